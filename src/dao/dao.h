@@ -1,0 +1,272 @@
+// The data-access layer: databases, table definitions and recordsets on SQLite files,
+// with the vocabulary and error numbers of the desktop database engine the suite was
+// written for. It knows nothing of tax or of this program's files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace dao {
+
+// ---------------------------------------------------------------- errors
+
+// Engine error numbers the callers test.
+namespace err {
+constexpr int ObjectNotSet = 91;            // object variable not set
+constexpr int NoCurrentRecord = 3021;
+constexpr int ObjectNotFound = 3011;        // table or query missing
+constexpr int FileNotFound = 3024;
+constexpr int InvalidPath = 3044;
+constexpr int FileInUse = 3045;             // could not use the file: already in use
+constexpr int AlreadyExclusive = 3356;      // opened exclusively by another user
+constexpr int NotADatabase = 3343;          // unrecognised database format
+constexpr int DatabaseExists = 3204;
+constexpr int TableExists = 3010;
+constexpr int FieldExists = 3191;           // cannot define field more than once
+constexpr int ItemNotFound = 3265;
+constexpr int NotValidPassword = 3031;
+constexpr int DuplicateKey = 3022;
+constexpr int FieldTooSmall = 3163;
+constexpr int ZeroLength = 3315;
+constexpr int Required = 3314;
+constexpr int TypeConversion = 3421;
+constexpr int NumericOverflow = 3349;
+constexpr int UpdateWithoutEdit = 3020;     // update or cancel without AddNew or Edit
+constexpr int ReadOnly = 3027;              // cannot update: database or object is read-only
+constexpr int Locked = 3218;                // could not update; currently locked
+constexpr int ObjectClosed = 3420;          // object invalid or no longer set
+constexpr int FieldInIndex = 3280;          // cannot delete a field that is part of an index
+constexpr int CannotRepair = 3049;          // cannot open: the file may not be a database
+constexpr int SyntaxError = 3075;           // syntax error in statement
+constexpr int Unexpected = 3000;            // reserved error: anything else the engine reports
+}  // namespace err
+
+class Error : public std::runtime_error {
+ public:
+  Error(int number, const std::string& description)
+      : std::runtime_error(description), number_(number) {}
+  int number() const { return number_; }
+  std::string description() const { return what(); }
+
+ private:
+  int number_;
+};
+
+// ---------------------------------------------------------------- values
+
+// Field type codes, as the engine numbers them.
+enum class Type : int { Boolean = 1, Integer = 3, Long = 4, Double = 7, Date = 8, Text = 10, Memo = 12 };
+
+class Value {
+ public:
+  enum class Kind { Null, Boolean, Integer, Long, Double, Text, Date };
+
+  Value() = default;  // Null
+  static Value null() { return Value(); }
+  static Value boolean(bool b) { return Value(Kind::Boolean, b ? -1 : 0); }
+  static Value integer(int v) { return Value(Kind::Integer, v); }
+  static Value longValue(std::int64_t v) { return Value(Kind::Long, static_cast<double>(v)); }
+  static Value dbl(double v) { return Value(Kind::Double, v); }
+  static Value date(double serial) { return Value(Kind::Date, serial); }
+  static Value text(std::string s) {
+    Value v;
+    v.kind_ = Kind::Text;
+    v.text_ = std::move(s);
+    return v;
+  }
+
+  // Convenience constructors.
+  Value(const char* s) : Value(text(s)) {}
+  Value(const std::string& s) : Value(text(s)) {}
+  Value(double d) : Value(dbl(d)) {}
+  Value(int i) : Value(longValue(i)) {}
+  Value(bool b) : Value(boolean(b)) {}
+
+  Kind kind() const { return kind_; }
+  bool isNull() const { return kind_ == Kind::Null; }
+  bool isText() const { return kind_ == Kind::Text; }
+  bool isNumeric() const { return kind_ != Kind::Null && kind_ != Kind::Text; }
+
+  // Conversions as the engine makes them: a Null is 0, "" or False; text converts to a
+  // number when it reads as one (otherwise 3421).
+  double toDouble() const;
+  std::int64_t toLong() const;  // rounded to the nearest whole number
+  bool toBool() const;          // any non-zero number is True
+  std::string toString() const; // numbers without grouping or exponent, "." as the decimal point
+
+  bool operator==(const Value& o) const;
+
+ private:
+  Value(Kind k, double n) : kind_(k), num_(n) {}
+  Kind kind_ = Kind::Null;
+  double num_ = 0;
+  std::string text_;
+};
+
+// Formats a number for SQL or for display: no locale, no grouping, no exponent.
+std::string formatNumber(double d);
+
+// ---------------------------------------------------------------- definitions
+
+struct FieldDef {
+  std::string name;
+  Type type = Type::Text;
+  int size = 0;                  // maximum characters of a Text field
+  bool required = false;
+  std::optional<Value> defaultValue;
+  bool allowZeroLength = true;   // Text and Memo only
+  int attributes = 0;
+};
+
+struct IndexDef {
+  std::string name;
+  std::vector<std::string> fields;
+  bool primary = false;
+  bool unique = false;
+};
+
+struct TableDef {
+  std::string name;
+  std::vector<FieldDef> fields;   // in the table's order
+  std::vector<IndexDef> indexes;
+  const FieldDef* field(const std::string& name) const;  // without regard to case; null when absent
+  const IndexDef* index(const std::string& name) const;
+};
+
+// ---------------------------------------------------------------- databases
+
+struct ExecResult {
+  std::int64_t rowsAffected = 0;  // rows written, changed or deleted
+  std::int64_t rowsLeftOut = 0;   // rows the statement selected but could not write
+};
+
+class Recordset;
+struct DatabaseImpl;
+struct RecordsetImpl;
+
+enum class RecordsetType { Table = 1, Dynaset = 2, Snapshot = 4 };
+
+class Database {
+ public:
+  Database() = default;
+  bool isOpen() const;
+  std::string path() const;  // as given when opened
+  void close();              // closes its recordsets too; closing twice does nothing
+
+  // Runs one statement in SQLite's dialect (identifiers may be quoted with [brackets]).
+  // Rows an INSERT or UPDATE cannot write (constraint, type or size) are left out and
+  // counted instead of failing the statement. Parameters bind to "?" in order.
+  ExecResult execute(const std::string& sql, const std::vector<Value>& params = {});
+
+  // Runs a statement that reads this database and writes the database at targetPath,
+  // which is attached under `alias` for the statement: the path is bound as a parameter,
+  // never put in the SQL text. The target must exist (3024 / 3044 otherwise).
+  ExecResult executeInto(const std::string& targetPath, const std::string& alias, const std::string& sql,
+                         const std::vector<Value>& params = {});
+
+  // Transactions: nothing between begin and commit reaches the file until the outermost
+  // commit. They nest; a rollback undoes the innermost one. A transaction belongs to the
+  // file, so every open of the same file in this process shares it.
+  void beginTrans();
+  void commitTrans();
+  void rollback();
+  bool inTransaction() const;
+
+  // Table definitions.
+  std::vector<std::string> tableNames() const;  // without the layer's own tables
+  bool hasTable(const std::string& name) const;
+  TableDef tableDef(const std::string& name) const;  // 3011 when missing
+  void createTable(const std::string& name, const std::vector<FieldDef>& fields);  // 3010 when it exists
+  void deleteTable(const std::string& name);
+  void appendField(const std::string& table, const FieldDef& field);  // 3191 when present
+  void deleteField(const std::string& table, const std::string& field);  // 3265 when absent
+  void createIndex(const std::string& table, const IndexDef& index);  // 3265 for a missing field
+  void deleteIndex(const std::string& table, const std::string& index);  // 3265 when absent
+
+  Recordset openRecordset(const std::string& source, RecordsetType type = RecordsetType::Dynaset,
+                          const std::vector<Value>& params = {});
+
+ private:
+  friend class Workspace;
+  friend class Recordset;
+  explicit Database(std::shared_ptr<DatabaseImpl> impl) : impl_(std::move(impl)) {}
+  DatabaseImpl& live() const;
+  std::shared_ptr<DatabaseImpl> impl_;
+};
+
+class Recordset {
+ public:
+  Recordset() = default;
+  bool isOpen() const;
+  void close();
+
+  // Table recordsets: the index the walk and seek follow. An empty name walks in stored order.
+  void setIndex(const std::string& indexName);  // 3265 (item not found) for an unknown index
+  std::string index() const;
+  // comparison is "=", ">=", ">", "<=" or "<"; keys follow the index fields in order.
+  void seek(const std::string& comparison, const std::vector<Value>& keys);
+  bool noMatch() const;
+
+  void moveFirst();
+  void moveLast();
+  void moveNext();
+  void movePrevious();
+  bool eof() const;
+  bool bof() const;
+  std::int64_t recordCount() const;
+
+  int fieldCount() const;
+  std::string fieldName(int i) const;
+  bool hasField(const std::string& name) const;
+  Value field(const std::string& name) const;  // 3265 for an unknown name, 3021 without a current record
+  Value field(int i) const;
+  void setField(const std::string& name, const Value& v);  // only between addNew/edit and update
+
+  void addNew();
+  void edit();
+  void update();
+  void cancelUpdate();
+  void deleteRecord();  // the current record; the position stays until the next move
+
+ private:
+  friend class Database;
+  explicit Recordset(std::shared_ptr<RecordsetImpl> impl) : impl_(std::move(impl)) {}
+  RecordsetImpl& live() const;
+  std::shared_ptr<RecordsetImpl> impl_;
+};
+
+// The default workspace: opens and creates databases and keeps every handle it gave out,
+// so that closing it closes them all.
+class Workspace {
+ public:
+  static Workspace& defaultWorkspace();
+
+  // Creates a new database; `locale` may carry ";pwd=<password>" after the locale words.
+  // 3204 when the file exists, 3044 when its folder does not.
+  Database createDatabase(const std::string& path, const std::string& locale);
+
+  // Opens an existing database; never creates a file. `connect` may be ";pwd=<password>".
+  Database openDatabase(const std::string& path, bool exclusive = false, bool readOnly = false,
+                        const std::string& connect = "");
+
+  // Rebuilds a damaged database from what can be read, keeping the damaged file beside
+  // it under a new name. A file that is not a database of this format is left unchanged
+  // and 3049 is raised. Returns the name the damaged original was kept under (empty when
+  // nothing had to be rebuilt).
+  std::string repairDatabase(const std::string& path);
+
+  void close();  // closes every database (and recordset) opened through this workspace
+  int openDatabaseCount() const;
+
+ private:
+  Workspace() = default;
+};
+
+// Day serials: 30 December 1899 is 0.
+double dateSerial(int year, int month, int day);
+
+}  // namespace dao
