@@ -188,7 +188,7 @@ ColumnType parseDeclType(const std::string& decl) {
   else if (d == "long") ct.type = Type::Long;
   else if (d == "double") ct.type = Type::Double;
   else if (d == "datetime") ct.type = Type::Date;
-  else if (d == "longtext") ct.type = Type::Memo;
+  else if (d == "longtext" || d == "memo") ct.type = Type::Memo;
   else if (d.rfind("text", 0) == 0) {
     ct.type = Type::Text;
     auto open = d.find('(');
@@ -614,6 +614,8 @@ struct DatabaseImpl {
     return conn->db;
   }
   void close();
+  // A handle dropped without a close still lets its hold on the file go.
+  ~DatabaseImpl() { close(); }
 };
 
 struct Column {
@@ -799,6 +801,89 @@ int Workspace::openDatabaseCount() const {
   return n;
 }
 
+namespace {
+
+// Copies the rows of a table in row-id order. Where a damaged page stops the read, the copy
+// goes on after it, skipping ahead in growing steps until rows can be read again, so that
+// the damage costs only the rows near it.
+void copySalvageableRows(sqlite3* src, const std::string& table, const std::string& colList, int columns, Stmt& ins) {
+  std::int64_t maxRowid = INT64_MAX;
+  {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(src, ("SELECT max(rowid) FROM " + quoteIdent(table)).c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL)
+      maxRowid = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_stmt* rd = nullptr;
+  std::string sql = "SELECT rowid, " + colList + " FROM " + quoteIdent(table) + " WHERE rowid > ? ORDER BY rowid";
+  if (sqlite3_prepare_v2(src, sql.c_str(), -1, &rd, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(rd);
+    return;
+  }
+  auto copyRow = [&](sqlite3_stmt* from) {
+    for (int i = 0; i <= columns; ++i) sqlite3_bind_value(ins.raw(), i + 1, sqlite3_column_value(from, i));
+    sqlite3_step(ins.raw());
+    sqlite3_reset(ins.raw());
+    sqlite3_clear_bindings(ins.raw());
+  };
+  // Whether a read of the rows after `threshold` can start.
+  auto readable = [&](std::int64_t threshold) {
+    sqlite3_reset(rd);
+    sqlite3_bind_int64(rd, 1, threshold);
+    int rc = sqlite3_step(rd);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE;
+  };
+  std::int64_t after = INT64_MIN;
+  while (true) {
+    sqlite3_reset(rd);
+    sqlite3_bind_int64(rd, 1, after);
+    int rc;
+    while ((rc = sqlite3_step(rd)) == SQLITE_ROW) {
+      after = sqlite3_column_int64(rd, 0);
+      copyRow(rd);
+    }
+    if (rc == SQLITE_DONE) break;
+    // Skip ahead in growing steps to a point where reading works again, then back to the
+    // first such point.
+    std::int64_t bad = after == INT64_MIN ? 0 : after;
+    std::int64_t good = bad, step = 1;
+    bool found = false;
+    while (good < maxRowid) {
+      good = step > maxRowid - bad ? maxRowid : bad + step;
+      if (readable(good)) {
+        found = true;
+        break;
+      }
+      step *= 2;
+    }
+    if (!found) break;
+    std::int64_t lo = bad;
+    while (good - lo > 1) {
+      std::int64_t mid = lo + (good - lo) / 2;
+      if (readable(mid)) good = mid;
+      else lo = mid;
+    }
+    // Rows near the damage may still be found one by one.
+    if (good - bad <= 4096) {
+      sqlite3_stmt* one = nullptr;
+      std::string single = "SELECT rowid, " + colList + " FROM " + quoteIdent(table) + " WHERE rowid = ?";
+      if (sqlite3_prepare_v2(src, single.c_str(), -1, &one, nullptr) == SQLITE_OK) {
+        for (std::int64_t id = bad + 1; id <= good; ++id) {
+          sqlite3_reset(one);
+          sqlite3_bind_int64(one, 1, id);
+          if (sqlite3_step(one) == SQLITE_ROW) copyRow(one);
+        }
+      }
+      sqlite3_finalize(one);
+    }
+    after = good;
+  }
+  sqlite3_finalize(rd);
+}
+
+}  // namespace
+
 std::string Workspace::repairDatabase(const std::string& path) {
   if (!fileExists(path)) {
     if (!folderExists(path)) fail(err::InvalidPath, "'" + path + "' is not a valid path.");
@@ -889,19 +974,7 @@ std::string Workspace::repairDatabase(const std::string& path) {
         marks += i ? ", ?" : "?";
       }
       Stmt ins(dst, "INSERT OR IGNORE INTO " + quoteIdent(name) + " (rowid, " + colList + ") VALUES (?, " + marks + ")");
-      sqlite3_stmt* rd = nullptr;
-      if (sqlite3_prepare_v2(src, ("SELECT rowid, " + colList + " FROM " + quoteIdent(name)).c_str(), -1, &rd,
-                             nullptr) != SQLITE_OK) {
-        sqlite3_finalize(rd);
-        continue;
-      }
-      while (sqlite3_step(rd) == SQLITE_ROW) {
-        for (int i = 0; i <= static_cast<int>(cols.size()); ++i) sqlite3_bind_value(ins.raw(), i + 1, sqlite3_column_value(rd, i));
-        sqlite3_step(ins.raw());
-        sqlite3_reset(ins.raw());
-        sqlite3_clear_bindings(ins.raw());
-      }
-      sqlite3_finalize(rd);
+      copySalvageableRows(src, name, colList, static_cast<int>(cols.size()), ins);
     }
     for (auto& [name, sql] : indexes) {
       char* errmsg = nullptr;
@@ -943,6 +1016,20 @@ bool Database::isOpen() const { return impl_ && impl_->open; }
 std::string Database::path() const { return impl_ ? impl_->path : std::string(); }
 void Database::close() {
   if (impl_) impl_->close();
+}
+
+void Database::checkIntegrity() {
+  sqlite3* db = live().db();
+  std::string result;
+  char* errmsg = nullptr;
+  auto cb = [](void* out, int, char** vals, char**) {
+    if (vals[0]) *static_cast<std::string*>(out) += vals[0];
+    return 0;
+  };
+  int rc = sqlite3_exec(db, "PRAGMA quick_check(1)", cb, &result, &errmsg);
+  if (errmsg) sqlite3_free(errmsg);
+  if (rc != SQLITE_OK) failSqlite(db, rc, "check");
+  if (result != "ok") fail(err::NotADatabase, "Unrecognized database format: the file '" + impl_->path + "' is damaged.");
 }
 
 DatabaseImpl& Database::live() const {

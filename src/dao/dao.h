@@ -157,6 +157,10 @@ class Database {
   std::string path() const;  // as given when opened
   void close();              // closes its recordsets too; closing twice does nothing
 
+  // Reads the whole file once; 3343 when any part of it is damaged. An open checks only
+  // the file's header and its list of tables.
+  void checkIntegrity();
+
   // Runs one statement in SQLite's dialect (identifiers may be quoted with [brackets]).
   // Rows an INSERT or UPDATE cannot write (constraint, type or size) are left out and
   // counted instead of failing the statement. Parameters bind to "?" in order.

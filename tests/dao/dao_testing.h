@@ -1,0 +1,86 @@
+// Small helpers shared by the tests of the data-access layer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dao/dao.h"
+#include "support/temp_dir.h"
+
+namespace dao_testing {
+
+inline const std::string kLocale = ";LANGID=0x0409;CP=1252;COUNTRY=0";
+
+// Runs f and gives the number of the dao::Error it raised, 0 when it raised none.
+// Every error must also carry a readable description.
+template <class F>
+int errorOf(F&& f) {
+  try {
+    std::forward<F>(f)();
+  } catch (const dao::Error& e) {
+    EXPECT_FALSE(e.description().empty()) << "error " << e.number() << " has no description";
+    return e.number();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "raised an exception that is not a dao::Error: " << e.what();
+    return -1;
+  }
+  return 0;
+}
+
+inline dao::FieldDef field(const std::string& name, dao::Type type, int size = 0) {
+  dao::FieldDef f;
+  f.name = name;
+  f.type = type;
+  f.size = size;
+  return f;
+}
+
+inline dao::FieldDef requiredField(const std::string& name, dao::Type type, int size = 0,
+                                   std::optional<dao::Value> defaultValue = std::nullopt) {
+  dao::FieldDef f = field(name, type, size);
+  f.required = true;
+  f.defaultValue = std::move(defaultValue);
+  return f;
+}
+
+inline std::string readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void writeBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The first column of the first row of a query.
+inline dao::Value scalar(dao::Database& db, const std::string& sql, const std::vector<dao::Value>& params = {}) {
+  dao::Recordset rs = db.openRecordset(sql, dao::RecordsetType::Snapshot, params);
+  if (rs.eof()) return dao::Value();
+  return rs.field(0);
+}
+
+inline std::int64_t countRows(dao::Database& db, const std::string& table) {
+  return scalar(db, "SELECT COUNT(*) FROM [" + table + "]").toLong();
+}
+
+// Each test gets a fresh folder, and leaves no database open behind it.
+class DaoTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ws().close(); }
+  static dao::Workspace& ws() { return dao::Workspace::defaultWorkspace(); }
+  std::string file(const std::string& name) const { return dir.file(name); }
+  dao::Database create(const std::string& name) { return ws().createDatabase(file(name), kLocale); }
+
+  testing_support::TempDir dir;
+};
+
+}  // namespace dao_testing

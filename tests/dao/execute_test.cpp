@@ -1,0 +1,176 @@
+// Statements: rows written and left out, statements that write another file, and
+// transactions.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "dao/dao.h"
+#include "dao_testing.h"
+
+namespace {
+
+using dao::Type;
+using dao::Value;
+using dao_testing::countRows;
+using dao_testing::errorOf;
+using dao_testing::field;
+using dao_testing::requiredField;
+using dao_testing::scalar;
+namespace fs = std::filesystem;
+
+// Rows of a table as another connection sees them in the file.
+std::int64_t rowsInFile(const std::string& path, const std::string& table) {
+  sqlite3* raw = nullptr;
+  std::int64_t n = -1;
+  if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(raw, ("SELECT COUNT(*) FROM " + table).c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      n = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(raw);
+  return n;
+}
+
+class ExecuteTest : public dao_testing::DaoTest {
+ protected:
+  void SetUp() override {
+    db = create("Exec.mdb");
+    db.createTable("Src", {field("ID", Type::Long), field("Name", Type::Text, 20), field("Code", Type::Text, 10)});
+    db.execute("INSERT INTO Src VALUES (1, 'Smith', 'AB'), (2, 'Jones', 'ABCDEFG'), (3, NULL, 'C'), (1, 'Dup', 'D')");
+    db.createTable("Dst", {requiredField("ID", Type::Long), requiredField("Name", Type::Text, 20),
+                           field("Code", Type::Text, 4), field("Sm", Type::Integer)});
+    db.createIndex("Dst", {"PrimaryKey", {"ID"}, true, true});
+  }
+  dao::Database db;
+};
+
+TEST_F(ExecuteTest, RowsThatCannotBeWrittenAreLeftOutAndCounted) {
+  struct Case {
+    const char* what;
+    const char* sql;
+    std::int64_t affected;
+    std::int64_t leftOut;
+    std::int64_t rowsAfter;  // Dst starts with one row (9, 'Base', 'Z')
+  };
+  const std::vector<Case> cases = {
+      {"rows that fit", "INSERT INTO Dst (ID, Name, Code) SELECT ID, Name, Code FROM Src WHERE Name = 'Smith'", 1, 0, 2},
+      {"text too long", "INSERT INTO Dst (ID, Name, Code) SELECT ID, Name, Code FROM Src WHERE ID = 2", 0, 1, 1},
+      {"required field empty", "INSERT INTO Dst (ID, Name, Code) SELECT ID, Name, Code FROM Src WHERE ID = 3", 0, 1, 1},
+      {"duplicate key in the rows", "INSERT INTO Dst (ID, Name, Code) SELECT ID, Name, Code FROM Src WHERE ID = 1", 1,
+       1, 2},
+      {"duplicate of a stored key", "INSERT INTO Dst (ID, Name) VALUES (9, 'Again')", 0, 1, 1},
+      {"integer out of range", "INSERT INTO Dst (ID, Name, Sm) VALUES (10, 'Big', 40000)", 0, 1, 1},
+      {"every kind together", "INSERT INTO Dst (ID, Name, Code) SELECT ID, Name, Code FROM Src", 1, 3, 2},
+      {"update that fits", "UPDATE Dst SET Code = 'Q'", 1, 0, 1},
+      {"update beyond the size", "UPDATE Dst SET Code = Code || 'LONGER'", 0, 1, 1},
+      {"update to Null of a required field", "UPDATE Dst SET Name = NULL", 0, 1, 1},
+      {"delete", "DELETE FROM Dst", 1, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    db.execute("DELETE FROM Dst");
+    db.execute("INSERT INTO Dst (ID, Name, Code) VALUES (9, 'Base', 'Z')");
+    dao::ExecResult r;
+    EXPECT_EQ(errorOf([&] { r = db.execute(c.sql); }), 0);
+    EXPECT_EQ(r.rowsAffected, c.affected);
+    EXPECT_EQ(r.rowsLeftOut, c.leftOut);
+    EXPECT_EQ(countRows(db, "Dst"), c.rowsAfter);
+  }
+  // A row left out of an update keeps its values.
+  db.execute("INSERT INTO Dst (ID, Name, Code) VALUES (9, 'Base', 'Z')");
+  db.execute("UPDATE Dst SET Name = NULL, Code = 'Y'");
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM Dst WHERE Name = 'Base' AND Code = 'Z'").toLong(), 1);
+}
+
+TEST_F(ExecuteTest, ParametersAreBoundAndBadStatementsRaise) {
+  dao::ExecResult r = db.execute("INSERT INTO Dst (ID, Name, Code, Sm) VALUES (?, ?, ?, ?)",
+                                 {Value(11), Value("O'Neil'); DROP --"), Value(), Value(-5)});
+  EXPECT_EQ(r.rowsAffected, 1);
+  EXPECT_EQ(scalar(db, "SELECT Name FROM Dst WHERE ID = ?", {11}).toString(), "O'Neil'); DROP --");
+  EXPECT_TRUE(scalar(db, "SELECT Code FROM Dst WHERE ID = 11").isNull());
+  EXPECT_TRUE(db.hasTable("Src"));
+
+  for (const char* sql : {"INSERT INTO Dst VALUES (", "SELEC * FROM Src", "DELETE FROM Missing"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_NE(errorOf([&] { db.execute(sql); }), 0);
+  }
+}
+
+TEST_F(ExecuteTest, StatementIntoAnotherFileBindsItsPath) {
+  fs::path folder = dir.path() / "Tax's Files" / "Last Year";
+  fs::create_directories(folder);
+  std::string target = (folder / "\xC3\x84rger \xC3\xB1 2026.mdb").string();
+  {
+    dao::Database t = ws().createDatabase(target, dao_testing::kLocale);
+    t.createTable("Clients", {requiredField("ID", Type::Long), field("Name", Type::Text, 20)});
+    t.createIndex("Clients", {"PrimaryKey", {"ID"}, true, true});
+    t.close();
+  }
+  const std::string sql = "INSERT INTO Target.Clients (ID, Name) SELECT ID, Name FROM Src WHERE Name IS NOT NULL";
+
+  dao::ExecResult first = db.executeInto(target, "Target", sql);
+  EXPECT_EQ(first.rowsAffected, 2);
+  EXPECT_EQ(first.rowsLeftOut, 1);  // the second row with ID 1
+
+  // Attached only for the statement: the same alias serves again.
+  dao::ExecResult second = db.executeInto(target, "Target", sql);
+  EXPECT_EQ(second.rowsAffected, 0);
+  EXPECT_EQ(second.rowsLeftOut, 3);
+  EXPECT_EQ(db.tableNames().size(), 2u);
+
+  dao::Database t = ws().openDatabase(target);
+  EXPECT_EQ(countRows(t, "Clients"), 2);
+  EXPECT_EQ(scalar(t, "SELECT Name FROM Clients WHERE ID = 2").toString(), "Jones");
+  t.close();
+
+  struct Case {
+    const char* what;
+    std::string path;
+    int expected;
+  };
+  for (const auto& c : std::vector<Case>{{"missing file", (folder / "None.mdb").string(), 3024},
+                                         {"missing folder", (folder / "None" / "None.mdb").string(), 3044}}) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(errorOf([&] { db.executeInto(c.path, "Target", sql); }), c.expected);
+    EXPECT_FALSE(fs::exists(c.path)) << "the target was made";
+  }
+  EXPECT_EQ(countRows(db, "Src"), 4);
+}
+
+TEST_F(ExecuteTest, TransactionsCommitOrRollBackEveryWrite) {
+  std::string path = db.path();
+  db.beginTrans();
+  EXPECT_TRUE(db.inTransaction());
+  db.execute("INSERT INTO Dst (ID, Name) VALUES (1, 'a')");
+  dao::Recordset rs = db.openRecordset("Dst", dao::RecordsetType::Table);
+  rs.addNew();
+  rs.setField("ID", 2);
+  rs.setField("Name", "b");
+  rs.update();
+  EXPECT_EQ(countRows(db, "Dst"), 2);
+  EXPECT_EQ(rowsInFile(path, "Dst"), 0) << "written to the file before the commit";
+  db.rollback();
+  EXPECT_FALSE(db.inTransaction());
+  EXPECT_EQ(countRows(db, "Dst"), 0);
+
+  db.beginTrans();
+  db.execute("INSERT INTO Dst (ID, Name) VALUES (3, 'c')");
+  db.execute("DELETE FROM Src WHERE ID = 1");
+  db.commitTrans();
+  EXPECT_FALSE(db.inTransaction());
+  EXPECT_EQ(rowsInFile(path, "Dst"), 1);
+  EXPECT_EQ(rowsInFile(path, "Src"), 2);
+
+  // One file is the whole database: the rollback journal, never a write-ahead log.
+  std::string header = dao_testing::readBytes(path).substr(0, 20);
+  EXPECT_EQ(header[18], 1);
+  EXPECT_EQ(header[19], 1);
+}
+
+}  // namespace

@@ -1,0 +1,442 @@
+// Recordsets: walks in index order, seek, writes, and the values fields take.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dao/dao.h"
+#include "dao_testing.h"
+
+namespace {
+
+using dao::RecordsetType;
+using dao::Type;
+using dao::Value;
+using dao_testing::countRows;
+using dao_testing::errorOf;
+using dao_testing::field;
+using dao_testing::requiredField;
+using dao_testing::scalar;
+
+// The IDs of a walk from the current record to the end (forward) or to the start.
+std::vector<int> walk(dao::Recordset& rs, bool forward) {
+  std::vector<int> ids;
+  for (int guard = 0; !(forward ? rs.eof() : rs.bof()) && guard < 100; ++guard) {
+    ids.push_back(static_cast<int>(rs.field("ID").toLong()));
+    if (forward) rs.moveNext();
+    else rs.movePrevious();
+  }
+  return ids;
+}
+
+class RecordsetTest : public dao_testing::DaoTest {
+ protected:
+  // People, stored in the order 4, 1, 3, 6, 5, 2 so that stored, key and name order differ.
+  void SetUp() override {
+    db = create("Records.mdb");
+    db.createTable("People", {requiredField("ID", Type::Long), field("Name", Type::Text, 20), field("Born", Type::Date),
+                              field("Flag", Type::Boolean), field("Score", Type::Double),
+                              requiredField("Kind", Type::Integer, 0, Value(1))});
+    db.createIndex("People", {"PrimaryKey", {"ID"}, true, true});
+    db.createIndex("People", {"NameIndex", {"Name"}, false, false});
+    fill();
+  }
+
+  void fill() {
+    db.execute("DELETE FROM People");
+    db.execute(
+        "INSERT INTO People (ID, Name, Score, Kind) VALUES (4, 'carol', 40, 1), (1, 'bob', 10, 1), "
+        "(3, 'Alice', 30, 1), (6, NULL, 60, 1), (5, 'alice', 50, 1), (2, NULL, 20, 1)");
+  }
+
+  dao::Recordset people(const std::string& index) {
+    dao::Recordset rs = db.openRecordset("People", RecordsetType::Table);
+    rs.setIndex(index);
+    rs.moveFirst();
+    return rs;
+  }
+
+  dao::Database db;
+};
+
+TEST_F(RecordsetTest, TableWalksFollowTheIndexBothWays) {
+  struct Case {
+    const char* index;
+    std::vector<int> order;
+  };
+  const std::vector<Case> cases = {
+      {"", {4, 1, 3, 6, 5, 2}},           // stored order
+      {"PrimaryKey", {1, 2, 3, 4, 5, 6}},
+      {"NameIndex", {6, 2, 3, 5, 1, 4}},  // Nulls first; Alice and alice tie, kept in stored order
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    dao::Recordset rs = people(c.index);
+    EXPECT_EQ(rs.recordCount(), 6);
+    EXPECT_FALSE(rs.bof());
+    EXPECT_EQ(walk(rs, true), c.order);
+    EXPECT_TRUE(rs.eof());
+    rs.moveLast();
+    EXPECT_EQ(walk(rs, false), std::vector<int>(c.order.rbegin(), c.order.rend()));
+    EXPECT_TRUE(rs.bof());
+  }
+}
+
+TEST_F(RecordsetTest, SeekFindsTheKeyInEachDirection) {
+  struct Case {
+    const char* index;
+    const char* comparison;
+    Value key;
+    int expected;  // 0: no match
+  };
+  const std::vector<Case> cases = {
+      {"NameIndex", "=", "ALICE", 3},   // the first of equal keys, without regard to case
+      {"NameIndex", ">=", "B", 1},
+      {"NameIndex", ">", "ALICE", 1},
+      {"NameIndex", ">", "bob", 4},
+      {"NameIndex", "<=", "ALICE", 5},  // searching back from the end: the last of equal keys
+      {"NameIndex", "<", "BOB", 5},
+      {"NameIndex", "<=", "Carol", 4},
+      {"NameIndex", "=", "dave", 0},
+      {"NameIndex", ">", "carol", 0},
+      {"PrimaryKey", "=", 4, 4},
+      {"PrimaryKey", ">=", 7, 0},
+      {"PrimaryKey", "<", 3, 2},
+      {"PrimaryKey", ">", 2.5, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.index) + " " + c.comparison + " " + c.key.toString());
+    dao::Recordset rs = people(c.index);
+    rs.seek(c.comparison, {c.key});
+    EXPECT_EQ(rs.noMatch(), c.expected == 0);
+    if (c.expected != 0 && !rs.noMatch()) {
+      EXPECT_EQ(rs.field("ID").toLong(), c.expected);
+    }
+  }
+
+  // The walk goes on from the record found.
+  dao::Recordset rs = people("NameIndex");
+  rs.seek("=", {"alice"});
+  EXPECT_EQ(walk(rs, true), (std::vector<int>{3, 5, 1, 4}));
+}
+
+TEST_F(RecordsetTest, SeekOnAnIndexOfSeveralFields) {
+  db.createTable("Names", {field("Last", Type::Text, 20), field("First", Type::Text, 20), field("ID", Type::Long)});
+  db.createIndex("Names", {"FullName", {"Last", "First"}, false, true});
+  db.execute("INSERT INTO Names VALUES ('Smith', 'Mary', 1), ('Jones', 'John', 2), ('Smith', 'John', 3)");
+  dao::Recordset rs = db.openRecordset("Names", RecordsetType::Table);
+  rs.setIndex("FullName");
+  rs.seek("=", {"SMITH", "john"});
+  ASSERT_FALSE(rs.noMatch());
+  EXPECT_EQ(rs.field("ID").toLong(), 3);
+  rs.seek(">", {"Smith", "John"});
+  ASSERT_FALSE(rs.noMatch());
+  EXPECT_EQ(rs.field("ID").toLong(), 1);
+}
+
+TEST_F(RecordsetTest, QueriesCompareAndSortTextWithoutCase) {
+  dao::Recordset rs = db.openRecordset("SELECT ID, Name FROM People WHERE Name = ? ORDER BY ID", RecordsetType::Dynaset,
+                                       {Value("ALICE")});
+  EXPECT_EQ(walk(rs, true), (std::vector<int>{3, 5}));
+
+  dao::Recordset sorted = db.openRecordset("SELECT * FROM People ORDER BY Name, ID", RecordsetType::Snapshot);
+  EXPECT_EQ(walk(sorted, true), (std::vector<int>{2, 6, 3, 5, 1, 4}));
+  sorted.moveLast();
+  EXPECT_EQ(sorted.recordCount(), 6);
+
+  EXPECT_EQ(sorted.field("name").toString(), "carol");
+  EXPECT_EQ(sorted.field("NAME").toString(), "carol");
+  EXPECT_TRUE(sorted.hasField("sCoRe"));
+  EXPECT_FALSE(sorted.hasField("Missing"));
+  EXPECT_EQ(sorted.fieldName(1), "Name");
+  EXPECT_EQ(sorted.field(1).toString(), "carol");
+
+  dao::Recordset none = db.openRecordset("SELECT * FROM People WHERE ID > 100");
+  EXPECT_TRUE(none.eof());
+  EXPECT_TRUE(none.bof());
+  EXPECT_EQ(none.recordCount(), 0);
+}
+
+TEST_F(RecordsetTest, MisusesRaiseTheirNumbers) {
+  db.createTable("Empty", {field("ID", Type::Long)});
+  struct Case {
+    const char* what;
+    std::function<void()> action;
+    int expected;
+  };
+  auto emptyTable = [&] { return db.openRecordset("Empty", RecordsetType::Table); };
+  auto emptyQuery = [&] { return db.openRecordset("SELECT * FROM People WHERE ID < 0"); };
+  const std::vector<Case> cases = {
+      {"read a field of an empty table", [&] { emptyTable().field("ID"); }, 3021},
+      {"read a field of an empty query", [&] { emptyQuery().field("Name"); }, 3021},
+      {"move to the first of an empty table", [&] { emptyTable().moveFirst(); }, 3021},
+      {"move to the last of an empty query", [&] { emptyQuery().moveLast(); }, 3021},
+      {"move on in an empty table", [&] { emptyTable().moveNext(); }, 3021},
+      {"edit in an empty table", [&] { emptyTable().edit(); }, 3021},
+      {"delete in an empty table", [&] { emptyTable().deleteRecord(); }, 3021},
+      {"move on past the end",
+       [&] {
+         dao::Recordset rs = people("PrimaryKey");
+         rs.moveLast();
+         rs.moveNext();
+         rs.moveNext();
+       },
+       3021},
+      {"move back before the start",
+       [&] {
+         dao::Recordset rs = people("PrimaryKey");
+         rs.movePrevious();
+         rs.movePrevious();
+       },
+       3021},
+      {"read a field past the end",
+       [&] {
+         dao::Recordset rs = people("");
+         rs.moveLast();
+         rs.moveNext();
+         rs.field("ID");
+       },
+       3021},
+      {"open a missing table", [&] { db.openRecordset("Missing", RecordsetType::Table); }, 3011},
+      {"use a missing index", [&] { db.openRecordset("People", RecordsetType::Table).setIndex("Missing"); }, 3265},
+      {"read a missing field", [&] { people("").field("Missing"); }, 3265},
+      {"update without addNew or edit", [&] { people("").update(); }, 3020},
+      {"write a field without addNew or edit", [&] { people("").setField("Score", 1.0); }, 3020},
+      {"add a duplicate key",
+       [&] {
+         dao::Recordset rs = people("");
+         rs.addNew();
+         rs.setField("ID", 3);
+         rs.update();
+       },
+       3022},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(errorOf(c.action), c.expected);
+  }
+  EXPECT_EQ(countRows(db, "People"), 6);
+}
+
+TEST_F(RecordsetTest, AddEditDeleteAndCancel) {
+  dao::Recordset rs = people("PrimaryKey");
+  rs.addNew();
+  rs.setField("ID", 7);
+  rs.setField("name", "dave");
+  rs.update();
+
+  rs.seek("=", {2});
+  rs.edit();
+  rs.setField("Score", 22.5);
+  rs.update();
+
+  rs.seek("=", {3});
+  rs.deleteRecord();
+  rs.moveNext();
+  EXPECT_EQ(rs.field("ID").toLong(), 4) << "the walk goes on after a deleted record";
+
+  rs.edit();
+  rs.setField("Name", "changed");
+  rs.cancelUpdate();
+  rs.addNew();
+  rs.setField("ID", 8);
+  rs.cancelUpdate();
+
+  EXPECT_EQ(scalar(db, "SELECT Name || Kind FROM People WHERE ID = 7").toString(), "dave1");
+  EXPECT_EQ(scalar(db, "SELECT Score FROM People WHERE ID = 2").toDouble(), 22.5);
+  EXPECT_EQ(scalar(db, "SELECT Name FROM People WHERE ID = 4").toString(), "carol");
+  EXPECT_EQ(scalar(db, "SELECT group_concat(ID) FROM (SELECT ID FROM People ORDER BY ID)").toString(), "1,2,4,5,6,7");
+}
+
+TEST_F(RecordsetTest, WalkSeesRowsThatStatementsChangedOrDeleted) {
+  dao::Recordset rs = people("PrimaryKey");  // on ID 1
+  db.execute("UPDATE People SET Score = 99 WHERE ID = 2");
+  db.execute("DELETE FROM People WHERE ID IN (3, 6)");
+  rs.moveNext();
+  EXPECT_EQ(rs.field("ID").toLong(), 2);
+  EXPECT_EQ(rs.field("Score").toDouble(), 99);
+  rs.moveNext();
+  EXPECT_EQ(walk(rs, true), (std::vector<int>{4, 5}));
+  rs.moveLast();
+  EXPECT_EQ(walk(rs, false), (std::vector<int>{5, 4, 2, 1}));
+}
+
+TEST_F(RecordsetTest, WalkVisitsEachRowOnceWhileChangingItsOwnKey) {
+  struct Case {
+    const char* what;
+    const char* index;
+    const char* column;
+    std::function<Value(const Value&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"names moved to the end", "NameIndex", "Name", [](const Value& v) { return Value("zz" + v.toString()); }},
+      {"names moved to the start", "NameIndex", "Name", [](const Value& v) { return Value("0" + v.toString()); }},
+      {"keys moved up", "PrimaryKey", "ID", [](const Value& v) { return Value(static_cast<int>(v.toLong()) + 10); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fill();
+    std::map<std::int64_t, int> visits;
+    dao::Recordset rs = people(c.index);
+    for (int guard = 0; !rs.eof() && guard < 50; ++guard) {
+      ++visits[rs.field("Score").toLong()];
+      rs.edit();
+      rs.setField(c.column, c.change(rs.field(c.column)));
+      rs.update();
+      rs.moveNext();
+    }
+    EXPECT_EQ(visits, (std::map<std::int64_t, int>{{10, 1}, {20, 1}, {30, 1}, {40, 1}, {50, 1}, {60, 1}}));
+  }
+
+  // Deleting every row on the way.
+  dao::Recordset rs = people("NameIndex");
+  for (int guard = 0; !rs.eof() && guard < 50; ++guard) {
+    rs.deleteRecord();
+    rs.moveNext();
+  }
+  EXPECT_EQ(countRows(db, "People"), 0);
+}
+
+class ValueTest : public dao_testing::DaoTest {
+ protected:
+  void SetUp() override {
+    db = create("Values.mdb");
+    dao::FieldDef noZeroLength = field("Z", Type::Text, 5);
+    noZeroLength.allowZeroLength = false;
+    db.createTable("Vals", {requiredField("ID", Type::Long), field("T", Type::Text, 5), field("I", Type::Integer),
+                            field("L", Type::Long), field("D", Type::Double), field("W", Type::Date),
+                            field("B", Type::Boolean), field("M", Type::Memo), noZeroLength,
+                            requiredField("R", Type::Text, 10), requiredField("N", Type::Long, 0, Value(7))});
+    db.createIndex("Vals", {"PrimaryKey", {"ID"}, true, true});
+  }
+  dao::Database db;
+};
+
+TEST_F(ValueTest, WritesAreCheckedAndConvertedByFieldType) {
+  struct Case {
+    const char* what;
+    const char* column;
+    Value written;
+    int expectedError;
+    std::function<void(const Value&)> check;  // what a table recordset reads back
+  };
+  auto isNull = [](const Value& v) { EXPECT_TRUE(v.isNull()) << v.toString(); };
+  auto number = [](double d) { return [d](const Value& v) { EXPECT_FALSE(v.isNull()); EXPECT_EQ(v.toDouble(), d); }; };
+  auto text = [](std::string s) { return [s](const Value& v) { EXPECT_TRUE(v.isText()); EXPECT_EQ(v.toString(), s); }; };
+  auto date = [](double d) {
+    return [d](const Value& v) {
+      EXPECT_EQ(v.kind(), Value::Kind::Date);
+      EXPECT_EQ(v.toDouble(), d);
+    };
+  };
+  auto boolean = [](bool b) {
+    return [b](const Value& v) {
+      EXPECT_EQ(v.kind(), Value::Kind::Boolean);
+      EXPECT_EQ(v.toBool(), b);
+      EXPECT_EQ(v.toLong(), b ? -1 : 0);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"Null to text", "T", Value(), 0, isNull},
+      {"Null to a number", "L", Value::null(), 0, isNull},
+      {"empty string to a date", "W", "", 0, isNull},
+      {"empty string to a double", "D", "", 0, isNull},
+      {"empty string to an integer", "I", "", 0, isNull},
+      {"empty string to a long", "L", "", 0, isNull},
+      {"empty string to text", "T", "", 0, text("")},
+      {"empty string where zero length is not allowed", "Z", "", 3315, nullptr},
+      {"text at its size", "T", "12345", 0, text("12345")},
+      {"text of accented letters at its size", "T", "\xC3\xA9t\xC3\xA9s!", 0, text("\xC3\xA9t\xC3\xA9s!")},
+      {"text beyond its size", "T", "123456", 3163, nullptr},
+      {"long memo", "M", std::string(5000, 'm'), 0, text(std::string(5000, 'm'))},
+      {"highest integer", "I", 32767, 0, number(32767)},
+      {"lowest integer", "I", Value::integer(-32768), 0, number(-32768)},
+      {"integer above the range", "I", 32768, 3349, nullptr},
+      {"integer below the range", "I", -32769, 3349, nullptr},
+      {"double above the integer range", "I", 40000.0, 3349, nullptr},
+      {"text that reads as a number", "L", "42", 0, number(42)},
+      {"text that is no number", "D", "abc", 3421, nullptr},
+      {"double", "D", -1234567.125, 0, number(-1234567.125)},
+      {"date with a time", "W", Value::date(46082.75), 0, date(46082.75)},
+      {"whole number to a date", "W", 46082, 0, date(46082)},
+      {"date before 1899-12-30", "W", Value::date(-2), 0, date(-2)},
+      {"true", "B", true, 0, boolean(true)},
+      {"false", "B", false, 0, boolean(false)},
+      {"Null to a required field", "R", Value(), 3314, nullptr},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    dao::Recordset rs = db.openRecordset("Vals", RecordsetType::Table);
+    int got = errorOf([&] {
+      rs.addNew();
+      rs.setField("ID", id);
+      if (std::string(c.column) != "R") rs.setField("R", "r");
+      rs.setField(c.column, c.written);
+      rs.update();
+    });
+    EXPECT_EQ(got, c.expectedError);
+    if (got != 0) {
+      try {
+        rs.cancelUpdate();
+      } catch (const dao::Error&) {
+      }
+      EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM Vals WHERE ID = ?", {id}).toLong(), 0) << "a refused row was written";
+      continue;
+    }
+    rs.setIndex("PrimaryKey");
+    rs.seek("=", {id});
+    ASSERT_FALSE(rs.noMatch());
+    if (c.check) c.check(rs.field(c.column));
+    EXPECT_EQ(rs.field("N").toLong(), 7) << "the default of a required field";
+    if (std::string(c.column) == "B") {  // stored as -1 and 0
+      EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM Vals WHERE ID = ? AND B = ?", {id, c.written.toBool() ? -1 : 0}).toLong(),
+                1);
+    }
+  }
+}
+
+TEST_F(ValueTest, RequiredFieldWithoutAValueIsRefusedAtUpdate) {
+  dao::Recordset rs = db.openRecordset("Vals", RecordsetType::Table);
+  rs.addNew();
+  rs.setField("ID", 1);
+  EXPECT_EQ(errorOf([&] { rs.update(); }), 3314);
+  rs.cancelUpdate();
+
+  db.execute("INSERT INTO Vals (ID, R) VALUES (2, 'x')");
+  rs = db.openRecordset("Vals", RecordsetType::Table);
+  rs.edit();
+  EXPECT_EQ(errorOf([&] {
+              rs.setField("R", Value());
+              rs.update();
+            }),
+            3314);
+  rs.cancelUpdate();
+  EXPECT_EQ(scalar(db, "SELECT R FROM Vals WHERE ID = 2").toString(), "x");
+  EXPECT_EQ(countRows(db, "Vals"), 1);
+}
+
+TEST(DaoValues, DateSerialsAndNumberTexts) {
+  struct DateCase {
+    int y, m, d;
+    double serial;
+  };
+  for (const auto& c : std::vector<DateCase>{
+           {1899, 12, 30, 0}, {1899, 12, 29, -1}, {1900, 1, 1, 2}, {2026, 3, 1, 46082}, {2027, 2, 28, 46446}}) {
+    EXPECT_EQ(dao::dateSerial(c.y, c.m, c.d), c.serial) << c.y << "-" << c.m << "-" << c.d;
+  }
+  struct NumberCase {
+    double value;
+    const char* text;
+  };
+  for (const auto& c : std::vector<NumberCase>{
+           {46082, "46082"}, {-2.5, "-2.5"}, {1234567.25, "1234567.25"}, {1e15, "1000000000000000"}, {0, "0"}}) {
+    EXPECT_EQ(dao::formatNumber(c.value), c.text);
+    EXPECT_EQ(Value(c.value).toString(), c.text);
+  }
+}
+
+}  // namespace
