@@ -1,0 +1,45 @@
+// The administration form's start-up and the actions that point the program at its
+// system and master databases.
+#pragma once
+
+#include <string>
+
+#include "common/sys_admin_form.h"
+
+namespace shell {
+
+// The form's load procedure: captions, default paths and path files, the network test,
+// creating, repairing and upgrading the databases, locating the ones it cannot reach, and
+// the final state of the pages.
+void StartupSequence(common::SysAdminForm& form);
+
+// Connects the controls of the setup page to their handlers.
+void InstallShellHandlers(common::SysAdminForm& form);
+
+// The administration form's load as the program runs it: the settings file, every
+// handler of the form, then the start-up.
+void LoadAdministrationForm(common::SysAdminForm& form);
+
+// Reads the program's settings file (sysadmin.ini beside the program), if there is one.
+void LoadSettings(const std::string& programFolder);
+
+// The setup page's locate actions.
+void cmdLocateSystemDB_Click(common::SysAdminForm& form);
+// A bare choice of the system database; false when the dialog was cancelled.
+bool LocateSysAdminDb(common::SysAdminForm& form);
+void txtUserMainDB_Change(common::SysAdminForm& form);
+void cmdLocateClientDB_Click(common::SysAdminForm& form);
+// A bare choice of the personal master; false when the dialog was cancelled.
+bool LocateMasterDb(common::SysAdminForm& form);
+
+// The trust and company paths for a chosen personal master: its folder and their names.
+// Nothing (the paths keep their values) when the path names no folder.
+bool DeriveMasterPaths(common::SysAdminForm& form);
+
+// The error numbers that mean a database file cannot be reached.
+bool IsUnreachable(int errorNumber);
+
+// The program's version digits as the settings rows store them (1.1.0 gives 110).
+double VersionDigits();
+
+}  // namespace shell

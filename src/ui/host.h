@@ -1,0 +1,94 @@
+// What the platform does for a window: message boxes, file dialogs, the mouse pointer,
+// the event pump and the beep. The Qt front end implements it for real; ScriptedHost
+// answers from queues for tests.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ui {
+
+// Message box styles: one button set, plus at most one icon, plus a default button.
+constexpr int vbOKOnly = 0;
+constexpr int vbOKCancel = 1;
+constexpr int vbAbortRetryIgnore = 2;
+constexpr int vbYesNoCancel = 3;
+constexpr int vbYesNo = 4;
+constexpr int vbRetryCancel = 5;
+constexpr int vbCritical = 16;
+constexpr int vbQuestion = 32;
+constexpr int vbExclamation = 48;
+constexpr int vbInformation = 64;
+constexpr int vbDefaultButton1 = 0;
+constexpr int vbDefaultButton2 = 256;
+constexpr int vbDefaultButton3 = 512;
+
+// Message box answers: the button pressed.
+constexpr int vbOK = 1;
+constexpr int vbCancel = 2;
+constexpr int vbAbort = 3;
+constexpr int vbRetry = 4;
+constexpr int vbIgnore = 5;
+constexpr int vbYes = 6;
+constexpr int vbNo = 7;
+
+// The parts of a style number.
+constexpr int buttonsOf(int style) { return style & 7; }
+constexpr int iconOf(int style) { return style & 0x70; }
+// 0 for the first button, 1 for the second, 2 for the third.
+constexpr int defaultButtonOf(int style) { return (style >> 8) & 3; }
+
+// The answers a box of this style can give, in button order (first button first).
+std::vector<int> answersOf(int style);
+// The answer of pressing Escape or closing the box: Cancel where there is one, else No
+// for Yes/No, else OK for an OK-only box, else Abort.
+int escapeAnswerOf(int style);
+
+// Common dialog flags the program sets.
+constexpr long cdlOFNPathMustExist = 2048;
+constexpr long cdlOFNFileMustExist = 4096;
+constexpr long cdlOFNOverwritePrompt = 2;
+
+// One file dialog as the program asks for it.
+struct FileDialogRequest {
+  std::string title;
+  std::string filter;   // "Description|pattern|Description|pattern..."
+  std::string initDir;
+  std::string fileName;  // the proposed name (may be a full path)
+  long flags = 0;
+
+  bool operator==(const FileDialogRequest&) const = default;
+};
+
+// One entry of a dialog filter: "Access Database (.mdb)|*.mdb" gives one entry with the
+// description "Access Database (.mdb)" and the patterns {"*.mdb"} (patterns are separated
+// by ';' within an entry).
+struct FilterEntry {
+  std::string description;
+  std::vector<std::string> patterns;
+};
+std::vector<FilterEntry> parseFilter(const std::string& filter);
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  // Shows a modal message box and returns the answer (vbOK, vbYes, ...). An empty title
+  // is shown as the program's title.
+  virtual int msgBox(const std::string& text, int style, const std::string& title) = 0;
+
+  // File dialogs: the full path of the chosen file, or nullopt when the user cancelled.
+  virtual std::optional<std::string> openFileDialog(const FileDialogRequest& request) = 0;
+  virtual std::optional<std::string> saveFileDialog(const FileDialogRequest& request) = 0;
+
+  // The hourglass over the whole screen (true) or the normal pointer (false).
+  virtual void setBusyPointer(bool busy) = 0;
+
+  // Lets pending window events run once (painting, queued input).
+  virtual void pumpEvents() = 0;
+
+  virtual void beep() = 0;
+};
+
+}  // namespace ui

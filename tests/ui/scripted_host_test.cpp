@@ -1,0 +1,66 @@
+#include "ui/scripted_host.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ScriptedHost, AnswersFromTheQueueAndRecordsEveryBox) {
+  ui::ScriptedHost host;
+  host.queueMsgBoxAnswer(ui::vbYes);
+  EXPECT_EQ(host.msgBox("Delete?", ui::vbYesNo, "T"), ui::vbYes);
+  EXPECT_EQ(host.msgBox("Done.", ui::vbOKOnly, ""), ui::vbOK);  // OK-only needs no answer
+  ASSERT_EQ(host.messages().size(), 2u);
+  EXPECT_EQ(host.messages()[0].text, "Delete?");
+  EXPECT_EQ(host.messages()[0].style, 4);
+  EXPECT_EQ(host.messages()[0].title, "T");
+  EXPECT_EQ(host.messages()[1].answer, ui::vbOK);
+  EXPECT_TRUE(host.unexpected().empty());
+}
+
+TEST(ScriptedHost, UnansweredQuestionsAndImpossibleAnswersAreUnexpected) {
+  struct Case {
+    int style;
+    int expected;
+  };
+  for (const Case& c : {Case{ui::vbYesNo, ui::vbNo}, Case{ui::vbOKCancel, ui::vbCancel},
+                        Case{ui::vbYesNoCancel | ui::vbQuestion, ui::vbCancel}, Case{ui::vbRetryCancel, ui::vbCancel}}) {
+    ui::ScriptedHost host;
+    EXPECT_EQ(host.msgBox("?", c.style, ""), c.expected) << c.style;
+    EXPECT_EQ(host.unexpected().size(), 1u);
+  }
+  ui::ScriptedHost host;
+  host.queueMsgBoxAnswer(ui::vbYes);
+  host.msgBox("Only OK", ui::vbOKOnly, "");
+  EXPECT_FALSE(host.openFileDialog({}).has_value());
+  EXPECT_EQ(host.unexpected().size(), 2u);
+}
+
+TEST(ScriptedHost, RecordsPointerPumpsAndRunsTheTestDuringAPump) {
+  ui::ScriptedHost host;
+  int during = 0;
+  host.duringPump = [&] { ++during; };
+  host.setBusyPointer(true);
+  host.pumpEvents();
+  host.setBusyPointer(false);
+  host.beep();
+  EXPECT_EQ(host.pointerChanges(), (std::vector<bool>{true, false}));
+  EXPECT_FALSE(host.busy());
+  EXPECT_EQ(host.pumps(), 1);
+  EXPECT_EQ(during, 1);
+  EXPECT_EQ(host.beeps(), 1);
+}
+
+TEST(Host, FilterEntriesAndStyleParts) {
+  const auto entries = ui::parseFilter("Access Database (.mdb)|*.mdb|All|*.mdb; *.bak");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].description, "Access Database (.mdb)");
+  EXPECT_EQ(entries[0].patterns, (std::vector<std::string>{"*.mdb"}));
+  EXPECT_EQ(entries[1].patterns, (std::vector<std::string>{"*.mdb", "*.bak"}));
+
+  const int style = ui::vbYesNo | ui::vbQuestion | ui::vbDefaultButton2;
+  EXPECT_EQ(ui::buttonsOf(style), ui::vbYesNo);
+  EXPECT_EQ(ui::iconOf(style), ui::vbQuestion);
+  EXPECT_EQ(ui::defaultButtonOf(style), 1);
+}
+
+}  // namespace
