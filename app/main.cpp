@@ -1,0 +1,23 @@
+// The program: the main frame and the administration form on Qt.
+#include <QApplication>
+
+#include "app/main_window.h"
+#include "app/qt_host.h"
+#include "common/texts.h"
+#include "shell/main_frame.h"
+#include "shell/startup.h"
+
+int main(int argc, char** argv) {
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(common::ProgramTitle);
+
+  app::QtHost host;
+  // The program's folder is the folder of the executable.
+  const std::string programFolder = QCoreApplication::applicationDirPath().toStdString();
+  shell::MDIForm1 frame(host, programFolder);
+  frame.formLoad = shell::LoadAdministrationForm;
+  app::MainWindow window(frame);
+
+  if (!frame.load() || !frame.loaded()) return 0;
+  return QApplication::exec();
+}

@@ -1,0 +1,107 @@
+#include "app/main_window.h"
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/form_view.h"
+#include "app/widgets.h"
+
+namespace app {
+
+MainWindow::MainWindow(shell::MDIForm1& frame, QWidget* parent) : QMainWindow(parent), frame_(frame) {
+  setObjectName("MDIForm1");
+  auto* central = new QWidget(this);
+  auto* layout = new QVBoxLayout(central);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  mdi_ = new QMdiArea(central);
+  mdi_->setBackground(palette().brush(QPalette::Dark));  // the application workspace
+  mdi_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  mdi_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  layout->addWidget(mdi_, 1);
+
+  // Picture1: the strip along the bottom with the OK button in its middle.
+  strip_ = new QWidget(central);
+  strip_->setObjectName("Picture1");
+  strip_->setFixedHeight(px(shell::MDIForm1::kPicture1Height));
+  auto* stripLayout = new QHBoxLayout(strip_);
+  stripLayout->setContentsMargins(0, 0, 0, 0);
+  QPushButton* ok = makeButton(frame.cmdOK, strip_);
+  ok->setFixedSize(px(shell::MDIForm1::kOKWidth), px(shell::MDIForm1::kOKHeight));
+  stripLayout->addStretch();
+  stripLayout->addWidget(ok);
+  stripLayout->addStretch();
+  layout->addWidget(strip_);
+  setCentralWidget(central);
+
+  frame.setObserver([this] {
+    setWindowTitle(fromStd(frame_.caption()));
+    if (!frame_.loaded() && isVisible()) close();
+  });
+  frame.onFormCreated = [this](common::SysAdminForm& form) { formCreated(form); };
+}
+
+MainWindow::~MainWindow() {
+  frame_.setObserver(nullptr);
+  frame_.cmdOK.setObserver(nullptr);
+  frame_.onFormCreated = nullptr;
+  if (frame_.form() != nullptr) frame_.form()->setObserver(nullptr);
+}
+
+void MainWindow::formCreated(common::SysAdminForm& form) {
+  view_ = new FormView(form);
+  sub_ = new QMdiSubWindow(mdi_, Qt::FramelessWindowHint);
+  sub_->setObjectName("frmSysAdmin.window");
+  sub_->setWidget(view_);
+  sub_->setAttribute(Qt::WA_DeleteOnClose, false);
+  mdi_->addSubWindow(sub_);
+  sub_->installEventFilter(this);
+  sub_->hide();
+  form.setObserver([this, &form] {
+    sub_->setWindowTitle(fromStd(form.caption()));
+    if (form.loaded() && form.visible()) {
+      showForm();
+    } else if (sub_->isVisible()) {
+      sub_->hide();
+    }
+  });
+}
+
+void MainWindow::showForm() {
+  if (sub_->isVisible()) return;
+  const QSize formSize = view_->sizeHint();
+  sub_->resize(formSize);
+  sub_->move(0, 0);
+  sub_->show();
+  if (!isVisible()) {
+    // The frame opens just large enough for the form and the strip.
+    resize(formSize.width() + 4, formSize.height() + strip_->height() + 4);
+    show();
+  }
+}
+
+// A close of the form's window (its keyboard shortcut) is an unload of the form, with its
+// question; the window follows the form.
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == sub_ && event->type() == QEvent::Close) {
+    event->ignore();
+    if (frame_.form() != nullptr && frame_.form()->loaded()) frame_.form()->unload();
+    return true;
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (frame_.loaded() && !frame_.requestUnload()) {
+    event->ignore();
+    return;
+  }
+  event->accept();
+}
+
+}  // namespace app

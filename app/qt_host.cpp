@@ -1,0 +1,163 @@
+#include "app/qt_host.h"
+
+#include <algorithm>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QCursor>
+#include <QDir>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "common/texts.h"
+
+namespace app {
+
+namespace {
+
+QString fromStd(const std::string& s) { return QString::fromStdString(s); }
+
+// While a modal box is up the user needs the normal pointer over it.
+class NormalPointerWhileModal {
+ public:
+  explicit NormalPointerWhileModal(bool busy) : busy_(busy) {
+    if (busy_) QGuiApplication::setOverrideCursor(QCursor(Qt::ArrowCursor));
+  }
+  ~NormalPointerWhileModal() {
+    if (busy_) QGuiApplication::restoreOverrideCursor();
+  }
+  NormalPointerWhileModal(const NormalPointerWhileModal&) = delete;
+  NormalPointerWhileModal& operator=(const NormalPointerWhileModal&) = delete;
+
+ private:
+  bool busy_;
+};
+
+QString caseInsensitivePattern(const QString& pattern) {
+  QString out;
+  bool inSet = false;
+  for (const QChar c : pattern) {
+    if (c == '[') inSet = true;
+    if (c == ']') inSet = false;
+    if (!inSet && c.isLetter() && c.toLower() != c.toUpper()) {
+      out += '[';
+      out += c.toLower();
+      out += c.toUpper();
+      out += ']';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+QStringList QtHost::nameFilters(const std::string& filter) {
+  QStringList filters;
+  for (const ui::FilterEntry& entry : ui::parseFilter(filter)) {
+    QStringList patterns;
+    for (const std::string& p : entry.patterns) patterns << caseInsensitivePattern(fromStd(p));
+    filters << fromStd(entry.description) + " (" + patterns.join(' ') + ")";
+  }
+  return filters;
+}
+
+int QtHost::msgBox(const std::string& text, int style, const std::string& title) {
+  QMessageBox box(QApplication::activeWindow());
+  box.setWindowTitle(fromStd(title.empty() ? std::string(common::ProgramTitle) : title));
+  QString body = fromStd(text);
+  body.replace("\r\n", "\n");
+  box.setTextFormat(Qt::PlainText);
+  box.setText(body);
+  switch (ui::iconOf(style)) {
+    case ui::vbCritical: box.setIcon(QMessageBox::Critical); break;
+    case ui::vbQuestion: box.setIcon(QMessageBox::Question); break;
+    case ui::vbExclamation: box.setIcon(QMessageBox::Warning); break;
+    case ui::vbInformation: box.setIcon(QMessageBox::Information); break;
+    default: box.setIcon(QMessageBox::NoIcon); break;
+  }
+  std::vector<std::pair<int, QPushButton*>> buttons;
+  for (int answer : ui::answersOf(style)) {
+    QMessageBox::StandardButton standard = QMessageBox::Ok;
+    switch (answer) {
+      case ui::vbOK: standard = QMessageBox::Ok; break;
+      case ui::vbCancel: standard = QMessageBox::Cancel; break;
+      case ui::vbAbort: standard = QMessageBox::Abort; break;
+      case ui::vbRetry: standard = QMessageBox::Retry; break;
+      case ui::vbIgnore: standard = QMessageBox::Ignore; break;
+      case ui::vbYes: standard = QMessageBox::Yes; break;
+      case ui::vbNo: standard = QMessageBox::No; break;
+    }
+    buttons.emplace_back(answer, box.addButton(standard));
+  }
+  const auto defaultIndex = static_cast<std::size_t>(ui::defaultButtonOf(style));
+  box.setDefaultButton(buttons[defaultIndex < buttons.size() ? defaultIndex : 0].second);
+  const int escape = ui::escapeAnswerOf(style);
+  for (const auto& [answer, button] : buttons) {
+    if (answer == escape) box.setEscapeButton(button);
+  }
+  NormalPointerWhileModal normal(busy_);
+  box.exec();
+  for (const auto& [answer, button] : buttons) {
+    if (box.clickedButton() == button) return answer;
+  }
+  return escape;
+}
+
+std::optional<std::string> QtHost::fileDialog(bool save, const ui::FileDialogRequest& request) {
+  QFileDialog dialog(QApplication::activeWindow(), fromStd(request.title));
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  dialog.setOption(QFileDialog::HideNameFilterDetails);
+  if (save) {
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    if ((request.flags & ui::cdlOFNOverwritePrompt) == 0) dialog.setOption(QFileDialog::DontConfirmOverwrite);
+  } else {
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode((request.flags & ui::cdlOFNFileMustExist) != 0 ? QFileDialog::ExistingFile
+                                                                      : QFileDialog::AnyFile);
+  }
+  const QStringList filters = nameFilters(request.filter);
+  if (!filters.isEmpty()) dialog.setNameFilters(filters);
+
+  // The proposed name may carry a folder of its own; otherwise the initial folder counts.
+  const QString proposed = fromStd(request.fileName);
+  const auto cut = std::max(proposed.lastIndexOf('/'), proposed.lastIndexOf('\\'));
+  QString folder = fromStd(request.initDir);
+  if (cut > 0 && QDir(proposed.left(cut)).exists()) folder = proposed.left(cut);
+  if (!folder.isEmpty() && QDir(folder).exists()) dialog.setDirectory(folder);
+  if (!proposed.isEmpty()) dialog.selectFile(proposed.mid(cut + 1));
+
+  NormalPointerWhileModal normal(busy_);
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  const QStringList chosen = dialog.selectedFiles();
+  if (chosen.isEmpty()) return std::nullopt;
+  return QDir::cleanPath(chosen.first()).toStdString();
+}
+
+std::optional<std::string> QtHost::openFileDialog(const ui::FileDialogRequest& request) {
+  return fileDialog(false, request);
+}
+
+std::optional<std::string> QtHost::saveFileDialog(const ui::FileDialogRequest& request) {
+  return fileDialog(true, request);
+}
+
+void QtHost::setBusyPointer(bool busy) {
+  if (busy == busy_) return;
+  busy_ = busy;
+  if (busy) {
+    QGuiApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
+  } else {
+    QGuiApplication::restoreOverrideCursor();
+  }
+}
+
+void QtHost::pumpEvents() { QCoreApplication::processEvents(); }
+
+void QtHost::beep() { QApplication::beep(); }
+
+}  // namespace app

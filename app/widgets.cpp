@@ -1,0 +1,459 @@
+#include "app/widgets.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPainter>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QResizeEvent>
+#include <QSignalBlocker>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include <memory>
+#include <vector>
+
+namespace app {
+
+QString fromStd(const std::string& s) { return QString::fromStdString(s); }
+
+QString plainCaption(const std::string& caption) {
+  const QString in = fromStd(caption);
+  QString out;
+  for (qsizetype i = 0; i < in.size(); ++i) {
+    if (in[i] == '&') {
+      if (i + 1 < in.size() && in[i + 1] == '&') {
+        out += '&';
+        ++i;
+      }
+      continue;
+    }
+    out += in[i];
+  }
+  return out;
+}
+
+namespace {
+
+Qt::Alignment qtAlignment(ui::Alignment a) {
+  switch (a) {
+    case ui::Alignment::Right: return Qt::AlignRight | Qt::AlignVCenter;
+    case ui::Alignment::Center: return Qt::AlignHCenter | Qt::AlignVCenter;
+    case ui::Alignment::Left: break;
+  }
+  return Qt::AlignLeft | Qt::AlignVCenter;
+}
+
+QFont fontOf(const ui::Control& control) {
+  QFont f = QApplication::font();
+  const double base = f.pointSizeF() > 0 ? f.pointSizeF() : 9.0;
+  f.setPointSizeF(base * control.fontSize() / ui::Control::kDefaultFontSize);
+  f.setBold(control.fontBold());
+  return f;
+}
+
+// What was last shown of a control's common state, so that only changes reach the widget.
+struct Shown {
+  bool first = true;
+  bool enabled = true;
+  bool visible = true;
+  bool bold = false;
+  double size = 0;
+  int colour = ui::Control::kDefaultColour;
+  std::uint64_t z = 0;
+  int focus = 0;
+};
+
+void applyCommon(const ui::Control& control, QWidget* widget, Shown& shown) {
+  if (shown.first || shown.bold != control.fontBold() || shown.size != control.fontSize()) {
+    widget->setFont(fontOf(control));
+    shown.bold = control.fontBold();
+    shown.size = control.fontSize();
+  }
+  if (shown.first || shown.colour != control.foreColor()) {
+    if (control.foreColor() != ui::Control::kDefaultColour) {
+      QPalette p = widget->palette();
+      const QColor c(QRgb(static_cast<unsigned>(control.foreColor())));
+      p.setColor(QPalette::WindowText, c);
+      p.setColor(QPalette::Text, c);
+      p.setColor(QPalette::ButtonText, c);
+      widget->setPalette(p);
+    }
+    shown.colour = control.foreColor();
+  }
+  if (shown.first || shown.enabled != control.enabled()) {
+    widget->setEnabled(control.enabled());
+    shown.enabled = control.enabled();
+  }
+  if (shown.first || shown.visible != control.visible()) {
+    widget->setHidden(!control.visible());
+    shown.visible = control.visible();
+  }
+  if (shown.first) {
+    shown.z = control.z();
+    shown.focus = control.focusRequests();
+  }
+  if (shown.z != control.z()) {
+    shown.z = control.z();
+    widget->raise();
+  }
+  if (shown.focus != control.focusRequests()) {
+    shown.focus = control.focusRequests();
+    widget->setFocus(Qt::OtherFocusReason);
+  }
+  shown.first = false;
+}
+
+// Makes `widget` follow `control`: `sync` shows the control's own state, after the
+// common state. Returns the update, which the caller may run after a user action.
+template <class Sync>
+std::function<void()> follow(ui::Control& control, QWidget* widget, Sync sync) {
+  widget->setObjectName(fromStd(control.fullName()));
+  auto shown = std::make_shared<Shown>();
+  QPointer<QWidget> guard(widget);
+  std::function<void()> update = [&control, guard, shown, sync]() {
+    if (!guard) return;
+    applyCommon(control, guard, *shown);
+    sync();
+  };
+  control.setObserver(update);
+  update();
+  return update;
+}
+
+}  // namespace
+
+void applyCommon(const ui::Control& control, QWidget* widget) {
+  Shown shown;
+  applyCommon(control, widget, shown);
+}
+
+namespace {
+
+// Breaks a caption into lines at blanks so that no line is wider than `width` pixels.
+QString wrapCaption(const std::string& caption, const QFont& font, int width) {
+  const QFontMetrics fm(font);
+  const QStringList words = fromStd(caption).split(' ');
+  QStringList lines;
+  QString line;
+  for (const QString& word : words) {
+    const QString candidate = line.isEmpty() ? word : line + ' ' + word;
+    if (!line.isEmpty() && fm.horizontalAdvance(plainCaption(candidate.toStdString())) > width) {
+      lines << line;
+      line = word;
+    } else {
+      line = candidate;
+    }
+  }
+  lines << line;
+  return lines.join('\n');
+}
+
+}  // namespace
+
+QPushButton* makeButton(ui::CommandButton& button, QWidget* parent, int wrapWidth) {
+  auto* w = new QPushButton(parent);
+  w->setAutoDefault(false);
+  follow(button, w, [&button, w, wrapWidth] {
+    const QString caption =
+        wrapWidth > 0 ? wrapCaption(button.caption(), w->font(), wrapWidth) : fromStd(button.caption());
+    if (w->text() != caption) w->setText(caption);
+  });
+  QObject::connect(w, &QPushButton::clicked, w, [&button] { button.click(); });
+  return w;
+}
+
+QLineEdit* makeTextBox(ui::TextBox& box, QWidget* parent) {
+  auto* w = new QLineEdit(parent);
+  // MaxLength is kept by the control: QLineEdit's own limit would also cut texts that the
+  // program sets, which may be longer.
+  auto update = follow(box, w, [&box, w] {
+    const QString text = fromStd(box.text());
+    if (w->text() != text) {
+      const QSignalBlocker block(w);
+      const int cursor = w->cursorPosition();
+      w->setText(text);
+      w->setCursorPosition(std::min<int>(cursor, static_cast<int>(text.size())));
+      w->setToolTip(box.locked() ? text : QString());  // a long path shows whole in its tip
+    }
+    w->setReadOnly(box.locked());
+    w->setAlignment(qtAlignment(box.alignment()));
+  });
+  QObject::connect(w, &QLineEdit::textEdited, w, [&box, update](const QString& text) {
+    box.setTextByUser(text.toStdString());
+    update();  // shows the text as the control took it
+  });
+  return w;
+}
+
+QLabel* makeLabel(ui::Label& label, QWidget* parent, QWidget* buddy) {
+  auto* w = new QLabel(parent);
+  if (buddy != nullptr) w->setBuddy(buddy);
+  follow(label, w, [&label, w, buddy] {
+    const QString text = buddy != nullptr ? fromStd(label.caption()) : plainCaption(label.caption());
+    if (w->text() != text) w->setText(text);
+    w->setAlignment(qtAlignment(label.alignment()));
+    w->setWordWrap(text.size() > 40);
+  });
+  return w;
+}
+
+namespace {
+
+class ScaleLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
+    const QStringList words = text().split(' ', Qt::SkipEmptyParts);
+    if (words.isEmpty()) return;
+    const QFontMetrics fm(font());
+    const int width = contentsRect().width();
+    for (qsizetype i = 0; i < words.size(); ++i) {
+      const int wordWidth = fm.horizontalAdvance(words[i]);
+      const double centre = words.size() == 1 ? width / 2.0 : static_cast<double>(i) * (width - 1) / (words.size() - 1);
+      int left = static_cast<int>(centre - wordWidth / 2.0);
+      left = std::clamp(left, 0, std::max(0, width - wordWidth));
+      painter.drawText(QRect(contentsRect().left() + left, contentsRect().top(), wordWidth, contentsRect().height()),
+                       Qt::AlignCenter, words[i]);
+    }
+  }
+  QSize minimumSizeHint() const override { return QSize(10, QFontMetrics(font()).height()); }
+};
+
+}  // namespace
+
+QLabel* makeScaleLabel(ui::Label& label, QWidget* parent) {
+  auto* w = new ScaleLabel(parent);
+  follow(label, w, [&label, w] {
+    const QString text = plainCaption(label.caption());
+    if (w->text() != text) w->setText(text);
+  });
+  return w;
+}
+
+QListWidget* makeListBox(ui::ListBox& list, QWidget* parent) {
+  auto* w = new QListWidget(parent);
+  w->setSelectionMode(QAbstractItemView::SingleSelection);
+  w->setUniformItemSizes(true);
+  // The texts the widget shows, to bring it up to date with few changes.
+  auto shownTexts = std::make_shared<std::vector<std::string>>();
+  auto update = follow(list, w, [&list, w, shownTexts] {
+    const QSignalBlocker block(w);
+    std::vector<std::string>& shown = *shownTexts;
+    const auto& items = list.items();
+    std::size_t first = 0;
+    while (first < shown.size() && first < items.size() && shown[first] == items[first].text) ++first;
+    if (first < shown.size() || first < items.size()) {
+      if (items.size() == shown.size() + 1 &&
+          std::equal(shown.begin() + static_cast<std::ptrdiff_t>(first), shown.end(),
+                     items.begin() + static_cast<std::ptrdiff_t>(first) + 1,
+                     [](const std::string& s, const ui::ListBox::Item& i) { return s == i.text; })) {
+        // One entry added.
+        w->insertItem(static_cast<int>(first), fromStd(items[first].text));
+        shown.insert(shown.begin() + static_cast<std::ptrdiff_t>(first), items[first].text);
+      } else if (items.size() + 1 == shown.size() &&
+                 std::equal(items.begin() + static_cast<std::ptrdiff_t>(first), items.end(),
+                            shown.begin() + static_cast<std::ptrdiff_t>(first) + 1,
+                            [](const ui::ListBox::Item& i, const std::string& s) { return s == i.text; })) {
+        // One entry removed.
+        delete w->takeItem(static_cast<int>(first));
+        shown.erase(shown.begin() + static_cast<std::ptrdiff_t>(first));
+      } else {
+        while (w->count() > static_cast<int>(first)) delete w->takeItem(w->count() - 1);
+        shown.resize(first);
+        for (std::size_t i = first; i < items.size(); ++i) {
+          w->addItem(fromStd(items[i].text));
+          shown.push_back(items[i].text);
+        }
+      }
+    }
+    if (w->currentRow() != list.listIndex()) {
+      if (list.listIndex() < 0) {
+        w->setCurrentRow(-1);
+        w->clearSelection();
+      } else {
+        w->setCurrentRow(list.listIndex());
+      }
+    }
+  });
+  // A click with the mouse and a move with the arrow keys both select and click. The
+  // press of a click that changes the row has clicked already; its release must not
+  // click again. A click on the row already selected clicks on its release.
+  auto pressChanged = std::make_shared<bool>(false);
+  QObject::connect(w, &QListWidget::currentRowChanged, w, [&list, update, pressChanged](int row) {
+    if (row < 0) return;
+    *pressChanged = QApplication::mouseButtons() != Qt::NoButton;
+    list.selectByUser(row);
+    update();
+  });
+  QObject::connect(w, &QListWidget::itemClicked, w, [&list, w, update, pressChanged](QListWidgetItem* item) {
+    if (*pressChanged) {
+      *pressChanged = false;
+      return;
+    }
+    list.selectByUser(w->row(item));
+    update();
+  });
+  QObject::connect(w, &QListWidget::itemDoubleClicked, w, [&list, update](QListWidgetItem*) {
+    list.dblClickSelectedByUser();
+    update();
+  });
+  return w;
+}
+
+QRadioButton* makeOptionButton(ui::OptionButton& option, QWidget* parent) {
+  auto* w = new QRadioButton(parent);
+  w->setAutoExclusive(false);  // the control keeps its group
+  auto update = follow(option, w, [&option, w] {
+    const QSignalBlocker block(w);
+    const QString caption = fromStd(option.caption());
+    if (w->text() != caption) w->setText(caption);
+    w->setChecked(option.value());
+  });
+  QObject::connect(w, &QRadioButton::clicked, w, [&option, update] {
+    option.click();
+    update();
+  });
+  return w;
+}
+
+QGroupBox* makeFrame(ui::Frame& frame, QWidget* parent) {
+  auto* w = new QGroupBox(parent);
+  w->setAutoFillBackground(true);  // frames that share a place hide each other
+  follow(frame, w, [&frame, w] {
+    const QString caption = fromStd(frame.caption());
+    if (w->title() != caption) w->setTitle(caption);
+  });
+  return w;
+}
+
+QProgressBar* makeProgressBar(ui::ScrollBar& bar, QWidget* parent) {
+  auto* w = new QProgressBar(parent);
+  w->setTextVisible(false);
+  follow(bar, w, [&bar, w] {
+    w->setEnabled(true);  // the program disables the bar so that the user cannot move it; a bar is never moved
+    w->setRange(bar.min(), bar.max());
+    w->setValue(bar.value());
+  });
+  return w;
+}
+
+QTabWidget* makeTabs(ui::IndexTab& tabs, QWidget* parent, const std::vector<QWidget*>& pages) {
+  auto* w = new QTabWidget(parent);
+  for (int i = 0; i < tabs.tabs(); ++i) {
+    w->addTab(i < static_cast<int>(pages.size()) ? pages[static_cast<std::size_t>(i)] : new QWidget, QString());
+  }
+  auto update = follow(tabs, w, [&tabs, w] {
+    const QSignalBlocker block(w);
+    for (int i = 0; i < tabs.tabs() && i < w->count(); ++i) {
+      const QString caption = fromStd(tabs.tabCaption(i));
+      if (w->tabText(i) != caption) w->setTabText(i, caption);
+    }
+    if (w->currentIndex() != tabs.tab()) w->setCurrentIndex(tabs.tab());
+  });
+  QObject::connect(w, &QTabWidget::currentChanged, w, [&tabs, update](int index) {
+    tabs.selectTabByUser(index);
+    update();  // a refused change goes back
+  });
+  return w;
+}
+
+QWidget* makeAnimation(ui::Animation& animation, QWidget* parent) {
+  // An opaque panel over what it covers; the clip shows as a running busy bar while it
+  // plays.
+  auto* w = new QFrame(parent);
+  w->setFrameShape(QFrame::StyledPanel);
+  w->setAutoFillBackground(true);
+  auto* layout = new QVBoxLayout(w);
+  auto* bar = new QProgressBar(w);
+  bar->setTextVisible(false);
+  layout->addStretch();
+  layout->addWidget(bar);
+  layout->addStretch();
+  follow(animation, w, [&animation, bar] {
+    if (animation.playing()) {
+      bar->setRange(0, 0);
+    } else {
+      bar->setRange(0, 1);
+      bar->setValue(0);
+    }
+  });
+  return w;
+}
+
+QWidget* makePlaceholder(ui::Control& control, QWidget* parent) {
+  auto* w = new QWidget(parent);
+  w->setObjectName(fromStd(control.fullName()));
+  w->hide();
+  return w;
+}
+
+// ---------------------------------------------------------------- WrappedLabel
+
+WrappedLabel* makeWrappedLabel(ui::Label& label, QWidget* parent) {
+  auto* w = new WrappedLabel(parent);
+  follow(label, w, [&label, w] { w->setCaption(plainCaption(label.caption())); });
+  return w;
+}
+
+WrappedLabel::WrappedLabel(QWidget* parent) : QLabel(parent) {
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Minimum);
+  setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  setWordWrap(false);
+}
+
+void WrappedLabel::setCaption(const QString& caption) {
+  if (caption == caption_) return;
+  caption_ = caption;
+  rewrap();
+}
+
+void WrappedLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  if (event->size().width() != event->oldSize().width()) rewrap();
+}
+
+void WrappedLabel::rewrap() {
+  const QFontMetrics fm(font());
+  const int width = std::max(40, contentsRect().width() - 4);
+  lines_.clear();
+  QString line;
+  for (const QString& word : caption_.split(' ', Qt::SkipEmptyParts)) {
+    const QString candidate = line.isEmpty() ? word : line + ' ' + word;
+    if (!line.isEmpty() && fm.horizontalAdvance(candidate) > width) {
+      lines_ << line;
+      line = word;
+    } else {
+      line = candidate;
+    }
+  }
+  if (!line.isEmpty()) lines_ << line;
+  setMinimumHeight(std::max<int>(1, static_cast<int>(lines_.size())) * fm.lineSpacing() + 2 * margin() + 4);
+  setText(lines_.join('\n'));
+}
+
+QRect WrappedLabel::rectOf(const QString& part) const {
+  const QFontMetrics fm(font());
+  const QRect area = contentsRect();
+  for (qsizetype i = lines_.size() - 1; i >= 0; --i) {
+    const qsizetype at = lines_[i].lastIndexOf(part);
+    if (at < 0) continue;
+    const int lineWidth = fm.horizontalAdvance(lines_[i]);
+    const int left = area.left() + (area.width() - lineWidth) / 2 + fm.horizontalAdvance(lines_[i].left(at));
+    const int top = area.top() + static_cast<int>(i) * fm.lineSpacing();
+    return QRect(left, top, fm.horizontalAdvance(part), fm.height());
+  }
+  return {};
+}
+
+}  // namespace app

@@ -1,0 +1,154 @@
+// The Qt window on the offscreen platform: every control of the form has its widget, the
+// widgets follow the controls, and the user's actions reach the controls.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QTest>
+
+#include "app/form_view.h"
+#include "app/main_window.h"
+#include "app/qt_host.h"
+#include "support/temp_dir.h"
+#include "ui/scripted_host.h"
+
+namespace {
+
+// One application for all tests, made before the first and deleted after the last
+// (before the program's exit handlers run).
+class QtEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    app_ = new QApplication(argc_, argv_);
+  }
+  void TearDown() override {
+    delete app_;
+    app_ = nullptr;
+  }
+
+ private:
+  int argc_ = 1;
+  char name_[10] = "app_tests";
+  char* argv_[2] = {name_, nullptr};
+  QApplication* app_ = nullptr;
+};
+
+[[maybe_unused]] ::testing::Environment* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+class WindowTest : public ::testing::Test {
+ protected:
+  testing_support::TempDir dir;
+  ui::ScriptedHost host;
+};
+
+template <class W>
+W* widget(QWidget& root, const char* name) {
+  return root.findChild<W*>(name);
+}
+
+TEST_F(WindowTest, EveryControlOfTheFormHasItsWidget) {
+  common::SysAdminForm form(host, dir.path().string());
+  app::FormView view(form);
+  for (const ui::Control* c : form.controls()) {
+    EXPECT_NE(view.findChild<QWidget*>(QString::fromStdString(c->fullName())), nullptr) << c->fullName();
+  }
+  // The form's own OK button and Frame12 lie outside what is shown.
+  view.show();
+  EXPECT_FALSE(widget<QPushButton>(view, "cmdOK")->isVisible());
+  EXPECT_FALSE(widget<QWidget>(view, "Frame12")->isVisible());
+}
+
+TEST_F(WindowTest, WidgetsFollowTheControlsAndForwardTheUsersActions) {
+  common::SysAdminForm form(host, dir.path().string());
+  app::FormView view(form);
+  view.show();
+  std::vector<std::string> events;
+
+  // List: filled by the program, selected by the user with the keys.
+  auto* list = widget<QListWidget>(view, "List1");
+  form.List1.onClick = [&] { events.push_back("List1 " + form.List1.text()); };
+  form.List1.addItem("mary");
+  form.List1.addItem("Bob");
+  ASSERT_EQ(list->count(), 2);
+  EXPECT_EQ(list->item(0)->text(), "Bob");
+  list->setCurrentRow(1);
+  EXPECT_EQ(form.List1.listIndex(), 1);
+  // With the mouse: one Click for a click on another row, on the same row, and before a
+  // double-click's DblClick.
+  form.List1.onDblClick = [&] { events.push_back("List1 dbl"); };
+  const QPoint bob = list->visualItemRect(list->item(0)).center();
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, bob);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, bob);
+  QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, bob);
+  EXPECT_EQ(events, (std::vector<std::string>{"List1 mary", "List1 Bob", "List1 Bob", "List1 dbl"}));
+  events.clear();
+  form.List1.removeItem(0);
+  EXPECT_EQ(list->count(), 1);
+  EXPECT_EQ(list->currentRow(), -1);
+
+  // Typing stops at twenty characters.
+  auto* name = widget<QLineEdit>(view, "txtUserName");
+  EXPECT_FALSE(name->isEnabled());
+  form.txtUserName.setEnabled(true);
+  QTest::keyClicks(name, "ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+  EXPECT_EQ(form.txtUserName.text(), "ABCDEFGHIJKLMNOPQRST");
+  EXPECT_EQ(name->text(), "ABCDEFGHIJKLMNOPQRST");
+
+  // Pages, the warning cover and the kind buttons.
+  auto* tabs = widget<QTabWidget>(view, "SSIndexTab1");
+  form.SSIndexTab1.onClick = [&](int previous) { events.push_back("tab from " + std::to_string(previous)); };
+  tabs->setCurrentIndex(2);
+  EXPECT_EQ(form.SSIndexTab1.tab(), 2);
+  widget<QTabWidget>(view, "SSIndexTab2")->setCurrentIndex(1);
+  auto* cover = widget<QWidget>(view, "Frame13");
+  EXPECT_TRUE(cover->isVisible());
+  form.cmdContinueImport.onClick = [&] { form.Frame13.setVisible(false); };
+  QTest::mouseClick(widget<QPushButton>(view, "cmdContinueImport"), Qt::LeftButton);
+  EXPECT_FALSE(cover->isVisible());
+
+  form.optWhichDBImport(1).onClick = [&] { events.push_back("trusts"); };
+  QTest::mouseClick(widget<QRadioButton>(view, "optWhichDBImport(1)"), Qt::LeftButton);
+  EXPECT_TRUE(form.optWhichDBImport(1).value());
+  EXPECT_FALSE(widget<QRadioButton>(view, "optWhichDBImport(0)")->isChecked());
+
+  EXPECT_EQ(events, (std::vector<std::string>{"tab from 0", "trusts"}));
+  EXPECT_TRUE(host.unexpected().empty());
+}
+
+TEST_F(WindowTest, ClosingTheMainWindowAsksTheClosingQuestion) {
+  shell::MDIForm1 frame(host, dir.path().string(), dir.file("lock"));
+  app::MainWindow window(frame);
+  ASSERT_TRUE(frame.load());
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_EQ(window.windowTitle().toStdString(), shell::versionCaption());
+
+  host.queueMsgBoxAnswer(ui::vbNo);
+  window.close();
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_TRUE(frame.formLoaded());
+
+  host.queueMsgBoxAnswer(ui::vbYes);
+  window.close();
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_FALSE(frame.loaded());
+  EXPECT_EQ(host.messages().size(), 2u);
+  EXPECT_TRUE(host.unexpected().empty());
+}
+
+TEST_F(WindowTest, DatabaseFilterListsMdbFilesWhateverTheirCase) {
+  const QStringList filters = app::QtHost::nameFilters("Access Database (.mdb)|*.mdb");
+  ASSERT_EQ(filters.size(), 1);
+  EXPECT_EQ(filters[0].toStdString(), "Access Database (.mdb) (*.[mM][dD][bB])");
+  for (const char* file : {"a.mdb", "b.Mdb", "c.MDB", "d.txt"}) QFile(QString::fromStdString(dir.file(file))).open(QIODevice::WriteOnly);
+  const QStringList listed = QDir(QString::fromStdString(dir.path().string())).entryList({"*.[mM][dD][bB]"}, QDir::Files, QDir::Name);
+  EXPECT_EQ(listed, (QStringList{"a.mdb", "b.Mdb", "c.MDB"}));
+}
+
+}  // namespace
