@@ -376,6 +376,11 @@ bool locateMasters(common::SysAdminForm& form) {
 
 void finalState(common::SysAdminForm& form) {
   users::ApplyUserListLock(form);
+  if (!form.UserListRead) {
+    // Without a readable user list nobody can tell who is logged on.
+    form.cmdBackUp.setEnabled(false);
+    form.cmdRestore.setEnabled(false);
+  }
   form.txtQarnDBImport.setText(form.PersonalDBPath);
   form.txtQarnTrustDBImport.setText(form.TrustDBPath);
   form.txtQarnCompDBImport.setText(form.CompanyDBPath);

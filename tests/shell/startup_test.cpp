@@ -315,6 +315,19 @@ TEST_F(StartupTest, UnreachableSystemDatabaseIsAskedForAndAWrongFileAskedAgain) 
   EXPECT_EQ(form.ImportKind, "PI");
 }
 
+TEST_F(StartupTest, SystemPathNamingAnotherDatabaseAsksNothingButLocksTheUserList) {
+  installTemplate();
+  shell::writePathFile(file("DBSysPath.txt"), {file("QarnCompany2027Lan.Mdb")});
+  auto& form = start();
+  EXPECT_TRUE(host.messages().empty());
+  EXPECT_TRUE(host.dialogs().empty());
+  EXPECT_EQ(form.List1.listCount(), 0);
+  EXPECT_FALSE(form.UserListRead);
+  for (auto* b : {&form.cmdAddNew, &form.cmdEdit, &form.cmdDelete, &form.cmdBackUp, &form.cmdRestore})
+    EXPECT_FALSE(b->enabled()) << b->name();
+  EXPECT_EQ(form.ImportKind, "PI");
+}
+
 TEST_F(StartupTest, ForeignMasterFileIsReportedAndLeftUnchanged) {
   installTemplate();
   const std::string foreign = std::string("\0\1\0\0Standard Jet DB", 19) + std::string(2000, 'x');
