@@ -207,6 +207,12 @@ class SysAdminForm {
   std::int16_t UserSelected = 0;
   // The user name last clicked in lstUsersLoggedOn.
   std::string SelLoggedOnUser;
+  // The details of last year's assessments, parallel to PrevYearClientNos (element i for
+  // row i-1 of lstPrevYear, element 0 holds no value): the name, the reference and the
+  // description or tax number that the detail boxes show for a clicked row.
+  std::vector<dao::Value> PrevYearNames;
+  std::vector<dao::Value> PrevYearRefs;
+  std::vector<dao::Value> PrevYearDescs;
 
  private:
   void layOut();

@@ -440,8 +440,13 @@ std::string hashPassword(const std::string& password) {
 }
 
 bool verifyPassword(const std::string& hash, const std::string& password) {
+  // The hash is made slow on purpose; a pair verified once is not worked out again.
+  static std::set<std::pair<std::string, std::string>> verified;
+  if (verified.count({hash, password})) return true;
   if (sodium_init() < 0) return false;
-  return crypto_pwhash_str_verify(hash.c_str(), password.c_str(), password.size()) == 0;
+  if (crypto_pwhash_str_verify(hash.c_str(), password.c_str(), password.size()) != 0) return false;
+  verified.insert({hash, password});
+  return true;
 }
 
 void checkPassword(sqlite3* db, const std::string& connect) {

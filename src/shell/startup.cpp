@@ -8,6 +8,7 @@
 #include "builder/conversions.h"
 #include "shell/path_files.h"
 #include "shell/version_info.h"
+#include "users/handlers.h"
 #include "users/user_list.h"
 
 namespace shell {
@@ -538,6 +539,7 @@ void InstallShellHandlers(common::SysAdminForm& form) {
   form.cmdLocateSystemDB.onClick = [&form] { cmdLocateSystemDB_Click(form); };
   form.cmdLocateClientDB.onClick = [&form] { cmdLocateClientDB_Click(form); };
   form.txtUserMainDB.onChange = [&form] { txtUserMainDB_Change(form); };
+  users::InstallUserHandlers(form);
 }
 
 void LoadAdministrationForm(common::SysAdminForm& form) {

@@ -1,16 +1,42 @@
 #include "users/user_list.h"
 
+#include <cctype>
+#include <set>
+#include <string>
+
 #include "builder/builder.h"
+#include "ui/host.h"
+#include "users/data_errors.h"
 
 namespace users {
 
-std::optional<dao::Database> RefreshUserList(common::SysAdminForm& form) {
+namespace {
+
+const char* const kTitle = "Qarnel System Admin";
+const char* const kAddingTitle = "Qarnel System Admin : Adding User Name";
+const char* const kEditingTitle = "Qarnel System Admin : Editing User Name";
+const char* const kBlankName = "Blank User Names are not Valid!";
+const char* const kNameExists = "This User Name Already exits!";
+
+dao::Workspace& ws() { return dao::Workspace::defaultWorkspace(); }
+
+std::string lowered(const std::string& s) {
+  std::string out = s;
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::optional<dao::Database> refresh(common::SysAdminForm& form, std::optional<dao::Error>& failure) {
   form.List1.clear();
   form.UsersLoggedOn = false;
   form.UserListRead = false;
+  // The refilled list has no selection, and an entry in progress ends unsaved.
+  form.UserSelected = 0;
+  form.SelUserIndex = 0;
+  form.UserEditMode = 0;
   std::optional<dao::Database> db;
   try {
-    db = dao::Workspace::defaultWorkspace().openDatabase(form.SysAdminDBPath, true, false, builder::passwordConnect());
+    db = ws().openDatabase(form.SysAdminDBPath, true, false, builder::passwordConnect());
     dao::Recordset rs = db->openRecordset("UserNames", dao::RecordsetType::Table);
     if (!rs.eof()) {
       rs.setIndex("UserNameIndex");
@@ -24,10 +50,88 @@ std::optional<dao::Database> RefreshUserList(common::SysAdminForm& form) {
     }
     rs.close();
     form.UserListRead = true;
-  } catch (const dao::Error&) {
-    // A file that cannot be read as the system database leaves the list empty.
+  } catch (const dao::Error& e) {
+    // The list stays as far as it was read and is not saved (UserListRead stays False).
+    failure = e;
   }
   return db;
+}
+
+// Idle state of the buttons: no entry in progress.
+void endEntry(common::SysAdminForm& form) {
+  form.UserEditMode = 0;
+  form.cmdAddNew.setEnabled(true);
+  form.cmdEdit.setEnabled(true);
+  form.cmdDelete.setEnabled(true);
+  form.cmdUpdate.setEnabled(false);
+  form.List1.setEnabled(true);
+}
+
+// Adding or editing: only the name box and Update are open.
+void continueEntry(common::SysAdminForm& form) {
+  form.cmdAddNew.setEnabled(false);
+  form.cmdEdit.setEnabled(false);
+  form.cmdDelete.setEnabled(false);
+  form.cmdUpdate.setEnabled(true);
+  form.List1.setEnabled(false);
+  form.txtUserName.setEnabled(true);
+  form.txtUserName.setFocus();
+}
+
+void abandonEntry(common::SysAdminForm& form) {
+  endEntry(form);
+  form.txtUserName.setEnabled(false);
+}
+
+bool selectionValid(const common::SysAdminForm& form) {
+  return form.SelUserIndex >= 0 && form.SelUserIndex < form.List1.listCount();
+}
+
+// Checks the name being added or edited and puts it into the list. False when the
+// entry goes on or was abandoned (nothing is saved then).
+bool applyEntry(common::SysAdminForm& form, bool adding) {
+  const std::string name = form.txtUserName.text();
+  if (name.empty()) {
+    std::string text = std::string(kBlankName) + "\r\n" +
+                       (adding ? "Do you want to continue adding a New User Name" : "Do you want to continue Editing User Name");
+    if (form.host.msgBox(text, ui::vbYesNo, adding ? kAddingTitle : kEditingTitle) == ui::vbYes) {
+      form.txtUserName.setFocus();
+    } else {
+      abandonEntry(form);
+    }
+    return false;
+  }
+  if (!adding && !selectionValid(form)) {
+    abandonEntry(form);
+    return false;
+  }
+  for (int i = 0; i < form.List1.listCount(); ++i) {
+    if (!adding && i == form.SelUserIndex) continue;
+    if (!SameUserName(form.List1.list(i), name)) continue;
+    std::string text = adding ? std::string(kNameExists) + "\r\n" + name + "\r\nDo you want to continue Adding New User Name"
+                              : std::string(kNameExists) + "\r\nDo you want to continue Editing User Name\r\n" + name;
+    if (form.host.msgBox(text, ui::vbYesNo, adding ? kTitle : kEditingTitle) == ui::vbYes) {
+      continueEntry(form);
+    } else {
+      abandonEntry(form);
+      form.txtUserName.setText("");
+    }
+    return false;
+  }
+  if (adding) {
+    form.List1.addItem(name);
+  } else {
+    form.List1.setList(form.SelUserIndex, name);
+  }
+  form.txtUserName.setEnabled(false);
+  return true;
+}
+
+}  // namespace
+
+std::optional<dao::Database> RefreshUserList(common::SysAdminForm& form) {
+  std::optional<dao::Error> failure;
+  return refresh(form, failure);
 }
 
 void ApplyUserListLock(common::SysAdminForm& form) {
@@ -37,6 +141,112 @@ void ApplyUserListLock(common::SysAdminForm& form) {
   form.cmdDelete.setEnabled(!locked);
   form.cmdUpdate.setEnabled(false);
   form.Frame1.setVisible(form.UsersLoggedOn);
+  if (!locked) form.List1.setEnabled(true);
+  if (!form.UsersLoggedOn) form.txtUserName.setEnabled(false);
+}
+
+void RefreshUserListAndLock(common::SysAdminForm& form) {
+  std::optional<dao::Error> failure;
+  std::optional<dao::Database> db = refresh(form, failure);
+  if (db) db->close();
+  ApplyUserListLock(form);
+  if (failure) ReportDataError(form, *failure);
+}
+
+void SaveUserList(common::SysAdminForm& form) {
+  // A list that was not read from the table would drop the names the table holds.
+  if (!form.UserListRead) return;
+  dao::Database db;
+  try {
+    db = ws().openDatabase(form.SysAdminDBPath, true, false, builder::passwordConnect());
+    // Users who logged on since the list was read stay logged on under their names.
+    std::set<std::string> loggedOn;
+    {
+      dao::Recordset rows = db.openRecordset("SELECT UserName, LoggedOn FROM UserNames");
+      for (; !rows.eof(); rows.moveNext()) {
+        if (rows.field("LoggedOn").toBool()) loggedOn.insert(lowered(rows.field("UserName").toString()));
+      }
+      rows.close();
+    }
+    db.beginTrans();
+    db.execute("DELETE FROM UserNames");
+    dao::Recordset rs = db.openRecordset("UserNames", dao::RecordsetType::Table);
+    for (const auto& item : form.List1.items()) {
+      rs.addNew();
+      rs.setField("UserName", item.text);
+      if (loggedOn.count(lowered(item.text))) rs.setField("LoggedOn", true);
+      rs.update();
+    }
+    db.commitTrans();
+    rs.close();
+    db.close();
+  } catch (const dao::Error& e) {
+    try {
+      if (db.inTransaction()) db.rollback();
+    } catch (const dao::Error&) {
+      // Closing the database below drops what the transaction wrote.
+    }
+    db.close();
+    ReportDataError(form, e);
+  }
+}
+
+void List1_Click(common::SysAdminForm& form) {
+  form.txtUserName.setText(form.List1.text());
+  form.SelUserIndex = static_cast<std::int16_t>(form.List1.listIndex());
+  form.UserSelected = 1;
+}
+
+void cmdAddNew_Click(common::SysAdminForm& form) {
+  form.UserEditMode = 1;
+  form.cmdAddNew.setEnabled(false);
+  form.cmdEdit.setEnabled(false);
+  form.cmdDelete.setEnabled(false);
+  form.cmdUpdate.setEnabled(true);
+  form.List1.setEnabled(false);
+  form.txtUserName.setEnabled(true);
+  form.txtUserName.setText("");
+  form.txtUserName.setFocus();
+}
+
+void cmdEdit_Click(common::SysAdminForm& form) {
+  if (form.UserSelected == 0) return;
+  form.UserSelected = 0;
+  form.UserEditMode = 2;
+  form.cmdAddNew.setEnabled(false);
+  form.cmdEdit.setEnabled(false);
+  form.cmdDelete.setEnabled(false);
+  form.cmdOK.setEnabled(false);
+  form.cmdUpdate.setEnabled(true);
+  form.List1.setEnabled(false);
+  form.txtUserName.setEnabled(true);
+  form.txtUserName.setFocus();
+}
+
+void cmdDelete_Click(common::SysAdminForm& form) {
+  if (form.UserSelected == 0) return;
+  form.UserSelected = 0;
+  form.cmdAddNew.setEnabled(false);
+  form.cmdEdit.setEnabled(false);
+  form.cmdDelete.setEnabled(false);
+  form.cmdUpdate.setEnabled(false);
+  form.List1.setEnabled(false);
+  int answer = form.host.msgBox("Please confirm the Deletion of\r\n" + form.txtUserName.text(), ui::vbYesNo, "");
+  if (answer == ui::vbYes && selectionValid(form)) form.List1.removeItem(form.SelUserIndex);
+  endEntry(form);
+  form.txtUserName.setText("");
+  form.txtUserName.setEnabled(false);
+  SaveUserList(form);
+}
+
+void cmdUpdate_Click(common::SysAdminForm& form) {
+  form.UserSelected = 0;
+  if (form.UserEditMode == 1 || form.UserEditMode == 2) {
+    if (!applyEntry(form, form.UserEditMode == 1)) return;
+  }
+  endEntry(form);
+  form.cmdOK.setEnabled(true);
+  SaveUserList(form);
 }
 
 }  // namespace users

@@ -1,4 +1,6 @@
-// The user names of the system database, as the setup page shows and edits them.
+// The user names of the system database, as the setup page shows and edits them. The list
+// box List1 is the working copy: every change is made there first, and the table
+// UserNames is then rewritten from it by SaveUserList.
 #pragma once
 
 #include <optional>
@@ -10,12 +12,30 @@ namespace users {
 
 // Refills List1 from UserNames of the system database at SysAdminDBPath (opened
 // exclusively with the password) and sets UsersLoggedOn, RecCount, txtUserName and cmdOK.
-// UserListRead tells whether the system database could be read. Returns the system
-// database, left open for the caller, or nothing when it could not be opened.
+// UserListRead tells whether the system database could be read. Refilling the list drops
+// the remembered selection and ends an entry in progress. Returns the system database,
+// left open for the caller, or nothing when it could not be opened. Reports nothing.
 std::optional<dao::Database> RefreshUserList(common::SysAdminForm& form);
 
 // The user-name buttons by whether users are logged on: locked while a user is logged on
 // or while the list could not be read from the system database.
 void ApplyUserListLock(common::SysAdminForm& form);
+
+// The refresh of the setup page: RefreshUserList, the system database closed again, a
+// failure reported by its number and description, then the user-list lock.
+void RefreshUserListAndLock(common::SysAdminForm& form);
+
+// Replaces the rows of UserNames by the entries of List1, in one transaction, keeping the
+// LoggedOn flag of every name that stays. Does nothing when the list was not filled from
+// the system database at its last refresh. A failure is reported and leaves the table as
+// it was.
+void SaveUserList(common::SysAdminForm& form);
+
+// Event handlers of the user-name list and its buttons.
+void List1_Click(common::SysAdminForm& form);
+void cmdAddNew_Click(common::SysAdminForm& form);
+void cmdEdit_Click(common::SysAdminForm& form);
+void cmdDelete_Click(common::SysAdminForm& form);
+void cmdUpdate_Click(common::SysAdminForm& form);
 
 }  // namespace users

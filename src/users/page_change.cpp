@@ -1,0 +1,43 @@
+#include "users/page_change.h"
+
+#include "users/sessions.h"
+#include "users/user_list.h"
+
+namespace users {
+
+void SSIndexTab1_Click(common::SysAdminForm& form) {
+  if (form.BADPATH) {
+    form.cmdBackUp.setEnabled(false);
+    form.cmdRestore.setEnabled(false);
+    form.cmdClearUsers.setEnabled(false);
+    form.cmdLocateImportDBs.setEnabled(false);
+    form.cmdImportNow.setEnabled(false);
+    form.cmdContinueImport.setEnabled(false);
+    return;
+  }
+  switch (form.SSIndexTab1.tab()) {
+    case 0:
+      RefreshUserListAndLock(form);
+      break;
+    case 1:
+      RefreshOpenLists(form);
+      break;
+    case 2: {
+      // The trust and company files have no version of their own: all three rows show
+      // the personal master database's.
+      const std::string version = form.txtQarnDBVersion.text();
+      form.txtQarnDBImport.setText(form.PersonalDBPath);
+      form.txtQarnDBVersionImport.setText(version);
+      form.txtQarnTrustDBImport.setText(form.TrustDBPath);
+      form.txtQarnTrustDBVersionImport.setText(version);
+      form.txtQarnCompDBImport.setText(form.CompanyDBPath);
+      form.txtQarnCompDBVersionImport.setText(version);
+      break;
+    }
+    default:
+      break;
+  }
+  UpdateClearUsersButton(form);
+}
+
+}  // namespace users

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "users_testing.h"
+
+namespace {
+
+using users_testing::Name;
+using users_testing::UserRow;
+
+struct Held {
+  double number;
+  Name user;
+  bool operator==(const Held&) const = default;
+};
+
+const char* const kClearOneTitle = "Qarnel 2027 NetWork Clearing!";
+
+// Logged-on users and open assessments in all four databases, with user names in mixed
+// capitals, missing (Null) and empty ones.
+class SessionsTest : public users_testing::UsersTest {
+ protected:
+  void SetUp() override {
+    build(true);
+    seedUsers({{"Anna", true}, {"bob", true}, {"Carl", false}, {"Dee", true}});
+    using users_testing::exec;
+    using V = dao::Value;
+    exec(form.PersonalDBPath, false,
+         "INSERT INTO Qarn2027 (DCLNO, UserName, PERS2, Surname, LastUserName) VALUES (?, ?, ?, ?, 'last')",
+         {{1.0, "ANNA", "A.B.", "Smith"}, {2.0, "anna", V(), "Jones"}, {3.0, "bob", "C.", "Brown"},
+          {4.0, V(), "D.", "Null"}, {5.0, "", "E.", "Free"}, {6.0, "Carl", "F.", "Green"}});
+    exec(form.TrustDBPath, false, "INSERT INTO TRUSTDetails (TDCLNO, UserName, TrustName, LastUserName) VALUES (?, ?, ?, 'last')",
+         {{1.0, "Anna", "Family Trust"}, {2.0, "aNNa", V()}, {3.0, V(), "Nobody Trust"}});
+    exec(form.CompanyDBPath, false,
+         "INSERT INTO CompanyDetails (CDCLNO, UserName, CompanyRegName, LastUserName) VALUES (?, ?, ?, 'last')",
+         {{1.0, "ANNA", "Acme"}, {2.0, "bob", "Bobco"}, {3.0, V(), "Void"}});
+  }
+
+  // The holder of every row of a main client table, in client-number order; every other
+  // field that the clearing must leave alone is checked too.
+  std::vector<Held> held(const std::string& path, const std::string& table, const std::string& number) {
+    std::vector<Held> out;
+    for (auto& row : users_testing::query(path, false,
+                                          "SELECT " + number + ", UserName, LastUserName FROM " + table + " ORDER BY " + number)) {
+      EXPECT_EQ(row[2].toString(), "last");
+      out.push_back({row[0].toDouble(), users_testing::nameOf(row[1])});
+    }
+    return out;
+  }
+  std::vector<Held> personal() { return held(form.PersonalDBPath, "Qarn2027", "DCLNO"); }
+  std::vector<Held> trust() { return held(form.TrustDBPath, "TRUSTDetails", "TDCLNO"); }
+  std::vector<Held> company() { return held(form.CompanyDBPath, "CompanyDetails", "CDCLNO"); }
+
+  std::vector<std::vector<std::string>> lists() {
+    return {items(form.lstUsersLoggedOn), items(form.lstPersDataOpen), items(form.lstTrustDataOpen),
+            items(form.lstCompDataOpen)};
+  }
+
+  void clearOne(int entry, int answer) {
+    form.lstUsersLoggedOn.selectByUser(entry);
+    host.queueMsgBoxAnswer(answer);
+    form.cmdClearSelectedUser.click();
+  }
+};
+
+const std::vector<std::vector<std::string>> kListsAtStart = {
+    {"Anna", "bob", "Dee"},
+    {"anna       Jones", "ANNA      A.B. Smith", "bob      C. Brown", "Carl      F. Green"},
+    {"aNNa      ", "Anna      Family Trust"},
+    {"ANNA         Acme", "bob         Bobco"}};
+const std::vector<Held> kPersonalAtStart = {{1, "ANNA"}, {2, "anna"}, {3, "bob"}, {4, {}}, {5, ""}, {6, "Carl"}};
+const std::vector<Held> kTrustAtStart = {{1, "Anna"}, {2, "aNNa"}, {3, {}}};
+const std::vector<Held> kCompanyAtStart = {{1, "ANNA"}, {2, "bob"}, {3, {}}};
+
+TEST_F(SessionsTest, ClearingOneUserClearsItsMarksInEveryDatabaseWithoutRegardToCase) {
+  showPage(1);
+  ASSERT_EQ(lists(), kListsAtStart);
+  EXPECT_TRUE(form.cmdClearUsers.enabled());
+  EXPECT_FALSE(form.cmdClearSelectedUser.enabled());
+
+  // No changes nothing but the button.
+  clearOne(0, ui::vbNo);
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_EQ(host.messages()[0].text,
+            "You are about to Clear the selected User 'Anna'\r\nand Close Open Assessments associated with this "
+            "User!!! \r\nDo you want to Continue?");
+  EXPECT_EQ(host.messages()[0].title, kClearOneTitle);
+  EXPECT_EQ(host.messages()[0].style, ui::vbYesNo);
+  EXPECT_FALSE(form.cmdClearSelectedUser.enabled());
+  EXPECT_EQ(lists(), kListsAtStart);
+  EXPECT_EQ(personal(), kPersonalAtStart);
+
+  clearOne(0, ui::vbYes);
+  EXPECT_EQ(users(), (std::vector<UserRow>{{"Anna", false}, {"bob", true}, {"Carl", false}, {"Dee", true}}));
+  EXPECT_EQ(personal(), (std::vector<Held>{{1, ""}, {2, ""}, {3, "bob"}, {4, {}}, {5, ""}, {6, "Carl"}}));
+  EXPECT_EQ(trust(), (std::vector<Held>{{1, ""}, {2, ""}, {3, {}}}));
+  EXPECT_EQ(company(), (std::vector<Held>{{1, ""}, {2, "bob"}, {3, {}}}));
+  EXPECT_EQ(lists(), (std::vector<std::vector<std::string>>{{"bob", "Dee"},
+                                                            {"bob      C. Brown", "Carl      F. Green"},
+                                                            {},
+                                                            {"bob         Bobco"}}));
+  EXPECT_FALSE(form.cmdClearSelectedUser.enabled());
+  EXPECT_TRUE(form.cmdClearUsers.enabled());
+
+  // A user whose name has left UserNames since the list was read: UserNames stays as it
+  // is, and the user's open assessments are still cleared.
+  users_testing::exec(form.SysAdminDBPath, true, "DELETE FROM UserNames WHERE UserName = 'bob'");
+  clearOne(0, ui::vbYes);
+  EXPECT_EQ(users(), (std::vector<UserRow>{{"Anna", false}, {"Carl", false}, {"Dee", true}}));
+  EXPECT_EQ(personal(), (std::vector<Held>{{1, ""}, {2, ""}, {3, ""}, {4, {}}, {5, ""}, {6, "Carl"}}));
+  EXPECT_EQ(company(), (std::vector<Held>{{1, ""}, {2, ""}, {3, {}}}));
+  EXPECT_EQ(lists(), (std::vector<std::vector<std::string>>{{"Dee"}, {"Carl      F. Green"}, {}, {}}));
+
+  EXPECT_EQ(host.messages().size(), 3u);
+  EXPECT_TRUE(host.unexpected().empty());
+  EXPECT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
+}
+
+TEST_F(SessionsTest, ClearingAllUsersClearsEveryMarkAndEmptiesTheLists) {
+  showPage(1);
+  host.queueMsgBoxAnswer(ui::vbNo);
+  form.cmdClearUsers.click();
+  EXPECT_EQ(lists(), kListsAtStart);
+  EXPECT_EQ(trust(), kTrustAtStart);
+
+  host.queueMsgBoxAnswer(ui::vbYes);
+  form.cmdClearUsers.click();
+  ASSERT_EQ(host.messages().size(), 2u);
+  EXPECT_EQ(host.messages()[1].text,
+            "You are about Clear All Logged On users\r\nand Close Open Assessments! \r\nDo you want to Continue?");
+  EXPECT_EQ(host.messages()[1].title, "Qarnel 202 NetWork Clearing!");
+  EXPECT_EQ(host.messages()[1].style, ui::vbYesNo);
+  EXPECT_EQ(users(), (std::vector<UserRow>{{"Anna", false}, {"bob", false}, {"Carl", false}, {"Dee", false}}));
+  EXPECT_EQ(personal(), (std::vector<Held>{{1, ""}, {2, ""}, {3, ""}, {4, {}}, {5, ""}, {6, ""}}));
+  EXPECT_EQ(trust(), (std::vector<Held>{{1, ""}, {2, ""}, {3, {}}}));
+  EXPECT_EQ(company(), (std::vector<Held>{{1, ""}, {2, ""}, {3, {}}}));
+  EXPECT_EQ(lists(), std::vector<std::vector<std::string>>(4));
+  EXPECT_TRUE(form.cmdClearUsers.enabled());
+
+  // The page shown again finds nothing, and the button follows the empty lists.
+  showPage(1);
+  EXPECT_EQ(lists(), std::vector<std::vector<std::string>>(4));
+  EXPECT_FALSE(form.cmdClearUsers.enabled());
+  EXPECT_TRUE(host.unexpected().empty());
+}
+
+TEST_F(SessionsTest, AMasterHeldOpenElsewhereIsNamedAndTheOthersAreCleared) {
+  showPage(1);
+  ASSERT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
+
+  // Another workstation: a process that holds the trust master open exclusively.
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    close(release[1]);
+    char c = 0;
+    dao::Database held;
+    try {
+      held = dao::Workspace::defaultWorkspace().openDatabase(form.TrustDBPath, true);
+      c = 'y';
+    } catch (...) {
+      c = 'n';
+    }
+    (void)!write(ready[1], &c, 1);
+    (void)!read(release[0], &c, 1);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+
+  host.queueMsgBoxAnswer(ui::vbYes);
+  form.cmdClearUsers.click();
+
+  close(release[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(ready[0]);
+
+  ASSERT_EQ(host.messages().size(), 2u);
+  EXPECT_EQ(host.messages()[1].title, "Database in use");
+  EXPECT_NE(host.messages()[1].text.find(form.TrustDBPath), std::string::npos) << host.messages()[1].text;
+  EXPECT_EQ(host.messages()[1].text.find(form.PersonalDBPath), std::string::npos);
+  EXPECT_EQ(users(), (std::vector<UserRow>{{"Anna", false}, {"bob", false}, {"Carl", false}, {"Dee", false}}));
+  EXPECT_EQ(personal(), (std::vector<Held>{{1, ""}, {2, ""}, {3, ""}, {4, {}}, {5, ""}, {6, ""}}));
+  EXPECT_EQ(company(), (std::vector<Held>{{1, ""}, {2, ""}, {3, {}}}));
+  EXPECT_EQ(trust(), kTrustAtStart);
+  // The trust list still shows what is left to clear.
+  EXPECT_EQ(lists(), (std::vector<std::vector<std::string>>{{}, {}, kListsAtStart[2], {}}));
+  EXPECT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
+
+  // Once the other workstation lets go, clearing again finishes the job.
+  host.queueMsgBoxAnswer(ui::vbYes);
+  form.cmdClearUsers.click();
+  EXPECT_EQ(trust(), (std::vector<Held>{{1, ""}, {2, ""}, {3, {}}}));
+  EXPECT_EQ(host.messages().size(), 3u);
+  EXPECT_TRUE(host.unexpected().empty());
+}
+
+}  // namespace
