@@ -6,12 +6,19 @@
 
 #include "builder/builder.h"
 #include "builder/conversions.h"
-#include "shell/path_files.h"
+#include "common/path_files.h"
 #include "shell/version_info.h"
+#include "import/handlers.h"
 #include "users/handlers.h"
 #include "users/user_list.h"
 
 namespace shell {
+
+using common::kMasterPathFile;
+using common::kSysPathFile;
+using common::parsePathFields;
+using common::readTextFile;
+using common::writePathFile;
 
 namespace {
 
@@ -540,6 +547,7 @@ void InstallShellHandlers(common::SysAdminForm& form) {
   form.cmdLocateClientDB.onClick = [&form] { cmdLocateClientDB_Click(form); };
   form.txtUserMainDB.onChange = [&form] { txtUserMainDB_Change(form); };
   users::InstallUserHandlers(form);
+  InstallImportHandlers(form);
 }
 
 void LoadAdministrationForm(common::SysAdminForm& form) {

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "builder/builder.h"
-#include "shell/path_files.h"
+#include "common/path_files.h"
 #include "shell/startup.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
@@ -35,7 +35,7 @@ TEST(PathFiles, FieldsAreReadAsWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(shell::parsePathFields(c.text), c.fields);
+    EXPECT_EQ(common::parsePathFields(c.text), c.fields);
   }
 }
 
@@ -44,12 +44,12 @@ TEST(PathFiles, WrittenFileReadsBackUnchanged) {
   std::string file = dir.file("DBMPath.Txt");
   std::vector<std::string> paths = {"/srv/tax files/Qarn2027Lan.mdb", "/srv/O'Brien, & Co/QarnTrust2027Lan.Mdb",
                                     "/srv/Ärger/QarnCompany2027Lan.Mdb"};
-  ASSERT_TRUE(shell::writePathFile(file, paths));
-  auto text = shell::readTextFile(file);
+  ASSERT_TRUE(common::writePathFile(file, paths));
+  auto text = common::readTextFile(file);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "\"" + paths[0] + "\",\"" + paths[1] + "\",\"" + paths[2] + "\"\r\n");
-  EXPECT_EQ(shell::parsePathFields(*text), paths);
-  EXPECT_FALSE(shell::readTextFile(dir.file("missing.txt")));
+  EXPECT_EQ(common::parsePathFields(*text), paths);
+  EXPECT_FALSE(common::readTextFile(dir.file("missing.txt")));
 }
 
 // ---------------------------------------------------------------- start-up scenarios
@@ -77,8 +77,8 @@ class StartupTest : public ::testing::Test {
     for (auto& entry : fs::directory_iterator(templateDir_->path()))
       if (entry.path().extension() == ".mdb" || entry.path().extension() == ".Mdb")
         fs::copy_file(entry.path(), dir.path() / entry.path().filename());
-    shell::writePathFile(file("DBSysPath.txt"), {file("SysAdmin2027.mdb")});
-    shell::writePathFile(file("DBMPath.Txt"),
+    common::writePathFile(file("DBSysPath.txt"), {file("SysAdmin2027.mdb")});
+    common::writePathFile(file("DBMPath.Txt"),
                          {file("Qarn2027Lan.mdb"), file("QarnTrust2027Lan.Mdb"), file("QarnCompany2027Lan.Mdb")});
   }
 
@@ -90,7 +90,7 @@ class StartupTest : public ::testing::Test {
   }
 
   std::string file(const std::string& name) const { return dir.file(name); }
-  std::string read(const std::string& name) const { return shell::readTextFile(file(name)).value_or("<missing>"); }
+  std::string read(const std::string& name) const { return common::readTextFile(file(name)).value_or("<missing>"); }
 
   static Value firstSetting(const std::string& path, const std::string& fieldName, const std::string& connect = "") {
     auto db = dao::Workspace::defaultWorkspace().openDatabase(path, false, false, connect);
@@ -296,7 +296,7 @@ TEST_F(StartupTest, UnreachableSystemDatabaseIsAskedForAndAWrongFileAskedAgain) 
   installTemplate();
   fs::create_directory(file("sys"));
   fs::rename(file("SysAdmin2027.mdb"), file("sys/SysAdmin2027.mdb"));
-  shell::writePathFile(file("DBSysPath.txt"), {file("gone/SysAdmin2027.mdb")});
+  common::writePathFile(file("DBSysPath.txt"), {file("gone/SysAdmin2027.mdb")});
   host.queueMsgBoxAnswer(ui::vbYes);
   host.queueOpenFile(file("Qarn2027Lan.mdb"));  // not a system database: asked again
   host.queueMsgBoxAnswer(ui::vbYes);
@@ -317,7 +317,7 @@ TEST_F(StartupTest, UnreachableSystemDatabaseIsAskedForAndAWrongFileAskedAgain) 
 
 TEST_F(StartupTest, SystemPathNamingAnotherDatabaseAsksNothingButLocksTheUserList) {
   installTemplate();
-  shell::writePathFile(file("DBSysPath.txt"), {file("QarnCompany2027Lan.Mdb")});
+  common::writePathFile(file("DBSysPath.txt"), {file("QarnCompany2027Lan.Mdb")});
   auto& form = start();
   EXPECT_TRUE(host.messages().empty());
   EXPECT_TRUE(host.dialogs().empty());

@@ -1,9 +1,9 @@
-#include "shell/path_files.h"
+#include "common/path_files.h"
 
 #include <fstream>
 #include <sstream>
 
-namespace shell {
+namespace common {
 
 std::optional<std::string> readTextFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -49,4 +49,4 @@ bool writePathFile(const std::string& path, const std::vector<std::string>& path
   return static_cast<bool>(out);
 }
 
-}  // namespace shell
+}  // namespace common

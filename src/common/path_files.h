@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace shell {
+namespace common {
 
 constexpr const char* kSysPathFile = "DBSysPath.txt";
 constexpr const char* kMasterPathFile = "DBMPath.Txt";
@@ -22,4 +22,4 @@ std::vector<std::string> parsePathFields(const std::string& text);
 // Writes the paths in double quotes, separated by commas, and CR LF. False on failure.
 bool writePathFile(const std::string& path, const std::vector<std::string>& paths);
 
-}  // namespace shell
+}  // namespace common

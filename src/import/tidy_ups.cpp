@@ -1,0 +1,212 @@
+#include "import/tidy_ups.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "common/dates.h"
+#include "dao/dao.h"
+
+namespace imports {
+
+namespace {
+
+// The tables and fields of one master database's capital-gains assets.
+struct AssetTables {
+  const char* assets;   // one row per asset
+  const char* client;   // the client number, in every table below too
+  const char* number;   // the asset's number within its client, 1 to n
+  const char* count;    // the client's number of assets, on each of its rows
+  const char* sale;     // the sale date as a day number
+  std::array<const char*, 4> costTables;  // cost lines, naming their asset by [CGTAsset Number]
+  const char* flagTable;
+  const char* flag;     // 1 while the client has assets, 0 when it has none
+};
+
+const AssetTables kPersonalAssets{"CGTDetails",
+                                  "DCLNO",
+                                  "CGTAssetNum",
+                                  "CGTMaxNum",
+                                  "DateSale",
+                                  {"CGTAcqCost", "CGTImproveMade", "CGTSaleCost", "CGTImproveMadeBefore"},
+                                  "Qarn2027",
+                                  "ICGT"};
+
+const AssetTables kTrustAssets{"TrustCGTDetails",
+                               "TDCLNO",
+                               "TCGTAssetNum",
+                               "TCGTMaxNum",
+                               "TDateSale",
+                               {"TrustCGTAcqCost", "TrustCGTImproveMade", "TrustCGTSaleCost", "TrustCGTImproveMadeBefore"},
+                               "TRUSTIncExpend",
+                               "ItemiseCapGain"};
+
+constexpr const char* kCostAssetNumber = "[CGTAsset Number]";
+// Client numbers per query, well below the engine's limit of parameters in one statement.
+constexpr std::size_t kClientsPerQuery = 500;
+
+struct Asset {
+  std::int64_t rowId = 0;
+  dao::Value number;
+  bool sold = false;
+};
+
+std::string bracketed(const char* name) { return std::string("[") + name + "]"; }
+
+std::string placeholders(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
+  return s;
+}
+
+struct CloseAtEnd {
+  dao::Database& db;
+  ~CloseAtEnd() { db.close(); }
+};
+
+// The asset rows of the given clients, each client's rows in the table's order.
+std::map<double, std::vector<Asset>> readAssets(dao::Database& db, const AssetTables& t,
+                                                 const std::vector<double>& clients) {
+  std::map<double, std::vector<Asset>> byClient;
+  for (std::size_t from = 0; from < clients.size(); from += kClientsPerQuery) {
+    std::size_t n = std::min(kClientsPerQuery, clients.size() - from);
+    std::vector<dao::Value> params(clients.begin() + static_cast<std::ptrdiff_t>(from),
+                                   clients.begin() + static_cast<std::ptrdiff_t>(from + n));
+    std::string sql = "SELECT rowid, " + bracketed(t.client) + ", " + bracketed(t.number) + ", " + bracketed(t.sale) +
+                      " FROM " + bracketed(t.assets) + " WHERE " + bracketed(t.client) + " IN (" + placeholders(n) +
+                      ") ORDER BY " + bracketed(t.client) + ", rowid";
+    dao::Recordset rs = db.openRecordset(sql, dao::RecordsetType::Snapshot, params);
+    for (; !rs.eof(); rs.moveNext()) {
+      Asset a;
+      a.rowId = rs.field(0).toLong();
+      a.number = rs.field(2);
+      dao::Value sale = rs.field(3);
+      a.sold = !sale.isNull() && sale.toDouble() > common::NoDateNumber;
+      byClient[rs.field(1).toDouble()].push_back(std::move(a));
+    }
+    rs.close();
+  }
+  return byClient;
+}
+
+// One client: sold assets and their cost lines go, the others are numbered from 1 in the
+// order of their numbers and their cost lines follow them.
+void tidyClient(dao::Database& db, const AssetTables& t, double client, std::vector<Asset> assets) {
+  std::stable_sort(assets.begin(), assets.end(), [](const Asset& a, const Asset& b) {
+    if (a.number.isNull() || b.number.isNull()) return !a.number.isNull() && b.number.isNull();
+    return a.number.toDouble() < b.number.toDouble();
+  });
+  const std::string assetTable = bracketed(t.assets);
+  bool anySold = false;
+  std::vector<const Asset*> kept;
+  for (const Asset& a : assets) {
+    if (a.sold) {
+      anySold = true;
+      db.execute("DELETE FROM " + assetTable + " WHERE rowid = ?", {dao::Value::longValue(a.rowId)});
+    } else {
+      kept.push_back(&a);
+    }
+  }
+  const int remaining = static_cast<int>(kept.size());
+
+  // The asset numbers: old number -> new one, for the cost lines of each number.
+  std::set<double> keptNumbers;
+  std::vector<std::pair<double, int>> moves;
+  for (int j = 0; j < remaining; ++j) {
+    const Asset& a = *kept[static_cast<std::size_t>(j)];
+    const int newNumber = j + 1;
+    bool renumbered = a.number.isNull() || a.number.toDouble() != newNumber;
+    if (anySold) {
+      db.execute("UPDATE " + assetTable + " SET " + bracketed(t.number) + " = ?, " + bracketed(t.count) +
+                     " = ? WHERE rowid = ?",
+                 {newNumber, remaining, dao::Value::longValue(a.rowId)});
+    } else if (renumbered) {
+      db.execute("UPDATE " + assetTable + " SET " + bracketed(t.number) + " = ? WHERE rowid = ?",
+                 {newNumber, dao::Value::longValue(a.rowId)});
+    }
+    if (a.number.isNull()) continue;
+    double old = a.number.toDouble();
+    // Lines of a number that two assets share stay with the first of them.
+    if (keptNumbers.insert(old).second && renumbered) moves.emplace_back(old, newNumber);
+  }
+  std::vector<dao::Value> goneNumbers;
+  for (const Asset& a : assets) {
+    if (a.sold && !a.number.isNull() && !keptNumbers.count(a.number.toDouble())) goneNumbers.push_back(a.number);
+  }
+
+  const std::string clientIs = " WHERE " + bracketed(t.client) + " = ? AND " + kCostAssetNumber + " IN (";
+  for (const char* costTable : t.costTables) {
+    if (!goneNumbers.empty()) {
+      std::vector<dao::Value> params{client};
+      params.insert(params.end(), goneNumbers.begin(), goneNumbers.end());
+      db.execute("DELETE FROM " + bracketed(costTable) + clientIs + placeholders(goneNumbers.size()) + ")", params);
+    }
+    if (!moves.empty()) {
+      // One statement moves every line at once, so no line is moved twice.
+      std::string sql = "UPDATE " + bracketed(costTable) + " SET " + kCostAssetNumber + " = CASE " + kCostAssetNumber;
+      std::vector<dao::Value> params;
+      for (const auto& [from, to] : moves) {
+        sql += " WHEN ? THEN ?";
+        params.emplace_back(from);
+        params.emplace_back(to);
+      }
+      sql += " END" + clientIs + placeholders(moves.size()) + ")";
+      params.emplace_back(client);
+      for (const auto& move : moves) params.emplace_back(move.first);
+      db.execute(sql, params);
+    }
+  }
+
+  if (anySold) {
+    db.execute("UPDATE " + bracketed(t.flagTable) + " SET " + bracketed(t.flag) + " = ? WHERE " + bracketed(t.client) +
+                   " = ?",
+               {remaining > 0 ? 1 : 0, client});
+  }
+}
+
+void purgeSoldAssets(const std::string& path, const AssetTables& t, const std::vector<double>& clientNumbers) {
+  std::vector<double> clients = clientNumbers;
+  std::sort(clients.begin(), clients.end());
+  clients.erase(std::unique(clients.begin(), clients.end()), clients.end());
+
+  dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(path);
+  CloseAtEnd closer{db};
+  if (clients.empty()) return;
+  std::map<double, std::vector<Asset>> byClient = readAssets(db, t, clients);
+  if (byClient.empty()) return;
+  db.beginTrans();
+  try {
+    for (auto& [client, assets] : byClient) tidyClient(db, t, client, std::move(assets));
+    db.commitTrans();
+  } catch (...) {
+    try {
+      db.rollback();
+    } catch (const dao::Error&) {
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+void PurgeSoldCGTAssets(const common::SysAdminForm& form, const std::vector<double>& clientNumbers) {
+  purgeSoldAssets(form.PersonalDBPath, kPersonalAssets, clientNumbers);
+}
+
+void PurgeSoldTrustCGTAssets(const common::SysAdminForm& form, const std::vector<double>& clientNumbers) {
+  purgeSoldAssets(form.TrustDBPath, kTrustAssets, clientNumbers);
+}
+
+void MarkTrustRentalIncome(const common::SysAdminForm& form) {
+  dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(form.TrustDBPath);
+  CloseAtEnd closer{db};
+  db.execute(
+      "UPDATE [TRUSTIncExpend] SET [ItemiseRentalInc] = 1 WHERE [TDCLNO] IN (SELECT [TDCLNO] FROM "
+      "[TrustPropRentDetails])");
+}
+
+}  // namespace imports

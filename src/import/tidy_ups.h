@@ -1,0 +1,31 @@
+// The tidy-ups the imports run on this year's master databases once they have written
+// their rows: sold capital-gains assets are removed, and trusts with rental properties
+// are marked as itemising their rental income. Each opens the master database itself
+// (shared), closes it again before it returns, shows no message and passes a failure of
+// the data-access layer on to its caller as dao::Error.
+#pragma once
+
+#include <vector>
+
+#include "common/sys_admin_form.h"
+
+namespace imports {
+
+// For each of the given clients of the personal master database (PersonalDBPath): walks
+// the client's capital-gains assets (CGTDetails) in asset-number order, deletes every
+// sold asset (sale date above NoDateNumber) with its cost lines, numbers the remaining
+// assets 1, 2, 3, ... with their cost lines following them, and, when an asset was sold,
+// sets the asset count of the remaining rows and the client's flag ICGT (1 while assets
+// remain, 0 otherwise). A client without a sold asset keeps its count and its flag.
+// Clients not in the list are not touched. The work is one transaction.
+void PurgeSoldCGTAssets(const common::SysAdminForm& form, const std::vector<double>& clientNumbers);
+
+// The same on the trust master database (TrustDBPath): TrustCGTDetails, its cost lines
+// and the flag ItemiseCapGain of TRUSTIncExpend.
+void PurgeSoldTrustCGTAssets(const common::SysAdminForm& form, const std::vector<double>& clientNumbers);
+
+// Sets ItemiseRentalInc of TRUSTIncExpend to 1 for every trust of the trust master
+// database (TrustDBPath) that has a row in TrustPropRentDetails; never sets it to 0.
+void MarkTrustRentalIncome(const common::SysAdminForm& form);
+
+}  // namespace imports

@@ -1,0 +1,398 @@
+#include "import/prev_year.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include "import/dispatch.h"
+#include "import/handlers.h"
+#include "support/last_year.h"
+#include "support/temp_dir.h"
+#include "ui/scripted_host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::addRow;
+using testing_support::Fields;
+
+// Last year's three databases, built once and copied into each test's folder.
+std::unique_ptr<testing_support::TempDir> templates;
+
+const char* const kPersonal = testing_support::kLastYearPersonalFile;
+const char* const kTrust = testing_support::kLastYearTrustFile;
+const char* const kCompany = testing_support::kLastYearCompanyFile;
+constexpr const char* kCompanyWithoutIndex1 = "CompanyOwnIndexName.MDB";
+
+constexpr const char* kOldVersion = "Please ensure that you are importing from the latest version of Qarnel2026!!";
+constexpr const char* kWrongFile = "Incorrect File Selected!\r\nDo you want to continue importing an assessment?";
+
+void addCompanies(const std::string& path) {
+  addRow(path, "CompanyDetails", {{"CDCLNO", 3.0}, {"CompanyRegName", "Mega (Pty) Ltd"}, {"CompanyRegNo", "2001/1"}});
+  addRow(path, "CompanyDetails", {{"CDCLNO", 4.0}, {"CompanyRegName", "Acme CC"}, {"CompanyRegNo", "1999/2"}});
+}
+
+class PrevYearTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    templates = std::make_unique<testing_support::TempDir>();
+    // Three clients, stored out of name order: the second has a reference without its
+    // first part, the third no continuation row.
+    std::string personal = templates->file(kPersonal);
+    testing_support::makeLastYearPersonal(personal, 1);
+    testing_support::addLastYearPersonalClient(
+        personal, 30, {{"Surname", "van Wyk"}, {"PERS2", "PJ"}, {"Desc", "Farmer"}},
+        Fields{{"TaxRefNo_1", "9012"}, {"TaxRefNo_2", "345"}, {"TaxRefNo_3", "67"}, {"TaxRefNo_4", "8"}});
+    testing_support::addLastYearPersonalClient(personal, 10, {{"Surname", "Botha"}, {"PERS2", "A"}, {"Desc", "Teacher"}},
+                                               Fields{{"TaxRefNo_1", ""}, {"TaxRefNo_2", "345"}});
+    testing_support::addLastYearPersonalClient(personal, 20, {{"Surname", "adams"}, {"PERS2", "CE"}, {"Desc", "Retired"}});
+
+    std::string trust = templates->file(kTrust);
+    testing_support::makeLastYearTrust(trust);
+    addRow(trust, "TRUSTDetails", {{"TDCLNO", 5.0}, {"TrustName", "Zeta Trust"}, {"TrustRegNo", "IT1/99"}, {"TrustTaxNo", "9999"}});
+    addRow(trust, "TRUSTDetails", {{"TDCLNO", 7.0}, {"TrustName", "alpha trust"}, {"TrustRegNo", "IT2/00"}, {"TrustTaxNo", "1111"}});
+
+    testing_support::makeLastYearCompany(templates->file(kCompany));
+    addCompanies(templates->file(kCompany));
+    testing_support::makeLastYearCompany(templates->file(kCompanyWithoutIndex1), false);
+    addCompanies(templates->file(kCompanyWithoutIndex1));
+    dao::Workspace::defaultWorkspace().close();
+  }
+  static void TearDownTestSuite() { templates.reset(); }
+
+  void SetUp() override {
+    fs::create_directory(lastYear);
+    InstallImportHandlers(form);
+    form.ImportKind = "PI";  // as a completed start-up leaves it
+    ASSERT_FALSE(form.cmdLocateDB.reachable());
+    form.cmdContinueImport.click();
+    ASSERT_FALSE(form.Frame13.visible());
+    ASSERT_TRUE(form.cmdLocateDB.reachable());
+  }
+  void TearDown() override {
+    for (auto button : {imports::ImportButton::SelectedAssessment, imports::ImportButton::CompleteDatabase})
+      for (const char* kind : {"PI", "TI", "CI"}) imports::RegisterImport(button, kind, {});
+    dao::Workspace::defaultWorkspace().close();
+  }
+
+  // A copy of a template in the folder of last year's files, under its own or another name.
+  std::string copy(const char* templateName, const std::string& as = {}) {
+    std::string path = (lastYear / (as.empty() ? templateName : as)).string();
+    fs::copy_file(templates->file(templateName), path, fs::copy_options::overwrite_existing);
+    return path;
+  }
+
+  void locate(const std::string& path) {
+    host.queueOpenFile(path);
+    form.cmdLocateDB.click();
+  }
+
+  std::vector<std::string> listRows() const {
+    std::vector<std::string> rows;
+    for (const auto& item : form.lstPrevYear.items()) rows.push_back(item.text);
+    return rows;
+  }
+
+  std::string fileText(const char* name) const {
+    std::ifstream in(dir.file(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  testing_support::TempDir dir;
+  fs::path lastYear = dir.path() / "lastyear";
+  ui::ScriptedHost host;
+  common::SysAdminForm form{host, dir.path().string()};
+};
+
+struct KindCase {
+  int option;
+  const char* file;
+  const char* title;
+  std::vector<std::string> rows;
+  std::vector<double> clientNos;
+  std::vector<std::pair<ui::TextBox*, std::string>> firstRow;
+};
+
+TEST_F(PrevYearTest, EachKindListsLastYearsAssessmentsInNameOrder) {
+  copy(kPersonal);
+  const KindCase cases[] = {
+      {0, kPersonal, "Locate File Name : Qarn2026LAN.MDB",
+       {"adams CE  Retired", "Botha A  345   Teacher", "van Wyk PJ 9012/345/67/8 Farmer"}, {20, 10, 30},
+       {{&form.Text1, "CE adams"}, {&form.Text2, ""}, {&form.Text3, "Retired"}}},
+      {1, kTrust, "Locate File Name : QarnTrust2026Lan.MDB", {"alpha trust IT2/00 1111", "Zeta Trust IT1/99 9999"},
+       {7, 5}, {{&form.Text8, "alpha trust"}, {&form.Text7, "IT2/00"}, {&form.Text6, "1111"}}},
+      {2, kCompany, "Locate File Name : QarnCompany2026Lan.MDB", {"Acme CC 1999/2", "Mega (Pty) Ltd 2001/1"}, {4, 3},
+       {{&form.Text5, "Acme CC"}, {&form.Text4, "1999/2"}}},
+  };
+  for (const KindCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    form.optWhichDBImport(c.option).click();
+    std::string path = copy(c.file);
+    locate(path);
+
+    const ui::FileDialogRequest& request = host.dialogs().back().request;
+    EXPECT_EQ(request.title, c.title);
+    EXPECT_EQ(request.initDir, form.programFolder);
+    EXPECT_EQ(request.fileName, form.programFolder + "/" + fs::path(c.file).filename().string());
+    EXPECT_EQ(request.flags, 6144);
+    EXPECT_EQ(request.filter, "Access Database (.mdb)|*.mdb");
+
+    EXPECT_EQ(listRows(), c.rows);
+    ASSERT_EQ(form.PrevYearClientNos.size(), c.clientNos.size() + 1);
+    EXPECT_TRUE(form.PrevYearClientNos[0].isNull());
+    for (std::size_t i = 0; i < c.clientNos.size(); ++i) EXPECT_EQ(form.PrevYearClientNos[i + 1].toDouble(), c.clientNos[i]);
+    for (const auto& [box, text] : c.firstRow) EXPECT_EQ(box->text(), text) << box->name();
+    EXPECT_EQ(form.lstPrevYear.listIndex(), -1);
+    EXPECT_EQ(form.AssessmentSelected, 0);
+    EXPECT_TRUE(form.cmdImpSelAss.enabled());
+    EXPECT_TRUE(form.cmdImpWholeDB.enabled());
+    EXPECT_TRUE(form.lstPrevYear.enabled());
+    if (c.option == 2) {
+      EXPECT_EQ(form.PrevCompanyDBPath, path);
+      EXPECT_EQ(fileText("QN2026CompPath.Dll"), "\"" + path + "\"\r\n");
+    } else {
+      EXPECT_EQ(form.PrevDBPath, path);
+      EXPECT_EQ(fileText("QN2026Path.Dll"), "\"" + path + "\"\r\n");
+    }
+  }
+  // The trust locate replaced the personal path; the company one has its own.
+  EXPECT_EQ(form.PrevDBPath, (lastYear / kTrust).string());
+  EXPECT_TRUE(host.messages().empty());
+  EXPECT_EQ(host.beeps(), 0);
+  EXPECT_TRUE(host.unexpected().empty());
+}
+
+TEST_F(PrevYearTest, RowClickShowsTheRowAndTheButtonsStartTheRegisteredImport) {
+  std::vector<std::string> started;
+  auto record = [&](const char* what) {
+    return [&started, what](common::SysAdminForm& f) {
+      started.push_back(std::string(what) + " " + std::to_string(static_cast<int>(imports::SelectedPrevYearClientNo(f))));
+    };
+  };
+  imports::RegisterImport(imports::ImportButton::SelectedAssessment, "PI", record("selected"));
+  imports::RegisterImport(imports::ImportButton::CompleteDatabase, "pi", record("whole"));
+  locate(copy(kPersonal));
+
+  form.lstPrevYear.selectByUser(2);
+  EXPECT_EQ(form.Text1.text(), "PJ van Wyk");
+  EXPECT_EQ(form.Text2.text(), "9012/345/67/8");
+  EXPECT_EQ(form.Text3.text(), "Farmer");
+  EXPECT_EQ(form.AssessmentSelected, 1);
+  form.cmdImpSelAss.click();
+  form.cmdImpWholeDB.click();
+  form.lstPrevYear.dblClickByUser(1);
+  EXPECT_EQ(form.Text1.text(), "A Botha");
+  EXPECT_EQ(form.Text2.text(), " 345  ");
+  EXPECT_EQ(started, (std::vector<std::string>{"selected 30", "whole 30", "selected 10"}));
+
+  // A kind change empties the page and the selection; a kind without an import does nothing.
+  form.optWhichDBImport(1).click();
+  EXPECT_EQ(form.ImportKind, "TI");
+  EXPECT_EQ(form.lstPrevYear.listCount(), 0);
+  for (ui::TextBox* box : {&form.Text1, &form.Text2, &form.Text3}) EXPECT_EQ(box->text(), "");
+  EXPECT_FALSE(form.cmdImpSelAss.enabled());
+  EXPECT_FALSE(form.cmdImpWholeDB.enabled());
+  EXPECT_GT(form.fraTrustImport.z(), form.frmPersImport.z());
+  EXPECT_GT(form.fraTrustImport.z(), form.fraCompImport.z());
+  EXPECT_EQ(form.AssessmentSelected, 0);
+  EXPECT_EQ(form.PrevYearClientNos.size(), 4u);  // the lists stay until the next locate
+  copy(kPersonal);  // the version check of a trust file reads the personal file beside it
+  locate(copy(kTrust));
+  form.lstPrevYear.dblClickByUser(0);
+  form.cmdImpWholeDB.click();
+  EXPECT_EQ(form.Text8.text(), "alpha trust");
+  EXPECT_EQ(started.size(), 3u);
+
+  // A failure of the data-access layer that an import lets through is reported.
+  imports::RegisterImport(imports::ImportButton::CompleteDatabase, "TI",
+                          [](common::SysAdminForm&) { throw dao::Error(3024, "Could not find file 'x'."); });
+  form.cmdImpWholeDB.click();
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_EQ(host.messages()[0].text, "Error 3024: Could not find file 'x'.");
+  EXPECT_EQ(host.messages()[0].style, ui::vbExclamation);
+  EXPECT_EQ(host.messages()[0].title, "Database error");
+  EXPECT_TRUE(host.unexpected().empty());
+}
+
+TEST_F(PrevYearTest, ACancelledLocateChangesNothingButEnablesTheList) {
+  form.PrevDBPath = "earlier.mdb";
+  form.lstPrevYear.addItem("earlier row");
+  form.lstPrevYear.setEnabled(false);
+  host.queueCancel();
+  form.cmdLocateDB.click();
+  EXPECT_TRUE(form.lstPrevYear.enabled());
+  EXPECT_EQ(form.PrevDBPath, "earlier.mdb");
+  EXPECT_EQ(form.lstPrevYear.listCount(), 1);
+  EXPECT_FALSE(fs::exists(dir.file("QN2026Path.Dll")));
+  EXPECT_TRUE(host.messages().empty());
+  EXPECT_TRUE(host.unexpected().empty());
+}
+
+TEST_F(PrevYearTest, AWrongFileIsAskedAboutAgainOnYesAndNoKeepsTheEarlierLocate) {
+  std::string personal = copy(kPersonal);
+  std::string trust = copy(kTrust);
+  struct Case {
+    int option;
+    std::string earlier, wrong;
+    const char* title;
+    std::string* storedPath;
+    const char* pathFile;
+  };
+  const Case cases[] = {
+      {0, personal, trust, " Qarnel 2026 Database not found!", &form.PrevDBPath, "QN2026Path.Dll"},
+      {2, copy(kCompany), personal, " Qarnel 2026 Company Database not found!", &form.PrevCompanyDBPath,
+       "QN2026CompPath.Dll"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    form.optWhichDBImport(c.option).click();
+    locate(c.earlier);
+    std::vector<std::string> rows = listRows();
+    std::string pathFile = fileText(c.pathFile);
+    host.clearRecord();
+
+    host.queueMsgBoxAnswer(ui::vbYes);
+    host.queueMsgBoxAnswer(ui::vbNo);
+    locate(c.wrong);
+    ASSERT_EQ(host.messages().size(), 2u);
+    for (const auto& m : host.messages()) {
+      EXPECT_EQ(m.text, kWrongFile);
+      EXPECT_EQ(m.style, ui::vbYesNo);
+      EXPECT_EQ(m.title, c.title);
+    }
+    EXPECT_EQ(host.dialogs().size(), 1u);  // Yes checks the same file again, without a dialog
+    EXPECT_EQ(*c.storedPath, c.earlier);
+    EXPECT_EQ(listRows(), rows);
+    EXPECT_EQ(fileText(c.pathFile), pathFile);
+    EXPECT_TRUE(form.cmdImpSelAss.enabled());
+  }
+  EXPECT_TRUE(host.unexpected().empty());
+}
+
+TEST_F(PrevYearTest, AnUnreadableFileIsReportedAndChangesNothing) {
+  std::string notADatabase = (lastYear / kPersonal).string();
+  std::ofstream(notADatabase) << "not a database";
+  form.PrevDBPath = "earlier.mdb";
+  locate(notADatabase);
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_EQ(host.messages()[0].text.rfind("Error 3343: ", 0), 0u) << host.messages()[0].text;
+  EXPECT_EQ(host.messages()[0].style, ui::vbExclamation);
+  EXPECT_EQ(form.PrevDBPath, "earlier.mdb");
+  EXPECT_FALSE(fs::exists(dir.file("QN2026Path.Dll")));
+  EXPECT_FALSE(form.cmdImpSelAss.enabled());
+  EXPECT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
+}
+
+TEST_F(PrevYearTest, AnEmptyMainTable) {
+  // Personal: a beep, an empty list and both buttons enabled.
+  std::string personal = copy(kPersonal);
+  testing_support::executeOn(personal, "DELETE FROM Qarn2026");
+  locate(personal);
+  EXPECT_EQ(host.beeps(), 1);
+  EXPECT_EQ(form.lstPrevYear.listCount(), 0);
+  EXPECT_TRUE(form.cmdImpSelAss.enabled());
+  EXPECT_TRUE(form.cmdImpWholeDB.enabled());
+
+  // Trust: the trust boxes are emptied and the buttons left as they are; the lists stay.
+  form.optWhichDBImport(1).click();
+  std::string trust = copy(kTrust);
+  testing_support::executeOn(trust, "DELETE FROM TRUSTDetails");
+  form.Text8.setText("x");
+  form.Text7.setText("x");
+  form.Text6.setText("x");
+  form.PrevYearClientNos = {dao::Value(), 99.0};
+  locate(trust);
+  EXPECT_EQ(host.beeps(), 2);
+  EXPECT_EQ(form.Text8.text() + form.Text7.text() + form.Text6.text(), "");
+  EXPECT_FALSE(form.cmdImpSelAss.enabled());
+  EXPECT_EQ(form.PrevYearClientNos.size(), 2u);
+  EXPECT_EQ(form.PrevDBPath, trust);
+  EXPECT_TRUE(host.messages().empty());
+  EXPECT_TRUE(host.unexpected().empty());
+}
+
+TEST_F(PrevYearTest, AnOldVersionIsWarnedAboutAndDisablesTheListAndTheButtons) {
+  bool imported = false;
+  imports::RegisterImport(imports::ImportButton::SelectedAssessment, "PI", [&](common::SysAdminForm&) { imported = true; });
+  imports::RegisterImport(imports::ImportButton::SelectedAssessment, "TI", [&](common::SysAdminForm&) { imported = true; });
+  struct Case {
+    const char* what;
+    int option;
+    std::function<std::string()> prepare;  // returns the file to choose
+    bool warned;
+  };
+  const Case cases[] = {
+      {"personal version 0", 0,
+       [&] {
+         std::string p = copy(kPersonal);
+         testing_support::executeOn(p, "UPDATE DefInvOpt SET UpDateDB = 0");
+         return p;
+       },
+       true},
+      {"personal without a settings row", 0,
+       [&] {
+         std::string p = copy(kPersonal);
+         testing_support::executeOn(p, "DELETE FROM DefInvOpt");
+         return p;
+       },
+       true},
+      {"personal version without a value", 0,
+       [&] {
+         std::string p = copy(kPersonal);
+         testing_support::executeOn(p, "UPDATE DefInvOpt SET UpDateDB = NULL");
+         return p;
+       },
+       false},
+      {"trust without a personal file beside it", 1, [&] { return copy(kTrust, "Trusts.mdb"); }, true},
+      {"trust beside a personal file named in other capitals", 1,
+       [&] {
+         copy(kPersonal, "qarn2026lan.mdb");
+         return copy(kTrust, "Trusts.mdb");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(lastYear);
+    fs::create_directory(lastYear);
+    form.optWhichDBImport(c.option).click();
+    host.clearRecord();
+    locate(c.prepare());
+    EXPECT_EQ(form.lstPrevYear.listCount(), c.option == 0 ? 3 : 2);
+    EXPECT_EQ(form.cmdImpSelAss.enabled(), !c.warned);
+    EXPECT_EQ(form.cmdImpWholeDB.enabled(), !c.warned);
+    EXPECT_EQ(form.lstPrevYear.enabled(), !c.warned);
+    if (!c.warned) {
+      EXPECT_TRUE(host.messages().empty());
+      continue;
+    }
+    ASSERT_EQ(host.messages().size(), 1u);
+    EXPECT_EQ(host.messages()[0].text, kOldVersion);
+    EXPECT_EQ(host.messages()[0].style, ui::vbOKOnly);
+    EXPECT_EQ(host.messages()[0].title, "Qarnel2027SysAdmin");
+
+    // A cancelled locate makes the list usable again, but a double-click does not import
+    // while the import button stays disabled.
+    host.queueCancel();
+    form.cmdLocateDB.click();
+    EXPECT_TRUE(form.lstPrevYear.enabled());
+    form.lstPrevYear.dblClickByUser(0);
+    EXPECT_EQ(form.AssessmentSelected, 1);
+    EXPECT_FALSE(imported);
+  }
+  EXPECT_TRUE(host.unexpected().empty());
+}
+
+TEST_F(PrevYearTest, ACompanyFileWithoutTheNameIndexIsListedInItsOwnOrder) {
+  copy(kPersonal);
+  form.optWhichDBImport(2).click();
+  locate(copy(kCompanyWithoutIndex1));
+  EXPECT_EQ(listRows(), (std::vector<std::string>{"Mega (Pty) Ltd 2001/1", "Acme CC 1999/2"}));
+  EXPECT_TRUE(form.cmdImpSelAss.enabled());
+  EXPECT_TRUE(host.messages().empty());
+}
+
+}  // namespace

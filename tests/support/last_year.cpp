@@ -1,0 +1,100 @@
+#include "support/last_year.h"
+
+#include <map>
+#include <stdexcept>
+
+#include "builder/builder.h"
+#include "builder/schema.h"
+
+namespace testing_support {
+
+namespace {
+
+using Renames = std::map<std::string, const char*>;
+
+// The schema calls with tables and indexes renamed.
+std::vector<builder::SchemaCall> renamed(builder::Schema schema, const Renames& tables, const Renames& indexes) {
+  std::vector<builder::SchemaCall> calls(schema.begin(), schema.end());
+  for (auto& call : calls) {
+    const Renames& names = call.kind == builder::SchemaCall::Table   ? tables
+                           : call.kind == builder::SchemaCall::Index ? indexes
+                                                                     : Renames{};
+    if (auto it = names.find(call.name); it != names.end()) call.name = it->second;
+  }
+  return calls;
+}
+
+void build(const std::string& path, const std::vector<std::vector<builder::SchemaCall>>& parts) {
+  builder::MakeDatabase(path, false);
+  for (const auto& part : parts) builder::RunSchema(part);
+  int failures = builder::UnexpectedFailures();
+  builder::ReleaseCurrentDatabase();
+  if (failures != 0) throw std::runtime_error("building " + path + " failed in " + std::to_string(failures) + " steps");
+}
+
+struct CloseAtEnd {
+  dao::Database& db;
+  ~CloseAtEnd() { db.close(); }
+};
+
+}  // namespace
+
+void makeLastYearPersonal(const std::string& path, std::optional<int> version) {
+  const Renames tables{{"Qarn2027", kLastYearPersonalTable}, {"Qarn2027Cont", kLastYearPersonalContTable}};
+  build(path, {renamed(builder::schemas::personalMaster(), tables, {}),
+               renamed(builder::schemas::personalMasterExtended(), tables, {})});
+  if (version) addRow(path, "DefInvOpt", {{"UpDateDB", dao::Value::integer(*version)}});
+}
+
+void makeLastYearTrust(const std::string& path) { build(path, {builder::schemas::trustMaster()}); }
+
+void makeLastYearCompany(const std::string& path, bool lastYearNameIndex) {
+  Renames indexes;
+  if (lastYearNameIndex) indexes["CompanyRegNameIndex"] = "CompanyRegNameIndex1";
+  build(path, {renamed(builder::schemas::companyMaster(), {}, indexes)});
+}
+
+void addRow(const std::string& path, const std::string& table, const Fields& fields) {
+  dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(path);
+  CloseAtEnd closer{db};
+  dao::Recordset rs = db.openRecordset(table, dao::RecordsetType::Table);
+  rs.addNew();
+  for (const auto& [name, value] : fields) rs.setField(name, value);
+  rs.update();
+  rs.close();
+}
+
+void addLastYearPersonalClient(const std::string& path, double clientNo, const Fields& fields,
+                               const std::optional<Fields>& continuation) {
+  Fields main{{"DCLNO", clientNo}};
+  main.insert(main.end(), fields.begin(), fields.end());
+  addRow(path, kLastYearPersonalTable, main);
+  if (continuation) {
+    Fields cont{{"DCLNO", clientNo}};
+    cont.insert(cont.end(), continuation->begin(), continuation->end());
+    addRow(path, kLastYearPersonalContTable, cont);
+  }
+}
+
+void executeOn(const std::string& path, const std::string& sql, const std::vector<dao::Value>& params) {
+  dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(path);
+  CloseAtEnd closer{db};
+  db.execute(sql, params);
+}
+
+std::vector<std::vector<dao::Value>> queryRows(const std::string& path, const std::string& sql,
+                                               const std::vector<dao::Value>& params) {
+  dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(path);
+  CloseAtEnd closer{db};
+  dao::Recordset rs = db.openRecordset(sql, dao::RecordsetType::Snapshot, params);
+  std::vector<std::vector<dao::Value>> rows;
+  for (; !rs.eof(); rs.moveNext()) {
+    std::vector<dao::Value> row;
+    for (int i = 0; i < rs.fieldCount(); ++i) row.push_back(rs.field(i));
+    rows.push_back(std::move(row));
+  }
+  rs.close();
+  return rows;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,49 @@
+// Last year's master databases for tests, built from this program's schema data under
+// the names last year's files use where they differ from this year's: the personal
+// tables Qarn2026 and Qarn2026Cont (for Qarn2027 and Qarn2027Cont) and the company index
+// CompanyRegNameIndex1 (for CompanyRegNameIndex). The trust file's names are this year's
+// (TRUSTDetails, TrustNameIndex1). Rows are added with addRow; every helper opens the
+// file through the default workspace and closes it again.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dao/dao.h"
+
+namespace testing_support {
+
+inline constexpr const char* kLastYearPersonalFile = "Qarn2026LAN.MDB";
+inline constexpr const char* kLastYearTrustFile = "QarnTrust2026Lan.Mdb";
+inline constexpr const char* kLastYearCompanyFile = "QarnCompany2026Lan.MDB";
+inline constexpr const char* kLastYearPersonalTable = "Qarn2026";
+inline constexpr const char* kLastYearPersonalContTable = "Qarn2026Cont";
+
+// Builds last year's personal database at path. With a version, DefInvOpt gets one row
+// whose UpDateDB holds it; without, DefInvOpt stays empty.
+void makeLastYearPersonal(const std::string& path, std::optional<int> version = 1);
+void makeLastYearTrust(const std::string& path);
+// lastYearNameIndex false keeps this year's index name CompanyRegNameIndex, so the file
+// lacks CompanyRegNameIndex1.
+void makeLastYearCompany(const std::string& path, bool lastYearNameIndex = true);
+
+using Fields = std::vector<std::pair<std::string, dao::Value>>;
+
+// Adds one row to a table through a table recordset.
+void addRow(const std::string& path, const std::string& table, const Fields& fields);
+
+// A personal client of last year: its Qarn2026 row (DCLNO and the fields given) and, when
+// given, its Qarn2026Cont row (DCLNO and those fields).
+void addLastYearPersonalClient(const std::string& path, double clientNo, const Fields& fields,
+                               const std::optional<Fields>& continuation = std::nullopt);
+
+// Runs one statement on the database at path.
+void executeOn(const std::string& path, const std::string& sql, const std::vector<dao::Value>& params = {});
+
+// The rows a query returns, each as its values in column order.
+std::vector<std::vector<dao::Value>> queryRows(const std::string& path, const std::string& sql,
+                                               const std::vector<dao::Value>& params = {});
+
+}  // namespace testing_support
