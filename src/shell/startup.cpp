@@ -9,6 +9,7 @@
 #include "common/path_files.h"
 #include "shell/version_info.h"
 #include "import/handlers.h"
+#include "import/personal/personal_import.h"
 #include "users/handlers.h"
 #include "users/user_list.h"
 
@@ -548,6 +549,7 @@ void InstallShellHandlers(common::SysAdminForm& form) {
   form.txtUserMainDB.onChange = [&form] { txtUserMainDB_Change(form); };
   users::InstallUserHandlers(form);
   InstallImportHandlers(form);
+  imports::personal::RegisterPersonalImports();
 }
 
 void LoadAdministrationForm(common::SysAdminForm& form) {

@@ -1,0 +1,32 @@
+// The progress display of the previous-year page: the frame fraProgressBar with the scroll
+// bar HScroll2 used as a bar from 0 to 32767. An import shows it once it has found
+// records to import and moves the bar on once for each record read and once for each
+// record written, so that the bar ends at 32767. The bar is never set back and the frame
+// never hidden: a later import starts from where the last one left the bar.
+#pragma once
+
+#include <cstdint>
+
+#include "common/sys_admin_form.h"
+
+namespace common {
+
+// The step and the running total of one import.
+struct ProgressRun {
+  double ProgressStep = 0;
+  double ProgressValue = 0;
+};
+
+// Shows the frame in front of the page's detail frames, lets the window paint once and
+// computes the step for `records` records (at least 1): 32767 / (2 x records), unrounded.
+// The bar keeps its value until the first advance.
+ProgressRun StartProgressDisplay(SysAdminForm& form, std::int32_t records);
+
+// Adds the step to the total and sets the bar to the total rounded to the nearest whole
+// number, a half going to the even neighbour (16383.5 gives 16384).
+void AdvanceProgressDisplay(SysAdminForm& form, ProgressRun& run);
+
+// The rounding the bar uses: nearest whole number, halves to the even neighbour.
+double RoundHalfEven(double value);
+
+}  // namespace common

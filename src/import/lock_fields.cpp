@@ -1,0 +1,57 @@
+#include "import/lock_fields.h"
+
+#include <cstdint>
+
+namespace imports {
+
+namespace {
+
+// Closes the database on every way out of the step.
+struct Closer {
+  dao::Database& db;
+  ~Closer() {
+    try {
+      db.close();
+    } catch (const dao::Error&) {
+    }
+  }
+};
+
+void fillIfMissing(dao::Recordset& rs, const char* field, const dao::Value& value) {
+  if (!rs.field(field).isNull()) return;
+  rs.edit();
+  rs.setField(field, value);
+  rs.update();
+}
+
+}  // namespace
+
+void NormaliseLockFields(common::SysAdminForm& form, const std::string& targetPath, const std::string& mainTable) {
+  dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(targetPath, true);
+  Closer closer{db};
+  dao::Recordset rs = db.openRecordset(mainTable, dao::RecordsetType::Table);
+  if (rs.eof()) {
+    rs.close();
+    return;
+  }
+  // The walk follows an order fixed when the index is set, so filling in UserName, the
+  // field of that index, neither skips a row nor brings one round a second time.
+  rs.setIndex("UserNameIndex");
+  rs.moveLast();
+  rs.moveFirst();
+  const std::int64_t rows = rs.recordCount();
+  for (std::int64_t step = 0; step < rows && !rs.eof(); ++step) {
+    fillIfMissing(rs, "UserName", dao::Value::text(""));
+    fillIfMissing(rs, "DateLastSaved", dao::Value::date(0));
+    fillIfMissing(rs, "LastUserName", dao::Value::text(""));
+    rs.moveNext();
+  }
+  form.cmdOK.setEnabled(true);
+  rs.close();
+}
+
+bool HeldByOtherUsers(const dao::Error& error) {
+  return error.number() == dao::err::FileInUse || error.number() == dao::err::AlreadyExclusive;
+}
+
+}  // namespace imports

@@ -1,0 +1,489 @@
+// Carrying one personal assessment forward from last year's personal database into this
+// year's master: the rows written under keep and append numbering, the messages, the
+// progress bar, the child-row copies, and what happens when something goes wrong.
+#include "import/personal/personal_import.h"
+
+#include <gtest/gtest.h>
+#include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "builder/builder.h"
+#include "common/dates.h"
+#include "common/sys_admin_form.h"
+#include "common/texts.h"
+#include "import/dispatch.h"
+#include "import/handlers.h"
+#include "import/lock_fields.h"
+#include "support/last_year.h"
+#include "support/temp_dir.h"
+#include "ui/scripted_host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dao::Value;
+using testing_support::addRow;
+using testing_support::Fields;
+using testing_support::queryRows;
+
+constexpr const char* kLastYearFile = "Qarn2026LAN.MDB";
+constexpr const char* kMasterFile = "Qarn2027Lan.mdb";
+
+dao::Workspace& ws() { return dao::Workspace::defaultWorkspace(); }
+
+// A value of each field type that no reset value equals.
+Value filler(const dao::FieldDef& f) {
+  switch (f.type) {
+    case dao::Type::Text: return Value::text("t");
+    case dao::Type::Memo: return Value::text("m");
+    case dao::Type::Boolean: return Value::boolean(true);
+    case dao::Type::Date: return Value::date(25000);
+    case dao::Type::Integer:
+    case dao::Type::Long: return Value::integer(7);
+    default: return Value::dbl(7.5);
+  }
+}
+
+// Adds a row with every field of the table filled, then the given values over it (a
+// Null among them leaves the field empty).
+void addFullRow(const std::string& path, const std::string& table, const Fields& values) {
+  dao::Database db = ws().openDatabase(path);
+  dao::TableDef def = db.tableDef(table);
+  db.close();
+  std::map<std::string, Value> row;
+  for (const auto& f : def.fields)
+    if (f.name != "In Use") row[f.name] = filler(f);
+  for (const auto& [name, v] : values)
+    for (const auto& f : def.fields)
+      if (strcasecmp(f.name.c_str(), name.c_str()) == 0) row[f.name] = v;
+  Fields fields;
+  for (const auto& [name, v] : row)
+    if (!v.isNull()) fields.emplace_back(name, v);
+  addRow(path, table, fields);
+}
+
+// Makes a required field optional, as in files of earlier versions.
+void makeOptional(const std::string& path, const std::string& table, const std::string& field) {
+  dao::Database db = ws().openDatabase(path);
+  dao::TableDef def = db.tableDef(table);
+  for (auto& f : def.fields)
+    if (f.name == field) {
+      f.required = false;
+      f.defaultValue.reset();
+    }
+  db.deleteTable(table);
+  std::vector<dao::FieldDef> fields;
+  for (const auto& f : def.fields)
+    if (f.name != "In Use") fields.push_back(f);
+  db.createTable(table, fields);
+  for (const auto& i : def.indexes) db.createIndex(table, i);
+  db.close();
+}
+
+// Last year's database: client 5 with every kind of row, client 7 deceased, client 0,
+// and client 9 twice, without a lump-sum row or child rows.
+void buildLastYear(const std::string& path) {
+  testing_support::makeLastYearPersonal(path);
+  makeOptional(path, "CGTDetails", "ExclCOPSplit");
+  addFullRow(path, "Qarn2026",
+             {{"DCLNO", 5.0}, {"Surname", "Adams"}, {"Pers5", Value::integer(3)}, {"Pers8", Value::integer(7)},
+              {"TelWork", Value()}, {"MPERSDECEASED", Value::integer(0)}, {"CarryOverCapGain", 1200.0},
+              {"ExcessRAPremsNextYear", 1250.5}, {"RetireDeathBefore", 10.25}, {"UserName", "Bob"}});
+  addFullRow(path, "Qarn2026", {{"DCLNO", 7.0}, {"Surname", "Dead"}, {"MPERSDECEASED", Value::integer(1)}});
+  addFullRow(path, "Qarn2026", {{"DCLNO", 0.0}, {"Surname", "Zero"}, {"MPERSDECEASED", Value::integer(0)}});
+  for (int copy = 0; copy < 2; ++copy)
+    addRow(path, "Qarn2026", {{"DCLNO", 9.0}, {"Surname", "Nine"}, {"MPERSDECEASED", Value::integer(0)}});
+
+  addFullRow(path, "IRP5IncDed",
+             {{"DCLNO", 5.0}, {"MaxNum", Value::integer(4)}, {"RetrenchmentLumps2026", 123.0},
+              {"RetrenchmentLumps2015", Value()}});
+  addFullRow(path, "IRP5IncDed", {{"DCLNO", 7.0}});
+
+  for (int prop : {2, 1})
+    addFullRow(path, "PropRentDetails",
+               {{"DCLNO", 5.0}, {"PropNum", Value::integer(prop)}, {"Address", "Street " + std::to_string(prop)}});
+  addFullRow(path, "PropRentDetails", {{"DCLNO", 0.0}});
+  addFullRow(path, "PropRentDetails", {{"DCLNO", 7.0}});
+  // Asset 1 sold last year, asset 2 not sold, asset 3 without the split the target requires.
+  addFullRow(path, "CGTDetails",
+             {{"DCLNO", 5.0}, {"CGTAssetNum", Value::integer(1)}, {"AssetDesc", "sold"}, {"DateSale", 45000.0},
+              {"LocForeign", Value::integer(0)}});
+  addFullRow(path, "CGTDetails",
+             {{"DCLNO", 5.0}, {"CGTAssetNum", Value::integer(2)}, {"AssetDesc", "kept"},
+              {"DateSale", common::NoDateNumber}, {"LocForeign", Value::integer(0)}});
+  addFullRow(path, "CGTDetails",
+             {{"DCLNO", 5.0}, {"CGTAssetNum", Value::integer(3)}, {"AssetDesc", "no split"},
+              {"DateSale", common::NoDateNumber}, {"ExclCOPSplit", Value()}});
+  for (const char* table : {"CGTAcqCost", "CGTImproveMade", "CGTSaleCost", "CGTImproveMadeBefore"}) {
+    std::string details = std::string(table) == "CGTAcqCost"    ? "Acquisition costs Details"
+                          : std::string(table) == "CGTSaleCost" ? "Sale costs Details"
+                                                                : "Improvements made Details";
+    for (double asset : {1.0, 2.0})
+      addRow(path, table, {{"DCLNO", 5.0}, {"CGTAsset Number", asset}, {"Cost", 10 * asset},
+                           {details, asset == 1 ? "for sold" : "for kept"}});
+  }
+  addFullRow(path, "Qarn2026Cont", {{"DCLNO", 5.0}, {"TaxRefNo_1", "0123"}, {"ForeignAssets", 321.0}});
+  addFullRow(path, "carall", {{"DCLNO", 5.0}, {"ta105", 800.0}, {"RegNumberCar1", "CA 1"}, {"TA202", 9.0}});
+  addFullRow(path, "carall", {{"DCLNO", 7.0}});
+  addFullRow(path, "AnnualTrends", {{"DCLNO", 5.0}, {"AT2026TaxDue", 2600.0}, {"AT2023TaxDue", 2300.0}});
+}
+
+// Templates built once: last year's database and an empty master.
+std::unique_ptr<testing_support::TempDir> templates;
+
+struct Expected {
+  const char* field;
+  Value value;
+};
+
+class PersonalImportTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    templates = std::make_unique<testing_support::TempDir>();
+    buildLastYear(templates->file(kLastYearFile));
+    ASSERT_TRUE(builder::MakeNewDb({templates->file(kMasterFile), templates->file("QarnTrust2027Lan.Mdb"),
+                                    templates->file("QarnCompany2027Lan.Mdb")}));
+    ws().close();
+  }
+  static void TearDownTestSuite() { templates.reset(); }
+
+  testing_support::TempDir dir;
+  ui::ScriptedHost host;
+  common::SysAdminForm form{host, dir.path().string()};
+  std::vector<int> bar;  // every value the progress bar took
+
+  void SetUp() override {
+    // This year's master lies in a folder whose name holds apostrophes.
+    fs::create_directory(dir.path() / "O'Brien's clients");
+    form.PrevDBPath = dir.file(kLastYearFile);
+    form.PersonalDBPath = (dir.path() / "O'Brien's clients" / kMasterFile).string();
+    form.PersonalStagingDBPath = form.inProgramFolder("TransDB.mdb");
+    fs::copy_file(templates->file(kLastYearFile), form.PrevDBPath);
+    fs::copy_file(templates->file(kMasterFile), form.PersonalDBPath);
+    form.HScroll2.onChange = [this] { bar.push_back(form.HScroll2.value()); };
+  }
+  void TearDown() override { ws().close(); }
+
+  // Selects the row of lstPrevYear that stands for last year's client `clientNo`.
+  void select(double clientNo) {
+    form.lstPrevYear.clear();
+    form.lstPrevYear.addItem("client");
+    form.PrevYearClientNos = {Value(), Value::dbl(clientNo)};
+    form.lstPrevYear.setListIndex(0);
+    form.AssessmentSelected = 1;
+  }
+
+  std::vector<std::vector<Value>> rows(const std::string& sql) { return queryRows(form.PersonalDBPath, sql); }
+  std::int64_t count(const std::string& table) {
+    return static_cast<std::int64_t>(rows("SELECT count(*) FROM [" + table + "]")[0][0].toDouble());
+  }
+
+  // The named fields of the rows of `table` with that client number, in the order added.
+  void expectRows(const std::string& table, double clientNo, std::size_t n, const std::vector<Expected>& expected) {
+    SCOPED_TRACE(table);
+    std::string sql = "SELECT ";
+    for (const auto& e : expected) sql += std::string("[") + e.field + "], ";
+    sql += "rowid FROM [" + table + "] WHERE DCLNO = ? ORDER BY rowid";
+    auto found = queryRows(form.PersonalDBPath, sql, {Value::dbl(clientNo)});
+    ASSERT_EQ(found.size(), n);
+    if (n == 0) return;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(found[0][i].isNull(), expected[i].value.isNull()) << expected[i].field;
+      EXPECT_TRUE(found[0][i] == expected[i].value)
+          << expected[i].field << ": " << found[0][i].toString() << " instead of " << expected[i].value.toString();
+    }
+  }
+
+  // The fields of the one row of `table` for the client that hold no value.
+  std::set<std::string> nullFields(const std::string& table, double clientNo) {
+    dao::Database db = ws().openDatabase(form.PersonalDBPath);
+    dao::Recordset rs = db.openRecordset("SELECT * FROM [" + table + "] WHERE DCLNO = ?", dao::RecordsetType::Snapshot,
+                                         {Value::dbl(clientNo)});
+    std::set<std::string> names;
+    for (int i = 0; i < rs.fieldCount(); ++i)
+      if (rs.field(i).isNull()) names.insert(rs.fieldName(i));
+    db.close();
+    return names;
+  }
+
+  // Checks every table of client 5 after an import under `number`: keep (5) or append.
+  void expectClientFive(double number, bool keep) {
+    expectRows("Qarn2027", number, 1,
+               {{"DCLNO", number}, {"Surname", "Adams"}, {"PERS2", "t"}, {"PERS5", 4}, {"PERS8", keep ? 7 : 0},
+                {"TelWork", Value()}, {"DateOfBirth", Value::date(25000)}, {"ASS14", 7.5}, {"LIAB4", 7.5},
+                {"CarryOverCapGainPrev", 1200.0}, {"CarryOverCapGain", 0}, {"ExcessRAPremsPrevYear", 1250.5},
+                {"ExcessRAPremsNextYear", 0}, {"RetireDeathBefore", 10.25}, {"Email75", "t"}, {"Email", Value()},
+                {"ControlNum", Value()}, {"INC1", 0}, {"TP6I", 0}, {"PERS7", 0}, {"MPERSDECEASED", 0},
+                {"PhysDis", false}, {"RF3813YN", false}, {"PhysDisText", " "}, {"OTPD", ""}, {"QVSNote", ""},
+                {"BFAlreadyDone", "Yes"}, {"LoanThreshold", 3000}, {"PERS9", 46082}, {"PERS10", 46446},
+                {"DateAssSub", common::NoAssessDate}, {"DateExtension", common::NoAssessDate},
+                {"IT12ReceivedDate", common::NoDate}, {"ObjectResolvedDate", common::NoDate},
+                {"INT", keep ? 15 : 0}, {"ICGT", 1}, {"UserName", ""}, {"LastUserName", ""},
+                {"DateLastSaved", 0}});
+    EXPECT_EQ(nullFields("Qarn2027", number), (std::set<std::string>{"ControlNum", "Email", "TelWork"}));
+
+    expectRows("IRP5IncDed", number, 1,
+               {{"DCLNO", number}, {"MaxNum", 1}, {"RetrenchmentLumps2026", 123.0}, {"RRExGrtCTY02042010", 7.5},
+                {"RetireDeathAfter2026", 7.5}, {"RetrenchmentLumps2015", Value()}, {"RetrenchmentLumps2027", 0},
+                {"FstLumpTaken2027", 0}, {"IRP5TOT4001", 0}, {"IRP5Type", 0}, {"EmpSource", " "}, {"CertNo_1", " "},
+                {"IncomeRecCode13", 0}, {"DedContr7", 0}, {"TaxCredits4116", 0}, {"RFundContri4026", 0}});
+    EXPECT_EQ(nullFields("IRP5IncDed", number),
+              (std::set<std::string>{"CertNo", "FstLumpTaken", "MCode3699", "RetrenchmentLumps",
+                                     "RetrenchmentLumps2015"}));
+
+    // The rental properties in order of their numbers, the year's figures at 0.
+    auto props = rows("SELECT DCLNO, PropNum, Address, MaxNum, RealCOPSplit, SourceCodeLBTP, RentIncome, COPSplit, "
+                      "IncomeDescript, ClaimDeds12nYesNo, VariableRatio, Levies, RingFenceLossBF "
+                      "FROM PropRentDetails ORDER BY rowid");
+    ASSERT_EQ(props.size(), 2u);
+    for (int p = 0; p < 2; ++p) {
+      EXPECT_EQ(props[p], (std::vector<Value>{number, p + 1, "Street " + std::to_string(p + 1), 7, "t", 7.5, 0, "0",
+                                              "0", "0", 0, Value(), Value()}));
+      EXPECT_TRUE(props[p][11].isNull() && props[p][12].isNull());
+    }
+    // The sold asset and its cost lines are gone, the one without its split was left
+    // out, and the kept asset is number 1 now.
+    expectRows("CGTDetails", number, 1,
+               {{"AssetDesc", "kept"}, {"CGTAssetNum", 1}, {"LocForeign", 1}, {"Size", 7.5}, {"ExclCOPSplit", 7},
+                {"DateSale", common::NoDateNumber}});
+    for (const char* table : {"CGTAcqCost", "CGTImproveMade", "CGTSaleCost", "CGTImproveMadeBefore"})
+      expectRows(table, number, 1, {{"CGTAsset Number", 1}, {"Cost", 20.0}});
+    expectRows("Qarn2027Cont", number, 1,
+               {{"TaxRefNo_1", "0123"}, {"TaxRefNo_4", "t"}, {"PractCompleteYESNO", 7}, {"txtPracTelNo", "t"},
+                {"IncomeRec13", 0}, {"IncomeRecCode1", 0}, {"ProfBuss4222", 0}, {"AdditCapGainLocal", 0},
+                {"ForeignAssets", 321.0}, {"ASSFOR16", 7.5}, {"LIABFOR4", 7.5}, {"FarmRingFenceYesNo", 0},
+                {"TaxFreeDivs", 0}, {"LocDivTaxFree", Value()}, {"ItemiseREITS", Value()}});
+    expectRows("carall", number, 1,
+               {{"MaxNum", 7}, {"LogBookYesNo", 0}, {"ta102", 7}, {"ta103", 7.5}, {"ta104", 0}, {"ta105", 0},
+                {"ta106", 800.0}, {"ta113", 0}, {"ta114", 0}, {"Car1FC", 1}, {"Car1MC", 1}, {"TASD1", 46082},
+                {"TAED1", 46446}, {"RegNumberCar1", "CA 1"}, {"YearManfact", "t"}, {"PerNonRFClaim", 7},
+                {"TA202", Value()}, {"RegNumberCar2", Value()}});
+    expectRows("AnnualTrends", number, 1,
+               {{"AT2026TaxDue", 2600.0}, {"AT2023TaxDue", 2300.0}, {"AT2024Extra3", 7.5},
+                {"AT2027TaxDue", Value()}, {"AT2027SalRem", Value()}});
+    // Nothing of clients 0 and 7 came along.
+    for (const char* table : {"PropRentDetails", "carall", "IRP5IncDed", "Qarn2027"})
+      EXPECT_EQ(rows(std::string("SELECT count(*) FROM [") + table + "] WHERE DCLNO IN (0, 7)")[0][0].toDouble(), 0)
+          << table;
+  }
+
+  void expectCompletedWithLeftOutAsset() {
+    ASSERT_EQ(host.messages().size(), 2u);
+    EXPECT_EQ(host.messages()[0].text, "The Transfer has been completed.");
+    EXPECT_EQ(host.messages()[0].title, common::ProgramTitle);
+    EXPECT_EQ(host.messages()[0].style, ui::vbOKOnly);
+    EXPECT_NE(host.messages()[1].text.find("CGTDetails: 1 row"), std::string::npos) << host.messages()[1].text;
+    EXPECT_TRUE(host.unexpected().empty());
+    EXPECT_EQ(ws().openDatabaseCount(), 0);
+  }
+};
+
+TEST_F(PersonalImportTest, KeepNumberingCarriesEveryTableUnderLastYearsNumber) {
+  form.cmdOK.setEnabled(false);
+  select(5);
+  imports::personal::ImportSelectedPersonalAssessment(form);
+
+  expectCompletedWithLeftOutAsset();
+  expectClientFive(5, true);
+  EXPECT_EQ(bar, (std::vector<int>{16384, 32767}));
+  EXPECT_EQ(host.pumps(), 1);
+  EXPECT_TRUE(form.fraProgressBar.visible());
+  EXPECT_GT(form.fraProgressBar.z(), form.frmPersImport.z());
+  EXPECT_TRUE(form.cmdOK.enabled());
+}
+
+TEST_F(PersonalImportTest, AppendNumberingGoesOnFromTheHighestNumber) {
+  // This year's clients 3, 57 and 12; 57 held open by Anna.
+  addRow(form.PersonalDBPath, "Qarn2027", {{"DCLNO", 3.0}, {"UserName", ""}, {"LastUserName", ""}, {"DateLastSaved", Value::date(1)}});
+  addRow(form.PersonalDBPath, "Qarn2027", {{"DCLNO", 57.0}, {"UserName", "Anna"}});
+  addRow(form.PersonalDBPath, "Qarn2027", {{"DCLNO", 12.0}});
+  select(5);
+  imports::personal::ImportSelectedPersonalAssessment(form);
+  expectCompletedWithLeftOutAsset();
+  expectClientFive(58, false);
+  EXPECT_EQ(rows("SELECT DCLNO, UserName, LastUserName, DateLastSaved FROM Qarn2027 WHERE DCLNO < 58 ORDER BY rowid"),
+            (std::vector<std::vector<Value>>{{3, "", "", 1}, {57, "Anna", "", 0}, {12, "", "", 0}}));
+
+  // Last year's client 9 twice, without a lump-sum row: two records, 59 and 60, each
+  // with a lump-sum row of zeros; the bar starts again from one step.
+  host.clearRecord();
+  bar.clear();
+  select(9);
+  imports::personal::ImportSelectedPersonalAssessment(form);
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_EQ(host.messages()[0].text, "The Transfer has been completed.");
+  EXPECT_EQ(bar, (std::vector<int>{8192, 16384, 24575, 32767}));
+  for (double n : {59.0, 60.0}) {
+    expectRows("Qarn2027", n, 1, {{"Surname", "Nine"}, {"PERS5", Value()}, {"PERS8", 0}, {"INT", 0}});
+    expectRows("IRP5IncDed", n, 1,
+               {{"MaxNum", 1}, {"RetrenchmentLumps2010", 0}, {"RetireDeathAfter2026", 0}, {"RetrenchmentLumps2027", 0}});
+  }
+  EXPECT_EQ(count("Qarn2027"), 6);
+}
+
+TEST_F(PersonalImportTest, RunsThatEndEarlyWriteNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::pair<std::string, std::string>> messages;  // text, title
+  };
+  const std::pair<std::string, std::string> empty{"The Qarnel2026 database is empty!", common::ProgramTitle};
+  const Case cases[] = {
+      {"nothing selected", [&] { form.AssessmentSelected = 0; }, {}},
+      {"last year's file gone", [&] { select(5), fs::remove(form.PrevDBPath); },
+       {{"The Qarnel2026 (Qarn2026LAN.mdb) cannot be found.  Please refer to the help for information!",
+         "File not found"}}},
+      {"client marked deceased", [&] { select(7); }, {empty}},
+      {"client not in last year's table", [&] { select(99); }, {empty}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!fs::exists(form.PrevDBPath)) fs::copy_file(templates->file(kLastYearFile), form.PrevDBPath);
+    // Rows left in the staging database by an earlier run.
+    builder::MakeTemp_Personal_DB(form.PersonalStagingDBPath);
+    addRow(form.PersonalStagingDBPath, "CGTDetails", {{"DCLNO", 1.0}});
+    host.clearRecord();
+    int focus = form.lstPrevYear.focusRequests();
+    c.arrange();
+
+    imports::personal::ImportSelectedPersonalAssessment(form);
+
+    std::vector<std::pair<std::string, std::string>> shown;
+    for (const auto& m : host.messages()) {
+      shown.emplace_back(m.text, m.title);
+      EXPECT_EQ(m.style, ui::vbOKOnly);
+    }
+    EXPECT_EQ(shown, c.messages);
+    EXPECT_EQ(form.lstPrevYear.focusRequests(), focus + (c.messages.empty() ? 1 : 0));
+    EXPECT_EQ(queryRows(form.PersonalStagingDBPath, "SELECT count(*) FROM CGTDetails")[0][0].toDouble(), 0);
+    EXPECT_EQ(count("Qarn2027"), 0);
+    EXPECT_FALSE(form.fraProgressBar.visible());
+    EXPECT_EQ(ws().openDatabaseCount(), 0);
+  }
+}
+
+TEST_F(PersonalImportTest, AFailedStatementIsReportedAndEndsTheRun) {
+  // Last year's file lacks the car table: the eighth child-row statement cannot run.
+  {
+    dao::Database db = ws().openDatabase(form.PrevDBPath);
+    db.deleteTable("carall");
+    db.close();
+  }
+  form.cmdImpSelAss.setEnabled(true);
+  form.lstPrevYear.setEnabled(true);
+  select(5);
+  imports::personal::ImportSelectedPersonalAssessment(form);
+
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_EQ(host.messages()[0].text.rfind("Error ", 0), 0u) << host.messages()[0].text;
+  // What was written before stays; nothing after the failing statement ran.
+  EXPECT_EQ(count("Qarn2027"), 1);
+  EXPECT_EQ(count("Qarn2027Cont"), 1);
+  EXPECT_EQ(count("AnnualTrends"), 0);
+  EXPECT_EQ(count("CGTDetails"), 2) << "the sold asset is still there";
+  EXPECT_TRUE(rows("SELECT UserName FROM Qarn2027")[0][0].isNull()) << "the lock fields were not tidied";
+  EXPECT_EQ(ws().openDatabaseCount(), 0);
+  EXPECT_TRUE(form.cmdImpSelAss.enabled());
+  EXPECT_TRUE(form.lstPrevYear.enabled());
+}
+
+TEST_F(PersonalImportTest, LockFieldsOfAnEmptyTableLeaveTheOkButtonAlone) {
+  form.cmdOK.setEnabled(false);
+  imports::NormaliseLockFields(form, form.PersonalDBPath, "Qarn2027");
+  EXPECT_FALSE(form.cmdOK.enabled());
+  EXPECT_EQ(ws().openDatabaseCount(), 0);
+}
+
+TEST_F(PersonalImportTest, LockFieldsLeftWhenOtherUsersHaveTheMasterOpen) {
+  // Another workstation holds this year's master open (shared) for the whole import.
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    close(release[1]);
+    char c = 'n';
+    dao::Database held;
+    try {
+      held = ws().openDatabase(form.PersonalDBPath);
+      c = 'y';
+    } catch (...) {
+    }
+    (void)!write(ready[1], &c, 1);
+    (void)!read(release[0], &c, 1);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+
+  select(9);
+  imports::personal::ImportSelectedPersonalAssessment(form);
+
+  close(release[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(ready[0]);
+
+  ASSERT_EQ(host.messages().size(), 2u) << host.messages()[0].text;
+  EXPECT_EQ(host.messages()[0].text, "The Transfer has been completed.");
+  EXPECT_EQ(host.messages()[1].text, imports::personal::kLockFieldsNotTidiedText);
+  EXPECT_EQ(count("Qarn2027"), 2);
+  EXPECT_TRUE(rows("SELECT UserName FROM Qarn2027")[0][0].isNull());
+  EXPECT_EQ(ws().openDatabaseCount(), 0);
+}
+
+TEST_F(PersonalImportTest, TheButtonImportsOnceWhileThePageIsHeld) {
+  InstallImportHandlers(form);
+  imports::personal::RegisterPersonalImports();
+  form.ImportKind = "PI";  // as a completed start-up leaves it
+  form.cmdContinueImport.click();
+  host.queueOpenFile(form.PrevDBPath);
+  form.cmdLocateDB.click();
+  int row = -1;
+  for (std::size_t i = 1; i < form.PrevYearClientNos.size(); ++i)
+    if (form.PrevYearClientNos[i] == Value::dbl(9)) row = static_cast<int>(i) - 1;
+  ASSERT_GE(row, 0);
+  form.lstPrevYear.selectByUser(row);
+  ASSERT_TRUE(form.cmdImpSelAss.reachable());
+  host.clearRecord();
+
+  // Clicks waiting when the import lets the window paint.
+  bool clicked = false;
+  host.duringPump = [&] {
+    if (std::exchange(clicked, true)) return;
+    form.cmdImpSelAss.click();
+    form.cmdImpWholeDB.click();
+    form.cmdLocateDB.click();
+    form.optWhichDBImport(1).click();
+    form.lstPrevYear.dblClickByUser(0);
+  };
+  form.cmdImpSelAss.click();
+  host.duringPump = nullptr;
+
+  EXPECT_EQ(count("Qarn2027"), 2) << "one import of client 9's two records";
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_EQ(host.messages()[0].text, "The Transfer has been completed.");
+  EXPECT_TRUE(host.dialogs().empty());
+  EXPECT_EQ(form.ImportKind, "PI");
+  EXPECT_EQ(form.lstPrevYear.listIndex(), row);
+  for (ui::Control* c : std::vector<ui::Control*>{&form.cmdImpSelAss, &form.cmdImpWholeDB, &form.cmdLocateDB,
+                                                  &form.lstPrevYear, &form.optWhichDBImport(1)})
+    EXPECT_TRUE(c->reachable()) << c->fullName();
+  EXPECT_TRUE(host.unexpected().empty());
+  imports::RegisterImport(imports::ImportButton::SelectedAssessment, "PI", nullptr);
+}
+
+}  // namespace
