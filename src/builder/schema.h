@@ -2,7 +2,10 @@
 // database or brings an existing file up to date, in creation order.
 #pragma once
 
+#include <initializer_list>
 #include <span>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace builder {
@@ -28,6 +31,15 @@ struct SchemaCall {
   const char* fields = "";  // Index: field list
 };
 
+// A line of a schema as the schema files write it: a builder call, or the Temp twin of
+// the table just before it (see dsl::Twin), which schemas::withTwins writes out in full.
+struct SchemaLine {
+  SchemaLine(const SchemaCall& call) : call(call) {}  // a T, F or I call stands for itself
+  SchemaCall call;
+  bool twin = false;
+  std::vector<std::string_view> fieldsLeftOut = {};  // Twin: fields of the table the twin lacks
+};
+
 // Shorthands the schema tables are written in.
 namespace dsl {
 constexpr SchemaCall T(const char* name) { return {SchemaCall::Table, name}; }
@@ -35,11 +47,40 @@ constexpr SchemaCall F(const char* name, int type, int size = 0, int option = fl
   return {SchemaCall::Field, name, type, size, option};
 }
 constexpr SchemaCall I(const char* name, const char* fields) { return {SchemaCall::Index, name, 0, 0, 0, fields}; }
+// The Temp twin of the table just before: a table named Temp and that table's name, made
+// by the same calls as that table, less the fields named. Calls written after it (an
+// index the table does not have) are added to the twin.
+inline SchemaLine Twin(const char* name, std::vector<std::string_view> fieldsLeftOut = {}) {
+  SchemaLine line(T(name));
+  line.twin = true;
+  line.fieldsLeftOut = std::move(fieldsLeftOut);
+  return line;
+}
 }  // namespace dsl
 
 using Schema = std::span<const SchemaCall>;
 
 namespace schemas {
+// One table copied out of a schema, for the schemas made of other schemas' tables.
+struct TableCopy {
+  Schema from;                       // the schema that holds the table
+  const char* name;                  // the table copied
+  bool explicitInUse = false;        // a field step for In Use right after the table step
+  const char* lastField = nullptr;   // the table's fields after this one are left out
+  std::vector<std::string_view> fieldsLeftOut = {};
+  std::vector<std::string_view> indexesLeftOut = {};
+  bool ownInUseAndDrops = false;     // the table's own In Use and drop steps are copied too
+  const char* as = nullptr;          // the copy's name, where it is not the table's
+};
+
+// Appends the calls of one table copied out of its schema; throws std::logic_error where
+// the schema has no such table or field.
+void appendTableCopy(std::vector<SchemaCall>& out, const TableCopy& copy);
+
+// The calls of a schema written with Twin lines, each twin written out in full; throws
+// std::logic_error where a twin's name is not Temp and the name of the table before it.
+std::vector<SchemaCall> withTwins(std::initializer_list<SchemaLine> lines);
+
 // Each returns the calls of one schema (without its MakeDatabase), in creation order.
 const std::vector<SchemaCall>& systemDb();
 // The personal master: the tables made before the extension step, then those it adds.

@@ -57,21 +57,24 @@ std::optional<dao::Database> refresh(common::SysAdminForm& form, std::optional<d
   return db;
 }
 
+// Add, Edit and Delete go together.
+void enableListButtons(common::SysAdminForm& form, bool enabled) {
+  form.cmdAddNew.setEnabled(enabled);
+  form.cmdEdit.setEnabled(enabled);
+  form.cmdDelete.setEnabled(enabled);
+}
+
 // Idle state of the buttons: no entry in progress.
 void endEntry(common::SysAdminForm& form) {
   form.UserEditMode = 0;
-  form.cmdAddNew.setEnabled(true);
-  form.cmdEdit.setEnabled(true);
-  form.cmdDelete.setEnabled(true);
+  enableListButtons(form, true);
   form.cmdUpdate.setEnabled(false);
   form.List1.setEnabled(true);
 }
 
 // Adding or editing: only the name box and Update are open.
-void continueEntry(common::SysAdminForm& form) {
-  form.cmdAddNew.setEnabled(false);
-  form.cmdEdit.setEnabled(false);
-  form.cmdDelete.setEnabled(false);
+void openEntry(common::SysAdminForm& form) {
+  enableListButtons(form, false);
   form.cmdUpdate.setEnabled(true);
   form.List1.setEnabled(false);
   form.txtUserName.setEnabled(true);
@@ -111,7 +114,7 @@ bool applyEntry(common::SysAdminForm& form, bool adding) {
     std::string text = adding ? std::string(kNameExists) + "\r\n" + name + "\r\nDo you want to continue Adding New User Name"
                               : std::string(kNameExists) + "\r\nDo you want to continue Editing User Name\r\n" + name;
     if (form.host.msgBox(text, ui::vbYesNo, adding ? kTitle : kEditingTitle) == ui::vbYes) {
-      continueEntry(form);
+      openEntry(form);
     } else {
       abandonEntry(form);
       form.txtUserName.setText("");
@@ -136,9 +139,7 @@ std::optional<dao::Database> RefreshUserList(common::SysAdminForm& form) {
 
 void ApplyUserListLock(common::SysAdminForm& form) {
   bool locked = form.UsersLoggedOn || !form.UserListRead;
-  form.cmdAddNew.setEnabled(!locked);
-  form.cmdEdit.setEnabled(!locked);
-  form.cmdDelete.setEnabled(!locked);
+  enableListButtons(form, !locked);
   form.cmdUpdate.setEnabled(false);
   form.Frame1.setVisible(form.UsersLoggedOn);
   if (!locked) form.List1.setEnabled(true);
@@ -199,36 +200,22 @@ void List1_Click(common::SysAdminForm& form) {
 
 void cmdAddNew_Click(common::SysAdminForm& form) {
   form.UserEditMode = 1;
-  form.cmdAddNew.setEnabled(false);
-  form.cmdEdit.setEnabled(false);
-  form.cmdDelete.setEnabled(false);
-  form.cmdUpdate.setEnabled(true);
-  form.List1.setEnabled(false);
-  form.txtUserName.setEnabled(true);
   form.txtUserName.setText("");
-  form.txtUserName.setFocus();
+  openEntry(form);
 }
 
 void cmdEdit_Click(common::SysAdminForm& form) {
   if (form.UserSelected == 0) return;
   form.UserSelected = 0;
   form.UserEditMode = 2;
-  form.cmdAddNew.setEnabled(false);
-  form.cmdEdit.setEnabled(false);
-  form.cmdDelete.setEnabled(false);
   form.cmdOK.setEnabled(false);
-  form.cmdUpdate.setEnabled(true);
-  form.List1.setEnabled(false);
-  form.txtUserName.setEnabled(true);
-  form.txtUserName.setFocus();
+  openEntry(form);
 }
 
 void cmdDelete_Click(common::SysAdminForm& form) {
   if (form.UserSelected == 0) return;
   form.UserSelected = 0;
-  form.cmdAddNew.setEnabled(false);
-  form.cmdEdit.setEnabled(false);
-  form.cmdDelete.setEnabled(false);
+  enableListButtons(form, false);
   form.cmdUpdate.setEnabled(false);
   form.List1.setEnabled(false);
   int answer = form.host.msgBox("Please confirm the Deletion of\r\n" + form.txtUserName.text(), ui::vbYesNo, "");

@@ -8,11 +8,15 @@
 #include "builder/builder.h"
 #include "builder/conversions.h"
 #include "common/dates.h"
+#include "support/table_defs.h"
 #include "support/temp_dir.h"
 
 using namespace builder;
 using namespace builder::dsl;
 using dao::Value;
+using testing_support::field;
+using testing_support::fieldNames;
+using testing_support::indexNames;
 
 namespace {
 
@@ -38,18 +42,6 @@ bool runSmall(const std::string& path) {
 }
 
 dao::Database openDb(const std::string& path) { return dao::Workspace::defaultWorkspace().openDatabase(path); }
-
-std::vector<std::string> fieldNames(const dao::TableDef& t) {
-  std::vector<std::string> names;
-  for (auto& f : t.fields) names.push_back(f.name);
-  return names;
-}
-
-std::vector<std::string> indexNames(const dao::TableDef& t) {
-  std::vector<std::string> names;
-  for (auto& i : t.indexes) names.push_back(i.name);
-  return names;
-}
 
 class BuilderTest : public ::testing::Test {
  protected:
@@ -81,14 +73,6 @@ struct UpgradeCase {
   std::function<void(dao::Database&)> prepare;
   std::function<void(dao::Database&)> check;
 };
-
-dao::FieldDef field(const std::string& name, dao::Type type, int size = 0) {
-  dao::FieldDef f;
-  f.name = name;
-  f.type = type;
-  f.size = size;
-  return f;
-}
 
 TEST_F(BuilderTest, UpgradeFollowsTheCreateOrUpgradeRule) {
   const std::vector<UpgradeCase> cases = {

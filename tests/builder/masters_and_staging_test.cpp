@@ -13,9 +13,13 @@
 
 #include "builder/builder.h"
 #include "dao/dao.h"
+#include "support/table_defs.h"
 #include "support/temp_dir.h"
 
 namespace {
+
+using testing_support::field;
+using testing_support::fieldNames;
 
 constexpr const char* kLocale = ";LANGID=0x0409;CP=1252;COUNTRY=0";
 
@@ -85,20 +89,6 @@ const ExpectedTable kTrustStagingTables[] = {
 const ExpectedTable kCompanyStagingTables[] = {
     {"CompanyDetails", 66, 4},
 };
-
-dao::FieldDef plainField(const std::string& name, dao::Type type, int size = 0) {
-  dao::FieldDef f;
-  f.name = name;
-  f.type = type;
-  f.size = size;
-  return f;
-}
-
-std::vector<std::string> fieldNames(const dao::TableDef& def) {
-  std::vector<std::string> names;
-  for (const auto& f : def.fields) names.push_back(f.name);
-  return names;
-}
 
 // Everything the schema decides about a file: per table its fields with type, size,
 // required and default, and its indexes with their fields.
@@ -466,7 +456,7 @@ TEST_F(MastersAndStagingTest, OnlyTablesWithAnExplicitInUseStepGainItOnAnOlderFi
   auto& ws = dao::Workspace::defaultWorkspace();
   for (const auto& t : old) {
     auto db = std::filesystem::exists(t.path) ? ws.openDatabase(t.path) : ws.createDatabase(t.path, kLocale);
-    db.createTable(t.table, {plainField(t.key, dao::Type::Double)});
+    db.createTable(t.table, {field(t.key, dao::Type::Double)});
     db.execute(std::string("INSERT INTO [") + t.table + "] ([" + t.key + "]) VALUES (42)");
     db.close();
   }

@@ -14,31 +14,20 @@
 #include "builder/builder.h"
 #include "builder/schema.h"
 #include "dao/dao.h"
+#include "support/table_defs.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using builder::SchemaCall;
+using testing_support::field;
+using testing_support::fieldNames;
 
 constexpr const char* kLocale = ";LANGID=0x0409;CP=1252;COUNTRY=0";
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
-}
-
-dao::FieldDef plainField(const std::string& name, dao::Type type, int size = 0) {
-  dao::FieldDef f;
-  f.name = name;
-  f.type = type;
-  f.size = size;
-  return f;
-}
-
-std::vector<std::string> fieldNames(const dao::TableDef& def) {
-  std::vector<std::string> names;
-  for (const auto& f : def.fields) names.push_back(f.name);
-  return names;
 }
 
 // The calls of the whole personal schema, grouped by table.
@@ -280,9 +269,9 @@ TEST_F(PersonalMasterTest, UpgradeAddsWhatIsMissingDropsOldFieldsAndKeepsRows) {
     // without In Use; every other table is missing.
     auto db = dao::Workspace::defaultWorkspace().createDatabase(paths().personal, kLocale);
     using dao::Type;
-    db.createTable("Qarn2027", {plainField("DCLNO", Type::Double), plainField("Surname", Type::Text, 50),
-                                plainField("DED9", Type::Double), plainField("PERS3", Type::Text, 20)});
-    db.createTable("CARALL", {plainField("DCLNO", Type::Double), plainField("TA102", Type::Integer)});
+    db.createTable("Qarn2027", {field("DCLNO", Type::Double), field("Surname", Type::Text, 50),
+                                field("DED9", Type::Double), field("PERS3", Type::Text, 20)});
+    db.createTable("CARALL", {field("DCLNO", Type::Double), field("TA102", Type::Integer)});
     db.execute("INSERT INTO [Qarn2027] ([DCLNO], [Surname], [DED9], [PERS3]) VALUES (7, 'Naidoo', 12.5, '0123')");
     db.execute("INSERT INTO [CARALL] ([DCLNO], [TA102]) VALUES (7, 3)");
     db.close();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dao/dao.h"
+#include "support/table_defs.h"
 #include "support/temp_dir.h"
 
 namespace dao_testing {
@@ -35,13 +36,7 @@ int errorOf(F&& f) {
   return 0;
 }
 
-inline dao::FieldDef field(const std::string& name, dao::Type type, int size = 0) {
-  dao::FieldDef f;
-  f.name = name;
-  f.type = type;
-  f.size = size;
-  return f;
-}
+using testing_support::field;
 
 inline dao::FieldDef requiredField(const std::string& name, dao::Type type, int size = 0,
                                    std::optional<dao::Value> defaultValue = std::nullopt) {

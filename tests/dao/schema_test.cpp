@@ -18,12 +18,7 @@ using dao_testing::errorOf;
 using dao_testing::field;
 using dao_testing::requiredField;
 using dao_testing::scalar;
-
-std::vector<std::string> fieldNames(const dao::TableDef& def) {
-  std::vector<std::string> names;
-  for (const auto& f : def.fields) names.push_back(f.name);
-  return names;
-}
+using testing_support::fieldNames;
 
 class SchemaTest : public dao_testing::DaoTest {
  protected:

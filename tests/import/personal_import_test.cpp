@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <strings.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -22,6 +20,7 @@
 #include "import/dispatch.h"
 #include "import/handlers.h"
 #include "import/lock_fields.h"
+#include "support/held_elsewhere.h"
 #include "support/last_year.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
@@ -404,38 +403,13 @@ TEST_F(PersonalImportTest, LockFieldsOfAnEmptyTableLeaveTheOkButtonAlone) {
 
 TEST_F(PersonalImportTest, LockFieldsLeftWhenOtherUsersHaveTheMasterOpen) {
   // Another workstation holds this year's master open (shared) for the whole import.
-  int ready[2], release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
-    close(release[1]);
-    char c = 'n';
-    dao::Database held;
-    try {
-      held = ws().openDatabase(form.PersonalDBPath);
-      c = 'y';
-    } catch (...) {
-    }
-    (void)!write(ready[1], &c, 1);
-    (void)!read(release[0], &c, 1);
-    _exit(0);
-  }
-  close(ready[1]);
-  close(release[0]);
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+  testing_support::HeldElsewhere other(form.PersonalDBPath, false);
+  ASSERT_EQ(other.answer(), 'y');
 
   select(9);
   imports::personal::ImportSelectedPersonalAssessment(form);
 
-  close(release[1]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  close(ready[0]);
+  other.release();
 
   ASSERT_EQ(host.messages().size(), 2u) << host.messages()[0].text;
   EXPECT_EQ(host.messages()[0].text, "The Transfer has been completed.");

@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "support/held_elsewhere.h"
 #include "users_testing.h"
 
 namespace {
@@ -154,39 +152,13 @@ TEST_F(SessionsTest, AMasterHeldOpenElsewhereIsNamedAndTheOthersAreCleared) {
   ASSERT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
 
   // Another workstation: a process that holds the trust master open exclusively.
-  int ready[2], release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
-    close(release[1]);
-    char c = 0;
-    dao::Database held;
-    try {
-      held = dao::Workspace::defaultWorkspace().openDatabase(form.TrustDBPath, true);
-      c = 'y';
-    } catch (...) {
-      c = 'n';
-    }
-    (void)!write(ready[1], &c, 1);
-    (void)!read(release[0], &c, 1);
-    _exit(0);
-  }
-  close(ready[1]);
-  close(release[0]);
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+  testing_support::HeldElsewhere other(form.TrustDBPath, true);
+  ASSERT_EQ(other.answer(), 'y');
 
   host.queueMsgBoxAnswer(ui::vbYes);
   form.cmdClearUsers.click();
 
-  close(release[1]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  close(ready[0]);
+  other.release();
 
   ASSERT_EQ(host.messages().size(), 2u);
   EXPECT_EQ(host.messages()[1].title, "Database in use");

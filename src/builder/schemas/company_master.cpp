@@ -9,7 +9,7 @@ namespace builder::schemas {
 using namespace builder::dsl;
 
 const std::vector<SchemaCall>& companyMaster() {
-  static const std::vector<SchemaCall> calls = {
+  static const std::vector<SchemaCall> calls = withTwins({
     // The main client table; the explicit In Use step gives an older table that lacks it the field.
     T("CompanyDetails"),
     F("In Use", Boolean),
@@ -145,11 +145,8 @@ const std::vector<SchemaCall>& companyMaster() {
     F("Source", Text, 60),
     F("Amount", Double),
 
-    T("TempAdjustments"),
-    F("CDCLNO", Double),
-    F("Source", Text, 60),
-    F("Amount", Double),
-  };
+    Twin("TempAdjustments"),
+  });
   return calls;
 }
 

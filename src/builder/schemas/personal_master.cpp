@@ -1,6 +1,7 @@
 // The personal master database: the tables the main creation makes, then the eight
 // that the extension step adds to the same file. One call per line, in creation order;
 // the In Use field that every new table starts with is made by the table step itself.
+// A Twin line stands for the Temp twin of the table before it, made by that table's calls.
 #include "builder/schema.h"
 
 namespace builder::schemas {
@@ -8,7 +9,7 @@ namespace builder::schemas {
 using namespace builder::dsl;
 
 const std::vector<SchemaCall>& personalMaster() {
-  static const std::vector<SchemaCall> calls = {
+  static const std::vector<SchemaCall> calls = withTwins({
       // The main assessment table, one row per client and tax year. Its field list
       // repeats In Use, so that an older table without it gains it; the fldDrop steps
       // remove fields of earlier editions with their values.
@@ -911,12 +912,7 @@ const std::vector<SchemaCall>& personalMaster() {
       F("Ann Contrib", Double),
       F("Tax deducted", Double),
 
-      T("TempLocIntContrib"),
-      F("DCLNO", Double),
-      F("Source", Text, 60),
-      F("Interest", Double),
-      F("Ann Contrib", Double),
-      F("Tax deducted", Double),
+      Twin("TempLocIntContrib"),
 
       T("InvestInterest"),
       F("DCLNO", Double),
@@ -926,13 +922,7 @@ const std::vector<SchemaCall>& personalMaster() {
       F("ExclCOPSplit", Double, 0, fldRequiredZero),
       I("IIntCodeIndex", "Code"),
 
-      T("TempInvestInterest"),
-      F("DCLNO", Double),
-      F("Code", Double),
-      F("Source", Text, 60),
-      F("Amount", Double),
-      F("ExclCOPSplit", Double, 0, fldRequiredZero),
-      I("IIntCodeIndex", "Code"),
+      Twin("TempInvestInterest"),
 
       T("SITEPAYE"),
       F("DCLNO", Double),
@@ -948,19 +938,7 @@ const std::vector<SchemaCall>& personalMaster() {
       F("PAYE (4102)", Double),
       F("PAYE (4115)", Double),
 
-      T("TempSITEPAYE"),
-      F("DCLNO", Double),
-      F("Code", Double),
-      F("Source", Text, 60),
-      F("Amount", Double),
-      F("Certif no", Text, 8),
-      F("PAYE Ref", Text, 10),
-      F("Gross Inc 3699", Double),
-      F("PP in yr", Double),
-      F("PP wrkd", Double),
-      F("SITE (4101)", Double),
-      F("PAYE (4102)", Double),
-      F("PAYE (4115)", Double),
+      Twin("TempSITEPAYE"),
 
       T("OMedCosts"),
       F("DCLNO", Double),
@@ -969,12 +947,7 @@ const std::vector<SchemaCall>& personalMaster() {
       F("Amount", Double),
       I("DateIndex", "Date"),
 
-      T("TempOMedCosts"),
-      F("DCLNO", Double),
-      F("Date", Date),
-      F("Other Medical Costs", Text, 60),
-      F("Amount", Double),
-      I("DateIndex", "Date"),
+      Twin("TempOMedCosts"),
 
       T("PhysDis4022"),
       F("DCLNO", Double),
@@ -983,12 +956,7 @@ const std::vector<SchemaCall>& personalMaster() {
       F("Amount", Double),
       I("DateIndex", "Date"),
 
-      T("TempPhysDis4022"),
-      F("DCLNO", Double),
-      F("Date", Date),
-      F("Expenses", Text, 60),
-      F("Amount", Double),
-      I("DateIndex", "Date"),
+      Twin("TempPhysDis4022"),
 
       T("HandiExp4023"),
       F("DCLNO", Double),
@@ -997,12 +965,7 @@ const std::vector<SchemaCall>& personalMaster() {
       F("Amount", Double),
       I("DateIndex", "Date"),
 
-      T("TempHandiExp4023"),
-      F("DCLNO", Double),
-      F("Date", Date),
-      F("Expenses", Text, 60),
-      F("Amount", Double),
-      I("DateIndex", "Date"),
+      Twin("TempHandiExp4023"),
 
       T("PFCC"),
       F("DCLNO", Double),
@@ -1010,21 +973,14 @@ const std::vector<SchemaCall>& personalMaster() {
       F("Employer contrib", Double),
       F("Total contrib", Double),
 
-      T("TempPFCC"),
-      F("DCLNO", Double),
-      F("Pension fund (total contributions)", Text, 60),
-      F("Employer contrib", Double),
-      F("Total contrib", Double),
+      Twin("TempPFCC"),
 
       T("PFAC"),
       F("DCLNO", Double),
       F("Pension fund (arrear contributions)", Text, 60),
       F("Amount", Double),
 
-      T("TempPFAC"),
-      F("DCLNO", Double),
-      F("Pension fund (arrear contributions)", Text, 60),
-      F("Amount", Double),
+      Twin("TempPFAC"),
 
       T("RACC"),
       F("DCLNO", Double),
@@ -1032,21 +988,14 @@ const std::vector<SchemaCall>& personalMaster() {
       F("Employer contrib", Double),
       F("Total contrib", Double),
 
-      T("TempRACC"),
-      F("DCLNO", Double),
-      F("Total R/A Fund contributions", Text, 60),
-      F("Employer contrib", Double),
-      F("Total contrib", Double),
+      Twin("TempRACC"),
 
       T("RAAC"),
       F("DCLNO", Double),
       F("Arrear R/A Fund payments", Text, 60),
       F("Amount", Double),
 
-      T("TempRAAC"),
-      F("DCLNO", Double),
-      F("Arrear R/A Fund payments", Text, 60),
-      F("Amount", Double),
+      Twin("TempRAAC"),
 
       T("ProvFund4003"),
       F("DCLNO", Double),
@@ -1054,71 +1003,49 @@ const std::vector<SchemaCall>& personalMaster() {
       F("Employer contrib", Double),
       F("Total contrib", Double),
 
-      T("TempProvFund4003"),
-      F("DCLNO", Double),
-      F("Total Provident Fund contributions", Text, 60),
-      F("Employer contrib", Double),
-      F("Total contrib", Double),
+      Twin("TempProvFund4003"),
 
       T("SubAllClaims"),
       F("DCLNO", Double),
       F("Subsistence allowance claims", Text, 60),
       F("Amount", Double),
 
-      T("TempSubAllClaims"),
-      F("DCLNO", Double),
-      F("Subsistence allowance claims", Text, 60),
-      F("Amount", Double),
+      Twin("TempSubAllClaims"),
 
       T("Donation"),
       F("DCLNO", Double),
       F("Fund/Organisation", Text, 60),
       F("Donation", Double),
 
-      T("TempDonation"),
-      F("DCLNO", Double),
-      F("Fund/Organisation", Text, 60),
-      F("Donation", Double),
+      Twin("TempDonation"),
 
       T("Depreciation"),
       F("DCLNO", Double),
       F("Depreciation", Text, 60),
       F("Amount", Double),
 
-      T("TempDepreciation"),
-      F("DCLNO", Double),
-      F("Depreciation", Text, 60),
-      F("Amount", Double),
+      Twin("TempDepreciation"),
 
       T("HomeOfficeExp"),
       F("DCLNO", Double),
       F("Home office expenses", Text, 60),
       F("Amount", Double),
 
-      T("TempHomeOfficeExp"),
-      F("DCLNO", Double),
-      F("Home office expenses", Text, 60),
-      F("Amount", Double),
+      Twin("TempHomeOfficeExp"),
 
       T("OtherDed"),
       F("DCLNO", Double),
       F("Other deductions", Text, 60),
       F("Amount", Double),
 
-      T("TempOtherDed"),
-      F("DCLNO", Double),
-      F("Other deductions", Text, 60),
-      F("Amount", Double),
+      Twin("TempOtherDed"),
 
       T("PAYE4041"),
       F("DCLNO", Double),
       F("Other deductions", Text, 60),
       F("Amount", Double),
 
-      T("TempPAYE4041"),
-      F("DCLNO", Double),
-      F("Other deductions", Text, 60),
-      F("Amount", Double),
+      Twin("TempPAYE4041"),
 
       // Foreign income and other itemised lists.
       T("ForRemune"),
@@ -1128,12 +1055,7 @@ const std::vector<SchemaCall>& personalMaster() {
       F("Amount", Double),
       I("ForRemuneIndex", "Source"),
 
-      T("TempForRemune"),
-      F("DCLNO", Double),
-      F("Source", Text, 60),
-      F("Travel Allowance", Double, 0, fldRequiredZero),
-      F("Amount", Double),
-      I("ForRemuneIndex", "Source"),
+      Twin("TempForRemune"),
 
       T("ForIntDiv"),
       F("DCLNO", Double),
@@ -1143,13 +1065,7 @@ const std::vector<SchemaCall>& personalMaster() {
       F("ExclCOPSplit", Double, 0, fldRequiredZero),
       I("ForIntCodeIndex", "Code"),
 
-      T("TempForIntDiv"),
-      F("DCLNO", Double),
-      F("Code", Double),
-      F("Source", Text, 60),
-      F("Amount", Double),
-      F("ExclCOPSplit", Double, 0, fldRequiredZero),
-      I("ForIntCodeIndex", "Code"),
+      Twin("TempForIntDiv"),
 
       T("ForBussTrade"),
       F("DCLNO", Double),
@@ -1158,12 +1074,7 @@ const std::vector<SchemaCall>& personalMaster() {
       F("Amount", Double),
       I("ForBussTradeCodeIndex", "Code"),
 
-      T("TempForBussTrade"),
-      F("DCLNO", Double),
-      F("Code", Double),
-      F("Source", Text, 60),
-      F("Amount", Double),
-      I("ForBussTradeCodeIndex", "Code"),
+      Twin("TempForBussTrade"),
 
       T("ForFarm"),
       F("DCLNO", Double),
@@ -1172,12 +1083,7 @@ const std::vector<SchemaCall>& personalMaster() {
       F("Amount", Double),
       I("ForFarmCodeIndex", "Code"),
 
-      T("TempForFarm"),
-      F("DCLNO", Double),
-      F("Code", Double),
-      F("Source", Text, 60),
-      F("Amount", Double),
-      I("ForFarmCodeIndex", "Code"),
+      Twin("TempForFarm"),
 
       T("ForIncome"),
       F("DCLNO", Double),
@@ -1186,22 +1092,14 @@ const std::vector<SchemaCall>& personalMaster() {
       F("Amount", Double),
       I("ForIncomeCodeIndex", "Code"),
 
-      T("TempForIncome"),
-      F("DCLNO", Double),
-      F("Code", Double),
-      F("Source", Text, 60),
-      F("Amount", Double),
-      I("ForIncomeCodeIndex", "Code"),
+      Twin("TempForIncome"),
 
       T("ForCFC"),
       F("DCLNO", Double),
       F("Source", Text, 60),
       F("Amount", Double),
 
-      T("TempForCFC"),
-      F("DCLNO", Double),
-      F("Source", Text, 60),
-      F("Amount", Double),
+      Twin("TempForCFC"),
 
       T("ForTaxCredits"),
       F("DCLNO", Double),
@@ -1211,13 +1109,7 @@ const std::vector<SchemaCall>& personalMaster() {
       F("ExclCOPSplit", Double, 0, fldRequiredZero),
       I("ForTaxCreditCodeIndex", "Code"),
 
-      T("TempForTaxCredits"),
-      F("DCLNO", Double),
-      F("Code", Double),
-      F("Source", Text, 60),
-      F("Amount", Double),
-      F("ExclCOPSplit", Double, 0, fldRequiredZero),
-      I("ForTaxCreditCodeIndex", "Code"),
+      Twin("TempForTaxCredits"),
 
       T("ForTaxCredCGT"),
       F("DCLNO", Double),
@@ -1225,11 +1117,7 @@ const std::vector<SchemaCall>& personalMaster() {
       F("Amount", Double),
       F("ExclCOPSplit", Double, 0, fldRequiredZero),
 
-      T("TempForTaxCredCGT"),
-      F("DCLNO", Double),
-      F("Source", Text, 60),
-      F("Amount", Double),
-      F("ExclCOPSplit", Double, 0, fldRequiredZero),
+      Twin("TempForTaxCredCGT"),
 
       T("NonTaxableInc"),
       F("DCLNO", Double),
@@ -1237,11 +1125,7 @@ const std::vector<SchemaCall>& personalMaster() {
       F("Source", Text, 60),
       F("Amount", Double),
 
-      T("TempNonTaxableInc"),
-      F("DCLNO", Double),
-      F("Code", Double),
-      F("Source", Text, 60),
-      F("Amount", Double),
+      Twin("TempNonTaxableInc"),
 
       T("TaxFreeDivs"),
       F("DCLNO", Double),
@@ -1251,23 +1135,14 @@ const std::vector<SchemaCall>& personalMaster() {
       F("Tax", Double),
       F("Nett", Double),
 
-      T("TempTaxFreeDivs"),
-      F("DCLNO", Double),
-      F("Source Company", Text, 60),
-      F("Certificate ref", Text, 30),
-      F("Gross", Double),
-      F("Tax", Double),
-      F("Nett", Double),
+      Twin("TempTaxFreeDivs"),
 
       T("ForSubAllClaims"),
       F("DCLNO", Double),
       F("Source", Text, 60),
       F("Amount", Double),
 
-      T("TempForSubAllClaims"),
-      F("DCLNO", Double),
-      F("Source", Text, 60),
-      F("Amount", Double),
+      Twin("TempForSubAllClaims"),
 
       // Maintenance lines of rental properties; only the twin is indexed.
       T("PropRIMainExp"),
@@ -1276,11 +1151,7 @@ const std::vector<SchemaCall>& personalMaster() {
       F("Cost", Double),
       F("Property Number", Double),
 
-      T("TempPropRIMainExp"),
-      F("DCLNO", Double),
-      F("Maintenance Details", Text, 60),
-      F("Cost", Double),
-      F("Property Number", Double),
+      Twin("TempPropRIMainExp"),
       I("PNumIndex", "Property Number"),
 
       // Capital-gains assets and the itemised cost lines behind their amounts.
@@ -1324,11 +1195,7 @@ const std::vector<SchemaCall>& personalMaster() {
 
       // The index requests of the Temp cost-line tables name Property Number, which
       // these tables lack: each removes an old index of that name and builds none.
-      T("TempCGTAcqCost"),
-      F("DCLNO", Double),
-      F("Acquisition costs Details", Text, 60),
-      F("Cost", Double),
-      F("CGTAsset Number", Double),
+      Twin("TempCGTAcqCost"),
       I("AcqCostIndex", "Property Number"),
 
       T("CGTImproveMade"),
@@ -1337,11 +1204,7 @@ const std::vector<SchemaCall>& personalMaster() {
       F("Cost", Double),
       F("CGTAsset Number", Double),
 
-      T("TempCGTImproveMade"),
-      F("DCLNO", Double),
-      F("Improvements made Details", Text, 60),
-      F("Cost", Double),
-      F("CGTAsset Number", Double),
+      Twin("TempCGTImproveMade"),
       I("ImprovMadeIndex", "Property Number"),
 
       T("CGTSaleCost"),
@@ -1350,11 +1213,7 @@ const std::vector<SchemaCall>& personalMaster() {
       F("Cost", Double),
       F("CGTAsset Number", Double),
 
-      T("TempCGTSaleCost"),
-      F("DCLNO", Double),
-      F("Sale costs Details", Text, 60),
-      F("Cost", Double),
-      F("CGTAsset Number", Double),
+      Twin("TempCGTSaleCost"),
       I("SaleCostIndex", "Property Number"),
 
       T("CGTImproveMadeBefore"),
@@ -1363,11 +1222,7 @@ const std::vector<SchemaCall>& personalMaster() {
       F("Cost", Double),
       F("CGTAsset Number", Double),
 
-      T("TempCGTImproveMadeBefore"),
-      F("DCLNO", Double),
-      F("Improvements made Details", Text, 60),
-      F("Cost", Double),
-      F("CGTAsset Number", Double),
+      Twin("TempCGTImproveMadeBefore"),
       I("ImprovMadeIndex", "Property Number"),
 
       // Capital gains from trusts and other sources; the twin has no ExclCOPSplit.
@@ -1380,13 +1235,7 @@ const std::vector<SchemaCall>& personalMaster() {
       F("Proceeds", Double),
       F("ExclCOPSplit", Double, 0, fldRequiredZero),
 
-      T("TempCGTTrustOther"),
-      F("DCLNO", Double),
-      F("Trust or Other Source", Text, 60),
-      F("COP Split", Double, 0, fldRequiredZero),
-      F("Amount", Double),
-      F("Base Cost", Double),
-      F("Proceeds", Double),
+      Twin("TempCGTTrustOther", {"ExclCOPSplit"}),
 
       // Header and footer lines, the intermediary set-up and two SARS lists.
       T("HeadFoot"),
@@ -1452,12 +1301,12 @@ const std::vector<SchemaCall>& personalMaster() {
       F("EmpPaidLicenceYesNo", Integer),
       F("EmpPaidMaintenanceYesNo", Integer),
       I("DCLNOIndex", "DCLNO"),
-  };
+  });
   return calls;
 }
 
 const std::vector<SchemaCall>& personalMasterExtended() {
-  static const std::vector<SchemaCall> calls = {
+  static const std::vector<SchemaCall> calls = withTwins({
       // A client's figures over five tax years: the 29 measures of each year from
       // 2023 to 2027, named AT, the year and the measure.
       T("AnnualTrends"),
@@ -1616,21 +1465,14 @@ const std::vector<SchemaCall>& personalMasterExtended() {
       F("Amount", Double),
       F("ExclCOPSplit", Double, 0, fldRequiredZero),
 
-      T("TempREITS"),
-      F("DCLNO", Double),
-      F("Source", Text, 60),
-      F("Amount", Double),
-      F("ExclCOPSplit", Double, 0, fldRequiredZero),
+      Twin("TempREITS"),
 
       T("OTHINC"),
       F("DCLNO", Double),
       F("Source", Text, 60),
       F("Amount", Double),
 
-      T("TempOTHINC"),
-      F("DCLNO", Double),
-      F("Source", Text, 60),
-      F("Amount", Double),
+      Twin("TempOTHINC"),
 
       T("NotSub4034"),
       F("DCLNO", Double),
@@ -1639,12 +1481,7 @@ const std::vector<SchemaCall>& personalMasterExtended() {
       F("Amount", Double),
       I("DateIndex", "Date"),
 
-      T("TempNotSub4034"),
-      F("DCLNO", Double),
-      F("Date", Date),
-      F("Expenses", Text, 60),
-      F("Amount", Double),
-      I("DateIndex", "Date"),
+      Twin("TempNotSub4034"),
 
       T("DDLivAnn"),
       F("DCLNO", Double),
@@ -1660,7 +1497,7 @@ const std::vector<SchemaCall>& personalMasterExtended() {
       F("GRLA0", Double),
       F("GRLA1", Double),
       I("DCLNOIndex", "DCLNO"),
-  };
+  });
   return calls;
 }
 

@@ -2,7 +2,7 @@
 // trust's client number TDCLNO, its beneficiaries, income and expenditure totals,
 // the itemised lines behind those totals, rental properties and capital-gains assets.
 // Every field is plain; Memo fields take the size argument 2000, which has no effect.
-// The Temp tables are scratch twins of the table before them.
+// The Temp tables are scratch twins of the table before them, each written as one Twin line.
 
 #include "builder/schema.h"
 
@@ -11,7 +11,7 @@ namespace builder::schemas {
 using namespace builder::dsl;
 
 const std::vector<SchemaCall>& trustMaster() {
-  static const std::vector<SchemaCall> calls = {
+  static const std::vector<SchemaCall> calls = withTwins({
     // The main client table: one row per trust, with the lock fields and the tracking stages.
     T("TRUSTDetails"),
     F("TDCLNO", Double),
@@ -184,11 +184,7 @@ const std::vector<SchemaCall>& trustMaster() {
     F("Source", Text, 60),
     F("Amount", Double),
 
-    T("TempCapExempt"),
-    F("TDCLNO", Double),
-    F("Code", Double),
-    F("Source", Text, 60),
-    F("Amount", Double),
+    Twin("TempCapExempt"),
 
     T("Remuneration"),
     F("TDCLNO", Double),
@@ -196,11 +192,7 @@ const std::vector<SchemaCall>& trustMaster() {
     F("Source", Text, 60),
     F("Amount", Double),
 
-    T("TempRemuneration"),
-    F("TDCLNO", Double),
-    F("Code", Double),
-    F("Source", Text, 60),
-    F("Amount", Double),
+    Twin("TempRemuneration"),
 
     T("Annuities"),
     F("TDCLNO", Double),
@@ -208,11 +200,7 @@ const std::vector<SchemaCall>& trustMaster() {
     F("Source", Text, 60),
     F("Amount", Double),
 
-    T("TempAnnuities"),
-    F("TDCLNO", Double),
-    F("Code", Double),
-    F("Source", Text, 60),
-    F("Amount", Double),
+    Twin("TempAnnuities"),
 
     T("IntForDivInc"),
     F("TDCLNO", Double),
@@ -220,11 +208,7 @@ const std::vector<SchemaCall>& trustMaster() {
     F("Source", Text, 60),
     F("Amount", Double),
 
-    T("TempIntForDivInc"),
-    F("TDCLNO", Double),
-    F("Code", Double),
-    F("Source", Text, 60),
-    F("Amount", Double),
+    Twin("TempIntForDivInc"),
 
     T("OTInc"),
     F("TDCLNO", Double),
@@ -232,21 +216,14 @@ const std::vector<SchemaCall>& trustMaster() {
     F("Source", Text, 60),
     F("Amount", Double),
 
-    T("TempOTInc"),
-    F("TDCLNO", Double),
-    F("Code", Double),
-    F("Source", Text, 60),
-    F("Amount", Double),
+    Twin("TempOTInc"),
 
     T("Expenditure"),
     F("TDCLNO", Double),
     F("Source", Text, 60),
     F("Amount", Double),
 
-    T("TempExpenditure"),
-    F("TDCLNO", Double),
-    F("Source", Text, 60),
-    F("Amount", Double),
+    Twin("TempExpenditure"),
 
     T("PAYE"),
     F("TDCLNO", Double),
@@ -254,11 +231,7 @@ const std::vector<SchemaCall>& trustMaster() {
     F("Source", Text, 60),
     F("Amount", Double),
 
-    T("TempPAYE"),
-    F("TDCLNO", Double),
-    F("Code", Double),
-    F("Source", Text, 60),
-    F("Amount", Double),
+    Twin("TempPAYE"),
 
     T("TaxCredit"),
     F("TDCLNO", Double),
@@ -266,21 +239,14 @@ const std::vector<SchemaCall>& trustMaster() {
     F("Source", Text, 60),
     F("Amount", Double),
 
-    T("TempTaxCredit"),
-    F("TDCLNO", Double),
-    F("Code", Double),
-    F("Source", Text, 60),
-    F("Amount", Double),
+    Twin("TempTaxCredit"),
 
     T("TrustDonations"),
     F("TDCLNO", Double),
     F("Source", Text, 60),
     F("Amount", Double),
 
-    T("TempTrustDonations"),
-    F("TDCLNO", Double),
-    F("Source", Text, 60),
-    F("Amount", Double),
+    Twin("TempTrustDonations"),
 
     T("TrustPropRIMainExp"),
     F("TDCLNO", Double),
@@ -289,11 +255,7 @@ const std::vector<SchemaCall>& trustMaster() {
     F("Property Number", Double),
 
     // Unlike its table, the twin has an index on the property number.
-    T("TempTrustPropRIMainExp"),
-    F("TDCLNO", Double),
-    F("Maintenance Details", Text, 60),
-    F("Cost", Double),
-    F("Property Number", Double),
+    Twin("TempTrustPropRIMainExp"),
     I("PNumIndex", "Property Number"),
 
     // Rental properties; no twin.
@@ -323,11 +285,7 @@ const std::vector<SchemaCall>& trustMaster() {
     F("Cost", Double),
     F("CGTAsset Number", Double),
 
-    T("TempTrustCGTAcqCost"),
-    F("TDCLNO", Double),
-    F("Acquisition costs Details", Text, 60),
-    F("Cost", Double),
-    F("CGTAsset Number", Double),
+    Twin("TempTrustCGTAcqCost"),
 
     T("TrustCGTImproveMade"),
     F("TDCLNO", Double),
@@ -335,11 +293,7 @@ const std::vector<SchemaCall>& trustMaster() {
     F("Cost", Double),
     F("CGTAsset Number", Double),
 
-    T("TempTrustCGTImproveMade"),
-    F("TDCLNO", Double),
-    F("Improvements made Details", Text, 60),
-    F("Cost", Double),
-    F("CGTAsset Number", Double),
+    Twin("TempTrustCGTImproveMade"),
 
     T("TrustCGTImproveMadeBefore"),
     F("TDCLNO", Double),
@@ -347,11 +301,7 @@ const std::vector<SchemaCall>& trustMaster() {
     F("Cost", Double),
     F("CGTAsset Number", Double),
 
-    T("TempTrustCGTImproveMadeBefore"),
-    F("TDCLNO", Double),
-    F("Improvements made Details", Text, 60),
-    F("Cost", Double),
-    F("CGTAsset Number", Double),
+    Twin("TempTrustCGTImproveMadeBefore"),
 
     T("TrustCGTSaleCost"),
     F("TDCLNO", Double),
@@ -359,11 +309,7 @@ const std::vector<SchemaCall>& trustMaster() {
     F("Cost", Double),
     F("CGTAsset Number", Double),
 
-    T("TempTrustCGTSaleCost"),
-    F("TDCLNO", Double),
-    F("Sale costs Details", Text, 60),
-    F("Cost", Double),
-    F("CGTAsset Number", Double),
+    Twin("TempTrustCGTSaleCost"),
 
     // Capital-gains assets; no twin.
     T("TrustCGTDetails"),
@@ -404,7 +350,7 @@ const std::vector<SchemaCall>& trustMaster() {
     F("Trust Registration No", Text, 20),
     F("Trust Tax No", Text, 60),
     F("Date Due", Date),
-  };
+  });
   return calls;
 }
 

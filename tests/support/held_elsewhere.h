@@ -1,0 +1,36 @@
+// Another workstation for tests: a child process that opens a database through its own
+// default workspace and keeps it open until it is released. The child is forked when the
+// object is made and has answered before the constructor returns; it leaves with _exit
+// and never runs this process's teardown.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace testing_support {
+
+class HeldElsewhere {
+ public:
+  // Opens the file shared, or exclusively when asked. Throws std::runtime_error when the
+  // child cannot be started.
+  HeldElsewhere(const std::string& path, bool exclusive);
+  // Releases the child, when that was not done yet.
+  ~HeldElsewhere();
+  HeldElsewhere(const HeldElsewhere&) = delete;
+  HeldElsewhere& operator=(const HeldElsewhere&) = delete;
+
+  // 'y' when the child holds the file open, 'n' when it could not open it, 0 when it gave
+  // no answer.
+  char answer() const { return answer_; }
+
+  // Lets the child close the file and leave, and waits until it has.
+  void release();
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;  // write end of the pipe the child waits on
+  char answer_ = 0;
+};
+
+}  // namespace testing_support
