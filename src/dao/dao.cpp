@@ -98,6 +98,14 @@ bool isOwnTable(const std::string& name) { return !name.empty() && (name[0] == '
   fail(err::Unexpected, context + ": " + msg);
 }
 
+// Counts the writes this process makes through the layer, to any file and through any
+// connection (a write into an attached file included), so that a kept copy of a row can
+// tell whether it may be stale.
+std::uint64_t& writeGeneration() {
+  static std::uint64_t generation = 0;
+  return generation;
+}
+
 // A prepared statement that finalizes itself.
 class Stmt {
  public:
@@ -139,6 +147,7 @@ class Stmt {
 
   // True while a row is available.
   bool step() {
+    if (!sqlite3_stmt_readonly(stmt_)) ++writeGeneration();
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
@@ -165,6 +174,7 @@ class Stmt {
 };
 
 void exec(sqlite3* db, const std::string& sql) {
+  ++writeGeneration();
   char* errmsg = nullptr;
   int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &errmsg);
   if (errmsg) sqlite3_free(errmsg);
@@ -644,6 +654,11 @@ struct RecordsetImpl {
   std::vector<std::vector<Value>> rows;
 
   long pos = 0;  // -1 before the first row, size() after the last
+  // The values of the current row as last read (table recordsets).
+  mutable bool cached = false;
+  mutable std::int64_t cachedRowid = 0;
+  mutable std::uint64_t cachedChanges = 0;
+  mutable std::vector<Value> cachedRow;
   bool noMatch = false;
   enum class Mode { None, Add, Edit } mode = Mode::None;
   std::map<int, Value> pending;
@@ -1599,11 +1614,25 @@ Value Recordset::field(int i) const {
   }
   r.requireCurrent();
   if (r.type != RecordsetType::Table) return r.rows[static_cast<size_t>(r.pos)][static_cast<size_t>(i)];
-  Stmt st(r.db(), "SELECT " + quoteIdent(r.columns[static_cast<size_t>(i)].name) + " FROM " + quoteIdent(r.table) +
-                      " WHERE rowid = ?");
-  st.bind(1, Value::longValue(r.order[static_cast<size_t>(r.pos)]));
-  if (!st.step()) fail(3167, "Record is deleted.");
-  return readColumn(st, 0, r.columns[static_cast<size_t>(i)].type);
+  // The current row is read whole once and kept until the position moves or this
+  // process writes to any database.
+  sqlite3* db = r.db();
+  std::int64_t rowid = r.order[static_cast<size_t>(r.pos)];
+  std::uint64_t changes = writeGeneration();
+  if (!r.cached || r.cachedRowid != rowid || r.cachedChanges != changes) {
+    std::string cols;
+    for (size_t c = 0; c < r.columns.size(); ++c) cols += (c ? ", " : "") + quoteIdent(r.columns[c].name);
+    Stmt st(db, "SELECT " + cols + " FROM " + quoteIdent(r.table) + " WHERE rowid = ?");
+    st.bind(1, Value::longValue(rowid));
+    r.cached = false;
+    if (!st.step()) fail(3167, "Record is deleted.");
+    r.cachedRow.clear();
+    for (size_t c = 0; c < r.columns.size(); ++c) r.cachedRow.push_back(readColumn(st, static_cast<int>(c), r.columns[c].type));
+    r.cached = true;
+    r.cachedRowid = rowid;
+    r.cachedChanges = changes;
+  }
+  return r.cachedRow[static_cast<size_t>(i)];
 }
 
 namespace {
