@@ -263,6 +263,20 @@ TEST_F(RecordsetTest, WalkSeesRowsThatStatementsChangedOrDeleted) {
   EXPECT_EQ(walk(rs, false), (std::vector<int>{5, 4, 2, 1}));
 }
 
+TEST_F(RecordsetTest, CurrentRowShowsChangesMadeMeanwhileByAnyStatementOfTheProgram) {
+  dao::Recordset rs = people("PrimaryKey");  // on ID 1
+  EXPECT_EQ(rs.field("Score").toDouble(), 10);
+  db.execute("UPDATE People SET Score = 11 WHERE ID = 1");
+  EXPECT_EQ(rs.field("Score").toDouble(), 11);
+  // A write into this file from a statement run on another database.
+  dao::Database other = create("Other.mdb");
+  other.createTable("Scores", {field("Value", Type::Double)});
+  other.execute("INSERT INTO Scores (Value) VALUES (12)");
+  other.executeInto(db.path(), "Target", "UPDATE Target.People SET Score = (SELECT Value FROM Scores) WHERE ID = 1");
+  EXPECT_EQ(rs.field("Score").toDouble(), 12);
+  other.close();
+}
+
 TEST_F(RecordsetTest, WalkVisitsEachRowOnceWhileChangingItsOwnKey) {
   struct Case {
     const char* what;
