@@ -159,11 +159,12 @@ void SysAdminForm::layOut() {
   };
   for (const ListFrame& lf : {ListFrame{Frame5, lstUsersLoggedOn, 360}, ListFrame{Frame6, lstPersDataOpen, 1920},
                               ListFrame{Frame7, lstTrustDataOpen, 3480}, ListFrame{Frame8, lstCompDataOpen, 5040}}) {
-    boldFrame(lf.frame);
+    add(lf.frame);
     lf.frame.setGeometry(120, lf.top, 8055, 1455);
     add(lf.list, &lf.frame);
     lf.list.setGeometry(120, 240, 7815, 1035);
   }
+  Frame5.setFontBold(true);  // only the logged-on users' frame has a bold caption
   add(cmdClearUsers);
   cmdClearUsers.setGeometry(105, 6720, 4320, 315);
   add(cmdClearSelectedUser);
@@ -261,9 +262,10 @@ void SysAdminForm::layOut() {
   HScroll2.setEnabled(false);
   HScroll2.setRange(0, 32767);
   add(Label6, &fraProgressBar);
-  Label6.setCaption("0 10 20 30 40 50 60 70 80 90 100");
+  Label6.setCaption("0 25 50 75 100");
   Label6.setForeColor(ui::kRed);
-  add(Label2.add(1, "| | | | | | | | | | |"), &fraProgressBar);
+  Label6.setFontBold(true);
+  add(Label2.add(1, "| | | | |"), &fraProgressBar);
   Label2(1).setForeColor(ui::kRed);
 
   add(cmdLocateDB);
@@ -281,19 +283,16 @@ void SysAdminForm::layOut() {
       "if you execute this procedure more than once then you will have duplicates, or even triplicates, of all "
       "assessments in this current database.  Please see the Quorvix Contents menu option for Importing previous "
       "years data.");
-  Label4.setFontBold(true);
   Label4.setAlignment(ui::Alignment::Center);
   add(Label5.add(1, "PLEASE ENSURE THAT YOU ARE IMPORTING DATA FROM THE LATEST VERSION OF QARNEL20??."), &Frame13);
   add(Label5.add(3, "QARNEL20??."), &Frame13);
   for (int i : {1, 3}) {
     Label5(i).setForeColor(ui::kRed);
     Label5(i).setFontSize(kLargeFont);
-    Label5(i).setFontBold(true);
     Label5(i).setAlignment(ui::Alignment::Center);
   }
   add(Label5.add(0, "DO YOU WANT TO CONTINUE?"), &Frame13);
   Label5(0).setFontSize(kLargeFont);
-  Label5(0).setFontBold(true);
   Label5(0).setAlignment(ui::Alignment::Center);
   add(Label5.add(2, "Clicking on the Continue button will NOT automatically start the importing process!!"), &Frame13);
   Label5(2).setFontBold(true);

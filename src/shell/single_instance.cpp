@@ -10,16 +10,13 @@
 namespace shell {
 
 std::string InstanceLock::defaultPath() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && *runtime != '\0' && access(runtime, W_OK) == 0) {
-    return std::string(runtime) + "/qarnel2027-sysadmin.lock";
-  }
-  return "/tmp/sysadmin-" + std::to_string(getuid()) + ".lock";
+  // One fixed place per user on this computer, whatever the environment of the start.
+  return "/tmp/qarnel2027-sysadmin-" + std::to_string(getuid()) + ".lock";
 }
 
 bool InstanceLock::acquire() {
   if (fd_ >= 0) return true;
-  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return true;
   int rc;
   do {

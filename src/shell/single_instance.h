@@ -9,7 +9,7 @@ namespace shell {
 
 class InstanceLock {
  public:
-  // $XDG_RUNTIME_DIR/qarnel2027-sysadmin.lock, or /tmp/sysadmin-<uid>.lock without one.
+  // /tmp/qarnel2027-sysadmin-<uid>.lock: one per user on this computer.
   static std::string defaultPath();
 
   explicit InstanceLock(std::string path) : path_(std::move(path)) {}

@@ -52,10 +52,14 @@ std::optional<int> readVersion(dao::Database& db) {
   return static_cast<int>(v.toLong());
 }
 
-std::string versionText(dao::Database& db) {
+// Shows UpDateDB of the first settings row in the box; a box whose version cannot be read
+// (no row, or an empty field) keeps its text.
+void showVersion(dao::Database& db, ui::TextBox& box) {
   dao::Recordset rs = db.openRecordset("DefInvOpt", dao::RecordsetType::Table);
   rs.moveFirst();
-  return rs.field("UpDateDB").toString();
+  dao::Value v = rs.field("UpDateDB");
+  rs.close();
+  if (!v.isNull()) box.setText(v.toString());
 }
 
 void setFirstVersion(dao::Database& db, int version) {
@@ -330,7 +334,7 @@ bool locateSystemDb(common::SysAdminForm& form) {
   form.txtUserMainDB.setText(form.SysAdminDBPath);
   auto db = users::RefreshUserList(form);
   attempt([&] {
-    if (db) form.txtQarnSysAdminDBVersion.setText(versionText(*db));
+    if (db) showVersion(*db, form.txtQarnSysAdminDBVersion);
   });
   if (db) db->close();
   ws().close();
@@ -373,7 +377,7 @@ bool locateMasters(common::SysAdminForm& form) {
 
   attempt([&] {
     dao::Database db = ws().openDatabase(form.PersonalDBPath, true);
-    form.txtQarnDBVersion.setText(versionText(db));
+    showVersion(db, form.txtQarnDBVersion);
     db.close();
   });
   copyMasterVersion(form);
@@ -536,7 +540,7 @@ void cmdLocateClientDB_Click(common::SysAdminForm& form) {
   showMasterPaths(form);
   writePathFile(form.inProgramFolder(kMasterPathFile), masterPaths(form));
   attempt([&] {
-    if (db && db->isOpen()) form.txtQarnDBVersion.setText(versionText(*db));
+    if (db && db->isOpen()) showVersion(*db, form.txtQarnDBVersion);
   });
   copyMasterVersion(form);
   if (db) db->close();
@@ -554,6 +558,8 @@ void InstallShellHandlers(common::SysAdminForm& form) {
 
 void LoadAdministrationForm(common::SysAdminForm& form) {
   LoadSettings(form.programFolder);
+  builder::setMessageSink(
+      [&form](const std::string& text, const std::string& title) { form.host.msgBox(text, ui::vbInformation, title); });
   InstallShellHandlers(form);
   StartupSequence(form);
 }

@@ -142,7 +142,7 @@ void cmdClearSelectedUser_Click(common::SysAdminForm& form) {
         if (t.system) {
           // The user's row (rows, should the name stand twice in other capitals) is logged
           // off; a name no longer in the table changes nothing here.
-          if (!rs.eof() && !user.empty()) {
+          if (!rs.eof()) {
             rs.setIndex("UserNameIndex");
             rs.seek("=", {dao::Value::text(user)});
             for (; !rs.noMatch() && !rs.eof() && SameUserName(text(rs, "UserName"), user); rs.moveNext()) {

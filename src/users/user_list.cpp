@@ -30,10 +30,10 @@ std::optional<dao::Database> refresh(common::SysAdminForm& form, std::optional<d
   form.List1.clear();
   form.UsersLoggedOn = false;
   form.UserListRead = false;
-  // The refilled list has no selection, and an entry in progress ends unsaved.
+  // The refilled list has no selection. An entry in progress ends unsaved because the lock
+  // closes Update; UserEditMode keeps its value until the next Add, Edit or Delete.
   form.UserSelected = 0;
   form.SelUserIndex = 0;
-  form.UserEditMode = 0;
   std::optional<dao::Database> db;
   try {
     db = ws().openDatabase(form.SysAdminDBPath, true, false, builder::passwordConnect());

@@ -97,6 +97,16 @@ TEST_F(FormTest, EveryControlIsListedOnceUnderItsName) {
   EXPECT_EQ(form.SSIndexTab1.tab(), 0);
 }
 
+TEST_F(FormTest, OnlyTheControlsDesignedBoldAreBold) {
+  std::set<std::string> bold;
+  for (const ui::Control* c : form.controls()) {
+    if (c->fontBold()) bold.insert(c->fullName());
+  }
+  EXPECT_EQ(bold, (std::set<std::string>{"Frame2", "Frame3", "Frame4", "Frame11", "Frame5", "Frame9", "Frame10",
+                                         "lstPrevYear", "Text1", "Text2", "Text3", "Label11", "Label1(9)",
+                                         "Label1(40)", "Label5(2)", "Label6", "cmdContinueImport"}));
+}
+
 TEST_F(FormTest, ClosingAsksAndNoKeepsTheForm) {
   form.show();
   form.ImportKind = "PI";

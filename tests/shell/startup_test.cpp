@@ -349,6 +349,8 @@ TEST_F(StartupTest, LocatingTheMastersTakesTheOthersFromTheChosenFilesFolder) {
   auto& form = start();
   fs::create_directory(file("Copy of"));
   fs::copy_file(file("Qarn2027Lan.mdb"), file("Copy of Qarn2027Lan.mdb"));
+  // A version that cannot be read leaves the version boxes as they were.
+  setFirstSetting(file("Copy of Qarn2027Lan.mdb"), "UpDateDB", Value::null());
   form.BADPATH = true;
   form.cmdBackUp.setEnabled(false);
   form.cmdContinueImport.setEnabled(false);
@@ -360,6 +362,7 @@ TEST_F(StartupTest, LocatingTheMastersTakesTheOthersFromTheChosenFilesFolder) {
   EXPECT_FALSE(form.cmdContinueImport.enabled());
   EXPECT_EQ(form.TrustDBPath, file("QarnTrust2027Lan.Mdb"));
   EXPECT_EQ(form.txtQarnCompDB.text(), file("QarnCompany2027Lan.Mdb"));
+  EXPECT_EQ(form.txtQarnDBVersion.text(), "1");
   EXPECT_EQ(form.txtQarnCompDBVersion.text(), "1");
   EXPECT_EQ(read("DBMPath.Txt"), "\"" + file("Copy of Qarn2027Lan.mdb") + "\",\"" + file("QarnTrust2027Lan.Mdb") +
                                      "\",\"" + file("QarnCompany2027Lan.Mdb") + "\"\r\n");

@@ -114,7 +114,17 @@ TEST_F(SessionsTest, ClearingOneUserClearsItsMarksInEveryDatabaseWithoutRegardTo
   EXPECT_EQ(company(), (std::vector<Held>{{1, ""}, {2, ""}, {3, {}}}));
   EXPECT_EQ(lists(), (std::vector<std::vector<std::string>>{{"Dee"}, {"Carl      F. Green"}, {}, {}}));
 
-  EXPECT_EQ(host.messages().size(), 3u);
+  // A logged-on row with an empty name is listed as an empty entry, and clearing that entry
+  // logs the row off; rows held by nobody (empty or missing name) stay as they are.
+  users_testing::exec(form.SysAdminDBPath, true, "INSERT INTO UserNames (UserName, LoggedOn) VALUES ('', -1)");
+  showPage(1);
+  ASSERT_EQ(items(form.lstUsersLoggedOn), (std::vector<std::string>{"", "Dee"}));
+  clearOne(0, ui::vbYes);
+  EXPECT_EQ(users(), (std::vector<UserRow>{{"", false}, {"Anna", false}, {"Carl", false}, {"Dee", true}}));
+  EXPECT_EQ(personal(), (std::vector<Held>{{1, ""}, {2, ""}, {3, ""}, {4, {}}, {5, ""}, {6, "Carl"}}));
+  EXPECT_EQ(lists(), (std::vector<std::vector<std::string>>{{"Dee"}, {"Carl      F. Green"}, {}, {}}));
+
+  EXPECT_EQ(host.messages().size(), 4u);
   EXPECT_TRUE(host.unexpected().empty());
   EXPECT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
 }

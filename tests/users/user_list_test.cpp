@@ -154,9 +154,10 @@ TEST_F(UserListTest, EntryStatesOpenOnlyTheNameBoxAndUpdate) {
     // A twenty-first character cannot be typed.
     form.txtUserName.setTextByUser(std::string(25, 'x'));
     EXPECT_EQ(form.txtUserName.text(), std::string(20, 'x'));
-    // Leaving the page and coming back ends the entry unsaved.
+    // Leaving the page and coming back ends the entry unsaved; the mode stays until the
+    // next Add, Edit or Delete.
     showPage(0);
-    EXPECT_EQ(form.UserEditMode, 0);
+    EXPECT_EQ(form.UserEditMode, editing ? 2 : 1);
     EXPECT_FALSE(form.cmdUpdate.enabled() || form.txtUserName.enabled());
     EXPECT_TRUE(form.cmdAddNew.enabled() && form.List1.enabled());
     EXPECT_EQ(users(), kSeed);
