@@ -148,7 +148,7 @@ TEST_F(OpenTest, FailedCreatesAndOpensReportTheirNumberAndChangeNothing) {
     Action action;
     int expected;
   };
-  const std::string jetHeader = std::string("\0\1\0\0Standard Jet DB\0", 24) + std::string(2000, '\x11');
+  const std::string jetHeader = std::string("\0\1\0\0Standard Jet DB\0", 20) + std::string(2000, '\x11');
   std::string randomBytes;
   for (int i = 0; i < 8192; ++i) randomBytes += static_cast<char>((i * 7919 + 13) % 251);
   const std::vector<Case> cases = {

@@ -139,7 +139,7 @@ TEST_F(RepairTest, FileThatIsNoDatabaseIsNeverChanged) {
   };
   const std::vector<Case> cases = {
       {"random bytes", randomBytes},
-      {"another engine's file", std::string("\0\1\0\0Standard Jet DB\0", 24) + randomBytes},
+      {"another engine's file", std::string("\0\1\0\0Standard Jet DB\0", 20) + randomBytes},
       {"text", "Name;Amount\r\nSmith;12\r\n"},
   };
   for (const auto& c : cases) {
