@@ -101,11 +101,7 @@ namespace {
 void repairPass(const std::string& path, const std::string& table,
                 const std::function<bool(dao::Recordset&)>& needsRepair,
                 const std::function<void(dao::Recordset&)>& write) {
-  dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(path);
-  struct Close {
-    dao::Database& db;
-    ~Close() { db.close(); }
-  } closeAtEnd{db};
+  dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(path);  // closed when it goes
   dao::Recordset rs = db.openRecordset(table, dao::RecordsetType::Table);
   try {
     rs.moveLast();

@@ -304,6 +304,36 @@ bool folderExists(const std::string& path) {
   return fs::is_directory(parentFolder(path), ec);
 }
 
+// 3024 when there is no file at path, 3044 when not even its folder exists.
+void requireFile(const std::string& path) {
+  struct stat sb;
+  if (!path.empty() && ::stat(path.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode)) return;
+  if (!path.empty() && !folderExists(path)) fail(err::InvalidPath, "'" + path + "' is not a valid path.");
+  fail(err::FileNotFound, "Could not find file '" + path + "'.");
+}
+
+// Whether the file begins as every SQLite database does.
+bool hasSqliteHeader(const std::string& path) {
+  char header[16] = {};
+  std::ifstream in(path, std::ios::binary);
+  in.read(header, sizeof header);
+  return in.gcount() == 16 && std::memcmp(header, "SQLite format 3", 16) == 0;
+}
+
+// The text a checking pragma answers with ("ok" for a sound file); the result code of the
+// run goes to rc.
+std::string pragmaAnswer(sqlite3* db, const char* pragma, int& rc) {
+  std::string result;
+  char* errmsg = nullptr;
+  auto collect = [](void* out, int, char** vals, char**) {
+    if (vals[0]) *static_cast<std::string*>(out) += vals[0];
+    return 0;
+  };
+  rc = sqlite3_exec(db, pragma, collect, &result, &errmsg);
+  if (errmsg) sqlite3_free(errmsg);
+  return result;
+}
+
 std::string canonical(const std::string& path) {
   std::error_code ec;
   auto c = fs::weakly_canonical(fs::absolute(path, ec), ec);
@@ -775,19 +805,8 @@ Database Workspace::createDatabase(const std::string& path, const std::string& l
 
 Database Workspace::openDatabase(const std::string& path, bool exclusive, bool readOnly, const std::string& connect) {
   (void)readOnly;
-  struct stat sb;
-  if (path.empty() || ::stat(path.c_str(), &sb) != 0) {
-    if (!path.empty() && !folderExists(path)) fail(err::InvalidPath, "'" + path + "' is not a valid path.");
-    fail(err::FileNotFound, "Could not find file '" + path + "'.");
-  }
-  if (S_ISDIR(sb.st_mode)) fail(err::FileNotFound, "Could not find file '" + path + "'.");
-  {
-    char header[16] = {};
-    std::ifstream in(path, std::ios::binary);
-    in.read(header, sizeof header);
-    if (in.gcount() < 16 || std::memcmp(header, "SQLite format 3", 16) != 0)
-      fail(err::NotADatabase, "Unrecognized database format '" + path + "'.");
-  }
+  requireFile(path);
+  if (!hasSqliteHeader(path)) fail(err::NotADatabase, "Unrecognized database format '" + path + "'.");
   std::string canon = canonical(path);
   auto impl = std::make_shared<DatabaseImpl>();
   impl->path = path;
@@ -905,17 +924,9 @@ void copySalvageableRows(sqlite3* src, const std::string& table, const std::stri
 }  // namespace
 
 std::string Workspace::repairDatabase(const std::string& path) {
-  if (!fileExists(path)) {
-    if (!folderExists(path)) fail(err::InvalidPath, "'" + path + "' is not a valid path.");
-    fail(err::FileNotFound, "Could not find file '" + path + "'.");
-  }
-  {
-    char header[16] = {};
-    std::ifstream in(path, std::ios::binary);
-    in.read(header, sizeof header);
-    if (in.gcount() < 16 || std::memcmp(header, "SQLite format 3", 16) != 0)
-      fail(err::CannotRepair, "'" + path + "' is not a database this program can repair; it was left unchanged.");
-  }
+  requireFile(path);
+  if (!hasSqliteHeader(path))
+    fail(err::CannotRepair, "'" + path + "' is not a database this program can repair; it was left unchanged.");
   std::string canon = canonical(path);
   if (holds().count(canon)) fail(err::FileInUse, "Could not use '" + path + "'; file already in use.");
   acquireHold(canon, true);
@@ -936,15 +947,8 @@ std::string Workspace::repairDatabase(const std::string& path) {
 
   // A sound file needs no rebuilding.
   {
-    char* errmsg = nullptr;
-    std::string result;
-    auto cb = [](void* out, int, char** vals, char**) {
-      if (vals[0]) *static_cast<std::string*>(out) += vals[0];
-      return 0;
-    };
-    int rc = sqlite3_exec(src, "PRAGMA integrity_check(1)", cb, &result, &errmsg);
-    if (errmsg) sqlite3_free(errmsg);
-    if (rc == SQLITE_OK && result == "ok") return "";
+    int rc;
+    if (pragmaAnswer(src, "PRAGMA integrity_check(1)", rc) == "ok" && rc == SQLITE_OK) return "";
   }
 
   // Read the schema; without it nothing can be rebuilt.
@@ -1040,14 +1044,8 @@ void Database::close() {
 
 void Database::checkIntegrity() {
   sqlite3* db = live().db();
-  std::string result;
-  char* errmsg = nullptr;
-  auto cb = [](void* out, int, char** vals, char**) {
-    if (vals[0]) *static_cast<std::string*>(out) += vals[0];
-    return 0;
-  };
-  int rc = sqlite3_exec(db, "PRAGMA quick_check(1)", cb, &result, &errmsg);
-  if (errmsg) sqlite3_free(errmsg);
+  int rc;
+  std::string result = pragmaAnswer(db, "PRAGMA quick_check(1)", rc);
   if (rc != SQLITE_OK) failSqlite(db, rc, "check");
   if (result != "ok") fail(err::NotADatabase, "Unrecognized database format: the file '" + impl_->path + "' is damaged.");
 }
@@ -1128,10 +1126,7 @@ ExecResult Database::execute(const std::string& sql, const std::vector<Value>& p
 ExecResult Database::executeInto(const std::string& targetPath, const std::string& alias, const std::string& sql,
                                  const std::vector<Value>& params) {
   sqlite3* db = live().db();
-  if (!fileExists(targetPath)) {
-    if (!folderExists(targetPath)) fail(err::InvalidPath, "'" + targetPath + "' is not a valid path.");
-    fail(err::FileNotFound, "Could not find file '" + targetPath + "'.");
-  }
+  requireFile(targetPath);
   std::string canon = canonical(targetPath);
   if (canon == impl_->canonicalPath) return execute(sql, params);
   // The target is opened like any other shared open: refused while another process holds it.

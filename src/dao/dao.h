@@ -150,6 +150,8 @@ struct RecordsetImpl;
 
 enum class RecordsetType { Table = 1, Dynaset = 2, Snapshot = 4 };
 
+// A handle on an open database. Copies share the open; the file is closed by close() or
+// when the last handle on it goes, whichever comes first.
 class Database {
  public:
   Database() = default;

@@ -6,17 +6,6 @@ namespace imports {
 
 namespace {
 
-// Closes the database on every way out of the step.
-struct Closer {
-  dao::Database& db;
-  ~Closer() {
-    try {
-      db.close();
-    } catch (const dao::Error&) {
-    }
-  }
-};
-
 void fillIfMissing(dao::Recordset& rs, const char* field, const dao::Value& value) {
   if (!rs.field(field).isNull()) return;
   rs.edit();
@@ -28,7 +17,6 @@ void fillIfMissing(dao::Recordset& rs, const char* field, const dao::Value& valu
 
 void NormaliseLockFields(common::SysAdminForm& form, const std::string& targetPath, const std::string& mainTable) {
   dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(targetPath, true);
-  Closer closer{db};
   dao::Recordset rs = db.openRecordset(mainTable, dao::RecordsetType::Table);
   if (rs.eof()) {
     rs.close();

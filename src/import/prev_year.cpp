@@ -66,12 +66,6 @@ std::string textOf(const dao::Value& v) { return v.isNull() ? std::string() : v.
 
 dao::Value elementOf(const std::vector<dao::Value>& list, std::size_t i) { return i < list.size() ? list[i] : dao::Value(); }
 
-// Closes a database on every way out of a block.
-struct CloseAtEnd {
-  dao::Database& db;
-  ~CloseAtEnd() { db.close(); }
-};
-
 // One assessment of last year's main table, as the list and the detail boxes show it.
 struct PrevYearRow {
   dao::Value clientNo;
@@ -208,7 +202,6 @@ std::optional<dao::Database> openLastYearDatabase(common::SysAdminForm& form, co
 // read counts as an old version.
 bool hasLatestVersion(const std::string& path) {
   dao::Database db;
-  CloseAtEnd closer{db};
   try {
     db = dao::Workspace::defaultWorkspace().openDatabase(path);
     dao::Recordset rs = db.openRecordset("DefInvOpt", dao::RecordsetType::Table);

@@ -63,11 +63,6 @@ std::string placeholders(std::size_t n) {
   return s;
 }
 
-struct CloseAtEnd {
-  dao::Database& db;
-  ~CloseAtEnd() { db.close(); }
-};
-
 // The asset rows of the given clients, each client's rows in the table's order.
 std::map<double, std::vector<Asset>> readAssets(dao::Database& db, const AssetTables& t,
                                                  const std::vector<double>& clients) {
@@ -174,7 +169,6 @@ void purgeSoldAssets(const std::string& path, const AssetTables& t, const std::v
   clients.erase(std::unique(clients.begin(), clients.end()), clients.end());
 
   dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(path);
-  CloseAtEnd closer{db};
   if (clients.empty()) return;
   std::map<double, std::vector<Asset>> byClient = readAssets(db, t, clients);
   if (byClient.empty()) return;
@@ -203,7 +197,6 @@ void PurgeSoldTrustCGTAssets(const common::SysAdminForm& form, const std::vector
 
 void MarkTrustRentalIncome(const common::SysAdminForm& form) {
   dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(form.TrustDBPath);
-  CloseAtEnd closer{db};
   db.execute(
       "UPDATE [TRUSTIncExpend] SET [ItemiseRentalInc] = 1 WHERE [TDCLNO] IN (SELECT [TDCLNO] FROM "
       "[TrustPropRentDetails])");

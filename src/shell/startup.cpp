@@ -43,23 +43,24 @@ int attempt(const std::function<void()>& step) {
   }
 }
 
-// UpDateDB of the first settings row; nothing when it cannot be read.
-std::optional<int> readVersion(dao::Database& db) {
+// UpDateDB of the first settings row; nothing when the table has no row.
+std::optional<dao::Value> firstVersion(dao::Database& db) {
   dao::Recordset rs = db.openRecordset("DefInvOpt", dao::RecordsetType::Table);
   if (rs.eof()) return std::nullopt;
-  auto v = rs.field("UpDateDB");
-  rs.close();
-  return static_cast<int>(v.toLong());
+  return rs.field("UpDateDB");
 }
 
-// Shows UpDateDB of the first settings row in the box; a box whose version cannot be read
-// (no row, or an empty field) keeps its text.
+// The version as a number (an empty one reads 0); nothing when it cannot be read.
+std::optional<int> readVersion(dao::Database& db) {
+  auto v = firstVersion(db);
+  if (!v) return std::nullopt;
+  return static_cast<int>(v->toLong());
+}
+
+// Shows the version in the box; a box keeps its text when there is no version to show.
 void showVersion(dao::Database& db, ui::TextBox& box) {
-  dao::Recordset rs = db.openRecordset("DefInvOpt", dao::RecordsetType::Table);
-  rs.moveFirst();
-  dao::Value v = rs.field("UpDateDB");
-  rs.close();
-  if (!v.isNull()) box.setText(v.toString());
+  auto v = firstVersion(db);
+  if (v && !v->isNull()) box.setText(v->toString());
 }
 
 void setFirstVersion(dao::Database& db, int version) {
@@ -75,13 +76,15 @@ std::vector<std::string> masterPaths(const common::SysAdminForm& form) {
   return {form.PersonalDBPath, form.TrustDBPath, form.CompanyDBPath};
 }
 
-builder::MasterPaths masterPathSet(const common::SysAdminForm& form) {
-  return {form.PersonalDBPath, form.TrustDBPath, form.CompanyDBPath};
+// The master paths from the fields of DBMPath.Txt; a path without a field keeps its value.
+void takeMasterFields(common::SysAdminForm& form, const std::vector<std::string>& fields) {
+  std::string* paths[] = {&form.PersonalDBPath, &form.TrustDBPath, &form.CompanyDBPath};
+  for (size_t i = 0; i < fields.size() && i < 3; ++i) *paths[i] = fields[i];
 }
 
 bool runMakeNewDb(const common::SysAdminForm& form) {
   try {
-    return builder::MakeNewDb(masterPathSet(form));
+    return builder::MakeNewDb({form.PersonalDBPath, form.TrustDBPath, form.CompanyDBPath});
   } catch (const dao::Error&) {
     return false;
   }
@@ -156,10 +159,7 @@ bool readPathFiles(common::SysAdminForm& form) {
     return true;
   }
   if (text->empty()) return true;
-  auto fields = parsePathFields(*text);
-  if (fields.size() > 0) form.PersonalDBPath = fields[0];
-  if (fields.size() > 1) form.TrustDBPath = fields[1];
-  if (fields.size() > 2) form.CompanyDBPath = fields[2];
+  takeMasterFields(form, parsePathFields(*text));
   return false;
 }
 
@@ -353,10 +353,7 @@ bool locateMasters(common::SysAdminForm& form) {
     LocateMasterDb(form);
     if (!noPathLoop(form, form.MainDBPathSet, title, [&] { LocateMasterDb(form); })) return false;
   } else {
-    auto fields = parsePathFields(*text);
-    if (fields.size() > 0) form.PersonalDBPath = fields[0];
-    if (fields.size() > 1) form.TrustDBPath = fields[1];
-    if (fields.size() > 2) form.CompanyDBPath = fields[2];
+    takeMasterFields(form, parsePathFields(*text));
   }
   showMasterPaths(form);
 

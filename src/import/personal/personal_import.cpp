@@ -1,7 +1,5 @@
 #include "import/personal/personal_import.h"
 
-#include <utility>
-
 #include "builder/builder.h"
 #include "common/progress.h"
 #include "common/texts.h"
@@ -23,27 +21,6 @@ namespace {
 // The alias this year's file is attached under while a child-row statement runs.
 constexpr const char* kTargetAlias = "ThisYear";
 
-// A database the import opened, closed on every way out.
-class Opened {
- public:
-  Opened() = default;
-  explicit Opened(dao::Database db) : db_(std::move(db)) {}
-  ~Opened() {
-    try {
-      db_.close();
-    } catch (const dao::Error&) {
-    }
-  }
-  Opened(const Opened&) = delete;
-  Opened& operator=(const Opened&) = delete;
-  void hold(dao::Database db) { db_ = std::move(db); }
-  dao::Database* operator->() { return &db_; }
-  void close() { db_.close(); }
-
- private:
-  dao::Database db_;
-};
-
 void showMessage(common::SysAdminForm& form, const std::string& text, const std::string& title) {
   form.host.msgBox(text, ui::vbOKOnly, title);
 }
@@ -56,15 +33,15 @@ bool readLastYear(common::SysAdminForm& form, double selected, std::vector<Carri
   const std::vector<std::string> columns = CarriedColumns(mainRow);
   const std::string query = MainRowQuery(mainRow, "[DCLNO] = ? AND [MPERSDECEASED] = 0 ORDER BY [DCLNO]");
 
-  Opened lastYear;
+  dao::Database lastYear;  // closed on every way out, when it goes
   try {
-    lastYear.hold(dao::Workspace::defaultWorkspace().openDatabase(form.PrevDBPath));
+    lastYear = dao::Workspace::defaultWorkspace().openDatabase(form.PrevDBPath);
   } catch (const dao::Error& e) {
     if (e.number() != dao::err::FileNotFound) throw;
     showMessage(form, kPrevFileNotFoundText, kPrevFileNotFoundTitle);
     return false;
   }
-  dao::Recordset source = lastYear->openRecordset(query, dao::RecordsetType::Dynaset, {dao::Value::dbl(selected)});
+  dao::Recordset source = lastYear.openRecordset(query, dao::RecordsetType::Dynaset, {dao::Value::dbl(selected)});
   try {
     source.moveLast();
   } catch (const dao::Error& e) {
@@ -73,7 +50,7 @@ bool readLastYear(common::SysAdminForm& form, double selected, std::vector<Carri
     showMessage(form, kPrevDatabaseEmptyText, common::ProgramTitle);
     return false;
   }
-  dao::Recordset lumpSums = lastYear->openRecordset(kLumpSumTable, dao::RecordsetType::Table);
+  dao::Recordset lumpSums = lastYear.openRecordset(kLumpSumTable, dao::RecordsetType::Table);
   lumpSums.setIndex(kLumpSumClientIndex);
 
   const auto count = static_cast<std::int32_t>(source.recordCount());
@@ -98,9 +75,9 @@ struct Written {
 // Writes the main and lump-sum rows of every record into this year's master database.
 Written writeThisYear(common::SysAdminForm& form, const std::vector<CarriedRecord>& records,
                       common::ProgressRun& progress) {
-  Opened master(dao::Workspace::defaultWorkspace().openDatabase(form.PersonalDBPath));
-  dao::Recordset mainRows = master->openRecordset(kMainTable, dao::RecordsetType::Table);
-  dao::Recordset lumpSumRows = master->openRecordset(kLumpSumTable, dao::RecordsetType::Table);
+  dao::Database master = dao::Workspace::defaultWorkspace().openDatabase(form.PersonalDBPath);
+  dao::Recordset mainRows = master.openRecordset(kMainTable, dao::RecordsetType::Table);
+  dao::Recordset lumpSumRows = master.openRecordset(kLumpSumTable, dao::RecordsetType::Table);
 
   // The numbering: keep last year's numbers when this year's table is empty, otherwise
   // number on from its highest client number.
@@ -173,18 +150,18 @@ void ImportSelectedPersonalAssessment(common::SysAdminForm& form) {
 
 void EmptyPersonalStaging(const common::SysAdminForm& form) {
   builder::MakeTemp_Personal_DB(form.PersonalStagingDBPath);
-  Opened staging(dao::Workspace::defaultWorkspace().openDatabase(form.PersonalStagingDBPath));
-  for (const std::string& table : StagingTables()) staging->execute("DELETE FROM [" + table + "]");
+  dao::Database staging = dao::Workspace::defaultWorkspace().openDatabase(form.PersonalStagingDBPath);
+  for (const std::string& table : StagingTables()) staging.execute("DELETE FROM [" + table + "]");
   staging.close();
 }
 
 std::vector<RowsLeftOut> CopyChildRows(const common::SysAdminForm& form, double selectionNumber,
                                        std::optional<double> newNumber) {
   std::vector<RowsLeftOut> leftOut;
-  Opened lastYear(dao::Workspace::defaultWorkspace().openDatabase(form.PrevDBPath));
+  dao::Database lastYear = dao::Workspace::defaultWorkspace().openDatabase(form.PrevDBPath);
   for (const ChildTable& table : ChildTables()) {
     SqlStatement st = ChildInsert(table, ChildSource::LastYear, kTargetAlias, selectionNumber, newNumber);
-    dao::ExecResult r = lastYear->executeInto(form.PersonalDBPath, kTargetAlias, st.sql, st.params);
+    dao::ExecResult r = lastYear.executeInto(form.PersonalDBPath, kTargetAlias, st.sql, st.params);
     if (r.rowsLeftOut > 0) leftOut.push_back({table.target, r.rowsLeftOut});
   }
   lastYear.close();
