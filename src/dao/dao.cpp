@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -352,8 +353,9 @@ std::optional<std::string> passwordIn(const std::string& s) {
 // ------------------------------------------------------------------ the process's holds on files
 
 // One advisory lock per database file, shared by every open of this process: shared while
-// only shared opens hold it, exclusive while any exclusive open does. Other processes
-// meet it through the same lock.
+// only shared opens hold it, exclusive while any exclusive open does. Every process of
+// every account meets it on the same side file, `<database>.ldb`; the database file
+// itself is never locked, since a repair puts a new file in its place.
 struct FileHold {
   int fd = -1;
   int shared = 0;
@@ -367,15 +369,43 @@ std::map<std::string, FileHold>& holds() {
 
 std::string lockFileOf(const std::string& canonicalPath) { return canonicalPath + ".ldb"; }
 
+// Opens the side file that carries the holds on a database. A missing one is made
+// readable and writable for every account, whatever the umask of the account that makes
+// it, so that every account that can write the folder meets the same lock. It is opened
+// read-write where the account may, else read-only: a lock needs no write access. -1
+// when it can be neither opened nor made, or is no plain file (a link is not followed).
+int openLockFile(const std::string& lockPath) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = ::open(lockPath.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) fd = ::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd < 0 && errno == EEXIST) continue;  // another process made it meanwhile
+      if (fd >= 0) ::fchmod(fd, 0666);          // the umask took bits away
+    }
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  return -1;
+}
+
+// Takes this process's hold on a database. A hold that cannot be taken, because another
+// process holds the file or because the side file can be neither opened nor made, is
+// refused as a file in use: it is never granted without the lock.
 void acquireHold(const std::string& canonicalPath, bool exclusive) {
   auto& h = holds()[canonicalPath];
   std::string name = fs::path(canonicalPath).filename().string();
   if (h.fd < 0) {
-    int fd = ::open(lockFileOf(canonicalPath).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) fd = ::open(canonicalPath.c_str(), O_RDONLY | O_CLOEXEC);  // read-only folder
+    int fd = openLockFile(lockFileOf(canonicalPath));
     if (fd < 0) {
       holds().erase(canonicalPath);
-      fail(err::FileNotFound, "Could not find file '" + canonicalPath + "'.");
+      fail(err::FileInUse, "Could not use '" + name + "'; its lock file '" + name +
+                               ".ldb' can be neither opened nor made in its folder.");
     }
     if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
       ::close(fd);
