@@ -5,6 +5,16 @@
 
 namespace common {
 
+namespace {
+
+std::string pathFileText(const std::vector<std::string>& paths) {
+  std::string text;
+  for (size_t i = 0; i < paths.size(); ++i) text += (i ? ",\"" : "\"") + paths[i] + "\"";
+  return text + "\r\n";
+}
+
+}  // namespace
+
 std::optional<std::string> readTextFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -40,13 +50,39 @@ std::vector<std::string> parsePathFields(const std::string& text) {
   return fields;
 }
 
+bool fitsPathFile(const std::string& path) { return path.find('"') == std::string::npos; }
+
 bool writePathFile(const std::string& path, const std::vector<std::string>& paths) {
+  for (const std::string& p : paths)
+    if (!fitsPathFile(p)) return false;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return false;
-  for (size_t i = 0; i < paths.size(); ++i) out << (i ? "," : "") << '"' << paths[i] << '"';
-  out << "\r\n";
+  out << pathFileText(paths);
   out.close();
   return static_cast<bool>(out);
+}
+
+bool savePathFile(ui::Host& host, const std::string& path, const std::vector<std::string>& paths) {
+  if (writePathFile(path, paths) && readTextFile(path) == pathFileText(paths)) return true;
+  host.msgBox("The path file " + path +
+                  " could not be written as it should be.\r\nThe next start of the program may not find the "
+                  "databases.",
+              ui::vbExclamation, kPathFileNotWrittenTitle);
+  return false;
+}
+
+bool chooseFileForPathFile(SysAdminForm& form) {
+  ui::CommonDialog& dialog = form.CommonDialog1;
+  const std::string before = dialog.fileName;
+  for (;;) {
+    if (!dialog.showOpen()) return false;
+    if (fitsPathFile(dialog.fileName)) return true;
+    form.host.msgBox("The path " + dialog.fileName +
+                         " cannot be used: it holds a double quote (\"), which the path files of the program cannot "
+                         "hold.\r\nRename the folder or the file, or choose another one.",
+                     ui::vbExclamation, kPathNotUsableTitle);
+    dialog.fileName = before;
+  }
 }
 
 }  // namespace common

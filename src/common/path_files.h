@@ -1,15 +1,25 @@
 // The path files of the program folder: one line of double-quoted paths separated by
-// commas, ended by CR LF.
+// commas, ended by CR LF. The suite's other programs read them too, so the format stays
+// as it is: it has no way to write a double quote inside a path, and a path holding one is
+// refused when it is chosen.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/sys_admin_form.h"
+#include "ui/host.h"
+
 namespace common {
 
 constexpr const char* kSysPathFile = "DBSysPath.txt";
 constexpr const char* kMasterPathFile = "DBMPath.Txt";
+
+// The titles of the refusal of a path that no path file can hold, and of the report of a
+// path file that was not written as it should be.
+constexpr const char* kPathNotUsableTitle = "Path not usable";
+constexpr const char* kPathFileNotWrittenTitle = "Path file not written";
 
 // The whole text of a file; nothing when it cannot be opened for reading.
 std::optional<std::string> readTextFile(const std::string& path);
@@ -19,7 +29,21 @@ std::optional<std::string> readTextFile(const std::string& path);
 // unquoted field runs to the next comma or line end.
 std::vector<std::string> parsePathFields(const std::string& text);
 
-// Writes the paths in double quotes, separated by commas, and CR LF. False on failure.
+// Whether a path file can hold the path: it holds no double quote. Every other byte
+// (commas, blanks at either end, line ends, bytes that are no UTF-8) reads back as written.
+bool fitsPathFile(const std::string& path);
+
+// Writes the paths in double quotes, separated by commas, and CR LF. False on failure;
+// a path that no path file can hold is a failure, and the file is then left untouched.
 bool writePathFile(const std::string& path, const std::vector<std::string>& paths);
+
+// Writes the path file and reads it back. When it cannot be written or does not read back
+// exactly as written, says so in a message box and gives false.
+bool savePathFile(ui::Host& host, const std::string& path, const std::vector<std::string>& paths);
+
+// Shows the form's file dialog to open a file whose path goes into a path file, as set
+// up by the caller. A chosen path that no path file can hold is refused with a message and
+// the dialog comes again, with the file name it had before. False when it was cancelled.
+bool chooseFileForPathFile(SysAdminForm& form);
 
 }  // namespace common

@@ -300,7 +300,7 @@ void cmdLocateDB_Click(common::SysAdminForm& form) {
   dialog.fileName = form.inProgramFolder(info.fileName);
   dialog.dialogTitle = info.dialogTitle;
   dialog.filter = kDbFilter;
-  if (!dialog.showOpen()) return;
+  if (!common::chooseFileForPathFile(form)) return;
   const std::string chosen = dialog.fileName;
 
   std::optional<dao::Database> db = openLastYearDatabase(form, chosen, info);
@@ -317,7 +317,7 @@ void cmdLocateDB_Click(common::SysAdminForm& form) {
 
   // The file has passed: it is last year's database of its kind from now on.
   (*kind == Kind::Company ? form.PrevCompanyDBPath : form.PrevDBPath) = chosen;
-  common::writePathFile(form.inProgramFolder(info.pathFile), {chosen});  // a failure to write it is passed over
+  common::savePathFile(form.host, form.inProgramFolder(info.pathFile), {chosen});
   form.lstPrevYear.clear();
   form.AssessmentSelected = 0;
 

@@ -19,7 +19,7 @@ using common::kMasterPathFile;
 using common::kSysPathFile;
 using common::parsePathFields;
 using common::readTextFile;
-using common::writePathFile;
+using common::savePathFile;
 
 namespace {
 
@@ -149,13 +149,13 @@ bool readPathFiles(common::SysAdminForm& form) {
     auto fields = parsePathFields(*text);
     if (!fields.empty()) form.SysAdminDBPath = fields[0];
   } else {
-    writePathFile(sysFile, {form.SysAdminDBPath});
+    savePathFile(form.host, sysFile, {form.SysAdminDBPath});
   }
 
   std::string masterFile = form.inProgramFolder(kMasterPathFile);
   auto text = readTextFile(masterFile);
   if (!text) {
-    writePathFile(masterFile, masterPaths(form));
+    savePathFile(form.host, masterFile, masterPaths(form));
     return true;
   }
   if (text->empty()) return true;
@@ -311,7 +311,7 @@ bool locateSystemDb(common::SysAdminForm& form) {
     form.SysAdminDBPath.clear();
     cmdLocateSystemDB_Click(form);
     if (!noPathLoop(form, form.SysDBPathSet, title, [&] { cmdLocateSystemDB_Click(form); })) return false;
-    writePathFile(sysFile, {form.SysAdminDBPath});
+    savePathFile(form.host, sysFile, {form.SysAdminDBPath});
   } else {
     auto fields = parsePathFields(*text);
     if (!fields.empty()) form.SysAdminDBPath = fields[0];
@@ -338,7 +338,7 @@ bool locateSystemDb(common::SysAdminForm& form) {
   });
   if (db) db->close();
   ws().close();
-  writePathFile(sysFile, {form.SysAdminDBPath});
+  savePathFile(form.host, sysFile, {form.SysAdminDBPath});
   return true;
 }
 
@@ -380,7 +380,7 @@ bool locateMasters(common::SysAdminForm& form) {
   copyMasterVersion(form);
   ws().close();
   showMasterPaths(form);
-  writePathFile(masterFile, masterPaths(form));
+  savePathFile(form.host, masterFile, masterPaths(form));
   return true;
 }
 
@@ -450,14 +450,14 @@ void StartupSequence(common::SysAdminForm& form) {
 
 void cmdLocateSystemDB_Click(common::SysAdminForm& form) {
   showDialog(form, "Locate File Name : SysAdmin2027.Mdb", std::nullopt);
-  if (!form.CommonDialog1.showOpen()) {
+  if (!common::chooseFileForPathFile(form)) {
     form.SysDBPathSet = false;
     return;
   }
   form.SysAdminDBPath = form.CommonDialog1.fileName;
   if (!form.SysAdminDBPath.empty()) form.SysDBPathSet = true;
   form.txtUserMainDB.setText(form.SysAdminDBPath);
-  writePathFile(form.inProgramFolder(kSysPathFile), {form.SysAdminDBPath});
+  savePathFile(form.host, form.inProgramFolder(kSysPathFile), {form.SysAdminDBPath});
   auto db = users::RefreshUserList(form);
   if (db) db->close();
   users::ApplyUserListLock(form);
@@ -469,7 +469,7 @@ void cmdLocateSystemDB_Click(common::SysAdminForm& form) {
 
 bool LocateSysAdminDb(common::SysAdminForm& form) {
   showDialog(form, "Locate File Name : SysAdmin2027", std::nullopt);
-  if (!form.CommonDialog1.showOpen()) return false;
+  if (!common::chooseFileForPathFile(form)) return false;
   form.SysAdminDBPath = form.CommonDialog1.fileName;
   return true;
 }
@@ -491,7 +491,7 @@ bool DeriveMasterPaths(common::SysAdminForm& form) {
 
 bool LocateMasterDb(common::SysAdminForm& form) {
   showDialog(form, "Locate File Name : Qarn2027Lan.mdb", form.PersonalDBPath);
-  if (!form.CommonDialog1.showOpen()) {
+  if (!common::chooseFileForPathFile(form)) {
     form.MainDBPathSet = false;
     return false;
   }
@@ -506,7 +506,7 @@ bool LocateMasterDb(common::SysAdminForm& form) {
 
 void cmdLocateClientDB_Click(common::SysAdminForm& form) {
   showDialog(form, "Locate File Name : Qarn2027Lan.mdb", form.PersonalDBPath);
-  if (!form.CommonDialog1.showOpen()) return;
+  if (!common::chooseFileForPathFile(form)) return;
   form.PersonalDBPath = form.CommonDialog1.fileName;
   DeriveMasterPaths(form);
   form.BADPATH = false;
@@ -535,7 +535,7 @@ void cmdLocateClientDB_Click(common::SysAdminForm& form) {
     LocateMasterDb(form);
   }
   showMasterPaths(form);
-  writePathFile(form.inProgramFolder(kMasterPathFile), masterPaths(form));
+  savePathFile(form.host, form.inProgramFolder(kMasterPathFile), masterPaths(form));
   attempt([&] {
     if (db && db->isOpen()) showVersion(*db, form.txtQarnDBVersion);
   });

@@ -286,6 +286,41 @@ TEST_F(PrevYearTest, AnUnreadableFileIsReportedAndChangesNothing) {
   EXPECT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
 }
 
+TEST_F(PrevYearTest, APathWithADoubleQuoteIsRefusedAndTheEarlierLocateStays) {
+  std::string earlier = copy(kPersonal);
+  fs::create_directory(lastYear / "Smith \"old\" files");
+  std::string quoted = copy(kPersonal, std::string("Smith \"old\" files/") + kPersonal);
+  locate(earlier);
+  std::vector<std::string> rows = listRows();
+  std::string pathFile = fileText("QN2026Path.Dll");
+  host.clearRecord();
+
+  host.queueOpenFile(quoted);
+  host.queueCancel();
+  form.cmdLocateDB.click();
+  EXPECT_TRUE(host.unexpected().empty());
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_EQ(host.messages()[0].title, "Path not usable");
+  EXPECT_EQ(host.messages()[0].text.rfind("The path " + quoted + " cannot be used", 0), 0u) << host.messages()[0].text;
+  ASSERT_EQ(host.dialogs().size(), 2u);
+  EXPECT_EQ(host.dialogs()[1].request.fileName, host.dialogs()[0].request.fileName);
+  EXPECT_EQ(form.PrevDBPath, earlier);
+  EXPECT_EQ(listRows(), rows);
+  EXPECT_EQ(fileText("QN2026Path.Dll"), pathFile);
+}
+
+TEST_F(PrevYearTest, APathFileThatCannotBeWrittenIsReported) {
+  copy(kPersonal);  // beside it, for the version check
+  std::string company = copy(kCompany);
+  fs::create_directory(dir.file("QN2026CompPath.Dll"));
+  form.optWhichDBImport(2).click();
+  locate(company);
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_EQ(host.messages()[0].title, "Path file not written");
+  EXPECT_EQ(form.PrevCompanyDBPath, company);
+  EXPECT_EQ(form.lstPrevYear.listCount(), 2);
+}
+
 TEST_F(PrevYearTest, AnEmptyMainTable) {
   // Personal: a beep, an empty list and both buttons enabled.
   std::string personal = copy(kPersonal);

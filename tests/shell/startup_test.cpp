@@ -52,6 +52,73 @@ TEST(PathFiles, WrittenFileReadsBackUnchanged) {
   EXPECT_FALSE(common::readTextFile(dir.file("missing.txt")));
 }
 
+// Folder names that a path file must carry unchanged: every printable character but the
+// double quote (and the slash, which parts folders), blanks at either end, apostrophes and
+// bytes that are no UTF-8.
+std::vector<std::string> unusualFolderNames() {
+  std::string printable;
+  for (char c = ' '; c <= '~'; ++c)
+    if (c != '"' && c != '/') printable += c;
+  return {printable, "  blanks at both ends  ", "O'Brien's, Smith & Co", "caf\xe9 \xff\xfe\x80 na\xefve",
+          "\xc3\xa4rger, \xc3\x9f and \xe2\x82\xac"};
+}
+
+TEST(PathFiles, EveryPathWithoutADoubleQuoteReadsBackAsWritten) {
+  testing_support::TempDir dir;
+  std::string file = dir.file("DBMPath.Txt");
+  for (const std::string& name : unusualFolderNames()) {
+    SCOPED_TRACE(name);
+    for (const std::vector<std::string>& paths :
+         {std::vector<std::string>{"/srv/" + name + "/SysAdmin2027.mdb"},
+          std::vector<std::string>{"/srv/" + name + "/Qarn2027Lan.mdb", "/" + name + "/QarnTrust2027Lan.Mdb",
+                                   name + "/QarnCompany2027Lan.Mdb"}}) {
+      EXPECT_TRUE(common::fitsPathFile(paths[0]));
+      ui::ScriptedHost host;
+      ASSERT_TRUE(common::savePathFile(host, file, paths));
+      EXPECT_TRUE(host.messages().empty());
+      auto text = common::readTextFile(file);
+      ASSERT_TRUE(text);
+      EXPECT_EQ(text->substr(text->size() - 2), "\r\n");
+      EXPECT_EQ(common::parsePathFields(*text), paths);
+    }
+  }
+}
+
+TEST(PathFiles, PathWithADoubleQuoteIsNeverWrittenAndAFailedWriteIsReported) {
+  testing_support::TempDir dir;
+  std::string file = dir.file("DBMPath.Txt");
+  ASSERT_TRUE(common::writePathFile(file, {"/srv/a.mdb", "/srv/b.Mdb", "/srv/c.Mdb"}));
+  const std::string before = *common::readTextFile(file);
+  const std::vector<std::string> quoted = {"/srv/a.mdb", "/srv/The \"new\" files/b.Mdb", "/srv/c.Mdb"};
+  EXPECT_FALSE(common::fitsPathFile(quoted[1]));
+  EXPECT_FALSE(common::writePathFile(file, quoted));
+  EXPECT_EQ(common::readTextFile(file), before) << "the file was changed";
+
+  struct Case {
+    const char* what;
+    std::string file;
+    std::vector<std::string> paths;
+  };
+  fs::create_directory(dir.file("DBSysPath.txt"));
+  const std::vector<Case> cases = {
+      {"a path with a double quote", file, quoted},
+      {"a file that cannot be written", dir.file("DBSysPath.txt"), {"/srv/SysAdmin2027.mdb"}},
+      {"a missing folder", dir.file("gone/DBSysPath.txt"), {"/srv/SysAdmin2027.mdb"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ui::ScriptedHost host;
+    EXPECT_FALSE(common::savePathFile(host, c.file, c.paths));
+    ASSERT_EQ(host.messages().size(), 1u);
+    EXPECT_EQ(host.messages()[0].text, "The path file " + c.file +
+                                           " could not be written as it should be.\r\nThe next start of the program "
+                                           "may not find the databases.");
+    EXPECT_EQ(host.messages()[0].title, "Path file not written");
+    EXPECT_EQ(host.messages()[0].style, ui::vbExclamation);
+  }
+  EXPECT_EQ(common::readTextFile(file), before);
+}
+
 // ---------------------------------------------------------------- start-up scenarios
 
 // A complete installation made once by a first start, copied into each test's folder.
@@ -412,6 +479,149 @@ TEST_F(StartupTest, LocatingTheSystemDatabaseRefillsTheUserListOrLocksItWhenUnre
   EXPECT_TRUE(form.cmdBackUp.enabled());
   EXPECT_EQ(host.dialogs()[0].request.title, "Locate File Name : SysAdmin2027.Mdb");
   EXPECT_TRUE(host.unexpected().empty());
+}
+
+// ---------------------------------------------------------------- unusual folders
+
+TEST_F(StartupTest, DatabasesInAFolderOfAnyNameAreLocatedAndFoundAgainAtTheNextStart) {
+  installTemplate();
+  for (const std::string& name : unusualFolderNames()) {
+    SCOPED_TRACE(name);
+    fs::create_directory(file(name));
+    for (const char* db : {"SysAdmin2027.mdb", "Qarn2027Lan.mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb"})
+      fs::copy_file(file(db), file(name + "/" + db));
+    auto& form = start();
+    host.queueOpenFile(file(name + "/SysAdmin2027.mdb"));
+    form.cmdLocateSystemDB.click();
+    host.queueOpenFile(file(name + "/Qarn2027Lan.mdb"));
+    form.cmdLocateClientDB.click();
+    dao::Workspace::defaultWorkspace().close();
+
+    host.clearRecord();
+    auto& again = start();
+    EXPECT_TRUE(host.messages().empty());
+    EXPECT_TRUE(host.dialogs().empty());
+    EXPECT_TRUE(host.unexpected().empty());
+    EXPECT_EQ(again.SysAdminDBPath, file(name + "/SysAdmin2027.mdb"));
+    EXPECT_EQ(again.PersonalDBPath, file(name + "/Qarn2027Lan.mdb"));
+    EXPECT_EQ(again.TrustDBPath, file(name + "/QarnTrust2027Lan.Mdb"));
+    EXPECT_EQ(again.CompanyDBPath, file(name + "/QarnCompany2027Lan.Mdb"));
+    EXPECT_EQ(again.ImportKind, "PI");
+    dao::Workspace::defaultWorkspace().close();
+  }
+}
+
+// A folder whose name holds a double quote, with the system database and the masters.
+class QuotedFolderTest : public StartupTest {
+ protected:
+  void SetUp() override {
+    installTemplate();
+    fs::create_directory(file(kQuoted));
+    for (const char* db : {"SysAdmin2027.mdb", "Qarn2027Lan.mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb"})
+      fs::copy_file(file(db), file(std::string(kQuoted) + "/" + db));
+  }
+
+  std::string quoted(const std::string& name) const { return file(std::string(kQuoted) + "/" + name); }
+
+  // One refusal was shown, of that path, and nothing else went unanswered.
+  void expectRefusalOf(const std::string& path) const {
+    EXPECT_TRUE(host.unexpected().empty());
+    ASSERT_EQ(host.messages().size(), 1u);
+    EXPECT_EQ(host.messages()[0].text,
+              "The path " + path +
+                  " cannot be used: it holds a double quote (\"), which the path files of the program cannot "
+                  "hold.\r\nRename the folder or the file, or choose another one.");
+    EXPECT_EQ(host.messages()[0].title, "Path not usable");
+    EXPECT_EQ(host.messages()[0].style, ui::vbExclamation);
+  }
+
+  static constexpr const char* kQuoted = "The \"new\" files";
+};
+
+TEST_F(QuotedFolderTest, LocateButtonsRefuseThePathAndKeepTheEarlierOne) {
+  auto& form = start();
+  const std::string sysFile = read("DBSysPath.txt");
+  const std::string masterFile = read("DBMPath.Txt");
+
+  // The system database: refused, then the dialog is cancelled.
+  host.clearRecord();
+  form.CommonDialog1.fileName = "earlier name";
+  host.queueOpenFile(quoted("SysAdmin2027.mdb"));
+  host.queueCancel();
+  form.cmdLocateSystemDB.click();
+  expectRefusalOf(quoted("SysAdmin2027.mdb"));
+  ASSERT_EQ(host.dialogs().size(), 2u);
+  EXPECT_EQ(host.dialogs()[1].request.fileName, "earlier name") << "the dialog comes again as it was";
+  EXPECT_FALSE(form.SysDBPathSet);
+  EXPECT_EQ(form.SysAdminDBPath, file("SysAdmin2027.mdb"));
+  EXPECT_EQ(form.txtUserMainDB.text(), file("SysAdmin2027.mdb"));
+  EXPECT_EQ(form.List1.listCount(), 0) << "the template has no users";
+  EXPECT_EQ(read("DBSysPath.txt"), sysFile);
+
+  // The personal master: refused, then another file is chosen in the dialog that comes again.
+  host.clearRecord();
+  fs::create_directory(file("other"));
+  fs::copy_file(file("Qarn2027Lan.mdb"), file("other/Qarn2027Lan.mdb"));
+  host.queueOpenFile(quoted("Qarn2027Lan.mdb"));
+  host.queueOpenFile(file("other/Qarn2027Lan.mdb"));
+  form.cmdLocateClientDB.click();
+  expectRefusalOf(quoted("Qarn2027Lan.mdb"));
+  ASSERT_EQ(host.dialogs().size(), 2u);
+  EXPECT_EQ(host.dialogs()[1].request.fileName, file("Qarn2027Lan.mdb"));
+  EXPECT_EQ(form.PersonalDBPath, file("other/Qarn2027Lan.mdb"));
+  EXPECT_EQ(form.TrustDBPath, file("other/QarnTrust2027Lan.Mdb"));
+  EXPECT_NE(read("DBMPath.Txt"), masterFile);
+  EXPECT_EQ(common::parsePathFields(read("DBMPath.Txt")),
+            (std::vector<std::string>{file("other/Qarn2027Lan.mdb"), file("other/QarnTrust2027Lan.Mdb"),
+                                      file("other/QarnCompany2027Lan.Mdb")}));
+
+  // Cancelled after the refusal: everything stays.
+  host.clearRecord();
+  host.queueOpenFile(quoted("Qarn2027Lan.mdb"));
+  host.queueCancel();
+  form.cmdLocateClientDB.click();
+  expectRefusalOf(quoted("Qarn2027Lan.mdb"));
+  EXPECT_EQ(form.PersonalDBPath, file("other/Qarn2027Lan.mdb"));
+  EXPECT_EQ(form.txtQarnDB.text(), file("other/Qarn2027Lan.mdb"));
+}
+
+TEST_F(QuotedFolderTest, StartUpRefusesThePathWhenItAsksForADatabase) {
+  // The system database cannot be reached: asked for; the master path file is empty: asked for.
+  common::writePathFile(file("DBSysPath.txt"), {file("gone/SysAdmin2027.mdb")});
+  { std::ofstream(file("DBMPath.Txt"), std::ios::trunc); }
+  host.queueMsgBoxAnswer(ui::vbYes);
+  host.queueOpenFile(quoted("SysAdmin2027.mdb"));
+  host.queueOpenFile(file("SysAdmin2027.mdb"));
+  host.queueOpenFile(quoted("Qarn2027Lan.mdb"));
+  host.queueOpenFile(file("Qarn2027Lan.mdb"));
+  auto& form = start();
+  EXPECT_TRUE(host.unexpected().empty());
+  std::vector<std::string> refusals;
+  for (const auto& m : host.messages())
+    if (m.title == "Path not usable") refusals.push_back(m.text.substr(0, m.text.find(" cannot be used")));
+  EXPECT_EQ(refusals, (std::vector<std::string>{"The path " + quoted("SysAdmin2027.mdb"),
+                                                "The path " + quoted("Qarn2027Lan.mdb")}));
+  EXPECT_EQ(host.messages().size(), 3u) << "and the question whether to set the path";
+  EXPECT_EQ(form.SysAdminDBPath, file("SysAdmin2027.mdb"));
+  EXPECT_EQ(form.PersonalDBPath, file("Qarn2027Lan.mdb"));
+  EXPECT_EQ(read("DBSysPath.txt"), "\"" + file("SysAdmin2027.mdb") + "\"\r\n");
+  EXPECT_EQ(read("DBMPath.Txt"), "\"" + file("Qarn2027Lan.mdb") + "\",\"" + file("QarnTrust2027Lan.Mdb") + "\",\"" +
+                                     file("QarnCompany2027Lan.Mdb") + "\"\r\n");
+  EXPECT_EQ(form.ImportKind, "PI");
+}
+
+TEST_F(StartupTest, PathFileThatCannotBeWrittenIsReportedWhenADatabaseIsLocated) {
+  installTemplate();
+  auto& form = start();
+  fs::remove(file("DBMPath.Txt"));
+  fs::create_directory(file("DBMPath.Txt"));
+  host.clearRecord();
+  host.queueOpenFile(file("Qarn2027Lan.mdb"));
+  form.cmdLocateClientDB.click();
+  EXPECT_TRUE(host.unexpected().empty());
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_EQ(host.messages()[0].title, "Path file not written");
+  EXPECT_NE(host.messages()[0].text.find(file("DBMPath.Txt")), std::string::npos);
 }
 
 }  // namespace
