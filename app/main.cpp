@@ -1,10 +1,12 @@
 // The program: the main frame and the administration form on Qt.
 #include <QApplication>
+#include <QFile>
 
 #include "app/main_window.h"
 #include "app/qt_host.h"
 #include "common/texts.h"
 #include "shell/main_frame.h"
+#include "shell/program_folder.h"
 #include "shell/startup.h"
 
 int main(int argc, char** argv) {
@@ -12,8 +14,12 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(common::ProgramTitle);
 
   app::QtHost host;
-  // The program's folder is the folder of the executable.
-  const std::string programFolder = QCoreApplication::applicationDirPath().toStdString();
+  // The program's folder is the folder of the executable, as the bytes of its name: Qt's
+  // own answer loses a name that is not valid in the locale's encoding.
+  const auto executable = shell::ExecutablePath();
+  const std::string programFolder = executable
+                                        ? shell::ProgramFolderOf(*executable)
+                                        : QFile::encodeName(QCoreApplication::applicationDirPath()).toStdString();
   shell::MDIForm1 frame(host, programFolder);
   frame.formLoad = shell::LoadAdministrationForm;
   app::MainWindow window(frame);

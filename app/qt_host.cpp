@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QCursor>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -18,6 +19,10 @@ namespace app {
 namespace {
 
 QString fromStd(const std::string& s) { return QString::fromStdString(s); }
+
+// File names go between the program and Qt as the file system's bytes.
+QString fromFileName(const std::string& s) { return QFile::decodeName(QByteArray::fromStdString(s)); }
+std::string toFileName(const QString& s) { return QFile::encodeName(s).toStdString(); }
 
 // While a modal box is up the user needs the normal pointer over it.
 class NormalPointerWhileModal {
@@ -124,9 +129,9 @@ std::optional<std::string> QtHost::fileDialog(bool save, const ui::FileDialogReq
   if (!filters.isEmpty()) dialog.setNameFilters(filters);
 
   // The proposed name may carry a folder of its own; otherwise the initial folder counts.
-  const QString proposed = fromStd(request.fileName);
+  const QString proposed = fromFileName(request.fileName);
   const auto cut = std::max(proposed.lastIndexOf('/'), proposed.lastIndexOf('\\'));
-  QString folder = fromStd(request.initDir);
+  QString folder = fromFileName(request.initDir);
   if (cut > 0 && QDir(proposed.left(cut)).exists()) folder = proposed.left(cut);
   if (!folder.isEmpty() && QDir(folder).exists()) dialog.setDirectory(folder);
   if (!proposed.isEmpty()) dialog.selectFile(proposed.mid(cut + 1));
@@ -135,7 +140,7 @@ std::optional<std::string> QtHost::fileDialog(bool save, const ui::FileDialogReq
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   const QStringList chosen = dialog.selectedFiles();
   if (chosen.isEmpty()) return std::nullopt;
-  return QDir::cleanPath(chosen.first()).toStdString();
+  return toFileName(QDir::cleanPath(chosen.first()));
 }
 
 std::optional<std::string> QtHost::openFileDialog(const ui::FileDialogRequest& request) {
