@@ -12,6 +12,9 @@ const char* const kAlreadyRunningText =
     "Having the program open twice will cause errors in the working of the program.  \r\n"
     "This second instance will now be closed down!";
 const char* const kAlreadyRunningTitle = "Qarnel2027 SysAdmin Currently Loaded!!!!!";
+const char* const kNoInstanceCheckText =
+    "Qarnel2027 SysAdmin cannot tell whether it is already running on this computer: ";
+const char* const kNoInstanceCheckTitle = "Second copy not checked";
 
 std::string formatVersionCaption(int major, int minor, int revision) {
   char digits[64];
@@ -21,7 +24,7 @@ std::string formatVersionCaption(int major, int minor, int revision) {
 
 std::string versionCaption() { return formatVersionCaption(kVersionMajor, kVersionMinor, kVersionRevision); }
 
-MDIForm1::MDIForm1(ui::Host& hostRef, std::string folder, std::string lockPath)
+MDIForm1::MDIForm1(ui::Host& hostRef, std::string folder, std::optional<std::string> lockPath)
     : host(hostRef), programFolder(std::move(folder)), lock_(std::move(lockPath)) {
   cmdOK.onClick = [this] { requestUnload(); };
 }
@@ -32,9 +35,17 @@ void MDIForm1::changed() {
 
 bool MDIForm1::load() {
   if (loaded_) return true;
-  if (!lock_.acquire()) {
-    host.msgBox(kAlreadyRunningText, ui::vbOKOnly | ui::vbCritical, kAlreadyRunningTitle);
-    return false;
+  switch (lock_.acquire()) {
+    case InstanceLock::Result::Acquired:
+      break;
+    case InstanceLock::Result::HeldElsewhere:
+      host.msgBox(kAlreadyRunningText, ui::vbOKOnly | ui::vbCritical, kAlreadyRunningTitle);
+      return false;
+    case InstanceLock::Result::Unavailable:
+      host.msgBox(std::string(kNoInstanceCheckText) + lock_.problem() +
+                      ".\r\nThe program will run. Do not open it a second time.",
+                  ui::vbOKOnly | ui::vbExclamation, kNoInstanceCheckTitle);
+      break;
   }
   loaded_ = true;
   caption_ = versionCaption();

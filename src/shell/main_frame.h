@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/sys_admin_form.h"
@@ -24,6 +25,9 @@ std::string versionCaption();
 // The refusal of a second copy.
 extern const char* const kAlreadyRunningText;
 extern const char* const kAlreadyRunningTitle;
+// When no instance lock can be made: the text, before the reason, and the title.
+extern const char* const kNoInstanceCheckText;
+extern const char* const kNoInstanceCheckTitle;
 
 class MDIForm1 {
  public:
@@ -32,7 +36,8 @@ class MDIForm1 {
   static constexpr int kOKWidth = 1455;
   static constexpr int kOKHeight = 375;
 
-  MDIForm1(ui::Host& host, std::string programFolder, std::string lockPath = InstanceLock::defaultPath());
+  // Without a lock file, the account's own one (InstanceLock's default).
+  MDIForm1(ui::Host& host, std::string programFolder, std::optional<std::string> lockPath = std::nullopt);
   MDIForm1(const MDIForm1&) = delete;
   MDIForm1& operator=(const MDIForm1&) = delete;
 
@@ -58,7 +63,8 @@ class MDIForm1 {
   bool loaded() const { return loaded_; }
 
   // The frame's Load event. Returns false when another copy of the program runs: the
-  // refusal has been shown, nothing is loaded, and the frame is not loaded.
+  // refusal has been shown, nothing is loaded, and the frame is not loaded. When no lock
+  // can be made at all, that is said and the program runs.
   bool load();
 
   // The administration form; nullptr before Load. It stays in existence after it has been

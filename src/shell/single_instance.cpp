@@ -1,7 +1,9 @@
 #include "shell/single_instance.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,26 +11,93 @@
 
 namespace shell {
 
-std::string InstanceLock::defaultPath() {
-  // One fixed place per user on this computer, whatever the environment of the start.
-  return "/tmp/qarnel2027-sysadmin-" + std::to_string(getuid()) + ".lock";
+namespace {
+
+constexpr const char* kRuntimeLockName = "qarnel2027-sysadmin.lock";
+constexpr const char* kCacheFolderName = "qarnel2027-sysadmin";
+constexpr const char* kCacheLockName = "instance.lock";
+
+// A folder itself (not a link to one), owned by this account.
+bool ownFolder(const std::string& folder, struct stat& st) {
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
-bool InstanceLock::acquire() {
-  if (fd_ >= 0) return true;
-  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return true;
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const bool heldElsewhere = errno == EWOULDBLOCK;
-    ::close(fd);
-    return !heldElsewhere;
+// Makes the folder with mode 0700 when it is missing; false when it is still missing.
+bool makeFolder(const std::string& folder) { return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST; }
+
+std::string accountHome() {
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  const char* home = std::getenv("HOME");
+  return home ? home : "";
+}
+
+}  // namespace
+
+std::optional<std::string> InstanceLockPath(const std::string& runtimeDir, const std::string& home,
+                                            std::string& problem) {
+  struct stat st {};
+  if (!runtimeDir.empty() && ownFolder(runtimeDir, st) && (st.st_mode & 07777) == 0700)
+    return runtimeDir + "/" + kRuntimeLockName;
+
+  if (home.empty()) {
+    problem = "this account has no home folder";
+    return std::nullopt;
   }
-  fd_ = fd;
-  return true;
+  const std::string cache = home + "/.cache";
+  const std::string folder = cache + "/" + kCacheFolderName;
+  if (!makeFolder(cache) || !makeFolder(folder)) {
+    problem = "the folder " + folder + " cannot be made";
+    return std::nullopt;
+  }
+  if (!ownFolder(folder, st)) {
+    problem = "the folder " + folder + " is not this account's own folder";
+    return std::nullopt;
+  }
+  if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
+    problem = "the folder " + folder + " cannot be kept to this account alone";
+    return std::nullopt;
+  }
+  return folder + "/" + kCacheLockName;
+}
+
+InstanceLock::Result InstanceLock::acquire() {
+  if (fd_ >= 0) return Result::Acquired;
+  if (!path_) {
+    const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+    path_ = InstanceLockPath(runtimeDir ? runtimeDir : "", accountHome(), problem_);
+    if (!path_) return Result::Unavailable;
+  }
+  const std::string& path = *path_;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    // Whether what stands at the path is not this account's: another account's file, a
+    // link, or no plain file.
+    bool foreign = fd < 0 && (errno == EACCES || errno == EPERM || errno == ELOOP);
+    if (fd >= 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+        if ((st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
+        int rc;
+        do {
+          rc = ::flock(fd, LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        if (rc == 0) {
+          fd_ = fd;
+          return Result::Acquired;
+        }
+        const bool heldElsewhere = errno == EWOULDBLOCK;
+        ::close(fd);
+        if (heldElsewhere) return Result::HeldElsewhere;
+        problem_ = "the lock file " + path + " cannot be locked";
+        return Result::Unavailable;
+      }
+      ::close(fd);
+      foreign = true;
+    }
+    if (!foreign || attempt > 0 || ::unlink(path.c_str()) != 0) break;
+  }
+  problem_ = "the lock file " + path + " cannot be made, or belongs to another account";
+  return Result::Unavailable;
 }
 
 void InstanceLock::release() {

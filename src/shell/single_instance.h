@@ -1,31 +1,47 @@
-// Whether another copy of the program runs for this user on this computer: a lock on a
-// file in the user's runtime folder, which the system releases when the holding process
-// ends, however it ends.
+// Whether another copy of the program runs for this account on this computer: a lock on a
+// file in a folder that only this account may write, which the system releases when the
+// holding process ends, however it ends. No other account can make or hold that file, so
+// none can keep this account's program from starting.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace shell {
 
+// Where this account's instance lock lives: "qarnel2027-sysadmin.lock" in its runtime folder
+// when `runtimeDir` names a folder (not a link) owned by this account with mode 0700; else
+// "instance.lock" in `<home>/.cache/qarnel2027-sysadmin`, a folder made with mode 0700
+// when missing and kept to that mode. Nothing, with the reason in `problem`, when neither
+// can be had.
+std::optional<std::string> InstanceLockPath(const std::string& runtimeDir, const std::string& home,
+                                            std::string& problem);
+
 class InstanceLock {
  public:
-  // /tmp/qarnel2027-sysadmin-<uid>.lock: one per user on this computer.
-  static std::string defaultPath();
+  enum class Result { Acquired, HeldElsewhere, Unavailable };
 
-  explicit InstanceLock(std::string path) : path_(std::move(path)) {}
+  // The lock on this file; without one, this account's lock where InstanceLockPath puts
+  // it for $XDG_RUNTIME_DIR and the account's home folder, decided when it is first taken.
+  explicit InstanceLock(std::optional<std::string> path = std::nullopt) : path_(std::move(path)) {}
   ~InstanceLock() { release(); }
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
 
-  // Takes the lock. False when another process holds it. When the lock file cannot be
-  // opened at all nothing can be told, and the program is let run (true).
-  bool acquire();
+  // Takes the lock: HeldElsewhere when another process of this account holds it;
+  // Unavailable, with the reason in problem(), when no lock can be made. A file in its place
+  // that is not this account's own plain file (another account's, or a link) is removed
+  // and made anew where the folder allows it.
+  Result acquire();
   void release();
   bool held() const { return fd_ >= 0; }
-  const std::string& path() const { return path_; }
+  // The lock file; empty while it has not been decided.
+  std::string path() const { return path_.value_or(std::string()); }
+  const std::string& problem() const { return problem_; }
 
  private:
-  std::string path_;
+  std::optional<std::string> path_;
+  std::string problem_;
   int fd_ = -1;
 };
 

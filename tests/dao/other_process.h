@@ -4,9 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -21,24 +19,14 @@
 #include <vector>
 
 #include "dao/dao.h"
+#include "support/accounts.h"
 
 namespace dao_testing {
 
 constexpr int kNoAnswer = -100;
 
-// A user account of this computer.
-struct Account {
-  std::string name;
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-
-// The account of that name, when this computer has one.
-inline std::optional<Account> accountNamed(const char* name) {
-  const passwd* pw = getpwnam(name);
-  if (!pw) return std::nullopt;
-  return Account{name, pw->pw_uid, pw->pw_gid};
-}
+using testing_support::Account;
+using testing_support::accountNamed;
 
 // How the other process starts: under another account (only root can switch), with a
 // umask of its own.
@@ -64,10 +52,7 @@ class OtherProcess {
       ::close(down[1]);
       ::close(up[0]);
       if (setup.umask) ::umask(*setup.umask);
-      if (setup.account) {
-        const gid_t gid = setup.account->gid;
-        if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(setup.account->uid) != 0) _exit(3);
-      }
+      if (setup.account && !testing_support::switchTo(*setup.account)) _exit(3);
       serve(path, down[0], up[1]);
     }
     ::close(down[0]);

@@ -1,10 +1,20 @@
 #include "shell/main_frame.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "support/accounts.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
 
@@ -143,6 +153,205 @@ TEST_F(FrameTest, LockOfAKilledCopyIsReleased) {
   EXPECT_TRUE(after.load());
   close(ready[0]);
   close(ready[1]);
+}
+
+
+// ---------------------------------------------------------------- where the lock lives
+
+namespace fs = std::filesystem;
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) st.st_mode = 0;
+  return st;
+}
+
+mode_t modeOf(const std::string& path) { return statOf(path).st_mode & 07777; }
+
+void makeFolder(const std::string& path, mode_t mode) {
+  fs::create_directory(path);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+TEST(InstanceLockPath, RuntimeFolderOfThisAccountOnlyElseAFolderInItsHome) {
+  testing_support::TempDir dir;
+  const std::string home = dir.file("home");
+  const std::string inHome = home + "/.cache/qarnel2027-sysadmin/instance.lock";
+  makeFolder(home, 0755);
+  makeFolder(dir.file("run"), 0700);
+  makeFolder(dir.file("open"), 0755);
+  fs::create_directory_symlink(dir.file("run"), dir.file("link"));
+  struct Case {
+    const char* what;
+    std::string runtimeDir;
+    std::string lock;
+  };
+  const std::vector<Case> cases = {
+      {"this account's runtime folder", dir.file("run"), dir.file("run") + "/qarnel2027-sysadmin.lock"},
+      {"no runtime folder", "", inHome},
+      {"a runtime folder others may enter", dir.file("open"), inHome},
+      {"a link to a runtime folder", dir.file("link"), inHome},
+      {"a missing runtime folder", dir.file("gone"), inHome},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string problem;
+    EXPECT_EQ(shell::InstanceLockPath(c.runtimeDir, home, problem), c.lock);
+    EXPECT_EQ(problem, "");
+    if (c.lock == inHome) {
+      EXPECT_EQ(modeOf(home + "/.cache/qarnel2027-sysadmin"), 0700u);
+    }
+  }
+
+  // A folder of the program's in the home that others may enter is kept to the account.
+  ASSERT_EQ(::chmod((home + "/.cache/qarnel2027-sysadmin").c_str(), 0777), 0);
+  std::string problem;
+  EXPECT_EQ(shell::InstanceLockPath("", home, problem), inHome);
+  EXPECT_EQ(modeOf(home + "/.cache/qarnel2027-sysadmin"), 0700u);
+
+  // No home folder: no place for the lock.
+  EXPECT_EQ(shell::InstanceLockPath("", dir.file("no home"), problem), std::nullopt);
+  EXPECT_EQ(problem, "the folder " + dir.file("no home") + "/.cache/qarnel2027-sysadmin cannot be made");
+}
+
+TEST_F(FrameTest, SomethingElseInPlaceOfTheLockFileIsReplacedByThisAccountsOwn) {
+  const std::string target = dir.file("target");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file", [&] { fs::create_symlink(target, lockPath); }},
+      {"a link to nowhere", [&] { fs::create_symlink(target + ".gone", lockPath); }},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(lockPath.c_str(), 0666), 0); }},
+      {"its own file that others may write", [&] {
+         { std::ofstream(lockPath) << ""; }
+         ASSERT_EQ(::chmod(lockPath.c_str(), 0666), 0);
+       }},
+  };
+  { std::ofstream(target) << "untouched"; }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.clearRecord();
+    fs::remove(lockPath);
+    c.make();
+    shell::MDIForm1 frame(host, dir.path().string(), lockPath);
+    ASSERT_TRUE(frame.load());
+    EXPECT_TRUE(host.messages().empty());
+    EXPECT_TRUE(S_ISREG(statOf(lockPath).st_mode));
+    EXPECT_EQ(modeOf(lockPath), 0600u);
+    EXPECT_EQ(runSecondCopy(dir.path().string(), lockPath), 1) << "a second copy is still refused";
+    EXPECT_FALSE(fs::exists(target + ".gone"));
+    host.queueMsgBoxAnswer(ui::vbYes);
+    frame.requestUnload();
+  }
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "untouched");
+}
+
+TEST_F(FrameTest, WhenNoLockCanBeMadeItSaysSoAndRuns) {
+  fs::create_directory(dir.file("a folder"));
+  for (const std::string& path : {dir.file("missing/instance.lock"), dir.file("a folder")}) {
+    SCOPED_TRACE(path);
+    host.clearRecord();
+    shell::MDIForm1 frame(host, dir.path().string(), path);
+    ASSERT_TRUE(frame.load());
+    EXPECT_TRUE(frame.loaded());
+    EXPECT_TRUE(frame.formLoaded());
+    ASSERT_EQ(host.messages().size(), 1u);
+    EXPECT_EQ(host.messages()[0].text,
+              "Qarnel2027 SysAdmin cannot tell whether it is already running on this computer: the lock file " + path +
+                  " cannot be made, or belongs to another account.\r\nThe program will run. Do not open it a "
+                  "second time.");
+    EXPECT_EQ(host.messages()[0].title, "Second copy not checked");
+    EXPECT_EQ(host.messages()[0].style, ui::vbExclamation);
+    EXPECT_TRUE(host.unexpected().empty());
+  }
+}
+
+// ---------------------------------------------------------------- other accounts' files
+
+// The program of the account 'nobody', whose lock another account tries to take first.
+class LockOfAnotherAccountTest : public FrameTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "switching accounts needs root";
+    auto a = testing_support::accountNamed("nobody");
+    auto b = testing_support::accountNamed("daemon");
+    if (!a || !b) GTEST_SKIP() << "this computer has no accounts 'nobody' and 'daemon' to switch to";
+    mine = *a;
+    other = *b;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    makeFolder(runtimeDir, 0700);
+    ASSERT_EQ(::chown(runtimeDir.c_str(), mine.uid, mine.gid), 0);
+  }
+
+  // Starts the program of 'nobody' with its lock in its runtime folder, in a child process.
+  // 0 when it loads without a message and a second copy of 'nobody' is then refused.
+  int startMine() {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (!testing_support::switchTo(mine)) _exit(90);
+      setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+      ui::ScriptedHost childHost;
+      shell::MDIForm1 frame(childHost, dir.path().string());
+      if (!frame.load()) _exit(1);
+      if (!childHost.messages().empty()) _exit(2);
+      const pid_t second = fork();
+      if (second == 0) {
+        ui::ScriptedHost secondHost;
+        shell::MDIForm1 again(secondHost, dir.path().string());
+        _exit(again.load() ? 0 : 1);
+      }
+      int status = 0;
+      waitpid(second, &status, 0);
+      _exit(WIFEXITED(status) && WEXITSTATUS(status) == 1 ? 0 : 3);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // A file made and held by an account that is not 'nobody', until the object goes.
+  struct Squatter {
+    explicit Squatter(const std::string& path, const testing_support::Account& account) {
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+      if (fd >= 0) {
+        (void)!::fchown(fd, account.uid, account.gid);
+        ::flock(fd, LOCK_EX);
+      }
+    }
+    ~Squatter() {
+      if (fd >= 0) ::close(fd);
+    }
+    int fd = -1;
+  };
+
+  testing_support::Account mine;
+  testing_support::Account other;
+  std::string runtimeDir = dir.file("run");
+};
+
+TEST_F(LockOfAnotherAccountTest, HeldFileOfAnotherAccountInTheNewPlaceDoesNotStopTheProgram) {
+  const std::string lock = runtimeDir + "/qarnel2027-sysadmin.lock";
+  Squatter squatter(lock, other);  // only root could put it there
+  ASSERT_GE(squatter.fd, 0);
+  EXPECT_EQ(startMine(), 0);
+  EXPECT_EQ(statOf(lock).st_uid, mine.uid);
+  EXPECT_EQ(modeOf(lock), 0600u);
+}
+
+TEST_F(LockOfAnotherAccountTest, HeldFileOfAnotherAccountInTheOldFixedPlaceDoesNotStopTheProgram) {
+  const std::string old = "/tmp/qarnel2027-sysadmin-" + std::to_string(mine.uid) + ".lock";
+  if (fs::exists(fs::symlink_status(old))) GTEST_SKIP() << old << " is there already";
+  {
+    Squatter squatter(old, other);
+    ASSERT_GE(squatter.fd, 0);
+    EXPECT_EQ(startMine(), 0);
+  }
+  fs::remove(old);
+  EXPECT_TRUE(fs::exists(runtimeDir + "/qarnel2027-sysadmin.lock"));
 }
 
 }  // namespace
