@@ -93,12 +93,11 @@ TEST_F(HoldsTest, LockFileThatIsNoPlainFileRefusesTheHoldAndNeverHangs) {
 class TwoAccountsTest : public HoldsTest {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "switching accounts needs root";
-    auto a = dao_testing::accountNamed("nobody");
-    auto b = dao_testing::accountNamed("daemon");
-    if (!a || !b) GTEST_SKIP() << "this computer has no accounts 'nobody' and 'daemon' to switch to";
-    first = *a;
-    second = *b;
+    std::string whyNot;
+    auto accounts = testing_support::twoOtherAccounts(whyNot);
+    if (!accounts) GTEST_SKIP() << whyNot;
+    first = accounts->first;
+    second = accounts->second;
     fs::permissions(dir.path(), fs::perms::all);
   }
 

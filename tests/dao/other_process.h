@@ -26,7 +26,6 @@ namespace dao_testing {
 constexpr int kNoAnswer = -100;
 
 using testing_support::Account;
-using testing_support::accountNamed;
 
 // How the other process starts: under another account (only root can switch), with a
 // umask of its own.

@@ -275,12 +275,11 @@ TEST_F(FrameTest, WhenNoLockCanBeMadeItSaysSoAndRuns) {
 class LockOfAnotherAccountTest : public FrameTest {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "switching accounts needs root";
-    auto a = testing_support::accountNamed("nobody");
-    auto b = testing_support::accountNamed("daemon");
-    if (!a || !b) GTEST_SKIP() << "this computer has no accounts 'nobody' and 'daemon' to switch to";
-    mine = *a;
-    other = *b;
+    std::string whyNot;
+    auto accounts = testing_support::twoOtherAccounts(whyNot);
+    if (!accounts) GTEST_SKIP() << whyNot;
+    mine = accounts->first;
+    other = accounts->second;
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                     fs::perms::others_read | fs::perms::others_exec);
     makeFolder(runtimeDir, 0700);

@@ -25,6 +25,26 @@ inline std::optional<Account> accountNamed(const char* name) {
   return Account{name, pw->pw_uid, pw->pw_gid};
 }
 
+// Two accounts other than root for one test, 'nobody' and 'daemon'; nothing, with the
+// reason to skip the test in `whyNot`, when this process is not root or either is missing.
+struct TwoAccounts {
+  Account first;
+  Account second;
+};
+inline std::optional<TwoAccounts> twoOtherAccounts(std::string& whyNot) {
+  if (geteuid() != 0) {
+    whyNot = "switching accounts needs root";
+    return std::nullopt;
+  }
+  auto first = accountNamed("nobody");
+  auto second = accountNamed("daemon");
+  if (!first || !second) {
+    whyNot = "this computer has no accounts 'nobody' and 'daemon' to switch to";
+    return std::nullopt;
+  }
+  return TwoAccounts{*first, *second};
+}
+
 // Makes this process run under the account, for good. False when it cannot.
 inline bool switchTo(const Account& account) {
   const gid_t gid = account.gid;
