@@ -14,9 +14,17 @@ namespace dao {
 
 // ---------------------------------------------------------------- errors
 
-// Engine error numbers the callers test.
+// The engine's error numbers; the layer raises no number that is not named here.
 namespace err {
 constexpr int ObjectNotSet = 91;            // object variable not set
+constexpr int InvalidArgument = 3001;
+constexpr int NoCurrentIndex = 3019;        // operation invalid without a current index
+constexpr int NoTransaction = 3034;         // commit or rollback without a transaction begun
+constexpr int DiskOrNetworkError = 3043;
+constexpr int OperationCancelled = 3059;    // operation cancelled by the user
+constexpr int RecordDeleted = 3167;
+constexpr int NotSupportedForObject = 3251; // operation is not supported for this type of object
+constexpr int IndexExists = 3375;           // table already has an index of that name
 constexpr int NoCurrentRecord = 3021;
 constexpr int ObjectNotFound = 3011;        // table or query missing
 constexpr int FileNotFound = 3024;
