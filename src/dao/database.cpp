@@ -75,30 +75,27 @@ ExecResult Database::execute(const std::string& sql, const std::vector<Value>& p
   std::string rewritten;
   auto countSql = candidateCountSql(sql, rewritten);
   ExecResult result;
-  exec(db, "SAVEPOINT dao_execute");
-  try {
-    std::int64_t candidates = -1;
-    if (countSql) {
-      // The count statement uses the parameters of the statement's own SELECT/WHERE part.
-      Stmt count(db, *countSql);
-      int needed = count.parameterCount();
-      int offset = static_cast<int>(params.size()) - needed;
-      if (offset >= 0) {
-        for (int i = 0; i < needed; ++i) count.bind(i + 1, params[static_cast<size_t>(offset + i)]);
-        if (count.step()) candidates = count.int64(0);
-      }
+  // A statement writes all its rows or none; only the layer's own level of the
+  // transaction, which locks the file once the statement writes.
+  Transaction whole(*this, false);
+  std::int64_t candidates = -1;
+  if (countSql) {
+    // The count statement uses the parameters of the statement's own SELECT/WHERE part.
+    Stmt count(db, *countSql);
+    int needed = count.parameterCount();
+    int offset = static_cast<int>(params.size()) - needed;
+    if (offset >= 0) {
+      for (int i = 0; i < needed; ++i) count.bind(i + 1, params[static_cast<size_t>(offset + i)]);
+      if (count.step()) candidates = count.int64(0);
     }
-    Stmt st(db, rewritten);
-    st.bindAll(params);
-    while (st.step()) {
-    }
-    result.rowsAffected = sqlite3_changes64(db);
-    if (candidates >= 0) result.rowsLeftOut = std::max<std::int64_t>(0, candidates - result.rowsAffected);
-    exec(db, "RELEASE dao_execute");
-  } catch (...) {
-    sqlite3_exec(db, "ROLLBACK TO dao_execute; RELEASE dao_execute", nullptr, nullptr, nullptr);
-    throw;
   }
+  Stmt st(db, rewritten);
+  st.bindAll(params);
+  while (st.step()) {
+  }
+  result.rowsAffected = sqlite3_changes64(db);
+  if (candidates >= 0) result.rowsLeftOut = std::max<std::int64_t>(0, candidates - result.rowsAffected);
+  whole.commit();
   return result;
 }
 
@@ -129,37 +126,101 @@ ExecResult Database::executeInto(const std::string& targetPath, const std::strin
   return execute(sql, params);
 }
 
-void Database::beginTrans() {
-  auto& d = live();
-  int depth = d.conn->transactionDepth;
-  exec(d.db(), depth == 0 ? std::string("BEGIN IMMEDIATE") : "SAVEPOINT dao_trans_" + std::to_string(depth));
-  d.conn->transactionDepth = depth + 1;
-  d.ownTransaction = true;
-}
+// ------------------------------------------------------------------ transactions
 
-void Database::commitTrans() {
-  auto& d = live();
-  int depth = d.conn->transactionDepth;
-  if (depth == 0) return;
-  exec(d.db(), depth == 1 ? std::string("COMMIT") : "RELEASE dao_trans_" + std::to_string(depth - 1));
-  d.conn->transactionDepth = depth - 1;
-  d.ownTransaction = d.conn->transactionDepth > 0;
-}
+namespace {
 
-void Database::rollback() {
-  auto& d = live();
-  int depth = d.conn->transactionDepth;
-  if (depth == 0) return;
-  if (depth == 1) {
-    exec(d.db(), "ROLLBACK");
+std::string savepointAt(int depth) { return "dao_trans_" + std::to_string(depth); }
+
+}  // namespace
+
+std::uint64_t DatabaseImpl::beginLevel(bool immediate) {
+  static std::uint64_t lastLevel = 0;
+  sqlite3* h = db();
+  Connection& c = *conn;
+  if (c.depth() == 0) {
+    exec(h, immediate ? std::string("BEGIN IMMEDIATE") : "SAVEPOINT " + savepointAt(0));
+    c.immediateTransaction = immediate;
   } else {
-    std::string sp = "dao_trans_" + std::to_string(depth - 1);
-    exec(d.db(), "ROLLBACK TO " + sp + "; RELEASE " + sp);
+    exec(h, "SAVEPOINT " + savepointAt(c.depth()));
   }
-  d.conn->transactionDepth = depth - 1;
-  d.ownTransaction = d.conn->transactionDepth > 0;
+  c.levels.push_back(++lastLevel);
+  ++ownLevels;
+  return lastLevel;
 }
 
-bool Database::inTransaction() const { return isOpen() && impl_->conn->transactionDepth > 0; }
+void DatabaseImpl::commitLevel() {
+  sqlite3* h = db();
+  Connection& c = *conn;
+  int depth = c.depth();
+  if (depth == 0) return;
+  exec(h, depth == 1 && c.immediateTransaction ? std::string("COMMIT") : "RELEASE " + savepointAt(depth - 1));
+  c.levels.pop_back();
+  if (ownLevels > 0) --ownLevels;
+}
+
+void DatabaseImpl::rollbackLevel() {
+  sqlite3* h = db();
+  Connection& c = *conn;
+  int depth = c.depth();
+  if (depth == 0) return;
+  std::string sp = savepointAt(depth - 1);
+  try {
+    exec(h, depth == 1 && c.immediateTransaction ? std::string("ROLLBACK") : "ROLLBACK TO " + sp + "; RELEASE " + sp);
+  } catch (const Error&) {
+    // After some failures (a full disk, an I/O error) SQLite has already rolled the whole
+    // transaction back: nothing is left to undo. A commit of an outer level still fails.
+    if (!sqlite3_get_autocommit(h)) throw;
+  }
+  c.levels.pop_back();
+  if (ownLevels > 0) --ownLevels;
+}
+
+void Database::beginTrans() { live().beginLevel(true); }
+void Database::commitTrans() { live().commitLevel(); }
+void Database::rollback() { live().rollbackLevel(); }
+bool Database::inTransaction() const { return isOpen() && impl_->conn->depth() > 0; }
+
+Transaction::Transaction(Database& db) : Transaction(db, true) {}
+
+Transaction::Transaction(Database& db, bool immediate) : db_(db.impl_) { level_ = db.live().beginLevel(immediate); }
+
+Transaction::~Transaction() {
+  try {
+    rollback();
+  } catch (...) {
+    // Nothing can be reported from here; closing the database rolls back what is left.
+  }
+}
+
+namespace {
+
+// How many levels of the file's transaction lie at and inside `level`; 0 when it has ended.
+int levelsFrom(const std::shared_ptr<DatabaseImpl>& d, std::uint64_t level) {
+  if (level == 0 || !d || !d->open) return 0;
+  const auto& levels = d->conn->levels;
+  auto it = std::find(levels.begin(), levels.end(), level);
+  return static_cast<int>(levels.end() - it);
+}
+
+}  // namespace
+
+bool Transaction::active() const { return levelsFrom(db_, level_) > 0; }
+
+void Transaction::commit() {
+  if (!db_ || !db_->open) fail(err::ObjectClosed, "Object invalid or no longer set.");
+  int n = levelsFrom(db_, level_);
+  if (n == 0) {
+    level_ = 0;
+    fail(err::NoTransaction, "The transaction was already committed or rolled back; nothing was committed.");
+  }
+  for (; n > 0; --n) db_->commitLevel();  // a failed commit leaves the rest to the rollback
+  level_ = 0;
+}
+
+void Transaction::rollback() {
+  for (int n = levelsFrom(db_, level_); n > 0; --n) db_->rollbackLevel();
+  level_ = 0;
+}
 
 }  // namespace dao

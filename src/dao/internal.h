@@ -152,7 +152,12 @@ void releaseHold(const std::string& canonicalPath, bool exclusive);
 struct Connection {
   sqlite3* db = nullptr;
   std::string canonicalPath;
-  int transactionDepth = 0;
+  // The open levels of the file's transaction, outermost first, each by a number of
+  // its own; the outermost began with BEGIN IMMEDIATE or, for the layer's own steps,
+  // with a savepoint that locks the file for writing only once something writes.
+  std::vector<std::uint64_t> levels;
+  bool immediateTransaction = false;
+  int depth() const { return static_cast<int>(levels.size()); }
   ~Connection() {
     if (db) sqlite3_close_v2(db);
   }
@@ -196,9 +201,14 @@ struct DatabaseImpl {
   bool open = false;
   std::shared_ptr<detail::Connection> conn;
   std::vector<std::weak_ptr<RecordsetImpl>> recordsets;
-  bool ownTransaction = false;
+  int ownLevels = 0;  // levels of the file's transaction begun through this handle and still open
 
   sqlite3* db() const;
+  // Begins a level of the file's transaction and gives its number.
+  std::uint64_t beginLevel(bool immediate);
+  // Commit or roll back the innermost level.
+  void commitLevel();
+  void rollbackLevel();
   void close();
   // A handle dropped without a close still lets its hold on the file go.
   ~DatabaseImpl() { close(); }

@@ -188,22 +188,19 @@ void Database::createTable(const std::string& name, const std::vector<FieldDef>&
   std::string sql = "CREATE TABLE " + quoteIdent(name) + " (";
   for (size_t i = 0; i < fields.size(); ++i) sql += (i ? ", " : "") + columnSql(fields[i]);
   sql += ")";
-  exec(db, "SAVEPOINT dao_ddl");
-  try {
-    exec(db, sql);
-    for (auto& f : fields) storeFieldProps(db, name, f);
-    exec(db, "RELEASE dao_ddl");
-  } catch (...) {
-    sqlite3_exec(db, "ROLLBACK TO dao_ddl; RELEASE dao_ddl", nullptr, nullptr, nullptr);
-    throw;
-  }
+  Transaction change(*this, false);  // the table and its field properties change together
+  exec(db, sql);
+  for (auto& f : fields) storeFieldProps(db, name, f);
+  change.commit();
 }
 
 void Database::deleteTable(const std::string& name) {
   sqlite3* db = live().db();
   std::string table = requireTable(db, name);
+  Transaction change(*this, false);
   exec(db, "DROP TABLE " + quoteIdent(table));
   dropFieldProps(db, table, std::nullopt);
+  change.commit();
 }
 
 void Database::appendField(const std::string& tableName, const FieldDef& field) {
@@ -217,15 +214,10 @@ void Database::appendField(const std::string& tableName, const FieldDef& field) 
     Stmt st(db, "SELECT 1 FROM " + quoteIdent(table) + " LIMIT 1");
     if (st.step()) fail(err::Required, "Field '" + field.name + "' cannot be required without a default value while the table holds rows.");
   }
-  exec(db, "SAVEPOINT dao_ddl");
-  try {
-    exec(db, "ALTER TABLE " + quoteIdent(table) + " ADD COLUMN " + columnSql(field));
-    storeFieldProps(db, table, field);
-    exec(db, "RELEASE dao_ddl");
-  } catch (...) {
-    sqlite3_exec(db, "ROLLBACK TO dao_ddl; RELEASE dao_ddl", nullptr, nullptr, nullptr);
-    throw;
-  }
+  Transaction change(*this, false);  // the table and its field properties change together
+  exec(db, "ALTER TABLE " + quoteIdent(table) + " ADD COLUMN " + columnSql(field));
+  storeFieldProps(db, table, field);
+  change.commit();
 }
 
 void Database::deleteField(const std::string& tableName, const std::string& fieldName) {
@@ -240,15 +232,10 @@ void Database::deleteField(const std::string& tableName, const std::string& fiel
     for (auto& f : idx.fields)
       if (iequals(f, *stored)) fail(err::FieldInIndex, "Cannot delete field '" + *stored + "'; it is part of index '" + idx.name + "'.");
   if (cols.size() == 1) fail(err::Unexpected, "The last field of a table cannot be deleted.");
-  exec(db, "SAVEPOINT dao_ddl");
-  try {
-    exec(db, "ALTER TABLE " + quoteIdent(table) + " DROP COLUMN " + quoteIdent(*stored));
-    dropFieldProps(db, table, stored);
-    exec(db, "RELEASE dao_ddl");
-  } catch (...) {
-    sqlite3_exec(db, "ROLLBACK TO dao_ddl; RELEASE dao_ddl", nullptr, nullptr, nullptr);
-    throw;
-  }
+  Transaction change(*this, false);  // the table and its field properties change together
+  exec(db, "ALTER TABLE " + quoteIdent(table) + " DROP COLUMN " + quoteIdent(*stored));
+  dropFieldProps(db, table, stored);
+  change.commit();
 }
 
 void Database::createIndex(const std::string& tableName, const IndexDef& index) {

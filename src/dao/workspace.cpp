@@ -75,10 +75,13 @@ void DatabaseImpl::close() {
   for (auto& w : recordsets)
     if (auto r = w.lock()) r->open = false;
   recordsets.clear();
-  if (ownTransaction && conn && conn->transactionDepth > 0) {
+  if (ownLevels > 0 && conn && conn->depth() > 0) {
+    // A transaction begun through this handle and left open is rolled back whole.
     sqlite3_exec(conn->db, "ROLLBACK", nullptr, nullptr, nullptr);
-    conn->transactionDepth = 0;
+    conn->levels.clear();
+    ++writeGeneration();  // rows other handles keep may have been undone
   }
+  ownLevels = 0;
   open = false;
   conn.reset();
   releaseHold(canonicalPath, exclusive);
@@ -101,32 +104,32 @@ Database Workspace::createDatabase(const std::string& path, const std::string& l
   acquireHold(canon, false);
   try {
     impl->conn = sharedConnection(canon, true);
-    sqlite3* db = impl->conn->db;
-    exec(db, "BEGIN");
-    exec(db, std::string("CREATE TABLE ") + kInfoTable + " (name TEXT, value TEXT)");
-    exec(db, std::string("INSERT INTO ") + kInfoTable + " VALUES ('format', '1')");
-    if (auto pwd = passwordIn(locale)) {
-      exec(db, std::string("CREATE TABLE ") + kSecurityTable + " (hash TEXT)");
-      Stmt st(db, std::string("INSERT INTO ") + kSecurityTable + " VALUES (?)");
-      st.bindText(1, hashPassword(*pwd));
-      st.step();
-    }
-    exec(db, "COMMIT");
   } catch (...) {
-    impl->conn.reset();
     releaseHold(canon, false);
     throw;
   }
-  impl->open = true;
+  impl->open = true;  // from here a failure lets go of the hold when the handle goes
+  Database db(impl);
+  sqlite3* h = impl->conn->db;
+  Transaction format(db);
+  exec(h, std::string("CREATE TABLE ") + kInfoTable + " (name TEXT, value TEXT)");
+  exec(h, std::string("INSERT INTO ") + kInfoTable + " VALUES ('format', '1')");
+  if (auto pwd = passwordIn(locale)) {
+    exec(h, std::string("CREATE TABLE ") + kSecurityTable + " (hash TEXT)");
+    Stmt st(h, std::string("INSERT INTO ") + kSecurityTable + " VALUES (?)");
+    st.bindText(1, hashPassword(*pwd));
+    st.step();
+  }
+  format.commit();
   registerDatabase(impl);
-  return Database(impl);
+  return db;
 }
 
-Database Workspace::openDatabase(const std::string& path, bool exclusive, bool readOnly, const std::string& connect) {
-  (void)readOnly;
+Database Workspace::openDatabase(const std::string& path, const OpenOptions& options) {
   requireFile(path);
   if (!hasSqliteHeader(path)) fail(err::NotADatabase, "Unrecognized database format '" + path + "'.");
   std::string canon = canonical(path);
+  bool exclusive = options.mode == OpenMode::Exclusive;
   auto impl = std::make_shared<DatabaseImpl>();
   impl->path = path;
   impl->canonicalPath = canon;
@@ -134,7 +137,7 @@ Database Workspace::openDatabase(const std::string& path, bool exclusive, bool r
   acquireHold(canon, exclusive);
   try {
     impl->conn = sharedConnection(canon, false);
-    checkPassword(impl->conn->db, connect);
+    checkPassword(impl->conn->db, options.connect);
   } catch (...) {
     impl->conn.reset();
     releaseHold(canon, exclusive);
@@ -143,6 +146,10 @@ Database Workspace::openDatabase(const std::string& path, bool exclusive, bool r
   impl->open = true;
   registerDatabase(impl);
   return Database(impl);
+}
+
+Database Workspace::openDatabase(const std::string& path, bool exclusive, bool /*readOnly*/, const std::string& connect) {
+  return openDatabase(path, OpenOptions(exclusive ? OpenMode::Exclusive : OpenMode::Shared, connect));
 }
 
 void Workspace::close() {
