@@ -99,7 +99,6 @@ class Stmt {
   std::int64_t int64(int i) const { return sqlite3_column_int64(stmt_, i); }
   double dbl(int i) const { return sqlite3_column_double(stmt_, i); }
   std::string text(int i) const;
-  sqlite3_stmt* raw() { return stmt_; }
 
  private:
   Stmt() = default;

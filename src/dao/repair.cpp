@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,45 +16,51 @@ using namespace detail;
 
 namespace {
 
+struct CloseConnection {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+// A connection of the repair's own, outside the process's shared ones: the repair holds
+// the file exclusively and no other open of it exists meanwhile.
+using OwnConnection = std::unique_ptr<sqlite3, CloseConnection>;
+
+OwnConnection openOwn(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  OwnConnection owned(db);
+  if (rc != SQLITE_OK) owned.reset();
+  return owned;
+}
+
 // Copies the rows of a table in row-id order. Where a damaged page stops the read, the copy
 // goes on after it, skipping ahead in growing steps until rows can be read again, so that
 // the damage costs only the rows near it.
 void copySalvageableRows(sqlite3* src, const std::string& table, const std::string& colList, int columns, Stmt& ins) {
   std::int64_t maxRowid = INT64_MAX;
-  {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(src, ("SELECT max(rowid) FROM " + quoteIdent(table)).c_str(), -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL)
-      maxRowid = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-  }
-  sqlite3_stmt* rd = nullptr;
-  std::string sql = "SELECT rowid, " + colList + " FROM " + quoteIdent(table) + " WHERE rowid > ? ORDER BY rowid";
-  if (sqlite3_prepare_v2(src, sql.c_str(), -1, &rd, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(rd);
-    return;
-  }
-  auto copyRow = [&](sqlite3_stmt* from) {
-    for (int i = 0; i <= columns; ++i) sqlite3_bind_value(ins.raw(), i + 1, sqlite3_column_value(from, i));
-    sqlite3_step(ins.raw());
-    sqlite3_reset(ins.raw());
-    sqlite3_clear_bindings(ins.raw());
+  if (auto last = Stmt::tryPrepare(src, "SELECT max(rowid) FROM " + quoteIdent(table));
+      last && last->tryStep() == SQLITE_ROW && last->type(0) != SQLITE_NULL)
+    maxRowid = last->int64(0);
+  auto rd = Stmt::tryPrepare(src, "SELECT rowid, " + colList + " FROM " + quoteIdent(table) + " WHERE rowid > ? ORDER BY rowid");
+  if (!rd) return;
+  auto copyRow = [&](const Stmt& from) {
+    for (int i = 0; i <= columns; ++i) ins.bindColumnOf(i + 1, from, i);
+    ins.tryStep();  // a row the rebuilt table refuses is left out
+    ins.reset();
   };
   // Whether a read of the rows after `threshold` can start.
   auto readable = [&](std::int64_t threshold) {
-    sqlite3_reset(rd);
-    sqlite3_bind_int64(rd, 1, threshold);
-    int rc = sqlite3_step(rd);
+    rd->reset();
+    rd->bindInt64(1, threshold);
+    int rc = rd->tryStep();
     return rc == SQLITE_ROW || rc == SQLITE_DONE;
   };
   std::int64_t after = INT64_MIN;
   while (true) {
-    sqlite3_reset(rd);
-    sqlite3_bind_int64(rd, 1, after);
+    rd->reset();
+    rd->bindInt64(1, after);
     int rc;
-    while ((rc = sqlite3_step(rd)) == SQLITE_ROW) {
-      after = sqlite3_column_int64(rd, 0);
-      copyRow(rd);
+    while ((rc = rd->tryStep()) == SQLITE_ROW) {
+      after = rd->int64(0);
+      copyRow(*rd);
     }
     if (rc == SQLITE_DONE) break;
     // Skip ahead in growing steps to a point where reading works again, then back to the
@@ -78,20 +85,16 @@ void copySalvageableRows(sqlite3* src, const std::string& table, const std::stri
     }
     // Rows near the damage may still be found one by one.
     if (good - bad <= 4096) {
-      sqlite3_stmt* one = nullptr;
-      std::string single = "SELECT rowid, " + colList + " FROM " + quoteIdent(table) + " WHERE rowid = ?";
-      if (sqlite3_prepare_v2(src, single.c_str(), -1, &one, nullptr) == SQLITE_OK) {
+      if (auto one = Stmt::tryPrepare(src, "SELECT rowid, " + colList + " FROM " + quoteIdent(table) + " WHERE rowid = ?")) {
         for (std::int64_t id = bad + 1; id <= good; ++id) {
-          sqlite3_reset(one);
-          sqlite3_bind_int64(one, 1, id);
-          if (sqlite3_step(one) == SQLITE_ROW) copyRow(one);
+          one->reset();
+          one->bindInt64(1, id);
+          if (one->tryStep() == SQLITE_ROW) copyRow(*one);
         }
       }
-      sqlite3_finalize(one);
     }
     after = good;
   }
-  sqlite3_finalize(rd);
 }
 
 }  // namespace
@@ -108,40 +111,25 @@ std::string Workspace::repairDatabase(const std::string& path) {
     ~Release() { releaseHold(c, true); }
   } release{canon};
 
-  sqlite3* src = nullptr;
-  if (sqlite3_open_v2(canon.c_str(), &src, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close_v2(src);
-    fail(err::CannotRepair, "'" + path + "' could not be read; it was left unchanged.");
-  }
-  struct CloseSrc {
-    sqlite3* db;
-    ~CloseSrc() { sqlite3_close_v2(db); }
-  } closeSrc{src};
+  OwnConnection src = openOwn(canon, SQLITE_OPEN_READONLY);
+  if (!src) fail(err::CannotRepair, "'" + path + "' could not be read; it was left unchanged.");
 
   // A sound file needs no rebuilding.
   {
     int rc;
-    if (pragmaAnswer(src, "PRAGMA integrity_check(1)", rc) == "ok" && rc == SQLITE_OK) return "";
+    if (pragmaAnswer(src.get(), "PRAGMA integrity_check(1)", rc) == "ok" && rc == SQLITE_OK) return "";
   }
 
   // Read the schema; without it nothing can be rebuilt.
   std::vector<std::pair<std::string, std::string>> tables, indexes;  // name, sql
   {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(src, "SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL", -1, &st, nullptr) !=
-        SQLITE_OK) {
-      sqlite3_finalize(st);
-      fail(err::CannotRepair, "The structure of '" + path + "' cannot be read; it was left unchanged.");
-    }
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      std::string type = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-      std::string name = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
-      std::string sql = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
+    auto st = Stmt::tryPrepare(src.get(), "SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL");
+    int rc = SQLITE_ERROR;
+    while (st && (rc = st->tryStep()) == SQLITE_ROW) {
+      std::string type = st->text(0), name = st->text(1), sql = st->text(2);
       if (type == "table" && !istartsWith(name, "sqlite_")) tables.push_back({name, sql});
       else if (type == "index") indexes.push_back({name, sql});
     }
-    sqlite3_finalize(st);
     if (rc != SQLITE_DONE)
       fail(err::CannotRepair, "The structure of '" + path + "' cannot be read; it was left unchanged.");
   }
@@ -149,19 +137,19 @@ std::string Workspace::repairDatabase(const std::string& path) {
   std::string rebuilt = canon + ".rebuild";
   std::error_code ec;
   fs::remove(rebuilt, ec);
-  sqlite3* dst = nullptr;
-  if (sqlite3_open_v2(rebuilt.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-    sqlite3_close_v2(dst);
+  OwnConnection dst = openOwn(rebuilt, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!dst) {
+    fs::remove(rebuilt, ec);
     fail(err::CannotRepair, "No repaired copy of '" + path + "' could be written; it was left unchanged.");
   }
   try {
-    exec(dst, "BEGIN");
+    exec(dst.get(), "BEGIN");
     for (auto& [name, sql] : tables) {
-      exec(dst, sql);
+      exec(dst.get(), sql);
       // Copy row by row, so that a damaged page loses only the rows on it.
       std::vector<std::string> cols;
       {
-        Stmt info(dst, "SELECT name FROM pragma_table_info(?)");
+        Stmt info(dst.get(), "SELECT name FROM pragma_table_info(?)");
         info.bindText(1, name);
         while (info.step()) cols.push_back(info.text(0));
       }
@@ -170,23 +158,20 @@ std::string Workspace::repairDatabase(const std::string& path) {
         colList += (i ? ", " : "") + quoteIdent(cols[i]);
         marks += i ? ", ?" : "?";
       }
-      Stmt ins(dst, "INSERT OR IGNORE INTO " + quoteIdent(name) + " (rowid, " + colList + ") VALUES (?, " + marks + ")");
-      copySalvageableRows(src, name, colList, static_cast<int>(cols.size()), ins);
+      Stmt ins(dst.get(), "INSERT OR IGNORE INTO " + quoteIdent(name) + " (rowid, " + colList + ") VALUES (?, " + marks + ")");
+      copySalvageableRows(src.get(), name, colList, static_cast<int>(cols.size()), ins);
     }
     for (auto& [name, sql] : indexes) {
-      char* errmsg = nullptr;
-      sqlite3_exec(dst, sql.c_str(), nullptr, nullptr, &errmsg);  // a unique index that no longer holds is left out
-      if (errmsg) sqlite3_free(errmsg);
+      sqlite3_exec(dst.get(), sql.c_str(), nullptr, nullptr, nullptr);  // a unique index that no longer holds is left out
     }
-    exec(dst, "COMMIT");
+    exec(dst.get(), "COMMIT");
   } catch (...) {
-    sqlite3_close_v2(dst);
+    dst.reset();  // closing it undoes what was written
     fs::remove(rebuilt, ec);
     throw;
   }
-  sqlite3_close_v2(dst);
-  closeSrc.db = nullptr;
-  sqlite3_close_v2(src);
+  dst.reset();
+  src.reset();
 
   // Keep the damaged original beside the rebuilt file under a name of its own.
   auto stamp = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());

@@ -82,10 +82,7 @@ std::uint64_t& writeGeneration() {
 
 Stmt::Stmt(sqlite3* db, const std::string& sql) : db_(db) {
   int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_finalize(stmt_);
-    failSqlite(db, rc, "prepare");
-  }
+  if (rc != SQLITE_OK) failSqlite(db, rc, "prepare");
 }
 
 std::optional<Stmt> Stmt::tryPrepare(sqlite3* db, const std::string& sql) {
