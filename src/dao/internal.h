@@ -167,10 +167,24 @@ std::shared_ptr<Connection> sharedConnection(const std::string& canonicalPath, b
 
 // ------------------------------------------------------------------ password
 
-// The password a connect string or locale argument carries (";pwd=...").
-std::optional<std::string> passwordIn(const std::string& connect);
+// A password taken out of a connect string; its bytes are wiped when it goes. It is
+// neither copied nor moved, so that no unwiped copy of it is ever left behind.
+class Secret {
+ public:
+  explicit Secret(std::string_view s) : bytes_(s) {}
+  ~Secret();
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  const std::string& str() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+// The password a connect string or locale argument carries (";pwd=..."); null when none.
+std::unique_ptr<Secret> passwordIn(const std::string& connect);
 // The slow hash kept in _dao_security.
-std::string hashPassword(const std::string& password);
+std::string hashPassword(const Secret& password);
 // 3031 unless the connect string carries the password of a database that has one.
 void checkPassword(sqlite3* db, const std::string& connect);
 

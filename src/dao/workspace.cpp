@@ -2,6 +2,8 @@
 // closes of databases.
 #include "dao/internal.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -149,7 +151,13 @@ Database Workspace::openDatabase(const std::string& path, const OpenOptions& opt
 }
 
 Database Workspace::openDatabase(const std::string& path, bool exclusive, bool /*readOnly*/, const std::string& connect) {
-  return openDatabase(path, OpenOptions(exclusive ? OpenMode::Exclusive : OpenMode::Shared, connect));
+  OpenOptions options(exclusive ? OpenMode::Exclusive : OpenMode::Shared);
+  options.connect = connect;
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { sodium_memzero(s.data(), s.size()); }  // the copy may carry a password
+  } wipe{options.connect};
+  return openDatabase(path, options);
 }
 
 void Workspace::close() {

@@ -222,6 +222,21 @@ TEST_F(OpenTest, PasswordIsCheckedAndNeverStored) {
   EXPECT_EQ(readBytes(path).find(password), std::string::npos);
 }
 
+// A password that passed once is not checked slowly again, but only for the database it
+// belongs to.
+TEST_F(OpenTest, PasswordThatPassedOpensOnlyItsOwnDatabase) {
+  std::string first = makeDatabase("First.mdb", kLocale + ";pwd=Erste");
+  std::string second = makeDatabase("Second.mdb", kLocale + ";pwd=Zweite");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first opens" : "opens again");
+    EXPECT_EQ(errorOf([&] { ws().openDatabase(first, {dao::OpenMode::Shared, ";PWD=Erste"}); }), 0);
+    EXPECT_EQ(errorOf([&] { ws().openDatabase(second, {dao::OpenMode::Shared, ";pwd=Erste"}); }), 3031);
+    EXPECT_EQ(errorOf([&] { ws().openDatabase(first, {dao::OpenMode::Shared, ";pwd=Zweite"}); }), 3031);
+    EXPECT_EQ(errorOf([&] { ws().openDatabase(second, {dao::OpenMode::Exclusive, ";x=1;pwd=Zweite;y=2"}); }), 0);
+    ws().close();
+  }
+}
+
 TEST_F(OpenTest, OpensInThisProcessShareItsExclusiveHold) {
   std::string path = makeDatabase("Shared.mdb");
   OtherProcess other(path);
