@@ -128,8 +128,8 @@ ColumnType parseDeclType(const std::string& decl);
 std::string columnSql(const FieldDef& f);
 // Reads a column value as the field's type gives it.
 Value readColumn(Stmt& st, int i, const ColumnType& ct);
-// Converts a value for a field, with the checks the engine makes on assignment.
 struct Column;
+// Converts a value for a field, with the checks the engine makes on assignment.
 Value coerce(const Column& c, const Value& v);
 
 // ------------------------------------------------------------------ files and holds
@@ -185,7 +185,7 @@ class Secret {
 std::unique_ptr<Secret> passwordIn(const std::string& connect);
 // The slow hash kept in _dao_security.
 std::string hashPassword(const Secret& password);
-// 3031 unless the connect string carries the password of a database that has one.
+// For a database that has a password: 3031 unless the connect string carries it.
 void checkPassword(sqlite3* db, const std::string& connect);
 
 // ------------------------------------------------------------------ table definitions
