@@ -73,7 +73,8 @@ std::uint64_t& writeGeneration();
 class Stmt {
  public:
   Stmt(sqlite3* db, const std::string& sql);
-  // Empty when the statement cannot be prepared (no error is raised).
+  // Empty when the statement cannot be prepared (no error is raised). Only the first
+  // statement of the text is prepared; sqlText() gives its text.
   static std::optional<Stmt> tryPrepare(sqlite3* db, const std::string& sql);
   ~Stmt();
   Stmt(Stmt&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)) {}
@@ -99,6 +100,7 @@ class Stmt {
   std::int64_t int64(int i) const { return sqlite3_column_int64(stmt_, i); }
   double dbl(int i) const { return sqlite3_column_double(stmt_, i); }
   std::string text(int i) const;
+  std::string sqlText() const { return sqlite3_sql(stmt_); }
 
  private:
   Stmt() = default;
