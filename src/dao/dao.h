@@ -14,9 +14,17 @@ namespace dao {
 
 // ---------------------------------------------------------------- errors
 
-// Engine error numbers the callers test.
+// The engine's error numbers; the layer raises no number that is not named here.
 namespace err {
 constexpr int ObjectNotSet = 91;            // object variable not set
+constexpr int InvalidArgument = 3001;
+constexpr int NoCurrentIndex = 3019;        // operation invalid without a current index
+constexpr int NoTransaction = 3034;         // commit or rollback without a transaction begun
+constexpr int DiskOrNetworkError = 3043;
+constexpr int OperationCancelled = 3059;    // operation cancelled by the user
+constexpr int RecordDeleted = 3167;
+constexpr int NotSupportedForObject = 3251; // operation is not supported for this type of object
+constexpr int IndexExists = 3375;           // table already has an index of that name
 constexpr int NoCurrentRecord = 3021;
 constexpr int ObjectNotFound = 3011;        // table or query missing
 constexpr int FileNotFound = 3024;
@@ -176,7 +184,8 @@ class Database {
 
   // Transactions: nothing between begin and commit reaches the file until the outermost
   // commit. They nest; a rollback undoes the innermost one. A transaction belongs to the
-  // file, so every open of the same file in this process shares it.
+  // file, so every open of the same file in this process shares it. A Transaction object
+  // (below) does the same and rolls back by itself when it is not committed.
   void beginTrans();
   void commitTrans();
   void rollback();
@@ -190,7 +199,7 @@ class Database {
   void deleteTable(const std::string& name);
   void appendField(const std::string& table, const FieldDef& field);  // 3191 when present
   void deleteField(const std::string& table, const std::string& field);  // 3265 when absent
-  void createIndex(const std::string& table, const IndexDef& index);  // 3265 for a missing field
+  void createIndex(const std::string& table, const IndexDef& index);  // 3265 for a missing field, 3375 when present
   void deleteIndex(const std::string& table, const std::string& index);  // 3265 when absent
 
   Recordset openRecordset(const std::string& source, RecordsetType type = RecordsetType::Dynaset,
@@ -199,9 +208,58 @@ class Database {
  private:
   friend class Workspace;
   friend class Recordset;
+  friend class Transaction;
   explicit Database(std::shared_ptr<DatabaseImpl> impl) : impl_(std::move(impl)) {}
   DatabaseImpl& live() const;
   std::shared_ptr<DatabaseImpl> impl_;
+};
+
+// A transaction that rolls back unless it is committed:
+//
+//   dao::Transaction tx(db);   // begins, as beginTrans does
+//   ...writes...
+//   tx.commit();               // an exception before this line rolls the writes back
+//
+// Transactions nest as beginTrans/commitTrans/rollback do: one begun inside another is
+// part of it, and nothing reaches the file before the outermost commits. Ending a
+// transaction ends the ones begun inside it and still open as well.
+class Transaction {
+ public:
+  explicit Transaction(Database& db);
+  ~Transaction();  // rolls back when neither committed nor rolled back
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  // 3034 when the transaction has already ended (committed, rolled back, or undone by a
+  // rollback of the database), so that lost writes are never reported as written.
+  void commit();
+  void rollback();      // does nothing once the transaction has ended
+  bool active() const;  // begun and not yet ended
+
+ private:
+  friend class Database;
+  Transaction(Database& db, bool immediate);
+  std::shared_ptr<DatabaseImpl> db_;
+  std::uint64_t level_ = 0;  // the level of the file's transaction this one began; 0 once ended
+};
+
+// How openDatabase opens a file.
+enum class OpenMode {
+  Shared,     // other opens, in this process and others, may use the file as well
+  Exclusive,  // no other process may open the file while the open lasts
+};
+
+// What openDatabase is given besides the path; reads as words at the call:
+//   ws.openDatabase(path)                                    shared, no password
+//   ws.openDatabase(path, dao::OpenMode::Exclusive)
+//   ws.openDatabase(path, {dao::OpenMode::Exclusive, connect})
+struct OpenOptions {
+  OpenMode mode = OpenMode::Shared;
+  std::string connect;  // ";pwd=<password>" for a database that has a password
+
+  OpenOptions() = default;
+  OpenOptions(OpenMode m) : mode(m) {}  // implicit, so that a mode alone reads as the options
+  OpenOptions(OpenMode m, std::string connectString) : mode(m), connect(std::move(connectString)) {}
 };
 
 class Recordset {
@@ -255,8 +313,14 @@ class Workspace {
   // 3204 when the file exists, 3044 when its folder does not.
   Database createDatabase(const std::string& path, const std::string& locale);
 
-  // Opens an existing database; never creates a file. `connect` may be ";pwd=<password>".
-  Database openDatabase(const std::string& path, bool exclusive = false, bool readOnly = false,
+  // Opens an existing database; never creates a file. 3024 / 3044 when it is missing,
+  // 3343 when it is no database, 3045 when another process holds it in a way the mode
+  // cannot share, 3031 without the right password.
+  Database openDatabase(const std::string& path, const OpenOptions& options = {});
+
+  // transitional: callers outside the layer move to the options form. Nobody opens a
+  // file read-only, so readOnly is not looked at.
+  Database openDatabase(const std::string& path, bool exclusive, bool readOnly = false,
                         const std::string& connect = "");
 
   // Rebuilds a damaged database from what can be read, keeping the damaged file beside

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <exception>
@@ -38,6 +39,8 @@ int errorOf(F&& f) {
 
 using testing_support::field;
 
+inline dao::OpenMode exclusiveIf(bool exclusive) { return exclusive ? dao::OpenMode::Exclusive : dao::OpenMode::Shared; }
+
 inline dao::FieldDef requiredField(const std::string& name, dao::Type type, int size = 0,
                                    std::optional<dao::Value> defaultValue = std::nullopt) {
   dao::FieldDef f = field(name, type, size);
@@ -61,6 +64,22 @@ inline dao::Value scalar(dao::Database& db, const std::string& sql, const std::v
   dao::Recordset rs = db.openRecordset(sql, dao::RecordsetType::Snapshot, params);
   if (rs.eof()) return dao::Value();
   return rs.field(0);
+}
+
+// Rows of a table as another connection sees them in the file.
+inline std::int64_t rowsInFile(const std::string& path, const std::string& table) {
+  sqlite3* raw = nullptr;
+  std::int64_t n = -1;
+  if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(raw, ("SELECT COUNT(*) FROM " + table).c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      n = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(raw);
+  return n;
 }
 
 inline std::int64_t countRows(dao::Database& db, const std::string& table) {

@@ -18,24 +18,9 @@ using dao_testing::countRows;
 using dao_testing::errorOf;
 using dao_testing::field;
 using dao_testing::requiredField;
+using dao_testing::rowsInFile;
 using dao_testing::scalar;
 namespace fs = std::filesystem;
-
-// Rows of a table as another connection sees them in the file.
-std::int64_t rowsInFile(const std::string& path, const std::string& table) {
-  sqlite3* raw = nullptr;
-  std::int64_t n = -1;
-  if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(raw, ("SELECT COUNT(*) FROM " + table).c_str(), -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-      n = sqlite3_column_int64(st, 0);
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(raw);
-  return n;
-}
 
 class ExecuteTest : public dao_testing::DaoTest {
  protected:

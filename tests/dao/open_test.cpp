@@ -44,8 +44,8 @@ class OpenTest : public dao_testing::DaoTest {
 
 TEST_F(OpenTest, CreatedDatabaseOpensSharedAndExclusive) {
   std::string path = makeDatabase("Clients.mdb");
-  for (bool exclusive : {false, true}) {
-    dao::Database db = ws().openDatabase(path, exclusive);
+  for (dao::OpenMode mode : {dao::OpenMode::Shared, dao::OpenMode::Exclusive}) {
+    dao::Database db = ws().openDatabase(path, mode);
     EXPECT_TRUE(db.isOpen());
     EXPECT_EQ(db.path(), path);
     EXPECT_EQ(db.tableNames(), std::vector<std::string>{"Clients"});
@@ -93,7 +93,7 @@ TEST_F(OpenTest, FailedCreatesAndOpensReportTheirNumberAndChangeNothing) {
     std::string before = c.content ? readBytes(path) : std::string();
     int got = errorOf([&] {
       if (c.action == Create) ws().createDatabase(path, kLocale);
-      else ws().openDatabase(path, c.action == OpenExclusive);
+      else ws().openDatabase(path, dao_testing::exclusiveIf(c.action == OpenExclusive));
     });
     EXPECT_EQ(got, c.expected);
     if (c.content) {
@@ -130,7 +130,7 @@ TEST_F(OpenTest, PasswordIsCheckedAndNeverStored) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(errorOf([&] {
-                dao::Database db = ws().openDatabase(path, c.exclusive, false, c.connect);
+                dao::Database db = ws().openDatabase(path, {dao_testing::exclusiveIf(c.exclusive), c.connect});
                 EXPECT_EQ(db.tableNames(), std::vector<std::string>{"Clients"}) << "bookkeeping tables are listed";
               }),
               c.expected);
@@ -139,13 +139,28 @@ TEST_F(OpenTest, PasswordIsCheckedAndNeverStored) {
   EXPECT_EQ(readBytes(path).find(password), std::string::npos);
 }
 
+// A password that passed once is not checked slowly again, but only for the database it
+// belongs to.
+TEST_F(OpenTest, PasswordThatPassedOpensOnlyItsOwnDatabase) {
+  std::string first = makeDatabase("First.mdb", kLocale + ";pwd=Erste");
+  std::string second = makeDatabase("Second.mdb", kLocale + ";pwd=Zweite");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first opens" : "opens again");
+    EXPECT_EQ(errorOf([&] { ws().openDatabase(first, {dao::OpenMode::Shared, ";PWD=Erste"}); }), 0);
+    EXPECT_EQ(errorOf([&] { ws().openDatabase(second, {dao::OpenMode::Shared, ";pwd=Erste"}); }), 3031);
+    EXPECT_EQ(errorOf([&] { ws().openDatabase(first, {dao::OpenMode::Shared, ";pwd=Zweite"}); }), 3031);
+    EXPECT_EQ(errorOf([&] { ws().openDatabase(second, {dao::OpenMode::Exclusive, ";x=1;pwd=Zweite;y=2"}); }), 0);
+    ws().close();
+  }
+}
+
 TEST_F(OpenTest, OpensInThisProcessShareItsExclusiveHold) {
   std::string path = makeDatabase("Shared.mdb");
   OtherProcess other(path);
 
-  dao::Database shared = ws().openDatabase(path, false);
-  dao::Database first = ws().openDatabase(path, true);
-  dao::Database second = ws().openDatabase(path, true);
+  dao::Database shared = ws().openDatabase(path, dao::OpenMode::Shared);
+  dao::Database first = ws().openDatabase(path, dao::OpenMode::Exclusive);
+  dao::Database second = ws().openDatabase(path, dao::OpenMode::Exclusive);
   EXPECT_EQ(other.open(false), 3045) << "this process holds the file exclusively";
 
   first.execute("INSERT INTO Clients (Name) VALUES ('Jones')");
@@ -185,12 +200,13 @@ TEST_F(OpenTest, ExclusiveHoldsKeepOtherProcessesOut) {
     dao::Database mine;
     if (c.otherFirst) {
       ASSERT_EQ(other.open(c.firstExclusive), 0);
-      EXPECT_EQ(errorOf([&] { mine = ws().openDatabase(path, c.secondExclusive); }), c.expected);
+      auto second = dao_testing::exclusiveIf(c.secondExclusive);
+      EXPECT_EQ(errorOf([&] { mine = ws().openDatabase(path, second); }), c.expected);
       ws().close();
       EXPECT_EQ(other.closeAll(), 0);
-      EXPECT_EQ(errorOf([&] { mine = ws().openDatabase(path, c.secondExclusive); }), 0) << "after the other let go";
+      EXPECT_EQ(errorOf([&] { mine = ws().openDatabase(path, second); }), 0) << "after the other let go";
     } else {
-      mine = ws().openDatabase(path, c.firstExclusive);
+      mine = ws().openDatabase(path, dao_testing::exclusiveIf(c.firstExclusive));
       EXPECT_EQ(other.open(c.secondExclusive), c.expected);
       EXPECT_EQ(other.closeAll(), 0);
       ws().close();  // closing the workspace lets go of the file
@@ -203,7 +219,7 @@ TEST_F(OpenTest, ExclusiveHoldsKeepOtherProcessesOut) {
 TEST_F(OpenTest, DroppedHandleLetsGoWhenTheWorkspaceCloses) {
   std::string path = makeDatabase("Dropped.mdb");
   OtherProcess other(path);
-  ws().openDatabase(path, true);  // the handle is dropped at once
+  ws().openDatabase(path, dao::OpenMode::Exclusive);  // the handle is dropped at once
   ws().close();
   EXPECT_EQ(ws().openDatabaseCount(), 0);
   EXPECT_EQ(other.open(true), 0) << "this process still holds the file";
@@ -213,7 +229,7 @@ TEST_F(OpenTest, ClosingTheWorkspaceClosesEverythingOpenedThroughIt) {
   std::string a = makeDatabase("A.mdb");
   std::string b = makeDatabase("B.mdb");
   dao::Database dbA = ws().openDatabase(a);
-  dao::Database dbB = ws().openDatabase(b, true);
+  dao::Database dbB = ws().openDatabase(b, dao::OpenMode::Exclusive);
   dao::Recordset table = dbA.openRecordset("Clients", dao::RecordsetType::Table);
   dao::Recordset query = dbB.openRecordset("SELECT * FROM Clients");
   EXPECT_EQ(ws().openDatabaseCount(), 2);
@@ -227,11 +243,30 @@ TEST_F(OpenTest, ClosingTheWorkspaceClosesEverythingOpenedThroughIt) {
   EXPECT_EQ(errorOf([&] { dbB.execute("DELETE FROM Clients"); }), 3420);
 
   // The workspace stays usable, and closing a database closes its recordsets.
-  dao::Database again = ws().openDatabase(b, true);
+  dao::Database again = ws().openDatabase(b, dao::OpenMode::Exclusive);
   dao::Recordset rs = again.openRecordset("Clients", dao::RecordsetType::Table);
   EXPECT_EQ(rs.field("Name").toString(), "Smith");
   again.close();
   EXPECT_EQ(errorOf([&] { rs.moveNext(); }), 3420);
+  EXPECT_EQ(ws().openDatabaseCount(), 0);
+}
+
+// The boolean form stays for the callers that still use it, and opens as the options say.
+TEST_F(OpenTest, TransitionalBooleanFormOpensAsTheOptionsFormDoes) {
+  const std::string password = "Kw7-Geheim";
+  std::string path = makeDatabase("Old.mdb", kLocale + ";pwd=" + password);
+  OtherProcess other(path);
+
+  dao::Database exclusive = ws().openDatabase(path, true, false, ";pwd=" + password);
+  EXPECT_EQ(other.open(false), 3045) << "true is an exclusive open";
+  exclusive.close();
+  dao::Database shared = ws().openDatabase(path, false, false, ";pwd=" + password);
+  EXPECT_EQ(other.open(false), 3031) << "a shared open lets others in (who then need the password)";
+  shared.close();
+
+  EXPECT_EQ(errorOf([&] { ws().openDatabase(path, true); }), 3031);
+  EXPECT_EQ(errorOf([&] { ws().openDatabase(path, false, false, ";pwd=vorp"); }), 3031);
+  EXPECT_EQ(errorOf([&] { ws().openDatabase(path); }), 3031);
   EXPECT_EQ(ws().openDatabaseCount(), 0);
 }
 

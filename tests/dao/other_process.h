@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dao/dao.h"
+#include "dao/dao_testing.h"
 #include "support/accounts.h"
 
 namespace dao_testing {
@@ -93,7 +94,7 @@ class OtherProcess {
           dao::Workspace::defaultWorkspace().close();
           held.clear();
         } else {
-          held.push_back(dao::Workspace::defaultWorkspace().openDatabase(path, command == 'X'));
+          held.push_back(dao::Workspace::defaultWorkspace().openDatabase(path, dao_testing::exclusiveIf(command == 'X')));
         }
       } catch (const dao::Error& e) {
         result = e.number();

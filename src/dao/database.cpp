@@ -1,0 +1,226 @@
+// A database handle: statements, statements into a second file, and transactions.
+#include "dao/internal.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dao {
+
+using namespace detail;
+
+sqlite3* DatabaseImpl::db() const {
+  if (!open) fail(err::ObjectClosed, "Object invalid or no longer set.");
+  return conn->db;
+}
+
+bool Database::isOpen() const { return impl_ && impl_->open; }
+std::string Database::path() const { return impl_ ? impl_->path : std::string(); }
+void Database::close() {
+  if (impl_) impl_->close();
+}
+
+void Database::checkIntegrity() {
+  sqlite3* db = live().db();
+  int rc;
+  std::string result = pragmaAnswer(db, "PRAGMA quick_check(1)", rc);
+  if (rc != SQLITE_OK) failSqlite(db, rc, "check");
+  if (result != "ok") fail(err::NotADatabase, "Unrecognized database format: the file '" + impl_->path + "' is damaged.");
+}
+
+DatabaseImpl& Database::live() const {
+  if (!impl_ || !impl_->open) fail(err::ObjectClosed, "Object invalid or no longer set.");
+  return *impl_;
+}
+
+namespace {
+
+// Counts the rows an INSERT ... SELECT or UPDATE ... WHERE would touch, so that rows the
+// statement leaves out can be told apart from rows it wrote.
+std::optional<std::string> candidateCountSql(const std::string& sql, std::string& rewritten) {
+  auto scan = scanTopLevel(sql);
+  rewritten = sql;
+  if (scan.words.empty()) return std::nullopt;
+  const auto& first = scan.words[0];
+  if (first.first == "INSERT" && scan.words.size() > 1 && scan.words[1].first == "INTO") {
+    rewritten = sql.substr(0, first.second) + "INSERT OR IGNORE" + sql.substr(first.second + 6);
+    for (size_t i = 2; i < scan.words.size(); ++i) {
+      if (scan.words[i].first == "SELECT") return "SELECT count(*) FROM (" + sql.substr(scan.words[i].second) + ")";
+      if (scan.words[i].first == "VALUES") return "SELECT 1";
+    }
+    return std::nullopt;
+  }
+  if (first.first == "UPDATE" && scan.words.size() > 1 && scan.words[1].first != "OR") {
+    rewritten = sql.substr(0, first.second) + "UPDATE OR IGNORE" + sql.substr(first.second + 6);
+    // The table is what stands between UPDATE and SET.
+    size_t setPos = std::string::npos, wherePos = std::string::npos;
+    for (size_t i = 1; i < scan.words.size(); ++i) {
+      if (scan.words[i].first == "SET" && setPos == std::string::npos) setPos = scan.words[i].second;
+      if (scan.words[i].first == "WHERE") wherePos = scan.words[i].second;
+    }
+    if (setPos == std::string::npos) return std::nullopt;
+    std::string table = sql.substr(first.second + 6, setPos - first.second - 6);
+    std::string count = "SELECT count(*) FROM " + table;
+    if (wherePos != std::string::npos) count += " " + sql.substr(wherePos);
+    return count;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ExecResult Database::execute(const std::string& sql, const std::vector<Value>& params) {
+  sqlite3* db = live().db();
+  std::string rewritten;
+  auto countSql = candidateCountSql(sql, rewritten);
+  ExecResult result;
+  // A statement writes all its rows or none; only the layer's own level of the
+  // transaction, which locks the file once the statement writes.
+  Transaction whole(*this, false);
+  std::int64_t candidates = -1;
+  if (countSql) {
+    // The count statement uses the parameters of the statement's own SELECT/WHERE part.
+    Stmt count(db, *countSql);
+    int needed = count.parameterCount();
+    int offset = static_cast<int>(params.size()) - needed;
+    if (offset >= 0) {
+      for (int i = 0; i < needed; ++i) count.bind(i + 1, params[static_cast<size_t>(offset + i)]);
+      if (count.step()) candidates = count.int64(0);
+    }
+  }
+  Stmt st(db, rewritten);
+  st.bindAll(params);
+  while (st.step()) {
+  }
+  result.rowsAffected = sqlite3_changes64(db);
+  if (candidates >= 0) result.rowsLeftOut = std::max<std::int64_t>(0, candidates - result.rowsAffected);
+  whole.commit();
+  return result;
+}
+
+ExecResult Database::executeInto(const std::string& targetPath, const std::string& alias, const std::string& sql,
+                                 const std::vector<Value>& params) {
+  sqlite3* db = live().db();
+  requireFile(targetPath);
+  std::string canon = canonical(targetPath);
+  if (canon == impl_->canonicalPath) return execute(sql, params);
+  // The target is opened like any other shared open: refused while another process holds it.
+  Database target = Workspace::defaultWorkspace().openDatabase(targetPath);
+  struct Detach {
+    sqlite3* db;
+    std::string alias;
+    Database target;
+    bool attached = false;
+    ~Detach() {
+      if (attached) sqlite3_exec(db, ("DETACH DATABASE " + quoteIdent(alias)).c_str(), nullptr, nullptr, nullptr);
+      target.close();
+    }
+  } detach{db, alias, target};
+  {
+    Stmt st(db, "ATTACH DATABASE ? AS " + quoteIdent(alias));
+    st.bindText(1, canon);
+    st.step();
+    detach.attached = true;
+  }
+  return execute(sql, params);
+}
+
+// ------------------------------------------------------------------ transactions
+
+namespace {
+
+std::string savepointAt(int depth) { return "dao_trans_" + std::to_string(depth); }
+
+}  // namespace
+
+std::uint64_t DatabaseImpl::beginLevel(bool immediate) {
+  static std::uint64_t lastLevel = 0;
+  sqlite3* h = db();
+  Connection& c = *conn;
+  if (c.depth() == 0) {
+    exec(h, immediate ? std::string("BEGIN IMMEDIATE") : "SAVEPOINT " + savepointAt(0));
+    c.immediateTransaction = immediate;
+  } else {
+    exec(h, "SAVEPOINT " + savepointAt(c.depth()));
+  }
+  c.levels.push_back(++lastLevel);
+  ++ownLevels;
+  return lastLevel;
+}
+
+void DatabaseImpl::commitLevel() {
+  sqlite3* h = db();
+  Connection& c = *conn;
+  int depth = c.depth();
+  if (depth == 0) return;
+  exec(h, depth == 1 && c.immediateTransaction ? std::string("COMMIT") : "RELEASE " + savepointAt(depth - 1));
+  c.levels.pop_back();
+  if (ownLevels > 0) --ownLevels;
+}
+
+void DatabaseImpl::rollbackLevel() {
+  sqlite3* h = db();
+  Connection& c = *conn;
+  int depth = c.depth();
+  if (depth == 0) return;
+  std::string sp = savepointAt(depth - 1);
+  try {
+    exec(h, depth == 1 && c.immediateTransaction ? std::string("ROLLBACK") : "ROLLBACK TO " + sp + "; RELEASE " + sp);
+  } catch (const Error&) {
+    // After some failures (a full disk, an I/O error) SQLite has already rolled the whole
+    // transaction back: nothing is left to undo. A commit of an outer level still fails.
+    if (!sqlite3_get_autocommit(h)) throw;
+  }
+  c.levels.pop_back();
+  if (ownLevels > 0) --ownLevels;
+}
+
+void Database::beginTrans() { live().beginLevel(true); }
+void Database::commitTrans() { live().commitLevel(); }
+void Database::rollback() { live().rollbackLevel(); }
+bool Database::inTransaction() const { return isOpen() && impl_->conn->depth() > 0; }
+
+Transaction::Transaction(Database& db) : Transaction(db, true) {}
+
+Transaction::Transaction(Database& db, bool immediate) : db_(db.impl_) { level_ = db.live().beginLevel(immediate); }
+
+Transaction::~Transaction() {
+  try {
+    rollback();
+  } catch (...) {
+    // Nothing can be reported from here; closing the database rolls back what is left.
+  }
+}
+
+namespace {
+
+// How many levels of the file's transaction lie at and inside `level`; 0 when it has ended.
+int levelsFrom(const std::shared_ptr<DatabaseImpl>& d, std::uint64_t level) {
+  if (level == 0 || !d || !d->open) return 0;
+  const auto& levels = d->conn->levels;
+  auto it = std::find(levels.begin(), levels.end(), level);
+  return static_cast<int>(levels.end() - it);
+}
+
+}  // namespace
+
+bool Transaction::active() const { return levelsFrom(db_, level_) > 0; }
+
+void Transaction::commit() {
+  if (!db_ || !db_->open) fail(err::ObjectClosed, "Object invalid or no longer set.");
+  int n = levelsFrom(db_, level_);
+  if (n == 0) {
+    level_ = 0;
+    fail(err::NoTransaction, "The transaction was already committed or rolled back; nothing was committed.");
+  }
+  for (; n > 0; --n) db_->commitLevel();  // a failed commit leaves the rest to the rollback
+  level_ = 0;
+}
+
+void Transaction::rollback() {
+  for (int n = levelsFrom(db_, level_); n > 0; --n) db_->rollbackLevel();
+  level_ = 0;
+}
+
+}  // namespace dao

@@ -1,0 +1,154 @@
+// Checks on paths, and the process's holds on database files.
+#include "dao/internal.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+namespace dao {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+
+namespace {
+
+std::string parentFolder(const std::string& path) {
+  fs::path p(path);
+  auto parent = p.parent_path();
+  return parent.empty() ? std::string(".") : parent.string();
+}
+
+// One advisory lock per database file, shared by every open of this process: shared while
+// only shared opens hold it, exclusive while any exclusive open does. Every process of
+// every account meets it on the same side file, `<database>.ldb`; the database file
+// itself is never locked, since a repair puts a new file in its place.
+struct FileHold {
+  int fd = -1;
+  int shared = 0;
+  int exclusive = 0;
+};
+
+std::map<std::string, FileHold>& holds() {
+  static std::map<std::string, FileHold> h;
+  return h;
+}
+
+std::string lockFileOf(const std::string& canonicalPath) { return canonicalPath + ".ldb"; }
+
+// Opens the side file that carries the holds on a database. A missing one is made
+// readable and writable for every account, whatever the umask of the account that makes
+// it, so that every account that can write the folder meets the same lock. It is opened
+// read-write where the account may, else read-only: a lock needs no write access. -1
+// when it can be neither opened nor made, or is no plain file (a link is not followed).
+int openLockFile(const std::string& lockPath) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = ::open(lockPath.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) fd = ::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd < 0 && errno == EEXIST) continue;  // another process made it meanwhile
+      if (fd >= 0) ::fchmod(fd, 0666);          // the umask took bits away
+    }
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ paths
+
+bool fileExists(const std::string& path) {
+  struct stat sb;
+  return ::stat(path.c_str(), &sb) == 0;
+}
+
+bool folderExists(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(parentFolder(path), ec);
+}
+
+void requireFile(const std::string& path) {
+  struct stat sb;
+  if (!path.empty() && ::stat(path.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode)) return;
+  if (!path.empty() && !folderExists(path)) fail(err::InvalidPath, "'" + path + "' is not a valid path.");
+  fail(err::FileNotFound, "Could not find file '" + path + "'.");
+}
+
+bool hasSqliteHeader(const std::string& path) {
+  char header[16] = {};
+  std::ifstream in(path, std::ios::binary);
+  in.read(header, sizeof header);
+  return in.gcount() == 16 && std::memcmp(header, "SQLite format 3", 16) == 0;
+}
+
+std::string canonical(const std::string& path) {
+  std::error_code ec;
+  auto c = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  return ec ? path : c.string();
+}
+
+// ------------------------------------------------------------------ the process's holds on files
+
+bool isHeld(const std::string& canonicalPath) { return holds().count(canonicalPath) != 0; }
+
+// Takes this process's hold on a database. A hold that cannot be taken, because another
+// process holds the file or because the side file can be neither opened nor made, is
+// refused as a file in use: it is never granted without the lock.
+void acquireHold(const std::string& canonicalPath, bool exclusive) {
+  auto& h = holds()[canonicalPath];
+  std::string name = fs::path(canonicalPath).filename().string();
+  if (h.fd < 0) {
+    int fd = openLockFile(lockFileOf(canonicalPath));
+    if (fd < 0) {
+      holds().erase(canonicalPath);
+      fail(err::FileInUse, "Could not use '" + name + "'; its lock file '" + name +
+                               ".ldb' can be neither opened nor made in its folder.");
+    }
+    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+      ::close(fd);
+      holds().erase(canonicalPath);
+      fail(err::FileInUse, "Could not use '" + name + "'; file already in use.");
+    }
+    h.fd = fd;
+  } else if (exclusive && h.exclusive == 0) {
+    if (::flock(h.fd, LOCK_EX | LOCK_NB) != 0) {
+      ::flock(h.fd, LOCK_SH | LOCK_NB);  // a failed conversion may have let the shared hold go
+      fail(err::FileInUse, "Could not use '" + name + "'; file already in use.");
+    }
+  }
+  (exclusive ? h.exclusive : h.shared)++;
+}
+
+void releaseHold(const std::string& canonicalPath, bool exclusive) {
+  auto it = holds().find(canonicalPath);
+  if (it == holds().end()) return;
+  auto& h = it->second;
+  (exclusive ? h.exclusive : h.shared)--;
+  if (h.exclusive + h.shared <= 0) {
+    ::flock(h.fd, LOCK_UN);
+    ::close(h.fd);
+    holds().erase(it);
+  } else if (exclusive && h.exclusive == 0) {
+    ::flock(h.fd, LOCK_SH);
+  }
+}
+
+}  // namespace detail
+
+}  // namespace dao

@@ -1,0 +1,276 @@
+// What the files of the data-access layer share; nothing outside src/dao includes it.
+//
+// The rules the layer keeps:
+// - One SQLite connection per file in this process. Every open of a file (shared or
+//   exclusive, through any Database handle) uses the same Connection, found by the file's
+//   canonical path, so a transaction belongs to the file and no open of this process ever
+//   waits for another one. The connection closes when the last handle on it goes.
+// - One hold per file in this process: an advisory lock on "<file>.ldb" (on the file
+//   itself in a read-only folder), shared while only shared opens hold it and exclusive
+//   while any exclusive open does. Other processes meet it through the same lock, and
+//   are refused (3045) rather than made to wait.
+// - The write generation: a counter of the writes this process makes through the layer,
+//   to any file and through any connection (rollbacks and writes into attached files
+//   included). A table recordset keeps the values of its current row together with the
+//   generation it read them at, and reads them again once the generation has moved.
+// - The layer's private tables, which listings and table opens leave out: _dao_info (the
+//   format), _dao_security (the password's slow hash, never the password) and
+//   _dao_fields (the field properties SQLite cannot keep: zero-length, attributes). Every
+//   name beginning with "_" or "sqlite_" is the layer's own.
+// - No outside value is ever put into SQL text: values are bound, names are quoted, and
+//   a second file is attached with its path bound.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "dao/dao.h"
+
+namespace dao {
+
+namespace detail {
+
+// ------------------------------------------------------------------ names and text
+
+std::string lower(std::string s);
+bool iequals(const std::string& a, const std::string& b);
+bool istartsWith(const std::string& s, const std::string& prefix);
+std::string quoteIdent(const std::string& name);  // "name", for SQL text
+std::string quoteText(const std::string& s);      // 'text', for the defaults of a definition
+
+inline constexpr const char* kInfoTable = "_dao_info";
+inline constexpr const char* kSecurityTable = "_dao_security";
+inline constexpr const char* kFieldPropsTable = "_dao_fields";
+inline constexpr const char* kIndexSeparator = "~";  // an index is stored as "<table>~<index>"
+
+// Whether the name is one of the layer's own tables (or SQLite's).
+bool isOwnTable(const std::string& name);
+
+// The top-level keywords of a statement, outside strings, quoted names and parentheses.
+struct SqlScan {
+  std::vector<std::pair<std::string, size_t>> words;  // upper-case word, offset
+};
+SqlScan scanTopLevel(const std::string& sql);
+
+// ------------------------------------------------------------------ errors and statements
+
+[[noreturn]] void fail(int number, const std::string& description);
+// Maps an SQLite failure to the engine's number.
+[[noreturn]] void failSqlite(sqlite3* db, int rc, const std::string& context);
+
+std::uint64_t& writeGeneration();
+
+// A prepared statement that finalizes itself. step() raises on failure; tryStep() gives
+// the result code instead, for reads that expect to meet damage.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const std::string& sql);
+  // Empty when the statement cannot be prepared (no error is raised). Only the first
+  // statement of the text is prepared; sqlText() gives its text.
+  static std::optional<Stmt> tryPrepare(sqlite3* db, const std::string& sql);
+  ~Stmt();
+  Stmt(Stmt&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  Stmt& operator=(Stmt&&) = delete;
+
+  void bind(int i, const Value& v);
+  void bindAll(const std::vector<Value>& params, int first = 1);
+  void bindText(int i, const std::string& s) { bind(i, Value::text(s)); }
+  void bindInt64(int i, std::int64_t v);
+  void bindColumnOf(int i, const Stmt& from, int column);  // the value as it is stored, any type
+  int parameterCount() const { return sqlite3_bind_parameter_count(stmt_); }
+
+  bool step();     // true while a row is available
+  int tryStep();   // SQLITE_ROW, SQLITE_DONE or the failure
+  void reset();    // ready to run again, bindings cleared
+
+  int columns() const { return sqlite3_column_count(stmt_); }
+  std::string columnName(int i) const { return sqlite3_column_name(stmt_, i); }
+  std::string declType(int i) const;
+  int type(int i) const { return sqlite3_column_type(stmt_, i); }
+  std::int64_t int64(int i) const { return sqlite3_column_int64(stmt_, i); }
+  double dbl(int i) const { return sqlite3_column_double(stmt_, i); }
+  std::string text(int i) const;
+  std::string sqlText() const { return sqlite3_sql(stmt_); }
+
+ private:
+  Stmt() = default;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Runs SQL text that takes no values (the layer's own statements and quoted names only).
+void exec(sqlite3* db, const std::string& sql);
+
+// The text a checking pragma answers with ("ok" for a sound file); the result code of the
+// run goes to rc.
+std::string pragmaAnswer(sqlite3* db, const char* pragma, int& rc);
+
+// ------------------------------------------------------------------ column types
+
+// A field's type as its declared column type tells it.
+struct ColumnType {
+  Type type = Type::Text;
+  int size = 0;
+  bool known = false;
+};
+
+ColumnType parseDeclType(const std::string& decl);
+// The column definition: declared type, collation, required, default and the checks
+// that keep values within the field's type and size.
+std::string columnSql(const FieldDef& f);
+// Reads a column value as the field's type gives it.
+Value readColumn(Stmt& st, int i, const ColumnType& ct);
+struct Column;
+// Converts a value for a field, with the checks the engine makes on assignment.
+Value coerce(const Column& c, const Value& v);
+
+// ------------------------------------------------------------------ files and holds
+
+bool fileExists(const std::string& path);
+bool folderExists(const std::string& path);  // the folder the path names a file in
+// 3024 when there is no file at path, 3044 when not even its folder exists.
+void requireFile(const std::string& path);
+// Whether the file begins as every SQLite database does.
+bool hasSqliteHeader(const std::string& path);
+std::string canonical(const std::string& path);
+
+bool isHeld(const std::string& canonicalPath);
+void acquireHold(const std::string& canonicalPath, bool exclusive);  // 3045 when another process holds it
+void releaseHold(const std::string& canonicalPath, bool exclusive);
+
+// ------------------------------------------------------------------ connections
+
+struct Connection {
+  sqlite3* db = nullptr;
+  std::string canonicalPath;
+  // The open levels of the file's transaction, outermost first, each by a number of
+  // its own; the outermost began with BEGIN IMMEDIATE or, for the layer's own steps,
+  // with a savepoint that locks the file for writing only once something writes.
+  std::vector<std::uint64_t> levels;
+  bool immediateTransaction = false;
+  int depth() const { return static_cast<int>(levels.size()); }
+  ~Connection() {
+    if (db) sqlite3_close_v2(db);
+  }
+};
+
+// The process's connection to the file, opened when there is none yet.
+std::shared_ptr<Connection> sharedConnection(const std::string& canonicalPath, bool create);
+
+// ------------------------------------------------------------------ password
+
+// A password taken out of a connect string; its bytes are wiped when it goes. It is
+// neither copied nor moved, so that no unwiped copy of it is ever left behind.
+class Secret {
+ public:
+  explicit Secret(std::string_view s) : bytes_(s) {}
+  ~Secret();
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  const std::string& str() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+// The password a connect string or locale argument carries (";pwd=..."); null when none.
+std::unique_ptr<Secret> passwordIn(const std::string& connect);
+// The slow hash kept in _dao_security.
+std::string hashPassword(const Secret& password);
+// For a database that has a password: 3031 unless the connect string carries it.
+void checkPassword(sqlite3* db, const std::string& connect);
+
+// ------------------------------------------------------------------ table definitions
+
+bool tableExists(sqlite3* db, const std::string& name);
+// The name the table has in the file (names match without regard to case); 3011 when
+// there is none or it is one of the layer's own.
+std::string requireTable(sqlite3* db, const std::string& table);
+
+struct Column {
+  std::string name;
+  ColumnType type;
+  FieldDef def;  // table recordsets: the field's definition
+};
+std::vector<Column> tableColumns(sqlite3* db, const std::string& table, std::vector<FieldDef>* defs = nullptr);
+std::vector<IndexDef> tableIndexes(sqlite3* db, const std::string& table);
+
+}  // namespace detail
+
+// ------------------------------------------------------------------ implementation objects
+
+struct DatabaseImpl {
+  std::string path;
+  std::string canonicalPath;
+  bool exclusive = false;
+  bool open = false;
+  std::shared_ptr<detail::Connection> conn;
+  std::vector<std::weak_ptr<RecordsetImpl>> recordsets;
+  int ownLevels = 0;  // levels of the file's transaction begun through this handle and still open
+
+  sqlite3* db() const;
+  // Begins a level of the file's transaction and gives its number.
+  std::uint64_t beginLevel(bool immediate);
+  // Commit or roll back the innermost level.
+  void commitLevel();
+  void rollbackLevel();
+  void close();
+  // A handle dropped without a close still lets its hold on the file go.
+  ~DatabaseImpl() { close(); }
+};
+
+struct RecordsetImpl {
+  std::weak_ptr<DatabaseImpl> dbImpl;
+  bool open = true;
+  RecordsetType type = RecordsetType::Table;
+  std::string table;  // table recordsets
+  std::vector<detail::Column> columns;
+
+  // Table recordsets: the walk over row ids fixed when the order was taken.
+  std::string indexName;
+  std::vector<std::string> indexFields;
+  std::vector<std::int64_t> order;
+  // Query recordsets: every row read at open.
+  std::vector<std::vector<Value>> rows;
+
+  long pos = 0;  // -1 before the first row, size() after the last
+  // The values of the current row as last read, and the write generation they were
+  // read at (table recordsets).
+  mutable bool cached = false;
+  mutable std::int64_t cachedRowid = 0;
+  mutable std::uint64_t cachedChanges = 0;
+  mutable std::vector<Value> cachedRow;
+  bool noMatch = false;
+  enum class Mode { None, Add, Edit } mode = Mode::None;
+  std::map<int, Value> pending;
+
+  sqlite3* db() const;  // raises when the recordset or its database is closed
+  long size() const { return static_cast<long>(type == RecordsetType::Table ? order.size() : rows.size()); }
+  int columnIndex(const std::string& name) const;
+  bool rowExists(long p) const;
+  void takeOrder();
+  // Moves from p in direction dir (+1/-1) to the nearest row that still exists.
+  long live(long p, int dir) const;
+  void requireCurrent() const;
+  void endEdit() {
+    mode = Mode::None;
+    pending.clear();
+  }
+};
+
+namespace detail {
+// Every database the default workspace gave out, so that closing it closes them all.
+void registerDatabase(const std::shared_ptr<DatabaseImpl>& impl);
+}  // namespace detail
+
+}  // namespace dao

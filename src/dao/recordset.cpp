@@ -1,0 +1,353 @@
+// Recordsets: table recordsets that walk a table by an index, and query recordsets that
+// hold the rows a query read.
+#include "dao/internal.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace dao {
+
+using namespace detail;
+
+sqlite3* RecordsetImpl::db() const {
+  if (!open) fail(err::ObjectClosed, "Object invalid or no longer set.");
+  auto d = dbImpl.lock();
+  if (!d || !d->open) fail(err::ObjectClosed, "Object invalid or no longer set.");
+  return d->db();
+}
+
+int RecordsetImpl::columnIndex(const std::string& name) const {
+  for (size_t i = 0; i < columns.size(); ++i)
+    if (iequals(columns[i].name, name)) return static_cast<int>(i);
+  return -1;
+}
+
+bool RecordsetImpl::rowExists(long p) const {
+  if (type != RecordsetType::Table) return true;
+  Stmt st(db(), "SELECT 1 FROM " + quoteIdent(table) + " WHERE rowid = ?");
+  st.bind(1, Value::longValue(order[static_cast<size_t>(p)]));
+  return st.step();
+}
+
+void RecordsetImpl::takeOrder() {
+  std::string sql = "SELECT rowid FROM " + quoteIdent(table) + " ORDER BY ";
+  for (auto& f : indexFields) sql += quoteIdent(f) + ", ";
+  sql += "rowid";
+  Stmt st(db(), sql);
+  order.clear();
+  while (st.step()) order.push_back(st.int64(0));
+}
+
+long RecordsetImpl::live(long p, int dir) const {
+  while (p >= 0 && p < size() && !rowExists(p)) p += dir;
+  return p;
+}
+
+void RecordsetImpl::requireCurrent() const {
+  if (pos < 0 || pos >= size()) fail(err::NoCurrentRecord, "No current record.");
+}
+
+Recordset Database::openRecordset(const std::string& source, RecordsetType type, const std::vector<Value>& params) {
+  auto& d = live();
+  sqlite3* db = d.db();
+  auto rs = std::make_shared<RecordsetImpl>();
+  rs->dbImpl = impl_;
+  auto scan = scanTopLevel(source);
+  bool isQuery = !scan.words.empty() && (scan.words[0].first == "SELECT" || scan.words[0].first == "WITH");
+  if (!isQuery) {
+    rs->type = RecordsetType::Table;
+    rs->table = requireTable(db, source);
+    rs->columns = tableColumns(db, rs->table);
+    rs->takeOrder();
+    rs->pos = 0;
+  } else {
+    rs->type = type == RecordsetType::Table ? RecordsetType::Dynaset : type;
+    Stmt st(db, source);
+    st.bindAll(params);
+    int n = st.columns();
+    for (int i = 0; i < n; ++i) rs->columns.push_back(Column{st.columnName(i), parseDeclType(st.declType(i)), {}});
+    while (st.step()) {
+      std::vector<Value> row;
+      row.reserve(static_cast<size_t>(n));
+      for (int i = 0; i < n; ++i) row.push_back(readColumn(st, i, rs->columns[static_cast<size_t>(i)].type));
+      rs->rows.push_back(std::move(row));
+    }
+    rs->pos = 0;
+  }
+  if (rs->type == RecordsetType::Table) rs->pos = rs->live(0, 1);
+  d.recordsets.push_back(rs);
+  return Recordset(rs);
+}
+
+bool Recordset::isOpen() const { return impl_ && impl_->open; }
+void Recordset::close() {
+  if (impl_) impl_->open = false;
+}
+
+RecordsetImpl& Recordset::live() const {
+  if (!impl_) fail(err::ObjectClosed, "Object invalid or no longer set.");
+  impl_->db();  // raises when the recordset or its database is closed
+  return *impl_;
+}
+
+void Recordset::setIndex(const std::string& indexName) {
+  auto& r = live();
+  if (r.type != RecordsetType::Table) fail(err::NotSupportedForObject, "Operation is not supported for this type of object.");
+  if (indexName.empty()) {
+    r.indexName.clear();
+    r.indexFields.clear();
+  } else {
+    const IndexDef* found = nullptr;
+    auto indexes = tableIndexes(r.db(), r.table);
+    for (auto& i : indexes)
+      if (iequals(i.name, indexName)) found = &i;
+    if (!found) fail(err::ItemNotFound, "Item '" + indexName + "' not found in this collection.");
+    r.indexName = found->name;
+    r.indexFields = found->fields;
+  }
+  r.endEdit();
+  r.takeOrder();
+  r.pos = r.live(0, 1);
+}
+
+std::string Recordset::index() const { return live().indexName; }
+
+void Recordset::seek(const std::string& comparison, const std::vector<Value>& keys) {
+  auto& r = live();
+  if (r.type != RecordsetType::Table) fail(err::NotSupportedForObject, "Operation is not supported for this type of object.");
+  if (r.indexFields.empty()) fail(err::NoCurrentIndex, "Operation invalid without a current index.");
+  if (keys.empty() || keys.size() > r.indexFields.size()) fail(err::TypeConversion, "Wrong number of keys for the index.");
+  static const std::set<std::string> ops = {"=", ">=", ">", "<=", "<"};
+  if (!ops.count(comparison)) fail(err::SyntaxError, "Invalid seek comparison '" + comparison + "'.");
+  std::string lhs, rhs, order, orderDesc;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    lhs += (i ? ", " : "") + quoteIdent(r.indexFields[i]);
+    rhs += i ? ", ?" : "?";
+  }
+  for (auto& f : r.indexFields) {
+    order += quoteIdent(f) + ", ";
+    orderDesc += quoteIdent(f) + " DESC, ";
+  }
+  bool backwards = comparison[0] == '<';
+  std::string where = keys.size() == 1 ? lhs + " " + comparison + " " + rhs
+                                       : "(" + lhs + ") " + comparison + " (" + rhs + ")";
+  std::string sql = "SELECT rowid FROM " + quoteIdent(r.table) + " WHERE " + where + " ORDER BY " +
+                    (backwards ? orderDesc + "rowid DESC" : order + "rowid") + " LIMIT 1";
+  std::int64_t found = 0;
+  bool hit;
+  {
+    Stmt st(r.db(), sql);
+    st.bindAll(keys);
+    hit = st.step();
+    if (hit) found = st.int64(0);
+  }
+  r.endEdit();
+  r.takeOrder();
+  r.noMatch = !hit;
+  if (!hit) {
+    r.pos = r.size();
+    return;
+  }
+  auto it = std::find(r.order.begin(), r.order.end(), found);
+  r.pos = static_cast<long>(it - r.order.begin());
+}
+
+bool Recordset::noMatch() const { return live().noMatch; }
+
+void Recordset::moveFirst() {
+  auto& r = live();
+  r.endEdit();
+  long p = r.live(0, 1);
+  if (p >= r.size()) {
+    r.pos = r.size();
+    fail(err::NoCurrentRecord, "No current record.");
+  }
+  r.pos = p;
+}
+
+void Recordset::moveLast() {
+  auto& r = live();
+  r.endEdit();
+  long p = r.live(r.size() - 1, -1);
+  if (p < 0) {
+    r.pos = r.size();
+    fail(err::NoCurrentRecord, "No current record.");
+  }
+  r.pos = p;
+}
+
+void Recordset::moveNext() {
+  auto& r = live();
+  r.endEdit();
+  if (r.pos >= r.size()) fail(err::NoCurrentRecord, "No current record.");
+  r.pos = r.live(r.pos + 1, 1);
+}
+
+void Recordset::movePrevious() {
+  auto& r = live();
+  r.endEdit();
+  if (r.pos < 0) fail(err::NoCurrentRecord, "No current record.");
+  r.pos = r.live(r.pos - 1, -1);
+}
+
+bool Recordset::eof() const {
+  auto& r = live();
+  return r.pos >= r.size() || r.live(r.pos, 1) >= r.size();
+}
+
+bool Recordset::bof() const {
+  auto& r = live();
+  return r.pos < 0 || r.size() == 0 || r.live(r.pos, -1) < 0;
+}
+
+std::int64_t Recordset::recordCount() const {
+  auto& r = live();
+  if (r.type != RecordsetType::Table) return static_cast<std::int64_t>(r.rows.size());
+  Stmt st(r.db(), "SELECT count(*) FROM " + quoteIdent(r.table));
+  st.step();
+  return st.int64(0);
+}
+
+int Recordset::fieldCount() const { return static_cast<int>(live().columns.size()); }
+
+std::string Recordset::fieldName(int i) const {
+  auto& r = live();
+  if (i < 0 || i >= static_cast<int>(r.columns.size())) fail(err::ItemNotFound, "Item not found in this collection.");
+  return r.columns[static_cast<size_t>(i)].name;
+}
+
+bool Recordset::hasField(const std::string& name) const { return live().columnIndex(name) >= 0; }
+
+Value Recordset::field(const std::string& name) const {
+  auto& r = live();
+  int i = r.columnIndex(name);
+  if (i < 0) fail(err::ItemNotFound, "Item '" + name + "' not found in this collection.");
+  return field(i);
+}
+
+Value Recordset::field(int i) const {
+  auto& r = live();
+  if (i < 0 || i >= static_cast<int>(r.columns.size())) fail(err::ItemNotFound, "Item not found in this collection.");
+  if (r.mode != RecordsetImpl::Mode::None) {
+    if (auto it = r.pending.find(i); it != r.pending.end()) return it->second;
+    if (r.mode == RecordsetImpl::Mode::Add) {
+      auto& def = r.columns[static_cast<size_t>(i)].def;
+      if (def.type == Type::Boolean) return Value::boolean(def.defaultValue && def.defaultValue->toBool());
+      return def.defaultValue.value_or(Value());
+    }
+  }
+  r.requireCurrent();
+  if (r.type != RecordsetType::Table) return r.rows[static_cast<size_t>(r.pos)][static_cast<size_t>(i)];
+  // The current row is read whole once and kept until the position moves or this
+  // process writes to any database.
+  sqlite3* db = r.db();
+  std::int64_t rowid = r.order[static_cast<size_t>(r.pos)];
+  std::uint64_t changes = writeGeneration();
+  if (!r.cached || r.cachedRowid != rowid || r.cachedChanges != changes) {
+    std::string cols;
+    for (size_t c = 0; c < r.columns.size(); ++c) cols += (c ? ", " : "") + quoteIdent(r.columns[c].name);
+    Stmt st(db, "SELECT " + cols + " FROM " + quoteIdent(r.table) + " WHERE rowid = ?");
+    st.bind(1, Value::longValue(rowid));
+    r.cached = false;
+    if (!st.step()) fail(err::RecordDeleted, "Record is deleted.");
+    r.cachedRow.clear();
+    for (size_t c = 0; c < r.columns.size(); ++c) r.cachedRow.push_back(readColumn(st, static_cast<int>(c), r.columns[c].type));
+    r.cached = true;
+    r.cachedRowid = rowid;
+    r.cachedChanges = changes;
+  }
+  return r.cachedRow[static_cast<size_t>(i)];
+}
+
+
+
+void Recordset::setField(const std::string& name, const Value& v) {
+  auto& r = live();
+  if (r.type != RecordsetType::Table) fail(err::ReadOnly, "Cannot update. Database or object is read-only.");
+  if (r.mode == RecordsetImpl::Mode::None) fail(err::UpdateWithoutEdit, "Update or CancelUpdate without AddNew or Edit.");
+  int i = r.columnIndex(name);
+  if (i < 0) fail(err::ItemNotFound, "Item '" + name + "' not found in this collection.");
+  r.pending[i] = coerce(r.columns[static_cast<size_t>(i)], v);
+}
+
+void Recordset::addNew() {
+  auto& r = live();
+  if (r.type != RecordsetType::Table) fail(err::ReadOnly, "Cannot update. Database or object is read-only.");
+  r.pending.clear();
+  r.mode = RecordsetImpl::Mode::Add;
+}
+
+void Recordset::edit() {
+  auto& r = live();
+  if (r.type != RecordsetType::Table) fail(err::ReadOnly, "Cannot update. Database or object is read-only.");
+  r.requireCurrent();
+  if (!r.rowExists(r.pos)) fail(err::RecordDeleted, "Record is deleted.");
+  r.pending.clear();
+  r.mode = RecordsetImpl::Mode::Edit;
+}
+
+void Recordset::update() {
+  auto& r = live();
+  if (r.mode == RecordsetImpl::Mode::None) fail(err::UpdateWithoutEdit, "Update or CancelUpdate without AddNew or Edit.");
+  sqlite3* db = r.db();
+  for (auto& [i, v] : r.pending) {
+    const auto& def = r.columns[static_cast<size_t>(i)].def;
+    if (def.required && v.isNull()) fail(err::Required, "The field '" + def.name + "' cannot contain a Null value.");
+  }
+  if (r.mode == RecordsetImpl::Mode::Add) {
+    for (size_t i = 0; i < r.columns.size(); ++i) {
+      const auto& def = r.columns[i].def;
+      if (def.required && !r.pending.count(static_cast<int>(i)) && (!def.defaultValue || def.defaultValue->isNull()))
+        fail(err::Required, "The field '" + def.name + "' cannot contain a Null value.");
+    }
+    std::string cols, marks;
+    std::vector<Value> vals;
+    for (auto& [i, v] : r.pending) {
+      cols += (cols.empty() ? "" : ", ") + quoteIdent(r.columns[static_cast<size_t>(i)].name);
+      marks += marks.empty() ? "?" : ", ?";
+      vals.push_back(v);
+    }
+    std::string sql = cols.empty() ? "INSERT INTO " + quoteIdent(r.table) + " DEFAULT VALUES"
+                                   : "INSERT INTO " + quoteIdent(r.table) + " (" + cols + ") VALUES (" + marks + ")";
+    Stmt st(db, sql);
+    st.bindAll(vals);
+    st.step();
+    r.order.push_back(sqlite3_last_insert_rowid(db));
+  } else {
+    if (!r.pending.empty()) {
+      std::string sets;
+      std::vector<Value> vals;
+      for (auto& [i, v] : r.pending) {
+        sets += (sets.empty() ? "" : ", ") + quoteIdent(r.columns[static_cast<size_t>(i)].name) + " = ?";
+        vals.push_back(v);
+      }
+      vals.push_back(Value::longValue(r.order[static_cast<size_t>(r.pos)]));
+      Stmt st(db, "UPDATE " + quoteIdent(r.table) + " SET " + sets + " WHERE rowid = ?");
+      st.bindAll(vals);
+      st.step();
+      if (sqlite3_changes(db) == 0) fail(err::RecordDeleted, "Record is deleted.");
+    }
+  }
+  r.endEdit();
+}
+
+void Recordset::cancelUpdate() {
+  auto& r = live();
+  if (r.mode == RecordsetImpl::Mode::None) fail(err::UpdateWithoutEdit, "Update or CancelUpdate without AddNew or Edit.");
+  r.endEdit();
+}
+
+void Recordset::deleteRecord() {
+  auto& r = live();
+  if (r.type != RecordsetType::Table) fail(err::ReadOnly, "Cannot update. Database or object is read-only.");
+  r.endEdit();
+  r.requireCurrent();
+  Stmt st(r.db(), "DELETE FROM " + quoteIdent(r.table) + " WHERE rowid = ?");
+  st.bind(1, Value::longValue(r.order[static_cast<size_t>(r.pos)]));
+  st.step();
+  if (sqlite3_changes(r.db()) == 0) fail(err::RecordDeleted, "Record is deleted.");
+}
+
+}  // namespace dao

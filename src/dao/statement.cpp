@@ -1,0 +1,222 @@
+// Names, quoting, the mapping of SQLite failures to the engine's numbers, and the
+// statement class every other file of the layer runs SQL through.
+#include "dao/internal.h"
+
+#include <cctype>
+#include <string>
+
+namespace dao {
+
+namespace detail {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool iequals(const std::string& a, const std::string& b) { return lower(a) == lower(b); }
+
+bool istartsWith(const std::string& s, const std::string& prefix) {
+  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+namespace {
+
+std::string quoted(const std::string& s, char quote) {
+  std::string out(1, quote);
+  for (char c : s) {
+    if (c == quote) out += quote;
+    out += c;
+  }
+  out += quote;
+  return out;
+}
+
+}  // namespace
+
+std::string quoteIdent(const std::string& name) { return quoted(name, '"'); }
+std::string quoteText(const std::string& s) { return quoted(s, '\''); }
+
+bool isOwnTable(const std::string& name) { return !name.empty() && (name[0] == '_' || istartsWith(name, "sqlite_")); }
+
+[[noreturn]] void fail(int number, const std::string& description) { throw Error(number, description); }
+
+[[noreturn]] void failSqlite(sqlite3* db, int rc, const std::string& context) {
+  std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  int primary = rc & 0xff;
+  switch (primary) {
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+      fail(err::NotADatabase, "Unrecognized database format (" + msg + ").");
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      fail(err::Locked, "Could not update; currently locked (" + msg + ").");
+    case SQLITE_CONSTRAINT:
+      if ((rc & 0xffff) == SQLITE_CONSTRAINT_NOTNULL) fail(err::Required, "A value is required: " + msg + ".");
+      if ((rc & 0xffff) == SQLITE_CONSTRAINT_UNIQUE || (rc & 0xffff) == SQLITE_CONSTRAINT_PRIMARYKEY)
+        fail(err::DuplicateKey, "The changes were not successful because they would create duplicate values (" + msg + ").");
+      fail(err::TypeConversion, "The value does not fit the field (" + msg + ").");
+    case SQLITE_READONLY:
+      fail(err::ReadOnly, "Cannot update. Database or object is read-only.");
+    case SQLITE_CANTOPEN:
+      fail(err::FileNotFound, "Could not find file (" + msg + ").");
+    case SQLITE_ERROR:
+      if (msg.find("no such table") != std::string::npos) fail(err::ObjectNotFound, "Could not find object: " + msg + ".");
+      if (msg.find("no such column") != std::string::npos) fail(err::ItemNotFound, "Item not found: " + msg + ".");
+      if (msg.find("syntax error") != std::string::npos) fail(err::SyntaxError, "Syntax error: " + msg + ".");
+      break;
+    default:
+      break;
+  }
+  fail(err::Unexpected, context + ": " + msg);
+}
+
+// The write generation (see internal.h).
+std::uint64_t& writeGeneration() {
+  static std::uint64_t generation = 0;
+  return generation;
+}
+
+Stmt::Stmt(sqlite3* db, const std::string& sql) : db_(db) {
+  int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  if (rc != SQLITE_OK) failSqlite(db, rc, "prepare");
+}
+
+std::optional<Stmt> Stmt::tryPrepare(sqlite3* db, const std::string& sql) {
+  Stmt st;
+  st.db_ = db;
+  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st.stmt_, nullptr) != SQLITE_OK) return std::nullopt;
+  return st;
+}
+
+Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+
+void Stmt::bind(int i, const Value& v) {
+  int rc = SQLITE_OK;
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      rc = sqlite3_bind_null(stmt_, i);
+      break;
+    case Value::Kind::Text: {
+      std::string s = v.toString();
+      rc = sqlite3_bind_text(stmt_, i, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+      break;
+    }
+    case Value::Kind::Boolean:
+    case Value::Kind::Integer:
+    case Value::Kind::Long:
+      rc = sqlite3_bind_int64(stmt_, i, v.toLong());
+      break;
+    case Value::Kind::Double:
+    case Value::Kind::Date:
+      rc = sqlite3_bind_double(stmt_, i, v.toDouble());
+      break;
+  }
+  if (rc != SQLITE_OK) failSqlite(db_, rc, "bind");
+}
+
+void Stmt::bindAll(const std::vector<Value>& params, int first) {
+  for (size_t i = 0; i < params.size(); ++i) bind(static_cast<int>(i) + first, params[i]);
+}
+
+void Stmt::bindInt64(int i, std::int64_t v) {
+  int rc = sqlite3_bind_int64(stmt_, i, v);
+  if (rc != SQLITE_OK) failSqlite(db_, rc, "bind");
+}
+
+void Stmt::bindColumnOf(int i, const Stmt& from, int column) {
+  int rc = sqlite3_bind_value(stmt_, i, sqlite3_column_value(from.stmt_, column));
+  if (rc != SQLITE_OK) failSqlite(db_, rc, "bind");
+}
+
+bool Stmt::step() {
+  int rc = tryStep();
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  failSqlite(db_, rc, "step");
+}
+
+int Stmt::tryStep() {
+  if (!sqlite3_stmt_readonly(stmt_)) ++writeGeneration();
+  return sqlite3_step(stmt_);
+}
+
+void Stmt::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+std::string Stmt::declType(int i) const {
+  const char* t = sqlite3_column_decltype(stmt_, i);
+  return t ? t : "";
+}
+
+std::string Stmt::text(int i) const {
+  const unsigned char* t = sqlite3_column_text(stmt_, i);
+  return t ? std::string(reinterpret_cast<const char*>(t), sqlite3_column_bytes(stmt_, i)) : std::string();
+}
+
+void exec(sqlite3* db, const std::string& sql) {
+  ++writeGeneration();
+  char* errmsg = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &errmsg);
+  if (errmsg) sqlite3_free(errmsg);
+  if (rc != SQLITE_OK) failSqlite(db, rc, "execute");
+}
+
+std::string pragmaAnswer(sqlite3* db, const char* pragma, int& rc) {
+  std::string result;
+  char* errmsg = nullptr;
+  auto collect = [](void* out, int, char** vals, char**) {
+    if (vals[0]) *static_cast<std::string*>(out) += vals[0];
+    return 0;
+  };
+  rc = sqlite3_exec(db, pragma, collect, &result, &errmsg);
+  if (errmsg) sqlite3_free(errmsg);
+  return result;
+}
+
+SqlScan scanTopLevel(const std::string& sql) {
+  SqlScan scan;
+  int depth = 0;
+  size_t i = 0, n = sql.size();
+  while (i < n) {
+    char c = sql[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      char q = c;
+      ++i;
+      while (i < n) {
+        if (sql[i] == q) {
+          if (i + 1 < n && sql[i + 1] == q) { i += 2; continue; }
+          break;
+        }
+        ++i;
+      }
+      ++i;
+    } else if (c == '[') {
+      while (i < n && sql[i] != ']') ++i;
+      ++i;
+    } else if (c == '(') {
+      ++depth;
+      ++i;
+    } else if (c == ')') {
+      --depth;
+      ++i;
+    } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+      size_t start = i;
+      while (i < n && (std::isalnum(static_cast<unsigned char>(sql[i])) || sql[i] == '_')) ++i;
+      if (depth == 0) {
+        std::string w = sql.substr(start, i - start);
+        for (auto& ch : w) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        scan.words.push_back({w, start});
+      }
+    } else {
+      ++i;
+    }
+  }
+  return scan;
+}
+
+}  // namespace detail
+
+}  // namespace dao

@@ -1,0 +1,266 @@
+// Table definitions: tables, fields and indexes, and the field properties kept in
+// _dao_fields.
+#include "dao/internal.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dao {
+
+using namespace detail;
+
+namespace detail {
+
+namespace {
+
+// The name the table has in the file (names match without regard to case).
+std::optional<std::string> storedTableName(sqlite3* db, const std::string& name) {
+  Stmt st(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ? COLLATE NOCASE");
+  st.bindText(1, name);
+  if (!st.step()) return std::nullopt;
+  return st.text(0);
+}
+
+struct FieldProps {
+  bool allowZeroLength = true;
+  int attributes = 0;
+};
+
+std::map<std::string, FieldProps> fieldProps(sqlite3* db, const std::string& table) {
+  std::map<std::string, FieldProps> props;
+  if (!tableExists(db, kFieldPropsTable)) return props;
+  Stmt st(db, std::string("SELECT fld, allow_zero_length, attributes FROM ") + kFieldPropsTable +
+                  " WHERE tbl = ? COLLATE NOCASE");
+  st.bindText(1, table);
+  while (st.step()) props[lower(st.text(0))] = FieldProps{st.int64(1) != 0, static_cast<int>(st.int64(2))};
+  return props;
+}
+
+void storeFieldProps(sqlite3* db, const std::string& table, const FieldDef& f) {
+  if (f.allowZeroLength && f.attributes == 0) return;
+  exec(db, std::string("CREATE TABLE IF NOT EXISTS ") + kFieldPropsTable +
+               " (tbl TEXT COLLATE NOCASE, fld TEXT COLLATE NOCASE, allow_zero_length INTEGER, attributes INTEGER)");
+  Stmt st(db, std::string("INSERT INTO ") + kFieldPropsTable + " VALUES (?, ?, ?, ?)");
+  st.bindText(1, table);
+  st.bindText(2, f.name);
+  st.bind(3, Value::longValue(f.allowZeroLength ? 1 : 0));
+  st.bind(4, Value::longValue(f.attributes));
+  st.step();
+}
+
+void dropFieldProps(sqlite3* db, const std::string& table, const std::optional<std::string>& field) {
+  if (!tableExists(db, kFieldPropsTable)) return;
+  Stmt st(db, std::string("DELETE FROM ") + kFieldPropsTable + " WHERE tbl = ? COLLATE NOCASE" +
+                  (field ? " AND fld = ? COLLATE NOCASE" : ""));
+  st.bindText(1, table);
+  if (field) st.bindText(2, *field);
+  st.step();
+}
+
+Value parseDefault(const std::string& text) {
+  if (text.empty() || iequals(text, "NULL")) return Value();
+  if (text.front() == '\'') {
+    std::string s;
+    for (size_t i = 1; i + 1 < text.size(); ++i) {
+      s += text[i];
+      if (text[i] == '\'' && text[i + 1] == '\'') ++i;
+    }
+    return Value::text(s);
+  }
+  return Value::dbl(std::strtod(text.c_str(), nullptr));
+}
+
+std::optional<std::string> physicalIndexName(sqlite3* db, const std::string& table, const std::string& index) {
+  for (auto& idx : tableIndexes(db, table))
+    if (iequals(idx.name, index)) return table + kIndexSeparator + idx.name;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool tableExists(sqlite3* db, const std::string& name) {
+  Stmt st(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? COLLATE NOCASE");
+  st.bindText(1, name);
+  return st.step();
+}
+
+std::vector<Column> tableColumns(sqlite3* db, const std::string& table, std::vector<FieldDef>* defs) {
+  auto props = fieldProps(db, table);
+  Stmt st(db, "SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info(?) ORDER BY cid");
+  st.bindText(1, table);
+  std::vector<Column> cols;
+  while (st.step()) {
+    Column c;
+    c.name = st.text(0);
+    c.type = parseDeclType(st.text(1));
+    FieldDef& f = c.def;
+    f.name = c.name;
+    f.type = c.type.known ? c.type.type : Type::Text;
+    f.size = c.type.type == Type::Text ? c.type.size : 0;
+    f.required = st.int64(2) != 0;
+    if (st.type(3) != SQLITE_NULL) {
+      Value d = parseDefault(st.text(3));
+      if (!(f.type == Type::Boolean && !f.required && d.isNumeric() && d.toDouble() == 0)) f.defaultValue = d;
+    }
+    if (auto it = props.find(lower(c.name)); it != props.end()) {
+      f.allowZeroLength = it->second.allowZeroLength;
+      f.attributes = it->second.attributes;
+    }
+    if (defs) defs->push_back(f);
+    cols.push_back(std::move(c));
+  }
+  return cols;
+}
+
+std::vector<IndexDef> tableIndexes(sqlite3* db, const std::string& table) {
+  std::vector<IndexDef> list;
+  std::string prefix = table + kIndexSeparator;
+  Stmt st(db, "SELECT name, \"unique\" FROM pragma_index_list(?) ORDER BY seq DESC");
+  st.bindText(1, table);
+  std::vector<std::pair<std::string, bool>> names;
+  while (st.step()) names.push_back({st.text(0), st.int64(1) != 0});
+  for (auto& [physical, unique] : names) {
+    if (!istartsWith(physical, prefix)) continue;
+    IndexDef idx;
+    idx.name = physical.substr(prefix.size());
+    idx.unique = unique;
+    Stmt info(db, "SELECT name FROM pragma_index_info(?) ORDER BY seqno");
+    info.bindText(1, physical);
+    while (info.step()) idx.fields.push_back(info.text(0));
+    list.push_back(std::move(idx));
+  }
+  std::sort(list.begin(), list.end(), [](auto& a, auto& b) { return lower(a.name) < lower(b.name); });
+  return list;
+}
+
+std::string requireTable(sqlite3* db, const std::string& table) {
+  auto stored = isOwnTable(table) ? std::nullopt : storedTableName(db, table);
+  if (!stored) fail(err::ObjectNotFound, "Could not find table '" + table + "'.");
+  return *stored;
+}
+
+}  // namespace detail
+
+const FieldDef* TableDef::field(const std::string& name) const {
+  for (auto& f : fields)
+    if (iequals(f.name, name)) return &f;
+  return nullptr;
+}
+
+const IndexDef* TableDef::index(const std::string& name) const {
+  for (auto& i : indexes)
+    if (iequals(i.name, name)) return &i;
+  return nullptr;
+}
+
+std::vector<std::string> Database::tableNames() const {
+  Stmt st(live().db(), "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid");
+  std::vector<std::string> names;
+  while (st.step()) {
+    std::string n = st.text(0);
+    if (!isOwnTable(n)) names.push_back(n);
+  }
+  return names;
+}
+
+bool Database::hasTable(const std::string& name) const {
+  return !isOwnTable(name) && tableExists(live().db(), name);
+}
+
+TableDef Database::tableDef(const std::string& name) const {
+  sqlite3* db = live().db();
+  TableDef def;
+  def.name = requireTable(db, name);
+  tableColumns(db, def.name, &def.fields);
+  def.indexes = tableIndexes(db, def.name);
+  return def;
+}
+
+void Database::createTable(const std::string& name, const std::vector<FieldDef>& fields) {
+  sqlite3* db = live().db();
+  if (name.empty() || isOwnTable(name)) fail(err::Unexpected, "Invalid table name '" + name + "'.");
+  if (tableExists(db, name)) fail(err::TableExists, "Table '" + name + "' already exists.");
+  if (fields.empty()) fail(err::Unexpected, "A table needs at least one field.");
+  std::string sql = "CREATE TABLE " + quoteIdent(name) + " (";
+  for (size_t i = 0; i < fields.size(); ++i) sql += (i ? ", " : "") + columnSql(fields[i]);
+  sql += ")";
+  Transaction change(*this, false);  // the table and its field properties change together
+  exec(db, sql);
+  for (auto& f : fields) storeFieldProps(db, name, f);
+  change.commit();
+}
+
+void Database::deleteTable(const std::string& name) {
+  sqlite3* db = live().db();
+  std::string table = requireTable(db, name);
+  Transaction change(*this, false);
+  exec(db, "DROP TABLE " + quoteIdent(table));
+  dropFieldProps(db, table, std::nullopt);
+  change.commit();
+}
+
+void Database::appendField(const std::string& tableName, const FieldDef& field) {
+  sqlite3* db = live().db();
+  std::string table = requireTable(db, tableName);
+  auto cols = tableColumns(db, table);
+  for (auto& c : cols)
+    if (iequals(c.name, field.name)) fail(err::FieldExists, "Field '" + field.name + "' already exists in '" + table + "'.");
+  if (field.name.empty()) fail(err::Unexpected, "A field needs a name.");
+  if (field.required && (!field.defaultValue || field.defaultValue->isNull())) {
+    Stmt st(db, "SELECT 1 FROM " + quoteIdent(table) + " LIMIT 1");
+    if (st.step()) fail(err::Required, "Field '" + field.name + "' cannot be required without a default value while the table holds rows.");
+  }
+  Transaction change(*this, false);  // the table and its field properties change together
+  exec(db, "ALTER TABLE " + quoteIdent(table) + " ADD COLUMN " + columnSql(field));
+  storeFieldProps(db, table, field);
+  change.commit();
+}
+
+void Database::deleteField(const std::string& tableName, const std::string& fieldName) {
+  sqlite3* db = live().db();
+  std::string table = requireTable(db, tableName);
+  std::optional<std::string> stored;
+  auto cols = tableColumns(db, table);
+  for (auto& c : cols)
+    if (iequals(c.name, fieldName)) stored = c.name;
+  if (!stored) fail(err::ItemNotFound, "Item '" + fieldName + "' not found in this collection.");
+  for (auto& idx : tableIndexes(db, table))
+    for (auto& f : idx.fields)
+      if (iequals(f, *stored)) fail(err::FieldInIndex, "Cannot delete field '" + *stored + "'; it is part of index '" + idx.name + "'.");
+  if (cols.size() == 1) fail(err::Unexpected, "The last field of a table cannot be deleted.");
+  Transaction change(*this, false);  // the table and its field properties change together
+  exec(db, "ALTER TABLE " + quoteIdent(table) + " DROP COLUMN " + quoteIdent(*stored));
+  dropFieldProps(db, table, stored);
+  change.commit();
+}
+
+void Database::createIndex(const std::string& tableName, const IndexDef& index) {
+  sqlite3* db = live().db();
+  std::string table = requireTable(db, tableName);
+  if (index.name.empty()) fail(err::Unexpected, "An index needs a name.");
+  if (index.fields.empty()) fail(err::ItemNotFound, "An index needs at least one field.");
+  if (physicalIndexName(db, table, index.name)) fail(err::IndexExists, "Table '" + table + "' already has an index named '" + index.name + "'.");
+  auto cols = tableColumns(db, table);
+  std::string list;
+  for (auto& f : index.fields) {
+    auto it = std::find_if(cols.begin(), cols.end(), [&](auto& c) { return iequals(c.name, f); });
+    if (it == cols.end()) fail(err::ItemNotFound, "Item '" + f + "' not found in this collection.");
+    list += (list.empty() ? "" : ", ") + quoteIdent(it->name);
+  }
+  exec(db, std::string("CREATE ") + (index.unique || index.primary ? "UNIQUE " : "") + "INDEX " +
+               quoteIdent(table + kIndexSeparator + index.name) + " ON " + quoteIdent(table) + " (" + list + ")");
+}
+
+void Database::deleteIndex(const std::string& tableName, const std::string& index) {
+  sqlite3* db = live().db();
+  std::string table = requireTable(db, tableName);
+  auto physical = physicalIndexName(db, table, index);
+  if (!physical) fail(err::ItemNotFound, "Item '" + index + "' not found in this collection.");
+  exec(db, "DROP INDEX " + quoteIdent(*physical));
+}
+
+}  // namespace dao

@@ -1,0 +1,177 @@
+// The default workspace: the process's connections to files, and the opens, creates and
+// closes of databases.
+#include "dao/internal.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <vector>
+#include <string>
+
+namespace dao {
+
+using namespace detail;
+
+namespace detail {
+
+namespace {
+
+std::map<std::string, std::weak_ptr<Connection>>& connections() {
+  static std::map<std::string, std::weak_ptr<Connection>> c;
+  return c;
+}
+
+void checkReadable(sqlite3* db) {
+  char* errmsg = nullptr;
+  int rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, &errmsg);
+  if (errmsg) sqlite3_free(errmsg);
+  if (rc != SQLITE_OK) failSqlite(db, rc, "open");
+}
+
+std::vector<std::weak_ptr<DatabaseImpl>>& workspaceDatabases() {
+  static std::vector<std::weak_ptr<DatabaseImpl>> list;
+  return list;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ connections
+
+std::shared_ptr<Connection> sharedConnection(const std::string& canonicalPath, bool create) {
+  auto& map = connections();
+  if (auto it = map.find(canonicalPath); it != map.end()) {
+    if (auto existing = it->second.lock()) return existing;
+  }
+  auto c = std::make_shared<Connection>();
+  c->canonicalPath = canonicalPath;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  int rc = sqlite3_open_v2(canonicalPath.c_str(), &c->db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    if (!create && (rc & 0xff) == SQLITE_READONLY) {
+      sqlite3_close_v2(c->db);
+      c->db = nullptr;
+      rc = sqlite3_open_v2(canonicalPath.c_str(), &c->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    }
+    if (rc != SQLITE_OK) failSqlite(c->db, rc, "open");
+  }
+  sqlite3_busy_timeout(c->db, 10000);
+  sqlite3_extended_result_codes(c->db, 1);
+  checkReadable(c->db);
+  map[canonicalPath] = c;
+  return c;
+}
+
+void registerDatabase(const std::shared_ptr<DatabaseImpl>& impl) {
+  auto& list = workspaceDatabases();
+  list.erase(std::remove_if(list.begin(), list.end(), [](auto& w) { return w.expired() || !w.lock()->open; }),
+             list.end());
+  list.push_back(impl);
+}
+
+}  // namespace detail
+
+void DatabaseImpl::close() {
+  if (!open) return;
+  for (auto& w : recordsets)
+    if (auto r = w.lock()) r->open = false;
+  recordsets.clear();
+  if (ownLevels > 0 && conn && conn->depth() > 0) {
+    // A transaction begun through this handle and left open is rolled back whole.
+    sqlite3_exec(conn->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    conn->levels.clear();
+    ++writeGeneration();  // rows other handles keep may have been undone
+  }
+  ownLevels = 0;
+  open = false;
+  conn.reset();
+  releaseHold(canonicalPath, exclusive);
+}
+
+// ------------------------------------------------------------------ workspace
+
+Workspace& Workspace::defaultWorkspace() {
+  static Workspace ws;
+  return ws;
+}
+
+Database Workspace::createDatabase(const std::string& path, const std::string& locale) {
+  if (!folderExists(path)) fail(err::InvalidPath, "'" + path + "' is not a valid path.");
+  if (fileExists(path)) fail(err::DatabaseExists, "Database '" + path + "' already exists.");
+  std::string canon = canonical(path);
+  auto impl = std::make_shared<DatabaseImpl>();
+  impl->path = path;
+  impl->canonicalPath = canon;
+  acquireHold(canon, false);
+  try {
+    impl->conn = sharedConnection(canon, true);
+  } catch (...) {
+    releaseHold(canon, false);
+    throw;
+  }
+  impl->open = true;  // from here a failure lets go of the hold when the handle goes
+  Database db(impl);
+  sqlite3* h = impl->conn->db;
+  Transaction format(db);
+  exec(h, std::string("CREATE TABLE ") + kInfoTable + " (name TEXT, value TEXT)");
+  exec(h, std::string("INSERT INTO ") + kInfoTable + " VALUES ('format', '1')");
+  if (auto pwd = passwordIn(locale)) {
+    exec(h, std::string("CREATE TABLE ") + kSecurityTable + " (hash TEXT)");
+    Stmt st(h, std::string("INSERT INTO ") + kSecurityTable + " VALUES (?)");
+    st.bindText(1, hashPassword(*pwd));
+    st.step();
+  }
+  format.commit();
+  registerDatabase(impl);
+  return db;
+}
+
+Database Workspace::openDatabase(const std::string& path, const OpenOptions& options) {
+  requireFile(path);
+  if (!hasSqliteHeader(path)) fail(err::NotADatabase, "Unrecognized database format '" + path + "'.");
+  std::string canon = canonical(path);
+  bool exclusive = options.mode == OpenMode::Exclusive;
+  auto impl = std::make_shared<DatabaseImpl>();
+  impl->path = path;
+  impl->canonicalPath = canon;
+  impl->exclusive = exclusive;
+  acquireHold(canon, exclusive);
+  try {
+    impl->conn = sharedConnection(canon, false);
+    checkPassword(impl->conn->db, options.connect);
+  } catch (...) {
+    impl->conn.reset();
+    releaseHold(canon, exclusive);
+    throw;
+  }
+  impl->open = true;
+  registerDatabase(impl);
+  return Database(impl);
+}
+
+Database Workspace::openDatabase(const std::string& path, bool exclusive, bool /*readOnly*/, const std::string& connect) {
+  OpenOptions options(exclusive ? OpenMode::Exclusive : OpenMode::Shared);
+  options.connect = connect;
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { sodium_memzero(s.data(), s.size()); }  // the copy may carry a password
+  } wipe{options.connect};
+  return openDatabase(path, options);
+}
+
+void Workspace::close() {
+  auto list = workspaceDatabases();
+  workspaceDatabases().clear();
+  for (auto& w : list)
+    if (auto d = w.lock()) d->close();
+}
+
+int Workspace::openDatabaseCount() const {
+  int n = 0;
+  for (auto& w : workspaceDatabases())
+    if (auto d = w.lock(); d && d->open) ++n;
+  return n;
+}
+
+}  // namespace dao
