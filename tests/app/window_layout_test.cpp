@@ -205,6 +205,9 @@ TEST_P(WindowLayoutTest, EveryCaptionIsWholeOnEveryPage) {
     form.Frame13.setVisible(true);
     form.fraProgressBar.setVisible(false);
   };
+  // However narrow the window, a tab control keeps room for all its tabs.
+  for (QTabWidget* t : {tabs, inner}) EXPECT_GE(t->minimumSizeHint().width(), t->tabBar()->sizeHint().width());
+
   settle();
   const QSize opening = window.size();
   walk("opening size");
