@@ -8,6 +8,7 @@
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMdiArea>
@@ -228,38 +229,77 @@ class PathBoxTest : public ::testing::Test {
   ui::ScriptedHost host;
 };
 
+// The box as it is drawn, and a plain text box of the same place and font drawn with the
+// text `text`.
+std::pair<QImage, QImage> drawnAndExpected(app::PathBox& box, const QString& text) {
+  QLineEdit plain(box.parentWidget());
+  plain.setGeometry(box.geometry());
+  plain.setFont(box.font());
+  plain.setReadOnly(box.isReadOnly());
+  plain.setText(text);
+  plain.setCursorPosition(0);
+  plain.show();
+  return {box.grab().toImage(), plain.grab().toImage()};
+}
+
 TEST_F(PathBoxTest, ALongPathShowsItsFileNameAndWholeAsItsTip) {
   common::SysAdminForm form(host, dir.path().string());
   app::FormView view(form);
   view.resize(view.sizeHint());
   view.show();
-  auto* box = view.findChild<app::PathBox*>("txtQarnDB");
-  ASSERT_NE(box, nullptr);
-
+  auto* pages = view.findChild<QTabWidget*>("SSIndexTab1");
+  ASSERT_NE(pages, nullptr);
   const std::string folder = "/srv/practice share/client's data/Qarnel 2027 network installation/databases";
-  const std::string path = folder + "/Qarn2027Lan.mdb";
-  form.txtQarnDB.setText(path);
-  settle();
-  const QString shown = box->shownText();
-  EXPECT_TRUE(shown.startsWith(QChar(0x2026))) << shown.toStdString();
-  EXPECT_TRUE(shown.endsWith("/Qarn2027Lan.mdb")) << shown.toStdString();
-  EXPECT_LE(box->fontMetrics().horizontalAdvance(shown), box->width());
-  EXPECT_EQ(box->toolTip().toStdString(), path);
-  EXPECT_EQ(box->text().toStdString(), path);
-  EXPECT_EQ(form.txtQarnDB.text(), path);
 
-  // A path that fits shows whole; an empty box has no tip.
-  form.txtQarnDB.setText("/srv/Qarn2027Lan.mdb");
-  EXPECT_EQ(box->shownText(), "/srv/Qarn2027Lan.mdb");
-  form.txtQarnDB.setText("");
-  EXPECT_EQ(box->toolTip(), "");
+  struct Case {
+    ui::TextBox& control;
+    int page;
+    std::string file;
+  };
+  for (const Case& c : {Case{form.txtUserMainDB, 0, "SysAdmin2027.mdb"}, Case{form.txtQarnDB, 0, "Qarn2027Lan.mdb"},
+                        Case{form.txtQarnTrustDB, 0, "QarnTrust2027Lan.Mdb"},
+                        Case{form.txtQarnCompDB, 0, "QarnCompany2027Lan.Mdb"},
+                        Case{form.txtQarnDBImport, 2, "Qarn2027Lan.mdb"},
+                        Case{form.txtQarnTrustDBImport, 2, "QarnTrust2027Lan.Mdb"},
+                        Case{form.txtQarnCompDBImport, 2, "QarnCompany2027Lan.Mdb"},
+                        Case{form.txtQarnDBImportSource, 2, "Qarn2027.Mdb"},
+                        Case{form.txtQarnCompDBImportSource, 2, "QarnCompany2027.Mdb"}}) {
+    SCOPED_TRACE(c.control.name());
+    pages->setCurrentIndex(c.page);
+    auto* box = dynamic_cast<app::PathBox*>(view.findChild<QLineEdit*>(QString::fromStdString(c.control.name())));
+    ASSERT_NE(box, nullptr);
+    const std::string path = folder + "/" + c.file;
+    c.control.setText(path);
+    settle();
 
-  // The one path box the user may type in gets what is typed, its tip following.
-  auto* editable = view.findChild<app::PathBox*>("txtQarnDBImport");
+    // The file name shows after an ellipsis, and is what is drawn.
+    const QString shown = box->shownText();
+    EXPECT_TRUE(shown.startsWith(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QString::fromStdString("/" + c.file))) << shown.toStdString();
+    const auto [drawn, expected] = drawnAndExpected(*box, shown);
+    EXPECT_FALSE(drawn.isNull());
+    EXPECT_TRUE(drawn == expected);
+    // The text and the tip are the whole path.
+    EXPECT_EQ(box->toolTip().toStdString(), path);
+    EXPECT_EQ(box->text().toStdString(), path);
+    EXPECT_EQ(c.control.text(), path);
+
+    // A path that fits shows whole; an empty box has no tip.
+    c.control.setText("/srv/Qarn2027Lan.mdb");
+    EXPECT_EQ(box->shownText().toStdString(), "/srv/Qarn2027Lan.mdb");
+    c.control.setText("");
+    EXPECT_EQ(box->toolTip(), "");
+  }
+
+  // The one path box the user may type in: the cursor stands at the end of a path the
+  // program put there, so that the file name shows while it is edited; what is typed
+  // reaches the control and the tip.
+  pages->setCurrentIndex(2);
+  auto* editable = dynamic_cast<app::PathBox*>(view.findChild<QLineEdit*>("txtQarnDBImport"));
   ASSERT_NE(editable, nullptr);
+  const std::string path = folder + "/Qarn2027.mdb";
   form.txtQarnDBImport.setText(path);
   editable->setFocus();
-  editable->end(false);
   QTest::keyClicks(editable, "x");
   EXPECT_EQ(form.txtQarnDBImport.text(), path + "x");
   EXPECT_EQ(editable->toolTip().toStdString(), path + "x");
@@ -286,6 +326,12 @@ TEST(ElidedPath, LeavesOutLeadingFoldersFirst) {
   // A Windows-style path too.
   EXPECT_EQ(app::elidedPath("C:\\one\\file.mdb", fm, fm.horizontalAdvance(ellipsis + "\\file.mdb")),
             ellipsis + "\\file.mdb");
+}
+
+TEST(DesignedSizes, FollowTheFont) {
+  const int atDefault = app::px(common::SysAdminForm::kWidth);
+  const ScaledFont font(4.0 / 3.0);
+  EXPECT_GE(app::px(common::SysAdminForm::kWidth), atDefault * 5 / 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fonts, WindowLayoutTest, ::testing::Values(1.0, 4.0 / 3.0),
