@@ -7,8 +7,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <algorithm>
-
 #include "app/form_view.h"
 #include "app/widgets.h"
 
@@ -33,9 +31,11 @@ MainWindow::MainWindow(shell::MDIForm1& frame, QWidget* parent) : QMainWindow(pa
   auto* stripLayout = new QHBoxLayout(strip_);
   stripLayout->setContentsMargins(0, 0, 0, 0);
   QPushButton* ok = makeButton(frame.cmdOK, strip_);
-  // The designed sizes, or what the button's caption needs where that is more.
-  ok->setFixedSize(QSize(px(shell::MDIForm1::kOKWidth), px(shell::MDIForm1::kOKHeight)).expandedTo(ok->sizeHint()));
-  strip_->setFixedHeight(std::max(px(shell::MDIForm1::kPicture1Height), ok->height() + px(shell::MDIForm1::kPicture1Height - shell::MDIForm1::kOKHeight)));
+  // The designed sizes, or what the button's caption needs where that is more; the strip
+  // keeps the designed room above and below the button.
+  using shell::MDIForm1;
+  ok->setFixedSize(QSize(px(MDIForm1::kOKWidth), px(MDIForm1::kOKHeight)).expandedTo(ok->sizeHint()));
+  strip_->setFixedHeight(ok->height() + px(MDIForm1::kPicture1Height - MDIForm1::kOKHeight));
   stripLayout->addStretch();
   stripLayout->addWidget(ok);
   stripLayout->addStretch();

@@ -168,10 +168,6 @@ QString wrapCaption(const std::string& caption, const QFont& font, int width) {
   return lines.join('\n');
 }
 
-}  // namespace
-
-namespace {
-
 // A push button whose caption keeps half a character's width free on either side beyond
 // the style's margins, so that it never touches the button's edge.
 class Button : public QPushButton {
@@ -564,8 +560,11 @@ void WrappedLabel::rewrap() {
   }
   if (!line.isEmpty()) lines_ << line;
   setMinimumHeight(std::max<int>(1, static_cast<int>(lines_.size())) * fm.lineSpacing() + 2 * margin() + 4);
-  setText(lines_.join('\n'));
-  remeasure(this);
+  const QString wrapped = lines_.join('\n');
+  if (text() != wrapped) {
+    setText(wrapped);
+    remeasure(this);
+  }
 }
 
 QRect WrappedLabel::rectOf(const QString& part) const {

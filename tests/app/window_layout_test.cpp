@@ -207,7 +207,9 @@ TEST_P(WindowLayoutTest, EveryCaptionIsWholeOnEveryPage) {
     form.fraProgressBar.setVisible(false);
   };
   // However narrow the window, a tab control keeps room for all its tabs.
-  for (QTabWidget* t : {tabs, inner}) EXPECT_GE(t->tabBar()->minimumSizeHint().width(), t->tabBar()->sizeHint().width());
+  for (QTabWidget* t : {tabs, inner}) {
+    EXPECT_GE(t->tabBar()->minimumSizeHint().width(), t->tabBar()->sizeHint().width());
+  }
 
   settle();
   const QSize opening = window.size();
