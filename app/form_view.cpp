@@ -22,7 +22,7 @@ namespace app {
 
 namespace {
 
-constexpr int kVersionColumn = 56;  // pixels: the version boxes
+constexpr int kVersionColumn = 840;  // twips: the width of the version boxes
 
 // Puts widgets in one cell, one over the other (the last added on top).
 QWidget* stack(QWidget* parent, std::initializer_list<QWidget*> layers) {
@@ -37,7 +37,7 @@ QWidget* stack(QWidget* parent, std::initializer_list<QWidget*> layers) {
 }
 
 QLineEdit* versionBox(QLineEdit* box) {
-  box->setFixedWidth(kVersionColumn);
+  box->setFixedWidth(px(kVersionColumn));
   return box;
 }
 
@@ -67,6 +67,7 @@ FormView::~FormView() {
 }
 
 QSize FormView::sizeHint() const {
+  // The designed size at the font shown, and no smaller than the contents need.
   const QSize designed(px(common::SysAdminForm::kWidth), px(common::SysAdminForm::kHeight));
   return designed.expandedTo(minimumSizeHint());
 }
@@ -83,7 +84,7 @@ QWidget* FormView::buildSetupPage() {
   auto* g2 = new QGridLayout(frame2);
   g2->addWidget(makeLabel(f.lblLabels(0), frame2), 0, 0);
   g2->addWidget(makeLabel(f.lblLabels(17), frame2), 0, 1);
-  g2->addWidget(makeTextBox(f.txtUserMainDB, frame2), 1, 0);
+  g2->addWidget(makePathBox(f.txtUserMainDB, frame2), 1, 0);
   g2->addWidget(versionBox(makeTextBox(f.txtQarnSysAdminDBVersion, frame2)), 1, 1);
   g2->addWidget(makeButton(f.cmdLocateSystemDB, frame2), 2, 0, 1, 2, Qt::AlignRight);
   g2->setColumnStretch(0, 1);
@@ -103,7 +104,7 @@ QWidget* FormView::buildSetupPage() {
                          Row{10, 12, f.txtQarnCompDB, f.txtQarnCompDBVersion}}) {
     g3->addWidget(makeLabel(f.lblLabels(row.name), frame3), r, 0);
     g3->addWidget(makeLabel(f.lblLabels(row.file), frame3), r, 1);
-    g3->addWidget(makeTextBox(row.path, frame3), r, 2);
+    g3->addWidget(makePathBox(row.path, frame3), r, 2);
     g3->addWidget(versionBox(makeTextBox(row.version, frame3)), r, 3);
     ++r;
   }
@@ -115,7 +116,7 @@ QWidget* FormView::buildSetupPage() {
   QGroupBox* frame4 = makeFrame(f.Frame4, page);
   auto* g4 = new QGridLayout(frame4);
   QListWidget* list1 = makeListBox(f.List1, frame4);
-  list1->setMinimumHeight(60);
+  list1->setMinimumHeight(px(900));
   g4->addWidget(makeLabel(f.lblLabels(2), frame4, list1), 0, 0);
   g4->addWidget(makeLabel(f.lblLabels(1), frame4), 0, 1);
   g4->addWidget(list1, 1, 0, 2, 1);
@@ -202,7 +203,7 @@ QWidget* FormView::buildMergePage() {
     for (const Row& row : rows) {
       g->addWidget(makeLabel(f.lblLabels(row.name), frame), r, 0);
       g->addWidget(makeLabel(f.lblLabels(row.file), frame), r, 1);
-      g->addWidget(makeTextBox(row.path, frame), r, 2);
+      g->addWidget(makePathBox(row.path, frame), r, 2);
       g->addWidget(versionBox(makeTextBox(row.version, frame)), r, 3);
       ++r;
     }

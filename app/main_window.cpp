@@ -28,11 +28,14 @@ MainWindow::MainWindow(shell::MDIForm1& frame, QWidget* parent) : QMainWindow(pa
   // Picture1: the strip along the bottom with the OK button in its middle.
   strip_ = new QWidget(central);
   strip_->setObjectName("Picture1");
-  strip_->setFixedHeight(px(shell::MDIForm1::kPicture1Height));
   auto* stripLayout = new QHBoxLayout(strip_);
   stripLayout->setContentsMargins(0, 0, 0, 0);
   QPushButton* ok = makeButton(frame.cmdOK, strip_);
-  ok->setFixedSize(px(shell::MDIForm1::kOKWidth), px(shell::MDIForm1::kOKHeight));
+  // The designed sizes, or what the button's caption needs where that is more; the strip
+  // keeps the designed room above and below the button.
+  using shell::MDIForm1;
+  ok->setFixedSize(QSize(px(MDIForm1::kOKWidth), px(MDIForm1::kOKHeight)).expandedTo(ok->sizeHint()));
+  strip_->setFixedHeight(ok->height() + px(MDIForm1::kPicture1Height - MDIForm1::kOKHeight));
   stripLayout->addStretch();
   stripLayout->addWidget(ok);
   stripLayout->addStretch();
@@ -55,6 +58,7 @@ MainWindow::~MainWindow() {
 
 void MainWindow::formCreated(common::SysAdminForm& form) {
   view_ = new FormView(form);
+  view_->installEventFilter(this);
   sub_ = new QMdiSubWindow(mdi_, Qt::FramelessWindowHint);
   sub_->setObjectName("frmSysAdmin.window");
   sub_->setWidget(view_);
@@ -74,20 +78,31 @@ void MainWindow::formCreated(common::SysAdminForm& form) {
 
 void MainWindow::showForm() {
   if (sub_->isVisible()) return;
-  const QSize formSize = view_->sizeHint();
-  sub_->resize(formSize);
+  sub_->resize(sub_->sizeHint());
+  fitForm();
   sub_->move(0, 0);
   sub_->show();
   if (!isVisible()) {
     // The frame opens just large enough for the form and the strip.
-    resize(formSize.width() + 4, formSize.height() + strip_->height() + 4);
+    resize(minimumSizeHint());
     show();
   }
+}
+
+// The form keeps its size, but grows when its contents need more room (a caption that
+// became longer); the workspace is never smaller than the form, so that the frame's
+// minimum size shows the whole form.
+void MainWindow::fitForm() {
+  const QSize needed = sub_->size().expandedTo(sub_->minimumSizeHint());
+  if (needed != sub_->size()) sub_->resize(needed);
+  const int frame = 2 * mdi_->frameWidth();
+  mdi_->setMinimumSize(needed + QSize(frame, frame));
 }
 
 // A close of the form's window (its keyboard shortcut) is an unload of the form, with its
 // question; the window follows the form.
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == view_ && event->type() == QEvent::LayoutRequest && sub_ != nullptr) fitForm();
   if (watched == sub_ && event->type() == QEvent::Close) {
     event->ignore();
     if (frame_.form() != nullptr && frame_.form()->loaded()) frame_.form()->unload();

@@ -29,6 +29,7 @@ class MainWindow : public QMainWindow {
  private:
   void formCreated(common::SysAdminForm& form);
   void showForm();
+  void fitForm();
 
   shell::MDIForm1& frame_;
   QMdiArea* mdi_ = nullptr;

@@ -13,6 +13,9 @@
 #include <QRadioButton>
 #include <QResizeEvent>
 #include <QSignalBlocker>
+#include <QStyle>
+#include <QStyleOption>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -20,6 +23,11 @@
 #include <vector>
 
 namespace app {
+
+int px(int twips) {
+  const double lineHeight = QFontMetricsF(QApplication::font()).height();
+  return qRound(twips / static_cast<double>(kTwipsPerPixel) * lineHeight / kDesignedLineHeight);
+}
 
 QString fromStd(const std::string& s) { return QString::fromStdString(s); }
 
@@ -37,6 +45,10 @@ QString plainCaption(const std::string& caption) {
     out += in[i];
   }
   return out;
+}
+
+void remeasure(QWidget* widget) {
+  for (QWidget* w = widget; w != nullptr; w = w->parentWidget()) w->updateGeometry();
 }
 
 namespace {
@@ -73,6 +85,7 @@ struct Shown {
 void applyCommon(const ui::Control& control, QWidget* widget, Shown& shown) {
   if (shown.first || shown.bold != control.fontBold() || shown.size != control.fontSize()) {
     widget->setFont(fontOf(control));
+    remeasure(widget);
     shown.bold = control.fontBold();
     shown.size = control.fontSize();
   }
@@ -155,33 +168,57 @@ QString wrapCaption(const std::string& caption, const QFont& font, int width) {
   return lines.join('\n');
 }
 
+// A push button whose caption keeps half a character's width free on either side beyond
+// the style's margins, so that it never touches the button's edge.
+class Button : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+
+  QSize sizeHint() const override {
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    QSize caption = fontMetrics().size(Qt::TextShowMnemonic, text());
+    caption.rwidth() += fontMetrics().averageCharWidth();
+    return style()->sizeFromContents(QStyle::CT_PushButton, &option, caption, this).expandedTo(QPushButton::sizeHint());
+  }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+};
+
 }  // namespace
 
 QPushButton* makeButton(ui::CommandButton& button, QWidget* parent, int wrapWidth) {
-  auto* w = new QPushButton(parent);
+  auto* w = new Button(parent);
   w->setAutoDefault(false);
   follow(button, w, [&button, w, wrapWidth] {
     const QString caption =
         wrapWidth > 0 ? wrapCaption(button.caption(), w->font(), wrapWidth) : fromStd(button.caption());
-    if (w->text() != caption) w->setText(caption);
+    if (w->text() != caption) {
+      w->setText(caption);
+      remeasure(w);
+    }
   });
   QObject::connect(w, &QPushButton::clicked, w, [&button] { button.click(); });
   return w;
 }
 
-QLineEdit* makeTextBox(ui::TextBox& box, QWidget* parent) {
-  auto* w = new QLineEdit(parent);
+namespace {
+
+// Makes the line edit `w` show and edit the text box's text. A path box keeps its whole
+// text as its tooltip and, when the program sets its text, moves the cursor to the end,
+// so that the file name shows; another box keeps the cursor where it was.
+void followTextBox(ui::TextBox& box, QLineEdit* w, bool path) {
   // MaxLength is kept by the control: QLineEdit's own limit would also cut texts that the
   // program sets, which may be longer.
-  auto update = follow(box, w, [&box, w] {
+  auto update = follow(box, w, [&box, w, path] {
     const QString text = fromStd(box.text());
     if (w->text() != text) {
       const QSignalBlocker block(w);
       const int cursor = w->cursorPosition();
       w->setText(text);
-      w->setCursorPosition(std::min<int>(cursor, static_cast<int>(text.size())));
-      w->setToolTip(box.locked() ? text : QString());  // a long path shows whole in its tip
+      w->setCursorPosition(path ? static_cast<int>(text.size()) : std::min<int>(cursor, static_cast<int>(text.size())));
     }
+    const QString tip = path || box.locked() ? text : QString();
+    if (w->toolTip() != tip) w->setToolTip(tip);
     w->setReadOnly(box.locked());
     w->setAlignment(qtAlignment(box.alignment()));
   });
@@ -189,7 +226,73 @@ QLineEdit* makeTextBox(ui::TextBox& box, QWidget* parent) {
     box.setTextByUser(text.toStdString());
     update();  // shows the text as the control took it
   });
+}
+
+}  // namespace
+
+QLineEdit* makeTextBox(ui::TextBox& box, QWidget* parent) {
+  auto* w = new QLineEdit(parent);
+  followTextBox(box, w, false);
   return w;
+}
+
+PathBox* makePathBox(ui::TextBox& box, QWidget* parent) {
+  auto* w = new PathBox(parent);
+  followTextBox(box, w, true);
+  return w;
+}
+
+// ---------------------------------------------------------------- PathBox
+
+QString elidedPath(const QString& path, const QFontMetrics& metrics, int width) {
+  if (metrics.horizontalAdvance(path) <= width) return path;
+  const QString ellipsis(QChar(0x2026));
+  auto nextSeparator = [&path](qsizetype from) {
+    const qsizetype slash = path.indexOf('/', from);
+    const qsizetype backslash = path.indexOf('\\', from);
+    if (slash < 0) return backslash;
+    return backslash < 0 ? slash : std::min(slash, backslash);
+  };
+  for (qsizetype cut = nextSeparator(1); cut > 0; cut = nextSeparator(cut + 1)) {
+    const QString shown = ellipsis + path.mid(cut);
+    if (metrics.horizontalAdvance(shown) <= width) return shown;
+  }
+  return metrics.elidedText(path, Qt::ElideLeft, width);
+}
+
+PathBox::PathBox(QWidget* parent) : QLineEdit(parent) {}
+
+QSize PathBox::minimumSizeHint() const {
+  // The line edit's own hint is room for 17 characters.
+  constexpr int kShownCharacters = 26;
+  const QSize hint = QLineEdit::sizeHint();
+  return QSize(hint.width() + (kShownCharacters - 17) * fontMetrics().horizontalAdvance(QLatin1Char('x')),
+               QLineEdit::minimumSizeHint().height());
+}
+
+// Where QLineEdit draws its text: the style's contents rectangle less the text margins
+// and the box's own small margins.
+QRect PathBox::textRoom() const {
+  QStyleOptionFrame option;
+  initStyleOption(&option);
+  const QRect contents = style()->subElementRect(QStyle::SE_LineEditContents, &option, this);
+  return contents.marginsRemoved(textMargins()).adjusted(2, 1, -2, -1);
+}
+
+QString PathBox::shownText() const { return elidedPath(text(), fontMetrics(), textRoom().width()); }
+
+void PathBox::paintEvent(QPaintEvent* event) {
+  const QString shown = shownText();
+  if (hasFocus() || shown == text()) {
+    QLineEdit::paintEvent(event);
+    return;
+  }
+  QPainter painter(this);
+  QStyleOptionFrame option;
+  initStyleOption(&option);
+  style()->drawPrimitive(QStyle::PE_PanelLineEdit, &option, &painter, this);
+  painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::Text));
+  painter.drawText(textRoom(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
 }
 
 QLabel* makeLabel(ui::Label& label, QWidget* parent, QWidget* buddy) {
@@ -197,7 +300,10 @@ QLabel* makeLabel(ui::Label& label, QWidget* parent, QWidget* buddy) {
   if (buddy != nullptr) w->setBuddy(buddy);
   follow(label, w, [&label, w, buddy] {
     const QString text = buddy != nullptr ? fromStd(label.caption()) : plainCaption(label.caption());
-    if (w->text() != text) w->setText(text);
+    if (w->text() != text) {
+      w->setText(text);
+      remeasure(w);
+    }
     w->setAlignment(qtAlignment(label.alignment()));
     w->setWordWrap(text.size() > 40);
   });
@@ -236,7 +342,10 @@ QLabel* makeScaleLabel(ui::Label& label, QWidget* parent) {
   auto* w = new ScaleLabel(parent);
   follow(label, w, [&label, w] {
     const QString text = plainCaption(label.caption());
-    if (w->text() != text) w->setText(text);
+    if (w->text() != text) {
+      w->setText(text);
+      remeasure(w);
+    }
   });
   return w;
 }
@@ -317,7 +426,10 @@ QRadioButton* makeOptionButton(ui::OptionButton& option, QWidget* parent) {
   auto update = follow(option, w, [&option, w] {
     const QSignalBlocker block(w);
     const QString caption = fromStd(option.caption());
-    if (w->text() != caption) w->setText(caption);
+    if (w->text() != caption) {
+      w->setText(caption);
+      remeasure(w);
+    }
     w->setChecked(option.value());
   });
   QObject::connect(w, &QRadioButton::clicked, w, [&option, update] {
@@ -332,7 +444,10 @@ QGroupBox* makeFrame(ui::Frame& frame, QWidget* parent) {
   w->setAutoFillBackground(true);  // frames that share a place hide each other
   follow(frame, w, [&frame, w] {
     const QString caption = fromStd(frame.caption());
-    if (w->title() != caption) w->setTitle(caption);
+    if (w->title() != caption) {
+      w->setTitle(caption);
+      remeasure(w);
+    }
   });
   return w;
 }
@@ -350,6 +465,9 @@ QProgressBar* makeProgressBar(ui::ScrollBar& bar, QWidget* parent) {
 
 QTabWidget* makeTabs(ui::IndexTab& tabs, QWidget* parent, const std::vector<QWidget*>& pages) {
   auto* w = new QTabWidget(parent);
+  // Every tab shows its whole caption; the tab control is never narrower than its tabs.
+  w->tabBar()->setUsesScrollButtons(false);
+  w->tabBar()->setElideMode(Qt::ElideNone);
   for (int i = 0; i < tabs.tabs(); ++i) {
     w->addTab(i < static_cast<int>(pages.size()) ? pages[static_cast<std::size_t>(i)] : new QWidget, QString());
   }
@@ -357,7 +475,10 @@ QTabWidget* makeTabs(ui::IndexTab& tabs, QWidget* parent, const std::vector<QWid
     const QSignalBlocker block(w);
     for (int i = 0; i < tabs.tabs() && i < w->count(); ++i) {
       const QString caption = fromStd(tabs.tabCaption(i));
-      if (w->tabText(i) != caption) w->setTabText(i, caption);
+      if (w->tabText(i) != caption) {
+        w->setTabText(i, caption);
+        remeasure(w->tabBar());
+      }
     }
     if (w->currentIndex() != tabs.tab()) w->setCurrentIndex(tabs.tab());
   });
@@ -439,7 +560,11 @@ void WrappedLabel::rewrap() {
   }
   if (!line.isEmpty()) lines_ << line;
   setMinimumHeight(std::max<int>(1, static_cast<int>(lines_.size())) * fm.lineSpacing() + 2 * margin() + 4);
-  setText(lines_.join('\n'));
+  const QString wrapped = lines_.join('\n');
+  if (text() != wrapped) {
+    setText(wrapped);
+    remeasure(this);
+  }
 }
 
 QRect WrappedLabel::rectOf(const QString& part) const {

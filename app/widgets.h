@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QString>
 #include <QStringList>
 
@@ -13,7 +14,6 @@
 
 class QWidget;
 class QPushButton;
-class QLineEdit;
 class QListWidget;
 class QRadioButton;
 class QGroupBox;
@@ -22,12 +22,21 @@ class QTabWidget;
 
 namespace app {
 
+// The form was laid out in twips, 15 to a pixel, for a font whose lines are 13 pixels
+// high. px() gives the pixels of a designed size at the application's font, so that the
+// designed sizes grow and shrink with the font.
 constexpr int kTwipsPerPixel = 15;
-inline int px(int twips) { return twips / kTwipsPerPixel; }
+constexpr double kDesignedLineHeight = 13;
+int px(int twips);
 
 QString fromStd(const std::string& s);
 // A caption as text without access keys: "&&" gives "&", a single "&" is dropped.
 QString plainCaption(const std::string& caption);
+
+// After a change of a widget's caption or font: the widget and every widget it lies in
+// are measured afresh, also on pages not shown, whose layouts would otherwise keep the
+// sizes from before.
+void remeasure(QWidget* widget);
 
 // Font, colour, enabled and visible as the control has them.
 void applyCommon(const ui::Control& control, QWidget* widget);
@@ -36,6 +45,9 @@ void applyCommon(const ui::Control& control, QWidget* widget);
 // more than one line.
 QPushButton* makeButton(ui::CommandButton& button, QWidget* parent, int wrapWidth = 0);
 QLineEdit* makeTextBox(ui::TextBox& box, QWidget* parent);
+class PathBox;
+// A text box that holds the path of a file.
+PathBox* makePathBox(ui::TextBox& box, QWidget* parent);
 // A label with an access key names the widget that the key moves to (its buddy).
 QLabel* makeLabel(ui::Label& label, QWidget* parent, QWidget* buddy = nullptr);
 // A scale label: the words of its caption spread evenly over its width.
@@ -50,6 +62,28 @@ QTabWidget* makeTabs(ui::IndexTab& tabs, QWidget* parent, const std::vector<QWid
 QWidget* makeAnimation(ui::Animation& animation, QWidget* parent);
 // A control with nothing to show (the file dialog): an invisible placeholder.
 QWidget* makePlaceholder(ui::Control& control, QWidget* parent);
+
+// A text box for a file's path. A path that does not fit is shown by its end, the file
+// name, after an ellipsis; the box's text and tooltip are the whole path. While the box
+// has the focus it shows the text as any text box does.
+class PathBox : public QLineEdit {
+ public:
+  explicit PathBox(QWidget* parent);
+  // What the box shows while it does not have the focus.
+  QString shownText() const;
+  // Room for a file name of the usual length after its ellipsis.
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QRect textRoom() const;
+};
+
+// `path` as it fits in `width` pixels: whole, or without as many leading folders as needed
+// after an ellipsis, or, when not even the file name fits, the end of the file name.
+QString elidedPath(const QString& path, const QFontMetrics& metrics, int width);
 
 class WrappedLabel;
 WrappedLabel* makeWrappedLabel(ui::Label& label, QWidget* parent);
