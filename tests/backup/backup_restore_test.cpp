@@ -61,9 +61,7 @@ TEST_F(BackupTest, ABackupIsRestoredAsItWasMade) {
   // Work goes on, then the backup is restored.
   addClients(masters, 2, 11, 21, "BEN");
   host.clearRecord();
-  host.queueMsgBoxAnswer(ui::vbYes);
-  host.queueOpenFile(backups + "/Qarn2027Lan.Mdb");
-  form->cmdRestore.click();
+  restoreFrom(backups + "/Qarn2027Lan.Mdb");
 
   ASSERT_EQ(host.messages().size(), 2u);
   EXPECT_EQ(host.messages()[0].text, kRestoreWarning);
@@ -95,9 +93,7 @@ TEST_F(BackupTest, EveryOtherFileGoesToTheFolderOfTheChosenFileWhateverItsName) 
 
   addClients(masters, 2, 11, 21, "BEN");
   host.clearRecord();
-  host.queueMsgBoxAnswer(ui::vbYes);
-  host.queueOpenFile(chosen);
-  form->cmdRestore.click();
+  restoreFrom(chosen);
   EXPECT_EQ(host.messages().back().text, kRestoreCompleted);
   EXPECT_EQ(contents(masterFiles()), kFirstState);
 }
@@ -232,16 +228,6 @@ TEST_F(BackupTest, CancelAtAReadOnlyMediumEndsTheBackupWithTheOldBackupKept) {
   EXPECT_FALSE(host.busy());
 }
 
-TEST_F(BackupTest, ABackupOverTheDatabasesItCopiesIsRefused) {
-  const auto before = bytes(masterFiles());
-  host.queueSaveFile(masters + "/QarnTrust2027Lan.Mdb");
-  form->cmdBackUp.click();
-  ASSERT_EQ(host.messages().size(), 1u);
-  EXPECT_EQ(host.messages()[0].text, lines({kBackupOverSources, "Qarn2027Lan.Mdb", kBackupChooseAnother}));
-  EXPECT_EQ(copier->calls, 0);
-  EXPECT_EQ(bytes(masterFiles()), before);
-}
-
 // ---------------------------------------------------------------- failures of the restore
 
 TEST_F(BackupTest, ARestoreFromABackupThatIsNotWholeChangesNothing) {
@@ -272,9 +258,7 @@ TEST_F(BackupTest, ARestoreFromABackupThatIsNotWholeChangesNothing) {
     fs::copy(backups, folder);
     c.spoil(folder);
     host.clearRecord();
-    host.queueMsgBoxAnswer(ui::vbYes);
-    host.queueOpenFile(folder + "/Qarn2027Lan.Mdb");
-    form->cmdRestore.click();
+    restoreFrom(folder + "/Qarn2027Lan.Mdb");
     ASSERT_EQ(host.messages().size(), 2u);
     EXPECT_EQ(host.messages()[1].text,
               lines({"The databases cannot be restored from the chosen backup:", c.line,
@@ -293,9 +277,7 @@ TEST_F(BackupTest, ARestoreIsRefusedWhileAUserHasAMasterOpen) {
   {
     testing_support::HeldElsewhere user(trust(), false);
     ASSERT_EQ(user.answer(), 'y');
-    host.queueMsgBoxAnswer(ui::vbYes);
-    host.queueOpenFile(backups + "/Qarn2027Lan.Mdb");
-    form->cmdRestore.click();
+    restoreFrom(backups + "/Qarn2027Lan.Mdb");
     ASSERT_EQ(host.messages().size(), 2u);
     EXPECT_EQ(host.messages()[1].text,
               lines({"These databases are open by users of Qarnel:", "QarnTrust2027Lan.Mdb",
@@ -306,9 +288,7 @@ TEST_F(BackupTest, ARestoreIsRefusedWhileAUserHasAMasterOpen) {
   }
   // Once the user has left, the same restore goes through.
   host.clearRecord();
-  host.queueMsgBoxAnswer(ui::vbYes);
-  host.queueOpenFile(backups + "/Qarn2027Lan.Mdb");
-  form->cmdRestore.click();
+  restoreFrom(backups + "/Qarn2027Lan.Mdb");
   EXPECT_EQ(host.messages().back().text, kRestoreCompleted);
   EXPECT_EQ(contents(masterFiles()), kFirstState);
 }
@@ -346,9 +326,7 @@ TEST_F(BackupTest, ARestoreInterruptedAtTheThirdCopyLeavesEveryDatabaseAsItWas) 
     copier->calls = 0;
     copier->failAt = {{3, c.number}};
     host.clearRecord();
-    host.queueMsgBoxAnswer(ui::vbYes);
-    host.queueOpenFile(backups + "/Qarn2027Lan.Mdb");
-    form->cmdRestore.click();
+    restoreFrom(backups + "/Qarn2027Lan.Mdb");
 
     ASSERT_EQ(host.messages().size(), 2u);
     EXPECT_EQ(host.messages()[1].text, c.message);
@@ -362,13 +340,18 @@ TEST_F(BackupTest, ARestoreInterruptedAtTheThirdCopyLeavesEveryDatabaseAsItWas) 
   }
 }
 
-TEST_F(BackupTest, ARestoreFromTheMasterFolderItselfIsRefused) {
+// A backup written over the databases it copies, or a restore of the databases onto
+// themselves, would overwrite one database with another.
+TEST_F(BackupTest, CopiesOntoTheDatabasesThemselvesAreRefused) {
   const auto before = bytes(masterFiles());
-  host.queueMsgBoxAnswer(ui::vbYes);
-  host.queueOpenFile(personal());
-  form->cmdRestore.click();
-  ASSERT_EQ(host.messages().size(), 2u);
-  EXPECT_EQ(host.messages()[1].text, lines({kRestoreFromSources, "Qarn2027Lan.Mdb", kRestoreChooseBackup}));
+  host.queueSaveFile(masters + "/QarnTrust2027Lan.Mdb");
+  form->cmdBackUp.click();
+  restoreFrom(personal());
+
+  EXPECT_EQ(texts(host.messages()),
+            (std::vector<std::string>{lines({kBackupOverSources, "Qarn2027Lan.Mdb", kBackupChooseAnother}),
+                                      kRestoreWarning,
+                                      lines({kRestoreFromSources, "Qarn2027Lan.Mdb", kRestoreChooseBackup})}));
   EXPECT_EQ(copier->calls, 0);
   EXPECT_EQ(bytes(masterFiles()), before);
 }

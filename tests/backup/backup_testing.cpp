@@ -117,4 +117,10 @@ void BackupTest::backUpTo(const std::string& folder) {
   copier->animationPlaying.clear();
 }
 
+void BackupTest::restoreFrom(const std::string& file) {
+  host.queueMsgBoxAnswer(ui::vbYes);
+  host.queueOpenFile(file);
+  form->cmdRestore.click();
+}
+
 }  // namespace backup_testing

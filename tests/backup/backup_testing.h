@@ -77,6 +77,8 @@ class BackupTest : public ::testing::Test {
 
   // A backup of the installation as it is now into `folder`, made through the handler.
   void backUpTo(const std::string& folder);
+  // Clicks cmdRestore, answers Yes to its warning and chooses `file` in its dialog.
+  void restoreFrom(const std::string& file);
 
   testing_support::TempDir dir;
   std::string programFolder;
