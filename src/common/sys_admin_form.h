@@ -213,6 +213,11 @@ class SysAdminForm {
   std::vector<dao::Value> PrevYearNames;
   std::vector<dao::Value> PrevYearRefs;
   std::vector<dao::Value> PrevYearDescs;
+  // Backup and restore: the file last chosen in the backup's save dialog and in the
+  // restore's open dialog, and 1 after either dialog was cancelled.
+  std::string BackupTarget;
+  std::string RestoreSource;
+  std::int16_t DialogCancelled = 0;
 
  private:
   void layOut();

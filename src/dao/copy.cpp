@@ -1,0 +1,208 @@
+#include "dao/copy.h"
+
+#include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+namespace dao {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void raise(int number, const std::string& description) { throw Error(number, description); }
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string folderOf(const std::string& path) {
+  fs::path parent = fs::path(path).parent_path();
+  return parent.empty() ? std::string(".") : parent.string();
+}
+
+// One connection of the copy's own, closed when it goes.
+struct Connection {
+  sqlite3* db = nullptr;
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { close(); }
+  int close() {
+    int rc = db ? sqlite3_close(db) : SQLITE_OK;
+    if (rc == SQLITE_OK) db = nullptr;
+    return rc;
+  }
+};
+
+// Maps a failure of the copy's engine calls to the layer's number; `db` is the
+// connection that failed, `file` the file it works on.
+[[noreturn]] void failCopy(sqlite3* db, int rc, const std::string& file) {
+  int sys = db ? sqlite3_system_errno(db) : 0;
+  std::string detail = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  if (sys != 0) detail += std::string(": ") + std::strerror(sys);
+  std::string where = " ('" + file + "': " + detail + ").";
+  if (sys == ENOSPC || sys == EDQUOT || sys == EFBIG) raise(err::DiskFull, "Not enough space on disk" + where);
+  switch (rc & 0xff) {
+    case SQLITE_FULL:
+      raise(err::DiskFull, "Not enough space on disk" + where);
+    case SQLITE_IOERR:
+      raise(err::DiskOrNetworkError, "Disk or network error" + where);
+    case SQLITE_CANTOPEN:
+      if (sys == ENOENT || sys == ENOTDIR) raise(err::InvalidPath, "'" + file + "' is not a valid path.");
+      raise(err::NoPermission, "The file cannot be opened" + where);
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_AUTH:
+      raise(err::NoPermission, "The file cannot be written" + where);
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      raise(err::Locked, "Could not read; currently locked" + where);
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+      raise(err::NotADatabase, "Unrecognized database format" + where);
+    default:
+      raise(err::Unexpected, "Copy failed" + where);
+  }
+}
+
+void open(Connection& c, const std::string& path, int flags) {
+  int rc = sqlite3_open_v2(path.c_str(), &c.db, flags, nullptr);
+  if (rc != SQLITE_OK) failCopy(c.db, rc, path);
+  sqlite3_extended_result_codes(c.db, 1);
+}
+
+// The target must be new: missing, or an empty file the caller made for it.
+void requireNewTarget(const std::string& path) {
+  struct stat sb;
+  if (::stat(path.c_str(), &sb) == 0) {
+    if (S_ISDIR(sb.st_mode) || sb.st_size > 0) raise(err::DatabaseExists, "Database '" + path + "' already exists.");
+    return;
+  }
+  std::error_code ec;
+  if (!fs::is_directory(folderOf(path), ec)) raise(err::InvalidPath, "'" + path + "' is not a valid path.");
+}
+
+// Runs a statement on one of the copy's connections.
+void exec(Connection& c, const char* sql, const std::string& file) {
+  int rc = sqlite3_exec(c.db, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) failCopy(c.db, rc, file);
+}
+
+// Maps a failed write of the copy (errno) to the layer's number.
+[[noreturn]] void failWrite(int e, const std::string& file) {
+  std::string where = " ('" + file + "': " + std::strerror(e) + ").";
+  if (e == ENOSPC || e == EDQUOT || e == EFBIG) raise(err::DiskFull, "Not enough space on disk" + where);
+  if (e == EACCES || e == EPERM || e == EROFS) raise(err::NoPermission, "The file cannot be written" + where);
+  raise(err::DiskOrNetworkError, "Disk or network error" + where);
+}
+
+// Copies the source file's bytes while a read transaction of `from` holds the engine's
+// shared lock on it: no writer can change the file until the transaction ends, and a
+// writer that has begun waits, so the bytes are one committed state of the database. The
+// file is read through the engine's own handle on it (opening and closing a second handle
+// of this process would let the process's locks on the file go).
+void copyLocked(Connection& from, const std::string& source, const std::string& target) {
+  exec(from, "BEGIN", source);
+  struct EndRead {
+    Connection& c;
+    ~EndRead() { sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr); }
+  } endRead{from};
+  exec(from, "SELECT count(*) FROM sqlite_master", source);  // takes the shared lock
+
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(from.db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
+    raise(err::Unexpected, "The file of '" + source + "' cannot be read.");
+  sqlite3_int64 size = 0;
+  if (int rc = file->pMethods->xFileSize(file, &size); rc != SQLITE_OK) failCopy(from.db, rc, source);
+
+  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR) raise(err::InvalidPath, "'" + target + "' is not a valid path.");
+    failWrite(e, target);
+  }
+  struct Close {
+    int fd;
+    ~Close() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closeOut{out};
+  std::vector<char> buffer(1 << 20);
+  for (sqlite3_int64 offset = 0; offset < size;) {
+    int n = static_cast<int>(std::min<sqlite3_int64>(static_cast<sqlite3_int64>(buffer.size()), size - offset));
+    if (int rc = file->pMethods->xRead(file, buffer.data(), n, offset); rc != SQLITE_OK) failCopy(from.db, rc, source);
+    for (int written = 0; written < n;) {
+      ssize_t w = ::write(out, buffer.data() + written, static_cast<std::size_t>(n - written));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) failWrite(errno, target);
+      written += static_cast<int>(w);
+    }
+    // Start writing this part to the disk while the next one is copied.
+    ::sync_file_range(out, offset, n, SYNC_FILE_RANGE_WRITE);
+    offset += n;
+  }
+  if (::fsync(out) != 0) failWrite(errno, target);
+  closeOut.fd = -1;
+  if (::close(out) != 0) failWrite(errno, target);
+}
+
+// Reads the copy back whole: 3343 unless the engine finds it sound.
+void checkCopy(const std::string& target) {
+  Connection c;
+  open(c, target, SQLITE_OPEN_READONLY);
+  std::string answer;
+  auto collect = [](void* out, int, char** values, char**) {
+    if (values[0]) *static_cast<std::string*>(out) += values[0];
+    return 0;
+  };
+  char* message = nullptr;
+  int rc = sqlite3_exec(c.db, "PRAGMA quick_check(1)", collect, &answer, &message);
+  if (message) sqlite3_free(message);
+  if (rc != SQLITE_OK) failCopy(c.db, rc, target);
+  if (answer != "ok") raise(err::NotADatabase, "The copy '" + target + "' is damaged: " + answer);
+}
+
+}  // namespace
+
+CopyStats copyDatabase(const std::string& sourcePath, const std::string& targetPath, const std::string& connect) {
+  CopyStats stats;
+  Database source = Workspace::defaultWorkspace().openDatabase(sourcePath, false, true, connect);
+  struct CloseSource {
+    Database& db;
+    ~CloseSource() { db.close(); }
+  } closeSource{source};
+  requireNewTarget(targetPath);
+
+  try {
+    auto start = Clock::now();
+    {
+      Connection from;
+      open(from, sourcePath, SQLITE_OPEN_READONLY);
+      sqlite3_busy_timeout(from.db, 30000);
+      copyLocked(from, sourcePath, targetPath);
+    }
+    stats.copySeconds = secondsSince(start);
+
+    start = Clock::now();
+    checkCopy(targetPath);
+    stats.checkSeconds = secondsSince(start);
+
+    std::error_code ec;
+    stats.bytes = static_cast<std::int64_t>(fs::file_size(targetPath, ec));
+  } catch (...) {
+    ::unlink(targetPath.c_str());
+    ::unlink((targetPath + "-journal").c_str());
+    throw;
+  }
+  return stats;
+}
+
+}  // namespace dao

@@ -1,0 +1,38 @@
+// A copy of a whole database file, made while other users may be writing to it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "dao/dao.h"
+
+namespace dao {
+
+// What a copy took.
+struct CopyStats {
+  std::int64_t bytes = 0;    // size of the copy
+  double copySeconds = 0;    // writing the copy
+  double checkSeconds = 0;   // checking it
+};
+
+// Writes a copy of the database at sourcePath into a new file at targetPath and checks
+// it before it returns. The source is opened through the default workspace as any
+// reader opens it (so a file held exclusively elsewhere is refused), and the file is
+// copied whole inside one read transaction of the database engine, whose shared lock
+// keeps writers elsewhere from changing it until the copy is made: the copy holds the
+// source's last committed state, never a half-written one. The copy is on the disk
+// before it is read back whole by the engine's quick integrity check.
+//
+// targetPath must not exist yet, or be an empty file (a place the caller reserved). On
+// any failure the target is removed, so that a copy either is complete and sound or is
+// not there. `connect` is the connect string a password-protected source needs; a source
+// without a password takes any.
+//
+// Errors, with the layer's numbers: those of opening the source (3024 missing, 3044 its
+// folder missing, 3343 not a database, 3045 held exclusively elsewhere, 3031 wrong
+// password), 3044 target folder missing, 3204 target holds data already, 3051 target not
+// writable, 3026 disk full, 3043 read or write fault, 3218 the source stayed locked by a
+// writer, 3343 the copy failed its check.
+CopyStats copyDatabase(const std::string& sourcePath, const std::string& targetPath, const std::string& connect = "");
+
+}  // namespace dao
