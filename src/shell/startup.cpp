@@ -9,7 +9,7 @@
 #include "common/path_files.h"
 #include "common/settings.h"
 #include "import/handlers.h"
-#include "import/personal/personal_import.h"
+#include "import/registry.h"
 #include "masters/opens.h"
 #include "shell/version_info.h"
 #include "users/handlers.h"
@@ -525,7 +525,7 @@ void InstallShellHandlers(common::SysAdminForm& form) {
   form.txtUserMainDB.onChange = [&form] { txtUserMainDB_Change(form); };
   users::InstallUserHandlers(form);
   InstallImportHandlers(form);
-  imports::personal::RegisterPersonalImports();
+  imports::RegisterImports();
 }
 
 void LoadAdministrationForm(common::SysAdminForm& form) {

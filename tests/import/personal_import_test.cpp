@@ -17,7 +17,7 @@
 #include "common/dates.h"
 #include "common/sys_admin_form.h"
 #include "common/texts.h"
-#include "import/dispatch.h"
+#include "import/registry.h"
 #include "import/handlers.h"
 #include "import/lock_fields.h"
 #include "support/held_elsewhere.h"

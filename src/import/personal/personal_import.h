@@ -34,15 +34,16 @@ inline constexpr const char* kLockFieldsNotTidiedText =
 // page's buttons, list and kind options are disabled.
 void ImportSelectedPersonalAssessment(common::SysAdminForm& form);
 
-// Builds or reopens the personal staging database at PersonalStagingDBPath and empties
-// its nine tables.
-void EmptyPersonalStaging(const common::SysAdminForm& form);
+// Builds or reopens the personal staging database at `stagingPath` and empties its nine
+// tables.
+void EmptyPersonalStaging(const std::string& stagingPath);
 
-// Copies the child rows of last year's client `selectionNumber` from PrevDBPath into
-// PersonalDBPath: under their own client number, or under `newNumber` when given. Returns
-// the tables with rows that could not be written, in statement order.
-std::vector<common::RowsLeftOut> CopyChildRows(const common::SysAdminForm& form, double selectionNumber,
-                                       std::optional<double> newNumber);
+// Copies the child rows of last year's client `selectionNumber` from last year's personal
+// database into this year's personal master database: under their own client number, or
+// under `newNumber` when given. Returns the tables with rows that could not be written,
+// in statement order.
+std::vector<common::RowsLeftOut> CopyChildRows(const std::string& lastYearPath, const std::string& personalPath,
+                                               double selectionNumber, std::optional<double> newNumber);
 
 // Registers the personal imports with the previous-year page's import buttons.
 void RegisterPersonalImports();
