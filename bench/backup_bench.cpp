@@ -23,6 +23,7 @@
 #include "backup/backup_set.h"
 #include "backup/staged_copies.h"
 #include "builder/builder.h"
+#include "common/settings.h"
 #include "common/file_copy.h"
 #include "dao/dao.h"
 
@@ -133,7 +134,7 @@ int main(int argc, char** argv) {
                                           masters + "/QarnCompany2027Lan.Mdb", masters + "/SysAdmin2027.mdb"};
 
   auto start = Clock::now();
-  if (!builder::MakeNewSysDb(files[3]) || !builder::MakeNewDb({files[0], files[1], files[2]})) {
+  if (!builder::MakeNewSysDb(files[3]) || !builder::MakeNewDb({.personal = files[0], .trust = files[1], .company = files[2]})) {
     std::fprintf(stderr, "the databases could not be built in %s\n", masters.c_str());
     return 1;
   }
@@ -171,7 +172,7 @@ int main(int argc, char** argv) {
     bestCpSync = std::min(bestCpSync, since(start));
     ::sync();
 
-    common::DatabaseCopier copier(builder::passwordConnect());
+    common::DatabaseCopier copier(common::passwordConnect());
     start = Clock::now();
     backup::StagedCopies staged(backup::BackupCopies(personal, folder + "/backup/Qarn2027Lan.Mdb"), copier);
     const common::CopyPass pass = staged.copyAll();

@@ -10,7 +10,7 @@ testing_support::TempDir* BackupTest::template_ = nullptr;
 namespace {
 
 dao::Database open(const std::string& path) {
-  return dao::Workspace::defaultWorkspace().openDatabase(path, false, false, builder::passwordConnect());
+  return dao::Workspace::defaultWorkspace().openDatabase(path, false, false, common::passwordConnect());
 }
 
 std::string join(const std::vector<dao::Value>& values) {
@@ -32,8 +32,9 @@ std::vector<dao::Value> column(const std::string& path, const std::string& sql) 
 void BackupTest::SetUpTestSuite() {
   template_ = new testing_support::TempDir;
   ASSERT_TRUE(builder::MakeNewSysDb(template_->file("SysAdmin2027.mdb")));
-  ASSERT_TRUE(builder::MakeNewDb({template_->file("Qarn2027Lan.mdb"), template_->file("QarnTrust2027Lan.Mdb"),
-                                  template_->file("QarnCompany2027Lan.Mdb")}));
+  ASSERT_TRUE(builder::MakeNewDb({.personal = template_->file("Qarn2027Lan.mdb"),
+                                  .trust = template_->file("QarnTrust2027Lan.Mdb"),
+                                  .company = template_->file("QarnCompany2027Lan.Mdb")}));
   dao::Workspace::defaultWorkspace().close();
 }
 
@@ -52,10 +53,10 @@ void BackupTest::SetUp() {
   addClients(masters, 1, 10, 20, "ANNE");
 
   form = std::make_unique<common::SysAdminForm>(host, programFolder);
-  form->SysAdminDBPath = system();
-  form->PersonalDBPath = personal();
-  form->TrustDBPath = trust();
-  form->CompanyDBPath = company();
+  form->paths.system = system();
+  form->paths.personal = personal();
+  form->paths.trust = trust();
+  form->paths.company = company();
   copier = std::make_unique<TestCopier>(*form);
   backup::InstallBackupHandlers(*form, *copier);
 }

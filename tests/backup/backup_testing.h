@@ -16,6 +16,7 @@
 #include "backup/handlers.h"
 #include "backup/texts.h"
 #include "builder/builder.h"
+#include "common/settings.h"
 #include "common/file_copy.h"
 #include "common/sys_admin_form.h"
 #include "dao/dao.h"
@@ -44,7 +45,7 @@ class TestCopier : public common::FileCopier {
 
  private:
   const common::SysAdminForm& form_;
-  common::DatabaseCopier real_{builder::passwordConnect()};
+  common::DatabaseCopier real_{common::passwordConnect()};
 };
 
 // What the four databases hold, as comparable lines: the client numbers of the three

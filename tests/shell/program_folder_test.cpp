@@ -45,7 +45,7 @@ TEST(ProgramFolder, FirstStartInAFolderWhoseNameIsNoUtf8KeepsEverythingThere) {
     dao::Workspace::defaultWorkspace().close();
     EXPECT_TRUE(host.messages().empty());
     EXPECT_TRUE(host.unexpected().empty());
-    EXPECT_EQ(form.ImportKind, "PI");
+    EXPECT_EQ(form.ImportKind, common::PrevYearImport::Personal);
     for (const char* name : {"DBSysPath.txt", "DBMPath.Txt", "SysAdmin2027.mdb", "Qarn2027Lan.mdb",
                              "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb"})
       EXPECT_TRUE(fs::exists(folder + "/" + name)) << name;

@@ -7,6 +7,7 @@
 
 #include "builder/builder.h"
 #include "common/path_files.h"
+#include "common/settings.h"
 #include "shell/startup.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
@@ -207,8 +208,8 @@ TEST_F(StartupTest, FirstStartCreatesEveryDatabaseAndBothPathFiles) {
   EXPECT_EQ(rs.field("VerNum").toDouble(), shell::VersionDigits());
   EXPECT_EQ(db.openRecordset("HeadFoot", dao::RecordsetType::Table).recordCount(), 1);
   db.close();
-  EXPECT_EQ(firstSetting(file("SysAdmin2027.mdb"), "UpDateDB", builder::passwordConnect()).toLong(), 1);
-  EXPECT_EQ(firstSetting(file("SysAdmin2027.mdb"), "VerNum", builder::passwordConnect()).toDouble(),
+  EXPECT_EQ(firstSetting(file("SysAdmin2027.mdb"), "UpDateDB", common::passwordConnect()).toLong(), 1);
+  EXPECT_EQ(firstSetting(file("SysAdmin2027.mdb"), "VerNum", common::passwordConnect()).toDouble(),
             shell::VersionDigits());
 
   // The pages show the paths and versions, and the start-up is complete.
@@ -222,8 +223,8 @@ TEST_F(StartupTest, FirstStartCreatesEveryDatabaseAndBothPathFiles) {
                     &form.txtQarnDBVersionImport, &form.txtQarnTrustDBVersionImport, &form.txtQarnCompDBVersionImport})
     EXPECT_EQ(box->text(), "1") << box->name();
   EXPECT_EQ(form.txtQarnCompDBImport.text(), file("QarnCompany2027Lan.Mdb"));
-  EXPECT_EQ(form.ImportKind, "PI");
-  EXPECT_EQ(form.PersonalStagingDBPath, file("TransDB.mdb"));
+  EXPECT_EQ(form.ImportKind, common::PrevYearImport::Personal);
+  EXPECT_EQ(form.paths.personalStaging, file("TransDB.mdb"));
   EXPECT_TRUE(form.cmdAddNew.enabled());
   EXPECT_FALSE(form.Frame1.visible());
   EXPECT_FALSE(host.busy());
@@ -234,14 +235,14 @@ TEST_F(StartupTest, LaterStartWithEverythingPresentAsksNothingAndShowsTheUsers) 
   installTemplate();
   {
     auto db = dao::Workspace::defaultWorkspace().openDatabase(file("SysAdmin2027.mdb"), true, false,
-                                                              builder::passwordConnect());
+                                                              common::passwordConnect());
     db.execute("INSERT INTO UserNames (UserName, LoggedOn) VALUES ('zoe', 0), ('Adam', -1)");
     db.close();
   }
   auto& form = start();
   EXPECT_TRUE(host.messages().empty());
   EXPECT_TRUE(host.dialogs().empty());
-  EXPECT_EQ(form.ImportKind, "PI");
+  EXPECT_EQ(form.ImportKind, common::PrevYearImport::Personal);
   ASSERT_EQ(form.List1.listCount(), 2);
   EXPECT_EQ(form.List1.list(0), "Adam");
   EXPECT_TRUE(form.UsersLoggedOn);
@@ -261,7 +262,7 @@ TEST_F(StartupTest, MissingPersonalMasterOnALaterStartIsANetworkProblem) {
   EXPECT_TRUE(form.BADPATH);
   EXPECT_FALSE(form.cmdBackUp.enabled());
   EXPECT_FALSE(form.cmdRestore.enabled());
-  EXPECT_TRUE(form.ImportKind.empty());
+  EXPECT_EQ(form.ImportKind, common::PrevYearImport::None);
   EXPECT_FALSE(fs::exists(file("Qarn2027Lan.mdb")));
   EXPECT_EQ(form.lblLabels(11).caption(), "(Qarn2027Lan.Mdb)");
 }
@@ -300,10 +301,10 @@ TEST_F(StartupTest, EmptyMasterPathFileAsksForThePersonalMasterUntilOneIsChosen)
   EXPECT_EQ(host.messages()[0].text, "No path has been set.\r\nDo you want to continue setting the path?");
   EXPECT_EQ(host.messages()[0].title, "Main Qarnel2027 Database not found!");
   EXPECT_EQ(host.messages()[0].style, 4);
-  EXPECT_EQ(form.TrustDBPath, file("net/QarnTrust2027Lan.Mdb"));
+  EXPECT_EQ(form.paths.trust, file("net/QarnTrust2027Lan.Mdb"));
   EXPECT_EQ(read("DBMPath.Txt"), "\"" + file("net/Qarn2027Lan.mdb") + "\",\"" + file("net/QarnTrust2027Lan.Mdb") +
                                      "\",\"" + file("net/QarnCompany2027Lan.Mdb") + "\"\r\n");
-  EXPECT_EQ(form.ImportKind, "PI");
+  EXPECT_EQ(form.ImportKind, common::PrevYearImport::Personal);
 }
 
 TEST_F(StartupTest, RefusingToSetAPathClosesTheFormAfterItsQuestion) {
@@ -320,7 +321,7 @@ TEST_F(StartupTest, RefusingToSetAPathClosesTheFormAfterItsQuestion) {
     ASSERT_EQ(host.messages().size(), 2u);
     EXPECT_EQ(host.messages()[1].title, "Qarnel System Admin");
     EXPECT_EQ(form.loaded(), closeAnswer == ui::vbNo);
-    EXPECT_TRUE(form.ImportKind.empty());
+    EXPECT_EQ(form.ImportKind, common::PrevYearImport::None);
     EXPECT_EQ(read("DBMPath.Txt"), "");
   }
 }
@@ -351,12 +352,12 @@ TEST_F(StartupTest, OldPersonalMasterIsUpgradedOnceWithItsConversions) {
 
 TEST_F(StartupTest, OldSystemDatabaseIsUpgradedAndKeepsItsVersionDigits) {
   installTemplate();
-  setFirstSetting(file("SysAdmin2027.mdb"), "UpDateDB", 0, builder::passwordConnect());
-  setFirstSetting(file("SysAdmin2027.mdb"), "VerNum", 42.0, builder::passwordConnect());
+  setFirstSetting(file("SysAdmin2027.mdb"), "UpDateDB", 0, common::passwordConnect());
+  setFirstSetting(file("SysAdmin2027.mdb"), "VerNum", 42.0, common::passwordConnect());
   auto& form = start();
   EXPECT_TRUE(host.messages().empty());
   EXPECT_EQ(form.txtQarnSysAdminDBVersion.text(), "1");
-  EXPECT_EQ(firstSetting(file("SysAdmin2027.mdb"), "VerNum", builder::passwordConnect()).toDouble(), 42);
+  EXPECT_EQ(firstSetting(file("SysAdmin2027.mdb"), "VerNum", common::passwordConnect()).toDouble(), 42);
 }
 
 TEST_F(StartupTest, UnreachableSystemDatabaseIsAskedForAndAWrongFileAskedAgain) {
@@ -376,10 +377,10 @@ TEST_F(StartupTest, UnreachableSystemDatabaseIsAskedForAndAWrongFileAskedAgain) 
     EXPECT_EQ(m.title, "The System Admin Database not found!");
   }
   EXPECT_EQ(host.dialogs()[0].request.title, "Locate File Name : SysAdmin2027");
-  EXPECT_EQ(form.SysAdminDBPath, file("sys/SysAdmin2027.mdb"));
+  EXPECT_EQ(form.paths.system, file("sys/SysAdmin2027.mdb"));
   EXPECT_EQ(form.txtUserMainDB.text(), file("sys/SysAdmin2027.mdb"));
   EXPECT_EQ(read("DBSysPath.txt"), "\"" + file("sys/SysAdmin2027.mdb") + "\"\r\n");
-  EXPECT_EQ(form.ImportKind, "PI");
+  EXPECT_EQ(form.ImportKind, common::PrevYearImport::Personal);
 }
 
 TEST_F(StartupTest, SystemPathNamingAnotherDatabaseAsksNothingButLocksTheUserList) {
@@ -392,7 +393,7 @@ TEST_F(StartupTest, SystemPathNamingAnotherDatabaseAsksNothingButLocksTheUserLis
   EXPECT_FALSE(form.UserListRead);
   for (auto* b : {&form.cmdAddNew, &form.cmdEdit, &form.cmdDelete, &form.cmdBackUp, &form.cmdRestore})
     EXPECT_FALSE(b->enabled()) << b->name();
-  EXPECT_EQ(form.ImportKind, "PI");
+  EXPECT_EQ(form.ImportKind, common::PrevYearImport::Personal);
 }
 
 TEST_F(StartupTest, ForeignMasterFileIsReportedAndLeftUnchanged) {
@@ -427,7 +428,7 @@ TEST_F(StartupTest, LocatingTheMastersTakesTheOthersFromTheChosenFilesFolder) {
   EXPECT_FALSE(form.BADPATH);
   EXPECT_TRUE(form.cmdBackUp.enabled());
   EXPECT_FALSE(form.cmdContinueImport.enabled());
-  EXPECT_EQ(form.TrustDBPath, file("QarnTrust2027Lan.Mdb"));
+  EXPECT_EQ(form.paths.trust, file("QarnTrust2027Lan.Mdb"));
   EXPECT_EQ(form.txtQarnCompDB.text(), file("QarnCompany2027Lan.Mdb"));
   EXPECT_EQ(form.txtQarnDBVersion.text(), "1");
   EXPECT_EQ(form.txtQarnCompDBVersion.text(), "1");
@@ -462,7 +463,7 @@ TEST_F(StartupTest, LocatingTheSystemDatabaseRefillsTheUserListOrLocksItWhenUnre
   host.queueCancel();
   form.cmdLocateSystemDB.click();
   EXPECT_FALSE(form.SysDBPathSet);
-  EXPECT_EQ(form.SysAdminDBPath, file("SysAdmin2027.mdb"));
+  EXPECT_EQ(form.paths.system, file("SysAdmin2027.mdb"));
   // A file that is not the system database: path taken, list unknown, buttons locked.
   host.queueOpenFile(file("Qarn2027Lan.mdb"));
   form.cmdLocateSystemDB.click();
@@ -502,11 +503,11 @@ TEST_F(StartupTest, DatabasesInAFolderOfAnyNameAreLocatedAndFoundAgainAtTheNextS
     EXPECT_TRUE(host.messages().empty());
     EXPECT_TRUE(host.dialogs().empty());
     EXPECT_TRUE(host.unexpected().empty());
-    EXPECT_EQ(again.SysAdminDBPath, file(name + "/SysAdmin2027.mdb"));
-    EXPECT_EQ(again.PersonalDBPath, file(name + "/Qarn2027Lan.mdb"));
-    EXPECT_EQ(again.TrustDBPath, file(name + "/QarnTrust2027Lan.Mdb"));
-    EXPECT_EQ(again.CompanyDBPath, file(name + "/QarnCompany2027Lan.Mdb"));
-    EXPECT_EQ(again.ImportKind, "PI");
+    EXPECT_EQ(again.paths.system, file(name + "/SysAdmin2027.mdb"));
+    EXPECT_EQ(again.paths.personal, file(name + "/Qarn2027Lan.mdb"));
+    EXPECT_EQ(again.paths.trust, file(name + "/QarnTrust2027Lan.Mdb"));
+    EXPECT_EQ(again.paths.company, file(name + "/QarnCompany2027Lan.Mdb"));
+    EXPECT_EQ(again.ImportKind, common::PrevYearImport::Personal);
     dao::Workspace::defaultWorkspace().close();
   }
 }
@@ -553,7 +554,7 @@ TEST_F(QuotedFolderTest, LocateButtonsRefuseThePathAndKeepTheEarlierOne) {
   ASSERT_EQ(host.dialogs().size(), 2u);
   EXPECT_EQ(host.dialogs()[1].request.fileName, "earlier name") << "the dialog comes again as it was";
   EXPECT_FALSE(form.SysDBPathSet);
-  EXPECT_EQ(form.SysAdminDBPath, file("SysAdmin2027.mdb"));
+  EXPECT_EQ(form.paths.system, file("SysAdmin2027.mdb"));
   EXPECT_EQ(form.txtUserMainDB.text(), file("SysAdmin2027.mdb"));
   EXPECT_EQ(form.List1.listCount(), 0) << "the template has no users";
   EXPECT_EQ(read("DBSysPath.txt"), sysFile);
@@ -568,8 +569,8 @@ TEST_F(QuotedFolderTest, LocateButtonsRefuseThePathAndKeepTheEarlierOne) {
   expectRefusalOf(quoted("Qarn2027Lan.mdb"));
   ASSERT_EQ(host.dialogs().size(), 2u);
   EXPECT_EQ(host.dialogs()[1].request.fileName, file("Qarn2027Lan.mdb"));
-  EXPECT_EQ(form.PersonalDBPath, file("other/Qarn2027Lan.mdb"));
-  EXPECT_EQ(form.TrustDBPath, file("other/QarnTrust2027Lan.Mdb"));
+  EXPECT_EQ(form.paths.personal, file("other/Qarn2027Lan.mdb"));
+  EXPECT_EQ(form.paths.trust, file("other/QarnTrust2027Lan.Mdb"));
   EXPECT_NE(read("DBMPath.Txt"), masterFile);
   EXPECT_EQ(common::parsePathFields(read("DBMPath.Txt")),
             (std::vector<std::string>{file("other/Qarn2027Lan.mdb"), file("other/QarnTrust2027Lan.Mdb"),
@@ -581,7 +582,7 @@ TEST_F(QuotedFolderTest, LocateButtonsRefuseThePathAndKeepTheEarlierOne) {
   host.queueCancel();
   form.cmdLocateClientDB.click();
   expectRefusalOf(quoted("Qarn2027Lan.mdb"));
-  EXPECT_EQ(form.PersonalDBPath, file("other/Qarn2027Lan.mdb"));
+  EXPECT_EQ(form.paths.personal, file("other/Qarn2027Lan.mdb"));
   EXPECT_EQ(form.txtQarnDB.text(), file("other/Qarn2027Lan.mdb"));
 }
 
@@ -602,12 +603,12 @@ TEST_F(QuotedFolderTest, StartUpRefusesThePathWhenItAsksForADatabase) {
   EXPECT_EQ(refusals, (std::vector<std::string>{"The path " + quoted("SysAdmin2027.mdb"),
                                                 "The path " + quoted("Qarn2027Lan.mdb")}));
   EXPECT_EQ(host.messages().size(), 3u) << "and the question whether to set the path";
-  EXPECT_EQ(form.SysAdminDBPath, file("SysAdmin2027.mdb"));
-  EXPECT_EQ(form.PersonalDBPath, file("Qarn2027Lan.mdb"));
+  EXPECT_EQ(form.paths.system, file("SysAdmin2027.mdb"));
+  EXPECT_EQ(form.paths.personal, file("Qarn2027Lan.mdb"));
   EXPECT_EQ(read("DBSysPath.txt"), "\"" + file("SysAdmin2027.mdb") + "\"\r\n");
   EXPECT_EQ(read("DBMPath.Txt"), "\"" + file("Qarn2027Lan.mdb") + "\",\"" + file("QarnTrust2027Lan.Mdb") + "\",\"" +
                                      file("QarnCompany2027Lan.Mdb") + "\"\r\n");
-  EXPECT_EQ(form.ImportKind, "PI");
+  EXPECT_EQ(form.ImportKind, common::PrevYearImport::Personal);
 }
 
 TEST_F(StartupTest, PathFileThatCannotBeWrittenIsReportedWhenADatabaseIsLocated) {
