@@ -30,8 +30,8 @@ void convertFundTable(dao::Database& db, const FundTable& t) {
   bool hasDescription = rs.hasField(t.oldDescription) && rs.hasField(t.newDescription);
   bool hasAmount = rs.hasField("Taxpayer contrib") && rs.hasField("Total contrib");
   if (!hasDescription && !hasAmount) return;  // not the old layout
-  db.beginTrans();
-  try {
+  {
+    dao::Transaction tx(db);
     auto n = rs.recordCount();
     rs.moveFirst();
     for (std::int64_t i = 0; i < n && !rs.eof(); ++i) {
@@ -54,10 +54,7 @@ void convertFundTable(dao::Database& db, const FundTable& t) {
       }
       rs.moveNext();
     }
-    db.commitTrans();
-  } catch (...) {
-    db.rollback();
-    throw;
+    tx.commit();
   }
   rs.close();
 }

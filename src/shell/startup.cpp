@@ -409,8 +409,8 @@ void showDialog(common::SysAdminForm& form, const std::string& title, const std:
 }  // namespace
 
 bool IsUnreachable(int n) {
-  return n == 3001 || n == dao::err::ObjectNotFound || n == dao::err::FileNotFound || n == 3043 ||
-         n == dao::err::InvalidPath || n == 3059;
+  return n == dao::err::InvalidArgument || n == dao::err::ObjectNotFound || n == dao::err::FileNotFound ||
+         n == dao::err::DiskOrNetworkError || n == dao::err::InvalidPath || n == dao::err::OperationCancelled;
 }
 
 double VersionDigits() {

@@ -166,7 +166,7 @@ void WriteUserNames(const std::string& systemPath, const std::vector<std::string
       }
       rows.close();
     }
-    db.beginTrans();
+    dao::Transaction tx(db);
     db.execute("DELETE FROM UserNames");
     dao::Recordset rs = db.openRecordset("UserNames", dao::RecordsetType::Table);
     for (const std::string& name : names) {
@@ -175,16 +175,11 @@ void WriteUserNames(const std::string& systemPath, const std::vector<std::string
       if (loggedOn.count(lowered(name))) rs.setField("LoggedOn", true);
       rs.update();
     }
-    db.commitTrans();
+    tx.commit();
     rs.close();
     db.close();
   } catch (const dao::Error&) {
-    try {
-      if (db.inTransaction()) db.rollback();
-    } catch (const dao::Error&) {
-      // Closing the database below drops what the transaction wrote.
-    }
-    db.close();
+    db.close();  // an uncommitted transaction has been rolled back as it went
     throw;
   }
 }
