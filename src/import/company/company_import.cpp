@@ -1,0 +1,200 @@
+#include "import/company/company_import.h"
+
+#include <optional>
+
+#include "builder/builder.h"
+#include "common/progress.h"
+#include "common/texts.h"
+#include "import/company/company_rows.h"
+#include "import/dispatch.h"
+#include "import/lock_fields.h"
+#include "import/page_lock.h"
+#include "import/report.h"
+#include "ui/host.h"
+
+namespace imports::company {
+
+namespace {
+
+// Rolls back what a run wrote unless it was committed.
+class RunTransaction {
+ public:
+  explicit RunTransaction(dao::Database& db) : db_(db) { db_.beginTrans(); }
+  ~RunTransaction() {
+    if (committed_) return;
+    try {
+      db_.rollback();
+    } catch (const dao::Error&) {
+    }
+  }
+  RunTransaction(const RunTransaction&) = delete;
+  RunTransaction& operator=(const RunTransaction&) = delete;
+  void commit() {
+    db_.commitTrans();
+    committed_ = true;
+  }
+
+ private:
+  dao::Database& db_;
+  bool committed_ = false;
+};
+
+std::string previousYearQuery(const CompanySelection& selection) {
+  std::string sql = "SELECT ";
+  bool first = true;
+  for (const std::string& c : personal::CarriedColumns(CompanyCarryForwardRow())) {
+    sql += (first ? "[" : ", [") + c + "]";
+    first = false;
+  }
+  sql += std::string(" FROM [") + kCompanyTable + "] WHERE [" + kClientColumn + "] ";
+  sql += selection.wholeDatabase ? "> 0" : "= ?";
+  return sql + " ORDER BY [" + kClientColumn + "], rowid";
+}
+
+void showMessage(common::SysAdminForm& form, const std::string& text, const std::string& title) {
+  form.host.msgBox(text, ui::vbOKOnly, title);
+}
+
+// The client number of the selected row of lstPrevYear as a number; Null when the row
+// holds none (or one that is not a number), so that it selects no company.
+dao::Value selectedClientNumber(const common::SysAdminForm& form) {
+  const auto i = static_cast<std::size_t>(form.lstPrevYear.listIndex() + 1);
+  if (i >= form.PrevYearClientNos.size() || form.PrevYearClientNos[i].isNull()) return {};
+  try {
+    return dao::Value::dbl(form.PrevYearClientNos[i].toDouble());
+  } catch (const dao::Error&) {
+    return {};
+  }
+}
+
+void run(common::SysAdminForm& form, const CompanySelection& selection) {
+  PrevYearPageLock pageLock(form);
+  // The staging database is scratch that the company run leaves unused; it is kept in
+  // step with the master's schema.
+  builder::MakeTemp_Company_DB(form.CompanyStagingDBPath);
+
+  common::ProgressRun bar;
+  const RunProgress progress{
+      [&](std::int32_t companies) { bar = common::StartProgressDisplay(form, companies); },
+      [&] { common::AdvanceProgressDisplay(form, bar); },
+  };
+
+  std::vector<CarriedRecord> companies;
+  switch (LoadPreviousYearCompanies(form.PrevCompanyDBPath, selection, progress, companies)) {
+    case LoadResult::LastYearNotFound:
+      showMessage(form, kPrevCompanyNotFoundText, kPrevCompanyNotFoundTitle);
+      return;
+    case LoadResult::NoCompanies:
+      showMessage(form, kPrevCompanyEmptyText, common::ProgramTitle);
+      return;
+    case LoadResult::Loaded:
+      break;
+  }
+
+  bool lockFieldsTidied = true;
+  {
+    dao::Database master = dao::Workspace::defaultWorkspace().openDatabase(form.CompanyDBPath);
+    RunTransaction transaction(master);
+    WriteCompanies(master, companies, progress);
+    try {
+      NormaliseLockFields(form, form.CompanyDBPath, kCompanyTable);
+    } catch (const dao::Error& e) {
+      if (!HeldByOtherUsers(e)) throw;
+      lockFieldsTidied = false;
+    }
+    transaction.commit();
+    master.close();
+  }
+  dao::Workspace::defaultWorkspace().close();
+
+  showMessage(form, kTransferCompletedText, common::ProgramTitle);
+  if (!lockFieldsTidied) form.host.msgBox(kCompanyLockFieldsNotTidiedText, ui::vbInformation, common::ProgramTitle);
+}
+
+void runReportingFailures(common::SysAdminForm& form, const CompanySelection& selection) {
+  try {
+    run(form, selection);
+  } catch (const dao::Error& e) {
+    dao::Workspace::defaultWorkspace().close();
+    ReportDataError(form, e);
+  }
+}
+
+}  // namespace
+
+void ImportSelectedCompanyAssessment(common::SysAdminForm& form) {
+  // Only a row selected in the list as it stands now names a company.
+  if (form.AssessmentSelected == 0 || form.lstPrevYear.listIndex() < 0) {
+    form.lstPrevYear.setFocus();
+    return;
+  }
+  runReportingFailures(form, {false, selectedClientNumber(form)});
+}
+
+void ImportWholeCompanyDatabase(common::SysAdminForm& form) { runReportingFailures(form, {true, {}}); }
+
+void RegisterCompanyImports() {
+  RegisterImport(ImportButton::SelectedAssessment, "CI", ImportSelectedCompanyAssessment);
+  RegisterImport(ImportButton::CompleteDatabase, "CI", ImportWholeCompanyDatabase);
+}
+
+LoadResult LoadPreviousYearCompanies(const std::string& lastYearPath, const CompanySelection& selection,
+                                     const RunProgress& progress, std::vector<CarriedRecord>& companies) {
+  const std::vector<std::string> columns = personal::CarriedColumns(CompanyCarryForwardRow());
+  dao::Database lastYear;  // closed on every way out, when it goes
+  try {
+    lastYear = dao::Workspace::defaultWorkspace().openDatabase(lastYearPath);
+  } catch (const dao::Error& e) {
+    if (e.number() != dao::err::FileNotFound) throw;
+    return LoadResult::LastYearNotFound;
+  }
+  std::vector<dao::Value> params;
+  if (!selection.wholeDatabase) params.push_back(selection.clientNumber);
+  dao::Recordset source = lastYear.openRecordset(previousYearQuery(selection), dao::RecordsetType::Dynaset, params);
+  if (source.eof()) return LoadResult::NoCompanies;
+  source.moveLast();
+
+  const auto count = static_cast<std::int32_t>(source.recordCount());
+  progress.start(count);
+  source.moveFirst();
+  companies.assign(static_cast<std::size_t>(count), CarriedRecord());
+  for (CarriedRecord& company : companies) {
+    personal::ReadCarried(source, columns, company);
+    company.set(kYearEndColumn, FinancialYearEndNextYear(company.get(kYearEndColumn)));
+    source.moveNext();
+    progress.advance();
+  }
+  source.close();
+  lastYear.close();
+  return LoadResult::Loaded;
+}
+
+void WriteCompanyCarryForwardRecord(dao::Recordset& companyDetails, const CarriedRecord& company,
+                                    Numbering numbering, double clientNumber) {
+  personal::WriteRow(companyDetails, CompanyCarryForwardRow(), company, numbering, dao::Value::dbl(clientNumber));
+}
+
+WriteResult WriteCompanies(dao::Database& master, const std::vector<CarriedRecord>& companies,
+                           const RunProgress& progress) {
+  dao::Recordset rows = master.openRecordset(kCompanyTable, dao::RecordsetType::Table);
+  rows.setIndex(kClientIndex);
+  WriteResult result;
+  double highest = 0;
+  try {
+    rows.moveLast();
+    result.numbering = Numbering::Append;
+    highest = rows.field(kClientColumn).toDouble();
+  } catch (const dao::Error& e) {
+    if (e.number() != dao::err::NoCurrentRecord) throw;
+    result.numbering = Numbering::Keep;
+  }
+  for (const CarriedRecord& company : companies) {
+    ++result.written;
+    WriteCompanyCarryForwardRecord(rows, company, result.numbering, highest + result.written);
+    progress.advance();
+  }
+  rows.close();
+  return result;
+}
+
+}  // namespace imports::company
