@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -472,6 +473,8 @@ TEST_F(CompanyImportTest, AFailureIsReportedAndLeavesTheMasterAsItWas) {
          });
        },
        0},
+      {"last year's file is no database",
+       [&] { std::ofstream(lastYear, std::ios::binary | std::ios::trunc) << "not a database"; }, dao::err::NotADatabase},
       {"no company master this year", [&] { fs::remove(form.CompanyDBPath); }, dao::err::FileNotFound},
   };
   for (const Case& c : cases) {
@@ -480,10 +483,8 @@ TEST_F(CompanyImportTest, AFailureIsReportedAndLeavesTheMasterAsItWas) {
     fs::copy_file(templates->file(kMasterFile), form.CompanyDBPath, fs::copy_options::overwrite_existing);
     addRow(form.CompanyDBPath, "CompanyDetails", {{"CDCLNO", 40.0}, {"CompanyRegName", "Older"}});
     const Rows before = masterRows();
-    c.arrange();
     locate();
-    for (ui::Control* ctl : std::vector<ui::Control*>{&form.cmdImpSelAss, &form.cmdImpWholeDB, &form.lstPrevYear})
-      ctl->setEnabled(true);
+    c.arrange();
     host.clearRecord();
 
     form.cmdImpWholeDB.click();
@@ -499,6 +500,20 @@ TEST_F(CompanyImportTest, AFailureIsReportedAndLeavesTheMasterAsItWas) {
     for (ui::Control* ctl : std::vector<ui::Control*>{&form.cmdImpSelAss, &form.cmdImpWholeDB, &form.lstPrevYear,
                                                       &form.cmdLocateDB, &form.optWhichDBImport(0)})
       EXPECT_TRUE(ctl->enabled()) << ctl->fullName();
+  }
+}
+
+TEST_F(CompanyImportTest, AStagingFileThatIsNoDatabaseIsBuiltAgain) {
+  for (const std::string content : {"", "not a database at all"}) {
+    SCOPED_TRACE(content.empty() ? "0 bytes" : content);
+    fs::copy_file(templates->file(kMasterFile), form.CompanyDBPath, fs::copy_options::overwrite_existing);
+    std::ofstream(form.CompanyStagingDBPath, std::ios::binary | std::ios::trunc) << content;
+    locate();
+    host.clearRecord();
+    form.cmdImpWholeDB.click();
+    expectCompleted();
+    EXPECT_EQ(master("SELECT count(*) FROM CompanyDetails")[0][0].toDouble(), 3);
+    EXPECT_TRUE(companyDetails(form.CompanyStagingDBPath).field("CompanyDetailsNotes"));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "import/company/company_import.h"
 
-#include <optional>
+#include <filesystem>
+#include <system_error>
 
 #include "builder/builder.h"
 #include "common/progress.h"
@@ -67,11 +68,23 @@ dao::Value selectedClientNumber(const common::SysAdminForm& form) {
   }
 }
 
+// Builds or brings up to date the company staging database, which a company run leaves
+// unused otherwise. It is scratch: a file that is no database is built again.
+void readyStaging(const std::string& path) {
+  try {
+    builder::MakeTemp_Company_DB(path);
+    return;
+  } catch (const dao::Error& e) {
+    if (e.number() != dao::err::NotADatabase) throw;
+  }
+  std::error_code ignored;  // a file that stays makes the build below fail, which is reported
+  std::filesystem::remove(path, ignored);
+  builder::MakeTemp_Company_DB(path);
+}
+
 void run(common::SysAdminForm& form, const CompanySelection& selection) {
   PrevYearPageLock pageLock(form);
-  // The staging database is scratch that the company run leaves unused; it is kept in
-  // step with the master's schema.
-  builder::MakeTemp_Company_DB(form.CompanyStagingDBPath);
+  readyStaging(form.CompanyStagingDBPath);
 
   common::ProgressRun bar;
   const RunProgress progress{
