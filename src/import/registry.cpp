@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "import/company/company_import.h"
 #include "import/personal/personal_import.h"
 
 namespace imports {
@@ -38,6 +39,9 @@ const ImportProcedure* FindImport(ImportButton button, const std::string& kind) 
   return it == table().end() ? nullptr : &it->second;
 }
 
-void RegisterImports() { personal::RegisterPersonalImports(); }
+void RegisterImports() {
+  personal::RegisterPersonalImports();
+  company::RegisterCompanyImports();
+}
 
 }  // namespace imports

@@ -17,10 +17,11 @@
 
 #include "builder/builder.h"
 #include "common/dates.h"
+#include "common/names.h"
 #include "common/sys_admin_form.h"
 #include "common/texts.h"
 #include "import/company/company_rows.h"
-#include "import/dispatch.h"
+#include "import/registry.h"
 #include "import/handlers.h"
 #include "support/held_elsewhere.h"
 #include "support/last_year.h"
@@ -37,7 +38,7 @@ using testing_support::queryRows;
 using Rows = std::vector<std::vector<Value>>;
 
 constexpr const char* kLastYearFile = testing_support::kLastYearCompanyFile;
-constexpr const char* kMasterFile = "QarnCompany2027Lan.Mdb";
+constexpr const char* kMasterFile = common::names::CompanyMasterFile;
 constexpr const char* kCompleted = "The Transfer has been completed.";
 constexpr const char* kEmpty = "The Qarnel 2026 Company database is empty!";
 constexpr const char* kNotFound =
@@ -150,8 +151,9 @@ class CompanyImportTest : public ::testing::Test {
     templates = std::make_unique<testing_support::TempDir>();
     buildLastYear(templates->file(kLastYearFile));
     testing_support::makeLastYearPersonal(templates->file(testing_support::kLastYearPersonalFile));
-    ASSERT_TRUE(builder::MakeNewDb({templates->file("Qarn2027Lan.mdb"), templates->file("QarnTrust2027Lan.Mdb"),
-                                    templates->file(kMasterFile)}));
+    ASSERT_TRUE(builder::MakeNewDb({.personal = templates->file(common::names::PersonalMasterFile),
+                                    .trust = templates->file(common::names::TrustMasterFile),
+                                    .company = templates->file(kMasterFile)}));
     ws().close();
   }
   static void TearDownTestSuite() { templates.reset(); }
@@ -166,12 +168,12 @@ class CompanyImportTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directory(lastYearFolder);
     fs::create_directory(dir.path() / "O'Brien's clients");
-    form.CompanyDBPath = (dir.path() / "O'Brien's clients" / kMasterFile).string();
-    form.CompanyStagingDBPath = form.inProgramFolder("TransCompanyDB.mdb");
+    form.paths.company = (dir.path() / "O'Brien's clients" / kMasterFile).string();
+    form.paths.companyStaging = form.inProgramFolder(common::names::CompanyStagingFile);
     fs::copy_file(templates->file(kLastYearFile), lastYear);
     fs::copy_file(templates->file(testing_support::kLastYearPersonalFile),
                   lastYearFolder / testing_support::kLastYearPersonalFile);
-    fs::copy_file(templates->file(kMasterFile), form.CompanyDBPath);
+    fs::copy_file(templates->file(kMasterFile), form.paths.company);
     form.HScroll2.onChange = [this] { bar.push_back(form.HScroll2.value()); };
 
     InstallImportHandlers(form);
@@ -204,7 +206,7 @@ class CompanyImportTest : public ::testing::Test {
     form.lstPrevYear.selectByUser(row);
   }
 
-  Rows master(const std::string& sql) { return queryRows(form.CompanyDBPath, sql); }
+  Rows master(const std::string& sql) { return queryRows(form.paths.company, sql); }
   Rows masterRows() { return master("SELECT * FROM CompanyDetails ORDER BY rowid"); }
 
   // This year's row of last year's company `name` as the import must write it: the
@@ -220,7 +222,7 @@ class CompanyImportTest : public ::testing::Test {
 
     std::vector<Value> row;
     enum { Before, Carried, Reset } part = Before;
-    for (const auto& f : companyDetails(form.CompanyDBPath).fields) {
+    for (const auto& f : companyDetails(form.paths.company).fields) {
       if (f.name == "CompanyRegName") part = Carried;
       if (f.name == "In Use") row.push_back(false);  // never written; a Boolean field is never Null
       else if (f.name == "CDCLNO") row.push_back(number);
@@ -238,7 +240,7 @@ class CompanyImportTest : public ::testing::Test {
   }
 
   void expectRow(const std::vector<Value>& found, const std::vector<Value>& expected) {
-    const dao::TableDef def = companyDetails(form.CompanyDBPath);
+    const dao::TableDef def = companyDetails(form.paths.company);
     ASSERT_EQ(found.size(), expected.size());
     for (std::size_t i = 0; i < found.size(); ++i) {
       EXPECT_TRUE(found[i] == expected[i] && found[i].isNull() == expected[i].isNull())
@@ -280,8 +282,8 @@ TEST_F(CompanyImportTest, TheSelectedCompanyIsCarriedForwardWhole) {
   EXPECT_TRUE(form.fraProgressBar.visible());
   EXPECT_GT(form.fraProgressBar.z(), form.fraCompImport.z());
   EXPECT_TRUE(form.cmdOK.enabled());
-  EXPECT_TRUE(fs::exists(form.CompanyStagingDBPath));
-  EXPECT_EQ(queryRows(form.CompanyStagingDBPath, "SELECT count(*) FROM CompanyDetails")[0][0].toDouble(), 0);
+  EXPECT_TRUE(fs::exists(form.paths.companyStaging));
+  EXPECT_EQ(queryRows(form.paths.companyStaging, "SELECT count(*) FROM CompanyDetails")[0][0].toDouble(), 0);
 
   // A double-click on the company without particulars appends it: what was missing last
   // year stays missing, an empty text stays empty, and the resets are made all the same.
@@ -308,10 +310,10 @@ TEST_F(CompanyImportTest, TheWholeDatabaseKeepsOrAppendsNumbers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::copy_file(templates->file(kMasterFile), form.CompanyDBPath, fs::copy_options::overwrite_existing);
+    fs::copy_file(templates->file(kMasterFile), form.paths.company, fs::copy_options::overwrite_existing);
     // An older company held open by Anna keeps its lock; missing lock values are filled.
     for (const auto& [tag, number] : c.thisYear)
-      addRow(form.CompanyDBPath, "CompanyDetails",
+      addRow(form.paths.company, "CompanyDetails",
              {{"CDCLNO", number}, {"CompanyRegName", tag}, {"UserName", number == Value(40.0) ? "Anna" : ""}});
     const Rows before = masterRows();
     host.clearRecord();
@@ -424,7 +426,7 @@ TEST_F(CompanyImportTest, RunsThatEndEarlyWriteNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::copy_file(templates->file(kLastYearFile), lastYear, fs::copy_options::overwrite_existing);
-    fs::remove(form.CompanyStagingDBPath);
+    fs::remove(form.paths.companyStaging);
     locate();
     host.clearRecord();
     const int focus = form.lstPrevYear.focusRequests();
@@ -438,7 +440,7 @@ TEST_F(CompanyImportTest, RunsThatEndEarlyWriteNothing) {
     }
     EXPECT_EQ(shown, c.messages);
     EXPECT_EQ(form.lstPrevYear.focusRequests(), focus + (c.messages.empty() ? 1 : 0));
-    EXPECT_EQ(fs::exists(form.CompanyStagingDBPath), c.stagingBuilt);
+    EXPECT_EQ(fs::exists(form.paths.companyStaging), c.stagingBuilt);
     EXPECT_TRUE(masterRows().empty());
     EXPECT_FALSE(form.fraProgressBar.visible());
     EXPECT_TRUE(bar.empty());
@@ -475,13 +477,13 @@ TEST_F(CompanyImportTest, AFailureIsReportedAndLeavesTheMasterAsItWas) {
        0},
       {"last year's file is no database",
        [&] { std::ofstream(lastYear, std::ios::binary | std::ios::trunc) << "not a database"; }, dao::err::NotADatabase},
-      {"no company master this year", [&] { fs::remove(form.CompanyDBPath); }, dao::err::FileNotFound},
+      {"no company master this year", [&] { fs::remove(form.paths.company); }, dao::err::FileNotFound},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::copy_file(templates->file(kLastYearFile), lastYear, fs::copy_options::overwrite_existing);
-    fs::copy_file(templates->file(kMasterFile), form.CompanyDBPath, fs::copy_options::overwrite_existing);
-    addRow(form.CompanyDBPath, "CompanyDetails", {{"CDCLNO", 40.0}, {"CompanyRegName", "Older"}});
+    fs::copy_file(templates->file(kMasterFile), form.paths.company, fs::copy_options::overwrite_existing);
+    addRow(form.paths.company, "CompanyDetails", {{"CDCLNO", 40.0}, {"CompanyRegName", "Older"}});
     const Rows before = masterRows();
     locate();
     c.arrange();
@@ -493,7 +495,7 @@ TEST_F(CompanyImportTest, AFailureIsReportedAndLeavesTheMasterAsItWas) {
     const std::string prefix = c.error ? "Error " + std::to_string(c.error) + ": " : "Error ";
     EXPECT_EQ(host.messages()[0].text.rfind(prefix, 0), 0u) << host.messages()[0].text;
     EXPECT_EQ(host.messages()[0].title, "Database error");
-    if (fs::exists(form.CompanyDBPath)) {
+    if (fs::exists(form.paths.company)) {
       EXPECT_EQ(masterRows(), before);
     }
     EXPECT_EQ(ws().openDatabaseCount(), 0);
@@ -506,19 +508,19 @@ TEST_F(CompanyImportTest, AFailureIsReportedAndLeavesTheMasterAsItWas) {
 TEST_F(CompanyImportTest, AStagingFileThatIsNoDatabaseIsBuiltAgain) {
   for (const std::string content : {"", "not a database at all"}) {
     SCOPED_TRACE(content.empty() ? "0 bytes" : content);
-    fs::copy_file(templates->file(kMasterFile), form.CompanyDBPath, fs::copy_options::overwrite_existing);
-    std::ofstream(form.CompanyStagingDBPath, std::ios::binary | std::ios::trunc) << content;
+    fs::copy_file(templates->file(kMasterFile), form.paths.company, fs::copy_options::overwrite_existing);
+    std::ofstream(form.paths.companyStaging, std::ios::binary | std::ios::trunc) << content;
     locate();
     host.clearRecord();
     form.cmdImpWholeDB.click();
     expectCompleted();
     EXPECT_EQ(master("SELECT count(*) FROM CompanyDetails")[0][0].toDouble(), 3);
-    EXPECT_TRUE(companyDetails(form.CompanyStagingDBPath).field("CompanyDetailsNotes"));
+    EXPECT_TRUE(companyDetails(form.paths.companyStaging).field("CompanyDetailsNotes"));
   }
 }
 
 TEST_F(CompanyImportTest, LockFieldsLeftWhenOtherUsersHaveTheMasterOpen) {
-  testing_support::HeldElsewhere other(form.CompanyDBPath, false);
+  testing_support::HeldElsewhere other(form.paths.company, false);
   ASSERT_EQ(other.answer(), 'y');
   locate();
   select("Acme");

@@ -4,13 +4,13 @@
 #include <system_error>
 
 #include "builder/builder.h"
+#include "common/data_errors.h"
 #include "common/progress.h"
 #include "common/texts.h"
-#include "import/company/company_rows.h"
-#include "import/dispatch.h"
 #include "import/lock_fields.h"
 #include "import/page_lock.h"
-#include "import/report.h"
+#include "import/registry.h"
+#include "masters/opens.h"
 #include "ui/host.h"
 
 namespace imports::company {
@@ -40,16 +40,12 @@ class RunTransaction {
   bool committed_ = false;
 };
 
+// The companies are read in the order of their client numbers (then as stored), so that
+// append numbering follows last year's order.
 std::string previousYearQuery(const CompanySelection& selection) {
-  std::string sql = "SELECT ";
-  bool first = true;
-  for (const std::string& c : personal::CarriedColumns(CompanyCarryForwardRow())) {
-    sql += (first ? "[" : ", [") + c + "]";
-    first = false;
-  }
-  sql += std::string(" FROM [") + kCompanyTable + "] WHERE [" + kClientColumn + "] ";
-  sql += selection.wholeDatabase ? "> 0" : "= ?";
-  return sql + " ORDER BY [" + kClientColumn + "], rowid";
+  const std::string client = std::string("[") + kClientColumn + "]";
+  return masters::MainRowQuery(CompanyCarryForwardRow(), kCompanyTable,
+                               client + (selection.wholeDatabase ? " > 0" : " = ?") + " ORDER BY " + client + ", rowid");
 }
 
 void showMessage(common::SysAdminForm& form, const std::string& text, const std::string& title) {
@@ -84,7 +80,7 @@ void readyStaging(const std::string& path) {
 
 void run(common::SysAdminForm& form, const CompanySelection& selection) {
   PrevYearPageLock pageLock(form);
-  readyStaging(form.CompanyStagingDBPath);
+  readyStaging(form.paths.companyStaging);
 
   common::ProgressRun bar;
   const RunProgress progress{
@@ -106,13 +102,13 @@ void run(common::SysAdminForm& form, const CompanySelection& selection) {
 
   bool lockFieldsTidied = true;
   {
-    dao::Database master = dao::Workspace::defaultWorkspace().openDatabase(form.CompanyDBPath);
+    dao::Database master = masters::openMaster(form.paths.company);
     RunTransaction transaction(master);
     WriteCompanies(master, companies, progress);
     try {
-      NormaliseLockFields(form, form.CompanyDBPath, kCompanyTable);
+      NormaliseLockFields(form, form.paths.company, kCompanyTable);
     } catch (const dao::Error& e) {
-      if (!HeldByOtherUsers(e)) throw;
+      if (!common::IsHeldElsewhere(e)) throw;
       lockFieldsTidied = false;
     }
     transaction.commit();
@@ -129,7 +125,7 @@ void runReportingFailures(common::SysAdminForm& form, const CompanySelection& se
     run(form, selection);
   } catch (const dao::Error& e) {
     dao::Workspace::defaultWorkspace().close();
-    ReportDataError(form, e);
+    common::ReportDataError(form.host, e);
   }
 }
 
@@ -153,10 +149,10 @@ void RegisterCompanyImports() {
 
 LoadResult LoadPreviousYearCompanies(const std::string& lastYearPath, const CompanySelection& selection,
                                      const RunProgress& progress, std::vector<CarriedRecord>& companies) {
-  const std::vector<std::string> columns = personal::CarriedColumns(CompanyCarryForwardRow());
+  const std::vector<std::string> columns = masters::CarriedColumns(CompanyCarryForwardRow());
   dao::Database lastYear;  // closed on every way out, when it goes
   try {
-    lastYear = dao::Workspace::defaultWorkspace().openDatabase(lastYearPath);
+    lastYear = masters::openMaster(lastYearPath);
   } catch (const dao::Error& e) {
     if (e.number() != dao::err::FileNotFound) throw;
     return LoadResult::LastYearNotFound;
@@ -172,7 +168,7 @@ LoadResult LoadPreviousYearCompanies(const std::string& lastYearPath, const Comp
   source.moveFirst();
   companies.assign(static_cast<std::size_t>(count), CarriedRecord());
   for (CarriedRecord& company : companies) {
-    personal::ReadCarried(source, columns, company);
+    masters::ReadCarried(source, columns, company);
     company.set(kYearEndColumn, FinancialYearEndNextYear(company.get(kYearEndColumn)));
     source.moveNext();
     progress.advance();
@@ -184,7 +180,7 @@ LoadResult LoadPreviousYearCompanies(const std::string& lastYearPath, const Comp
 
 void WriteCompanyCarryForwardRecord(dao::Recordset& companyDetails, const CarriedRecord& company,
                                     Numbering numbering, double clientNumber) {
-  personal::WriteRow(companyDetails, CompanyCarryForwardRow(), company, numbering, dao::Value::dbl(clientNumber));
+  masters::WriteRow(companyDetails, CompanyCarryForwardRow(), company, numbering, dao::Value::dbl(clientNumber));
 }
 
 WriteResult WriteCompanies(dao::Database& master, const std::vector<CarriedRecord>& companies,

@@ -9,12 +9,9 @@
 
 #include "common/sys_admin_form.h"
 #include "dao/dao.h"
-#include "import/personal/row_maps.h"
+#include "import/company/company_rows.h"
 
 namespace imports::company {
-
-using personal::CarriedRecord;
-using personal::Numbering;
 
 // Messages of the company imports (OK only, no icon).
 inline constexpr const char* kPrevCompanyNotFoundText =

@@ -10,19 +10,18 @@ namespace imports::company {
 
 namespace {
 
-using Kind = personal::FieldRule::Kind;
+using masters::CarriedField;
+using Kind = masters::FieldRule::Kind;
 
 void carried(RowMap& map, std::initializer_list<const char*> fields) {
-  for (const char* f : fields) map.push_back({f, Kind::Carried, f, {}, {}});
+  for (const char* f : fields) map.push_back(CarriedField(f));
 }
-void numbered(RowMap& map, const char* stem) {
-  for (int i = 0; i <= 9; ++i) {
-    const std::string f = stem + std::to_string(i);
-    map.push_back({f, Kind::Carried, f, {}, {}});
-  }
+// The ten member fields stem0 to stem9.
+void members(RowMap& map, const char* stem) {
+  for (int i = 0; i <= 9; ++i) map.push_back(CarriedField(stem + std::to_string(i)));
 }
 void constants(RowMap& map, std::initializer_list<const char*> fields, const dao::Value& value) {
-  for (const char* f : fields) map.push_back({f, Kind::Constant, {}, value, {}});
+  masters::AddConstants(map, fields, value);
 }
 
 // The reset values as the row writer hands them over: 0 as a 16-bit integer (False in a
@@ -41,9 +40,9 @@ RowMap build() {
               "CompanyRegNo", "CompanyPAYE", "CompanyUIFNo", "CompanySDLNo", "CompanyVATNo", "CompWorkmansComp",
               "CompOtherRefNo", "CompanySARSOffice", "CompanyBankAccHolder", "CompanyBankAccType", "CompanyBankName",
               "CompBranchNumber", "CompBankAccNo"});
-  numbered(m, "CompMemberName");
-  numbered(m, "CompMemberID");
-  numbered(m, "CompMemberTaxNum");
+  members(m, "CompMemberName");
+  members(m, "CompMemberID");
+  members(m, "CompMemberTaxNum");
   carried(m, {"POYN", "CompanyDetailsNotes"});
 
   // The year's figures, the provisional and final returns and their tracking start again.

@@ -4,16 +4,19 @@
 // query on last year's file, names the columns the load keeps and drives the row writer.
 #pragma once
 
+#include "common/names.h"
 #include "dao/dao.h"
-#include "import/personal/row_maps.h"
+#include "masters/row_copy.h"
 
 namespace imports::company {
 
-using personal::RowMap;
+using masters::CarriedRecord;
+using masters::Numbering;
+using masters::RowMap;
 
 // The main table of both company master databases, its client number and the index
 // that orders it.
-inline constexpr const char* kCompanyTable = "CompanyDetails";
+inline constexpr const char* kCompanyTable = common::names::CompanyMainTable;
 inline constexpr const char* kClientColumn = "CDCLNO";
 inline constexpr const char* kClientIndex = "CDCLNOIndex";
 // The financial year-end, a day number held in a Double field.
