@@ -339,6 +339,32 @@ TEST_F(CompanyImportTest, TheWholeDatabaseKeepsOrAppendsNumbers) {
   }
 }
 
+TEST_F(CompanyImportTest, TheWorkerSaysHowItNumberedWhatItWrote) {
+  using imports::company::CompanyImport;
+  int started = 0, advanced = 0;
+  const common::ProgressReport progress{[&](std::int32_t companies) { started += companies; }, [&] { ++advanced; }};
+  const imports::company::CompanySelection whole{true, {}};
+
+  CompanyImport done = imports::company::CarryCompaniesForward(lastYear, form.paths.company, whole, progress);
+  EXPECT_EQ(done.status, CompanyImport::Status::Done);
+  EXPECT_EQ(done.numbering, masters::Numbering::Keep);
+  EXPECT_EQ(done.companiesWritten, 3);
+  EXPECT_EQ(done.lockFields.rows, 3);
+  EXPECT_EQ(std::make_pair(started, advanced), std::make_pair(3, 6));
+
+  done = imports::company::CarryCompaniesForward(lastYear, form.paths.company, {false, Value(17.0)}, {});
+  EXPECT_EQ(done.numbering, masters::Numbering::Append);
+  EXPECT_EQ(done.companiesWritten, 1);
+  EXPECT_EQ(master("SELECT CDCLNO FROM CompanyDetails ORDER BY rowid"), (Rows{{5}, {17}, {23}, {24}}));
+
+  EXPECT_EQ(imports::company::CarryCompaniesForward(lastYear, form.paths.company, {false, Value(99.0)}, {}).status,
+            CompanyImport::Status::NoCompanies);
+  EXPECT_EQ(imports::company::CarryCompaniesForward(lastYear + ".gone", form.paths.company, whole, {}).status,
+            CompanyImport::Status::FileNotFound);
+  EXPECT_EQ(master("SELECT count(*) FROM CompanyDetails")[0][0].toDouble(), 4);
+  EXPECT_EQ(ws().openDatabaseCount(), 0);
+}
+
 TEST_F(CompanyImportTest, TwoCompaniesSharingTheSelectedNumberAreBothCarried) {
   addCompany(lastYear, 6, {{"CDCLNO", 17.0}, {"CompanyRegName", "Acme Two"}});
   locate();

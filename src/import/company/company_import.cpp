@@ -5,9 +5,7 @@
 
 #include "builder/builder.h"
 #include "common/data_errors.h"
-#include "common/progress.h"
 #include "common/texts.h"
-#include "import/lock_fields.h"
 #include "import/page_lock.h"
 #include "import/registry.h"
 #include "masters/opens.h"
@@ -16,6 +14,8 @@
 namespace imports::company {
 
 namespace {
+
+using Status = CompanyImport::Status;
 
 // Rolls back what a run wrote unless it was committed.
 class RunTransaction {
@@ -48,20 +48,27 @@ std::string previousYearQuery(const CompanySelection& selection) {
                                client + (selection.wholeDatabase ? " > 0" : " = ?") + " ORDER BY " + client + ", rowid");
 }
 
-void showMessage(common::SysAdminForm& form, const std::string& text, const std::string& title) {
-  form.host.msgBox(text, ui::vbOKOnly, title);
-}
-
-// The client number of the selected row of lstPrevYear as a number; Null when the row
-// holds none (or one that is not a number), so that it selects no company.
-dao::Value selectedClientNumber(const common::SysAdminForm& form) {
-  const auto i = static_cast<std::size_t>(form.lstPrevYear.listIndex() + 1);
-  if (i >= form.PrevYearClientNos.size() || form.PrevYearClientNos[i].isNull()) return {};
+// Writes every company into CompanyDetails of the open master: keep numbering when the
+// table is empty, otherwise numbers on from its highest client number.
+void writeCompanies(dao::Database& master, const std::vector<CarriedRecord>& companies,
+                    const common::ProgressReport& progress, CompanyImport& done) {
+  dao::Recordset rows = master.openRecordset(kCompanyTable, dao::RecordsetType::Table);
+  rows.setIndex(kClientIndex);
+  double highest = 0;
   try {
-    return dao::Value::dbl(form.PrevYearClientNos[i].toDouble());
-  } catch (const dao::Error&) {
-    return {};
+    rows.moveLast();
+    done.numbering = Numbering::Append;
+    highest = rows.field(kClientColumn).toDouble();
+  } catch (const dao::Error& e) {
+    if (e.number() != dao::err::NoCurrentRecord) throw;
+    done.numbering = Numbering::Keep;
   }
+  for (const CarriedRecord& company : companies) {
+    ++done.companiesWritten;
+    WriteCompanyCarryForwardRecord(rows, company, done.numbering, highest + done.companiesWritten);
+    progress.advance();
+  }
+  rows.close();
 }
 
 // Builds or brings up to date the company staging database, which a company run leaves
@@ -78,58 +85,107 @@ void readyStaging(const std::string& path) {
   builder::MakeTemp_Company_DB(path);
 }
 
+void showMessage(common::SysAdminForm& form, const std::string& text, const std::string& title) {
+  form.host.msgBox(text, ui::vbOKOnly, title);
+}
+
+// The client number of the selected row of lstPrevYear as a number; Null when the row
+// holds none (or one that is not a number), so that it selects no company.
+dao::Value selectedClientNumber(const common::SysAdminForm& form) {
+  const auto i = static_cast<std::size_t>(form.lstPrevYear.listIndex() + 1);
+  if (i >= form.PrevYearClientNos.size() || form.PrevYearClientNos[i].isNull()) return {};
+  try {
+    return dao::Value::dbl(form.PrevYearClientNos[i].toDouble());
+  } catch (const dao::Error&) {
+    return {};
+  }
+}
+
 void run(common::SysAdminForm& form, const CompanySelection& selection) {
   PrevYearPageLock pageLock(form);
   readyStaging(form.paths.companyStaging);
-
-  common::ProgressRun bar;
-  const RunProgress progress{
-      [&](std::int32_t companies) { bar = common::StartProgressDisplay(form, companies); },
-      [&] { common::AdvanceProgressDisplay(form, bar); },
-  };
-
-  std::vector<CarriedRecord> companies;
-  switch (LoadPreviousYearCompanies(form.PrevCompanyDBPath, selection, progress, companies)) {
-    case LoadResult::LastYearNotFound:
+  const CompanyImport done =
+      CarryCompaniesForward(form.PrevCompanyDBPath, form.paths.company, selection, common::ProgressDisplayOf(form));
+  switch (done.status) {
+    case Status::FileNotFound:
       showMessage(form, kPrevCompanyNotFoundText, kPrevCompanyNotFoundTitle);
       return;
-    case LoadResult::NoCompanies:
+    case Status::NoCompanies:
       showMessage(form, kPrevCompanyEmptyText, common::ProgramTitle);
       return;
-    case LoadResult::Loaded:
+    case Status::Done:
       break;
   }
-
-  bool lockFieldsTidied = true;
-  {
-    dao::Database master = masters::openMaster(form.paths.company);
-    RunTransaction transaction(master);
-    WriteCompanies(master, companies, progress);
-    try {
-      NormaliseLockFields(form, form.paths.company, kCompanyTable);
-    } catch (const dao::Error& e) {
-      if (!common::IsHeldElsewhere(e)) throw;
-      lockFieldsTidied = false;
-    }
-    transaction.commit();
-    master.close();
-  }
+  if (done.lockFields.rows > 0) form.cmdOK.setEnabled(true);
   dao::Workspace::defaultWorkspace().close();
 
   showMessage(form, kTransferCompletedText, common::ProgramTitle);
-  if (!lockFieldsTidied) form.host.msgBox(kCompanyLockFieldsNotTidiedText, ui::vbInformation, common::ProgramTitle);
+  if (done.lockFields.heldElsewhere)
+    form.host.msgBox(kCompanyLockFieldsNotTidiedText, ui::vbInformation, common::ProgramTitle);
 }
 
 void runReportingFailures(common::SysAdminForm& form, const CompanySelection& selection) {
   try {
     run(form, selection);
   } catch (const dao::Error& e) {
-    dao::Workspace::defaultWorkspace().close();
     common::ReportDataError(form.host, e);
   }
 }
 
 }  // namespace
+
+CompanyImport CarryCompaniesForward(const std::string& lastYearPath, const std::string& companyPath,
+                                    const CompanySelection& selection, const common::ProgressReport& progress) {
+  CompanyImport done;
+  std::vector<CarriedRecord> companies;
+  done.status = LoadPreviousYearCompanies(lastYearPath, selection, progress, companies);
+  if (done.status != Status::Done) return done;
+
+  dao::Database master = masters::openMaster(companyPath);
+  RunTransaction transaction(master);
+  writeCompanies(master, companies, progress, done);
+  done.lockFields = masters::NormaliseLockFields(companyPath, kCompanyTable);
+  transaction.commit();
+  master.close();
+  return done;
+}
+
+CompanyImport::Status LoadPreviousYearCompanies(const std::string& lastYearPath, const CompanySelection& selection,
+                                                const common::ProgressReport& progress,
+                                                std::vector<CarriedRecord>& companies) {
+  const std::vector<std::string> columns = masters::CarriedColumns(CompanyCarryForwardRow());
+  dao::Database lastYear;  // closed on every way out, when it goes
+  try {
+    lastYear = masters::openMaster(lastYearPath);
+  } catch (const dao::Error& e) {
+    if (e.number() != dao::err::FileNotFound) throw;
+    return Status::FileNotFound;
+  }
+  std::vector<dao::Value> params;
+  if (!selection.wholeDatabase) params.push_back(selection.clientNumber);
+  dao::Recordset source = lastYear.openRecordset(previousYearQuery(selection), dao::RecordsetType::Dynaset, params);
+  if (source.eof()) return Status::NoCompanies;
+  source.moveLast();
+
+  const auto count = static_cast<std::int32_t>(source.recordCount());
+  progress.start(count);
+  source.moveFirst();
+  companies.assign(static_cast<std::size_t>(count), CarriedRecord());
+  for (CarriedRecord& company : companies) {
+    masters::ReadCarried(source, columns, company);
+    company.set(kYearEndColumn, FinancialYearEndNextYear(company.get(kYearEndColumn)));
+    source.moveNext();
+    progress.advance();
+  }
+  source.close();
+  lastYear.close();
+  return Status::Done;
+}
+
+void WriteCompanyCarryForwardRecord(dao::Recordset& companyDetails, const CarriedRecord& company,
+                                    Numbering numbering, double clientNumber) {
+  masters::WriteRow(companyDetails, CompanyCarryForwardRow(), company, numbering, dao::Value::dbl(clientNumber));
+}
 
 void ImportSelectedCompanyAssessment(common::SysAdminForm& form) {
   // Only a row selected in the list as it stands now names a company.
@@ -145,65 +201,6 @@ void ImportWholeCompanyDatabase(common::SysAdminForm& form) { runReportingFailur
 void RegisterCompanyImports() {
   RegisterImport(ImportButton::SelectedAssessment, "CI", ImportSelectedCompanyAssessment);
   RegisterImport(ImportButton::CompleteDatabase, "CI", ImportWholeCompanyDatabase);
-}
-
-LoadResult LoadPreviousYearCompanies(const std::string& lastYearPath, const CompanySelection& selection,
-                                     const RunProgress& progress, std::vector<CarriedRecord>& companies) {
-  const std::vector<std::string> columns = masters::CarriedColumns(CompanyCarryForwardRow());
-  dao::Database lastYear;  // closed on every way out, when it goes
-  try {
-    lastYear = masters::openMaster(lastYearPath);
-  } catch (const dao::Error& e) {
-    if (e.number() != dao::err::FileNotFound) throw;
-    return LoadResult::LastYearNotFound;
-  }
-  std::vector<dao::Value> params;
-  if (!selection.wholeDatabase) params.push_back(selection.clientNumber);
-  dao::Recordset source = lastYear.openRecordset(previousYearQuery(selection), dao::RecordsetType::Dynaset, params);
-  if (source.eof()) return LoadResult::NoCompanies;
-  source.moveLast();
-
-  const auto count = static_cast<std::int32_t>(source.recordCount());
-  progress.start(count);
-  source.moveFirst();
-  companies.assign(static_cast<std::size_t>(count), CarriedRecord());
-  for (CarriedRecord& company : companies) {
-    masters::ReadCarried(source, columns, company);
-    company.set(kYearEndColumn, FinancialYearEndNextYear(company.get(kYearEndColumn)));
-    source.moveNext();
-    progress.advance();
-  }
-  source.close();
-  lastYear.close();
-  return LoadResult::Loaded;
-}
-
-void WriteCompanyCarryForwardRecord(dao::Recordset& companyDetails, const CarriedRecord& company,
-                                    Numbering numbering, double clientNumber) {
-  masters::WriteRow(companyDetails, CompanyCarryForwardRow(), company, numbering, dao::Value::dbl(clientNumber));
-}
-
-WriteResult WriteCompanies(dao::Database& master, const std::vector<CarriedRecord>& companies,
-                           const RunProgress& progress) {
-  dao::Recordset rows = master.openRecordset(kCompanyTable, dao::RecordsetType::Table);
-  rows.setIndex(kClientIndex);
-  WriteResult result;
-  double highest = 0;
-  try {
-    rows.moveLast();
-    result.numbering = Numbering::Append;
-    highest = rows.field(kClientColumn).toDouble();
-  } catch (const dao::Error& e) {
-    if (e.number() != dao::err::NoCurrentRecord) throw;
-    result.numbering = Numbering::Keep;
-  }
-  for (const CarriedRecord& company : companies) {
-    ++result.written;
-    WriteCompanyCarryForwardRecord(rows, company, result.numbering, highest + result.written);
-    progress.advance();
-  }
-  rows.close();
-  return result;
 }
 
 }  // namespace imports::company

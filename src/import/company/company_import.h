@@ -1,15 +1,17 @@
 // Carrying companies of last year's company master database forward into this year's:
-// the one company selected in the previous-year list, or every company of the file.
+// the one company selected in the previous-year list, or every company of the file. The
+// worker does it on the files; the handlers of the import buttons present it.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "common/progress.h"
 #include "common/sys_admin_form.h"
 #include "dao/dao.h"
 #include "import/company/company_rows.h"
+#include "masters/lock_fields.h"
 
 namespace imports::company {
 
@@ -24,28 +26,7 @@ inline constexpr const char* kCompanyLockFieldsNotTidiedText =
     "The companies have been imported, but their lock fields were not tidied because other users have the company "
     "master database open.\r\nThe import did not fail.";
 
-// "&Import a selected assessment" with the import kind company. With no row of the
-// current list selected it puts the focus on lstPrevYear and ends. Otherwise it builds or
-// reopens the company staging database, reads every company of last year's file with the
-// selected row's client number and carries them forward.
-void ImportSelectedCompanyAssessment(common::SysAdminForm& form);
-
-// "&Import Complete Database" with the import kind company: the same for every company
-// of last year's file whose client number is above 0.
-void ImportWholeCompanyDatabase(common::SysAdminForm& form);
-
-// Both carry the companies forward into this year's CompanyDetails under keep numbering
-// (an empty table keeps last year's numbers) or append numbering (numbers on from the
-// highest), tidy its lock fields and report "The Transfer has been completed.". The run
-// writes this year's company master whole or not at all: a failure of the data-access
-// layer is reported with the engine's number and description and leaves the file as it
-// was. While it runs, the previous-year page's buttons, list and kind options are
-// disabled.
-
-// Registers the company imports with the previous-year page's import buttons.
-void RegisterCompanyImports();
-
-// ---------------------------------------------------------------- the steps of a run
+// ---------------------------------------------------------------- the worker
 
 // Which companies of last year's CompanyDetails a run carries forward.
 struct CompanySelection {
@@ -53,24 +34,37 @@ struct CompanySelection {
   dao::Value clientNumber;     // otherwise: the companies with this number (Null finds none)
 };
 
-// The progress of one run: started once companies are found, advanced once for each
-// company read and once for each company written.
-struct RunProgress {
-  std::function<void(std::int32_t companies)> start;
-  std::function<void()> advance;
+// What carrying companies forward did.
+struct CompanyImport {
+  enum class Status {
+    Done,
+    FileNotFound,  // last year's file is not there: nothing was written
+    NoCompanies,   // the selection found no company in last year's file: nothing was written
+  };
+  Status status = Status::Done;
+  Numbering numbering = Numbering::Keep;
+  std::int32_t companiesWritten = 0;
+  masters::LockFieldsResult lockFields;
 };
 
-enum class LoadResult {
-  Loaded,
-  LastYearNotFound,  // no file at lastYearPath
-  NoCompanies,       // the selection found no company
-};
+// Carries the selected companies of last year's company database at `lastYearPath`
+// forward into this year's company master database at `companyPath`: reads them all and
+// closes last year's file, then adds one CompanyDetails row for each under keep or append
+// numbering and tidies the lock fields of the table. The master is written whole or not
+// at all: a failure of the data-access layer passes to the caller and leaves it as it
+// was. Progress is reported for each company read and written.
+CompanyImport CarryCompaniesForward(const std::string& lastYearPath, const std::string& companyPath,
+                                    const CompanySelection& selection, const common::ProgressReport& progress);
 
-// Reads the selected companies of last year's company database into `companies`, one
-// record per company with its 65 carried columns, the financial year-end already moved a
-// year on, in the order of their client numbers. The file is closed again on every way out.
-LoadResult LoadPreviousYearCompanies(const std::string& lastYearPath, const CompanySelection& selection,
-                                     const RunProgress& progress, std::vector<CarriedRecord>& companies);
+// The steps of the worker, each usable on its own.
+
+// Reads the selected companies into `companies`, one record per company with its 65
+// carried columns and the financial year-end already moved a year on, in the order of
+// their client numbers. FileNotFound or NoCompanies end the run before anything is read.
+// The file is closed again on every way out.
+CompanyImport::Status LoadPreviousYearCompanies(const std::string& lastYearPath, const CompanySelection& selection,
+                                                const common::ProgressReport& progress,
+                                                std::vector<CarriedRecord>& companies);
 
 // Adds the carry-forward row of one company to `companyDetails` (a table recordset on
 // this year's CompanyDetails) and saves it: CDCLNO is last year's number under keep
@@ -79,15 +73,22 @@ LoadResult LoadPreviousYearCompanies(const std::string& lastYearPath, const Comp
 void WriteCompanyCarryForwardRecord(dao::Recordset& companyDetails, const CarriedRecord& company,
                                     Numbering numbering, double clientNumber);
 
-struct WriteResult {
-  Numbering numbering = Numbering::Keep;
-  std::int32_t written = 0;
-};
+// ---------------------------------------------------------------- the handlers
 
-// Writes every company into CompanyDetails of the open company master database: keep
-// numbering when the table is empty, otherwise numbers on from its highest client number
-// in the order of `companies`.
-WriteResult WriteCompanies(dao::Database& master, const std::vector<CarriedRecord>& companies,
-                           const RunProgress& progress);
+// "&Import a selected assessment" with the import kind company. With no row of the
+// current list selected it puts the focus on lstPrevYear and ends. Otherwise it holds
+// the previous-year page, builds or reopens the company staging database, carries the
+// companies with the selected row's client number forward on the progress display and
+// reports "The Transfer has been completed." (with a note when the lock fields could not
+// be tidied). A failure of the data-access layer is reported with the engine's number and
+// description, and the import stops without the completion message.
+void ImportSelectedCompanyAssessment(common::SysAdminForm& form);
+
+// "&Import Complete Database" with the import kind company: the same for every company
+// of last year's file whose client number is above 0.
+void ImportWholeCompanyDatabase(common::SysAdminForm& form);
+
+// Registers the company imports with the previous-year page's import buttons.
+void RegisterCompanyImports();
 
 }  // namespace imports::company
