@@ -176,9 +176,9 @@ class PersonalImportTest : public ::testing::Test {
   void select(double clientNo) {
     form.lstPrevYear.clear();
     form.lstPrevYear.addItem("client");
-    form.PrevYearClientNos = {Value(), Value::dbl(clientNo)};
+    form.PrevYearRows = {{.clientNo = Value::dbl(clientNo)}};
     form.lstPrevYear.setListIndex(0);
-    form.AssessmentSelected = 1;
+    form.AssessmentSelected = common::Selection::Selected;
   }
 
   std::vector<std::vector<Value>> rows(const std::string& sql) { return queryRows(form.paths.personal, sql); }
@@ -367,7 +367,7 @@ TEST_F(PersonalImportTest, RunsThatEndEarlyWriteNothing) {
   };
   const std::pair<std::string, std::string> empty{"The Qarnel2026 database is empty!", common::ProgramTitle};
   const Case cases[] = {
-      {"nothing selected", [&] { form.AssessmentSelected = 0; }, {}},
+      {"nothing selected", [&] { form.AssessmentSelected = common::Selection::None; }, {}},
       {"last year's file gone", [&] { select(5), fs::remove(form.PrevDBPath); },
        {{"The Qarnel2026 (Qarn2026LAN.mdb) cannot be found.  Please refer to the help for information!",
          "File not found"}}},
@@ -454,13 +454,13 @@ TEST_F(PersonalImportTest, LockFieldsLeftWhenOtherUsersHaveTheMasterOpen) {
 TEST_F(PersonalImportTest, TheButtonImportsOnceWhileThePageIsHeld) {
   InstallImportHandlers(form);
   imports::personal::RegisterPersonalImports();
-  form.ImportKind = "PI";  // as a completed start-up leaves it
+  form.ImportKind = common::PrevYearImport::Personal;  // as a completed start-up leaves it
   form.cmdContinueImport.click();
   host.queueOpenFile(form.PrevDBPath);
   form.cmdLocateDB.click();
   int row = -1;
-  for (std::size_t i = 1; i < form.PrevYearClientNos.size(); ++i)
-    if (form.PrevYearClientNos[i] == Value::dbl(9)) row = static_cast<int>(i) - 1;
+  for (std::size_t i = 0; i < form.PrevYearRows.size(); ++i)
+    if (form.PrevYearRows[i].clientNo == Value::dbl(9)) row = static_cast<int>(i);
   ASSERT_GE(row, 0);
   form.lstPrevYear.selectByUser(row);
   ASSERT_TRUE(form.cmdImpSelAss.reachable());
@@ -483,13 +483,13 @@ TEST_F(PersonalImportTest, TheButtonImportsOnceWhileThePageIsHeld) {
   ASSERT_EQ(host.messages().size(), 1u);
   EXPECT_EQ(host.messages()[0].text, "The Transfer has been completed.");
   EXPECT_TRUE(host.dialogs().empty());
-  EXPECT_EQ(form.ImportKind, "PI");
+  EXPECT_EQ(form.ImportKind, common::PrevYearImport::Personal);
   EXPECT_EQ(form.lstPrevYear.listIndex(), row);
   for (ui::Control* c : std::vector<ui::Control*>{&form.cmdImpSelAss, &form.cmdImpWholeDB, &form.cmdLocateDB,
                                                   &form.lstPrevYear, &form.optWhichDBImport(1)})
     EXPECT_TRUE(c->reachable()) << c->fullName();
   EXPECT_TRUE(host.unexpected().empty());
-  imports::RegisterImport(imports::ImportButton::SelectedAssessment, "PI", nullptr);
+  imports::RegisterImport(imports::ImportButton::SelectedAssessment, common::PrevYearImport::Personal, nullptr);
 }
 
 }  // namespace
