@@ -178,13 +178,13 @@ class CompanyImportTest : public ::testing::Test {
 
     InstallImportHandlers(form);
     imports::company::RegisterCompanyImports();
-    form.ImportKind = "PI";  // as a completed start-up leaves it
+    form.ImportKind = common::PrevYearImport::Personal;  // as a completed start-up leaves it
     form.cmdContinueImport.click();
     form.optWhichDBImport(2).click();
   }
   void TearDown() override {
     for (auto button : {imports::ImportButton::SelectedAssessment, imports::ImportButton::CompleteDatabase})
-      imports::RegisterImport(button, "CI", {});
+      imports::RegisterImport(button, common::PrevYearImport::Company, {});
     ws().close();
   }
 
@@ -418,7 +418,7 @@ TEST_F(CompanyImportTest, RunsThatEndEarlyWriteNothing) {
        {}, false},
       {"the flag set with no row of the list selected",
        [&] {
-         form.AssessmentSelected = 1;
+         form.AssessmentSelected = common::Selection::Selected;
          form.cmdImpSelAss.click();
        },
        {}, false},
@@ -585,7 +585,7 @@ TEST_F(CompanyImportTest, TheButtonsImportOnceWhileThePageIsHeld) {
   expectCompleted();
   EXPECT_EQ(master("SELECT CDCLNO FROM CompanyDetails ORDER BY rowid"), (Rows{{5}, {17}, {23}}));
   EXPECT_TRUE(host.dialogs().empty());
-  EXPECT_EQ(form.ImportKind, "CI");
+  EXPECT_EQ(form.ImportKind, common::PrevYearImport::Company);
   EXPECT_EQ(form.lstPrevYear.listIndex(), row);
   for (ui::Control* c : std::vector<ui::Control*>{&form.cmdImpSelAss, &form.cmdImpWholeDB, &form.cmdLocateDB,
                                                   &form.lstPrevYear, &form.optWhichDBImport(1)})

@@ -92,10 +92,10 @@ void showMessage(common::SysAdminForm& form, const std::string& text, const std:
 // The client number of the selected row of lstPrevYear as a number; Null when the row
 // holds none (or one that is not a number), so that it selects no company.
 dao::Value selectedClientNumber(const common::SysAdminForm& form) {
-  const auto i = static_cast<std::size_t>(form.lstPrevYear.listIndex() + 1);
-  if (i >= form.PrevYearClientNos.size() || form.PrevYearClientNos[i].isNull()) return {};
+  const auto row = static_cast<std::size_t>(form.lstPrevYear.listIndex());
+  if (row >= form.PrevYearRows.size() || form.PrevYearRows[row].clientNo.isNull()) return {};
   try {
-    return dao::Value::dbl(form.PrevYearClientNos[i].toDouble());
+    return dao::Value::dbl(form.PrevYearRows[row].clientNo.toDouble());
   } catch (const dao::Error&) {
     return {};
   }
@@ -189,7 +189,7 @@ void WriteCompanyCarryForwardRecord(dao::Recordset& companyDetails, const Carrie
 
 void ImportSelectedCompanyAssessment(common::SysAdminForm& form) {
   // Only a row selected in the list as it stands now names a company.
-  if (form.AssessmentSelected == 0 || form.lstPrevYear.listIndex() < 0) {
+  if (form.AssessmentSelected == common::Selection::None || form.lstPrevYear.listIndex() < 0) {
     form.lstPrevYear.setFocus();
     return;
   }
@@ -199,8 +199,8 @@ void ImportSelectedCompanyAssessment(common::SysAdminForm& form) {
 void ImportWholeCompanyDatabase(common::SysAdminForm& form) { runReportingFailures(form, {true, {}}); }
 
 void RegisterCompanyImports() {
-  RegisterImport(ImportButton::SelectedAssessment, "CI", ImportSelectedCompanyAssessment);
-  RegisterImport(ImportButton::CompleteDatabase, "CI", ImportWholeCompanyDatabase);
+  RegisterImport(ImportButton::SelectedAssessment, common::PrevYearImport::Company, ImportSelectedCompanyAssessment);
+  RegisterImport(ImportButton::CompleteDatabase, common::PrevYearImport::Company, ImportWholeCompanyDatabase);
 }
 
 }  // namespace imports::company
