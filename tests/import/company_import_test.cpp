@@ -27,6 +27,7 @@
 #include "support/last_year.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
+#include "page_held.h"
 
 namespace {
 
@@ -358,7 +359,7 @@ TEST_F(CompanyImportTest, TheWorkerSaysHowItNumberedWhatItWrote) {
   EXPECT_EQ(master("SELECT CDCLNO FROM CompanyDetails ORDER BY rowid"), (Rows{{5}, {17}, {23}, {24}}));
 
   EXPECT_EQ(imports::company::CarryCompaniesForward(lastYear, form.paths.company, {false, Value(99.0)}, {}).status,
-            CompanyImport::Status::NoCompanies);
+            CompanyImport::Status::NothingToImport);
   EXPECT_EQ(imports::company::CarryCompaniesForward(lastYear + ".gone", form.paths.company, whole, {}).status,
             CompanyImport::Status::FileNotFound);
   EXPECT_EQ(master("SELECT count(*) FROM CompanyDetails")[0][0].toDouble(), 4);
@@ -570,15 +571,7 @@ TEST_F(CompanyImportTest, TheButtonsImportOnceWhileThePageIsHeld) {
   host.clearRecord();
 
   // Clicks waiting when the import lets the window paint.
-  bool clicked = false;
-  host.duringPump = [&] {
-    if (std::exchange(clicked, true)) return;
-    form.cmdImpSelAss.click();
-    form.cmdImpWholeDB.click();
-    form.cmdLocateDB.click();
-    form.optWhichDBImport(1).click();
-    form.lstPrevYear.dblClickByUser(0);
-  };
+  testing_support::ClickThePageAtTheFirstPump(form, host);
   form.cmdImpWholeDB.click();
   host.duringPump = nullptr;
 
@@ -587,9 +580,7 @@ TEST_F(CompanyImportTest, TheButtonsImportOnceWhileThePageIsHeld) {
   EXPECT_TRUE(host.dialogs().empty());
   EXPECT_EQ(form.ImportKind, common::PrevYearImport::Company);
   EXPECT_EQ(form.lstPrevYear.listIndex(), row);
-  for (ui::Control* c : std::vector<ui::Control*>{&form.cmdImpSelAss, &form.cmdImpWholeDB, &form.cmdLocateDB,
-                                                  &form.lstPrevYear, &form.optWhichDBImport(1)})
-    EXPECT_TRUE(c->reachable()) << c->fullName();
+  testing_support::ExpectThePageUsable(form);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include "builder/builder.h"
 #include "common/data_errors.h"
-#include "common/texts.h"
 #include "import/page_lock.h"
 #include "import/registry.h"
 #include "masters/opens.h"
@@ -85,10 +84,6 @@ void readyStaging(const std::string& path) {
   builder::MakeTemp_Company_DB(path);
 }
 
-void showMessage(common::SysAdminForm& form, const std::string& text, const std::string& title) {
-  form.host.msgBox(text, ui::vbOKOnly, title);
-}
-
 // The client number of the selected row of lstPrevYear as a number; Null when the row
 // holds none (or one that is not a number), so that it selects no company.
 dao::Value selectedClientNumber(const common::SysAdminForm& form) {
@@ -106,22 +101,8 @@ void run(common::SysAdminForm& form, const CompanySelection& selection) {
   readyStaging(form.paths.companyStaging);
   const CompanyImport done =
       CarryCompaniesForward(form.PrevCompanyDBPath, form.paths.company, selection, common::ProgressDisplayOf(form));
-  switch (done.status) {
-    case Status::FileNotFound:
-      showMessage(form, kPrevCompanyNotFoundText, kPrevCompanyNotFoundTitle);
-      return;
-    case Status::NoCompanies:
-      showMessage(form, kPrevCompanyEmptyText, common::ProgramTitle);
-      return;
-    case Status::Done:
-      break;
-  }
-  if (done.lockFields.rows > 0) form.cmdOK.setEnabled(true);
-  dao::Workspace::defaultWorkspace().close();
-
-  showMessage(form, kTransferCompletedText, common::ProgramTitle);
-  if (done.lockFields.heldElsewhere)
-    form.host.msgBox(kCompanyLockFieldsNotTidiedText, ui::vbInformation, common::ProgramTitle);
+  PresentImportEnd(form, done.status, {kPrevCompanyNotFoundText, kPrevCompanyEmptyText, kCompanyLockFieldsNotTidiedText},
+                   done.lockFields);
 }
 
 void runReportingFailures(common::SysAdminForm& form, const CompanySelection& selection) {
@@ -164,7 +145,7 @@ CompanyImport::Status LoadPreviousYearCompanies(const std::string& lastYearPath,
   std::vector<dao::Value> params;
   if (!selection.wholeDatabase) params.push_back(selection.clientNumber);
   dao::Recordset source = lastYear.openRecordset(previousYearQuery(selection), dao::RecordsetType::Dynaset, params);
-  if (source.eof()) return Status::NoCompanies;
+  if (source.eof()) return Status::NothingToImport;
   source.moveLast();
 
   const auto count = static_cast<std::int32_t>(source.recordCount());

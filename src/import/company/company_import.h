@@ -11,6 +11,7 @@
 #include "common/sys_admin_form.h"
 #include "dao/dao.h"
 #include "import/company/company_rows.h"
+#include "import/import_end.h"
 #include "masters/lock_fields.h"
 
 namespace imports::company {
@@ -18,9 +19,7 @@ namespace imports::company {
 // Messages of the company imports (OK only, no icon).
 inline constexpr const char* kPrevCompanyNotFoundText =
     "The Qarnel 2026 (QarnCompany2026Lan.Mdb) cannot be found.  Please refer to the help for information!";
-inline constexpr const char* kPrevCompanyNotFoundTitle = "File not found";
 inline constexpr const char* kPrevCompanyEmptyText = "The Qarnel 2026 Company database is empty!";
-inline constexpr const char* kTransferCompletedText = "The Transfer has been completed.";
 // After the completion message: the lock fields could not be tidied.
 inline constexpr const char* kCompanyLockFieldsNotTidiedText =
     "The companies have been imported, but their lock fields were not tidied because other users have the company "
@@ -36,11 +35,8 @@ struct CompanySelection {
 
 // What carrying companies forward did.
 struct CompanyImport {
-  enum class Status {
-    Done,
-    FileNotFound,  // last year's file is not there: nothing was written
-    NoCompanies,   // the selection found no company in last year's file: nothing was written
-  };
+  // NothingToImport: the selection found no company in last year's file.
+  using Status = ImportEnd;
   Status status = Status::Done;
   Numbering numbering = Numbering::Keep;
   std::int32_t companiesWritten = 0;

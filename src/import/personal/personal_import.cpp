@@ -94,10 +94,6 @@ Written writeThisYear(const std::string& personalPath, const std::vector<Carried
   return w;
 }
 
-void showMessage(common::SysAdminForm& form, const std::string& text, const std::string& title) {
-  form.host.msgBox(text, ui::vbOKOnly, title);
-}
-
 void run(common::SysAdminForm& form) {
   EmptyPersonalStaging(form.paths.personalStaging);
   if (form.AssessmentSelected == common::Selection::None) {
@@ -109,23 +105,8 @@ void run(common::SysAdminForm& form) {
   const AssessmentImport done = CarrySelectedAssessmentForward(form.PrevDBPath, form.paths.personal,
                                                                SelectedPrevYearClientNo(form),
                                                                common::ProgressDisplayOf(form));
-  switch (done.status) {
-    case Status::FileNotFound:
-      showMessage(form, kPrevFileNotFoundText, kPrevFileNotFoundTitle);
-      return;
-    case Status::NothingToImport:
-      showMessage(form, kPrevDatabaseEmptyText, common::ProgramTitle);
-      return;
-    case Status::Done:
-      break;
-  }
-  if (done.lockFields.rows > 0) form.cmdOK.setEnabled(true);
-  dao::Workspace::defaultWorkspace().close();
-
-  showMessage(form, kTransferCompletedText, common::ProgramTitle);
-  common::ReportRowsLeftOut(form.host, done.rowsLeftOut);
-  if (done.lockFields.heldElsewhere)
-    form.host.msgBox(kLockFieldsNotTidiedText, ui::vbInformation, common::ProgramTitle);
+  PresentImportEnd(form, done.status, {kPrevFileNotFoundText, kPrevDatabaseEmptyText, kLockFieldsNotTidiedText},
+                   done.lockFields, done.rowsLeftOut);
 }
 
 }  // namespace
