@@ -216,6 +216,26 @@ TEST_F(PrevYearTest, RowClickShowsTheRowAndTheButtonsStartTheRegisteredImport) {
   EXPECT_TRUE(host.unexpected().empty());
 }
 
+TEST_F(PrevYearTest, ANewLocateDropsTheEarlierRowSelection) {
+  std::vector<double> started;  // the selected client number, or -1 without a selection
+  imports::RegisterImport(imports::ImportButton::SelectedAssessment, common::PrevYearImport::Personal,
+                          [&](common::SysAdminForm& f) {
+                            started.push_back(f.AssessmentSelected == common::Selection::Selected
+                                                  ? imports::SelectedPrevYearClientNo(f)
+                                                  : -1);
+                          });
+  const std::string personal = copy(kPersonal);
+  locate(personal);
+  form.lstPrevYear.selectByUser(2);
+  ASSERT_EQ(form.AssessmentSelected, common::Selection::Selected);
+
+  locate(personal);  // the file again, as after it was changed meanwhile
+  EXPECT_EQ(form.AssessmentSelected, common::Selection::None);
+  EXPECT_EQ(form.lstPrevYear.listIndex(), -1);
+  form.cmdImpSelAss.click();
+  EXPECT_EQ(started, (std::vector<double>{-1}));
+}
+
 TEST_F(PrevYearTest, ACancelledLocateChangesNothingButEnablesTheList) {
   form.PrevDBPath = "earlier.mdb";
   form.lstPrevYear.addItem("earlier row");

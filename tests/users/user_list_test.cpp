@@ -80,6 +80,9 @@ TEST_F(UserListTest, AddEditDeleteAndUpdateFollowTheEntryStates) {
        {{Act::Select, "", 0}, {Act::LogOnMeanwhile, "bob"}, {Act::LogOnMeanwhile, "Anna"},
         {Act::Delete, "", 0, ui::vbYes}},
        {{"Please confirm the Deletion of\r\nAnna", ""}}, {"bob", "Carl"}, {{"bob", true}, {"Carl"}}, true, ""},
+      {"edit a name logged on meanwhile into other capitals keeps it logged on",
+       {{Act::Select, "", 1}, {Act::LogOnMeanwhile, "bob"}, {Act::Edit}, {Act::Type, "BOB"}, {Act::Update}}, {},
+       {"Anna", "BOB", "Carl"}, {{"Anna"}, {"BOB", true}, {"Carl"}}, true, "BOB"},
       {"a refresh forgets the selection", {{Act::Select, "", 1}, {Act::Refresh}, {Act::Delete}, {Act::Edit}}, {},
        kSeedList, kSeed, true, "Anna"},
   };
