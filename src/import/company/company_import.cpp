@@ -1,6 +1,7 @@
 #include "import/company/company_import.h"
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "builder/builder.h"
@@ -135,16 +136,11 @@ CompanyImport::Status LoadPreviousYearCompanies(const std::string& lastYearPath,
                                                 const common::ProgressReport& progress,
                                                 std::vector<CarriedRecord>& companies) {
   const std::vector<std::string> columns = masters::CarriedColumns(CompanyCarryForwardRow());
-  dao::Database lastYear;  // closed on every way out, when it goes
-  try {
-    lastYear = masters::openMaster(lastYearPath);
-  } catch (const dao::Error& e) {
-    if (e.number() != dao::err::FileNotFound) throw;
-    return Status::FileNotFound;
-  }
+  std::optional<dao::Database> lastYear = masters::openMasterIfThere(lastYearPath);  // closed when it goes
+  if (!lastYear) return Status::FileNotFound;
   std::vector<dao::Value> params;
   if (!selection.wholeDatabase) params.push_back(selection.clientNumber);
-  dao::Recordset source = lastYear.openRecordset(previousYearQuery(selection), dao::RecordsetType::Dynaset, params);
+  dao::Recordset source = lastYear->openRecordset(previousYearQuery(selection), dao::RecordsetType::Dynaset, params);
   if (source.eof()) return Status::NothingToImport;
   source.moveLast();
 
@@ -159,7 +155,7 @@ CompanyImport::Status LoadPreviousYearCompanies(const std::string& lastYearPath,
     progress.advance();
   }
   source.close();
-  lastYear.close();
+  lastYear->close();
   return Status::Done;
 }
 

@@ -26,14 +26,9 @@ Status readLastYear(const std::string& lastYearPath, double selected, std::vecto
   const std::string query =
       masters::MainRowQuery(mainRow, kLastYearMainTable, "[DCLNO] = ? AND [MPERSDECEASED] = 0 ORDER BY [DCLNO]");
 
-  dao::Database lastYear;  // closed on every way out, when it goes
-  try {
-    lastYear = masters::openMaster(lastYearPath);
-  } catch (const dao::Error& e) {
-    if (e.number() != dao::err::FileNotFound) throw;
-    return Status::FileNotFound;
-  }
-  dao::Recordset source = lastYear.openRecordset(query, dao::RecordsetType::Dynaset, {dao::Value::dbl(selected)});
+  std::optional<dao::Database> lastYear = masters::openMasterIfThere(lastYearPath);  // closed when it goes
+  if (!lastYear) return Status::FileNotFound;
+  dao::Recordset source = lastYear->openRecordset(query, dao::RecordsetType::Dynaset, {dao::Value::dbl(selected)});
   try {
     source.moveLast();
   } catch (const dao::Error& e) {
@@ -41,7 +36,7 @@ Status readLastYear(const std::string& lastYearPath, double selected, std::vecto
     if (e.number() != dao::err::NoCurrentRecord) throw;
     return Status::NothingToImport;
   }
-  dao::Recordset lumpSums = lastYear.openRecordset(kLumpSumTable, dao::RecordsetType::Table);
+  dao::Recordset lumpSums = lastYear->openRecordset(kLumpSumTable, dao::RecordsetType::Table);
   lumpSums.setIndex(kLumpSumClientIndex);
 
   const auto count = static_cast<std::int32_t>(source.recordCount());
@@ -54,7 +49,7 @@ Status readLastYear(const std::string& lastYearPath, double selected, std::vecto
     source.moveNext();
     progress.advance();
   }
-  lastYear.close();
+  lastYear->close();
   return Status::Done;
 }
 
