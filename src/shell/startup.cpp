@@ -7,6 +7,7 @@
 #include "common/names.h"
 #include "common/path_files.h"
 #include "common/settings.h"
+#include "dao/dao.h"
 #include "import/handlers.h"
 #include "import/registry.h"
 #include "masters/conversions.h"
