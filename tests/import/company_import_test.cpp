@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <strings.h>
 
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,13 +20,13 @@
 #include "common/sys_admin_form.h"
 #include "common/texts.h"
 #include "import/company/company_rows.h"
-#include "import/registry.h"
 #include "import/handlers.h"
+#include "import/registry.h"
+#include "page_held.h"
 #include "support/held_elsewhere.h"
 #include "support/last_year.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
-#include "page_held.h"
 
 namespace {
 

@@ -9,7 +9,6 @@
 #include "import/page_lock.h"
 #include "import/registry.h"
 #include "masters/opens.h"
-#include "ui/host.h"
 
 namespace imports::company {
 
