@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "import/company/company_import.h"
 #include "import/personal/personal_import.h"
 
 namespace imports {
@@ -31,6 +32,9 @@ const ImportProcedure* FindImport(ImportButton button, common::PrevYearImport ki
   return it == table().end() ? nullptr : &it->second;
 }
 
-void RegisterImports() { personal::RegisterPersonalImports(); }
+void RegisterImports() {
+  personal::RegisterPersonalImports();
+  company::RegisterCompanyImports();
+}
 
 }  // namespace imports

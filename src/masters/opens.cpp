@@ -12,4 +12,13 @@ dao::Database openMaster(const std::string& path, Access access) {
   return dao::Workspace::defaultWorkspace().openDatabase(path, access == Access::Exclusive);
 }
 
+std::optional<dao::Database> openMasterIfThere(const std::string& path, Access access) {
+  try {
+    return openMaster(path, access);
+  } catch (const dao::Error& e) {
+    if (e.number() != dao::err::FileNotFound) throw;
+    return std::nullopt;
+  }
+}
+
 }  // namespace masters

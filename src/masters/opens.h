@@ -4,6 +4,7 @@
 // (dao::Error) when the file cannot be opened that way.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "dao/dao.h"
@@ -17,5 +18,9 @@ enum class Access { Shared, Exclusive };
 
 // A master database (or any other database of the suite without a password).
 dao::Database openMaster(const std::string& path, Access access = Access::Shared);
+
+// The same for a file that may be missing (last year's database, say): nothing when there
+// is no file at `path` (3024); any other failure raises.
+std::optional<dao::Database> openMasterIfThere(const std::string& path, Access access = Access::Shared);
 
 }  // namespace masters

@@ -24,6 +24,7 @@
 #include "support/last_year.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
+#include "page_held.h"
 
 namespace {
 
@@ -562,15 +563,7 @@ TEST_F(PersonalImportTest, TheButtonImportsOnceWhileThePageIsHeld) {
   host.clearRecord();
 
   // Clicks waiting when the import lets the window paint.
-  bool clicked = false;
-  host.duringPump = [&] {
-    if (std::exchange(clicked, true)) return;
-    form.cmdImpSelAss.click();
-    form.cmdImpWholeDB.click();
-    form.cmdLocateDB.click();
-    form.optWhichDBImport(1).click();
-    form.lstPrevYear.dblClickByUser(0);
-  };
+  testing_support::ClickThePageAtTheFirstPump(form, host);
   form.cmdImpSelAss.click();
   host.duringPump = nullptr;
 
@@ -580,9 +573,7 @@ TEST_F(PersonalImportTest, TheButtonImportsOnceWhileThePageIsHeld) {
   EXPECT_TRUE(host.dialogs().empty());
   EXPECT_EQ(form.ImportKind, common::PrevYearImport::Personal);
   EXPECT_EQ(form.lstPrevYear.listIndex(), row);
-  for (ui::Control* c : std::vector<ui::Control*>{&form.cmdImpSelAss, &form.cmdImpWholeDB, &form.cmdLocateDB,
-                                                  &form.lstPrevYear, &form.optWhichDBImport(1)})
-    EXPECT_TRUE(c->reachable()) << c->fullName();
+  testing_support::ExpectThePageUsable(form);
   EXPECT_TRUE(host.unexpected().empty());
   imports::RegisterImport(imports::ImportButton::SelectedAssessment, common::PrevYearImport::Personal, nullptr);
 }

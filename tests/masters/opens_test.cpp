@@ -59,4 +59,18 @@ TEST_F(OpensTest, AMasterOpensSharedOrExclusively) {
   }
 }
 
+TEST_F(OpensTest, AFileThatMayBeMissingOpensWhenItIsThere) {
+  const std::string path = dir.file("QarnCompany2026Lan.MDB");
+  EXPECT_FALSE(masters::openMasterIfThere(path).has_value());
+  dao::Workspace::defaultWorkspace().createDatabase(path, "").close();
+  std::optional<dao::Database> db = masters::openMasterIfThere(path);
+  ASSERT_TRUE(db.has_value());
+  EXPECT_TRUE(db->isOpen());
+  db->close();
+  // A file that is there but cannot be opened is no missing file.
+  testing_support::HeldElsewhere other(path, true);
+  ASSERT_EQ(other.answer(), 'y');
+  EXPECT_THROW(masters::openMasterIfThere(path), dao::Error);
+}
+
 }  // namespace

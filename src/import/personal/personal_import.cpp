@@ -26,14 +26,9 @@ Status readLastYear(const std::string& lastYearPath, double selected, std::vecto
   const std::string query =
       masters::MainRowQuery(mainRow, kLastYearMainTable, "[DCLNO] = ? AND [MPERSDECEASED] = 0 ORDER BY [DCLNO]");
 
-  dao::Database lastYear;  // closed on every way out, when it goes
-  try {
-    lastYear = masters::openMaster(lastYearPath);
-  } catch (const dao::Error& e) {
-    if (e.number() != dao::err::FileNotFound) throw;
-    return Status::FileNotFound;
-  }
-  dao::Recordset source = lastYear.openRecordset(query, dao::RecordsetType::Dynaset, {dao::Value::dbl(selected)});
+  std::optional<dao::Database> lastYear = masters::openMasterIfThere(lastYearPath);  // closed when it goes
+  if (!lastYear) return Status::FileNotFound;
+  dao::Recordset source = lastYear->openRecordset(query, dao::RecordsetType::Dynaset, {dao::Value::dbl(selected)});
   try {
     source.moveLast();
   } catch (const dao::Error& e) {
@@ -41,7 +36,7 @@ Status readLastYear(const std::string& lastYearPath, double selected, std::vecto
     if (e.number() != dao::err::NoCurrentRecord) throw;
     return Status::NothingToImport;
   }
-  dao::Recordset lumpSums = lastYear.openRecordset(kLumpSumTable, dao::RecordsetType::Table);
+  dao::Recordset lumpSums = lastYear->openRecordset(kLumpSumTable, dao::RecordsetType::Table);
   lumpSums.setIndex(kLumpSumClientIndex);
 
   const auto count = static_cast<std::int32_t>(source.recordCount());
@@ -54,7 +49,7 @@ Status readLastYear(const std::string& lastYearPath, double selected, std::vecto
     source.moveNext();
     progress.advance();
   }
-  lastYear.close();
+  lastYear->close();
   return Status::Done;
 }
 
@@ -94,10 +89,6 @@ Written writeThisYear(const std::string& personalPath, const std::vector<Carried
   return w;
 }
 
-void showMessage(common::SysAdminForm& form, const std::string& text, const std::string& title) {
-  form.host.msgBox(text, ui::vbOKOnly, title);
-}
-
 void run(common::SysAdminForm& form) {
   EmptyPersonalStaging(form.paths.personalStaging);
   if (form.AssessmentSelected == common::Selection::None) {
@@ -109,23 +100,8 @@ void run(common::SysAdminForm& form) {
   const AssessmentImport done = CarrySelectedAssessmentForward(form.PrevDBPath, form.paths.personal,
                                                                SelectedPrevYearClientNo(form),
                                                                common::ProgressDisplayOf(form));
-  switch (done.status) {
-    case Status::FileNotFound:
-      showMessage(form, kPrevFileNotFoundText, kPrevFileNotFoundTitle);
-      return;
-    case Status::NothingToImport:
-      showMessage(form, kPrevDatabaseEmptyText, common::ProgramTitle);
-      return;
-    case Status::Done:
-      break;
-  }
-  if (done.lockFields.rows > 0) form.cmdOK.setEnabled(true);
-  dao::Workspace::defaultWorkspace().close();
-
-  showMessage(form, kTransferCompletedText, common::ProgramTitle);
-  common::ReportRowsLeftOut(form.host, done.rowsLeftOut);
-  if (done.lockFields.heldElsewhere)
-    form.host.msgBox(kLockFieldsNotTidiedText, ui::vbInformation, common::ProgramTitle);
+  PresentImportEnd(form, done.status, {kPrevFileNotFoundText, kPrevDatabaseEmptyText, kLockFieldsNotTidiedText},
+                   done.lockFields, done.rowsLeftOut);
 }
 
 }  // namespace

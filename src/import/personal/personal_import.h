@@ -11,6 +11,7 @@
 #include "common/data_errors.h"
 #include "common/progress.h"
 #include "common/sys_admin_form.h"
+#include "import/import_end.h"
 #include "masters/lock_fields.h"
 
 namespace imports::personal {
@@ -18,9 +19,7 @@ namespace imports::personal {
 // Messages of the personal imports (OK only, no icon).
 inline constexpr const char* kPrevFileNotFoundText =
     "The Qarnel2026 (Qarn2026LAN.mdb) cannot be found.  Please refer to the help for information!";
-inline constexpr const char* kPrevFileNotFoundTitle = "File not found";
 inline constexpr const char* kPrevDatabaseEmptyText = "The Qarnel2026 database is empty!";
-inline constexpr const char* kTransferCompletedText = "The Transfer has been completed.";
 // After the completion message: the lock fields could not be tidied.
 inline constexpr const char* kLockFieldsNotTidiedText =
     "The assessment has been imported, but its lock fields were not tidied because other users have the master "
@@ -28,11 +27,8 @@ inline constexpr const char* kLockFieldsNotTidiedText =
 
 // What carrying one assessment forward did.
 struct AssessmentImport {
-  enum class Status {
-    Done,
-    FileNotFound,     // last year's file is not there: nothing was written
-    NothingToImport,  // the client is not in last year's table, or is marked deceased there
-  };
+  // NothingToImport: the client is not in last year's table, or is marked deceased there.
+  using Status = ImportEnd;
   Status status = Status::Done;
   std::size_t recordsWritten = 0;  // main rows (and as many lump-sum rows) written
   double clientNumber = 0;         // the number the child rows were written under

@@ -1,0 +1,38 @@
+// How the handler of an import presents the end of a run: the message of a run that
+// ended early, or the completion message with what the run could not do after it.
+#pragma once
+
+#include <vector>
+
+#include "common/data_errors.h"
+#include "common/sys_admin_form.h"
+#include "masters/lock_fields.h"
+
+namespace imports {
+
+inline constexpr const char* kTransferCompletedText = "The Transfer has been completed.";
+inline constexpr const char* kPrevFileNotFoundTitle = "File not found";
+
+// How a run ended.
+enum class ImportEnd {
+  Done,
+  FileNotFound,     // last year's file is not there: nothing was written
+  NothingToImport,  // last year's file holds nothing the run selects: nothing was written
+};
+
+// The messages of one kind of import (OK only, no icon).
+struct ImportTexts {
+  const char* fileNotFound;         // under the title "File not found"
+  const char* nothingToImport;      // under the program's title
+  const char* lockFieldsNotTidied;  // after the completion message, with the information icon
+};
+
+// FileNotFound and NothingToImport: their message. Done: enables cmdOK when the lock-field
+// pass walked rows, closes the default workspace, shows "The Transfer has been
+// completed." under the program's title, then the rows left out and the note that the
+// lock fields were not tidied, where there are any.
+void PresentImportEnd(common::SysAdminForm& form, ImportEnd end, const ImportTexts& texts,
+                      const masters::LockFieldsResult& lockFields,
+                      const std::vector<common::RowsLeftOut>& rowsLeftOut = {});
+
+}  // namespace imports

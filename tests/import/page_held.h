@@ -1,0 +1,37 @@
+// For tests of the imports: clicks that wait while an import lets the window paint, and
+// the previous-year page usable again afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "common/sys_admin_form.h"
+#include "ui/scripted_host.h"
+
+namespace testing_support {
+
+// At the first event pump, clicks every control of the previous-year page that could
+// start a second import or change the selection under the running one.
+inline void ClickThePageAtTheFirstPump(common::SysAdminForm& form, ui::ScriptedHost& host) {
+  auto clicked = std::make_shared<bool>(false);
+  host.duringPump = [&form, clicked] {
+    if (*clicked) return;
+    *clicked = true;
+    form.cmdImpSelAss.click();
+    form.cmdImpWholeDB.click();
+    form.cmdLocateDB.click();
+    form.optWhichDBImport(1).click();
+    form.lstPrevYear.dblClickByUser(0);
+  };
+}
+
+// The page's buttons, list and kind options can be used again.
+inline void ExpectThePageUsable(common::SysAdminForm& form) {
+  for (ui::Control* c : std::vector<ui::Control*>{&form.cmdImpSelAss, &form.cmdImpWholeDB, &form.cmdLocateDB,
+                                                  &form.lstPrevYear, &form.optWhichDBImport(1)})
+    EXPECT_TRUE(c->reachable()) << c->fullName();
+}
+
+}  // namespace testing_support
