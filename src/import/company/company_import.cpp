@@ -16,29 +16,6 @@ namespace {
 
 using Status = CompanyImport::Status;
 
-// Rolls back what a run wrote unless it was committed.
-class RunTransaction {
- public:
-  explicit RunTransaction(dao::Database& db) : db_(db) { db_.beginTrans(); }
-  ~RunTransaction() {
-    if (committed_) return;
-    try {
-      db_.rollback();
-    } catch (const dao::Error&) {
-    }
-  }
-  RunTransaction(const RunTransaction&) = delete;
-  RunTransaction& operator=(const RunTransaction&) = delete;
-  void commit() {
-    db_.commitTrans();
-    committed_ = true;
-  }
-
- private:
-  dao::Database& db_;
-  bool committed_ = false;
-};
-
 // The companies are read in the order of their client numbers (then as stored), so that
 // append numbering follows last year's order.
 std::string previousYearQuery(const CompanySelection& selection) {
@@ -123,7 +100,7 @@ CompanyImport CarryCompaniesForward(const std::string& lastYearPath, const std::
   if (done.status != Status::Done) return done;
 
   dao::Database master = masters::openMaster(companyPath);
-  RunTransaction transaction(master);
+  dao::Transaction transaction(master);
   writeCompanies(master, companies, progress, done);
   done.lockFields = masters::NormaliseLockFields(companyPath, kCompanyTable);
   transaction.commit();
