@@ -343,4 +343,9 @@ class Workspace {
 // Day serials: 30 December 1899 is 0.
 double dateSerial(int year, int month, int day);
 
+// How many times this process has worked out the slow hash of a password: once for each
+// database created with a password, and once for each password checked against a stored
+// hash it has not passed for before.
+std::uint64_t passwordHashesWorkedOut();
+
 }  // namespace dao
