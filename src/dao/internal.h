@@ -73,7 +73,8 @@ std::uint64_t& writeGeneration();
 class Stmt {
  public:
   Stmt(sqlite3* db, const std::string& sql);
-  // Empty when the statement cannot be prepared (no error is raised).
+  // Empty when the statement cannot be prepared (no error is raised). Only the first
+  // statement of the text is prepared; sqlText() gives its text.
   static std::optional<Stmt> tryPrepare(sqlite3* db, const std::string& sql);
   ~Stmt();
   Stmt(Stmt&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)) {}
@@ -99,6 +100,7 @@ class Stmt {
   std::int64_t int64(int i) const { return sqlite3_column_int64(stmt_, i); }
   double dbl(int i) const { return sqlite3_column_double(stmt_, i); }
   std::string text(int i) const;
+  std::string sqlText() const { return sqlite3_sql(stmt_); }
 
  private:
   Stmt() = default;
@@ -128,8 +130,8 @@ ColumnType parseDeclType(const std::string& decl);
 std::string columnSql(const FieldDef& f);
 // Reads a column value as the field's type gives it.
 Value readColumn(Stmt& st, int i, const ColumnType& ct);
-// Converts a value for a field, with the checks the engine makes on assignment.
 struct Column;
+// Converts a value for a field, with the checks the engine makes on assignment.
 Value coerce(const Column& c, const Value& v);
 
 // ------------------------------------------------------------------ files and holds
@@ -185,7 +187,7 @@ class Secret {
 std::unique_ptr<Secret> passwordIn(const std::string& connect);
 // The slow hash kept in _dao_security.
 std::string hashPassword(const Secret& password);
-// 3031 unless the connect string carries the password of a database that has one.
+// For a database that has a password: 3031 unless the connect string carries it.
 void checkPassword(sqlite3* db, const std::string& connect);
 
 // ------------------------------------------------------------------ table definitions

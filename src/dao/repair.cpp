@@ -1,6 +1,7 @@
 // Rebuilding a damaged database from what can still be read.
 #include "dao/internal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -29,6 +30,19 @@ OwnConnection openOwn(const std::string& path, int flags) {
   OwnConnection owned(db);
   if (rc != SQLITE_OK) owned.reset();
   return owned;
+}
+
+// Whether the text of a prepared statement is a plain definition of the kind ("table" or
+// "index") the schema entry says: the schema of a damaged or foreign file may hold any
+// SQL, and the repair runs nothing else from it.
+bool isPlainDefinition(const std::string& sql, const std::string& kind) {
+  auto words = scanTopLevel(sql).words;
+  auto at = [&](size_t i) { return i < words.size() ? words[i].first : std::string(); };
+  bool shape = at(0) == "CREATE" && (kind == "table" ? at(1) == "TABLE"
+                                                     : at(1) == "INDEX" || (at(1) == "UNIQUE" && at(2) == "INDEX"));
+  // A table made from a query would run that query.
+  bool query = std::any_of(words.begin(), words.end(), [](auto& w) { return w.first == "SELECT"; });
+  return shape && !query;
 }
 
 // Copies the rows of a table in row-id order. Where a damaged page stops the read, the copy
@@ -145,7 +159,11 @@ std::string Workspace::repairDatabase(const std::string& path) {
   try {
     exec(dst.get(), "BEGIN");
     for (auto& [name, sql] : tables) {
-      exec(dst.get(), sql);
+      // Only the first statement of the stored text is taken, as SQLite itself takes it.
+      auto create = Stmt::tryPrepare(dst.get(), sql);
+      if (!create || !isPlainDefinition(create->sqlText(), "table"))
+        fail(err::CannotRepair, "The structure of '" + path + "' cannot be rebuilt; it was left unchanged.");
+      create->step();
       // Copy row by row, so that a damaged page loses only the rows on it.
       std::vector<std::string> cols;
       {
@@ -162,7 +180,9 @@ std::string Workspace::repairDatabase(const std::string& path) {
       copySalvageableRows(src.get(), name, colList, static_cast<int>(cols.size()), ins);
     }
     for (auto& [name, sql] : indexes) {
-      sqlite3_exec(dst.get(), sql.c_str(), nullptr, nullptr, nullptr);  // a unique index that no longer holds is left out
+      // A unique index that no longer holds is left out.
+      auto create = Stmt::tryPrepare(dst.get(), sql);
+      if (create && isPlainDefinition(create->sqlText(), "index")) create->tryStep();
     }
     exec(dst.get(), "COMMIT");
   } catch (...) {

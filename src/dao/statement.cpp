@@ -20,25 +20,22 @@ bool istartsWith(const std::string& s, const std::string& prefix) {
   return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
 
-std::string quoteIdent(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
+namespace {
+
+std::string quoted(const std::string& s, char quote) {
+  std::string out(1, quote);
+  for (char c : s) {
+    if (c == quote) out += quote;
     out += c;
   }
-  out += '"';
+  out += quote;
   return out;
 }
 
-std::string quoteText(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
-  return out;
-}
+}  // namespace
+
+std::string quoteIdent(const std::string& name) { return quoted(name, '"'); }
+std::string quoteText(const std::string& s) { return quoted(s, '\''); }
 
 bool isOwnTable(const std::string& name) { return !name.empty() && (name[0] == '_' || istartsWith(name, "sqlite_")); }
 

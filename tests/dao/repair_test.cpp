@@ -119,6 +119,47 @@ TEST_F(RepairTest, DamagedDatabaseIsRebuiltAndTheOriginalKept) {
   EXPECT_LT(rows, kRows) << "rows of the damaged page came back";
 }
 
+// The schema of a damaged file may hold more than a definition, or another kind of one:
+// the repair runs the definition only, and refuses one it cannot rebuild as it stands.
+TEST_F(RepairTest, RepairRunsNothingButTheDefinitionsOfTheDamagedFile) {
+  struct Case {
+    const char* what;
+    const char* newSql;  // SQL text that makes the stored definition of Clients
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"a statement after the definition", "sql || '; CREATE TABLE Injected (x)'", 0},
+      {"a temporary table", "replace(sql, 'CREATE TABLE', 'CREATE TEMP TABLE')", dao::err::CannotRepair},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = makeClients("Tampered" + std::to_string(++n) + ".mdb");
+    {
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+      std::string sql = std::string("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = ") + c.newSql +
+                        " WHERE name = 'Clients'";
+      EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(raw);
+    }
+    int rowsOnPage = 0;
+    damageATablePage(path, rowsOnPage);
+    std::string damaged = readBytes(path);
+
+    EXPECT_EQ(errorOf([&] { ws().repairDatabase(path); }), c.expected);
+    if (c.expected != 0) {
+      EXPECT_EQ(readBytes(path), damaged) << "the file was changed";
+      continue;
+    }
+    dao::Database db = ws().openDatabase(path);
+    EXPECT_EQ(db.tableNames(), std::vector<std::string>{"Clients"});
+    EXPECT_GE(dao_testing::countRows(db, "Clients"), kRows - rowsOnPage);
+    EXPECT_NE(db.tableDef("Clients").index("NameIndex"), nullptr);
+    ws().close();
+  }
+}
+
 TEST_F(RepairTest, HealthyDatabaseIsLeftAsItIs) {
   std::string path = makeClients("Healthy.mdb");
   EXPECT_EQ(ws().repairDatabase(path), "");
