@@ -1,6 +1,7 @@
 #include "common/progress.h"
 
 #include <cmath>
+#include <memory>
 
 namespace common {
 
@@ -21,6 +22,12 @@ ProgressRun StartProgressDisplay(SysAdminForm& form, std::int32_t records) {
 void AdvanceProgressDisplay(SysAdminForm& form, ProgressRun& run) {
   run.ProgressValue += run.ProgressStep;
   form.HScroll2.setValue(static_cast<int>(RoundHalfEven(run.ProgressValue)));
+}
+
+ProgressReport ProgressDisplayOf(SysAdminForm& form) {
+  auto run = std::make_shared<ProgressRun>();
+  return {[&form, run](std::int32_t records) { *run = StartProgressDisplay(form, records); },
+          [&form, run] { AdvanceProgressDisplay(form, *run); }};
 }
 
 double RoundHalfEven(double value) {

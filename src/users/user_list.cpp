@@ -31,7 +31,7 @@ std::optional<dao::Database> refresh(common::SysAdminForm& form, std::optional<d
   form.UserListRead = false;
   // The refilled list has no selection. An entry in progress ends unsaved because the lock
   // closes Update; UserEditMode keeps its value until the next Add, Edit or Delete.
-  form.UserSelected = 0;
+  form.UserSelected = common::Selection::None;
   form.SelUserIndex = 0;
   std::optional<dao::Database> db;
   try {
@@ -65,7 +65,7 @@ void enableListButtons(common::SysAdminForm& form, bool enabled) {
 
 // Idle state of the buttons: no entry in progress.
 void endEntry(common::SysAdminForm& form) {
-  form.UserEditMode = 0;
+  form.UserEditMode = common::UserEdit::None;
   enableListButtons(form, true);
   form.cmdUpdate.setEnabled(false);
   form.List1.setEnabled(true);
@@ -153,12 +153,10 @@ void RefreshUserListAndLock(common::SysAdminForm& form) {
   if (failure) common::ReportDataError(form.host, *failure);
 }
 
-void SaveUserList(common::SysAdminForm& form) {
-  // A list that was not read from the table would drop the names the table holds.
-  if (!form.UserListRead) return;
+void WriteUserNames(const std::string& systemPath, const std::vector<std::string>& names) {
   dao::Database db;
   try {
-    db = masters::openSystemDatabase(form.paths.system);
+    db = masters::openSystemDatabase(systemPath);
     // Users who logged on since the list was read stay logged on under their names.
     std::set<std::string> loggedOn;
     {
@@ -171,22 +169,34 @@ void SaveUserList(common::SysAdminForm& form) {
     db.beginTrans();
     db.execute("DELETE FROM UserNames");
     dao::Recordset rs = db.openRecordset("UserNames", dao::RecordsetType::Table);
-    for (const auto& item : form.List1.items()) {
+    for (const std::string& name : names) {
       rs.addNew();
-      rs.setField("UserName", item.text);
-      if (loggedOn.count(lowered(item.text))) rs.setField("LoggedOn", true);
+      rs.setField("UserName", name);
+      if (loggedOn.count(lowered(name))) rs.setField("LoggedOn", true);
       rs.update();
     }
     db.commitTrans();
     rs.close();
     db.close();
-  } catch (const dao::Error& e) {
+  } catch (const dao::Error&) {
     try {
       if (db.inTransaction()) db.rollback();
     } catch (const dao::Error&) {
       // Closing the database below drops what the transaction wrote.
     }
     db.close();
+    throw;
+  }
+}
+
+void SaveUserList(common::SysAdminForm& form) {
+  // A list that was not read from the table would drop the names the table holds.
+  if (!form.UserListRead) return;
+  std::vector<std::string> names;
+  for (const auto& item : form.List1.items()) names.push_back(item.text);
+  try {
+    WriteUserNames(form.paths.system, names);
+  } catch (const dao::Error& e) {
     common::ReportDataError(form.host, e);
   }
 }
@@ -194,26 +204,26 @@ void SaveUserList(common::SysAdminForm& form) {
 void List1_Click(common::SysAdminForm& form) {
   form.txtUserName.setText(form.List1.text());
   form.SelUserIndex = static_cast<std::int16_t>(form.List1.listIndex());
-  form.UserSelected = 1;
+  form.UserSelected = common::Selection::Selected;
 }
 
 void cmdAddNew_Click(common::SysAdminForm& form) {
-  form.UserEditMode = 1;
+  form.UserEditMode = common::UserEdit::Adding;
   form.txtUserName.setText("");
   openEntry(form);
 }
 
 void cmdEdit_Click(common::SysAdminForm& form) {
-  if (form.UserSelected == 0) return;
-  form.UserSelected = 0;
-  form.UserEditMode = 2;
+  if (form.UserSelected == common::Selection::None) return;
+  form.UserSelected = common::Selection::None;
+  form.UserEditMode = common::UserEdit::Editing;
   form.cmdOK.setEnabled(false);
   openEntry(form);
 }
 
 void cmdDelete_Click(common::SysAdminForm& form) {
-  if (form.UserSelected == 0) return;
-  form.UserSelected = 0;
+  if (form.UserSelected == common::Selection::None) return;
+  form.UserSelected = common::Selection::None;
   enableListButtons(form, false);
   form.cmdUpdate.setEnabled(false);
   form.List1.setEnabled(false);
@@ -226,9 +236,9 @@ void cmdDelete_Click(common::SysAdminForm& form) {
 }
 
 void cmdUpdate_Click(common::SysAdminForm& form) {
-  form.UserSelected = 0;
-  if (form.UserEditMode == 1 || form.UserEditMode == 2) {
-    if (!applyEntry(form, form.UserEditMode == 1)) return;
+  form.UserSelected = common::Selection::None;
+  if (form.UserEditMode != common::UserEdit::None) {
+    if (!applyEntry(form, form.UserEditMode == common::UserEdit::Adding)) return;
   }
   endEntry(form);
   form.cmdOK.setEnabled(true);
