@@ -58,6 +58,11 @@ double best(int rounds, const std::function<double()>& timedRun) {
   return fastest;
 }
 
+void line(const std::string& what, double s) { std::printf("%-62s %9.3f s\n", what.c_str(), s); }
+void ratio(const std::string& what, double r, double target) {
+  std::printf("%-62s %9.2f   (target %.1f: %s)\n", what.c_str(), r, target, r <= target ? "met" : "NOT met");
+}
+
 // ---------------------------------------------------------------- plain sqlite3
 
 struct RawDb {
@@ -140,9 +145,14 @@ double timedStart(const std::string& folder) {
   return seconds([&] { startIn(folder); });
 }
 
-// A start in a new process of this program (see main's --one-start); its time as that
-// process measured it.
-double startInNewProcess(const std::string& self, const std::string& folder) {
+struct NewProcessStart {
+  double seconds = 0;
+  unsigned long long slowHashes = 0;  // the password hashes the start worked out
+};
+
+// A start in a new process of this program (see main's --one-start), as that process
+// measured it.
+NewProcessStart startInNewProcess(const std::string& self, const std::string& folder) {
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("no pipe");
   posix_spawn_file_actions_t actions;
@@ -167,7 +177,21 @@ double startInNewProcess(const std::string& self, const std::string& folder) {
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty())
     throw std::runtime_error("the start in a new process failed: " + text);
-  return std::stod(text);
+  NewProcessStart result;
+  if (std::sscanf(text.c_str(), "%lf %llu", &result.seconds, &result.slowHashes) != 2)
+    throw std::runtime_error("the start in a new process answered: " + text);
+  return result;
+}
+
+// The best of several starts in new processes, printed with the slow hashes each worked out.
+void newProcessStarts(const std::string& self, const std::string& folder) {
+  NewProcessStart fastest = startInNewProcess(self, folder);
+  for (int i = 1; i < kRounds; ++i) {
+    NewProcessStart next = startInNewProcess(self, folder);
+    if (next.seconds < fastest.seconds) fastest = next;
+  }
+  line("  the same in a new process", fastest.seconds);
+  std::printf("%-62s %9llu\n", "    slow password hashes worked out in it", fastest.slowHashes);
 }
 
 // ---------------------------------------------------------------- a large personal master
@@ -224,10 +248,6 @@ void removeInstallation(const std::string& folder) {
     fs::remove(fs::path(folder) / name);
 }
 
-void line(const std::string& what, double s) { std::printf("%-62s %9.3f s\n", what.c_str(), s); }
-void ratio(const std::string& what, double r, double target) {
-  std::printf("%-62s %9.2f   (target %.1f: %s)\n", what.c_str(), r, target, r <= target ? "met" : "NOT met");
-}
 
 int run(const std::string& self, fs::path folder, int clients) {
   const std::string dir = folder.string();
@@ -250,8 +270,7 @@ int run(const std::string& self, fs::path folder, int clients) {
 
   double existingStart = best(kRounds, [&] { return timedStart(dir); });
   line("start on the databases the first start made", existingStart);
-  double existingNewProcess = best(kRounds, [&] { return startInNewProcess(self, dir); });
-  line("  the same in a new process (checks the password once)", existingNewProcess);
+  newProcessStarts(self, dir);
 
   // The plain-SQL replay of the four schemas, and one password hash.
   fs::path replayFolder = folder / "replay";
@@ -298,8 +317,7 @@ int run(const std::string& self, fs::path folder, int clients) {
               fill, static_cast<double>(fs::file_size(largeMaster)) / 1e6);
   double largeStart = best(kRounds, [&] { return timedStart(large.string()); });
   line("start on it", largeStart);
-  double largeNewProcess = best(kRounds, [&] { return startInNewProcess(self, large.string()); });
-  line("  the same in a new process (checks the password once)", largeNewProcess);
+  newProcessStarts(self, large.string());
 
   std::printf("\nTargets\n");
   ratio("first start / (plain-SQL replay + one password hash)", firstStart / (plainSql + hash), 3.0);
@@ -318,7 +336,8 @@ int run(const std::string& self, fs::path folder, int clients) {
 int main(int argc, char** argv) {
   try {
     if (argc == 3 && std::string(argv[1]) == "--one-start") {
-      std::printf("%.6f\n", timedStart(argv[2]));
+      double s = timedStart(argv[2]);
+      std::printf("%.6f %llu\n", s, static_cast<unsigned long long>(dao::passwordHashesWorkedOut()));
       return 0;
     }
     bool own = argc < 2;
