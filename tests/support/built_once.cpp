@@ -1,5 +1,6 @@
 #include "support/built_once.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,8 +46,11 @@ fs::path builtOnce(const std::string& key, const std::function<void(const fs::pa
   const fs::path mine = programBuilds() / (key + ".building-" + std::to_string(getpid()));
   fs::remove_all(mine);
   fs::create_directory(mine);
+  const bool failedBefore = ::testing::Test::HasFailure();
   try {
     build(mine);
+    // A build that met a failed expectation is not kept for the tests that come after.
+    if (!failedBefore && ::testing::Test::HasFailure()) throw std::runtime_error("the build of " + key + " failed");
   } catch (...) {
     std::error_code ignored;
     fs::remove_all(mine, ignored);

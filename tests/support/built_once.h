@@ -17,8 +17,9 @@
 namespace testing_support {
 
 // The folder that holds what `build` made of an empty folder, made once per test program
-// for each key. `build` closes every database it opened and throws when it fails (then
-// nothing is kept). Tests copy out of the folder and never change it.
+// for each key. `build` closes every database it opened; when it throws or a test
+// expectation fails in it, nothing is kept and an exception is raised. Tests copy out of
+// the folder and never change it.
 std::filesystem::path builtOnce(const std::string& key, const std::function<void(const std::filesystem::path&)>& build);
 
 // This year's four databases as the builder makes them (every table empty), copied to
