@@ -1,6 +1,8 @@
 #include "builder/builder.h"
 
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "common/settings.h"
 
@@ -36,34 +38,46 @@ dao::Type typeOf(int code) {
   }
 }
 
-// Commits the work of one table when the schema moves on to the next, so that a large
-// schema is written in a few commits rather than one for every field.
-struct TableTransaction {
-  dao::Database* db = nullptr;
-  void begin(dao::Database& d) {
-    end();
-    try {
-      d.beginTrans();
-      db = &d;
-    } catch (const dao::Error&) {
-      db = nullptr;
-    }
+// The field every new table starts with.
+dao::FieldDef inUseField() {
+  dao::FieldDef inUse;
+  inUse.name = "In Use";
+  inUse.type = dao::Type::Boolean;
+  return inUse;
+}
+
+// The field a field step asks for (a drop step asks for none).
+dao::FieldDef fieldDefOf(const std::string& name, int type, int size, int option) {
+  dao::FieldDef f;
+  f.name = name;
+  f.type = typeOf(type);
+  f.size = f.type == dao::Type::Text ? size : 0;
+  if (option == fldAutoNumber) f.attributes = 16;
+  if (option == fldRequiredZero || option == fldRequiredOne) {
+    f.defaultValue = dao::Value::longValue(option == fldRequiredZero ? 0 : 1);
+    f.required = true;
   }
-  void end() {
-    if (!db) return;
-    try {
-      db->commitTrans();
-    } catch (const dao::Error&) {
-      try {
-        db->rollback();
-      } catch (const dao::Error&) {
-      }
-      failedUnexpectedly();
-    }
-    db = nullptr;
+  f.allowZeroLength = true;
+  return f;
+}
+
+// The index an index step asks for: every stretch of the field list between commas is
+// one field name, as written; empty stretches add none.
+dao::IndexDef indexDefOf(const std::string& name, const std::string& fieldList, int primary, int unique) {
+  dao::IndexDef idx;
+  idx.name = name;
+  idx.primary = primary != 0;
+  idx.unique = unique != 0;
+  size_t start = 0;
+  while (start <= fieldList.size()) {
+    size_t comma = fieldList.find(',', start);
+    std::string part = fieldList.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!part.empty()) idx.fields.push_back(part);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
   }
-  ~TableTransaction() { end(); }
-};
+  return idx;
+}
 
 }  // namespace
 
@@ -104,11 +118,8 @@ void MakeTable(const std::string& name) {
   auto& s = state();
   s.currentTable.reset();
   if (!s.currentDatabase) return;
-  dao::FieldDef inUse;
-  inUse.name = "In Use";
-  inUse.type = dao::Type::Boolean;
   try {
-    s.currentDatabase->createTable(name, {inUse});
+    s.currentDatabase->createTable(name, {inUseField()});
     s.currentTable = name;
   } catch (const dao::Error& e) {
     if (e.number() == dao::err::TableExists) {
@@ -131,18 +142,8 @@ void MakeField(const std::string& name, int type, int size, int option) {
       }
       return;
     }
-    dao::FieldDef f;
-    f.name = name;
-    f.type = typeOf(type);
-    f.size = f.type == dao::Type::Text ? size : 0;
-    if (option == fldAutoNumber) f.attributes = 16;
-    if (option == fldRequiredZero || option == fldRequiredOne) {
-      f.defaultValue = dao::Value::longValue(option == fldRequiredZero ? 0 : 1);
-      f.required = true;
-    }
-    f.allowZeroLength = true;
     try {
-      s.currentDatabase->appendField(*s.currentTable, f);
+      s.currentDatabase->appendField(*s.currentTable, fieldDefOf(name, type, size, option));
     } catch (const dao::Error& e) {
       if (e.number() != dao::err::FieldExists) throw;  // a field the table has keeps its definition
     }
@@ -154,19 +155,7 @@ void MakeField(const std::string& name, int type, int size, int option) {
 void MakeIndex(const std::string& name, const std::string& fieldList, int primary, int unique) {
   auto& s = state();
   if (!s.currentDatabase || !s.currentTable) return;
-  dao::IndexDef idx;
-  idx.name = name;
-  idx.primary = primary != 0;
-  idx.unique = unique != 0;
-  // Every stretch between commas is one field name, as written; empty stretches add none.
-  size_t start = 0;
-  while (start <= fieldList.size()) {
-    size_t comma = fieldList.find(',', start);
-    std::string part = fieldList.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (!part.empty()) idx.fields.push_back(part);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
+  dao::IndexDef idx = indexDefOf(name, fieldList, primary, unique);
   // The old index goes only when the new one has been built in its place.
   dao::Database& db = *s.currentDatabase;
   bool began = false;
@@ -192,22 +181,209 @@ void MakeIndex(const std::string& name, const std::string& fieldList, int primar
   }
 }
 
+// ---------------------------------------------------------------- a table's steps together
+//
+// RunSchema takes the steps of one table together: its table step and the field and index
+// steps up to the next table step. The outcome is the one the steps have when they are
+// run one at a time (the same tables, fields in the same order with their types, sizes,
+// defaults and required flags, the same indexes, the same count of unexpected failures),
+// but a table that does not exist yet is created with all its fields in one statement,
+// and a table that exists is read once and altered only for what it lacks. Whatever the
+// grouped steps do not cover (a drop that must fail, a step without a name, a failure of
+// the layer) is left to the steps one at a time.
+
+namespace {
+
+using Steps = std::span<const SchemaCall>;
+
+void runStep(const SchemaCall& call) {
+  switch (call.kind) {
+    case SchemaCall::Table: MakeTable(call.name); break;
+    case SchemaCall::Field: MakeField(call.name, call.type, call.size, call.option); break;
+    case SchemaCall::Index: MakeIndex(call.name, call.fields, 0, 0); break;
+  }
+}
+
+void runOneAtATime(const SchemaCall& table, Steps steps) {
+  runStep(table);
+  for (const auto& call : steps) runStep(call);
+}
+
+dao::IndexDef indexDefOf(const SchemaCall& call) { return indexDefOf(call.name, call.fields, 0, 0); }
+
+// The index as the layer would build it on the table `def` describes: its field names as
+// the table spells them. Nothing when it names no field or one the table lacks.
+std::optional<dao::IndexDef> onTable(const dao::TableDef& def, dao::IndexDef index) {
+  if (index.fields.empty()) return std::nullopt;
+  for (auto& name : index.fields) {
+    const dao::FieldDef* field = def.field(name);
+    if (!field) return std::nullopt;
+    name = field->name;
+  }
+  return index;
+}
+
+bool inAnIndex(const dao::TableDef& def, const std::string& field) {
+  for (const auto& index : def.indexes)
+    for (const auto& name : index.fields)
+      if (sameName(name, field)) return true;
+  return false;
+}
+
+// What the steps make of a table that does not exist yet; nothing when a step does what
+// only the steps one at a time can tell (it fails, or the step has no name).
+std::optional<dao::TableDef> plannedTable(const std::string& name, Steps steps) {
+  dao::TableDef def;
+  def.name = name;
+  def.fields.push_back(inUseField());
+  for (const auto& call : steps) {
+    if (call.name[0] == '\0') return std::nullopt;
+    if (call.kind == SchemaCall::Field) {
+      const dao::FieldDef* existing = def.field(call.name);
+      if (call.option != fldDrop) {
+        if (!existing) def.fields.push_back(fieldDefOf(call.name, call.type, call.size, call.option));
+        continue;
+      }
+      if (!existing) continue;  // nothing to drop
+      if (def.fields.size() == 1 || inAnIndex(def, existing->name)) return std::nullopt;
+      def.fields.erase(def.fields.begin() + (existing - def.fields.data()));
+    } else if (auto index = onTable(def, indexDefOf(call))) {
+      std::erase_if(def.indexes, [&](const dao::IndexDef& i) { return sameName(i.name, index->name); });
+      def.indexes.push_back(*index);
+    }
+  }
+  return def;
+}
+
+// Creates the table with every field at once, then its indexes; false when the table
+// could not be created (nothing has changed then).
+bool createWhole(dao::Database& db, const dao::TableDef& def) {
+  try {
+    db.createTable(def.name, def.fields);
+  } catch (const dao::Error&) {
+    return false;
+  }
+  for (const auto& index : def.indexes) {
+    try {
+      db.createIndex(def.name, index);
+    } catch (const dao::Error&) {
+      failedUnexpectedly();
+    }
+  }
+  state().currentTable = def.name;
+  return true;
+}
+
+// Brings an existing table up to date: read once, then altered only for what it lacks.
+// Fields it lacks are appended together, just before the first step that needs them in
+// the file (an index over them, a drop) or at the end.
+void upgradeTable(dao::Database& db, const std::string& stored, Steps steps) {
+  state().currentTable = stored;
+  dao::TableDef def = db.tableDef(stored);
+  std::vector<const SchemaCall*> lacking;
+  auto appendLacking = [&] {
+    if (lacking.empty()) return;
+    std::vector<dao::FieldDef> fields;
+    for (const SchemaCall* call : lacking) fields.push_back(fieldDefOf(call->name, call->type, call->size, call->option));
+    try {
+      db.appendFields(stored, fields);
+    } catch (const dao::Error&) {
+      for (const SchemaCall* call : lacking) runStep(*call);  // each as its own step tells
+    }
+    lacking.clear();
+    def = db.tableDef(stored);
+  };
+  // A step that changes the file is run as itself, after the fields waiting for it.
+  auto runInFile = [&](const SchemaCall& call) {
+    appendLacking();
+    runStep(call);
+    def = db.tableDef(stored);
+  };
+  for (const auto& call : steps) {
+    if (call.name[0] == '\0') {
+      runInFile(call);
+    } else if (call.kind == SchemaCall::Field) {
+      bool has = def.field(call.name) != nullptr;
+      if (call.option == fldDrop) {
+        if (has) runInFile(call);
+      } else if (!has) {
+        lacking.push_back(&call);
+        def.fields.push_back(fieldDefOf(call.name, call.type, call.size, call.option));
+      }
+    } else if (auto index = onTable(def, indexDefOf(call))) {
+      const dao::IndexDef* present = def.index(index->name);
+      bool asAsked = present && present->name == index->name && present->fields == index->fields &&
+                     present->unique == (index->unique || index->primary);
+      if (!asAsked) runInFile(call);
+    }
+    // An index over a field the table lacks is not built, and its namesake stays.
+  }
+  appendLacking();
+}
+
+}  // namespace
+
 void RunSchema(Schema schema) {
   auto& s = state();
-  TableTransaction tx;
-  for (const auto& call : schema) {
-    switch (call.kind) {
-      case SchemaCall::Table:
-        tx.end();
-        if (s.currentDatabase) tx.begin(*s.currentDatabase);
-        MakeTable(call.name);
-        break;
-      case SchemaCall::Field:
-        MakeField(call.name, call.type, call.size, call.option);
-        break;
-      case SchemaCall::Index:
-        MakeIndex(call.name, call.fields, 0, 0);
-        break;
+  // Steps before the schema's first table step go to the current table, one at a time.
+  auto call = schema.begin();
+  for (; call != schema.end() && call->kind != SchemaCall::Table; ++call) runStep(*call);
+  if (call == schema.end()) return;
+  if (!s.currentDatabase) {
+    s.currentTable.reset();  // every step of a schema without a database does nothing
+    return;
+  }
+  dao::Database& db = *s.currentDatabase;
+
+  // One transaction for the whole schema: the file is brought up to date whole or not at
+  // all, and at the cost of one commit.
+  std::optional<dao::Transaction> tx;
+  try {
+    tx.emplace(db);
+  } catch (const dao::Error&) {
+  }
+
+  std::vector<std::string> tables;  // the file's tables, read once
+  bool tablesRead = true;
+  try {
+    tables = db.tableNames();
+  } catch (const dao::Error&) {
+    tablesRead = false;
+  }
+  while (call != schema.end()) {
+    const SchemaCall& table = *call;
+    auto end = call + 1;
+    while (end != schema.end() && end->kind != SchemaCall::Table) ++end;
+    Steps steps(call + 1, end);
+    call = end;
+
+    const std::string* stored = nullptr;
+    for (const auto& name : tables)
+      if (sameName(name, table.name)) stored = &name;
+    try {
+      if (!tablesRead) {
+        runOneAtATime(table, steps);
+      } else if (stored) {
+        upgradeTable(db, *stored, steps);
+      } else {
+        auto planned = plannedTable(table.name, steps);
+        if (planned && createWhole(db, *planned)) {
+          tables.push_back(table.name);
+        } else {
+          runOneAtATime(table, steps);
+          if (db.hasTable(table.name)) tables.push_back(table.name);
+        }
+      }
+    } catch (const dao::Error&) {
+      runOneAtATime(table, steps);
+    }
+  }
+
+  if (tx) {
+    try {
+      tx->commit();
+    } catch (const dao::Error&) {
+      failedUnexpectedly();
     }
   }
 }

@@ -33,7 +33,10 @@ void ReleaseCurrentDatabase();
 // there or an index over a field the table lacks are expected).
 int UnexpectedFailures();
 
-// Runs the calls of one schema against the current database.
+// Runs the calls of one schema against the current database, in one transaction. The
+// outcome is the one the calls have when each is made through its operation above, but a
+// table's calls are taken together: a new table is made with all its fields at once, an
+// existing one is read once and altered only for what it lacks.
 void RunSchema(Schema schema);
 
 // Schema routines. Each returns true when every step it should do was done. A failed

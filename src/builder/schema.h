@@ -60,6 +60,10 @@ inline SchemaLine Twin(const char* name, std::vector<std::string_view> fieldsLef
 
 using Schema = std::span<const SchemaCall>;
 
+// Whether two table, field or index names are the same name: letters compare without
+// regard to case, as the engine compares names.
+bool sameName(std::string_view a, std::string_view b);
+
 namespace schemas {
 // One table copied out of a schema, for the schemas made of other schemas' tables.
 struct TableCopy {

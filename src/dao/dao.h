@@ -200,6 +200,10 @@ class Database {
   void createTable(const std::string& name, const std::vector<FieldDef>& fields);  // 3010 when it exists
   void deleteTable(const std::string& name);
   void appendField(const std::string& table, const FieldDef& field);  // 3191 when present
+  // Appends several fields at once, after the table's last field in the order given; all
+  // of them or, when any cannot be added (3191 for one the table has or the list repeats),
+  // none. Cheaper than one appendField for each.
+  void appendFields(const std::string& table, const std::vector<FieldDef>& fields);
   void deleteField(const std::string& table, const std::string& field);  // 3265 when absent
   void createIndex(const std::string& table, const IndexDef& index);  // 3265 for a missing field, 3375 when present
   void deleteIndex(const std::string& table, const std::string& index);  // 3265 when absent
@@ -340,5 +344,10 @@ class Workspace {
 
 // Day serials: 30 December 1899 is 0.
 double dateSerial(int year, int month, int day);
+
+// How many times this process has worked out the slow hash of a password: once for each
+// database created with a password, and once for each password checked against a stored
+// hash it has not passed for before.
+std::uint64_t passwordHashesWorkedOut();
 
 }  // namespace dao

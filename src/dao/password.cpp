@@ -44,15 +44,26 @@ Digest digestOf(const std::string& hash, const Secret& password) {
   return d;
 }
 
+// The hash is slow on purpose, so it is worked out as seldom as can be: a password that
+// passed for a stored hash once, or that the hash was made from in this process, passes
+// again without the hash being worked out a second time.
+std::set<Digest>& passedPasswords() {
+  static std::set<Digest> passed;
+  return passed;
+}
+
+std::uint64_t& slowHashes() {
+  static std::uint64_t count = 0;
+  return count;
+}
+
 bool verifyPassword(const std::string& hash, const Secret& password) {
   if (sodium_init() < 0) return false;
-  // The hash is slow on purpose; a password that passed for this hash once passes again
-  // without being worked out a second time.
-  static std::set<Digest> verified;
   Digest d = digestOf(hash, password);
-  if (verified.count(d)) return true;
+  if (passedPasswords().count(d)) return true;
+  ++slowHashes();
   if (crypto_pwhash_str_verify(hash.c_str(), password.str().c_str(), password.str().size()) != 0) return false;
-  verified.insert(d);
+  passedPasswords().insert(d);
   return true;
 }
 
@@ -78,6 +89,8 @@ std::string hashPassword(const Secret& password) {
   if (crypto_pwhash_str(out, password.str().c_str(), password.str().size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
                         crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
     fail(err::Unexpected, "The password could not be stored.");
+  ++slowHashes();
+  passedPasswords().insert(digestOf(out, password));  // the file just made opens without a second slow hash
   return out;
 }
 
@@ -91,5 +104,7 @@ void checkPassword(sqlite3* db, const std::string& connect) {
 }
 
 }  // namespace detail
+
+std::uint64_t passwordHashesWorkedOut() { return detail::slowHashes(); }
 
 }  // namespace dao

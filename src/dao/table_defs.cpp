@@ -40,16 +40,23 @@ std::map<std::string, FieldProps> fieldProps(sqlite3* db, const std::string& tab
   return props;
 }
 
-void storeFieldProps(sqlite3* db, const std::string& table, const FieldDef& f) {
-  if (f.allowZeroLength && f.attributes == 0) return;
+// Records the properties of the fields that have any, all with one statement prepared
+// once; a field with none gets no record.
+void storeFieldProps(sqlite3* db, const std::string& table, const std::vector<FieldDef>& fields) {
+  auto hasProps = [](const FieldDef& f) { return !f.allowZeroLength || f.attributes != 0; };
+  if (std::none_of(fields.begin(), fields.end(), hasProps)) return;
   exec(db, std::string("CREATE TABLE IF NOT EXISTS ") + kFieldPropsTable +
                " (tbl TEXT COLLATE NOCASE, fld TEXT COLLATE NOCASE, allow_zero_length INTEGER, attributes INTEGER)");
   Stmt st(db, std::string("INSERT INTO ") + kFieldPropsTable + " VALUES (?, ?, ?, ?)");
-  st.bindText(1, table);
-  st.bindText(2, f.name);
-  st.bind(3, Value::longValue(f.allowZeroLength ? 1 : 0));
-  st.bind(4, Value::longValue(f.attributes));
-  st.step();
+  for (const FieldDef& f : fields) {
+    if (!hasProps(f)) continue;
+    st.bindText(1, table);
+    st.bindText(2, f.name);
+    st.bind(3, Value::longValue(f.allowZeroLength ? 1 : 0));
+    st.bind(4, Value::longValue(f.attributes));
+    st.step();
+    st.reset();
+  }
 }
 
 void dropFieldProps(sqlite3* db, const std::string& table, const std::optional<std::string>& field) {
@@ -190,7 +197,7 @@ void Database::createTable(const std::string& name, const std::vector<FieldDef>&
   sql += ")";
   Transaction change(*this, false);  // the table and its field properties change together
   exec(db, sql);
-  for (auto& f : fields) storeFieldProps(db, name, f);
+  storeFieldProps(db, name, fields);
   change.commit();
 }
 
@@ -203,20 +210,29 @@ void Database::deleteTable(const std::string& name) {
   change.commit();
 }
 
-void Database::appendField(const std::string& tableName, const FieldDef& field) {
+void Database::appendField(const std::string& table, const FieldDef& field) { appendFields(table, {field}); }
+
+void Database::appendFields(const std::string& tableName, const std::vector<FieldDef>& fields) {
   sqlite3* db = live().db();
   std::string table = requireTable(db, tableName);
   auto cols = tableColumns(db, table);
-  for (auto& c : cols)
-    if (iequals(c.name, field.name)) fail(err::FieldExists, "Field '" + field.name + "' already exists in '" + table + "'.");
-  if (field.name.empty()) fail(err::Unexpected, "A field needs a name.");
-  if (field.required && (!field.defaultValue || field.defaultValue->isNull())) {
-    Stmt st(db, "SELECT 1 FROM " + quoteIdent(table) + " LIMIT 1");
-    if (st.step()) fail(err::Required, "Field '" + field.name + "' cannot be required without a default value while the table holds rows.");
+  std::optional<bool> holdsRows;  // asked once, and only when a field needs to know
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const FieldDef& field = fields[i];
+    auto sameName = [&](const std::string& name) { return iequals(name, field.name); };
+    if (std::any_of(cols.begin(), cols.end(), [&](auto& c) { return sameName(c.name); }) ||
+        std::any_of(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(i), [&](auto& f) { return sameName(f.name); }))
+      fail(err::FieldExists, "Field '" + field.name + "' already exists in '" + table + "'.");
+    if (field.name.empty()) fail(err::Unexpected, "A field needs a name.");
+    if (field.required && (!field.defaultValue || field.defaultValue->isNull())) {
+      if (!holdsRows) holdsRows = Stmt(db, "SELECT 1 FROM " + quoteIdent(table) + " LIMIT 1").step();
+      if (*holdsRows) fail(err::Required, "Field '" + field.name + "' cannot be required without a default value while the table holds rows.");
+    }
   }
+  if (fields.empty()) return;
   Transaction change(*this, false);  // the table and its field properties change together
-  exec(db, "ALTER TABLE " + quoteIdent(table) + " ADD COLUMN " + columnSql(field));
-  storeFieldProps(db, table, field);
+  for (const FieldDef& field : fields) exec(db, "ALTER TABLE " + quoteIdent(table) + " ADD COLUMN " + columnSql(field));
+  storeFieldProps(db, table, fields);
   change.commit();
 }
 

@@ -202,7 +202,13 @@ std::vector<common::RowsLeftOut> CopyChildRows(const std::string& sourcePath, co
 
 void EmptyTables(const std::string& path, const std::vector<std::string>& tables) {
   dao::Database db = openMaster(path);
-  for (const std::string& table : tables) db.execute("DELETE FROM " + Bracketed(table));
+  dao::Transaction emptying(db);  // one commit for all of them
+  for (const std::string& table : tables) {
+    // An empty table is left alone: emptying it would still write to the file.
+    if (db.openRecordset("SELECT 1 FROM " + Bracketed(table) + " LIMIT 1", dao::RecordsetType::Snapshot).eof()) continue;
+    db.execute("DELETE FROM " + Bracketed(table));
+  }
+  emptying.commit();
   db.close();
 }
 

@@ -20,6 +20,7 @@
 #include "import/handlers.h"
 #include "import/registry.h"
 #include "masters/lock_fields.h"
+#include "support/built_once.h"
 #include "support/held_elsewhere.h"
 #include "support/last_year.h"
 #include "support/temp_dir.h"
@@ -136,8 +137,10 @@ void buildLastYear(const std::string& path) {
   addFullRow(path, "AnnualTrends", {{"DCLNO", 5.0}, {"AT2026TaxDue", 2600.0}, {"AT2023TaxDue", 2300.0}});
 }
 
-// Templates built once: last year's database and an empty master.
-std::unique_ptr<testing_support::TempDir> templates;
+// Templates built once per test program: last year's database and an empty master.
+fs::path templates;
+
+std::string templateFile(const std::string& name) { return (templates / name).string(); }
 
 struct Expected {
   const char* field;
@@ -147,14 +150,14 @@ struct Expected {
 class PersonalImportTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    templates = std::make_unique<testing_support::TempDir>();
-    buildLastYear(templates->file(kLastYearFile));
-    ASSERT_TRUE(builder::MakeNewDb({.personal = templates->file(kMasterFile),
-                                    .trust = templates->file("QarnTrust2027Lan.Mdb"),
-                                    .company = templates->file("QarnCompany2027Lan.Mdb")}));
-    ws().close();
+    templates = testing_support::builtOnce("personal-import", [](const fs::path& folder) {
+      buildLastYear((folder / kLastYearFile).string());
+      testing_support::copyNewDatabases({.personal = (folder / kMasterFile).string(),
+                                         .trust = (folder / "QarnTrust2027Lan.Mdb").string(),
+                                         .company = (folder / "QarnCompany2027Lan.Mdb").string()});
+      ws().close();
+    });
   }
-  static void TearDownTestSuite() { templates.reset(); }
 
   testing_support::TempDir dir;
   ui::ScriptedHost host;
@@ -167,8 +170,8 @@ class PersonalImportTest : public ::testing::Test {
     form.PrevDBPath = dir.file(kLastYearFile);
     form.paths.personal = (dir.path() / "O'Brien's clients" / kMasterFile).string();
     form.paths.personalStaging = form.inProgramFolder("TransDB.mdb");
-    fs::copy_file(templates->file(kLastYearFile), form.PrevDBPath);
-    fs::copy_file(templates->file(kMasterFile), form.paths.personal);
+    fs::copy_file(templateFile(kLastYearFile), form.PrevDBPath);
+    fs::copy_file(templateFile(kMasterFile), form.paths.personal);
     form.HScroll2.onChange = [this] { bar.push_back(form.HScroll2.value()); };
   }
   void TearDown() override { ws().close(); }
@@ -470,7 +473,7 @@ TEST_F(PersonalImportTest, RunsThatEndEarlyWriteNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!fs::exists(form.PrevDBPath)) fs::copy_file(templates->file(kLastYearFile), form.PrevDBPath);
+    if (!fs::exists(form.PrevDBPath)) fs::copy_file(templateFile(kLastYearFile), form.PrevDBPath);
     // Rows left in every table of the staging database by an earlier run.
     builder::MakeTemp_Personal_DB(form.paths.personalStaging);
     for (const std::string& table : stagingTables()) addRow(form.paths.personalStaging, table, {{"DCLNO", 1.0}});

@@ -9,6 +9,7 @@
 
 #include "import/handlers.h"
 #include "import/registry.h"
+#include "support/built_once.h"
 #include "support/last_year.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
@@ -19,8 +20,11 @@ namespace fs = std::filesystem;
 using testing_support::addRow;
 using testing_support::Fields;
 
-// Last year's three databases, built once and copied into each test's folder.
-std::unique_ptr<testing_support::TempDir> templates;
+// Last year's three databases, built once per test program and copied into each test's
+// folder.
+fs::path templates;
+
+std::string templateFile(const std::string& name) { return (templates / name).string(); }
 
 const char* const kPersonal = testing_support::kLastYearPersonalFile;
 const char* const kTrust = testing_support::kLastYearTrustFile;
@@ -38,30 +42,30 @@ void addCompanies(const std::string& path) {
 class PrevYearTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    templates = std::make_unique<testing_support::TempDir>();
-    // Three clients, stored out of name order: the second has a reference without its
-    // first part, the third no continuation row.
-    std::string personal = templates->file(kPersonal);
-    testing_support::makeLastYearPersonal(personal, 1);
-    testing_support::addLastYearPersonalClient(
-        personal, 30, {{"Surname", "van Wyk"}, {"PERS2", "PJ"}, {"Desc", "Farmer"}},
-        Fields{{"TaxRefNo_1", "9012"}, {"TaxRefNo_2", "345"}, {"TaxRefNo_3", "67"}, {"TaxRefNo_4", "8"}});
-    testing_support::addLastYearPersonalClient(personal, 10, {{"Surname", "Botha"}, {"PERS2", "A"}, {"Desc", "Teacher"}},
-                                               Fields{{"TaxRefNo_1", ""}, {"TaxRefNo_2", "345"}});
-    testing_support::addLastYearPersonalClient(personal, 20, {{"Surname", "adams"}, {"PERS2", "CE"}, {"Desc", "Retired"}});
+    templates = testing_support::builtOnce("prev-year", [](const fs::path& folder) {
+      // Three clients, stored out of name order: the second has a reference without its
+      // first part, the third no continuation row.
+      std::string personal = (folder / kPersonal).string();
+      testing_support::makeLastYearPersonal(personal, 1);
+      testing_support::addLastYearPersonalClient(
+          personal, 30, {{"Surname", "van Wyk"}, {"PERS2", "PJ"}, {"Desc", "Farmer"}},
+          Fields{{"TaxRefNo_1", "9012"}, {"TaxRefNo_2", "345"}, {"TaxRefNo_3", "67"}, {"TaxRefNo_4", "8"}});
+      testing_support::addLastYearPersonalClient(personal, 10, {{"Surname", "Botha"}, {"PERS2", "A"}, {"Desc", "Teacher"}},
+                                                 Fields{{"TaxRefNo_1", ""}, {"TaxRefNo_2", "345"}});
+      testing_support::addLastYearPersonalClient(personal, 20, {{"Surname", "adams"}, {"PERS2", "CE"}, {"Desc", "Retired"}});
 
-    std::string trust = templates->file(kTrust);
-    testing_support::makeLastYearTrust(trust);
-    addRow(trust, "TRUSTDetails", {{"TDCLNO", 5.0}, {"TrustName", "Zeta Trust"}, {"TrustRegNo", "IT1/99"}, {"TrustTaxNo", "9999"}});
-    addRow(trust, "TRUSTDetails", {{"TDCLNO", 7.0}, {"TrustName", "alpha trust"}, {"TrustRegNo", "IT2/00"}, {"TrustTaxNo", "1111"}});
+      std::string trust = (folder / kTrust).string();
+      testing_support::makeLastYearTrust(trust);
+      addRow(trust, "TRUSTDetails", {{"TDCLNO", 5.0}, {"TrustName", "Zeta Trust"}, {"TrustRegNo", "IT1/99"}, {"TrustTaxNo", "9999"}});
+      addRow(trust, "TRUSTDetails", {{"TDCLNO", 7.0}, {"TrustName", "alpha trust"}, {"TrustRegNo", "IT2/00"}, {"TrustTaxNo", "1111"}});
 
-    testing_support::makeLastYearCompany(templates->file(kCompany));
-    addCompanies(templates->file(kCompany));
-    testing_support::makeLastYearCompany(templates->file(kCompanyWithoutIndex1), false);
-    addCompanies(templates->file(kCompanyWithoutIndex1));
-    dao::Workspace::defaultWorkspace().close();
+      testing_support::makeLastYearCompany((folder / kCompany).string());
+      addCompanies((folder / kCompany).string());
+      testing_support::makeLastYearCompany((folder / kCompanyWithoutIndex1).string(), false);
+      addCompanies((folder / kCompanyWithoutIndex1).string());
+      dao::Workspace::defaultWorkspace().close();
+    });
   }
-  static void TearDownTestSuite() { templates.reset(); }
 
   void SetUp() override {
     fs::create_directory(lastYear);
@@ -81,7 +85,7 @@ class PrevYearTest : public ::testing::Test {
   // A copy of a template in the folder of last year's files, under its own or another name.
   std::string copy(const char* templateName, const std::string& as = {}) {
     std::string path = (lastYear / (as.empty() ? templateName : as)).string();
-    fs::copy_file(templates->file(templateName), path, fs::copy_options::overwrite_existing);
+    fs::copy_file(templateFile(templateName), path, fs::copy_options::overwrite_existing);
     return path;
   }
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "builder/builder.h"
 #include "common/settings.h"
+#include "support/built_once.h"
 #include "support/held_elsewhere.h"
 #include "support/temp_dir.h"
 
@@ -19,7 +19,7 @@ class OpensTest : public ::testing::Test {
 
 TEST_F(OpensTest, TheSystemDatabaseOpensExclusivelyWithThePasswordOfTheSettings) {
   const std::string path = dir.file("SysAdmin2027.mdb");
-  ASSERT_TRUE(builder::MakeNewSysDb(path));
+  testing_support::copyNewDatabases({.system = path});
   {
     dao::Database db = masters::openSystemDatabase(path);
     EXPECT_TRUE(db.hasTable("UserNames"));

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "builder/builder.h"
+#include "support/built_once.h"
 #include "support/last_year.h"
 #include "support/temp_dir.h"
 
@@ -15,21 +15,20 @@ namespace {
 using testing_support::addRow;
 using testing_support::queryRows;
 
-// This year's masters, built once and copied for each case.
-std::unique_ptr<testing_support::TempDir> templates;
+// This year's masters, built once per test program and copied for each case.
+std::filesystem::path templates;
 
-std::string templateFile(const char* name) { return templates->file(name); }
+std::string templateFile(const char* name) { return (templates / name).string(); }
 
 class TidyUpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    templates = std::make_unique<testing_support::TempDir>();
-    ASSERT_TRUE(builder::MakeNewDb({.personal = templateFile("Qarn2027Lan.Mdb"),
-                                    .trust = templateFile("QarnTrust2027Lan.Mdb"),
-                                    .company = templateFile("QarnCompany2027Lan.Mdb")}));
-    dao::Workspace::defaultWorkspace().close();
+    templates = testing_support::builtOnce("tidy-ups", [](const std::filesystem::path& folder) {
+      testing_support::copyNewDatabases({.personal = (folder / "Qarn2027Lan.Mdb").string(),
+                                         .trust = (folder / "QarnTrust2027Lan.Mdb").string(),
+                                         .company = (folder / "QarnCompany2027Lan.Mdb").string()});
+    });
   }
-  static void TearDownTestSuite() { templates.reset(); }
   void TearDown() override { dao::Workspace::defaultWorkspace().close(); }
 };
 

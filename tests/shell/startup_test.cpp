@@ -9,6 +9,7 @@
 #include "common/path_files.h"
 #include "common/settings.h"
 #include "shell/startup.h"
+#include "support/built_once.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
 
@@ -122,27 +123,25 @@ TEST(PathFiles, PathWithADoubleQuoteIsNeverWrittenAndAFailedWriteIsReported) {
 
 // ---------------------------------------------------------------- start-up scenarios
 
-// A complete installation made once by a first start, copied into each test's folder.
+// A complete installation made by a first start once per test program, copied into each
+// test's folder.
 class StartupTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    templateDir_ = new testing_support::TempDir;
-    ui::ScriptedHost host;
-    common::SysAdminForm form(host, templateDir_->path().string());
-    shell::InstallShellHandlers(form);
-    shell::StartupSequence(form);
-    dao::Workspace::defaultWorkspace().close();
-  }
-  static void TearDownTestSuite() {
-    delete templateDir_;
-    templateDir_ = nullptr;
+    templateDir_ = testing_support::builtOnce("first-start", [](const fs::path& folder) {
+      ui::ScriptedHost host;
+      common::SysAdminForm form(host, folder.string());
+      shell::InstallShellHandlers(form);
+      shell::StartupSequence(form);
+      dao::Workspace::defaultWorkspace().close();
+    });
   }
   void TearDown() override { dao::Workspace::defaultWorkspace().close(); }
 
   // Copies the template installation into this test's program folder.
   // The path files name this folder's databases.
   void installTemplate() {
-    for (auto& entry : fs::directory_iterator(templateDir_->path()))
+    for (auto& entry : fs::directory_iterator(templateDir_))
       if (entry.path().extension() == ".mdb" || entry.path().extension() == ".Mdb")
         fs::copy_file(entry.path(), dir.path() / entry.path().filename());
     common::writePathFile(file("DBSysPath.txt"), {file("SysAdmin2027.mdb")});
@@ -177,13 +176,13 @@ class StartupTest : public ::testing::Test {
     db.close();
   }
 
-  static testing_support::TempDir* templateDir_;
+  static fs::path templateDir_;
   testing_support::TempDir dir;
   ui::ScriptedHost host;
   std::unique_ptr<common::SysAdminForm> form_;
 };
 
-testing_support::TempDir* StartupTest::templateDir_ = nullptr;
+fs::path StartupTest::templateDir_;
 
 TEST_F(StartupTest, FirstStartCreatesEveryDatabaseAndBothPathFiles) {
   auto& form = start();

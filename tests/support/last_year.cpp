@@ -1,10 +1,13 @@
 #include "support/last_year.h"
 
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <stdexcept>
 
 #include "builder/builder.h"
 #include "builder/schema.h"
+#include "support/built_once.h"
 
 namespace testing_support {
 
@@ -24,12 +27,19 @@ std::vector<builder::SchemaCall> renamed(builder::Schema schema, const Renames& 
   return calls;
 }
 
-void build(const std::string& path, const std::vector<std::vector<builder::SchemaCall>>& parts) {
-  builder::MakeDatabase(path, false);
-  for (const auto& part : parts) builder::RunSchema(part);
-  int failures = builder::UnexpectedFailures();
-  builder::ReleaseCurrentDatabase();
-  if (failures != 0) throw std::runtime_error("building " + path + " failed in " + std::to_string(failures) + " steps");
+using Parts = std::vector<std::vector<builder::SchemaCall>>;
+
+// Builds the file once per test program (under `key`) and copies it to path.
+void build(const std::string& key, const std::string& path, const std::function<Parts()>& parts) {
+  auto built = builtOnce(key, [&](const std::filesystem::path& folder) {
+    const std::string file = (folder / "built.mdb").string();
+    builder::MakeDatabase(file, false);
+    for (const auto& part : parts()) builder::RunSchema(part);
+    int failures = builder::UnexpectedFailures();
+    builder::ReleaseCurrentDatabase();
+    if (failures != 0) throw std::runtime_error("building " + key + " failed in " + std::to_string(failures) + " steps");
+  });
+  copyDatabase(built / "built.mdb", path);
 }
 
 struct CloseAtEnd {
@@ -40,18 +50,24 @@ struct CloseAtEnd {
 }  // namespace
 
 void makeLastYearPersonal(const std::string& path, std::optional<int> version) {
-  const Renames tables{{"Qarn2027", kLastYearPersonalTable}, {"Qarn2027Cont", kLastYearPersonalContTable}};
-  build(path, {renamed(builder::schemas::personalMaster(), tables, {}),
-               renamed(builder::schemas::personalMasterExtended(), tables, {})});
+  build("last-year-personal", path, [] {
+    const Renames tables{{"Qarn2027", kLastYearPersonalTable}, {"Qarn2027Cont", kLastYearPersonalContTable}};
+    return Parts{renamed(builder::schemas::personalMaster(), tables, {}),
+                       renamed(builder::schemas::personalMasterExtended(), tables, {})};
+  });
   if (version) addRow(path, "DefInvOpt", {{"UpDateDB", dao::Value::integer(*version)}});
 }
 
-void makeLastYearTrust(const std::string& path) { build(path, {builder::schemas::trustMaster()}); }
+void makeLastYearTrust(const std::string& path) {
+  build("last-year-trust", path, [] { return Parts{renamed(builder::schemas::trustMaster(), {}, {})}; });
+}
 
 void makeLastYearCompany(const std::string& path, bool lastYearNameIndex) {
-  Renames indexes;
-  if (lastYearNameIndex) indexes["CompanyRegNameIndex"] = "CompanyRegNameIndex1";
-  build(path, {renamed(builder::schemas::companyMaster(), {}, indexes)});
+  build(lastYearNameIndex ? "last-year-company" : "last-year-company-this-years-index", path, [&] {
+    Renames indexes;
+    if (lastYearNameIndex) indexes["CompanyRegNameIndex"] = "CompanyRegNameIndex1";
+    return Parts{renamed(builder::schemas::companyMaster(), {}, indexes)};
+  });
 }
 
 void addRow(const std::string& path, const std::string& table, const Fields& fields) {

@@ -2,8 +2,9 @@
 // the names last year's files use where they differ from this year's: the personal
 // tables Qarn2026 and Qarn2026Cont (for Qarn2027 and Qarn2027Cont) and the company index
 // CompanyRegNameIndex1 (for CompanyRegNameIndex). The trust file's names are this year's
-// (TRUSTDetails, TrustNameIndex1). Rows are added with addRow; every helper opens the
-// file through the default workspace and closes it again.
+// (TRUSTDetails, TrustNameIndex1). Each file is built once per test program and copied
+// (see built_once.h). Rows are added with addRow; every helper opens the file through the
+// default workspace and closes it again.
 #pragma once
 
 #include <optional>

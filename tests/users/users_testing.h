@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "builder/builder.h"
 #include "common/settings.h"
 #include "common/sys_admin_form.h"
 #include "dao/dao.h"
+#include "support/built_once.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
 #include "users/handlers.h"
@@ -64,16 +64,19 @@ class UsersTest : public ::testing::Test {
   ui::ScriptedHost host;
   common::SysAdminForm form{host, dir.path().string()};
 
-  // Builds the system database, and the three masters when asked.
+  // Puts a new system database in place, and the three masters when asked.
   void build(bool masters) {
     form.paths.system = dir.file("SysAdmin2027.mdb");
     form.paths.personal = dir.file("Qarn2027Lan.mdb");
     form.paths.trust = dir.file("QarnTrust2027Lan.Mdb");
     form.paths.company = dir.file("QarnCompany2027Lan.Mdb");
-    ASSERT_TRUE(builder::MakeNewSysDb(form.paths.system));
+    common::MasterPaths wanted{.system = form.paths.system};
     if (masters) {
-      ASSERT_TRUE(builder::MakeNewDb(form.paths));
+      wanted.personal = form.paths.personal;
+      wanted.trust = form.paths.trust;
+      wanted.company = form.paths.company;
     }
+    testing_support::copyNewDatabases(wanted);
     dao::Workspace::defaultWorkspace().close();
     users::InstallUserHandlers(form);
   }

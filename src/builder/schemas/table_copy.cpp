@@ -8,11 +8,7 @@
 
 #include "builder/schema.h"
 
-namespace builder::schemas {
-
-using namespace builder::dsl;
-
-namespace {
+namespace builder {
 
 bool sameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -22,6 +18,12 @@ bool sameName(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+namespace schemas {
+
+using namespace builder::dsl;
+
+namespace {
 
 bool named(const std::vector<std::string_view>& names, std::string_view name) {
   for (auto n : names)
@@ -86,4 +88,6 @@ std::vector<SchemaCall> withTwins(std::initializer_list<SchemaLine> lines) {
   return calls;
 }
 
-}  // namespace builder::schemas
+}  // namespace schemas
+
+}  // namespace builder
