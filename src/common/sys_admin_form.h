@@ -213,6 +213,10 @@ class SysAdminForm {
   std::vector<dao::Value> PrevYearNames;
   std::vector<dao::Value> PrevYearRefs;
   std::vector<dao::Value> PrevYearDescs;
+  // The stand-alone installation chosen on the merge page: its database and the company
+  // database beside it. Empty until a chosen file has passed the merge page's check.
+  std::string StandAloneDBPath;
+  std::string StandAloneCompDBPath;
 
  private:
   void layOut();

@@ -1,0 +1,233 @@
+#include "merge/merge_step.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "dao/dao.h"
+#include "merge/renumber.h"
+
+namespace merge {
+
+namespace {
+
+using Phase = StepResult::Phase;
+
+dao::Workspace& ws() { return dao::Workspace::defaultWorkspace(); }
+
+std::string bracket(const std::string& name) { return "[" + name + "]"; }
+
+bool sameName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool named(const std::vector<std::string>& names, const std::string& name) {
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return sameName(n, name); });
+}
+
+// The errors with which the master refuses one row; any other error stops the step.
+bool refusesRow(const dao::Error& e) {
+  switch (e.number()) {
+    case dao::err::Required:
+    case dao::err::FieldTooSmall:
+    case dao::err::ZeroLength:
+    case dao::err::TypeConversion:
+    case dao::err::NumericOverflow:
+    case dao::err::DuplicateKey:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The master's rows written in one transaction, rolled back unless committed.
+class MasterTransaction {
+ public:
+  explicit MasterTransaction(dao::Database& db) : db_(db) { db_.beginTrans(); }
+  ~MasterTransaction() {
+    if (committed_) return;
+    try {
+      db_.rollback();
+    } catch (const dao::Error&) {
+    }
+  }
+  void commit() {
+    db_.commitTrans();
+    committed_ = true;
+  }
+
+ private:
+  dao::Database& db_;
+  bool committed_ = false;
+};
+
+// The highest client number of the master's main table; 0 when no client has one.
+double highestClientNumber(dao::Database& master, const MergeTables& tables) {
+  dao::Recordset rs = master.openRecordset(
+      "SELECT max(" + bracket(tables.clientColumn) + ") FROM " + bracket(tables.main.name), dao::RecordsetType::Snapshot);
+  dao::Value highest = rs.field(0);
+  rs.close();
+  return highest.isNull() ? 0 : highest.toDouble();
+}
+
+// How many clients one read of the working copy takes.
+constexpr double kClientsPerRead = 500;
+
+class Transfer {
+ public:
+  Transfer(dao::Database& master, dao::Database& workingCopy, const MergeTables& tables, double first, double last)
+      : master_(master), workingCopy_(workingCopy), tables_(tables), first_(first), last_(last) {}
+
+  // Carries one table; the main table first, so that child rows follow only the clients
+  // that were written.
+  void carry(const MergedTable& table, bool isMain, std::vector<RowsLeftOut>& leftOut) {
+    std::vector<std::string> skipped = table.leftOut;
+    if (isMain) skipped.insert(skipped.end(), {kLockUserName, kLockLastUserName, kLockDateLastSaved});
+    const std::vector<std::string> columns = carriedColumns(table.name, skipped);
+
+    std::string select = "SELECT ";
+    for (std::size_t i = 0; i < columns.size(); ++i) select += (i ? ", " : "") + bracket(columns[i]);
+    const std::string client = bracket(tables_.clientColumn);
+    select += " FROM " + bracket(table.name) + " WHERE " + client + " BETWEEN ? AND ? ORDER BY " + client + ", rowid";
+    const int clientAt = static_cast<int>(std::find_if(columns.begin(), columns.end(), [&](const std::string& c) {
+                                            return sameName(c, tables_.clientColumn);
+                                          }) - columns.begin());
+
+    dao::Recordset target = master_.openRecordset(table.name, dao::RecordsetType::Table);
+    std::int64_t refused = 0;
+    for (double from = first_; from <= last_; from += kClientsPerRead) {
+      const double to = std::min(last_, from + kClientsPerRead - 1);
+      dao::Recordset source =
+          workingCopy_.openRecordset(select, dao::RecordsetType::Snapshot, {dao::Value::dbl(from), dao::Value::dbl(to)});
+      for (; !source.eof(); source.moveNext()) {
+        const double number = source.field(clientAt).toDouble();
+        if (!isMain && !written_.count(number)) {
+          ++refused;
+          continue;
+        }
+        if (writeRow(target, source, columns, isMain))
+          written_.insert(number);
+        else
+          ++refused;
+      }
+      source.close();
+    }
+    target.close();
+    if (refused > 0) leftOut.push_back({table.name, refused});
+  }
+
+ private:
+  // The columns both files have, in the master's order, less `In Use` and `skipped`.
+  std::vector<std::string> carriedColumns(const std::string& table, const std::vector<std::string>& skipped) {
+    const dao::TableDef into = master_.tableDef(table);
+    const dao::TableDef from = workingCopy_.tableDef(table);
+    std::vector<std::string> columns;
+    for (const dao::FieldDef& f : into.fields)
+      if (!sameName(f.name, "In Use") && from.field(f.name) && !named(skipped, f.name)) columns.push_back(f.name);
+    return columns;
+  }
+
+  // Adds one row; false when the master refuses it.
+  bool writeRow(dao::Recordset& target, const dao::Recordset& source, const std::vector<std::string>& columns,
+                bool isMain) {
+    target.addNew();
+    try {
+      for (std::size_t i = 0; i < columns.size(); ++i) target.setField(columns[i], source.field(static_cast<int>(i)));
+      if (isMain) {
+        target.setField(kLockUserName, dao::Value::text(""));
+        target.setField(kLockLastUserName, dao::Value::text(""));
+        target.setField(kLockDateLastSaved, dao::Value::date(0));
+      }
+      target.update();
+      return true;
+    } catch (const dao::Error& e) {
+      target.cancelUpdate();
+      if (!refusesRow(e)) throw;
+      return false;
+    }
+  }
+
+  dao::Database& master_;
+  dao::Database& workingCopy_;
+  const MergeTables& tables_;
+  double first_;
+  double last_;
+  std::set<double> written_;
+};
+
+// The first table of the step that the working copy or the master lacks; empty when both
+// have every table.
+std::string missingTable(const MergeTables& tables, dao::Database& workingCopy, dao::Database& master) {
+  if (!workingCopy.hasTable(tables.main.name) || !master.hasTable(tables.main.name)) return tables.main.name;
+  for (const MergedTable& t : tables.children)
+    if (!workingCopy.hasTable(t.name) || !master.hasTable(t.name)) return t.name;
+  return {};
+}
+
+bool heldElsewhere(const dao::Error& e) {
+  return e.number() == dao::err::FileInUse || e.number() == dao::err::AlreadyExclusive;
+}
+
+}  // namespace
+
+StepResult MergeClients(const MergeTables& tables, const std::string& workingCopyPath, const std::string& masterPath,
+                        const std::function<void()>& afterPhase) {
+  StepResult result;
+  Phase phase = Phase::OpenMaster;
+  try {
+    dao::Database master = ws().openDatabase(masterPath);
+    MasterTransaction transaction(master);
+
+    phase = Phase::HighestNumber;
+    const double highest = highestClientNumber(master, tables);
+
+    phase = Phase::Tables;
+    dao::Database workingCopy = ws().openDatabase(workingCopyPath);
+    std::vector<std::string> children;
+    for (const MergedTable& t : tables.children) children.push_back(t.name);
+    result.table = missingTable(tables, workingCopy, master);
+    if (!result.table.empty()) {
+      result.failedIn = phase;
+      return result;
+    }
+
+    phase = Phase::Renumbering;
+    const Renumbering numbers = RenumberClients(workingCopy, tables.main.name, tables.clientColumn, children, highest);
+    if (!numbers.repeated.empty()) {
+      result.failedIn = phase;
+      result.repeatedNumbers = numbers.repeated;
+      return result;
+    }
+    if (afterPhase) afterPhase();
+
+    phase = Phase::Transfer;
+    const double first = highest + 1;
+    const double last = highest + static_cast<double>(numbers.clients);
+    Transfer transfer(master, workingCopy, tables, first, last);
+    result.table = tables.main.name;
+    transfer.carry(tables.main, true, result.leftOut);
+    for (const MergedTable& child : tables.children) {
+      result.table = child.name;
+      transfer.carry(child, false, result.leftOut);
+    }
+    result.table.clear();
+    workingCopy.close();
+    if (afterPhase) afterPhase();
+
+    phase = Phase::Commit;
+    transaction.commit();
+    result.clients = numbers.clients;
+    result.firstNumber = first;
+  } catch (const dao::Error& e) {
+    result.failedIn = phase;
+    result.failure = "Error " + std::to_string(e.number()) + ": " + e.description();
+    result.masterInUse = phase == Phase::OpenMaster && heldElsewhere(e);
+    result.clients = 0;
+    result.leftOut.clear();
+  }
+  return result;
+}
+
+}  // namespace merge

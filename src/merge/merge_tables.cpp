@@ -1,0 +1,68 @@
+#include "merge/merge_tables.h"
+
+namespace merge {
+
+namespace {
+
+std::vector<std::string> numbered(const std::vector<std::string>& stems, int first, int last) {
+  std::vector<std::string> names;
+  for (const std::string& stem : stems)
+    for (int i = first; i <= last; ++i) names.push_back(stem + std::to_string(i));
+  return names;
+}
+
+std::vector<MergedTable> plain(std::initializer_list<const char*> names) {
+  std::vector<MergedTable> tables;
+  for (const char* n : names) tables.push_back({n, {}});
+  return tables;
+}
+
+}  // namespace
+
+const MergeTables& PersonalMergeTables() {
+  static const MergeTables tables = [] {
+    MergeTables t;
+    // Email is the suite's old, shorter address field; the address travels in Email75.
+    t.main = {"Qarn2027", {"Email"}};
+    t.clientColumn = "DCLNO";
+    t.children = plain({"Qarn2027Cont", "CARALL"});
+    // The benefit and contribution figures of the code checker are worked out again by
+    // the suite; only the dependants and relations travel.
+    t.children.push_back(
+        {"IRP5CodeChecker", numbered({"EmpersContri", "TotalContri", "12BAllFam", "12BImmFam", "12BDistFam"}, 1, 12)});
+    t.children.push_back({"PropRentDetails", {}});
+    t.children.push_back({"CGTDetails", {"SB750PortDed"}});
+    for (MergedTable& m :
+         plain({"LocIntContrib", "InvestInterest", "SITEPAYE", "OMedCosts", "PhysDis4022", "HandiExp4023", "NotSub4034",
+                "PFCC", "PFAC", "RACC", "RAAC", "ProvFund4003", "SubAllClaims", "Donation", "Depreciation",
+                "HomeOfficeExp", "OtherDed", "PAYE4041", "ForRemune", "ForIntDiv", "ForBussTrade", "ForFarm",
+                "ForIncome", "ForCFC", "ForTaxCredits", "ForTaxCredCGT", "REITS", "OTHINC", "NonTaxableInc",
+                "TaxFreeDivs", "ForSubAllClaims", "PropRIMainExp", "CGTAcqCost", "CGTImproveMade", "CGTSaleCost",
+                "CGTImproveMadeBefore", "CGTTrustOther", "IRP5IncDed"}))
+      t.children.push_back(std::move(m));
+    t.children.push_back({"CMVDetails",
+                          {"FuelReimbEmployerYesNo", "EmpPaidInsuranceYesNo", "EmpPaidLicenceYesNo",
+                           "EmpPaidMaintenanceYesNo"}});
+    for (MergedTable& m : plain({"AnnualTrends", "DDLivAnn"})) t.children.push_back(std::move(m));
+    return t;
+  }();
+  return tables;
+}
+
+const MergeTables& TrustMergeTables() {
+  static const MergeTables tables{
+      {"TRUSTDetails", {}},
+      "TDCLNO",
+      plain({"TandBenDetails", "TRUSTIncExpend", "CapExempt", "Remuneration", "Annuities", "IntForDivInc", "OTInc",
+             "Expenditure", "PAYE", "TaxCredit", "TrustDonations", "TrustPropRIMainExp", "TrustPropRentDetails",
+             "TrustCGTAcqCost", "TrustCGTImproveMade", "TrustCGTImproveMadeBefore", "TrustCGTSaleCost",
+             "TrustCGTDetails"})};
+  return tables;
+}
+
+const MergeTables& CompanyMergeTables() {
+  static const MergeTables tables{{"CompanyDetails", {}}, "CDCLNO", plain({"Adjustments"})};
+  return tables;
+}
+
+}  // namespace merge

@@ -1,0 +1,72 @@
+#include "merge/renumber.h"
+
+namespace merge {
+
+namespace {
+
+std::string bracket(const std::string& name) { return "[" + name + "]"; }
+
+constexpr const char* kMap = "temp.[MergeClientNumbers]";
+
+// Rolls the working copy back unless the renumbering got to its end.
+class Scratch {
+ public:
+  explicit Scratch(dao::Database& db) : db_(db) { db_.beginTrans(); }
+  ~Scratch() {
+    if (done_) return;
+    try {
+      db_.rollback();
+      db_.execute(std::string("DROP TABLE IF EXISTS ") + kMap);
+    } catch (const dao::Error&) {
+    }
+  }
+  void commit() {
+    db_.execute(std::string("DROP TABLE ") + kMap);
+    db_.commitTrans();
+    done_ = true;
+  }
+
+ private:
+  dao::Database& db_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+Renumbering RenumberClients(dao::Database& workingCopy, const std::string& mainTable, const std::string& clientColumn,
+                            const std::vector<std::string>& childTables, double highest) {
+  const std::string main = "main." + bracket(mainTable);
+  const std::string client = bracket(clientColumn);
+  Renumbering result;
+
+  workingCopy.execute(std::string("DROP TABLE IF EXISTS ") + kMap);
+  Scratch scratch(workingCopy);
+  workingCopy.execute(std::string("CREATE TEMP TABLE [MergeClientNumbers] (RowNo INTEGER, OldNo DOUBLE, NewNo DOUBLE)"));
+  workingCopy.execute(std::string("INSERT INTO ") + kMap + " (RowNo, OldNo, NewNo) SELECT rowid, " + client +
+                          ", ? + row_number() OVER (ORDER BY " + client + ", rowid) FROM " + main,
+                      {dao::Value::dbl(highest)});
+
+  dao::Recordset repeated = workingCopy.openRecordset(std::string("SELECT OldNo FROM ") + kMap +
+                                                          " WHERE OldNo IS NOT NULL GROUP BY OldNo "
+                                                          "HAVING count(*) > 1 ORDER BY OldNo",
+                                                      dao::RecordsetType::Snapshot);
+  for (; !repeated.eof(); repeated.moveNext()) result.repeated.push_back(repeated.field(0).toDouble());
+  repeated.close();
+  if (!result.repeated.empty()) return result;
+
+  for (const std::string& table : childTables) {
+    const std::string child = "main." + bracket(table);
+    workingCopy.execute("DELETE FROM " + child + " WHERE " + client + " IS NULL OR " + client +
+                        " NOT IN (SELECT OldNo FROM " + kMap + " WHERE OldNo IS NOT NULL)");
+    workingCopy.execute("UPDATE " + child + " SET " + client + " = (SELECT NewNo FROM " + kMap + " WHERE OldNo = " +
+                        child + "." + client + ")");
+  }
+  result.clients = workingCopy
+                       .execute("UPDATE " + main + " SET " + client + " = (SELECT NewNo FROM " + kMap +
+                                " WHERE RowNo = " + main + ".rowid)")
+                       .rowsAffected;
+  scratch.commit();
+  return result;
+}
+
+}  // namespace merge

@@ -1,0 +1,85 @@
+// What the merge tests share: a stand-alone installation and this year's masters, built
+// once from the schema data and copied into each test's folder, and readers of whole rows.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <strings.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "builder/builder.h"
+#include "dao/dao.h"
+#include "support/last_year.h"
+#include "support/temp_dir.h"
+
+namespace merge_testing {
+
+namespace fs = std::filesystem;
+using dao::Value;
+
+inline dao::Workspace& ws() { return dao::Workspace::defaultWorkspace(); }
+
+// A row by column name (names compared without regard to case).
+struct NameLess {
+  bool operator()(const std::string& a, const std::string& b) const { return strcasecmp(a.c_str(), b.c_str()) < 0; }
+};
+using Row = std::map<std::string, Value, NameLess>;
+
+// The rows a query returns, each by column name, in the order returned.
+inline std::vector<Row> rowsOf(const std::string& path, const std::string& sql, const std::vector<Value>& params = {}) {
+  dao::Database db = ws().openDatabase(path);
+  dao::Recordset rs = db.openRecordset(sql, dao::RecordsetType::Snapshot, params);
+  std::vector<Row> rows;
+  for (; !rs.eof(); rs.moveNext()) {
+    Row row;
+    for (int i = 0; i < rs.fieldCount(); ++i) row[rs.fieldName(i)] = rs.field(i);
+    rows.push_back(std::move(row));
+  }
+  db.close();
+  return rows;
+}
+
+// The client numbers of a table in stored order.
+inline std::vector<double> numbersOf(const std::string& path, const std::string& table, const std::string& column) {
+  std::vector<double> numbers;
+  for (const Row& r : rowsOf(path, "SELECT [" + column + "] FROM [" + table + "] ORDER BY rowid"))
+    numbers.push_back(r.at(column).toDouble());
+  return numbers;
+}
+
+inline std::int64_t countOf(const std::string& path, const std::string& table) {
+  return static_cast<std::int64_t>(
+      rowsOf(path, "SELECT count(*) AS n FROM [" + table + "]").at(0).at("n").toDouble());
+}
+
+// The file names of an installation as this program and the stand-alone edition use them.
+inline constexpr const char* kPersonalMaster = "Qarn2027Lan.mdb";
+inline constexpr const char* kTrustMaster = "QarnTrust2027Lan.Mdb";
+inline constexpr const char* kCompanyMaster = "QarnCompany2027Lan.Mdb";
+inline constexpr const char* kStandAlone = "Qarn2027.Mdb";
+inline constexpr const char* kStandAloneCompany = "QarnCompany2027.Mdb";
+
+// Empty files of every kind, built once for a test suite.
+class Templates {
+ public:
+  Templates() {
+    testing_support::makeStandAlone(dir_.file(kStandAlone));
+    testing_support::makeStandAloneCompany(dir_.file(kStandAloneCompany));
+    if (!builder::MakeNewDb({dir_.file(kPersonalMaster), dir_.file(kTrustMaster), dir_.file(kCompanyMaster)}))
+      throw std::runtime_error("the masters could not be built");
+    ws().close();
+  }
+  // Copies one template to `target`.
+  void copy(const std::string& name, const std::string& target) const {
+    fs::copy_file(dir_.file(name), target, fs::copy_options::overwrite_existing);
+  }
+
+ private:
+  testing_support::TempDir dir_;
+};
+
+}  // namespace merge_testing
