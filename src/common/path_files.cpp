@@ -1,5 +1,8 @@
 #include "common/path_files.h"
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -47,6 +50,22 @@ bool writePathFile(const std::string& path, const std::vector<std::string>& path
   out << "\r\n";
   out.close();
   return static_cast<bool>(out);
+}
+
+std::string FileBeside(const std::string& path, const std::string& name) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::path(path).parent_path();
+  const fs::path exact = folder / name;
+  std::error_code ec;
+  if (fs::exists(exact, ec)) return exact.string();
+  auto sameName = [&](const std::string& other) {
+    return other.size() == name.size() && std::equal(other.begin(), other.end(), name.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+  };
+  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end; it.increment(ec))
+    if (sameName(it->path().filename().string())) return (folder / it->path().filename()).string();
+  return exact.string();
 }
 
 }  // namespace common

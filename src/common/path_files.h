@@ -19,6 +19,10 @@ std::optional<std::string> readTextFile(const std::string& path);
 // unquoted field runs to the next comma or line end.
 std::vector<std::string> parsePathFields(const std::string& text);
 
+// The file `name` in the folder of `path`: the file of exactly that name when there is
+// one, else one whose name matches without regard to case, else the exact name.
+std::string FileBeside(const std::string& path, const std::string& name);
+
 // Writes the paths in double quotes, separated by commas, and CR LF. False on failure.
 bool writePathFile(const std::string& path, const std::vector<std::string>& paths);
 
