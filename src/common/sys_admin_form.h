@@ -217,6 +217,11 @@ class SysAdminForm {
   // database beside it. Empty until a chosen file has passed the merge page's check.
   std::string StandAloneDBPath;
   std::string StandAloneCompDBPath;
+  // Backup and restore: the file last chosen in the backup's save dialog and in the
+  // restore's open dialog, and 1 after either dialog was cancelled.
+  std::string BackupTarget;
+  std::string RestoreSource;
+  std::int16_t DialogCancelled = 0;
 
  private:
   void layOut();

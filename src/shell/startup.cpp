@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 
+#include "backup/handlers.h"
 #include "builder/builder.h"
 #include "builder/conversions.h"
 #include "common/path_files.h"
@@ -550,6 +551,7 @@ void InstallShellHandlers(common::SysAdminForm& form) {
   form.txtUserMainDB.onChange = [&form] { txtUserMainDB_Change(form); };
   users::InstallUserHandlers(form);
   InstallImportHandlers(form);
+  backup::InstallBackupHandlers(form);
   imports::personal::RegisterPersonalImports();
 }
 

@@ -1,0 +1,94 @@
+#include "backup/backup_set.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+namespace backup {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string trimmed(const std::string& s) {
+  auto b = s.find_first_not_of(' ');
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
+
+bool sameIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+  return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+// Two paths that name one file (an existing one, by identity; else by their spelling).
+bool sameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
+  return fs::weakly_canonical(fs::absolute(a), ec) == fs::weakly_canonical(fs::absolute(b), ec);
+}
+
+}  // namespace
+
+std::string FolderOf(const std::string& path) {
+  std::string p = trimmed(path);
+  auto slash = p.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+std::string FileIn(const std::string& folder, const std::string& name) {
+  const std::string exact = join(folder, name);
+  std::error_code ec;
+  if (fs::exists(exact, ec)) return exact;
+  std::vector<std::string> matches;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string entry = it->path().filename().string();
+    if (sameIgnoringCase(entry, name)) matches.push_back(entry);
+  }
+  if (matches.size() != 1) return exact;
+  return join(folder, matches.front());
+}
+
+std::vector<SetCopy> BackupCopies(const std::string& personalDBPath, const std::string& chosenFile) {
+  const std::string masterFolder = FolderOf(personalDBPath);
+  const std::string backupFolder = FolderOf(chosenFile);
+  std::vector<SetCopy> copies;
+  for (const NetworkFile& f : kBackupSet) {
+    if (&f == &kBackupSet.front()) {
+      copies.push_back({&f, personalDBPath, chosenFile});
+    } else {
+      copies.push_back({&f, FileIn(masterFolder, f.name), FileIn(backupFolder, f.name)});
+    }
+  }
+  return copies;
+}
+
+std::vector<SetCopy> RestoreCopies(const std::string& chosenFile, const std::string& personalDBPath) {
+  const std::string masterFolder = FolderOf(personalDBPath);
+  const std::string sourceFolder = FolderOf(chosenFile);
+  std::vector<SetCopy> copies;
+  for (const NetworkFile& f : kBackupSet) {
+    if (&f == &kBackupSet.front()) {
+      copies.push_back({&f, chosenFile, personalDBPath});
+    } else {
+      copies.push_back({&f, FileIn(sourceFolder, f.name), FileIn(masterFolder, f.name)});
+    }
+  }
+  return copies;
+}
+
+std::optional<std::string> TargetAmongSources(const std::vector<SetCopy>& copies) {
+  for (const SetCopy& c : copies)
+    for (const SetCopy& other : copies)
+      if (sameFile(c.target, other.source)) return std::string(c.file->name);
+  return std::nullopt;
+}
+
+}  // namespace backup

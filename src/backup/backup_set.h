@@ -1,0 +1,60 @@
+// The backup set: the four network database files, and where each of them is copied
+// from and to by the backup and by the restore.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace backup {
+
+// One file of the set: its name in the master folder and in a backup folder, a table
+// that every database of its kind holds, and whether it is the password-protected
+// system database.
+struct NetworkFile {
+  const char* name;
+  const char* kind;  // as messages name it
+  const char* markerTable;
+  bool system;
+};
+
+// The four files, in the order of copying; the personal master first.
+inline constexpr std::array<NetworkFile, 4> kBackupSet = {{
+    {"Qarn2027Lan.Mdb", "personal master database", "Qarn2027", false},
+    {"QarnTrust2027Lan.Mdb", "trust master database", "TRUSTDetails", false},
+    {"QarnCompany2027Lan.Mdb", "company master database", "CompanyDetails", false},
+    {"SysAdmin2027.Mdb", "system database", "UserNames", true},
+}};
+
+// One copy of the set: which file, from where, to where.
+struct SetCopy {
+  const NetworkFile* file = nullptr;
+  std::string source;
+  std::string target;
+};
+
+// The folder of a file's path, with blanks at both ends of the path left out: everything
+// before its last "/" ("." for a bare name, "/" for a file in the root).
+std::string FolderOf(const std::string& path);
+
+// The file of that name in the folder, matched without regard to letter case (one file is
+// spelled in several ways): the one spelled so when it is there, else the one file that
+// matches, else the name as given.
+std::string FileIn(const std::string& folder, const std::string& name);
+
+// The backup: the personal master at personalDBPath to the chosen file, and the other
+// three from the personal master's folder into the chosen file's folder, under their own
+// names.
+std::vector<SetCopy> BackupCopies(const std::string& personalDBPath, const std::string& chosenFile);
+
+// The restore: the chosen file onto the personal master at personalDBPath, and the other
+// three from the chosen file's folder into the personal master's folder.
+std::vector<SetCopy> RestoreCopies(const std::string& chosenFile, const std::string& personalDBPath);
+
+// The name of the first file of the set whose target is the source of a copy of the set
+// (a backup into the master folder itself, a restore from it): such a copy would write a
+// database over itself or over another of the four.
+std::optional<std::string> TargetAmongSources(const std::vector<SetCopy>& copies);
+
+}  // namespace backup

@@ -1,0 +1,227 @@
+#include "backup/handlers.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "backup/backup_set.h"
+#include "backup/restore_checks.h"
+#include "backup/staged_copies.h"
+#include "backup/texts.h"
+#include "builder/builder.h"
+#include "common/media_retry.h"
+
+namespace backup {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Lines joined as message boxes join them.
+std::string lines(const std::vector<std::string>& parts) {
+  std::string text;
+  for (const std::string& p : parts) text += (text.empty() ? "" : "\r\n") + p;
+  return text;
+}
+
+// A message: its first line, the lines naming what failed, and its last line.
+std::string naming(const std::string& first, const std::vector<std::string>& failures, const std::string& last) {
+  std::vector<std::string> parts{first};
+  parts.insert(parts.end(), failures.begin(), failures.end());
+  parts.push_back(last);
+  return lines(parts);
+}
+
+// The busy animation over the backup and restore frame. It needs nothing of the clip:
+// a clip that is missing or cannot be played changes nothing.
+void startAnimation(common::SysAdminForm& form) {
+  form.Animation2.setVisible(true);
+  form.Animation2.zOrder();
+  form.Animation2.setAutoPlay(true);
+  form.Animation2.open(form.inProgramFolder(kClip));
+}
+
+void hideAnimation(common::SysAdminForm& form) {
+  form.Animation2.setVisible(false);
+  form.Animation2.stop();
+}
+
+// Ends the operation: the normal pointer, the animation hidden, and its last message.
+void finish(common::SysAdminForm& form, const std::string& text, int style, const std::string& title) {
+  form.host.setBusyPointer(false);
+  hideAnimation(form);
+  form.host.msgBox(text, style, title);
+}
+
+void prepareDialog(common::SysAdminForm& form, long flags, const char* title) {
+  ui::CommonDialog& d = form.CommonDialog1;
+  d.cancelError = true;
+  d.flags = flags;
+  d.initDir = InitialFolder(form.programFolder);
+  d.fileName = kBackupSet.front().name;
+  d.dialogTitle = title;
+  d.filter = kDbFilter;
+}
+
+}  // namespace
+
+std::string InitialFolder(const std::string& programFolder) {
+  fs::path parent = fs::path(programFolder).parent_path();
+  std::error_code ec;
+  if (!parent.empty() && parent != parent.root_path() && fs::is_directory(parent, ec)) return parent.string();
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return programFolder;
+}
+
+void SelectBackupTarget(common::SysAdminForm& form) {
+  prepareDialog(form, ui::cdlOFNFileMustExist | ui::cdlOFNPathMustExist, kBackupDialogTitle);
+  if (!form.CommonDialog1.showSave()) {
+    form.CommonDialog1.cancelError = false;
+    form.DialogCancelled = 1;
+    return;
+  }
+  form.BackupTarget = form.CommonDialog1.fileName;
+}
+
+void SelectRestoreSource(common::SysAdminForm& form) {
+  prepareDialog(form, ui::cdlOFNFileMustExist, kRestoreDialogTitle);
+  if (!form.CommonDialog1.showOpen()) {
+    form.CommonDialog1.cancelError = false;
+    form.DialogCancelled = 1;
+    return;
+  }
+  form.RestoreSource = form.CommonDialog1.fileName;
+}
+
+void cmdBackUp_Click(common::SysAdminForm& form, common::FileCopier& copier) {
+  ui::Host& host = form.host;
+  form.DialogCancelled = 0;
+  SelectBackupTarget(form);
+  startAnimation(form);
+  if (form.DialogCancelled == 1) {
+    host.msgBox(kBackupCancelled, ui::vbOKOnly, "");
+    host.setBusyPointer(false);
+    form.DialogCancelled = 0;
+    hideAnimation(form);
+    return;
+  }
+
+  std::vector<SetCopy> copies = BackupCopies(form.PersonalDBPath, form.BackupTarget);
+  if (auto clash = TargetAmongSources(copies)) {
+    finish(form, lines({kBackupOverSources, *clash, kBackupChooseAnother}), ui::vbCritical, "");
+    return;
+  }
+
+  // The four copies are made beside their targets and take their names together, so that
+  // the backup folder holds one whole backup: the new one, or (after a failure) the one it
+  // held before.
+  StagedCopies staged(std::move(copies), copier);
+  common::MediaRetryCaller caller;
+  caller.copyAll = [&] { return staged.copyAll(); };
+  caller.message = [](const common::CopyPass& pass) {
+    return common::Message{lines({kBackupMediaFault, "", lines(pass.failureLines())}), ui::vbOKCancel,
+                           kBackupMediaFaultTitle};
+  };
+  caller.beforeRetry = [&] {
+    host.setBusyPointer(true);
+    host.pumpEvents();
+  };
+  caller.onStop = [&] { hideAnimation(form); };
+  const common::MediaRetryResult result = common::RunMediaRetryLoop(host, caller);
+  if (result.stopped) return;
+  if (!result.last.complete()) {
+    finish(form, naming(kBackupFailed, result.last.failureLines(), kBackupLeftAsItWas), ui::vbCritical, "");
+    return;
+  }
+  const common::CopyOutcome placed = staged.commit();
+  if (!placed.result.ok()) {
+    finish(form, naming(kBackupFailed, {common::FailureLine(placed.name, placed.result)}, kBackupLeftAsItWas),
+           ui::vbCritical, "");
+    return;
+  }
+  finish(form, kBackupCompleted, ui::vbOKOnly, "");
+}
+
+void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
+  ui::Host& host = form.host;
+  form.DialogCancelled = 0;
+  host.setBusyPointer(true);
+  if (host.msgBox(kRestoreWarning, ui::vbYesNo | ui::vbQuestion | ui::vbDefaultButton2, kRestoreWarningTitle) !=
+      ui::vbYes) {
+    host.setBusyPointer(false);
+    return;
+  }
+  SelectRestoreSource(form);
+  startAnimation(form);
+  if (form.DialogCancelled == 1) {
+    host.msgBox(kRestoreCancelled, ui::vbOKOnly, "");
+    host.setBusyPointer(false);
+    hideAnimation(form);
+    return;
+  }
+
+  auto refuse = [&](const std::string& text) { finish(form, text, ui::vbCritical, kRestoreWarningTitle); };
+  std::vector<SetCopy> copies = RestoreCopies(form.RestoreSource, form.PersonalDBPath);
+  if (auto clash = TargetAmongSources(copies)) {
+    refuse(lines({kRestoreFromSources, *clash, kRestoreChooseBackup}));
+    return;
+  }
+
+  // Nothing of this program keeps a database open while the files are replaced.
+  dao::Workspace::defaultWorkspace().close();
+  const std::string connect = builder::passwordConnect();
+  if (auto problems = CheckRestoreSources(copies, connect); !problems.empty()) {
+    refuse(naming(kRestoreBadSources, problems, kRestoreNothingChanged));
+    return;
+  }
+  TargetHolds holds(copies, connect);
+  if (!holds.heldElsewhere().empty()) {
+    refuse(naming(kRestoreHeld, holds.heldElsewhere(), lines({kRestoreAskUsers, kRestoreNothingChanged})));
+    return;
+  }
+
+  StagedCopies staged(std::move(copies), copier);
+  common::MediaRetryCaller caller;
+  caller.copyAll = [&] { return staged.copyAll(); };
+  caller.message = [](const common::CopyPass& pass) {
+    const bool path = pass.lastFailure() == common::fileerr::PermissionDenied;
+    return common::Message{
+        lines({path ? kRestorePathFault : kRestoreMediaFault, "", lines(pass.failureLines()), kRestoreNothingChanged}),
+        ui::vbCritical, path ? kRestorePathFaultTitle : kRestoreMediaFaultTitle};
+  };
+  caller.beforeMessage = [&] { hideAnimation(form); };
+  const common::MediaRetryResult result = common::RunMediaRetryLoop(host, caller);
+  if (result.stopped) return;
+  if (!result.last.complete()) {
+    refuse(naming(kRestoreFailed, result.last.failureLines(), kRestoreNothingChanged));
+    return;
+  }
+  const common::CopyOutcome placed = staged.commit();
+  holds.release();
+  if (!placed.result.ok()) {
+    refuse(naming(kRestoreFailed, {common::FailureLine(placed.name, placed.result)}, kRestoreNothingChanged));
+    return;
+  }
+  finish(form, kRestoreCompleted, ui::vbOKOnly, "");
+}
+
+void InstallBackupHandlers(common::SysAdminForm& form) {
+  form.cmdBackUp.onClick = [&form] {
+    common::DatabaseCopier copier(builder::passwordConnect());
+    cmdBackUp_Click(form, copier);
+  };
+  form.cmdRestore.onClick = [&form] {
+    common::DatabaseCopier copier(builder::passwordConnect());
+    cmdRestore_Click(form, copier);
+  };
+}
+
+void InstallBackupHandlers(common::SysAdminForm& form, common::FileCopier& copier) {
+  form.cmdBackUp.onClick = [&form, &copier] { cmdBackUp_Click(form, copier); };
+  form.cmdRestore.onClick = [&form, &copier] { cmdRestore_Click(form, copier); };
+}
+
+}  // namespace backup

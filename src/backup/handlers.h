@@ -1,0 +1,33 @@
+// The backup and the restore of the four network database files: the buttons cmdBackUp
+// and cmdRestore of the setup page, with their dialogs.
+#pragma once
+
+#include <string>
+
+#include "common/file_copy.h"
+#include "common/sys_admin_form.h"
+
+namespace backup {
+
+// Copies the four files to the folder of the file chosen in a save dialog (the personal
+// master to the chosen file itself), through `copier`.
+void cmdBackUp_Click(common::SysAdminForm& form, common::FileCopier& copier);
+
+// Copies a backup chosen in an open dialog back over the four files, through `copier`.
+void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier);
+
+// The save dialog of the backup: BackupTarget, or DialogCancelled set to 1.
+void SelectBackupTarget(common::SysAdminForm& form);
+// The open dialog of the restore: RestoreSource, or DialogCancelled set to 1.
+void SelectRestoreSource(common::SysAdminForm& form);
+
+// The folder both dialogs open in: the program folder's parent, or the user's home folder
+// when the program folder lies in the root.
+std::string InitialFolder(const std::string& programFolder);
+
+// Connects both buttons; they copy through the data layer's database copy.
+void InstallBackupHandlers(common::SysAdminForm& form);
+// The same, copying through `copier` (which must outlive the form's use of the buttons).
+void InstallBackupHandlers(common::SysAdminForm& form, common::FileCopier& copier);
+
+}  // namespace backup

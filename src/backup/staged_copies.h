@@ -1,0 +1,46 @@
+// The copies of a backup or a restore made beside their targets under temporary names,
+// and moved onto their targets together only once every copy is made and checked: the
+// targets are then all new, or (whatever failed) all as they were, never a mix.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "backup/backup_set.h"
+#include "common/file_copy.h"
+#include "common/media_retry.h"
+
+namespace backup {
+
+class StagedCopies {
+ public:
+  StagedCopies(std::vector<SetCopy> copies, common::FileCopier& copier);
+  // Removes the staged files that were not moved into place.
+  ~StagedCopies();
+  StagedCopies(const StagedCopies&) = delete;
+  StagedCopies& operator=(const StagedCopies&) = delete;
+
+  const std::vector<SetCopy>& copies() const { return copies_; }
+
+  // Copies every source to a new temporary file beside its target (the files of an
+  // earlier pass are removed first); a failed copy does not stop the next one. The
+  // temporary file gets the permissions of the target it will replace, or for a new
+  // target those of its source.
+  common::CopyPass copyAll();
+
+  // Moves the staged files of a complete pass onto their targets, one after the other in
+  // one short step. When a move fails, the targets already replaced get their former
+  // files back (a target that was not there before is removed again), so that every
+  // target is as it was; the outcome then names the file whose move failed.
+  common::CopyOutcome commit();
+
+  // Removes the staged files.
+  void discard();
+
+ private:
+  std::vector<SetCopy> copies_;
+  common::FileCopier& copier_;
+  std::vector<std::string> staged_;  // per copy; empty where no file is staged
+};
+
+}  // namespace backup

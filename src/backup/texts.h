@@ -1,0 +1,54 @@
+// The captions and messages of the backup and the restore.
+#pragma once
+
+namespace backup {
+
+inline constexpr const char* kDbFilter = "Access Database (.mdb)|*.mdb";
+inline constexpr const char* kClip = "working.avi";
+
+// The backup.
+inline constexpr const char* kBackupDialogTitle = "Backup File Qarn2027Lan.Mdb to 'Save In:' destination drive/path?";
+inline constexpr const char* kBackupCancelled = "User has cancelled the operation!";
+inline constexpr const char* kBackupMediaFault =
+    "There is a problem Writing to the Chosen Media?\r\n"
+    "Please ensure that the Device is available and has sufficient space for the file.";
+inline constexpr const char* kBackupMediaFaultTitle = "Chosen Media Faulty!";
+inline constexpr const char* kBackupCompleted = "Backing up of Database's completed !";
+inline constexpr const char* kBackupFailed = "Backing up of Database's was NOT completed !";
+inline constexpr const char* kBackupLeftAsItWas = "No file of the backup folder has been changed.";
+inline constexpr const char* kBackupOverSources = "The backup would be written over the databases it copies:";
+inline constexpr const char* kBackupChooseAnother = "Please choose another folder for the backup.";
+
+// The restore.
+inline constexpr const char* kRestoreDialogTitle = "Restore File Qarn2027Lan.Mdb FROM Backup Drive/Path Source?";
+inline constexpr const char* kRestoreWarning =
+    "Performing this operation will copy Qarnel database files from the 'Look in' source drive/path of your choice to "
+    "the existing Qarnel Admin program and will overwrite the databases that are currently there without warning. "
+    "Please ensure that this is your intention. ?\r\n"
+    "There cannot be any Qarnel assessment/data currently in memory so an initialisation of data will now be "
+    "performed and then the database will be restored!\r\n"
+    "DO YOU WANT TO CONTINUE WITH THIS OPERATION ?";
+inline constexpr const char* kRestoreWarningTitle = "RESTORE !!";
+inline constexpr const char* kRestoreCancelled = "User has cancelled the Restore operation!";
+inline constexpr const char* kRestoreMediaFault =
+    "There is a problem Coping?\r\n"
+    "Please ensure that the Device is available and correctly plugged in/inserted!";
+inline constexpr const char* kRestoreMediaFaultTitle = "Chosen Media Faulty!";
+inline constexpr const char* kRestorePathFault =
+    "There is a problem Restoring?\r\n"
+    "The 'Look in' (copy from path) was not originally set correctly and Qarnel is confused!\r\n"
+    "To reset path correctly the program needs to be exited and re-started.";
+inline constexpr const char* kRestorePathFaultTitle = "Path Error!";
+inline constexpr const char* kRestoreCompleted =
+    "Restoring of Database completed !\r\n"
+    "Please exit SysAdmin program and enter it again \r\n"
+    "to ensure database structures are updated !";
+inline constexpr const char* kRestoreBadSources = "The databases cannot be restored from the chosen backup:";
+inline constexpr const char* kRestoreHeld = "These databases are open by users of Qarnel:";
+inline constexpr const char* kRestoreAskUsers = "Please ask every user to close Qarnel, then restore again.";
+inline constexpr const char* kRestoreFailed = "Restoring of Database was NOT completed !";
+inline constexpr const char* kRestoreNothingChanged = "Nothing has been restored: the databases are as they were.";
+inline constexpr const char* kRestoreFromSources = "The chosen backup is the databases themselves:";
+inline constexpr const char* kRestoreChooseBackup = "Please choose the Qarn2027Lan.Mdb of a backup.";
+
+}  // namespace backup

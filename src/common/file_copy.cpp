@@ -1,0 +1,263 @@
+#include "common/file_copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "dao/copy.h"
+
+namespace common {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string folderOf(const std::string& path) {
+  fs::path parent = fs::path(path).parent_path();
+  return parent.empty() ? std::string(".") : parent.string();
+}
+
+FileResult errnoFailure(int number, const std::string& path, int errnoValue) {
+  return FileResult::failure(number, path + ": " + std::strerror(errnoValue));
+}
+
+// Syncs a folder after a name in it changed; a folder that cannot be synced (some network
+// file systems) is passed over.
+void syncFolder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// A new empty file beside target, open for writing; -1 with the failure in `result`.
+int createBeside(const std::string& target, unsigned mode, std::string& path, FileResult& result) {
+  std::string folder = folderOf(target);
+  std::string name = fs::path(target).filename().string();
+  std::string pattern = folder + "/." + name + ".XXXXXX";
+  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    result = errnoFailure(FileErrorNumber(e), folder, e);
+    return -1;
+  }
+  ::fchmod(fd, static_cast<mode_t>(mode & 07777));
+  path = pattern;
+  result = {};
+  return fd;
+}
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int FileNumberOfLayerError(int layerNumber) {
+  switch (layerNumber) {
+    case dao::err::FileNotFound: return fileerr::FileNotFound;
+    case dao::err::InvalidPath: return fileerr::PathNotFound;
+    case dao::err::FileInUse:
+    case dao::err::AlreadyExclusive:
+    case dao::err::NoPermission:
+    case dao::err::ReadOnly:
+    case dao::err::Locked: return fileerr::PermissionDenied;
+    case dao::err::DiskFull: return fileerr::DiskFull;
+    case dao::err::DiskOrNetwork: return fileerr::DeviceIO;
+    default: return layerNumber;
+  }
+}
+
+bool IsMediaError(int number) {
+  return std::find(MediaErrorCodes.begin(), MediaErrorCodes.end(), number) != MediaErrorCodes.end();
+}
+
+int FileErrorNumber(int e) {
+  switch (e) {
+    case 0: return 0;
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP: return fileerr::PathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ETXTBSY:
+    case EBUSY: return fileerr::PermissionDenied;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return fileerr::DiskFull;
+    case EIO: return fileerr::DeviceIO;
+    case ENXIO:
+    case ENODEV:
+    case ESTALE:
+    case ENOTCONN:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ECONNRESET:
+    case ETIMEDOUT: return fileerr::DeviceUnavailable;
+    case ENOMEDIUM: return fileerr::DiskNotReady;
+    case EMFILE:
+    case ENFILE: return fileerr::TooManyFiles;
+    case ENOMEM: return fileerr::OutOfMemory;
+    default: return fileerr::PathFileAccess;
+  }
+}
+
+int ErrorNumberForFile(int e, const std::string& path) {
+  if (e == ENOENT) {
+    std::error_code ec;
+    return fs::is_directory(folderOf(path), ec) ? fileerr::FileNotFound : fileerr::PathNotFound;
+  }
+  return FileErrorNumber(e);
+}
+
+std::string FileErrorText(int number) {
+  switch (number) {
+    case fileerr::OutOfMemory: return "out of memory";
+    case fileerr::FileNotFound: return "file not found";
+    case fileerr::DeviceIO: return "device input/output error";
+    case fileerr::DiskFull: return "disk full";
+    case fileerr::TooManyFiles: return "too many files open";
+    case fileerr::DeviceUnavailable: return "device unavailable";
+    case fileerr::PermissionDenied: return "permission denied, or the file is in use";
+    case fileerr::DiskNotReady: return "disk not ready";
+    case fileerr::PathFileAccess: return "path/file access error";
+    case fileerr::PathNotFound: return "path not found";
+    case dao::err::NotADatabase: return "not a database, or damaged";
+    case dao::err::NotValidPassword: return "the database has another password";
+    default: return "";
+  }
+}
+
+std::string FailureLine(const std::string& name, const FileResult& result) {
+  std::string text = FileErrorText(result.number);
+  if (text.empty()) text = result.description;
+  return name + ": " + text + " (" + std::to_string(result.number) + ")";
+}
+
+unsigned PermissionsOf(const std::string& path, unsigned otherwise) {
+  struct stat sb;
+  if (::stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) return sb.st_mode & 07777;
+  return otherwise;
+}
+
+FileResult CreateFileBeside(const std::string& target, unsigned mode, std::string& path) {
+  FileResult result;
+  int fd = createBeside(target, mode, path, result);
+  if (fd >= 0) ::close(fd);
+  return result;
+}
+
+FileResult MoveFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int e = errno;
+    return errnoFailure(e == ENOENT ? ErrorNumberForFile(e, from) : FileErrorNumber(e), to, e);
+  }
+  syncFolder(folderOf(to));
+  return {};
+}
+
+FileResult DeleteFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) {
+    int e = errno;
+    return errnoFailure(ErrorNumberForFile(e, path), path, e);
+  }
+  return {};
+}
+
+FileResult CopyFile(const std::string& source, const std::string& target) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    int e = errno;
+    return errnoFailure(ErrorNumberForFile(e, source), source, e);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closeIn{in};
+  struct stat sb;
+  if (::fstat(in, &sb) != 0 || !S_ISREG(sb.st_mode))
+    return FileResult::failure(fileerr::PathFileAccess, source + ": not a file");
+
+  std::string temp;
+  FileResult result;
+  Closer out{createBeside(target, PermissionsOf(target, sb.st_mode & 07777), temp, result)};
+  if (out.fd < 0) return result;
+  auto fail = [&](const std::string& path) {
+    int e = errno;
+    ::close(out.fd);
+    out.fd = -1;
+    ::unlink(temp.c_str());
+    return errnoFailure(FileErrorNumber(e), path, e);
+  };
+
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(source);
+    if (n == 0) break;
+    if (!writeAll(out.fd, buffer.data(), static_cast<std::size_t>(n))) return fail(target);
+  }
+  if (::fsync(out.fd) != 0) return fail(target);
+  int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(temp.c_str());
+    return errnoFailure(FileErrorNumber(e), target, e);
+  }
+  result = MoveFile(temp, target);
+  if (!result.ok()) ::unlink(temp.c_str());
+  return result;
+}
+
+FileResult PlainFileCopier::copy(const std::string& source, const std::string& target) { return CopyFile(source, target); }
+
+FileResult DatabaseCopier::copy(const std::string& source, const std::string& target) {
+  struct stat sb;
+  if (::stat(source.c_str(), &sb) != 0) {
+    int e = errno;
+    return errnoFailure(ErrorNumberForFile(e, source), source, e);
+  }
+  // Checked here rather than by opening the file: closing a file of a database this process
+  // has open would let the engine's locks on it go.
+  if (::access(source.c_str(), R_OK) != 0) {
+    int e = errno;
+    return errnoFailure(ErrorNumberForFile(e, source), source, e);
+  }
+  std::string temp;
+  FileResult result = CreateFileBeside(target, PermissionsOf(target, sb.st_mode & 07777), temp);
+  if (!result.ok()) return result;
+  try {
+    dao::copyDatabase(source, temp, connect_);
+  } catch (const dao::Error& e) {
+    ::unlink(temp.c_str());
+    return FileResult::failure(FileNumberOfLayerError(e.number()), e.description());
+  }
+  result = MoveFile(temp, target);
+  if (!result.ok()) ::unlink(temp.c_str());
+  return result;
+}
+
+}  // namespace common

@@ -1,0 +1,112 @@
+// Copying and deleting whole files, with the error numbers the program has always shown
+// for them, and the copiers that the copying parts of the program work through.
+#pragma once
+
+#include <array>
+#include <string>
+#include <utility>
+
+namespace common {
+
+// Error numbers of file operations.
+namespace fileerr {
+constexpr int OutOfMemory = 7;
+constexpr int FileNotFound = 53;       // the file is missing from an existing folder
+constexpr int DeviceIO = 57;           // device input/output error
+constexpr int DiskFull = 61;
+constexpr int TooManyFiles = 67;
+constexpr int DeviceUnavailable = 68;  // the device or network share is gone
+constexpr int PermissionDenied = 70;   // no permission, read-only, or held open by another program
+constexpr int DiskNotReady = 71;       // no medium in the drive
+constexpr int PathFileAccess = 75;     // any other fault of the path or file
+constexpr int PathNotFound = 76;       // a folder on the way is missing
+}  // namespace fileerr
+
+// The numbers that mean that the medium or the path is not ready, full, faulty or not
+// writable: a copy that ends in one of them may well succeed once the administrator has
+// seen to the medium.
+inline constexpr std::array<int, 6> MediaErrorCodes = {71, 70, 68, 57, 61, 76};
+bool IsMediaError(int number);
+
+// The number for an operating-system error (errno) of a file operation. A missing entry
+// (ENOENT) counts as a missing folder on the way (76); ErrorNumberForFile tells a missing
+// file from a missing folder.
+int FileErrorNumber(int errnoValue);
+// The number for errno of an operation on the file at path: a missing file in an existing
+// folder is 53, in a missing folder 76.
+int ErrorNumberForFile(int errnoValue, const std::string& path);
+
+// A short text for a number ("disk full"); the numbers of the data layer that a copy of a
+// database can end in are named too. Empty for a number it does not know.
+std::string FileErrorText(int number);
+
+// The file number a failure of the data layer's copy of a database means (a missing
+// file 53, a missing folder 76, a file held elsewhere 70, a full disk 61, a read or write
+// fault 57); a number with no such meaning is kept.
+int FileNumberOfLayerError(int layerNumber);
+
+// What a file operation did: 0, or the error number and a description for the log-less
+// messages of the program.
+struct FileResult {
+  int number = 0;
+  std::string description;
+  bool ok() const { return number == 0; }
+  static FileResult failure(int number, std::string description) { return {number, std::move(description)}; }
+};
+
+// "QarnTrust2027Lan.Mdb: disk full (61)": a failure named for a message.
+std::string FailureLine(const std::string& name, const FileResult& result);
+
+// Writes a whole copy of the file at source to target, replacing a file that is there.
+// The copy is made under a temporary name beside the target and takes the target's name
+// only once it is complete and on disk, so that a failed copy never leaves part of a file
+// under the target's name. A replaced target's permissions are kept; a new one gets the
+// source's. Not for a database this process has open through the data layer (closing a
+// file of it would let the engine's locks go): copy those with DatabaseCopier.
+FileResult CopyFile(const std::string& source, const std::string& target);
+
+// Deletes the file at path.
+FileResult DeleteFile(const std::string& path);
+
+// Moves `from` onto `to` in one step (replacing it), and syncs the folder.
+FileResult MoveFile(const std::string& from, const std::string& to);
+
+// A new, empty file beside `target` under a name of its own (a hidden name made from the
+// target's), with the permissions `mode`; its path in `path`. The failure names the
+// target's folder.
+FileResult CreateFileBeside(const std::string& target, unsigned mode, std::string& path);
+
+// The permission bits of the file at path, or of `otherwise` when there is no such file.
+unsigned PermissionsOf(const std::string& path, unsigned otherwise);
+
+// One whole-file copy, as the copying parts of the program make it. Tests put a copier
+// of their own in its place to script failures.
+class FileCopier {
+ public:
+  virtual ~FileCopier() = default;
+  virtual FileResult copy(const std::string& source, const std::string& target) = 0;
+};
+
+// CopyFile.
+class PlainFileCopier : public FileCopier {
+ public:
+  FileResult copy(const std::string& source, const std::string& target) override;
+};
+
+// A database copied consistently while others may be writing to it, and checked, by the
+// data layer; written under a temporary name beside the target and moved into place when
+// complete, like CopyFile. The data layer's errors are given the file numbers they mean
+// (a missing source 53, a missing folder 76, a file held elsewhere 70, a full disk 61, a
+// read or write fault 57); the others (a file that is no database, or a copy that fails
+// its check) keep the layer's number.
+class DatabaseCopier : public FileCopier {
+ public:
+  // `connect`: the connect string of a password-protected source.
+  explicit DatabaseCopier(std::string connect = "") : connect_(std::move(connect)) {}
+  FileResult copy(const std::string& source, const std::string& target) override;
+
+ private:
+  std::string connect_;
+};
+
+}  // namespace common

@@ -1,0 +1,62 @@
+#include "common/media_retry.h"
+
+namespace common {
+
+namespace {
+
+void run(const std::function<void()>& hook) {
+  if (hook) hook();
+}
+
+}  // namespace
+
+int CopyPass::lastFailure() const {
+  for (auto it = copies.rbegin(); it != copies.rend(); ++it)
+    if (!it->result.ok()) return it->result.number;
+  return 0;
+}
+
+std::vector<std::string> CopyPass::failureLines() const {
+  std::vector<std::string> lines;
+  for (const CopyOutcome& c : copies) {
+    if (!c.result.ok()) lines.push_back(FailureLine(c.name, c.result));
+  }
+  return lines;
+}
+
+CopyPass CopyEach(FileCopier& copier, const std::vector<CopyJob>& copies) {
+  CopyPass pass;
+  for (const CopyJob& c : copies) pass.copies.push_back({c.name, copier.copy(c.source, c.target)});
+  return pass;
+}
+
+MediaRetryResult RunMediaRetryLoop(ui::Host& host, const MediaRetryCaller& caller) {
+  MediaRetryResult result;
+  result.last = caller.copyAll();
+  while (IsMediaError(result.last.lastFailure())) {
+    host.setBusyPointer(false);
+    run(caller.beforeMessage);
+    const Message m = caller.message(result.last);
+    const int answer = host.msgBox(m.text, m.style, m.title);
+    if (ui::buttonsOf(m.style) == ui::vbOKOnly) {
+      host.setBusyPointer(true);
+      host.pumpEvents();
+      host.setBusyPointer(false);
+      run(caller.onStop);
+      result.stopped = true;
+      return result;
+    }
+    if (answer != ui::vbOK) {
+      host.setBusyPointer(false);
+      run(caller.onStop);
+      result.stopped = true;
+      return result;
+    }
+    run(caller.beforeRetry);
+    result.last = caller.copyAll();
+    run(caller.afterRetry);
+  }
+  return result;
+}
+
+}  // namespace common

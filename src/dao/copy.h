@@ -1,0 +1,43 @@
+// A copy of a whole database file, made while other users may be writing to it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "dao/dao.h"
+
+namespace dao {
+
+namespace err {
+constexpr int DiskFull = 3026;       // not enough space on disk
+constexpr int DiskOrNetwork = 3043;  // disk or network error
+constexpr int NoPermission = 3051;   // the file cannot be opened or written: no permission
+}  // namespace err
+
+// What a copy took.
+struct CopyStats {
+  std::int64_t bytes = 0;    // size of the copy
+  double copySeconds = 0;    // writing the copy
+  double checkSeconds = 0;   // checking it
+};
+
+// Writes a copy of the database at sourcePath into a new file at targetPath and checks
+// it before it returns. The source is opened through the default workspace as any
+// reader opens it (so a file held exclusively elsewhere is refused), and its pages are
+// copied under one read lock of the database engine: writers elsewhere wait for the
+// copy, and the copy holds the source's last committed state, never a half-written one.
+// The copy is then read back whole by a quick integrity check.
+//
+// targetPath must not exist yet, or be an empty file (a place the caller reserved). On
+// any failure the target is removed, so that a copy either is complete and sound or is
+// not there. `connect` is the connect string a password-protected source needs; a source
+// without a password takes any.
+//
+// Errors, with the layer's numbers: those of opening the source (3024 missing, 3044 its
+// folder missing, 3343 not a database, 3045 held exclusively elsewhere, 3031 wrong
+// password), 3044 target folder missing, 3204 target holds data already, 3051 target not
+// writable, 3026 disk full, 3043 read or write fault, 3218 the source stayed locked by a
+// writer, 3343 the copy failed its check.
+CopyStats copyDatabase(const std::string& sourcePath, const std::string& targetPath, const std::string& connect = "");
+
+}  // namespace dao
