@@ -6,6 +6,7 @@
 
 #include "dao/dao.h"
 #include "merge/renumber.h"
+#include "merge/transaction.h"
 
 namespace merge {
 
@@ -26,42 +27,6 @@ bool sameName(const std::string& a, const std::string& b) {
 bool named(const std::vector<std::string>& names, const std::string& name) {
   return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return sameName(n, name); });
 }
-
-// The errors with which the master refuses one row; any other error stops the step.
-bool refusesRow(const dao::Error& e) {
-  switch (e.number()) {
-    case dao::err::Required:
-    case dao::err::FieldTooSmall:
-    case dao::err::ZeroLength:
-    case dao::err::TypeConversion:
-    case dao::err::NumericOverflow:
-    case dao::err::DuplicateKey:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The master's rows written in one transaction, rolled back unless committed.
-class MasterTransaction {
- public:
-  explicit MasterTransaction(dao::Database& db) : db_(db) { db_.beginTrans(); }
-  ~MasterTransaction() {
-    if (committed_) return;
-    try {
-      db_.rollback();
-    } catch (const dao::Error&) {
-    }
-  }
-  void commit() {
-    db_.commitTrans();
-    committed_ = true;
-  }
-
- private:
-  dao::Database& db_;
-  bool committed_ = false;
-};
 
 // The highest client number of the master's main table; 0 when no client has one.
 double highestClientNumber(dao::Database& master, const MergeTables& tables) {
@@ -95,8 +60,22 @@ class Transfer {
                                             return sameName(c, tables_.clientColumn);
                                           }) - columns.begin());
 
-    dao::Recordset target = master_.openRecordset(table.name, dao::RecordsetType::Table);
+    // One parameterised insert for each row: the master checks each value against its
+    // field and leaves out (and counts) a row it cannot take.
+    std::string insert = "INSERT INTO " + bracket(table.name) + " (";
+    std::string marks;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      insert += (i ? ", " : "") + bracket(columns[i]);
+      marks += i ? ", ?" : "?";
+    }
+    if (isMain) {
+      for (const char* lock : {kLockUserName, kLockLastUserName, kLockDateLastSaved}) insert += ", " + bracket(lock);
+      marks += ", '', '', 0";
+    }
+    insert += ") VALUES (" + marks + ")";
+
     std::int64_t refused = 0;
+    std::vector<dao::Value> values(columns.size());
     for (double from = first_; from <= last_; from += kClientsPerRead) {
       const double to = std::min(last_, from + kClientsPerRead - 1);
       dao::Recordset source =
@@ -107,14 +86,14 @@ class Transfer {
           ++refused;
           continue;
         }
-        if (writeRow(target, source, columns, isMain))
+        for (std::size_t i = 0; i < columns.size(); ++i) values[i] = source.field(static_cast<int>(i));
+        if (master_.execute(insert, values).rowsAffected == 1)
           written_.insert(number);
         else
           ++refused;
       }
       source.close();
     }
-    target.close();
     if (refused > 0) leftOut.push_back({table.name, refused});
   }
 
@@ -127,26 +106,6 @@ class Transfer {
     for (const dao::FieldDef& f : into.fields)
       if (!sameName(f.name, "In Use") && from.field(f.name) && !named(skipped, f.name)) columns.push_back(f.name);
     return columns;
-  }
-
-  // Adds one row; false when the master refuses it.
-  bool writeRow(dao::Recordset& target, const dao::Recordset& source, const std::vector<std::string>& columns,
-                bool isMain) {
-    target.addNew();
-    try {
-      for (std::size_t i = 0; i < columns.size(); ++i) target.setField(columns[i], source.field(static_cast<int>(i)));
-      if (isMain) {
-        target.setField(kLockUserName, dao::Value::text(""));
-        target.setField(kLockLastUserName, dao::Value::text(""));
-        target.setField(kLockDateLastSaved, dao::Value::date(0));
-      }
-      target.update();
-      return true;
-    } catch (const dao::Error& e) {
-      target.cancelUpdate();
-      if (!refusesRow(e)) throw;
-      return false;
-    }
   }
 
   dao::Database& master_;
@@ -178,7 +137,7 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
   Phase phase = Phase::OpenMaster;
   try {
     dao::Database master = ws().openDatabase(masterPath);
-    MasterTransaction transaction(master);
+    WriteTransaction transaction(master);
 
     phase = Phase::HighestNumber;
     const double highest = highestClientNumber(master, tables);

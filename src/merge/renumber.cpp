@@ -1,5 +1,7 @@
 #include "merge/renumber.h"
 
+#include "merge/transaction.h"
+
 namespace merge {
 
 namespace {
@@ -7,29 +9,6 @@ namespace {
 std::string bracket(const std::string& name) { return "[" + name + "]"; }
 
 constexpr const char* kMap = "temp.[MergeClientNumbers]";
-
-// Rolls the working copy back unless the renumbering got to its end.
-class Scratch {
- public:
-  explicit Scratch(dao::Database& db) : db_(db) { db_.beginTrans(); }
-  ~Scratch() {
-    if (done_) return;
-    try {
-      db_.rollback();
-      db_.execute(std::string("DROP TABLE IF EXISTS ") + kMap);
-    } catch (const dao::Error&) {
-    }
-  }
-  void commit() {
-    db_.execute(std::string("DROP TABLE ") + kMap);
-    db_.commitTrans();
-    done_ = true;
-  }
-
- private:
-  dao::Database& db_;
-  bool done_ = false;
-};
 
 }  // namespace
 
@@ -40,8 +19,9 @@ Renumbering RenumberClients(dao::Database& workingCopy, const std::string& mainT
   Renumbering result;
 
   workingCopy.execute(std::string("DROP TABLE IF EXISTS ") + kMap);
-  Scratch scratch(workingCopy);
-  workingCopy.execute(std::string("CREATE TEMP TABLE [MergeClientNumbers] (RowNo INTEGER, OldNo DOUBLE, NewNo DOUBLE)"));
+  WriteTransaction transaction(workingCopy);
+  workingCopy.execute("CREATE TEMP TABLE [MergeClientNumbers] (RowNo INTEGER PRIMARY KEY, OldNo DOUBLE, NewNo DOUBLE)");
+  workingCopy.execute("CREATE INDEX temp.[MergeClientNumbersByOldNo] ON [MergeClientNumbers] (OldNo)");
   workingCopy.execute(std::string("INSERT INTO ") + kMap + " (RowNo, OldNo, NewNo) SELECT rowid, " + client +
                           ", ? + row_number() OVER (ORDER BY " + client + ", rowid) FROM " + main,
                       {dao::Value::dbl(highest)});
@@ -65,7 +45,8 @@ Renumbering RenumberClients(dao::Database& workingCopy, const std::string& mainT
                        .execute("UPDATE " + main + " SET " + client + " = (SELECT NewNo FROM " + kMap +
                                 " WHERE RowNo = " + main + ".rowid)")
                        .rowsAffected;
-  scratch.commit();
+  workingCopy.execute(std::string("DROP TABLE ") + kMap);
+  transaction.commit();
   return result;
 }
 

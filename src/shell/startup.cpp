@@ -11,6 +11,7 @@
 #include "shell/version_info.h"
 #include "import/handlers.h"
 #include "import/personal/personal_import.h"
+#include "merge/handlers.h"
 #include "users/handlers.h"
 #include "users/user_list.h"
 
@@ -552,6 +553,7 @@ void InstallShellHandlers(common::SysAdminForm& form) {
   users::InstallUserHandlers(form);
   InstallImportHandlers(form);
   backup::InstallBackupHandlers(form);
+  merge::InstallMergeHandlers(form);
   imports::personal::RegisterPersonalImports();
 }
 

@@ -23,13 +23,6 @@ using testing_support::Fields;
 
 std::unique_ptr<Templates> templates;
 
-std::string contentOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 class MergeStepTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { templates = std::make_unique<Templates>(); }

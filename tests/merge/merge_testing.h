@@ -6,8 +6,10 @@
 #include <strings.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,14 @@ inline std::vector<double> numbersOf(const std::string& path, const std::string&
 inline std::int64_t countOf(const std::string& path, const std::string& table) {
   return static_cast<std::int64_t>(
       rowsOf(path, "SELECT count(*) AS n FROM [" + table + "]").at(0).at("n").toDouble());
+}
+
+// The bytes of a file.
+inline std::string contentOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 // The file names of an installation as this program and the stand-alone edition use them.
