@@ -21,13 +21,8 @@ using testing_support::addRow;
 using testing_support::distinctRow;
 using testing_support::Fields;
 
-std::unique_ptr<Templates> templates;
-
 class MergeStepTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { templates = std::make_unique<Templates>(); }
-  static void TearDownTestSuite() { templates.reset(); }
-
   testing_support::TempDir dir;
   const std::string standAlone = dir.file(kStandAlone);
   const std::string standAloneCompany = dir.file(kStandAloneCompany);
@@ -37,11 +32,11 @@ class MergeStepTest : public ::testing::Test {
   const std::string company = dir.file(kCompanyMaster);
 
   void SetUp() override {
-    templates->copy(kStandAlone, standAlone);
-    templates->copy(kStandAloneCompany, standAloneCompany);
-    templates->copy(kPersonalMaster, personal);
-    templates->copy(kTrustMaster, trust);
-    templates->copy(kCompanyMaster, company);
+    templates().copy(kStandAlone, standAlone);
+    templates().copy(kStandAloneCompany, standAloneCompany);
+    templates().copy(kPersonalMaster, personal);
+    templates().copy(kTrustMaster, trust);
+    templates().copy(kCompanyMaster, company);
   }
   void TearDown() override { ws().close(); }
 

@@ -73,7 +73,7 @@ inline constexpr const char* kCompanyMaster = "QarnCompany2027Lan.Mdb";
 inline constexpr const char* kStandAlone = "Qarn2027.Mdb";
 inline constexpr const char* kStandAloneCompany = "QarnCompany2027.Mdb";
 
-// Empty files of every kind, built once for a test suite.
+// Empty files of every kind, built once for the test program (templates()).
 class Templates {
  public:
   Templates() {
@@ -91,5 +91,10 @@ class Templates {
  private:
   testing_support::TempDir dir_;
 };
+
+inline const Templates& templates() {
+  static const Templates built;
+  return built;
+}
 
 }  // namespace merge_testing

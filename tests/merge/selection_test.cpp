@@ -15,13 +15,8 @@ namespace {
 using namespace merge_testing;
 using testing_support::executeOn;
 
-std::unique_ptr<Templates> templates;
-
 class SelectionTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { templates = std::make_unique<Templates>(); }
-  static void TearDownTestSuite() { templates.reset(); }
-
   testing_support::TempDir dir;
   ui::ScriptedHost host;
   common::SysAdminForm form{host, dir.path().string()};
@@ -34,15 +29,15 @@ class SelectionTest : public ::testing::Test {
     form.PersonalDBPath = dir.file(kPersonalMaster);
     form.TrustDBPath = dir.file(kTrustMaster);
     form.CompanyDBPath = dir.file(kCompanyMaster);
-    for (const char* master : {kPersonalMaster, kTrustMaster, kCompanyMaster}) templates->copy(master, dir.file(master));
+    for (const char* master : {kPersonalMaster, kTrustMaster, kCompanyMaster}) templates().copy(master, dir.file(master));
     fs::create_directory(installation);
-    templates->copy(kStandAlone, standAlone);
+    templates().copy(kStandAlone, standAlone);
   }
   void TearDown() override { ws().close(); }
 
   // A stand-alone database of that version at `path` (no settings row without one).
   void standAloneAt(const std::string& path, std::optional<int> version) {
-    templates->copy(kStandAlone, path);
+    templates().copy(kStandAlone, path);
     executeOn(path, "DELETE FROM DefInvOpt");
     if (version) executeOn(path, "INSERT INTO DefInvOpt (UpDateDB) VALUES (?)", {Value::integer(*version)});
   }
@@ -102,7 +97,7 @@ TEST_F(SelectionTest, TheCompanyPathComesFromTheFolderOfTheChosenFile) {
   // A file of another name length, in a folder that holds the company file in capitals.
   const std::string copy = (installation / "Copy.mdb").string();
   standAloneAt(copy, 1);
-  templates->copy(kStandAloneCompany, (installation / "QARNCOMPANY2027.MDB").string());
+  templates().copy(kStandAloneCompany, (installation / "QARNCOMPANY2027.MDB").string());
   host.queueOpenFile(copy);
   merge::cmdLocateImportDBs_Click(form);
   EXPECT_EQ(form.StandAloneCompDBPath, (installation / "QARNCOMPANY2027.MDB").string());
