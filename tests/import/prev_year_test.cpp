@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "import/dispatch.h"
+#include "import/registry.h"
 #include "import/handlers.h"
 #include "support/last_year.h"
 #include "support/temp_dir.h"

@@ -1,25 +1,22 @@
 #include "import/personal/personal_import.h"
 
 #include "builder/builder.h"
+#include "common/data_errors.h"
 #include "common/progress.h"
 #include "common/texts.h"
 #include "dao/dao.h"
-#include "import/dispatch.h"
+#include "import/registry.h"
 #include "import/lock_fields.h"
 #include "import/page_lock.h"
 #include "import/personal/child_rows.h"
 #include "import/personal/row_maps.h"
 #include "import/prev_year.h"
-#include "import/report.h"
 #include "import/tidy_ups.h"
 #include "ui/host.h"
 
 namespace imports::personal {
 
 namespace {
-
-// The alias this year's file is attached under while a child-row statement runs.
-constexpr const char* kTargetAlias = "ThisYear";
 
 void showMessage(common::SysAdminForm& form, const std::string& text, const std::string& title) {
   form.host.msgBox(text, ui::vbOKOnly, title);
@@ -30,8 +27,8 @@ void showMessage(common::SysAdminForm& form, const std::string& text, const std:
 bool readLastYear(common::SysAdminForm& form, double selected, std::vector<CarriedRecord>& records,
                   common::ProgressRun& progress) {
   const RowMap& mainRow = SelectedAssessmentMainRow();
-  const std::vector<std::string> columns = CarriedColumns(mainRow);
-  const std::string query = MainRowQuery(mainRow, "[DCLNO] = ? AND [MPERSDECEASED] = 0 ORDER BY [DCLNO]");
+  const std::vector<std::string> columns = masters::CarriedColumns(mainRow);
+  const std::string query = masters::MainRowQuery(mainRow, kLastYearMainTable, "[DCLNO] = ? AND [MPERSDECEASED] = 0 ORDER BY [DCLNO]");
 
   dao::Database lastYear;  // closed on every way out, when it goes
   try {
@@ -58,7 +55,7 @@ bool readLastYear(common::SysAdminForm& form, double selected, std::vector<Carri
   source.moveFirst();
   records.assign(static_cast<std::size_t>(count), CarriedRecord());
   for (CarriedRecord& record : records) {
-    ReadCarried(source, columns, record);
+    masters::ReadCarried(source, columns, record);
     ReadLumpSumValues(lumpSums, record.get("DCLNO"), dao::Value::integer(1), record);
     source.moveNext();
     common::AdvanceProgressDisplay(form, progress);
@@ -75,7 +72,7 @@ struct Written {
 // Writes the main and lump-sum rows of every record into this year's master database.
 Written writeThisYear(common::SysAdminForm& form, const std::vector<CarriedRecord>& records,
                       common::ProgressRun& progress) {
-  dao::Database master = dao::Workspace::defaultWorkspace().openDatabase(form.PersonalDBPath);
+  dao::Database master = dao::Workspace::defaultWorkspace().openDatabase(form.paths.personal);
   dao::Recordset mainRows = master.openRecordset(kMainTable, dao::RecordsetType::Table);
   dao::Recordset lumpSumRows = master.openRecordset(kLumpSumTable, dao::RecordsetType::Table);
 
@@ -95,8 +92,8 @@ Written writeThisYear(common::SysAdminForm& form, const std::vector<CarriedRecor
   for (const CarriedRecord& record : records) {
     if (w.numbering == Numbering::Append) w.lastNewNumber += 1;
     const dao::Value newNumber = dao::Value::dbl(w.lastNewNumber);
-    WriteRow(mainRows, SelectedAssessmentMainRow(), record, w.numbering, newNumber);
-    WriteRow(lumpSumRows, LumpSumRow(), record, w.numbering, newNumber);
+    masters::WriteRow(mainRows, SelectedAssessmentMainRow(), record, w.numbering, newNumber);
+    masters::WriteRow(lumpSumRows, LumpSumRow(), record, w.numbering, newNumber);
     common::AdvanceProgressDisplay(form, progress);
   }
   master.close();
@@ -104,7 +101,7 @@ Written writeThisYear(common::SysAdminForm& form, const std::vector<CarriedRecor
 }
 
 void run(common::SysAdminForm& form) {
-  EmptyPersonalStaging(form);
+  EmptyPersonalStaging(form.paths.personalStaging);
   if (form.AssessmentSelected == 0) {
     form.lstPrevYear.setFocus();
     return;
@@ -120,21 +117,22 @@ void run(common::SysAdminForm& form) {
   const bool append = w.numbering == Numbering::Append;
   const double copyNumber = append ? w.lastNewNumber : selected;
 
-  const std::vector<RowsLeftOut> leftOut =
-      CopyChildRows(form, selected, append ? std::optional<double>(w.lastNewNumber) : std::nullopt);
+  const std::vector<common::RowsLeftOut> leftOut =
+      CopyChildRows(form.PrevDBPath, form.paths.personal, selected,
+                    append ? std::optional<double>(w.lastNewNumber) : std::nullopt);
   PurgeSoldCGTAssets(form, {copyNumber});
 
   bool lockFieldsTidied = true;
   try {
-    NormaliseLockFields(form, form.PersonalDBPath, kMainTable);
+    NormaliseLockFields(form, form.paths.personal, kMainTable);
   } catch (const dao::Error& e) {
-    if (!HeldByOtherUsers(e)) throw;
+    if (!common::IsHeldElsewhere(e)) throw;
     lockFieldsTidied = false;
   }
   dao::Workspace::defaultWorkspace().close();
 
   showMessage(form, kTransferCompletedText, common::ProgramTitle);
-  if (!leftOut.empty()) form.host.msgBox(RowsLeftOutText(leftOut), ui::vbExclamation, kRowsLeftOutTitle);
+  common::ReportRowsLeftOut(form.host, leftOut);
   if (!lockFieldsTidied) form.host.msgBox(kLockFieldsNotTidiedText, ui::vbInformation, common::ProgramTitle);
 }
 
@@ -144,36 +142,19 @@ void ImportSelectedPersonalAssessment(common::SysAdminForm& form) {
   try {
     run(form);
   } catch (const dao::Error& e) {
-    ReportDataError(form, e);
+    common::ReportDataError(form.host, e);
   }
 }
 
-void EmptyPersonalStaging(const common::SysAdminForm& form) {
-  builder::MakeTemp_Personal_DB(form.PersonalStagingDBPath);
-  dao::Database staging = dao::Workspace::defaultWorkspace().openDatabase(form.PersonalStagingDBPath);
-  for (const std::string& table : StagingTables()) staging.execute("DELETE FROM [" + table + "]");
-  staging.close();
+void EmptyPersonalStaging(const std::string& stagingPath) {
+  builder::MakeTemp_Personal_DB(stagingPath);
+  masters::EmptyTables(stagingPath, StagingTables());
 }
 
-std::vector<RowsLeftOut> CopyChildRows(const common::SysAdminForm& form, double selectionNumber,
-                                       std::optional<double> newNumber) {
-  std::vector<RowsLeftOut> leftOut;
-  dao::Database lastYear = dao::Workspace::defaultWorkspace().openDatabase(form.PrevDBPath);
-  for (const ChildTable& table : ChildTables()) {
-    SqlStatement st = ChildInsert(table, ChildSource::LastYear, kTargetAlias, selectionNumber, newNumber);
-    dao::ExecResult r = lastYear.executeInto(form.PersonalDBPath, kTargetAlias, st.sql, st.params);
-    if (r.rowsLeftOut > 0) leftOut.push_back({table.target, r.rowsLeftOut});
-  }
-  lastYear.close();
-  return leftOut;
-}
-
-std::string RowsLeftOutText(const std::vector<RowsLeftOut>& leftOut) {
-  std::string text = "Some rows of the assessment could not be carried forward and are missing from this year's "
-                     "database:";
-  for (const RowsLeftOut& t : leftOut)
-    text += "\r\n" + t.table + ": " + std::to_string(t.rows) + (t.rows == 1 ? " row" : " rows");
-  return text;
+std::vector<common::RowsLeftOut> CopyChildRows(const std::string& lastYearPath, const std::string& personalPath,
+                                               double selectionNumber, std::optional<double> newNumber) {
+  return masters::CopyChildRows(lastYearPath, personalPath, ChildTables(), ClientKey(), masters::ChildSource::LastYear,
+                                selectionNumber, newNumber);
 }
 
 void RegisterPersonalImports() {

@@ -1,9 +1,11 @@
-#include "import/dispatch.h"
+#include "import/registry.h"
 
 #include <algorithm>
 #include <cctype>
 #include <map>
 #include <utility>
+
+#include "import/personal/personal_import.h"
 
 namespace imports {
 
@@ -35,5 +37,7 @@ const ImportProcedure* FindImport(ImportButton button, const std::string& kind) 
   auto it = table().find(std::make_pair(button, upper(kind)));
   return it == table().end() ? nullptr : &it->second;
 }
+
+void RegisterImports() { personal::RegisterPersonalImports(); }
 
 }  // namespace imports
