@@ -5,12 +5,12 @@
 
 #include "backup/handlers.h"
 #include "builder/builder.h"
-#include "builder/conversions.h"
 #include "common/names.h"
 #include "common/path_files.h"
 #include "common/settings.h"
 #include "import/handlers.h"
 #include "import/registry.h"
+#include "masters/conversions.h"
 #include "masters/opens.h"
 #include "merge/handlers.h"
 #include "shell/version_info.h"
@@ -203,7 +203,7 @@ void openCreateOrRepairMasters(common::SysAdminForm& form) {
     });
     if (error == dao::err::FileNotFound) {
       bool ok = runMakeNewDb(form);
-      attempt([&] { builder::AddBlankHeadFoot(form.paths.personal); });
+      attempt([&] { masters::AddBlankHeadFoot(form.paths.personal); });
       addMasterSettingsRow(form, ok);
       if (!ok) reportNotUpToDate(form, form.paths.personal);
     } else if (error == dao::err::NotADatabase) {
@@ -234,7 +234,7 @@ void upgradeMasters(common::SysAdminForm& form) {
   ws().close();
   if (!version || *version >= 1) return;
   bool ok = runMakeNewDb(form);
-  attempt([&] { builder::ConvertFundContributions(form.paths.personal); });
+  attempt([&] { masters::ConvertFundContributions(form.paths.personal); });
   if (!ok) {
     reportNotUpToDate(form, form.paths.personal);
     return;
