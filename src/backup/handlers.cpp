@@ -11,8 +11,8 @@
 #include "backup/restore_checks.h"
 #include "backup/staged_copies.h"
 #include "backup/texts.h"
-#include "builder/builder.h"
 #include "common/media_retry.h"
+#include "common/settings.h"
 
 namespace backup {
 
@@ -109,7 +109,7 @@ void cmdBackUp_Click(common::SysAdminForm& form, common::FileCopier& copier) {
     return;
   }
 
-  std::vector<SetCopy> copies = BackupCopies(form.PersonalDBPath, form.BackupTarget);
+  std::vector<SetCopy> copies = BackupCopies(form.paths.personal, form.BackupTarget);
   if (auto clash = TargetAmongSources(copies)) {
     finish(form, lines({kBackupOverSources, *clash, kBackupChooseAnother}), ui::vbCritical, "");
     return;
@@ -164,7 +164,7 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
   }
 
   auto refuse = [&](const std::string& text) { finish(form, text, ui::vbCritical, kRestoreWarningTitle); };
-  std::vector<SetCopy> copies = RestoreCopies(form.RestoreSource, form.PersonalDBPath);
+  std::vector<SetCopy> copies = RestoreCopies(form.RestoreSource, form.paths.personal);
   if (auto clash = TargetAmongSources(copies)) {
     refuse(lines({kRestoreFromSources, *clash, kRestoreChooseBackup}));
     return;
@@ -172,7 +172,7 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
 
   // Nothing of this program keeps a database open while the files are replaced.
   dao::Workspace::defaultWorkspace().close();
-  const std::string connect = builder::passwordConnect();
+  const std::string connect = common::passwordConnect();
   if (auto problems = CheckRestoreSources(copies, connect); !problems.empty()) {
     refuse(naming(kRestoreBadSources, problems, kRestoreNothingChanged));
     return;
@@ -210,11 +210,11 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
 
 void InstallBackupHandlers(common::SysAdminForm& form) {
   form.cmdBackUp.onClick = [&form] {
-    common::DatabaseCopier copier(builder::passwordConnect());
+    common::DatabaseCopier copier(common::passwordConnect());
     cmdBackUp_Click(form, copier);
   };
   form.cmdRestore.onClick = [&form] {
-    common::DatabaseCopier copier(builder::passwordConnect());
+    common::DatabaseCopier copier(common::passwordConnect());
     cmdRestore_Click(form, copier);
   };
 }

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <utility>
 
+#include "common/data_errors.h"
 #include "common/media_retry.h"
+#include "common/names.h"
 #include "common/texts.h"
 #include "merge/merge_tables.h"
 #include "merge/selection.h"
@@ -82,7 +84,8 @@ StepOutcome makeWorkingCopy(common::SysAdminForm& form, common::FileCopier& copi
     return outcome;
   }
   common::MediaRetryCaller caller;
-  caller.copyAll = [&] { return common::CopyEach(copier, {{name, source, folder.file(name)}}); };
+  const std::string shownName = fs::path(source).filename().string();
+  caller.copyAll = [&] { return common::CopyEach(copier, {{shownName, source, folder.file(name)}}); };
   caller.message = [](const common::CopyPass&) {
     return common::Message{kMediaProblemText, ui::vbOKCancel, kMediaProblemTitle};
   };
@@ -168,9 +171,9 @@ struct Labelled {
 };
 
 std::vector<Labelled> labelled(const common::SysAdminForm& form, const RunOutcome& o) {
-  return {{"Personal clients", "personal", o.personal, form.PersonalDBPath},
-          {"Trusts", "trust", o.trust, form.TrustDBPath},
-          {"Companies", "company", o.company, form.CompanyDBPath}};
+  return {{"Personal clients", "personal", o.personal, form.paths.personal},
+          {"Trusts", "trust", o.trust, form.paths.trust},
+          {"Companies", "company", o.company, form.paths.company}};
 }
 
 void report(common::SysAdminForm& form, const RunOutcome& outcome) {
@@ -179,19 +182,15 @@ void report(common::SysAdminForm& form, const RunOutcome& outcome) {
   else
     form.host.msgBox(NotMergedText(form, outcome), ui::vbExclamation, kMergeNotCompletedTitle);
 
-  std::vector<RowsLeftOut> leftOut;
+  std::vector<common::RowsLeftOut> leftOut;
   std::vector<std::string> untidied;
   for (const Labelled& l : labelled(form, outcome)) {
     if (l.outcome.kind != Kind::Merged) continue;
     leftOut.insert(leftOut.end(), l.outcome.step.leftOut.begin(), l.outcome.step.leftOut.end());
     if (!l.outcome.step.lockFieldsTidied) untidied.push_back(l.master);
   }
-  if (!leftOut.empty()) {
-    std::string text = "Some rows could not be merged and are missing from the master databases:";
-    for (const RowsLeftOut& t : leftOut)
-      text += "\r\n" + t.table + ": " + std::to_string(t.rows) + (t.rows == 1 ? " row" : " rows");
-    form.host.msgBox(text, ui::vbExclamation, "Rows not merged");
-  }
+  if (!leftOut.empty())
+    form.host.msgBox(common::RowsLeftOutText(leftOut, kRowsNotMergedText), ui::vbExclamation, kRowsNotMergedTitle);
   if (!untidied.empty()) {
     std::string text = "The clients have been merged, but the lock fields of these master databases were not tidied "
                        "because other users have them open:";
@@ -221,8 +220,8 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
   {
     RunLock lock(form);
     WorkingFolder folder(form.programFolder);
-    const std::string workingCopy = folder.file(kStandAloneFile);
-    const std::string companyWorkingCopy = folder.file(kStandAloneCompanyFile);
+    const std::string workingCopy = folder.file(common::names::StandAlonePersonalFile);
+    const std::string companyWorkingCopy = folder.file(common::names::StandAloneCompanyFile);
     const auto pump = [&host] { host.pumpEvents(); };
 
     // The personal step: the busy pointer and the animation, the copy, the clients.
@@ -232,23 +231,23 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
     form.Animation1.setAutoPlay(true);
     form.Animation1.open(form.inProgramFolder(kBusyClip));
     host.pumpEvents();
-    outcome.personal = makeWorkingCopy(form, copier, folder, form.StandAloneDBPath, kStandAloneFile);
+    outcome.personal = makeWorkingCopy(form, copier, folder, form.StandAloneDBPath, common::names::StandAlonePersonalFile);
     if (outcome.personal.kind == Kind::Merged)
-      runStep(outcome.personal, PersonalMergeTables(), workingCopy, form.PersonalDBPath, pump);
+      runStep(outcome.personal, PersonalMergeTables(), workingCopy, form.paths.personal, pump);
     host.setBusyPointer(false);
 
     // The trust step works on the same working copy.
     host.setBusyPointer(true);
     outcome.trust.kind = outcome.personal.kind == Kind::Cancelled ? Kind::Cancelled : Kind::NotCopied;
     outcome.trust.copyFailure = "The stand-alone file was not copied (see the personal clients).";
-    if (fs::exists(workingCopy)) runStep(outcome.trust, TrustMergeTables(), workingCopy, form.TrustDBPath);
+    if (fs::exists(workingCopy)) runStep(outcome.trust, TrustMergeTables(), workingCopy, form.paths.trust);
     host.setBusyPointer(false);
     form.Animation1.setVisible(false);
 
     // The company step, on a working copy of its own.
-    outcome.company = makeWorkingCopy(form, copier, folder, form.StandAloneCompDBPath, kStandAloneCompanyFile);
+    outcome.company = makeWorkingCopy(form, copier, folder, form.StandAloneCompDBPath, common::names::StandAloneCompanyFile);
     if (outcome.company.kind == Kind::Merged)
-      runStep(outcome.company, CompanyMergeTables(), companyWorkingCopy, form.CompanyDBPath);
+      runStep(outcome.company, CompanyMergeTables(), companyWorkingCopy, form.paths.company);
     host.setBusyPointer(false);
     form.Animation1.setVisible(false);
   }

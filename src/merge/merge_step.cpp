@@ -5,6 +5,9 @@
 #include <set>
 
 #include "dao/dao.h"
+#include "masters/lock_fields.h"
+#include "masters/opens.h"
+#include "masters/sql.h"
 #include "merge/renumber.h"
 #include "merge/transaction.h"
 
@@ -15,8 +18,6 @@ namespace {
 using Phase = StepResult::Phase;
 
 dao::Workspace& ws() { return dao::Workspace::defaultWorkspace(); }
-
-std::string bracket(const std::string& name) { return "[" + name + "]"; }
 
 bool sameName(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -31,7 +32,7 @@ bool named(const std::vector<std::string>& names, const std::string& name) {
 // The highest client number of the master's main table; 0 when no client has one.
 double highestClientNumber(dao::Database& master, const MergeTables& tables) {
   dao::Recordset rs = master.openRecordset(
-      "SELECT max(" + bracket(tables.clientColumn) + ") FROM " + bracket(tables.main.name), dao::RecordsetType::Snapshot);
+      "SELECT max(" + masters::Bracketed(tables.clientColumn) + ") FROM " + masters::Bracketed(tables.main.name), dao::RecordsetType::Snapshot);
   dao::Value highest = rs.field(0);
   rs.close();
   return highest.isNull() ? 0 : highest.toDouble();
@@ -47,29 +48,29 @@ class Transfer {
 
   // Carries one table; the main table first, so that child rows follow only the clients
   // that were written.
-  void carry(const MergedTable& table, bool isMain, std::vector<RowsLeftOut>& leftOut) {
+  void carry(const MergedTable& table, bool isMain, std::vector<common::RowsLeftOut>& leftOut) {
     std::vector<std::string> skipped = table.leftOut;
     if (isMain) skipped.insert(skipped.end(), {kLockUserName, kLockLastUserName, kLockDateLastSaved});
     const std::vector<std::string> columns = carriedColumns(table.name, skipped);
 
     std::string select = "SELECT ";
-    for (std::size_t i = 0; i < columns.size(); ++i) select += (i ? ", " : "") + bracket(columns[i]);
-    const std::string client = bracket(tables_.clientColumn);
-    select += " FROM " + bracket(table.name) + " WHERE " + client + " BETWEEN ? AND ? ORDER BY " + client + ", rowid";
+    for (std::size_t i = 0; i < columns.size(); ++i) select += (i ? ", " : "") + masters::Bracketed(columns[i]);
+    const std::string client = masters::Bracketed(tables_.clientColumn);
+    select += " FROM " + masters::Bracketed(table.name) + " WHERE " + client + " BETWEEN ? AND ? ORDER BY " + client + ", rowid";
     const int clientAt = static_cast<int>(std::find_if(columns.begin(), columns.end(), [&](const std::string& c) {
                                             return sameName(c, tables_.clientColumn);
                                           }) - columns.begin());
 
     // One parameterised insert for each row: the master checks each value against its
     // field and leaves out (and counts) a row it cannot take.
-    std::string insert = "INSERT INTO " + bracket(table.name) + " (";
+    std::string insert = "INSERT INTO " + masters::Bracketed(table.name) + " (";
     std::string marks;
     for (std::size_t i = 0; i < columns.size(); ++i) {
-      insert += (i ? ", " : "") + bracket(columns[i]);
+      insert += (i ? ", " : "") + masters::Bracketed(columns[i]);
       marks += i ? ", ?" : "?";
     }
     if (isMain) {
-      for (const char* lock : {kLockUserName, kLockLastUserName, kLockDateLastSaved}) insert += ", " + bracket(lock);
+      for (const char* lock : {kLockUserName, kLockLastUserName, kLockDateLastSaved}) insert += ", " + masters::Bracketed(lock);
       marks += ", '', '', 0";
     }
     insert += ") VALUES (" + marks + ")";
@@ -125,10 +126,6 @@ std::string missingTable(const MergeTables& tables, dao::Database& workingCopy, 
   return {};
 }
 
-bool heldElsewhere(const dao::Error& e) {
-  return e.number() == dao::err::FileInUse || e.number() == dao::err::AlreadyExclusive;
-}
-
 }  // namespace
 
 StepResult MergeClients(const MergeTables& tables, const std::string& workingCopyPath, const std::string& masterPath,
@@ -136,7 +133,7 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
   StepResult result;
   Phase phase = Phase::OpenMaster;
   try {
-    dao::Database master = ws().openDatabase(masterPath);
+    dao::Database master = masters::openMaster(masterPath);
     WriteTransaction transaction(master);
 
     phase = Phase::HighestNumber;
@@ -175,6 +172,11 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
     workingCopy.close();
     if (afterPhase) afterPhase();
 
+    phase = Phase::LockFields;
+    const masters::LockFieldsResult tidied = masters::NormaliseLockFields(masterPath, tables.main.name);
+    result.lockFieldsTidied = !tidied.heldElsewhere;
+    result.masterHasRows = tidied.rows > 0;
+
     phase = Phase::Commit;
     transaction.commit();
     result.clients = numbers.clients;
@@ -182,9 +184,11 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
   } catch (const dao::Error& e) {
     result.failedIn = phase;
     result.failure = "Error " + std::to_string(e.number()) + ": " + e.description();
-    result.masterInUse = phase == Phase::OpenMaster && heldElsewhere(e);
+    result.masterInUse = phase == Phase::OpenMaster && common::IsHeldElsewhere(e);
     result.clients = 0;
     result.leftOut.clear();
+    result.lockFieldsTidied = false;
+    result.masterHasRows = false;
   }
   return result;
 }

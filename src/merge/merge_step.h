@@ -8,16 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "common/data_errors.h"
 #include "merge/merge_tables.h"
 
 namespace merge {
-
-// Rows of one table that the master refused (a value too long, a required value
-// missing), and child rows of a client whose main row was refused.
-struct RowsLeftOut {
-  std::string table;
-  std::int64_t rows = 0;
-};
 
 struct StepResult {
   // Where the step stopped; None when it wrote the master.
@@ -36,7 +30,9 @@ struct StepResult {
   // A step that wrote the master: its clients got firstNumber to firstNumber + clients - 1.
   std::int64_t clients = 0;
   double firstNumber = 0;
-  std::vector<RowsLeftOut> leftOut;
+  // Rows the master refused (a value too long, a required value missing), and the child
+  // rows of a client whose main row it refused, by table.
+  std::vector<common::RowsLeftOut> leftOut;
   // The lock fields of the whole main table were tidied; false when other users had the
   // master open, so that it could not be opened exclusively.
   bool lockFieldsTidied = false;
@@ -48,7 +44,8 @@ struct StepResult {
 
 // Reads the highest client number of the master's main table (0 when the table is
 // empty), renumbers the working copy's clients above it (RenumberClients), carries them
-// and their child rows into the master and tidies the master's lock fields. The master is
+// and their child rows into the master and tidies the lock fields of the whole main table
+// (NormaliseLockFields; left out while other users have the master open). The master is
 // written in one transaction: a step that stops leaves it as it was. `afterPhase` runs
 // after the renumbering and after the carrying (the personal step lets the window paint
 // there).

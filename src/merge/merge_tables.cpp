@@ -1,5 +1,7 @@
 #include "merge/merge_tables.h"
 
+#include "common/names.h"
+
 namespace merge {
 
 namespace {
@@ -23,9 +25,9 @@ const MergeTables& PersonalMergeTables() {
   static const MergeTables tables = [] {
     MergeTables t;
     // Email is the suite's old, shorter address field; the address travels in Email75.
-    t.main = {"Qarn2027", {"Email"}};
+    t.main = {common::names::PersonalMainTable, {"Email"}};
     t.clientColumn = "DCLNO";
-    t.children = plain({"Qarn2027Cont", "CARALL"});
+    t.children = plain({common::names::PersonalContTable, "CARALL"});
     // The benefit and contribution figures of the code checker are worked out again by
     // the suite; only the dependants and relations travel.
     t.children.push_back(
@@ -51,7 +53,7 @@ const MergeTables& PersonalMergeTables() {
 
 const MergeTables& TrustMergeTables() {
   static const MergeTables tables{
-      {"TRUSTDetails", {}},
+      {common::names::TrustMainTable, {}},
       "TDCLNO",
       plain({"TandBenDetails", "TRUSTIncExpend", "CapExempt", "Remuneration", "Annuities", "IntForDivInc", "OTInc",
              "Expenditure", "PAYE", "TaxCredit", "TrustDonations", "TrustPropRIMainExp", "TrustPropRentDetails",
@@ -61,7 +63,7 @@ const MergeTables& TrustMergeTables() {
 }
 
 const MergeTables& CompanyMergeTables() {
-  static const MergeTables tables{{"CompanyDetails", {}}, "CDCLNO", plain({"Adjustments"})};
+  static const MergeTables tables{{common::names::CompanyMainTable, {}}, "CDCLNO", plain({"Adjustments"})};
   return tables;
 }
 

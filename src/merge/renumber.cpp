@@ -1,12 +1,11 @@
 #include "merge/renumber.h"
 
+#include "masters/sql.h"
 #include "merge/transaction.h"
 
 namespace merge {
 
 namespace {
-
-std::string bracket(const std::string& name) { return "[" + name + "]"; }
 
 constexpr const char* kMap = "temp.[MergeClientNumbers]";
 
@@ -14,8 +13,8 @@ constexpr const char* kMap = "temp.[MergeClientNumbers]";
 
 Renumbering RenumberClients(dao::Database& workingCopy, const std::string& mainTable, const std::string& clientColumn,
                             const std::vector<std::string>& childTables, double highest) {
-  const std::string main = "main." + bracket(mainTable);
-  const std::string client = bracket(clientColumn);
+  const std::string main = "main." + masters::Bracketed(mainTable);
+  const std::string client = masters::Bracketed(clientColumn);
   Renumbering result;
 
   workingCopy.execute(std::string("DROP TABLE IF EXISTS ") + kMap);
@@ -35,7 +34,7 @@ Renumbering RenumberClients(dao::Database& workingCopy, const std::string& mainT
   if (!result.repeated.empty()) return result;
 
   for (const std::string& table : childTables) {
-    const std::string child = "main." + bracket(table);
+    const std::string child = "main." + masters::Bracketed(table);
     workingCopy.execute("DELETE FROM " + child + " WHERE " + client + " IS NULL OR " + client +
                         " NOT IN (SELECT OldNo FROM " + kMap + " WHERE OldNo IS NOT NULL)");
     workingCopy.execute("UPDATE " + child + " SET " + client + " = (SELECT NewNo FROM " + kMap + " WHERE OldNo = " +

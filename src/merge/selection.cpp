@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "common/data_errors.h"
+#include "common/names.h"
 #include "common/path_files.h"
 #include "common/texts.h"
 #include "dao/dao.h"
+#include "masters/opens.h"
 #include "ui/host.h"
 
 namespace merge {
@@ -14,10 +17,6 @@ namespace merge {
 namespace {
 
 constexpr const char* kDbFilter = "Access Database (.mdb)|*.mdb";
-
-bool heldElsewhere(const dao::Error& e) {
-  return e.number() == dao::err::FileInUse || e.number() == dao::err::AlreadyExclusive;
-}
 
 bool isOneOf(const std::string& path, const std::vector<std::string>& others) {
   namespace fs = std::filesystem;
@@ -41,17 +40,17 @@ void reportInUse(common::SysAdminForm& form, const std::string& path) {
   form.host.msgBox("This database is open in another program and could not be checked:\r\n" + path +
                        "\r\nClose the program that has it open (the stand-alone edition, say) and locate the file "
                        "again.",
-                   ui::vbExclamation, kStandAloneInUseTitle);
+                   ui::vbExclamation, common::kHeldElsewhereTitle);
 }
 
 }  // namespace
 
-StandAloneCheck CheckStandAloneDb(const std::string& path, const std::vector<std::string>& masters) {
+StandAloneCheck CheckStandAloneDb(const std::string& path, const std::vector<std::string>& masterPaths) {
   StandAloneCheck check;
-  if (isOneOf(path, masters)) return check;
+  if (isOneOf(path, masterPaths)) return check;
   try {
-    dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(path, true);
-    if (!db.hasTable(kMarkerTable)) return check;
+    dao::Database db = masters::openMaster(path, masters::Access::Exclusive);
+    if (!db.hasTable(common::names::PersonalMainTable)) return check;
     check.kind = StandAloneCheck::Kind::StandAlone;
     try {
       check.version = firstVersion(db);
@@ -59,13 +58,13 @@ StandAloneCheck CheckStandAloneDb(const std::string& path, const std::vector<std
       // A settings table that cannot be read gives no version.
     }
   } catch (const dao::Error& e) {
-    if (heldElsewhere(e)) check.kind = StandAloneCheck::Kind::InUse;
+    if (common::IsHeldElsewhere(e)) check.kind = StandAloneCheck::Kind::InUse;
   }
   return check;
 }
 
 std::string StandAloneCompanyPath(const std::string& standAlonePath) {
-  return common::FileBeside(standAlonePath, kStandAloneCompanyFile);
+  return common::FileBeside(standAlonePath, common::names::StandAloneCompanyFile);
 }
 
 bool IsCurrentVersion(const std::string& text) {
@@ -90,15 +89,15 @@ std::optional<std::string> LocateStandAloneDb(common::SysAdminForm& form, const 
 void cmdLocateImportDBs_Click(common::SysAdminForm& form) {
   std::optional<std::string> chosen = LocateStandAloneDb(form, form.StandAloneDBPath);
   if (!chosen) return;
-  const std::vector<std::string> masters = {form.PersonalDBPath, form.TrustDBPath, form.CompanyDBPath};
-  StandAloneCheck check = CheckStandAloneDb(*chosen, masters);
+  const std::vector<std::string> masterPaths = {form.paths.personal, form.paths.trust, form.paths.company};
+  StandAloneCheck check = CheckStandAloneDb(*chosen, masterPaths);
   while (check.kind == StandAloneCheck::Kind::WrongFile) {
     if (form.host.msgBox(kIncorrectFileText, ui::vbYesNo, kIncorrectFileTitle) != ui::vbYes) {
       form.unload();
       return;
     }
     if (std::optional<std::string> other = LocateStandAloneDb(form, *chosen)) chosen = other;
-    check = CheckStandAloneDb(*chosen, masters);
+    check = CheckStandAloneDb(*chosen, masterPaths);
   }
   if (check.kind == StandAloneCheck::Kind::InUse) {
     reportInUse(form, *chosen);

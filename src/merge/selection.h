@@ -11,19 +11,12 @@
 
 namespace merge {
 
-// The stand-alone files of a single-user installation.
-inline constexpr const char* kStandAloneFile = "Qarn2027.Mdb";
-inline constexpr const char* kStandAloneCompanyFile = "QarnCompany2027.Mdb";
-// The table that proves a file to be a personal client database.
-inline constexpr const char* kMarkerTable = "Qarn2027";
-
 inline constexpr const char* kLocateStandAloneTitle = "Locate File Name : Qarn2027.mdb";
 inline constexpr const char* kIncorrectFileText = "Incorrect File Selected!\r\nDo you want to locate correct file?";
 inline constexpr const char* kIncorrectFileTitle = " Qarnel 2026 Source Database not found!";
 inline constexpr const char* kOldVersionText =
     "Please ensure that your Stand Alone Version of Qarnel is the\r\nlatest version before importing into the NetWork "
     "program.";
-inline constexpr const char* kStandAloneInUseTitle = "Database in use";
 
 // What a chosen file turned out to be.
 struct StandAloneCheck {
@@ -38,9 +31,9 @@ struct StandAloneCheck {
 };
 
 // Opens the file (exclusively: a stand-alone database that another program has open
-// is not checked) and reads its marker table and version. `masters` are this year's
+// is not checked) and reads its marker table and version. `masterPaths` are this year's
 // master databases, which are never a stand-alone database whatever they hold.
-StandAloneCheck CheckStandAloneDb(const std::string& path, const std::vector<std::string>& masters);
+StandAloneCheck CheckStandAloneDb(const std::string& path, const std::vector<std::string>& masterPaths);
 
 // The stand-alone company database: QarnCompany2027.Mdb in the folder of the chosen file.
 std::string StandAloneCompanyPath(const std::string& standAlonePath);

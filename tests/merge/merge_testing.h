@@ -79,7 +79,11 @@ class Templates {
   Templates() {
     testing_support::makeStandAlone(dir_.file(kStandAlone));
     testing_support::makeStandAloneCompany(dir_.file(kStandAloneCompany));
-    if (!builder::MakeNewDb({dir_.file(kPersonalMaster), dir_.file(kTrustMaster), dir_.file(kCompanyMaster)}))
+    common::MasterPaths paths;
+    paths.personal = dir_.file(kPersonalMaster);
+    paths.trust = dir_.file(kTrustMaster);
+    paths.company = dir_.file(kCompanyMaster);
+    if (!builder::MakeNewDb(paths))
       throw std::runtime_error("the masters could not be built");
     ws().close();
   }

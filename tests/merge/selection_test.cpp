@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "common/names.h"
 #include "common/sys_admin_form.h"
 #include "common/texts.h"
 #include "merge_testing.h"
@@ -26,9 +27,9 @@ class SelectionTest : public ::testing::Test {
 
   void SetUp() override {
     form.markLoaded();
-    form.PersonalDBPath = dir.file(kPersonalMaster);
-    form.TrustDBPath = dir.file(kTrustMaster);
-    form.CompanyDBPath = dir.file(kCompanyMaster);
+    form.paths.personal = dir.file(kPersonalMaster);
+    form.paths.trust = dir.file(kTrustMaster);
+    form.paths.company = dir.file(kCompanyMaster);
     for (const char* master : {kPersonalMaster, kTrustMaster, kCompanyMaster}) templates().copy(master, dir.file(master));
     fs::create_directory(installation);
     templates().copy(kStandAlone, standAlone);
@@ -58,7 +59,7 @@ class SelectionTest : public ::testing::Test {
   }
   // The page after a selection of `path` with that version shown.
   PageState selected(const std::string& path, const std::string& version, bool importNow) const {
-    const std::string company = (fs::path(path).parent_path() / "QarnCompany2027.Mdb").string();
+    const std::string company = (fs::path(path).parent_path() / common::names::StandAloneCompanyFile).string();
     return {path, company, path, company, version, version, importNow};
   }
 
@@ -102,8 +103,8 @@ TEST_F(SelectionTest, TheCompanyPathComesFromTheFolderOfTheChosenFile) {
   merge::cmdLocateImportDBs_Click(form);
   EXPECT_EQ(form.StandAloneCompDBPath, (installation / "QARNCOMPANY2027.MDB").string());
   EXPECT_EQ(form.txtQarnCompDBImportSource.text(), form.StandAloneCompDBPath);
-  EXPECT_EQ(merge::StandAloneCompanyPath("/SA/Qarn2027.mdb"), "/SA/QarnCompany2027.Mdb");
-  EXPECT_EQ(merge::StandAloneCompanyPath("/SA/Copy.mdb"), "/SA/QarnCompany2027.Mdb");
+  EXPECT_EQ(merge::StandAloneCompanyPath("/SA/Qarn2027.mdb"), "/SA/QarnCompany2027.MDB");
+  EXPECT_EQ(merge::StandAloneCompanyPath("/SA/Copy.mdb"), "/SA/QarnCompany2027.MDB");
 }
 
 TEST_F(SelectionTest, TheVersionDecidesWhetherTheMergeMayStart) {
@@ -151,7 +152,7 @@ TEST_F(SelectionTest, AWrongFileIsAskedAboutUntilARightOneIsChosen) {
   const std::string text = dir.file("notes.mdb");
   std::ofstream(text) << "not a database";
   host.queueOpenFile(dir.file(kTrustMaster));
-  for (const std::string& next : {form.PersonalDBPath, text, std::string()}) {
+  for (const std::string& next : {form.paths.personal, text, std::string()}) {
     host.queueMsgBoxAnswer(ui::vbYes);
     if (next.empty())
       host.queueCancel();
