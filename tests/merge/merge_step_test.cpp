@@ -238,6 +238,19 @@ TEST_F(MergeStepTest, AStepThatStopsLeavesItsMasterAsItWas) {
          db.close();
        },
        StepResult::Phase::Tables, ""},
+      // Every table written, then the last one refused, then the lock fields refused:
+      // what was written before is undone.
+      {"a statement refused as a whole",
+       [&] { testing_support::executeOn(personal, "CREATE TRIGGER Refuse BEFORE INSERT ON DDLivAnn "
+                                                   "BEGIN SELECT RAISE(ABORT, 'refused'); END"); },
+       StepResult::Phase::Transfer, "Error "},
+      {"lock fields that cannot be tidied",
+       [&] {
+         dao::Database db = ws().openDatabase(personal);
+         db.deleteIndex("Qarn2027", "UserNameIndex");
+         db.close();
+       },
+       StepResult::Phase::LockFields, "Error 3265"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,6 +259,7 @@ TEST_F(MergeStepTest, AStepThatStopsLeavesItsMasterAsItWas) {
     for (double n : {5.0, 6.0}) {
       addRow(standAlone, "Qarn2027", {{"DCLNO", n}});
       addRow(standAlone, "CARALL", {{"DCLNO", n}});
+      addRow(standAlone, "DDLivAnn", {{"DCLNO", n}});
     }
     c.arrange();
     const std::string before = fs::exists(personal) ? contentOf(personal) : "";
@@ -259,7 +273,7 @@ TEST_F(MergeStepTest, AStepThatStopsLeavesItsMasterAsItWas) {
     if (c.phase == StepResult::Phase::Renumbering) {
       EXPECT_EQ(r.repeatedNumbers, (std::vector<double>{5}));
     }
-    if (c.phase == StepResult::Phase::Tables) {
+    if (c.phase == StepResult::Phase::Tables || c.phase == StepResult::Phase::Transfer) {
       EXPECT_EQ(r.table, "DDLivAnn");
     }
     if (other) other->release();
