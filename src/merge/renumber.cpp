@@ -33,10 +33,10 @@ Renumbering RenumberClients(dao::Database& workingCopy, const std::string& mainT
   repeated.close();
   if (!result.repeated.empty()) return result;
 
+  // A child row whose number belongs to no client finds no row in the map and is left
+  // without a number, so that it cannot join a client under its new number.
   for (const std::string& table : childTables) {
     const std::string child = "main." + masters::Bracketed(table);
-    workingCopy.execute("DELETE FROM " + child + " WHERE " + client + " IS NULL OR " + client +
-                        " NOT IN (SELECT OldNo FROM " + kMap + " WHERE OldNo IS NOT NULL)");
     workingCopy.execute("UPDATE " + child + " SET " + client + " = (SELECT NewNo FROM " + kMap + " WHERE OldNo = " +
                         child + "." + client + ")");
   }

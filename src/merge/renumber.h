@@ -20,8 +20,8 @@ struct Renumbering {
 // `mainTable` highest + 1, highest + 2, ... in ascending order of their client numbers
 // (clients without a number first; clients of equal number in stored order), and gives
 // every row of `childTables` the new number of its client. Child rows whose number
-// belongs to no client are deleted, so that none of them can join a client under its new
-// number. When two clients share a number their child rows cannot be told apart: the
+// belongs to no client are left without a number, so that none of them can join a client
+// under its new number. When two clients share a number their child rows cannot be told apart: the
 // numbers are returned in `repeated` and the working copy is left as it was. One
 // transaction; a failure of the data-access layer passes to the caller with nothing
 // changed.

@@ -337,6 +337,17 @@ INSTANTIATE_TEST_SUITE_P(
                       return std::shared_ptr<void>();
                     },
                     {}, {}, true, false, true, {kDone}, {}},
+        OutcomeCase{"RowsTheMasterRefuses",
+                    [](MergeRunTest& t) {
+                      widenTextField(t.standAlone, "TRUSTDetails", "TrustName", 200);
+                      addRow(t.standAlone, "TRUSTDetails", {{"TDCLNO", 9.0}, {"TrustName", std::string(100, 'x')}});
+                      addRow(t.standAlone, "TandBenDetails", {{"TDCLNO", 9.0}});
+                      return std::shared_ptr<void>();
+                    },
+                    {}, {}, true, true, true,
+                    {kDone, "Some rows could not be merged and are missing from the master databases:\r\n"
+                            "TRUSTDetails: 1 row\r\nTandBenDetails: 1 row"},
+                    {}},
         OutcomeCase{"PersonalMasterHeldByAnotherProgram",
                     [](MergeRunTest& t) {
                       return std::shared_ptr<void>(

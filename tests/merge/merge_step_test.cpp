@@ -119,14 +119,12 @@ TEST_F(MergeStepTest, ClientsAreNumberedAboveTheMasterAndTheirChildRowsFollow) {
       const std::string old = dao::formatNumber(c.standAloneNumbers[i]);
       const Value number = Value::dbl(c.expected[i]);
       SCOPED_TRACE(old);
-      EXPECT_EQ(rowsOf(personal, "SELECT Surname FROM Qarn2027 WHERE DCLNO = ?", {number}).at(0).at("Surname"),
-                Value("client " + old));
-      EXPECT_EQ(rowsOf(personal, "SELECT RegNumberCar1 AS r FROM CARALL WHERE DCLNO = ?", {number}).at(0).at("r"),
-                Value("car " + old));
-      auto props = rowsOf(personal, "SELECT Address FROM PropRentDetails WHERE DCLNO = ? ORDER BY rowid", {number});
-      ASSERT_EQ(props.size(), 2u);
-      EXPECT_EQ(props[0].at("Address"), Value(old + "a"));
-      EXPECT_EQ(props[1].at("Address"), Value(old + "b"));
+      EXPECT_EQ(valuesOf(personal, "SELECT Surname FROM Qarn2027 WHERE DCLNO = ?", {number}),
+                std::vector<Value>{"client " + old});
+      EXPECT_EQ(valuesOf(personal, "SELECT RegNumberCar1 FROM CARALL WHERE DCLNO = ?", {number}),
+                std::vector<Value>{"car " + old});
+      EXPECT_EQ(valuesOf(personal, "SELECT Address FROM PropRentDetails WHERE DCLNO = ? ORDER BY rowid", {number}),
+                (std::vector<Value>{old + "a", old + "b"}));
     }
     EXPECT_EQ(countOf(personal, "PropRentDetails"), static_cast<std::int64_t>(2 * c.standAloneNumbers.size()));
     EXPECT_EQ(countOf(personal, "Qarn2027"), static_cast<std::int64_t>(c.masterNumbers.size() + c.expected.size()));
@@ -284,17 +282,8 @@ TEST_F(MergeStepTest, AStepThatStopsLeavesItsMasterAsItWas) {
 }
 
 TEST_F(MergeStepTest, RowsTheMasterRefusesAreCountedWithTheirChildRows) {
-  {
-    // The stand-alone edition allows a longer surname than the master.
-    dao::Database db = ws().openDatabase(standAlone);
-    dao::TableDef def = db.tableDef("Qarn2027");
-    db.deleteIndex("Qarn2027", "indxSurname");
-    db.deleteField("Qarn2027", "Surname");
-    dao::FieldDef wide = *def.field("Surname");
-    wide.size = 200;
-    db.appendField("Qarn2027", wide);
-    db.close();
-  }
+  // The stand-alone edition allows a longer surname than the master.
+  widenTextField(standAlone, "Qarn2027", "Surname", 200);
   addRow(standAlone, "Qarn2027", {{"DCLNO", 1.0}, {"Surname", std::string(120, 'x')}});
   addRow(standAlone, "Qarn2027", {{"DCLNO", 2.0}, {"Surname", "short"}});
   for (double n : {1.0, 2.0}) {

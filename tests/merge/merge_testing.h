@@ -45,6 +45,16 @@ inline std::vector<Row> rowsOf(const std::string& path, const std::string& sql, 
   return rows;
 }
 
+// The first column of every row a query returns.
+inline std::vector<Value> valuesOf(const std::string& path, const std::string& sql, const std::vector<Value>& params = {}) {
+  dao::Database db = ws().openDatabase(path);
+  dao::Recordset rs = db.openRecordset(sql, dao::RecordsetType::Snapshot, params);
+  std::vector<Value> values;
+  for (; !rs.eof(); rs.moveNext()) values.push_back(rs.field(0));
+  db.close();
+  return values;
+}
+
 // The client numbers of a table in stored order.
 inline std::vector<double> numbersOf(const std::string& path, const std::string& table, const std::string& column) {
   std::vector<double> numbers;
@@ -56,6 +66,21 @@ inline std::vector<double> numbersOf(const std::string& path, const std::string&
 inline std::int64_t countOf(const std::string& path, const std::string& table) {
   return static_cast<std::int64_t>(
       rowsOf(path, "SELECT count(*) AS n FROM [" + table + "]").at(0).at("n").toDouble());
+}
+
+// Gives a text field of the file a larger size than this program's schema gives it, as
+// the stand-alone edition may (the field's indexes go with it).
+inline void widenTextField(const std::string& path, const std::string& table, const std::string& field, int size) {
+  dao::Database db = ws().openDatabase(path);
+  const dao::TableDef def = db.tableDef(table);
+  for (const dao::IndexDef& index : def.indexes)
+    for (const std::string& f : index.fields)
+      if (strcasecmp(f.c_str(), field.c_str()) == 0) db.deleteIndex(table, index.name);
+  dao::FieldDef wide = *def.field(field);
+  db.deleteField(table, field);
+  wide.size = size;
+  db.appendField(table, wide);
+  db.close();
 }
 
 // The bytes of a file.
