@@ -56,32 +56,32 @@ std::string FileIn(const std::string& folder, const std::string& name) {
   return join(folder, matches.front());
 }
 
-std::vector<SetCopy> BackupCopies(const std::string& personalDBPath, const std::string& chosenFile) {
-  const std::string masterFolder = FolderOf(personalDBPath);
-  const std::string backupFolder = FolderOf(chosenFile);
+namespace {
+
+// The personal master from one file to the other, the other three from the folder of
+// the one into the folder of the other.
+std::vector<SetCopy> copiesBetween(const std::string& personalSource, const std::string& personalTarget) {
+  const std::string sourceFolder = FolderOf(personalSource);
+  const std::string targetFolder = FolderOf(personalTarget);
   std::vector<SetCopy> copies;
   for (const NetworkFile& f : kBackupSet) {
     if (&f == &kBackupSet.front()) {
-      copies.push_back({&f, personalDBPath, chosenFile});
+      copies.push_back({&f, personalSource, personalTarget});
     } else {
-      copies.push_back({&f, FileIn(masterFolder, f.name), FileIn(backupFolder, f.name)});
+      copies.push_back({&f, FileIn(sourceFolder, f.name), FileIn(targetFolder, f.name)});
     }
   }
   return copies;
 }
 
+}  // namespace
+
+std::vector<SetCopy> BackupCopies(const std::string& personalDBPath, const std::string& chosenFile) {
+  return copiesBetween(personalDBPath, chosenFile);
+}
+
 std::vector<SetCopy> RestoreCopies(const std::string& chosenFile, const std::string& personalDBPath) {
-  const std::string masterFolder = FolderOf(personalDBPath);
-  const std::string sourceFolder = FolderOf(chosenFile);
-  std::vector<SetCopy> copies;
-  for (const NetworkFile& f : kBackupSet) {
-    if (&f == &kBackupSet.front()) {
-      copies.push_back({&f, chosenFile, personalDBPath});
-    } else {
-      copies.push_back({&f, FileIn(sourceFolder, f.name), FileIn(masterFolder, f.name)});
-    }
-  }
-  return copies;
+  return copiesBetween(chosenFile, personalDBPath);
 }
 
 std::optional<std::string> TargetAmongSources(const std::vector<SetCopy>& copies) {

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <vector>
 
-#include "dao/copy.h"
 
 namespace common {
 
@@ -250,7 +249,10 @@ FileResult DatabaseCopier::copy(const std::string& source, const std::string& ta
   FileResult result = CreateFileBeside(target, PermissionsOf(target, sb.st_mode & 07777), temp);
   if (!result.ok()) return result;
   try {
-    dao::copyDatabase(source, temp, connect_);
+    const dao::CopyStats stats = dao::copyDatabase(source, temp, connect_);
+    totals_.bytes += stats.bytes;
+    totals_.copySeconds += stats.copySeconds;
+    totals_.checkSeconds += stats.checkSeconds;
   } catch (const dao::Error& e) {
     ::unlink(temp.c_str());
     return FileResult::failure(FileNumberOfLayerError(e.number()), e.description());

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "dao/copy.h"
+
 namespace common {
 
 // Error numbers of file operations.
@@ -105,8 +107,12 @@ class DatabaseCopier : public FileCopier {
   explicit DatabaseCopier(std::string connect = "") : connect_(std::move(connect)) {}
   FileResult copy(const std::string& source, const std::string& target) override;
 
+  // The sizes and times of the copies this copier made, added up.
+  const dao::CopyStats& totals() const { return totals_; }
+
  private:
   std::string connect_;
+  dao::CopyStats totals_;
 };
 
 }  // namespace common

@@ -1,14 +1,16 @@
 #include "dao/copy.h"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <thread>
+#include <vector>
 
 namespace dao {
 
@@ -88,27 +90,68 @@ void requireNewTarget(const std::string& path) {
   if (!fs::is_directory(folderOf(path), ec)) raise(err::InvalidPath, "'" + path + "' is not a valid path.");
 }
 
-// Copies every page of `from` into `to` in one step, so under one read lock; a writer
-// holding the source longer than the busy timeout is waited for a few more times.
-void copyPages(Connection& from, Connection& to, const std::string& source, const std::string& target) {
-  constexpr int kAttempts = 3;
-  for (int attempt = 1;; ++attempt) {
-    sqlite3_backup* backup = sqlite3_backup_init(to.db, "main", from.db, "main");
-    if (!backup) failCopy(to.db, sqlite3_errcode(to.db), target);
-    int rc = sqlite3_backup_step(backup, -1);
-    int finish = sqlite3_backup_finish(backup);
-    if (rc == SQLITE_DONE && finish == SQLITE_OK) return;
-    int primary = rc & 0xff;
-    if ((primary == SQLITE_BUSY || primary == SQLITE_LOCKED) && attempt < kAttempts) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      continue;
-    }
-    if (rc == SQLITE_DONE) rc = finish;
-    // A fault reading the source is named by the source's connection, one writing the copy
-    // by the target's.
-    if (sqlite3_system_errno(from.db) != 0 && sqlite3_system_errno(to.db) == 0) failCopy(from.db, rc, source);
-    failCopy(to.db, rc, target);
+// Runs a statement on one of the copy's connections.
+void exec(Connection& c, const char* sql, const std::string& file) {
+  int rc = sqlite3_exec(c.db, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) failCopy(c.db, rc, file);
+}
+
+// Maps a failed write of the copy (errno) to the layer's number.
+[[noreturn]] void failWrite(int e, const std::string& file) {
+  std::string where = " ('" + file + "': " + std::strerror(e) + ").";
+  if (e == ENOSPC || e == EDQUOT || e == EFBIG) raise(err::DiskFull, "Not enough space on disk" + where);
+  if (e == EACCES || e == EPERM || e == EROFS) raise(err::NoPermission, "The file cannot be written" + where);
+  raise(err::DiskOrNetwork, "Disk or network error" + where);
+}
+
+// Copies the source file's bytes while a read transaction of `from` holds the engine's
+// shared lock on it: no writer can change the file until the transaction ends, and a
+// writer that has begun waits, so the bytes are one committed state of the database. The
+// file is read through the engine's own handle on it (opening and closing a second handle
+// of this process would let the process's locks on the file go).
+void copyLocked(Connection& from, const std::string& source, const std::string& target) {
+  exec(from, "BEGIN", source);
+  struct EndRead {
+    Connection& c;
+    ~EndRead() { sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr); }
+  } endRead{from};
+  exec(from, "SELECT count(*) FROM sqlite_master", source);  // takes the shared lock
+
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(from.db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
+    raise(err::Unexpected, "The file of '" + source + "' cannot be read.");
+  sqlite3_int64 size = 0;
+  if (int rc = file->pMethods->xFileSize(file, &size); rc != SQLITE_OK) failCopy(from.db, rc, source);
+
+  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR) raise(err::InvalidPath, "'" + target + "' is not a valid path.");
+    failWrite(e, target);
   }
+  struct Close {
+    int fd;
+    ~Close() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closeOut{out};
+  std::vector<char> buffer(1 << 20);
+  for (sqlite3_int64 offset = 0; offset < size;) {
+    int n = static_cast<int>(std::min<sqlite3_int64>(static_cast<sqlite3_int64>(buffer.size()), size - offset));
+    if (int rc = file->pMethods->xRead(file, buffer.data(), n, offset); rc != SQLITE_OK) failCopy(from.db, rc, source);
+    for (int written = 0; written < n;) {
+      ssize_t w = ::write(out, buffer.data() + written, static_cast<std::size_t>(n - written));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) failWrite(errno, target);
+      written += static_cast<int>(w);
+    }
+    // Start writing this part to the disk while the next one is copied.
+    ::sync_file_range(out, offset, n, SYNC_FILE_RANGE_WRITE);
+    offset += n;
+  }
+  if (::fsync(out) != 0) failWrite(errno, target);
+  closeOut.fd = -1;
+  if (::close(out) != 0) failWrite(errno, target);
 }
 
 // Reads the copy back whole: 3343 unless the engine finds it sound.
@@ -141,13 +184,10 @@ CopyStats copyDatabase(const std::string& sourcePath, const std::string& targetP
   try {
     auto start = Clock::now();
     {
-      Connection from, to;
+      Connection from;
       open(from, sourcePath, SQLITE_OPEN_READONLY);
-      sqlite3_busy_timeout(from.db, 10000);
-      open(to, targetPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-      sqlite3_busy_timeout(to.db, 10000);
-      copyPages(from, to, sourcePath, targetPath);
-      if (int rc = to.close(); rc != SQLITE_OK) failCopy(to.db, rc, targetPath);
+      sqlite3_busy_timeout(from.db, 30000);
+      copyLocked(from, sourcePath, targetPath);
     }
     stats.copySeconds = secondsSince(start);
 

@@ -23,10 +23,11 @@ struct CopyStats {
 
 // Writes a copy of the database at sourcePath into a new file at targetPath and checks
 // it before it returns. The source is opened through the default workspace as any
-// reader opens it (so a file held exclusively elsewhere is refused), and its pages are
-// copied under one read lock of the database engine: writers elsewhere wait for the
-// copy, and the copy holds the source's last committed state, never a half-written one.
-// The copy is then read back whole by a quick integrity check.
+// reader opens it (so a file held exclusively elsewhere is refused), and the file is
+// copied whole inside one read transaction of the database engine, whose shared lock
+// keeps writers elsewhere from changing it until the copy is made: the copy holds the
+// source's last committed state, never a half-written one. The copy is on the disk
+// before it is read back whole by the engine's quick integrity check.
 //
 // targetPath must not exist yet, or be an empty file (a place the caller reserved). On
 // any failure the target is removed, so that a copy either is complete and sound or is

@@ -1,0 +1,389 @@
+// Backing up the four network databases and restoring them, through the buttons of the
+// setup page, on real files.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
+#include "backup/backup_set.h"
+#include "backup/staged_copies.h"
+#include "backup_testing.h"
+#include "support/held_elsewhere.h"
+
+namespace backup_testing {
+namespace {
+
+using namespace backup;
+using Msg = ui::ScriptedHost::Message;
+
+const Contents kFirstState = {"personal 1", "trust 10", "company 20", "users ANNE"};
+const std::set<std::string> kBackupNames = {"Qarn2027Lan.Mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb",
+                                            "SysAdmin2027.Mdb"};
+const std::set<std::string> kMasterNames = {"Qarn2027Lan.mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb",
+                                            "SysAdmin2027.mdb"};
+
+std::vector<std::string> texts(const std::vector<Msg>& messages) {
+  std::vector<std::string> out;
+  for (const Msg& m : messages) out.push_back(m.text);
+  return out;
+}
+
+std::string lines(std::initializer_list<std::string> parts) {
+  std::string s;
+  for (const std::string& p : parts) s += (s.empty() ? "" : "\r\n") + p;
+  return s;
+}
+
+// ---------------------------------------------------------------- the round trip
+
+TEST_F(BackupTest, ABackupIsRestoredAsItWasMade) {
+  host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
+  form->cmdBackUp.click();
+
+  ASSERT_EQ(host.dialogs().size(), 1u);
+  EXPECT_TRUE(host.dialogs()[0].save);
+  EXPECT_EQ(host.dialogs()[0].request,
+            (ui::FileDialogRequest{kBackupDialogTitle, "Access Database (.mdb)|*.mdb", dir.path().string(),
+                                   "Qarn2027Lan.Mdb", 6144}));
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_EQ(host.messages()[0].text, "Backing up of Database's completed !");
+  EXPECT_EQ(host.messages()[0].style, ui::vbOKOnly);
+  EXPECT_EQ(host.messages()[0].title, "");
+  EXPECT_EQ(namesIn(backups), kBackupNames);
+  EXPECT_EQ(contents(backupFiles(backups)), kFirstState);
+  EXPECT_EQ(copier->animationPlaying, std::vector<bool>(4, true)) << "the busy animation plays while copying";
+  EXPECT_EQ(form->Animation2.file(), programFolder + "/working.avi") << "a missing clip changes nothing";
+  EXPECT_FALSE(form->Animation2.visible());
+  EXPECT_FALSE(host.busy());
+  EXPECT_EQ(form->BackupTarget, backups + "/Qarn2027Lan.Mdb");
+
+  // Work goes on, then the backup is restored.
+  addClients(masters, 2, 11, 21, "BEN");
+  host.clearRecord();
+  restoreFrom(backups + "/Qarn2027Lan.Mdb");
+
+  ASSERT_EQ(host.messages().size(), 2u);
+  EXPECT_EQ(host.messages()[0].text, kRestoreWarning);
+  EXPECT_EQ(host.messages()[0].style, 292);
+  EXPECT_EQ(host.messages()[0].title, "RESTORE !!");
+  EXPECT_EQ(host.messages()[1].text,
+            "Restoring of Database completed !\r\nPlease exit SysAdmin program and enter it again \r\n"
+            "to ensure database structures are updated !");
+  EXPECT_EQ(host.messages()[1].style, ui::vbOKOnly);
+  ASSERT_EQ(host.dialogs().size(), 1u);
+  EXPECT_FALSE(host.dialogs()[0].save);
+  EXPECT_EQ(host.dialogs()[0].request.flags, 4096);
+  EXPECT_EQ(host.dialogs()[0].request.title, "Restore File Qarn2027Lan.Mdb FROM Backup Drive/Path Source?");
+  EXPECT_EQ(contents(masterFiles()), kFirstState);
+  EXPECT_EQ(namesIn(masters), kMasterNames) << "the files keep their spelling; nothing is left beside them";
+  EXPECT_FALSE(form->Animation2.visible());
+  EXPECT_FALSE(host.busy());
+  EXPECT_TRUE(host.unexpected().empty());
+}
+
+TEST_F(BackupTest, EveryOtherFileGoesToTheFolderOfTheChosenFileWhateverItsName) {
+  // "Monday.mdb": the folder is not the chosen path less a fixed count of characters.
+  const std::string chosen = backups + "/Monday.mdb";
+  host.queueSaveFile(chosen);
+  form->cmdBackUp.click();
+  EXPECT_EQ(texts(host.messages()), std::vector<std::string>{kBackupCompleted});
+  EXPECT_EQ(namesIn(backups),
+            (std::set<std::string>{"Monday.mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb", "SysAdmin2027.Mdb"}));
+
+  addClients(masters, 2, 11, 21, "BEN");
+  host.clearRecord();
+  restoreFrom(chosen);
+  EXPECT_EQ(host.messages().back().text, kRestoreCompleted);
+  EXPECT_EQ(contents(masterFiles()), kFirstState);
+}
+
+TEST_F(BackupTest, CopyPlansTakeEachFolderFromItsFile) {
+  struct Case {
+    const char* what;
+    std::vector<SetCopy> copies;
+    std::vector<std::pair<std::string, std::string>> expected;
+  };
+  const std::vector<Case> cases = {
+      {"backup to a name of another length",
+       BackupCopies("/srv/net data/Qarn2027Lan.mdb", "/media/E Backup/Monday.mdb"),
+       {{"/srv/net data/Qarn2027Lan.mdb", "/media/E Backup/Monday.mdb"},
+        {"/srv/net data/QarnTrust2027Lan.Mdb", "/media/E Backup/QarnTrust2027Lan.Mdb"},
+        {"/srv/net data/QarnCompany2027Lan.Mdb", "/media/E Backup/QarnCompany2027Lan.Mdb"},
+        {"/srv/net data/SysAdmin2027.Mdb", "/media/E Backup/SysAdmin2027.Mdb"}}},
+      {"restore from a name of another length into a master path with blanks around it",
+       RestoreCopies("/media/B/Tuesday's.mdb", "  /srv/d/Qarn2027Lan.mdb "),
+       {{"/media/B/Tuesday's.mdb", "  /srv/d/Qarn2027Lan.mdb "},
+        {"/media/B/QarnTrust2027Lan.Mdb", "/srv/d/QarnTrust2027Lan.Mdb"},
+        {"/media/B/QarnCompany2027Lan.Mdb", "/srv/d/QarnCompany2027Lan.Mdb"},
+        {"/media/B/SysAdmin2027.Mdb", "/srv/d/SysAdmin2027.Mdb"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.copies.size(), c.expected.size());
+    for (std::size_t i = 0; i < c.copies.size(); ++i) {
+      EXPECT_EQ(c.copies[i].source, c.expected[i].first);
+      EXPECT_EQ(c.copies[i].target, c.expected[i].second);
+    }
+  }
+  // Existing files are found whatever the letter case of their names.
+  EXPECT_EQ(FileIn(masters, "SYSADMIN2027.MDB"), system());
+  EXPECT_EQ(FileIn(masters, "QarnTrust2027Lan.Mdb"), trust());
+  EXPECT_EQ(FileIn(masters, "Other.Mdb"), masters + "/Other.Mdb");
+}
+
+// ---------------------------------------------------------------- cancelling
+
+TEST_F(BackupTest, CancellingChangesNoFile) {
+  const auto before = bytes(masterFiles());
+
+  host.queueMsgBoxAnswer(ui::vbNo);
+  form->cmdRestore.click();
+  EXPECT_EQ(host.messages().size(), 1u);
+  EXPECT_TRUE(host.dialogs().empty());
+  EXPECT_TRUE(form->Animation2.file().empty()) << "the animation never started";
+  EXPECT_EQ(host.pointerChanges(), (std::vector<bool>{true, false}));
+
+  host.clearRecord();
+  host.queueCancel();
+  form->cmdBackUp.click();
+  EXPECT_EQ(texts(host.messages()), std::vector<std::string>{"User has cancelled the operation!"});
+  EXPECT_EQ(form->DialogCancelled, 0);
+  EXPECT_FALSE(form->Animation2.visible());
+  EXPECT_TRUE(namesIn(backups).empty());
+
+  host.clearRecord();
+  host.queueMsgBoxAnswer(ui::vbYes);
+  host.queueCancel();
+  form->cmdRestore.click();
+  EXPECT_EQ(texts(host.messages()), (std::vector<std::string>{kRestoreWarning, "User has cancelled the Restore operation!"}));
+  EXPECT_EQ(form->DialogCancelled, 1);
+  EXPECT_FALSE(form->Animation2.visible());
+  EXPECT_FALSE(host.busy());
+  EXPECT_EQ(copier->calls, 0);
+  EXPECT_EQ(bytes(masterFiles()), before);
+
+  // The next backup's dialog works as usual.
+  host.clearRecord();
+  backUpTo(backups);
+  EXPECT_EQ(form->DialogCancelled, 0);
+}
+
+// ---------------------------------------------------------------- failures of the backup
+
+TEST_F(BackupTest, ABackupWithAMissingDatabaseNamesItAndLeavesTheBackupFolderAsItWas) {
+  backUpTo(backups);
+  const auto before = bytes(backupFiles(backups));
+  addClients(masters, 2, 11, 21, "BEN");
+  fs::remove(system());
+
+  host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
+  form->cmdBackUp.click();
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_EQ(host.messages()[0].text, lines({"Backing up of Database's was NOT completed !",
+                                            "SysAdmin2027.Mdb: file not found (53)",
+                                            "No file of the backup folder has been changed."}));
+  EXPECT_EQ(host.messages()[0].style, ui::vbCritical);
+  EXPECT_EQ(bytes(backupFiles(backups)), before) << "never a mix of two backups";
+  EXPECT_EQ(namesIn(backups), kBackupNames);
+  EXPECT_FALSE(form->Animation2.visible());
+}
+
+TEST_F(BackupTest, AFullMediumIsReportedAndOkWritesTheBackup) {
+  copier->failAt = {{2, common::fileerr::DiskFull}};
+  host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
+  host.queueMsgBoxAnswer(ui::vbOK);
+  form->cmdBackUp.click();
+
+  ASSERT_EQ(host.messages().size(), 2u);
+  EXPECT_EQ(host.messages()[0].text,
+            lines({"There is a problem Writing to the Chosen Media?",
+                   "Please ensure that the Device is available and has sufficient space for the file.", "",
+                   "QarnTrust2027Lan.Mdb: disk full (61)"}));
+  EXPECT_EQ(host.messages()[0].style, ui::vbOKCancel);
+  EXPECT_EQ(host.messages()[0].title, "Chosen Media Faulty!");
+  EXPECT_EQ(host.messages()[1].text, kBackupCompleted);
+  EXPECT_EQ(copier->calls, 8) << "OK copies the whole set again";
+  EXPECT_EQ(host.pumps(), 1);
+  EXPECT_EQ(contents(backupFiles(backups)), kFirstState);
+  EXPECT_EQ(namesIn(backups), kBackupNames);
+}
+
+TEST_F(BackupTest, CancelAtAReadOnlyMediumEndsTheBackupWithTheOldBackupKept) {
+  backUpTo(backups);
+  const auto before = bytes(backupFiles(backups));
+  addClients(masters, 2, 11, 21, "BEN");
+  copier->failAt = {{4, common::fileerr::PermissionDenied}, {8, common::fileerr::PermissionDenied}};
+
+  host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
+  host.queueMsgBoxAnswer(ui::vbOK);
+  host.queueMsgBoxAnswer(ui::vbCancel);
+  form->cmdBackUp.click();
+
+  EXPECT_EQ(host.messages().size(), 2u) << "the medium stays faulty: asked again after OK, no completion";
+  EXPECT_EQ(host.messages()[1].title, "Chosen Media Faulty!");
+  EXPECT_EQ(bytes(backupFiles(backups)), before);
+  EXPECT_EQ(namesIn(backups), kBackupNames);
+  EXPECT_FALSE(form->Animation2.visible());
+  EXPECT_FALSE(host.busy());
+}
+
+// ---------------------------------------------------------------- failures of the restore
+
+TEST_F(BackupTest, ARestoreFromABackupThatIsNotWholeChangesNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& folder)> spoil;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a file missing", [](const std::string& f) { fs::remove(f + "/QarnTrust2027Lan.Mdb"); },
+       "QarnTrust2027Lan.Mdb: file not found (53)"},
+      {"a file of another program",
+       [](const std::string& f) { std::ofstream(f + "/QarnCompany2027Lan.Mdb", std::ios::trunc) << "Standard Jet DB"; },
+       "QarnCompany2027Lan.Mdb: not a database, or damaged (3343)"},
+      {"a database of another kind",
+       [](const std::string& f) {
+         fs::remove(f + "/QarnCompany2027Lan.Mdb");
+         fs::copy_file(f + "/QarnTrust2027Lan.Mdb", f + "/QarnCompany2027Lan.Mdb");
+       },
+       "QarnCompany2027Lan.Mdb: not a company master database of Qarnel 2027"},
+  };
+  backUpTo(backups);
+  addClients(masters, 2, 11, 21, "BEN");
+  const auto before = bytes(masterFiles());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = dir.file(std::string("spoilt ") + c.what);
+    fs::copy(backups, folder);
+    c.spoil(folder);
+    host.clearRecord();
+    restoreFrom(folder + "/Qarn2027Lan.Mdb");
+    ASSERT_EQ(host.messages().size(), 2u);
+    EXPECT_EQ(host.messages()[1].text,
+              lines({"The databases cannot be restored from the chosen backup:", c.line,
+                     "Nothing has been restored: the databases are as they were."}));
+    EXPECT_EQ(host.messages()[1].style, ui::vbCritical);
+    EXPECT_EQ(copier->calls, 0);
+    EXPECT_EQ(bytes(masterFiles()), before);
+    EXPECT_FALSE(form->Animation2.visible());
+  }
+}
+
+TEST_F(BackupTest, ARestoreIsRefusedWhileAUserHasAMasterOpen) {
+  backUpTo(backups);
+  addClients(masters, 2, 11, 21, "BEN");
+  const auto before = bytes(masterFiles());
+  {
+    testing_support::HeldElsewhere user(trust(), false);
+    ASSERT_EQ(user.answer(), 'y');
+    restoreFrom(backups + "/Qarn2027Lan.Mdb");
+    ASSERT_EQ(host.messages().size(), 2u);
+    EXPECT_EQ(host.messages()[1].text,
+              lines({"These databases are open by users of Qarnel:", "QarnTrust2027Lan.Mdb",
+                     "Please ask every user to close Qarnel, then restore again.",
+                     "Nothing has been restored: the databases are as they were."}));
+    EXPECT_EQ(copier->calls, 0);
+    EXPECT_EQ(bytes(masterFiles()), before);
+  }
+  // Once the user has left, the same restore goes through.
+  host.clearRecord();
+  restoreFrom(backups + "/Qarn2027Lan.Mdb");
+  EXPECT_EQ(host.messages().back().text, kRestoreCompleted);
+  EXPECT_EQ(contents(masterFiles()), kFirstState);
+}
+
+TEST_F(BackupTest, ARestoreInterruptedAtTheThirdCopyLeavesEveryDatabaseAsItWas) {
+  struct Case {
+    int number;
+    std::string message;
+    std::string title;
+  };
+  const std::vector<Case> cases = {
+      {common::fileerr::DeviceIO,
+       lines({"There is a problem Coping?",
+              "Please ensure that the Device is available and correctly plugged in/inserted!", "",
+              "QarnCompany2027Lan.Mdb: device input/output error (57)",
+              "Nothing has been restored: the databases are as they were."}),
+       "Chosen Media Faulty!"},
+      {common::fileerr::PermissionDenied,
+       lines({"There is a problem Restoring?",
+              "The 'Look in' (copy from path) was not originally set correctly and Qarnel is confused!",
+              "To reset path correctly the program needs to be exited and re-started.", "",
+              "QarnCompany2027Lan.Mdb: permission denied, or the file is in use (70)",
+              "Nothing has been restored: the databases are as they were."}),
+       "Path Error!"},
+      {dao::err::NotADatabase,
+       lines({"Restoring of Database was NOT completed !", "QarnCompany2027Lan.Mdb: not a database, or damaged (3343)",
+              "Nothing has been restored: the databases are as they were."}),
+       "RESTORE !!"},
+  };
+  backUpTo(backups);
+  addClients(masters, 2, 11, 21, "BEN");
+  const auto before = bytes(masterFiles());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    copier->calls = 0;
+    copier->failAt = {{3, c.number}};
+    host.clearRecord();
+    restoreFrom(backups + "/Qarn2027Lan.Mdb");
+
+    ASSERT_EQ(host.messages().size(), 2u);
+    EXPECT_EQ(host.messages()[1].text, c.message);
+    EXPECT_EQ(host.messages()[1].style, ui::vbCritical);
+    EXPECT_EQ(host.messages()[1].title, c.title);
+    EXPECT_EQ(copier->calls, 4) << "every copy is tried; none is made again";
+    EXPECT_EQ(bytes(masterFiles()), before);
+    EXPECT_EQ(namesIn(masters), kMasterNames);
+    EXPECT_FALSE(form->Animation2.visible());
+    EXPECT_FALSE(host.busy());
+  }
+}
+
+// A backup written over the databases it copies, or a restore of the databases onto
+// themselves, would overwrite one database with another.
+TEST_F(BackupTest, CopiesOntoTheDatabasesThemselvesAreRefused) {
+  const auto before = bytes(masterFiles());
+  host.queueSaveFile(masters + "/QarnTrust2027Lan.Mdb");
+  form->cmdBackUp.click();
+  restoreFrom(personal());
+
+  EXPECT_EQ(texts(host.messages()),
+            (std::vector<std::string>{lines({kBackupOverSources, "Qarn2027Lan.Mdb", kBackupChooseAnother}),
+                                      kRestoreWarning,
+                                      lines({kRestoreFromSources, "Qarn2027Lan.Mdb", kRestoreChooseBackup})}));
+  EXPECT_EQ(copier->calls, 0);
+  EXPECT_EQ(bytes(masterFiles()), before);
+}
+
+// ---------------------------------------------------------------- moving the copies into place
+
+// A target that cannot be replaced (made immutable) stops the move; the targets replaced
+// before it get their former files back.
+TEST_F(BackupTest, AFailedMoveIntoPlacePutsBackTheFilesAlreadyReplaced) {
+  backUpTo(backups);
+  addClients(masters, 2, 11, 21, "BEN");
+  const auto before = bytes(masterFiles());
+  const std::string company = this->company();
+  auto chattr = [&](const char* flag) {
+    std::string quoted = "'";
+    for (char ch : company) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return std::system(("chattr " + std::string(flag) + " " + quoted + "' 2>/dev/null").c_str()) == 0;
+  };
+  if (!chattr("+i")) GTEST_SKIP() << "the file system has no immutable files";
+  struct Unlock {
+    std::function<bool(const char*)> chattr;
+    ~Unlock() { chattr("-i"); }
+  } unlock{chattr};
+
+  StagedCopies staged(RestoreCopies(backups + "/Qarn2027Lan.Mdb", personal()), *copier);
+  ASSERT_TRUE(staged.copyAll().complete());
+  common::CopyOutcome placed = staged.commit();
+  EXPECT_EQ(placed.name, "QarnCompany2027Lan.Mdb");
+  EXPECT_EQ(placed.result.number, common::fileerr::PermissionDenied);
+  EXPECT_EQ(bytes(masterFiles()), before);
+  EXPECT_EQ(namesIn(masters), kMasterNames);
+}
+
+}  // namespace
+}  // namespace backup_testing
