@@ -53,10 +53,10 @@ void BackupTest::SetUp() {
   addClients(masters, 1, 10, 20, "ANNE");
 
   form = std::make_unique<common::SysAdminForm>(host, programFolder);
-  form->SysAdminDBPath = system();
+  form->paths.system = system();
   form->paths.personal = personal();
-  form->TrustDBPath = trust();
-  form->CompanyDBPath = company();
+  form->paths.trust = trust();
+  form->paths.company = company();
   copier = std::make_unique<TestCopier>(*form);
   backup::InstallBackupHandlers(*form, *copier);
 }
