@@ -1,10 +1,10 @@
 #include "common/path_files.h"
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "common/ignoring_case.h"
 
 namespace common {
 
@@ -58,13 +58,8 @@ std::string FileBeside(const std::string& path, const std::string& name) {
   const fs::path exact = folder / name;
   std::error_code ec;
   if (fs::exists(exact, ec)) return exact.string();
-  auto sameName = [&](const std::string& other) {
-    return other.size() == name.size() && std::equal(other.begin(), other.end(), name.begin(), [](char a, char b) {
-             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-           });
-  };
   for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end; it.increment(ec))
-    if (sameName(it->path().filename().string())) return (folder / it->path().filename()).string();
+    if (EqualIgnoringCase(it->path().filename().string(), name)) return (folder / it->path().filename()).string();
   return exact.string();
 }
 

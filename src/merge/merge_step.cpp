@@ -1,9 +1,9 @@
 #include "merge/merge_step.h"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 
+#include "common/ignoring_case.h"
 #include "dao/dao.h"
 #include "masters/lock_fields.h"
 #include "masters/opens.h"
@@ -19,14 +19,8 @@ using Phase = StepResult::Phase;
 
 dao::Workspace& ws() { return dao::Workspace::defaultWorkspace(); }
 
-bool sameName(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool named(const std::vector<std::string>& names, const std::string& name) {
-  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return sameName(n, name); });
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return common::EqualIgnoringCase(n, name); });
 }
 
 // The highest client number of the master's main table; 0 when no client has one.
@@ -58,7 +52,7 @@ class Transfer {
     const std::string client = masters::Bracketed(tables_.clientColumn);
     select += " FROM " + masters::Bracketed(table.name) + " WHERE " + client + " BETWEEN ? AND ? ORDER BY " + client + ", rowid";
     const int clientAt = static_cast<int>(std::find_if(columns.begin(), columns.end(), [&](const std::string& c) {
-                                            return sameName(c, tables_.clientColumn);
+                                            return common::EqualIgnoringCase(c, tables_.clientColumn);
                                           }) - columns.begin());
 
     // One parameterised insert for each row: the master checks each value against its
@@ -105,7 +99,7 @@ class Transfer {
     const dao::TableDef from = workingCopy_.tableDef(table);
     std::vector<std::string> columns;
     for (const dao::FieldDef& f : into.fields)
-      if (!sameName(f.name, "In Use") && from.field(f.name) && !named(skipped, f.name)) columns.push_back(f.name);
+      if (!common::EqualIgnoringCase(f.name, "In Use") && from.field(f.name) && !named(skipped, f.name)) columns.push_back(f.name);
     return columns;
   }
 
