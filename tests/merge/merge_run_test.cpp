@@ -21,6 +21,10 @@ using namespace merge_testing;
 using testing_support::addRow;
 using testing_support::executeOn;
 
+const char* const kDone = "The File Transfer has been successfull !";
+const char* const kMedia = "There is a problem with the Chosen Media!";
+const char* const kNotDone = "The merge did not complete.";
+
 // Copies as the program does, failing the copies a test scripts: each entry is the error
 // number the next copy ends in (0: it is made).
 class ScriptedCopier : public common::FileCopier {
@@ -172,6 +176,24 @@ TEST_F(MergeRunTest, EveryStepMergesAndTheRunSaysSo) {
   EXPECT_EQ(trustNumbers(), (std::vector<double>{1, 2, 3, 4}));
 }
 
+TEST_F(MergeRunTest, OkAtTheMediaPromptBringsTheBusyIndicationBack) {
+  choose(standAlone);
+  copier.failures = {70, 0};
+  host.queueMsgBoxAnswer(ui::vbOK);
+  std::vector<std::pair<bool, bool>> atPumps;  // busy pointer, animation shown
+  host.duringPump = [&] { atPumps.emplace_back(host.busy(), form.Animation1.visible()); };
+
+  merge::RunMerge(form, copier);
+
+  EXPECT_EQ(texts(), (std::vector<std::string>{kMedia, kDone}));
+  // Busy for the copy, normal for the prompt, busy again after OK until the personal step
+  // ends; then the trust step; the company step ends normal.
+  EXPECT_EQ(host.pointerChanges(), (std::vector<bool>{true, false, true, false, true, false, false}));
+  EXPECT_EQ(atPumps, (std::vector<std::pair<bool, bool>>{{true, true}, {true, true}, {true, true}}));
+  EXPECT_FALSE(form.Animation1.visible());
+  expectPersonalMerged();
+}
+
 TEST_F(MergeRunTest, NothingHappensBeforeAFileIsChosen) {
   merge::RunMerge(form, copier);
   EXPECT_TRUE(host.messages().empty());
@@ -261,10 +283,6 @@ struct OutcomeCase {
   std::vector<std::string> notMergedLines;   // what the message of an incomplete run says
 };
 
-const char* const kDone = "The File Transfer has been successfull !";
-const char* const kMedia = "There is a problem with the Chosen Media!";
-const char* const kNotDone = "The merge did not complete.";
-
 void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
 
 class MergeOutcomeTest : public MergeRunTest, public ::testing::WithParamInterface<OutcomeCase> {};
@@ -318,8 +336,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Personal clients: not merged; the copy was cancelled", "Trusts: not merged; the copy was cancelled",
                      "Companies: 3 merged."}},
         OutcomeCase{"MediaFaultThenOk", nullptr, {70, 0}, {ui::vbOK}, true, true, true, {kMedia, kDone}, {}},
-        OutcomeCase{"OnlyTheLastFailureCounts", nullptr, {0, 61, 0}, {ui::vbOK}, true, true, true,
+        OutcomeCase{"MediaFaultInTheCompanyCopyThenOk", nullptr, {0, 61, 0}, {ui::vbOK}, true, true, true,
                     {kMedia, kDone}, {}},
+        OutcomeCase{"MediumFaultyUntilCancel", nullptr, {70, 57, 71}, {ui::vbOK, ui::vbOK, ui::vbCancel}, false,
+                    false, true, {kMedia, kMedia, kMedia, kNotDone},
+                    {"Personal clients: not merged; the copy was cancelled"}},
         OutcomeCase{"CancelInTheCompanyCopy", nullptr, {0, 76}, {ui::vbCancel}, true, true, false, {kMedia, kNotDone},
                     {"Companies: not merged; the copy was cancelled"}},
         OutcomeCase{"CompanyFileMissing",
