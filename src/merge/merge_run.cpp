@@ -107,8 +107,8 @@ StepOutcome makeWorkingCopy(common::SysAdminForm& form, common::FileCopier& copi
   return outcome;
 }
 
-void runStep(StepOutcome& outcome, const MergeTables& tables, const std::string& workingCopy,
-             const std::string& master, const std::function<void()>& afterPhase = {}) {
+void runStep(StepOutcome& outcome, const MergeTables& tables, const std::string& workingCopy, const std::string& master,
+             const std::function<void()>& afterPhase = {}) {
   outcome.step = MergeClients(tables, workingCopy, master, afterPhase);
   outcome.kind = outcome.step.ok() ? Kind::Merged : Kind::Stopped;
 }
@@ -130,12 +130,10 @@ std::string stoppedText(const StepResult& r, const std::string& kind, const std:
     case Phase::HighestNumber:
       return "the highest client number of the " + kind + " master database could not be read." + error;
     case Phase::Tables:
-      return "the table " + r.table + " is missing from the stand-alone file or from the " + kind +
-             " master database.";
+      return "the table " + r.table + " is missing from the stand-alone file or from the " + kind + " master database.";
     case Phase::Renumbering:
       if (!r.repeatedNumbers.empty())
-        return "the stand-alone file holds these client numbers more than once: " + numberList(r.repeatedNumbers) +
-               ".";
+        return "the stand-alone file holds these client numbers more than once: " + numberList(r.repeatedNumbers) + ".";
       return "the working copy could not be renumbered." + error;
     case Phase::Transfer:
       return "the rows of " + r.table + " could not be carried." + error;
@@ -158,7 +156,8 @@ std::string outcomeLine(const std::string& label, const StepOutcome& o, const st
     case Kind::NotCopied:
       return label + ": not merged. " + o.copyFailure;
     case Kind::Stopped:
-      return label + ": not merged; the " + kind + " master database is as it was: " + stoppedText(o.step, kind, master);
+      return label + ": not merged; the " + kind +
+             " master database is as it was: " + stoppedText(o.step, kind, master);
   }
   return label;
 }
@@ -192,8 +191,9 @@ void report(common::SysAdminForm& form, const RunOutcome& outcome) {
   if (!leftOut.empty())
     form.host.msgBox(common::RowsLeftOutText(leftOut, kRowsNotMergedText), ui::vbExclamation, kRowsNotMergedTitle);
   if (!untidied.empty()) {
-    std::string text = "The clients have been merged, but the lock fields of these master databases were not tidied "
-                       "because other users have them open:";
+    std::string text =
+        "The clients have been merged, but the lock fields of these master databases were not tidied "
+        "because other users have them open:";
     for (const std::string& p : untidied) text += "\r\n" + p;
     text += "\r\nThe merge did not fail.";
     form.host.msgBox(text, ui::vbInformation, common::ProgramTitle);
@@ -208,8 +208,7 @@ bool RunOutcome::merged() const {
 
 std::string NotMergedText(const common::SysAdminForm& form, const RunOutcome& outcome) {
   std::string text = "The merge did not complete. A step that did not merge left its master database as it was.";
-  for (const Labelled& l : labelled(form, outcome))
-    text += "\r\n" + outcomeLine(l.label, l.outcome, l.kind, l.master);
+  for (const Labelled& l : labelled(form, outcome)) text += "\r\n" + outcomeLine(l.label, l.outcome, l.kind, l.master);
   return text;
 }
 
@@ -231,7 +230,8 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
     form.Animation1.setAutoPlay(true);
     form.Animation1.open(form.inProgramFolder(kBusyClip));
     host.pumpEvents();
-    outcome.personal = makeWorkingCopy(form, copier, folder, form.StandAloneDBPath, common::names::StandAlonePersonalFile);
+    outcome.personal =
+        makeWorkingCopy(form, copier, folder, form.StandAloneDBPath, common::names::StandAlonePersonalFile);
     if (outcome.personal.kind == Kind::Merged)
       runStep(outcome.personal, PersonalMergeTables(), workingCopy, form.paths.personal, pump);
     host.setBusyPointer(false);
@@ -245,7 +245,8 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
     form.Animation1.setVisible(false);
 
     // The company step, on a working copy of its own.
-    outcome.company = makeWorkingCopy(form, copier, folder, form.StandAloneCompDBPath, common::names::StandAloneCompanyFile);
+    outcome.company =
+        makeWorkingCopy(form, copier, folder, form.StandAloneCompDBPath, common::names::StandAloneCompanyFile);
     if (outcome.company.kind == Kind::Merged)
       runStep(outcome.company, CompanyMergeTables(), companyWorkingCopy, form.paths.company);
     host.setBusyPointer(false);

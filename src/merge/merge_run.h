@@ -18,7 +18,8 @@ inline constexpr const char* kMediaProblemTitle = "Chosen Media Empty/Faulty!";
 inline constexpr const char* kMergeCompletedText = "The File Transfer has been successfull !";
 inline constexpr const char* kMergeNotCompletedTitle = "Merge not completed";
 // After the run: rows the masters refused, by table.
-inline constexpr const char* kRowsNotMergedText = "Some rows could not be merged and are missing from the master databases:";
+inline constexpr const char* kRowsNotMergedText =
+    "Some rows could not be merged and are missing from the master databases:";
 inline constexpr const char* kRowsNotMergedTitle = "Rows not merged";
 // The clip the busy animation plays, in the program folder; it may be missing.
 inline constexpr const char* kBusyClip = "working.avi";

@@ -20,16 +20,25 @@ using Phase = StepResult::Phase;
 dao::Workspace& ws() { return dao::Workspace::defaultWorkspace(); }
 
 bool named(const std::vector<std::string>& names, const std::string& name) {
-  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return common::EqualIgnoringCase(n, name); });
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& n) { return common::EqualIgnoringCase(n, name); });
 }
 
 // The highest client number of the master's main table; 0 when no client has one.
 double highestClientNumber(dao::Database& master, const MergeTables& tables) {
   dao::Recordset rs = master.openRecordset(
-      "SELECT max(" + masters::Bracketed(tables.clientColumn) + ") FROM " + masters::Bracketed(tables.main.name), dao::RecordsetType::Snapshot);
+      "SELECT max(" + masters::Bracketed(tables.clientColumn) + ") FROM " + masters::Bracketed(tables.main.name),
+      dao::RecordsetType::Snapshot);
   dao::Value highest = rs.field(0);
   rs.close();
   return highest.isNull() ? 0 : highest.toDouble();
+}
+
+// Names in brackets, separated by commas.
+std::string columnList(const std::vector<std::string>& columns) {
+  std::string list;
+  for (const std::string& c : columns) list += (list.empty() ? "" : ", ") + masters::Bracketed(c);
+  return list;
 }
 
 // How many clients one read of the working copy takes.
@@ -47,42 +56,39 @@ class Transfer {
     if (isMain) skipped.insert(skipped.end(), {kLockUserName, kLockLastUserName, kLockDateLastSaved});
     const std::vector<std::string> columns = carriedColumns(table.name, skipped);
 
-    std::string select = "SELECT ";
-    for (std::size_t i = 0; i < columns.size(); ++i) select += (i ? ", " : "") + masters::Bracketed(columns[i]);
     const std::string client = masters::Bracketed(tables_.clientColumn);
-    select += " FROM " + masters::Bracketed(table.name) + " WHERE " + client + " BETWEEN ? AND ? ORDER BY " + client + ", rowid";
-    const int clientAt = static_cast<int>(std::find_if(columns.begin(), columns.end(), [&](const std::string& c) {
-                                            return common::EqualIgnoringCase(c, tables_.clientColumn);
-                                          }) - columns.begin());
+    const std::string select = "SELECT " + columnList(columns) + " FROM " + masters::Bracketed(table.name) + " WHERE " +
+                               client + " BETWEEN ? AND ? ORDER BY " + client + ", rowid";
+    const auto clientAt =
+        std::find_if(columns.begin(), columns.end(),
+                     [&](const std::string& c) { return common::EqualIgnoringCase(c, tables_.clientColumn); }) -
+        columns.begin();
 
     // One parameterised insert for each row: the master checks each value against its
-    // field and leaves out (and counts) a row it cannot take.
-    std::string insert = "INSERT INTO " + masters::Bracketed(table.name) + " (";
-    std::string marks;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      insert += (i ? ", " : "") + masters::Bracketed(columns[i]);
-      marks += i ? ", ?" : "?";
-    }
+    // field and leaves out (and counts) a row it cannot take. A merged client is held by
+    // no one.
+    std::string insert = "INSERT INTO " + masters::Bracketed(table.name) + " (" + columnList(columns);
+    std::string values = masters::Placeholders(columns.size());
     if (isMain) {
-      for (const char* lock : {kLockUserName, kLockLastUserName, kLockDateLastSaved}) insert += ", " + masters::Bracketed(lock);
-      marks += ", '', '', 0";
+      insert += ", " + columnList({kLockUserName, kLockLastUserName, kLockDateLastSaved});
+      values += ", '', '', 0";
     }
-    insert += ") VALUES (" + marks + ")";
+    insert += ") VALUES (" + values + ")";
 
     std::int64_t refused = 0;
-    std::vector<dao::Value> values(columns.size());
+    std::vector<dao::Value> row(columns.size());
     for (double from = first_; from <= last_; from += kClientsPerRead) {
       const double to = std::min(last_, from + kClientsPerRead - 1);
-      dao::Recordset source =
-          workingCopy_.openRecordset(select, dao::RecordsetType::Snapshot, {dao::Value::dbl(from), dao::Value::dbl(to)});
+      dao::Recordset source = workingCopy_.openRecordset(select, dao::RecordsetType::Snapshot,
+                                                         {dao::Value::dbl(from), dao::Value::dbl(to)});
       for (; !source.eof(); source.moveNext()) {
-        const double number = source.field(clientAt).toDouble();
+        const double number = source.field(static_cast<int>(clientAt)).toDouble();
         if (!isMain && !written_.count(number)) {
           ++refused;
           continue;
         }
-        for (std::size_t i = 0; i < columns.size(); ++i) values[i] = source.field(static_cast<int>(i));
-        if (master_.execute(insert, values).rowsAffected == 1)
+        for (std::size_t i = 0; i < columns.size(); ++i) row[i] = source.field(static_cast<int>(i));
+        if (master_.execute(insert, row).rowsAffected == 1)
           written_.insert(number);
         else
           ++refused;
@@ -99,7 +105,8 @@ class Transfer {
     const dao::TableDef from = workingCopy_.tableDef(table);
     std::vector<std::string> columns;
     for (const dao::FieldDef& f : into.fields)
-      if (!common::EqualIgnoringCase(f.name, "In Use") && from.field(f.name) && !named(skipped, f.name)) columns.push_back(f.name);
+      if (!common::EqualIgnoringCase(f.name, "In Use") && from.field(f.name) && !named(skipped, f.name))
+        columns.push_back(f.name);
     return columns;
   }
 

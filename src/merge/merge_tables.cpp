@@ -27,25 +27,25 @@ const MergeTables& PersonalMergeTables() {
     // Email is the suite's old, shorter address field; the address travels in Email75.
     t.main = {common::names::PersonalMainTable, {"Email"}};
     t.clientColumn = "DCLNO";
-    t.children = plain({common::names::PersonalContTable, "CARALL"});
-    // The benefit and contribution figures of the code checker are worked out again by
-    // the suite; only the dependants and relations travel.
-    t.children.push_back(
-        {"IRP5CodeChecker", numbered({"EmpersContri", "TotalContri", "12BAllFam", "12BImmFam", "12BDistFam"}, 1, 12)});
-    t.children.push_back({"PropRentDetails", {}});
-    t.children.push_back({"CGTDetails", {"SB750PortDed"}});
-    for (MergedTable& m :
-         plain({"LocIntContrib", "InvestInterest", "SITEPAYE", "OMedCosts", "PhysDis4022", "HandiExp4023", "NotSub4034",
-                "PFCC", "PFAC", "RACC", "RAAC", "ProvFund4003", "SubAllClaims", "Donation", "Depreciation",
-                "HomeOfficeExp", "OtherDed", "PAYE4041", "ForRemune", "ForIntDiv", "ForBussTrade", "ForFarm",
-                "ForIncome", "ForCFC", "ForTaxCredits", "ForTaxCredCGT", "REITS", "OTHINC", "NonTaxableInc",
-                "TaxFreeDivs", "ForSubAllClaims", "PropRIMainExp", "CGTAcqCost", "CGTImproveMade", "CGTSaleCost",
-                "CGTImproveMadeBefore", "CGTTrustOther", "IRP5IncDed"}))
-      t.children.push_back(std::move(m));
-    t.children.push_back({"CMVDetails",
-                          {"FuelReimbEmployerYesNo", "EmpPaidInsuranceYesNo", "EmpPaidLicenceYesNo",
-                           "EmpPaidMaintenanceYesNo"}});
-    for (MergedTable& m : plain({"AnnualTrends", "DDLivAnn"})) t.children.push_back(std::move(m));
+    t.children = plain({common::names::PersonalContTable, "CARALL", "IRP5CodeChecker", "PropRentDetails", "CGTDetails",
+                        "LocIntContrib", "InvestInterest", "SITEPAYE", "OMedCosts", "PhysDis4022", "HandiExp4023",
+                        "NotSub4034", "PFCC", "PFAC", "RACC", "RAAC", "ProvFund4003", "SubAllClaims", "Donation",
+                        "Depreciation", "HomeOfficeExp", "OtherDed", "PAYE4041", "ForRemune", "ForIntDiv",
+                        "ForBussTrade", "ForFarm", "ForIncome", "ForCFC", "ForTaxCredits", "ForTaxCredCGT", "REITS",
+                        "OTHINC", "NonTaxableInc", "TaxFreeDivs", "ForSubAllClaims", "PropRIMainExp", "CGTAcqCost",
+                        "CGTImproveMade", "CGTSaleCost", "CGTImproveMadeBefore", "CGTTrustOther", "IRP5IncDed",
+                        "CMVDetails", "AnnualTrends", "DDLivAnn"});
+    for (MergedTable& child : t.children) {
+      // The benefit and contribution figures of the code checker, the 750 portion of an
+      // asset and the car's yes/no answers are worked out again by the suite.
+      if (child.name == "IRP5CodeChecker")
+        child.leftOut = numbered({"EmpersContri", "TotalContri", "12BAllFam", "12BImmFam", "12BDistFam"}, 1, 12);
+      else if (child.name == "CGTDetails")
+        child.leftOut = {"SB750PortDed"};
+      else if (child.name == "CMVDetails")
+        child.leftOut = {"FuelReimbEmployerYesNo", "EmpPaidInsuranceYesNo", "EmpPaidLicenceYesNo",
+                         "EmpPaidMaintenanceYesNo"};
+    }
     return t;
   }();
   return tables;

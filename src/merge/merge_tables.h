@@ -19,7 +19,7 @@ struct MergedTable {
 
 struct MergeTables {
   MergedTable main;
-  std::string clientColumn;  // the client number in the main table and in every child table
+  std::string clientColumn;           // the client number in the main table and in every child table
   std::vector<MergedTable> children;  // in the order they are carried
 };
 

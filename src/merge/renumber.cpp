@@ -37,8 +37,8 @@ Renumbering RenumberClients(dao::Database& workingCopy, const std::string& mainT
   // without a number, so that it cannot join a client under its new number.
   for (const std::string& table : childTables) {
     const std::string child = "main." + masters::Bracketed(table);
-    workingCopy.execute("UPDATE " + child + " SET " + client + " = (SELECT NewNo FROM " + kMap + " WHERE OldNo = " +
-                        child + "." + client + ")");
+    workingCopy.execute("UPDATE " + child + " SET " + client + " = (SELECT NewNo FROM " + kMap +
+                        " WHERE OldNo = " + child + "." + client + ")");
   }
   result.clients = workingCopy
                        .execute("UPDATE " + main + " SET " + client + " = (SELECT NewNo FROM " + kMap +

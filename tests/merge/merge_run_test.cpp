@@ -84,7 +84,8 @@ class MergeRunTest : public ::testing::Test {
       addRow(personal, "Qarn2027", {{"DCLNO", n}, {"Surname", "client " + dao::formatNumber(n)}, {"UserName", "Ann"}});
       addRow(personal, "CARALL", {{"DCLNO", n}, {"RegNumberCar1", "car " + dao::formatNumber(n)}});
     }
-    for (double n : {7.0, 3.0}) addRow(personal, "TRUSTDetails", {{"TDCLNO", n}, {"TrustName", "trust " + dao::formatNumber(n)}});
+    for (double n : {7.0, 3.0})
+      addRow(personal, "TRUSTDetails", {{"TDCLNO", n}, {"TrustName", "trust " + dao::formatNumber(n)}});
     addRow(personal, "TandBenDetails", {{"TDCLNO", 7.0}, {"TrustBenName", "beneficiary of 7"}});
     for (double n : {12.0, 3.0, 7.0}) addRow(company, "CompanyDetails", {{"CDCLNO", n}});
     addRow(company, "Adjustments", {{"CDCLNO", 7.0}, {"Source", "seven"}, {"Amount", 7.0}});
@@ -333,8 +334,8 @@ INSTANTIATE_TEST_SUITE_P(
     Matrix, MergeOutcomeTest,
     ::testing::Values(
         OutcomeCase{"CancelInThePersonalCopy", nullptr, {71}, {ui::vbCancel}, false, false, true, {kMedia, kNotDone},
-                    {"Personal clients: not merged; the copy was cancelled", "Trusts: not merged; the copy was cancelled",
-                     "Companies: 3 merged."}},
+                    {"Personal clients: not merged; the copy was cancelled",
+                     "Trusts: not merged; the copy was cancelled", "Companies: 3 merged."}},
         OutcomeCase{"MediaFaultThenOk", nullptr, {70, 0}, {ui::vbOK}, true, true, true, {kMedia, kDone}, {}},
         OutcomeCase{"MediaFaultInTheCompanyCopyThenOk", nullptr, {0, 61, 0}, {ui::vbOK}, true, true, true,
                     {kMedia, kDone}, {}},

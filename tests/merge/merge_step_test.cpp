@@ -150,9 +150,10 @@ TEST_F(MergeStepTest, PersonalRowsArriveWholeInEveryTable) {
     db.appendField("IRP5IncDed", extra);
     db.close();
   }
-  addRow(standAlone, "Qarn2027",
-         distinctRow(standAlone, "Qarn2027", 2,
-                     {{"DCLNO", 5.0}, {"UserName", "Ann"}, {"LastUserName", "Ben"}, {"DateLastSaved", Value::date(9)}}));
+  addRow(
+      standAlone, "Qarn2027",
+      distinctRow(standAlone, "Qarn2027", 2,
+                  {{"DCLNO", 5.0}, {"UserName", "Ann"}, {"LastUserName", "Ben"}, {"DateLastSaved", Value::date(9)}}));
   for (const merge::MergedTable& child : tables.children)
     addRow(standAlone, child.name, distinctRow(standAlone, child.name, 3, {{"DCLNO", 5.0}}));
   addRow(standAlone, "Qarn2027", {{"DCLNO", 9.0}, {"Surname", "no child rows"}});
@@ -175,7 +176,8 @@ TEST_F(MergeStepTest, PersonalRowsArriveWholeInEveryTable) {
 TEST_F(MergeStepTest, TrustAndCompanyRowsArriveWhole) {
   const merge::MergeTables& trusts = merge::TrustMergeTables();
   addRow(trust, "TRUSTDetails", {{"TDCLNO", 20.0}});
-  addRow(standAlone, "TRUSTDetails", distinctRow(standAlone, "TRUSTDetails", 4, {{"TDCLNO", 2.0}, {"UserName", "Ann"}}));
+  addRow(standAlone, "TRUSTDetails",
+         distinctRow(standAlone, "TRUSTDetails", 4, {{"TDCLNO", 2.0}, {"UserName", "Ann"}}));
   addRow(standAlone, "TRUSTDetails", {{"TDCLNO", 1.0}});
   for (const merge::MergedTable& child : trusts.children)
     addRow(standAlone, child.name, distinctRow(standAlone, child.name, 5, {{"TDCLNO", 2.0}}));
@@ -191,7 +193,8 @@ TEST_F(MergeStepTest, TrustAndCompanyRowsArriveWhole) {
   const merge::MergeTables& companies = merge::CompanyMergeTables();
   for (double n : {250.0, 3.0}) addRow(company, "CompanyDetails", {{"CDCLNO", n}});
   for (double n : {12.0, 3.0, 7.0})
-    addRow(standAloneCompany, "CompanyDetails", distinctRow(standAloneCompany, "CompanyDetails", int(n), {{"CDCLNO", n}}));
+    addRow(standAloneCompany, "CompanyDetails",
+           distinctRow(standAloneCompany, "CompanyDetails", int(n), {{"CDCLNO", n}}));
   addRow(standAloneCompany, "Adjustments", {{"CDCLNO", 7.0}, {"Source", "seven"}, {"Amount", 7.5}});
   addRow(standAloneCompany, "Adjustments", {{"CDCLNO", 99.0}, {"Source", "nobody's"}, {"Amount", 1.0}});
 
@@ -217,8 +220,8 @@ TEST_F(MergeStepTest, AStepThatStopsLeavesItsMasterAsItWas) {
   const Case cases[] = {
       {"master missing", [&] { fs::remove(personal); }, StepResult::Phase::OpenMaster, "Error 3024"},
       {"master held by another program",
-       [&] { other = std::make_unique<testing_support::HeldElsewhere>(personal, true); },
-       StepResult::Phase::OpenMaster, "Error 3045"},
+       [&] { other = std::make_unique<testing_support::HeldElsewhere>(personal, true); }, StepResult::Phase::OpenMaster,
+       "Error 3045"},
       {"highest number unreadable",
        [&] {
          dao::Database db = ws().openDatabase(personal);
@@ -227,7 +230,10 @@ TEST_F(MergeStepTest, AStepThatStopsLeavesItsMasterAsItWas) {
          db.close();
        },
        StepResult::Phase::HighestNumber, "Error "},
-      {"a client number twice", [&] { addRow(standAlone, "Qarn2027", {{"DCLNO", 5.0}}); },
+      {"a client number twice",
+       [&] {
+         addRow(standAlone, "Qarn2027", {{"DCLNO", 5.0}});
+       },
        StepResult::Phase::Renumbering, ""},
       {"a child table missing from the stand-alone database",
        [&] {
@@ -239,8 +245,11 @@ TEST_F(MergeStepTest, AStepThatStopsLeavesItsMasterAsItWas) {
       // Every table written, then the last one refused, then the lock fields refused:
       // what was written before is undone.
       {"a statement refused as a whole",
-       [&] { testing_support::executeOn(personal, "CREATE TRIGGER Refuse BEFORE INSERT ON DDLivAnn "
-                                                   "BEGIN SELECT RAISE(ABORT, 'refused'); END"); },
+       [&] {
+         testing_support::executeOn(personal,
+                                    "CREATE TRIGGER Refuse BEFORE INSERT ON DDLivAnn "
+                                    "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+       },
        StepResult::Phase::Transfer, "Error "},
       {"lock fields that cannot be tidied",
        [&] {

@@ -46,7 +46,8 @@ inline std::vector<Row> rowsOf(const std::string& path, const std::string& sql, 
 }
 
 // The first column of every row a query returns.
-inline std::vector<Value> valuesOf(const std::string& path, const std::string& sql, const std::vector<Value>& params = {}) {
+inline std::vector<Value> valuesOf(const std::string& path, const std::string& sql,
+                                   const std::vector<Value>& params = {}) {
   dao::Database db = ws().openDatabase(path);
   dao::Recordset rs = db.openRecordset(sql, dao::RecordsetType::Snapshot, params);
   std::vector<Value> values;
@@ -64,8 +65,7 @@ inline std::vector<double> numbersOf(const std::string& path, const std::string&
 }
 
 inline std::int64_t countOf(const std::string& path, const std::string& table) {
-  return static_cast<std::int64_t>(
-      rowsOf(path, "SELECT count(*) AS n FROM [" + table + "]").at(0).at("n").toDouble());
+  return static_cast<std::int64_t>(rowsOf(path, "SELECT count(*) AS n FROM [" + table + "]").at(0).at("n").toDouble());
 }
 
 // Gives a text field of the file a larger size than this program's schema gives it, as
@@ -108,8 +108,7 @@ class Templates {
     paths.personal = dir_.file(kPersonalMaster);
     paths.trust = dir_.file(kTrustMaster);
     paths.company = dir_.file(kCompanyMaster);
-    if (!builder::MakeNewDb(paths))
-      throw std::runtime_error("the masters could not be built");
+    if (!builder::MakeNewDb(paths)) throw std::runtime_error("the masters could not be built");
     ws().close();
   }
   // Copies one template to `target`.

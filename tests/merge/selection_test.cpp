@@ -30,7 +30,8 @@ class SelectionTest : public ::testing::Test {
     form.paths.personal = dir.file(kPersonalMaster);
     form.paths.trust = dir.file(kTrustMaster);
     form.paths.company = dir.file(kCompanyMaster);
-    for (const char* master : {kPersonalMaster, kTrustMaster, kCompanyMaster}) templates().copy(master, dir.file(master));
+    for (const char* master : {kPersonalMaster, kTrustMaster, kCompanyMaster})
+      templates().copy(master, dir.file(master));
     fs::create_directory(installation);
     templates().copy(kStandAlone, standAlone);
   }
@@ -114,9 +115,9 @@ TEST_F(SelectionTest, TheVersionDecidesWhetherTheMergeMayStart) {
     const char* shown;
     bool current;
   };
-  const Case cases[] = {{"version 0", 0, "0", false},         {"version 1", 1, "1", true},
-                        {"no settings row", std::nullopt, "", false}, {"version 2", 2, "2", true},
-                        {"version -3", -3, "-3", false},      {"version 1 again", 1, "1", true}};
+  const Case cases[] = {
+      {"version 0", 0, "0", false}, {"version 1", 1, "1", true},     {"no settings row", std::nullopt, "", false},
+      {"version 2", 2, "2", true},  {"version -3", -3, "-3", false}, {"version 1 again", 1, "1", true}};
   // Each case follows the one before, so that a version left in the boxes by an earlier
   // selection plays no part.
   for (const Case& c : cases) {
