@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include "merge/merge_tables.h"
@@ -171,6 +172,29 @@ TEST_F(MergeStepTest, PersonalRowsArriveWholeInEveryTable) {
   EXPECT_EQ(onlyRow(personal, "Qarn2027", "DCLNO", 100).at("Surname"), Value(before));
   for (const merge::MergedTable& child : tables.children) EXPECT_EQ(countOf(personal, child.name), 1) << child.name;
   EXPECT_EQ(countOf(personal, "TempLocIntContrib"), 0);
+}
+
+TEST_F(MergeStepTest, EveryClientTableOfTheStandAloneFilesIsMerged) {
+  // Every table with a client number, but the Temp scratch twins, belongs to its step.
+  struct Kind {
+    const merge::MergeTables& tables;
+    std::string file;
+  };
+  for (const Kind& k : {Kind{merge::PersonalMergeTables(), standAlone}, Kind{merge::TrustMergeTables(), standAlone},
+                        Kind{merge::CompanyMergeTables(), standAloneCompany}}) {
+    SCOPED_TRACE(k.tables.main.name);
+    std::set<std::string, NameLess> expected;
+    dao::Database db = ws().openDatabase(k.file);
+    for (const std::string& table : db.tableNames())
+      if (db.tableDef(table).field(k.tables.clientColumn) && strncasecmp(table.c_str(), "Temp", 4) != 0)
+        expected.insert(table);
+    db.close();
+    std::set<std::string, NameLess> merged{k.tables.main.name};
+    for (const merge::MergedTable& child : k.tables.children) merged.insert(child.name);
+    EXPECT_EQ(merged.size(), k.tables.children.size() + 1) << "a table named twice";
+    EXPECT_EQ(std::vector<std::string>(merged.begin(), merged.end()),
+              std::vector<std::string>(expected.begin(), expected.end()));
+  }
 }
 
 TEST_F(MergeStepTest, TrustAndCompanyRowsArriveWhole) {
