@@ -11,8 +11,8 @@
 #include "backup/restore_checks.h"
 #include "backup/staged_copies.h"
 #include "backup/texts.h"
-#include "common/settings.h"
 #include "common/media_retry.h"
+#include "common/settings.h"
 
 namespace backup {
 

@@ -21,8 +21,13 @@ void ReportHeldElsewhere(ui::Host& host, const std::vector<std::string>& paths, 
 }
 
 std::string RowsLeftOutText(const std::vector<RowsLeftOut>& leftOut) {
-  std::string text = "Some rows of the assessment could not be carried forward and are missing from this year's "
-                     "database:";
+  return RowsLeftOutText(leftOut,
+                         "Some rows of the assessment could not be carried forward and are missing from this year's "
+                         "database:");
+}
+
+std::string RowsLeftOutText(const std::vector<RowsLeftOut>& leftOut, const std::string& firstLine) {
+  std::string text = firstLine;
   for (const RowsLeftOut& t : leftOut)
     text += "\r\n" + t.table + ": " + std::to_string(t.rows) + (t.rows == 1 ? " row" : " rows");
   return text;

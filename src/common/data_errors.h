@@ -38,6 +38,8 @@ struct RowsLeftOut {
 
 // The warning that names each table with rows not carried forward and their number.
 std::string RowsLeftOutText(const std::vector<RowsLeftOut>& leftOut);
+// The same under a first line of the caller's own.
+std::string RowsLeftOutText(const std::vector<RowsLeftOut>& leftOut, const std::string& firstLine);
 // Shows it (exclamation icon, title "Rows not carried forward"); nothing for an empty list.
 void ReportRowsLeftOut(ui::Host& host, const std::vector<RowsLeftOut>& leftOut);
 

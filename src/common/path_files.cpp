@@ -1,7 +1,10 @@
 #include "common/path_files.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "common/ignoring_case.h"
 
 namespace common {
 
@@ -83,6 +86,17 @@ bool chooseFileForPathFile(SysAdminForm& form) {
                      ui::vbExclamation, kPathNotUsableTitle);
     dialog.fileName = before;
   }
+}
+
+std::string FileBeside(const std::string& path, const std::string& name) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::path(path).parent_path();
+  const fs::path exact = folder / name;
+  std::error_code ec;
+  if (fs::exists(exact, ec)) return exact.string();
+  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end; it.increment(ec))
+    if (EqualIgnoringCase(it->path().filename().string(), name)) return (folder / it->path().filename()).string();
+  return exact.string();
 }
 
 }  // namespace common

@@ -29,6 +29,10 @@ std::optional<std::string> readTextFile(const std::string& path);
 // unquoted field runs to the next comma or line end.
 std::vector<std::string> parsePathFields(const std::string& text);
 
+// The file `name` in the folder of `path`: the file of exactly that name when there is
+// one, else one whose name matches without regard to case, else the exact name.
+std::string FileBeside(const std::string& path, const std::string& name);
+
 // Whether a path file can hold the path: it holds no double quote. Every other byte
 // (commas, blanks at either end, line ends, bytes that are no UTF-8) reads back as written.
 bool fitsPathFile(const std::string& path);

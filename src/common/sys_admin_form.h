@@ -219,6 +219,10 @@ class SysAdminForm {
   Selection UserSelected = Selection::None;
   // The user name last clicked in lstUsersLoggedOn.
   std::string SelLoggedOnUser;
+  // The stand-alone installation chosen on the merge page: its database and the company
+  // database beside it. Empty until a chosen file has passed the merge page's check.
+  std::string StandAloneDBPath;
+  std::string StandAloneCompDBPath;
   // Backup and restore: the file last chosen in the backup's save dialog and in the
   // restore's open dialog, and 1 after either dialog was cancelled.
   std::string BackupTarget;

@@ -247,16 +247,7 @@ std::string JoinTaxReference(const dao::Value& part1, const dao::Value& part2, c
 }
 
 std::string PersonalFileBeside(const std::string& chosenPath) {
-  namespace fs = std::filesystem;
-  fs::path folder = fs::path(trimBlanks(chosenPath)).parent_path();
-  fs::path exact = folder / names::PrevPersonalFile;
-  std::error_code ec;
-  if (fs::exists(exact, ec)) return exact.string();
-  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (common::EqualIgnoringCase(it->path().filename().string(), names::PrevPersonalFile))
-      return (folder / it->path().filename()).string();
-  }
-  return exact.string();
+  return common::FileBeside(trimBlanks(chosenPath), names::PrevPersonalFile);
 }
 
 double SelectedPrevYearClientNo(const common::SysAdminForm& form) {

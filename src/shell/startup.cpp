@@ -13,6 +13,7 @@
 #include "import/registry.h"
 #include "masters/conversions.h"
 #include "masters/opens.h"
+#include "merge/handlers.h"
 #include "shell/version_info.h"
 #include "users/handlers.h"
 #include "users/user_list.h"
@@ -520,6 +521,7 @@ void InstallShellHandlers(common::SysAdminForm& form) {
   users::InstallUserHandlers(form);
   InstallImportHandlers(form);
   backup::InstallBackupHandlers(form);
+  merge::InstallMergeHandlers(form);
   imports::RegisterImports();
 }
 

@@ -10,6 +10,7 @@
 #include "common/settings.h"
 #include "shell/startup.h"
 #include "support/built_once.h"
+#include "support/last_year.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
 
@@ -622,6 +623,32 @@ TEST_F(StartupTest, PathFileThatCannotBeWrittenIsReportedWhenADatabaseIsLocated)
   ASSERT_EQ(host.messages().size(), 1u);
   EXPECT_EQ(host.messages()[0].title, "Path file not written");
   EXPECT_NE(host.messages()[0].text.find(file("DBMPath.Txt")), std::string::npos);
+}
+
+TEST_F(StartupTest, AStandAloneInstallationMergesThroughTheMergePage) {
+  installTemplate();
+  auto& form = start();
+  const fs::path installation = dir.path() / "Ann's PC";
+  fs::create_directory(installation);
+  const std::string standAlone = (installation / "Qarn2027.Mdb").string();
+  testing_support::makeStandAlone(standAlone);
+  testing_support::makeStandAloneCompany((installation / "QarnCompany2027.Mdb").string());
+  testing_support::addRow(standAlone, "Qarn2027", {{"DCLNO", 4.0}, {"Surname", "Stand-alone"}});
+  testing_support::addRow(standAlone, "TRUSTDetails", {{"TDCLNO", 4.0}});
+  form.SSIndexTab1.selectTabByUser(2);
+  ASSERT_EQ(form.txtQarnDBImport.text(), file("Qarn2027Lan.mdb"));
+
+  host.queueOpenFile(standAlone);
+  form.cmdLocateImportDBs.click();
+  form.cmdImportNow.click();
+
+  ASSERT_EQ(host.messages().size(), 1u) << host.messages().back().text;
+  EXPECT_EQ(host.messages()[0].text, "The File Transfer has been successfull !");
+  EXPECT_EQ(testing_support::queryRows(file("Qarn2027Lan.mdb"), "SELECT DCLNO, Surname FROM Qarn2027"),
+            (std::vector<std::vector<Value>>{{1, "Stand-alone"}}));
+  EXPECT_EQ(testing_support::queryRows(file("QarnTrust2027Lan.Mdb"), "SELECT TDCLNO FROM TRUSTDetails"),
+            (std::vector<std::vector<Value>>{{1}}));
+  EXPECT_TRUE(host.unexpected().empty());
 }
 
 }  // namespace

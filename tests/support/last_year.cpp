@@ -1,9 +1,12 @@
 #include "support/last_year.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <stdexcept>
+
+#include <strings.h>
 
 #include "builder/builder.h"
 #include "builder/schema.h"
@@ -68,6 +71,54 @@ void makeLastYearCompany(const std::string& path, bool lastYearNameIndex) {
     if (lastYearNameIndex) indexes["CompanyRegNameIndex"] = "CompanyRegNameIndex1";
     return Parts{renamed(builder::schemas::companyMaster(), {}, indexes)};
   });
+}
+
+void makeStandAlone(const std::string& path, std::optional<int> version) {
+  build("stand-alone", path, [] {
+    return Parts{builder::schemas::personalMaster(), builder::schemas::personalMasterExtended(),
+                 builder::schemas::trustMaster()};
+  });
+  if (version) addRow(path, "DefInvOpt", {{"UpDateDB", dao::Value::integer(*version)}});
+}
+
+void makeStandAloneCompany(const std::string& path) {
+  build("stand-alone-company", path, [] { return Parts{builder::schemas::companyMaster()}; });
+}
+
+Fields distinctRow(const std::string& path, const std::string& table, int seed, const Fields& overrides) {
+  dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(path);
+  CloseAtEnd closer{db};
+  const dao::TableDef def = db.tableDef(table);
+  Fields row;
+  int i = 0;
+  for (const dao::FieldDef& f : def.fields) {
+    if (f.name == "In Use") continue;
+    ++i;
+    const int n = seed * 1000 + i;
+    dao::Value v;
+    switch (f.type) {
+      case dao::Type::Text: {
+        std::string text = std::to_string(n);
+        if (f.size > 0 && text.size() > static_cast<std::size_t>(f.size)) text = text.substr(text.size() - f.size);
+        v = dao::Value::text(text);
+        break;
+      }
+      case dao::Type::Memo: v = dao::Value::text("memo " + std::to_string(n)); break;
+      case dao::Type::Boolean: v = dao::Value::boolean(n % 2 == 0); break;
+      case dao::Type::Integer: v = dao::Value::integer(n % 32000); break;
+      case dao::Type::Long: v = dao::Value::longValue(n); break;
+      case dao::Type::Date: v = dao::Value::date(20000 + n); break;
+      default: v = dao::Value::dbl(n + 0.25); break;
+    }
+    row.emplace_back(f.name, v);
+  }
+  for (const auto& [name, value] : overrides) {
+    auto it = std::find_if(row.begin(), row.end(), [&](const auto& field) { return strcasecmp(field.first.c_str(), name.c_str()) == 0; });
+    if (it == row.end()) throw std::runtime_error(table + " has no field " + name);
+    it->second = value;
+  }
+  row.erase(std::remove_if(row.begin(), row.end(), [](const auto& field) { return field.second.isNull(); }), row.end());
+  return row;
 }
 
 void addRow(const std::string& path, const std::string& table, const Fields& fields) {

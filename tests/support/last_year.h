@@ -32,6 +32,18 @@ void makeLastYearCompany(const std::string& path, bool lastYearNameIndex = true)
 
 using Fields = std::vector<std::pair<std::string, dao::Value>>;
 
+// A stand-alone installation's files, built from this program's schema data: the
+// stand-alone database (this year's personal tables, and the trust tables beside them)
+// and the stand-alone company database. With a version, DefInvOpt gets one row whose
+// UpDateDB holds it; without, DefInvOpt stays empty.
+void makeStandAlone(const std::string& path, std::optional<int> version = 1);
+void makeStandAloneCompany(const std::string& path);
+
+// A value for every field of the table (`In Use` aside) that no other field of the table
+// and no other seed gives, as far as the field's type and size allow; `overrides` replace
+// the values of the fields they name (a Null leaves the field empty).
+Fields distinctRow(const std::string& path, const std::string& table, int seed, const Fields& overrides = {});
+
 // Adds one row to a table through a table recordset.
 void addRow(const std::string& path, const std::string& table, const Fields& fields);
 

@@ -1,0 +1,266 @@
+#include "merge/merge_run.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <utility>
+
+#include "common/data_errors.h"
+#include "common/media_retry.h"
+#include "common/names.h"
+#include "common/texts.h"
+#include "merge/merge_tables.h"
+#include "merge/selection.h"
+#include "ui/host.h"
+
+namespace merge {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = StepOutcome::Kind;
+
+// Keeps the form still while the run works: a click waiting when the run lets the window
+// paint can neither start a second run nor change a path or a database under it. Each
+// control gets back the state it had.
+class RunLock {
+ public:
+  explicit RunLock(common::SysAdminForm& form) {
+    for (ui::Control* c : form.controls()) {
+      if (!dynamic_cast<ui::CommandButton*>(c) && !dynamic_cast<ui::IndexTab*>(c) && !dynamic_cast<ui::ListBox*>(c) &&
+          !dynamic_cast<ui::OptionButton*>(c))
+        continue;
+      held_.emplace_back(c, c->enabled());
+      c->setEnabled(false);
+    }
+  }
+  ~RunLock() {
+    for (auto& [control, enabled] : held_) control->setEnabled(enabled);
+  }
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+
+ private:
+  std::vector<std::pair<ui::Control*, bool>> held_;
+};
+
+// The folder of one run's working copies: new, in the program folder, so that no file
+// the administrator chose can lie in it; removed with the copies when the run ends.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const std::string& programFolder) {
+    std::string pattern = programFolder + "/MergeWork-XXXXXX";
+    if (::mkdtemp(pattern.data())) {
+      path_ = pattern;
+    } else {
+      const int e = errno;
+      failure_ = common::FailureLine(programFolder, common::FileResult::failure(common::FileErrorNumber(e), ""));
+    }
+  }
+  ~WorkingFolder() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+  bool made() const { return !path_.empty(); }
+  const std::string& failure() const { return failure_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+  std::string failure_;
+};
+
+// Copies a stand-alone file to its working copy through the media retry loop: a medium
+// that is not ready brings the merge's message, OK copies again, Cancel ends the step.
+StepOutcome makeWorkingCopy(common::SysAdminForm& form, common::FileCopier& copier, const WorkingFolder& folder,
+                            const std::string& source, const std::string& name) {
+  StepOutcome outcome;
+  if (!folder.made()) {
+    outcome.copyFailure = "The folder for the working copies could not be made: " + folder.failure();
+    return outcome;
+  }
+  common::MediaRetryCaller caller;
+  const std::string shownName = fs::path(source).filename().string();
+  caller.copyAll = [&] { return common::CopyEach(copier, {{shownName, source, folder.file(name)}}); };
+  caller.message = [](const common::CopyPass&) {
+    return common::Message{kMediaProblemText, ui::vbOKCancel, kMediaProblemTitle};
+  };
+  caller.beforeMessage = [&] { form.Animation1.setVisible(false); };
+  caller.afterRetry = [&] {
+    form.host.setBusyPointer(true);
+    form.Animation1.setVisible(true);
+  };
+  caller.onStop = [&] { form.Animation1.setVisible(false); };
+  const common::MediaRetryResult copied = common::RunMediaRetryLoop(form.host, caller);
+  if (copied.stopped) {
+    outcome.kind = Kind::Cancelled;
+  } else if (!copied.last.complete()) {
+    outcome.copyFailure = "The stand-alone file could not be copied: " + source;
+    for (const std::string& line : copied.last.failureLines()) outcome.copyFailure += "\r\n" + line;
+  } else {
+    outcome.kind = Kind::Merged;  // copied; the step decides the rest
+  }
+  return outcome;
+}
+
+void runStep(StepOutcome& outcome, const MergeTables& tables, const std::string& workingCopy, const std::string& master,
+             const std::function<void()>& afterPhase = {}) {
+  outcome.step = MergeClients(tables, workingCopy, master, afterPhase);
+  outcome.kind = outcome.step.ok() ? Kind::Merged : Kind::Stopped;
+}
+
+std::string numberList(const std::vector<double>& numbers) {
+  std::string text;
+  for (double n : numbers) text += (text.empty() ? "" : ", ") + dao::formatNumber(n);
+  return text;
+}
+
+// Why a step stopped, for the message.
+std::string stoppedText(const StepResult& r, const std::string& kind, const std::string& master) {
+  using Phase = StepResult::Phase;
+  const std::string error = r.failure.empty() ? "" : "\r\n   " + r.failure;
+  switch (r.failedIn) {
+    case Phase::OpenMaster:
+      if (r.masterInUse) return "the " + kind + " master database is open in another program: " + master;
+      return "the " + kind + " master database could not be opened: " + master + error;
+    case Phase::HighestNumber:
+      return "the highest client number of the " + kind + " master database could not be read." + error;
+    case Phase::Tables:
+      return "the table " + r.table + " is missing from the stand-alone file or from the " + kind + " master database.";
+    case Phase::Renumbering:
+      if (!r.repeatedNumbers.empty())
+        return "the stand-alone file holds these client numbers more than once: " + numberList(r.repeatedNumbers) + ".";
+      return "the working copy could not be renumbered." + error;
+    case Phase::Transfer:
+      return "the rows of " + r.table + " could not be carried." + error;
+    case Phase::LockFields:
+      return "the lock fields of the " + kind + " master database could not be tidied." + error;
+    case Phase::Commit:
+    case Phase::None:
+      break;
+  }
+  return "the " + kind + " master database could not be written." + error;
+}
+
+std::string outcomeLine(const std::string& label, const StepOutcome& o, const std::string& kind,
+                        const std::string& master) {
+  switch (o.kind) {
+    case Kind::Merged:
+      return label + ": " + std::to_string(o.step.clients) + " merged.";
+    case Kind::Cancelled:
+      return label + ": not merged; the copy was cancelled at the media prompt.";
+    case Kind::NotCopied:
+      return label + ": not merged. " + o.copyFailure;
+    case Kind::Stopped:
+      return label + ": not merged; the " + kind +
+             " master database is as it was: " + stoppedText(o.step, kind, master);
+  }
+  return label;
+}
+
+struct Labelled {
+  const char* label;
+  const char* kind;
+  const StepOutcome& outcome;
+  const std::string& master;
+};
+
+std::vector<Labelled> labelled(const common::SysAdminForm& form, const RunOutcome& o) {
+  return {{"Personal clients", "personal", o.personal, form.paths.personal},
+          {"Trusts", "trust", o.trust, form.paths.trust},
+          {"Companies", "company", o.company, form.paths.company}};
+}
+
+void report(common::SysAdminForm& form, const RunOutcome& outcome) {
+  if (outcome.merged())
+    form.host.msgBox(kMergeCompletedText, ui::vbOKOnly, common::ProgramTitle);
+  else
+    form.host.msgBox(NotMergedText(form, outcome), ui::vbExclamation, kMergeNotCompletedTitle);
+
+  std::vector<common::RowsLeftOut> leftOut;
+  std::vector<std::string> untidied;
+  for (const Labelled& l : labelled(form, outcome)) {
+    if (l.outcome.kind != Kind::Merged) continue;
+    leftOut.insert(leftOut.end(), l.outcome.step.leftOut.begin(), l.outcome.step.leftOut.end());
+    if (!l.outcome.step.lockFieldsTidied) untidied.push_back(l.master);
+  }
+  if (!leftOut.empty())
+    form.host.msgBox(common::RowsLeftOutText(leftOut, kRowsNotMergedText), ui::vbExclamation, kRowsNotMergedTitle);
+  if (!untidied.empty()) {
+    std::string text =
+        "The clients have been merged, but the lock fields of these master databases were not tidied "
+        "because other users have them open:";
+    for (const std::string& p : untidied) text += "\r\n" + p;
+    text += "\r\nThe merge did not fail.";
+    form.host.msgBox(text, ui::vbInformation, common::ProgramTitle);
+  }
+}
+
+}  // namespace
+
+bool RunOutcome::merged() const {
+  return personal.kind == Kind::Merged && trust.kind == Kind::Merged && company.kind == Kind::Merged;
+}
+
+std::string NotMergedText(const common::SysAdminForm& form, const RunOutcome& outcome) {
+  std::string text = "The merge did not complete. A step that did not merge left its master database as it was.";
+  for (const Labelled& l : labelled(form, outcome)) text += "\r\n" + outcomeLine(l.label, l.outcome, l.kind, l.master);
+  return text;
+}
+
+RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
+  RunOutcome outcome;
+  if (form.txtQarnDBImportSource.text().empty()) return outcome;
+  ui::Host& host = form.host;
+  {
+    RunLock lock(form);
+    WorkingFolder folder(form.programFolder);
+    const std::string workingCopy = folder.file(common::names::StandAlonePersonalFile);
+    const std::string companyWorkingCopy = folder.file(common::names::StandAloneCompanyFile);
+    const auto pump = [&host] { host.pumpEvents(); };
+
+    // The personal step: the busy pointer and the animation, the copy, the clients.
+    host.setBusyPointer(true);
+    form.Animation1.setVisible(true);
+    form.Frame12.setVisible(true);
+    form.Animation1.setAutoPlay(true);
+    form.Animation1.open(form.inProgramFolder(kBusyClip));
+    host.pumpEvents();
+    outcome.personal =
+        makeWorkingCopy(form, copier, folder, form.StandAloneDBPath, common::names::StandAlonePersonalFile);
+    if (outcome.personal.kind == Kind::Merged)
+      runStep(outcome.personal, PersonalMergeTables(), workingCopy, form.paths.personal, pump);
+    host.setBusyPointer(false);
+
+    // The trust step works on the same working copy.
+    host.setBusyPointer(true);
+    outcome.trust.kind = outcome.personal.kind == Kind::Cancelled ? Kind::Cancelled : Kind::NotCopied;
+    outcome.trust.copyFailure = "The stand-alone file was not copied (see the personal clients).";
+    if (fs::exists(workingCopy)) runStep(outcome.trust, TrustMergeTables(), workingCopy, form.paths.trust);
+    host.setBusyPointer(false);
+    form.Animation1.setVisible(false);
+
+    // The company step, on a working copy of its own.
+    outcome.company =
+        makeWorkingCopy(form, copier, folder, form.StandAloneCompDBPath, common::names::StandAloneCompanyFile);
+    if (outcome.company.kind == Kind::Merged)
+      runStep(outcome.company, CompanyMergeTables(), companyWorkingCopy, form.paths.company);
+    host.setBusyPointer(false);
+    form.Animation1.setVisible(false);
+  }
+  for (const StepOutcome* o : {&outcome.personal, &outcome.trust, &outcome.company})
+    if (o->kind == Kind::Merged && o->step.masterHasRows) form.cmdOK.setEnabled(true);
+  report(form, outcome);
+  return outcome;
+}
+
+void cmdImportNow_Click(common::SysAdminForm& form) {
+  common::DatabaseCopier copier;
+  RunMerge(form, copier);
+}
+
+}  // namespace merge

@@ -1,0 +1,55 @@
+// One step of the merge as a worker: the clients of a working copy carried into this
+// year's master database of their kind. It takes paths, shows nothing and returns what
+// happened; the merge run presents it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/data_errors.h"
+#include "merge/merge_tables.h"
+
+namespace merge {
+
+struct StepResult {
+  // Where the step stopped; None when it wrote the master.
+  enum class Phase { None, OpenMaster, HighestNumber, Tables, Renumbering, Transfer, LockFields, Commit };
+  Phase failedIn = Phase::None;
+  // What went wrong: "Error <number>: <description>" of the data-access layer.
+  std::string failure;
+  // The master database was held open exclusively by another program (OpenMaster).
+  bool masterInUse = false;
+  // Renumbering: client numbers that more than one client of the working copy holds.
+  std::vector<double> repeatedNumbers;
+  // Tables: a table of the step missing from the working copy or the master; Transfer:
+  // the table being carried when the step stopped.
+  std::string table;
+
+  // A step that wrote the master: its clients got firstNumber to firstNumber + clients - 1.
+  std::int64_t clients = 0;
+  double firstNumber = 0;
+  // Rows the master refused (a value too long, a required value missing), and the child
+  // rows of a client whose main row it refused, by table.
+  std::vector<common::RowsLeftOut> leftOut;
+  // The lock fields of the whole main table were tidied; false when other users had the
+  // master open, so that it could not be opened exclusively.
+  bool lockFieldsTidied = false;
+  // The tidy-up found rows in the main table (the OK button is then enabled).
+  bool masterHasRows = false;
+
+  bool ok() const { return failedIn == Phase::None; }
+};
+
+// Reads the highest client number of the master's main table (0 when the table is
+// empty), renumbers the working copy's clients above it (RenumberClients), carries them
+// and their child rows into the master and tidies the lock fields of the whole main table
+// (NormaliseLockFields; left out while other users have the master open). The master is
+// written in one transaction: a step that stops leaves it as it was. `afterPhase` runs
+// after the renumbering and after the carrying (the personal step lets the window paint
+// there).
+StepResult MergeClients(const MergeTables& tables, const std::string& workingCopyPath, const std::string& masterPath,
+                        const std::function<void()>& afterPhase = {});
+
+}  // namespace merge

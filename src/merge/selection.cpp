@@ -1,0 +1,122 @@
+#include "merge/selection.h"
+
+#include <charconv>
+#include <cstdint>
+#include <filesystem>
+
+#include "common/data_errors.h"
+#include "common/names.h"
+#include "common/path_files.h"
+#include "common/texts.h"
+#include "dao/dao.h"
+#include "masters/opens.h"
+#include "ui/host.h"
+
+namespace merge {
+
+namespace {
+
+constexpr const char* kDbFilter = "Access Database (.mdb)|*.mdb";
+
+bool isOneOf(const std::string& path, const std::vector<std::string>& others) {
+  namespace fs = std::filesystem;
+  for (const std::string& other : others) {
+    std::error_code ec;
+    if (!other.empty() && fs::equivalent(path, other, ec) && !ec) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> firstVersion(dao::Database& db) {
+  if (!db.hasTable("DefInvOpt")) return std::nullopt;
+  dao::Recordset rs = db.openRecordset("DefInvOpt", dao::RecordsetType::Table);
+  if (rs.eof()) return std::nullopt;
+  const dao::Value v = rs.field("UpDateDB");
+  if (v.isNull()) return std::nullopt;
+  return v.toString();
+}
+
+void reportInUse(common::SysAdminForm& form, const std::string& path) {
+  form.host.msgBox("This database is open in another program and could not be checked:\r\n" + path +
+                       "\r\nClose the program that has it open (the stand-alone edition, say) and locate the file "
+                       "again.",
+                   ui::vbExclamation, common::kHeldElsewhereTitle);
+}
+
+}  // namespace
+
+StandAloneCheck CheckStandAloneDb(const std::string& path, const std::vector<std::string>& masterPaths) {
+  StandAloneCheck check;
+  if (isOneOf(path, masterPaths)) return check;
+  try {
+    dao::Database db = masters::openMaster(path, masters::Access::Exclusive);
+    if (!db.hasTable(common::names::PersonalMainTable)) return check;
+    check.kind = StandAloneCheck::Kind::StandAlone;
+    try {
+      check.version = firstVersion(db);
+    } catch (const dao::Error&) {
+      // A settings table that cannot be read gives no version.
+    }
+  } catch (const dao::Error& e) {
+    if (common::IsHeldElsewhere(e)) check.kind = StandAloneCheck::Kind::InUse;
+  }
+  return check;
+}
+
+std::string StandAloneCompanyPath(const std::string& standAlonePath) {
+  return common::FileBeside(standAlonePath, common::names::StandAloneCompanyFile);
+}
+
+bool IsCurrentVersion(const std::string& text) {
+  std::int16_t version = 0;
+  const char* end = text.data() + text.size();
+  auto [last, ec] = std::from_chars(text.data(), end, version);
+  return ec == std::errc() && last == end && version >= 1;
+}
+
+std::optional<std::string> LocateStandAloneDb(common::SysAdminForm& form, const std::string& file) {
+  ui::CommonDialog& dialog = form.CommonDialog1;
+  dialog.cancelError = true;
+  dialog.flags = ui::cdlOFNFileMustExist | ui::cdlOFNPathMustExist;
+  dialog.initDir = form.programFolder;
+  dialog.fileName = file;
+  dialog.dialogTitle = kLocateStandAloneTitle;
+  dialog.filter = kDbFilter;
+  if (!dialog.showOpen()) return std::nullopt;
+  return dialog.fileName;
+}
+
+void cmdLocateImportDBs_Click(common::SysAdminForm& form) {
+  std::optional<std::string> chosen = LocateStandAloneDb(form, form.StandAloneDBPath);
+  if (!chosen) return;
+  const std::vector<std::string> masterPaths = {form.paths.personal, form.paths.trust, form.paths.company};
+  StandAloneCheck check = CheckStandAloneDb(*chosen, masterPaths);
+  while (check.kind == StandAloneCheck::Kind::WrongFile) {
+    if (form.host.msgBox(kIncorrectFileText, ui::vbYesNo, kIncorrectFileTitle) != ui::vbYes) {
+      form.unload();
+      return;
+    }
+    if (std::optional<std::string> other = LocateStandAloneDb(form, *chosen)) chosen = other;
+    check = CheckStandAloneDb(*chosen, masterPaths);
+  }
+  if (check.kind == StandAloneCheck::Kind::InUse) {
+    reportInUse(form, *chosen);
+    return;
+  }
+
+  form.StandAloneDBPath = *chosen;
+  form.StandAloneCompDBPath = StandAloneCompanyPath(*chosen);
+  form.txtQarnDBImportSource.setText(form.StandAloneDBPath);
+  form.txtQarnCompDBImportSource.setText(form.StandAloneCompDBPath);
+  const std::string version = check.version.value_or("");
+  form.txtQarnDBVersionImportSource.setText(version);
+  form.txtQarnCompDBVersionImportSoure.setText(version);
+
+  form.cmdImportNow.setEnabled(true);
+  if (!IsCurrentVersion(form.txtQarnDBVersionImportSource.text())) {
+    form.host.msgBox(kOldVersionText, ui::vbOKOnly, common::ProgramTitle);
+    form.cmdImportNow.setEnabled(false);
+  }
+}
+
+}  // namespace merge

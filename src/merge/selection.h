@@ -1,0 +1,57 @@
+// The merge page's selection of a stand-alone installation: the file dialog, the check
+// that the chosen file is a stand-alone client database, its path, the company database
+// beside it, its version, and whether the merge may start.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/sys_admin_form.h"
+
+namespace merge {
+
+inline constexpr const char* kLocateStandAloneTitle = "Locate File Name : Qarn2027.mdb";
+inline constexpr const char* kIncorrectFileText = "Incorrect File Selected!\r\nDo you want to locate correct file?";
+inline constexpr const char* kIncorrectFileTitle = " Qarnel 2026 Source Database not found!";
+inline constexpr const char* kOldVersionText =
+    "Please ensure that your Stand Alone Version of Qarnel is the\r\nlatest version before importing into the NetWork "
+    "program.";
+
+// What a chosen file turned out to be.
+struct StandAloneCheck {
+  enum class Kind {
+    StandAlone,  // a client database holding the personal main table
+    WrongFile,   // not a database, without the personal main table, or one of this year's masters
+    InUse,       // open in another program, so that it could not be checked
+  };
+  Kind kind = Kind::WrongFile;
+  // UpDateDB of the first settings row, as text; nothing when it cannot be read.
+  std::optional<std::string> version;
+};
+
+// Opens the file (exclusively: a stand-alone database that another program has open
+// is not checked) and reads its marker table and version. `masterPaths` are this year's
+// master databases, which are never a stand-alone database whatever they hold.
+StandAloneCheck CheckStandAloneDb(const std::string& path, const std::vector<std::string>& masterPaths);
+
+// The stand-alone company database: QarnCompany2027.Mdb in the folder of the chosen file.
+std::string StandAloneCompanyPath(const std::string& standAlonePath);
+
+// True when the text of a version box is a whole number of at least 1 (a 16-bit one).
+bool IsCurrentVersion(const std::string& text);
+
+// The file dialog of the selection, proposing `file`. Returns the chosen file, or
+// nothing when the dialog was cancelled.
+std::optional<std::string> LocateStandAloneDb(common::SysAdminForm& form, const std::string& file);
+
+// "Locate Client Database's to be imported to Masters". The chosen file is checked first;
+// a wrong file brings the question whether to locate another (No closes the form, after
+// its confirmation), a file in use is reported. Only a file that passes changes the
+// stand-alone paths and the boxes of the merge page: its path, the company path beside
+// it and its version (the version boxes emptied first). A version below 1, or none,
+// disables "Import Selected Client Database's Now" with a warning; otherwise it is
+// enabled.
+void cmdLocateImportDBs_Click(common::SysAdminForm& form);
+
+}  // namespace merge

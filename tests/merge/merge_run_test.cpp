@@ -1,0 +1,389 @@
+// The merge run as the administrator starts it: the three steps, the working copies,
+// the media prompt, what the masters receive, what is said afterwards, and the page held
+// still while it runs.
+#include "merge/merge_run.h"
+
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "common/texts.h"
+#include "merge/handlers.h"
+#include "merge/selection.h"
+#include "merge_testing.h"
+#include "support/held_elsewhere.h"
+#include "ui/scripted_host.h"
+
+namespace {
+
+using namespace merge_testing;
+using testing_support::addRow;
+using testing_support::executeOn;
+
+const char* const kDone = "The File Transfer has been successfull !";
+const char* const kMedia = "There is a problem with the Chosen Media!";
+const char* const kNotDone = "The merge did not complete.";
+
+// Copies as the program does, failing the copies a test scripts: each entry is the error
+// number the next copy ends in (0: it is made).
+class ScriptedCopier : public common::FileCopier {
+ public:
+  std::deque<int> failures;
+  std::vector<std::string> sources;
+
+  common::FileResult copy(const std::string& source, const std::string& target) override {
+    sources.push_back(source);
+    if (!failures.empty()) {
+      const int number = failures.front();
+      failures.pop_front();
+      if (number != 0) return common::FileResult::failure(number, "scripted");
+    }
+    return real_.copy(source, target);
+  }
+
+ private:
+  common::DatabaseCopier real_;
+};
+
+class MergeRunTest : public ::testing::Test {
+ public:
+  testing_support::TempDir dir;
+  ui::ScriptedHost host;
+  common::SysAdminForm form{host, dir.path().string()};
+  ScriptedCopier copier;
+  const fs::path masters = dir.path() / "O'Brien's masters";
+  const fs::path installation = dir.path() / "Ann's PC";
+  std::string standAlone = (installation / "Qarn2027.mdb").string();
+  std::string standAloneCompany = (installation / "QarnCompany2027.Mdb").string();
+
+  void SetUp() override {
+    form.markLoaded();
+    fs::create_directory(masters);
+    fs::create_directory(installation);
+    form.paths.personal = (masters / kPersonalMaster).string();
+    form.paths.trust = (masters / kTrustMaster).string();
+    form.paths.company = (masters / kCompanyMaster).string();
+    templates().copy(kPersonalMaster, form.paths.personal);
+    templates().copy(kTrustMaster, form.paths.trust);
+    templates().copy(kCompanyMaster, form.paths.company);
+    fill(standAlone, standAloneCompany);
+    // This year's clients, one of them without lock values.
+    addRow(form.paths.personal, "Qarn2027", {{"DCLNO", 120.0}, {"UserName", "Bob"}});
+    addRow(form.paths.personal, "Qarn2027", {{"DCLNO", 3.0}});
+    addRow(form.paths.company, "CompanyDetails", {{"CDCLNO", 250.0}});
+  }
+  void TearDown() override { ws().close(); }
+
+  // A stand-alone installation: clients 1, 2 and 5 with child rows, trusts 7 and 3,
+  // companies 12, 3 and 7 with an adjustment line of 7.
+  void fill(const std::string& personal, const std::string& company) {
+    templates().copy(kStandAlone, personal);
+    templates().copy(kStandAloneCompany, company);
+    for (double n : {1.0, 2.0, 5.0}) {
+      addRow(personal, "Qarn2027", {{"DCLNO", n}, {"Surname", "client " + dao::formatNumber(n)}, {"UserName", "Ann"}});
+      addRow(personal, "CARALL", {{"DCLNO", n}, {"RegNumberCar1", "car " + dao::formatNumber(n)}});
+    }
+    for (double n : {7.0, 3.0})
+      addRow(personal, "TRUSTDetails", {{"TDCLNO", n}, {"TrustName", "trust " + dao::formatNumber(n)}});
+    addRow(personal, "TandBenDetails", {{"TDCLNO", 7.0}, {"TrustBenName", "beneficiary of 7"}});
+    for (double n : {12.0, 3.0, 7.0}) addRow(company, "CompanyDetails", {{"CDCLNO", n}});
+    addRow(company, "Adjustments", {{"CDCLNO", 7.0}, {"Source", "seven"}, {"Amount", 7.0}});
+  }
+
+  // Chooses the stand-alone database on the merge page.
+  void choose(const std::string& path) {
+    host.queueOpenFile(path);
+    merge::cmdLocateImportDBs_Click(form);
+    ASSERT_EQ(form.txtQarnDBImportSource.text(), path);
+    ASSERT_TRUE(form.cmdImportNow.enabled());
+    host.clearRecord();
+  }
+
+  std::vector<double> personalNumbers() { return numbersOf(form.paths.personal, "Qarn2027", "DCLNO"); }
+  std::vector<double> trustNumbers() { return numbersOf(form.paths.trust, "TRUSTDetails", "TDCLNO"); }
+  std::vector<double> companyNumbers() { return numbersOf(form.paths.company, "CompanyDetails", "CDCLNO"); }
+
+  void expectPersonalMerged() {
+    EXPECT_EQ(personalNumbers(), (std::vector<double>{120, 3, 121, 122, 123}));
+    EXPECT_EQ(rowsOf(form.paths.personal, "SELECT RegNumberCar1 AS r FROM CARALL WHERE DCLNO = 123").at(0).at("r"),
+              Value("car 5"));
+  }
+  void expectTrustsMerged() {
+    EXPECT_EQ(trustNumbers(), (std::vector<double>{1, 2}));
+    EXPECT_EQ(rowsOf(form.paths.trust, "SELECT TrustBenName AS b FROM TandBenDetails WHERE TDCLNO = 2").at(0).at("b"),
+              Value("beneficiary of 7"));
+  }
+  void expectCompaniesMerged() {
+    EXPECT_EQ(companyNumbers(), (std::vector<double>{250, 251, 252, 253}));
+    EXPECT_EQ(rowsOf(form.paths.company, "SELECT CDCLNO, Source FROM Adjustments").at(0).at("CDCLNO"), Value(252.0));
+  }
+
+  std::vector<std::string> texts() const {
+    std::vector<std::string> t;
+    for (const auto& m : host.messages()) t.push_back(m.text);
+    return t;
+  }
+  bool workingFolderLeft() const {
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      if (entry.path().filename().string().rfind("MergeWork", 0) == 0) return true;
+    return false;
+  }
+};
+
+TEST_F(MergeRunTest, EveryStepMergesAndTheRunSaysSo) {
+  choose(standAlone);
+  form.cmdOK.setEnabled(false);
+  const std::string before = contentOf(standAlone), beforeCompany = contentOf(standAloneCompany);
+
+  merge::RunMerge(form, copier);
+
+  EXPECT_EQ(texts(), (std::vector<std::string>{"The File Transfer has been successfull !"}));
+  EXPECT_EQ(host.messages().at(0).title, common::ProgramTitle);
+  EXPECT_EQ(host.messages().at(0).style, ui::vbOKOnly);
+  expectPersonalMerged();
+  expectTrustsMerged();
+  expectCompaniesMerged();
+  // Merged clients are held by no one; the master's own rows get their missing lock values.
+  EXPECT_EQ(rowsOf(form.paths.personal, "SELECT count(*) AS n FROM Qarn2027 WHERE UserName = '' AND LastUserName = '' "
+                                        "AND DateLastSaved = 0")
+                .at(0)
+                .at("n"),
+            Value(4.0));
+  EXPECT_EQ(rowsOf(form.paths.personal, "SELECT UserName FROM Qarn2027 WHERE DCLNO = 120").at(0).at("UserName"),
+            Value("Bob"));
+  EXPECT_TRUE(form.cmdOK.enabled());
+  // The stand-alone files were only read, and the working copies are gone.
+  EXPECT_EQ(copier.sources, (std::vector<std::string>{standAlone, standAloneCompany}));
+  EXPECT_EQ(contentOf(standAlone), before);
+  EXPECT_EQ(contentOf(standAloneCompany), beforeCompany);
+  EXPECT_FALSE(workingFolderLeft());
+  // The busy pointer for the personal and the trust step, the animation until the trust
+  // step ends, and the window let paint three times in the personal step.
+  EXPECT_EQ(host.pointerChanges(), (std::vector<bool>{true, false, true, false, false}));
+  EXPECT_FALSE(form.Animation1.visible());
+  EXPECT_EQ(form.Animation1.file(), form.inProgramFolder("working.avi"));
+  EXPECT_TRUE(form.Frame12.visible());
+  EXPECT_EQ(host.pumps(), 3);
+  EXPECT_TRUE(form.cmdImportNow.enabled());
+  EXPECT_TRUE(form.cmdLocateImportDBs.enabled());
+  EXPECT_TRUE(host.unexpected().empty());
+  EXPECT_EQ(ws().openDatabaseCount(), 0);
+
+  // A second run carries the same clients again, under further numbers.
+  host.clearRecord();
+  merge::RunMerge(form, copier);
+  EXPECT_EQ(personalNumbers(), (std::vector<double>{120, 3, 121, 122, 123, 124, 125, 126}));
+  EXPECT_EQ(trustNumbers(), (std::vector<double>{1, 2, 3, 4}));
+}
+
+TEST_F(MergeRunTest, OkAtTheMediaPromptBringsTheBusyIndicationBack) {
+  choose(standAlone);
+  copier.failures = {70, 0};
+  host.queueMsgBoxAnswer(ui::vbOK);
+  std::vector<std::pair<bool, bool>> atPumps;  // busy pointer, animation shown
+  host.duringPump = [&] { atPumps.emplace_back(host.busy(), form.Animation1.visible()); };
+
+  merge::RunMerge(form, copier);
+
+  EXPECT_EQ(texts(), (std::vector<std::string>{kMedia, kDone}));
+  // Busy for the copy, normal for the prompt, busy again after OK until the personal step
+  // ends; then the trust step; the company step ends normal.
+  EXPECT_EQ(host.pointerChanges(), (std::vector<bool>{true, false, true, false, true, false, false}));
+  EXPECT_EQ(atPumps, (std::vector<std::pair<bool, bool>>{{true, true}, {true, true}, {true, true}}));
+  EXPECT_FALSE(form.Animation1.visible());
+  expectPersonalMerged();
+}
+
+TEST_F(MergeRunTest, NothingHappensBeforeAFileIsChosen) {
+  merge::RunMerge(form, copier);
+  EXPECT_TRUE(host.messages().empty());
+  EXPECT_TRUE(host.pointerChanges().empty());
+  EXPECT_TRUE(copier.sources.empty());
+  EXPECT_FALSE(form.Animation1.visible());
+  EXPECT_EQ(personalNumbers(), (std::vector<double>{120, 3}));
+}
+
+TEST_F(MergeRunTest, ClicksWhileTheRunLetsTheWindowPaintDoNothing) {
+  merge::InstallMergeHandlers(form);
+  choose(standAlone);
+  form.SSIndexTab1.setTab(2);
+  std::vector<std::pair<ui::Control*, bool>> before;
+  for (ui::Control* c : form.controls()) before.emplace_back(c, c->enabled());
+
+  int pumps = 0;
+  host.duringPump = [&] {
+    if (pumps++) return;
+    form.cmdImportNow.click();
+    form.cmdLocateImportDBs.click();
+    form.cmdOK.click();
+    form.SSIndexTab1.selectTabByUser(0);
+    form.SSIndexTab2.selectTabByUser(1);
+  };
+  form.cmdImportNow.click();
+  host.duringPump = nullptr;
+
+  expectPersonalMerged();
+  EXPECT_TRUE(host.dialogs().empty());
+  EXPECT_EQ(texts(), (std::vector<std::string>{"The File Transfer has been successfull !"}));
+  EXPECT_TRUE(form.loaded());
+  EXPECT_EQ(form.SSIndexTab1.tab(), 2);
+  EXPECT_EQ(form.SSIndexTab2.tab(), 0);
+  for (const auto& [control, enabled] : before) EXPECT_EQ(control->enabled(), enabled) << control->fullName();
+  EXPECT_TRUE(host.unexpected().empty());
+}
+
+TEST_F(MergeRunTest, StandAloneFilesInTheProgramFolderAreOnlyRead) {
+  // The stand-alone files lie where the working copies used to be made, under the names
+  // the working copies had.
+  standAlone = form.inProgramFolder("Qarn2027.Mdb");
+  standAloneCompany = form.inProgramFolder("QarnCompany2027.MDB");
+  fill(standAlone, standAloneCompany);
+  const std::string before = contentOf(standAlone), beforeCompany = contentOf(standAloneCompany);
+  choose(standAlone);
+  EXPECT_EQ(form.StandAloneCompDBPath, standAloneCompany);
+
+  merge::RunMerge(form, copier);
+
+  EXPECT_EQ(texts().at(0), "The File Transfer has been successfull !");
+  expectPersonalMerged();
+  expectTrustsMerged();
+  expectCompaniesMerged();
+  EXPECT_EQ(contentOf(standAlone), before);
+  EXPECT_EQ(contentOf(standAloneCompany), beforeCompany);
+  EXPECT_FALSE(workingFolderLeft());
+}
+
+TEST_F(MergeRunTest, TheWholeMergeThroughTheMergePage) {
+  merge::InstallMergeHandlers(form);
+  host.queueOpenFile(standAlone);
+  form.cmdLocateImportDBs.click();
+  ASSERT_EQ(form.txtQarnDBImportSource.text(), standAlone);
+  ASSERT_EQ(form.txtQarnCompDBImportSource.text(), standAloneCompany);
+  ASSERT_EQ(form.txtQarnDBVersionImportSource.text(), "1");
+
+  form.cmdImportNow.click();
+
+  EXPECT_EQ(texts(), (std::vector<std::string>{"The File Transfer has been successfull !"}));
+  expectPersonalMerged();
+  expectTrustsMerged();
+  expectCompaniesMerged();
+  EXPECT_TRUE(host.unexpected().empty());
+  EXPECT_EQ(ws().openDatabaseCount(), 0);
+}
+
+struct OutcomeCase {
+  const char* name;
+  // Prepares the case; what it returns is kept until the run has ended (another
+  // workstation holding a master, say).
+  std::function<std::shared_ptr<void>(MergeRunTest&)> arrange;
+  std::deque<int> copyFailures;
+  std::vector<int> answers;
+  bool personal, trusts, companies;          // which steps reach their masters
+  std::vector<std::string> messageStarts;    // the start of each message, in order
+  std::vector<std::string> notMergedLines;   // what the message of an incomplete run says
+};
+
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+
+class MergeOutcomeTest : public MergeRunTest, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(MergeOutcomeTest, EachStepEndsOnItsOwnAndTheRunSaysWhat) {
+  const OutcomeCase& c = GetParam();
+  choose(standAlone);
+  std::shared_ptr<void> kept = c.arrange ? c.arrange(*this) : nullptr;
+  copier.failures = c.copyFailures;
+  for (int a : c.answers) host.queueMsgBoxAnswer(a);
+
+  merge::RunMerge(form, copier);
+  kept.reset();
+
+  if (c.personal) {
+    expectPersonalMerged();
+  } else {
+    EXPECT_EQ(personalNumbers(), (std::vector<double>{120, 3}));
+  }
+  if (c.trusts) {
+    expectTrustsMerged();
+  } else {
+    EXPECT_TRUE(trustNumbers().empty());
+  }
+  if (c.companies) {
+    expectCompaniesMerged();
+  } else {
+    EXPECT_EQ(companyNumbers(), (std::vector<double>{250}));
+  }
+  ASSERT_EQ(host.messages().size(), c.messageStarts.size()) << (texts().empty() ? "" : texts().back());
+  for (std::size_t i = 0; i < c.messageStarts.size(); ++i)
+    EXPECT_EQ(host.messages()[i].text.rfind(c.messageStarts[i], 0), 0u) << host.messages()[i].text;
+  for (const auto& m : host.messages()) {
+    if (m.text != kMedia) continue;
+    EXPECT_EQ(m.style, ui::vbOKCancel);
+    EXPECT_EQ(m.title, "Chosen Media Empty/Faulty!");
+  }
+  for (const std::string& line : c.notMergedLines)
+    EXPECT_NE(host.messages().back().text.find(line), std::string::npos) << line << "\n" << host.messages().back().text;
+  EXPECT_FALSE(host.busy());
+  EXPECT_FALSE(form.Animation1.visible());
+  EXPECT_FALSE(workingFolderLeft());
+  EXPECT_TRUE(host.unexpected().empty());
+  EXPECT_EQ(ws().openDatabaseCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrix, MergeOutcomeTest,
+    ::testing::Values(
+        OutcomeCase{"CancelInThePersonalCopy", nullptr, {71}, {ui::vbCancel}, false, false, true, {kMedia, kNotDone},
+                    {"Personal clients: not merged; the copy was cancelled",
+                     "Trusts: not merged; the copy was cancelled", "Companies: 3 merged."}},
+        OutcomeCase{"MediaFaultThenOk", nullptr, {70, 0}, {ui::vbOK}, true, true, true, {kMedia, kDone}, {}},
+        OutcomeCase{"MediaFaultInTheCompanyCopyThenOk", nullptr, {0, 61, 0}, {ui::vbOK}, true, true, true,
+                    {kMedia, kDone}, {}},
+        OutcomeCase{"MediumFaultyUntilCancel", nullptr, {70, 57, 71}, {ui::vbOK, ui::vbOK, ui::vbCancel}, false,
+                    false, true, {kMedia, kMedia, kMedia, kNotDone},
+                    {"Personal clients: not merged; the copy was cancelled"}},
+        OutcomeCase{"CancelInTheCompanyCopy", nullptr, {0, 76}, {ui::vbCancel}, true, true, false, {kMedia, kNotDone},
+                    {"Companies: not merged; the copy was cancelled"}},
+        OutcomeCase{"CompanyFileMissing",
+                    [](MergeRunTest& t) {
+                      fs::remove(t.standAloneCompany);
+                      return std::shared_ptr<void>();
+                    },
+                    {}, {}, true, true, false, {kNotDone},
+                    {"Personal clients: 3 merged.", "Trusts: 2 merged.", "Companies: not merged.",
+                     "QarnCompany2027.Mdb: file not found (53)"}},
+        OutcomeCase{"EmptyStandAloneTrustTable",
+                    [](MergeRunTest& t) {
+                      executeOn(t.standAlone, "DELETE FROM TRUSTDetails");
+                      executeOn(t.standAlone, "DELETE FROM TandBenDetails");
+                      return std::shared_ptr<void>();
+                    },
+                    {}, {}, true, false, true, {kDone}, {}},
+        OutcomeCase{"RowsTheMasterRefuses",
+                    [](MergeRunTest& t) {
+                      widenTextField(t.standAlone, "TRUSTDetails", "TrustName", 200);
+                      addRow(t.standAlone, "TRUSTDetails", {{"TDCLNO", 9.0}, {"TrustName", std::string(100, 'x')}});
+                      addRow(t.standAlone, "TandBenDetails", {{"TDCLNO", 9.0}});
+                      return std::shared_ptr<void>();
+                    },
+                    {}, {}, true, true, true,
+                    {kDone, "Some rows could not be merged and are missing from the master databases:\r\n"
+                            "TRUSTDetails: 1 row\r\nTandBenDetails: 1 row"},
+                    {}},
+        OutcomeCase{"PersonalMasterHeldByAnotherProgram",
+                    [](MergeRunTest& t) {
+                      return std::shared_ptr<void>(
+                          std::make_shared<testing_support::HeldElsewhere>(t.form.paths.personal, true));
+                    },
+                    {}, {}, false, true, true, {kNotDone},
+                    {"Personal clients: not merged; the personal master database is as it was: the personal master "
+                     "database is open in another program"}},
+        OutcomeCase{"TrustMasterOpenOnAnotherWorkstation",
+                    [](MergeRunTest& t) {
+                      return std::shared_ptr<void>(
+                          std::make_shared<testing_support::HeldElsewhere>(t.form.paths.trust, false));
+                    },
+                    {}, {}, true, true, true, {kDone, "The clients have been merged, but the lock fields"}, {}}),
+    [](const ::testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

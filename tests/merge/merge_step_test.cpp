@@ -1,0 +1,338 @@
+// One merge step as a worker: the clients of a working copy renumbered above the master's
+// highest number and carried with their child rows, whole rows as they were; and a step
+// that stops leaves its master as it was.
+#include "merge/merge_step.h"
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include "merge/merge_tables.h"
+#include "merge_testing.h"
+#include "support/held_elsewhere.h"
+#include "support/table_defs.h"
+
+namespace {
+
+using namespace merge_testing;
+using merge::StepResult;
+using testing_support::addRow;
+using testing_support::distinctRow;
+using testing_support::Fields;
+
+class MergeStepTest : public ::testing::Test {
+ protected:
+  testing_support::TempDir dir;
+  const std::string standAlone = dir.file(kStandAlone);
+  const std::string standAloneCompany = dir.file(kStandAloneCompany);
+  const std::string workingCopy = dir.file("working copy.mdb");
+  const std::string personal = dir.file(kPersonalMaster);
+  const std::string trust = dir.file(kTrustMaster);
+  const std::string company = dir.file(kCompanyMaster);
+
+  void SetUp() override {
+    templates().copy(kStandAlone, standAlone);
+    templates().copy(kStandAloneCompany, standAloneCompany);
+    templates().copy(kPersonalMaster, personal);
+    templates().copy(kTrustMaster, trust);
+    templates().copy(kCompanyMaster, company);
+  }
+  void TearDown() override { ws().close(); }
+
+  // Runs a step on a fresh working copy of `source`.
+  StepResult merge(const merge::MergeTables& tables, const std::string& source, const std::string& master) {
+    fs::copy_file(source, workingCopy, fs::copy_options::overwrite_existing);
+    StepResult r = merge::MergeClients(tables, workingCopy, master);
+    EXPECT_EQ(ws().openDatabaseCount(), 0);
+    return r;
+  }
+
+  // The one row of `table` with that client number, whole.
+  Row onlyRow(const std::string& path, const std::string& table, const std::string& column, double number) {
+    auto rows = rowsOf(path, "SELECT * FROM [" + table + "] WHERE [" + column + "] = ?", {Value::dbl(number)});
+    EXPECT_EQ(rows.size(), 1u) << table << " " << number;
+    return rows.empty() ? Row{} : rows[0];
+  }
+
+  // Every column of the master's row of a merged client: the stand-alone value, except
+  // the client number, the lock fields of a main row, and columns left out or missing
+  // from the stand-alone table, which hold no value.
+  void expectCarriedWhole(const merge::MergedTable& table, bool isMain, const std::string& column,
+                          const std::string& from, double oldNumber, const std::string& into, double newNumber) {
+    SCOPED_TRACE(table.name);
+    const Row source = onlyRow(from, table.name, column, oldNumber);
+    const Row merged = onlyRow(into, table.name, column, newNumber);
+    ASSERT_FALSE(merged.empty());
+    for (const auto& [name, value] : merged) {
+      Value expected;
+      if (strcasecmp(name.c_str(), "In Use") == 0) continue;
+      if (strcasecmp(name.c_str(), column.c_str()) == 0)
+        expected = Value::dbl(newNumber);
+      else if (isMain && (name == "UserName" || name == "LastUserName"))
+        expected = Value::text("");
+      else if (isMain && name == "DateLastSaved")
+        expected = Value::date(0);
+      else if (std::count(table.leftOut.begin(), table.leftOut.end(), name) == 0 && source.count(name))
+        expected = source.at(name);
+      EXPECT_TRUE(value == expected) << name << ": " << value.toString() << " instead of " << expected.toString();
+    }
+  }
+};
+
+struct NumberingCase {
+  const char* name;
+  std::vector<double> masterNumbers;
+  std::vector<double> standAloneNumbers;
+  std::vector<double> expected;  // the new number of each stand-alone client, in the order above
+};
+
+TEST_F(MergeStepTest, ClientsAreNumberedAboveTheMasterAndTheirChildRowsFollow) {
+  const NumberingCase cases[] = {
+      {"master up to 120", {3, 120, 57}, {1, 2, 5}, {121, 122, 123}},
+      {"empty master", {}, {7, 3, 12}, {2, 1, 3}},
+      {"stand-alone numbers from 40001", {120}, {40001, 40002, 1}, {122, 123, 121}},
+      {"master above 40000", {40001}, {2, 1}, {40003, 40002}},
+      {"numbers far apart", {20}, {50000, 1}, {22, 21}},
+  };
+  for (const NumberingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    for (double n : c.masterNumbers) addRow(personal, "Qarn2027", {{"DCLNO", n}, {"Surname", "master"}});
+    for (double n : c.standAloneNumbers) {
+      const std::string old = dao::formatNumber(n);
+      addRow(standAlone, "Qarn2027", {{"DCLNO", n}, {"Surname", "client " + old}});
+      addRow(standAlone, "CARALL", {{"DCLNO", n}, {"RegNumberCar1", "car " + old}});
+      for (const char* p : {"a", "b"}) addRow(standAlone, "PropRentDetails", {{"DCLNO", n}, {"Address", old + p}});
+    }
+    // Rows of no client, under numbers the clients pass through or end with.
+    for (double n : {40001.0, 40002.0, 121.0, 1.0, 2.0})
+      if (std::count(c.standAloneNumbers.begin(), c.standAloneNumbers.end(), n) == 0)
+        addRow(standAlone, "PropRentDetails", {{"DCLNO", n}, {"Address", "nobody's"}});
+
+    const StepResult r = merge(merge::PersonalMergeTables(), standAlone, personal);
+
+    ASSERT_TRUE(r.ok()) << r.failure;
+    EXPECT_EQ(r.clients, static_cast<std::int64_t>(c.standAloneNumbers.size()));
+    EXPECT_TRUE(r.leftOut.empty());
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+      const std::string old = dao::formatNumber(c.standAloneNumbers[i]);
+      const Value number = Value::dbl(c.expected[i]);
+      SCOPED_TRACE(old);
+      EXPECT_EQ(valuesOf(personal, "SELECT Surname FROM Qarn2027 WHERE DCLNO = ?", {number}),
+                std::vector<Value>{"client " + old});
+      EXPECT_EQ(valuesOf(personal, "SELECT RegNumberCar1 FROM CARALL WHERE DCLNO = ?", {number}),
+                std::vector<Value>{"car " + old});
+      EXPECT_EQ(valuesOf(personal, "SELECT Address FROM PropRentDetails WHERE DCLNO = ? ORDER BY rowid", {number}),
+                (std::vector<Value>{old + "a", old + "b"}));
+    }
+    EXPECT_EQ(countOf(personal, "PropRentDetails"), static_cast<std::int64_t>(2 * c.standAloneNumbers.size()));
+    EXPECT_EQ(countOf(personal, "Qarn2027"), static_cast<std::int64_t>(c.masterNumbers.size() + c.expected.size()));
+    // The merged clients arrive in the order of their new numbers.
+    std::vector<double> arrived = numbersOf(personal, "Qarn2027", "DCLNO");
+    arrived.erase(arrived.begin(), arrived.begin() + static_cast<long>(c.masterNumbers.size()));
+    EXPECT_TRUE(std::is_sorted(arrived.begin(), arrived.end()));
+    TearDown();
+  }
+}
+
+TEST_F(MergeStepTest, PersonalRowsArriveWholeInEveryTable) {
+  const merge::MergeTables& tables = merge::PersonalMergeTables();
+  addRow(personal, "Qarn2027", distinctRow(personal, "Qarn2027", 1, {{"DCLNO", 100.0}}));
+  const std::string before = rowsOf(personal, "SELECT * FROM Qarn2027").at(0).at("Surname").toString();
+  {
+    // The stand-alone edition's lump-sum table has a column of last year that the master
+    // lacks: the rows travel with the columns both files have.
+    dao::Database db = ws().openDatabase(standAlone);
+    dao::FieldDef extra;
+    extra.name = "FstLumpTaken2026";
+    extra.type = dao::Type::Double;
+    db.appendField("IRP5IncDed", extra);
+    db.close();
+  }
+  addRow(
+      standAlone, "Qarn2027",
+      distinctRow(standAlone, "Qarn2027", 2,
+                  {{"DCLNO", 5.0}, {"UserName", "Ann"}, {"LastUserName", "Ben"}, {"DateLastSaved", Value::date(9)}}));
+  for (const merge::MergedTable& child : tables.children)
+    addRow(standAlone, child.name, distinctRow(standAlone, child.name, 3, {{"DCLNO", 5.0}}));
+  addRow(standAlone, "Qarn2027", {{"DCLNO", 9.0}, {"Surname", "no child rows"}});
+
+  const StepResult r = merge(tables, standAlone, personal);
+
+  ASSERT_TRUE(r.ok()) << r.failure;
+  EXPECT_EQ(r.clients, 2);
+  EXPECT_EQ(r.firstNumber, 101);
+  EXPECT_TRUE(r.leftOut.empty());
+  expectCarriedWhole(tables.main, true, "DCLNO", standAlone, 5, personal, 101);
+  for (const merge::MergedTable& child : tables.children)
+    expectCarriedWhole(child, false, "DCLNO", standAlone, 5, personal, 101);
+  EXPECT_EQ(onlyRow(personal, "Qarn2027", "DCLNO", 102).at("Surname"), Value("no child rows"));
+  EXPECT_EQ(onlyRow(personal, "Qarn2027", "DCLNO", 100).at("Surname"), Value(before));
+  for (const merge::MergedTable& child : tables.children) EXPECT_EQ(countOf(personal, child.name), 1) << child.name;
+  EXPECT_EQ(countOf(personal, "TempLocIntContrib"), 0);
+}
+
+TEST_F(MergeStepTest, EveryClientTableOfTheStandAloneFilesIsMerged) {
+  // Every table with a client number, but the Temp scratch twins, belongs to its step.
+  struct Kind {
+    const merge::MergeTables& tables;
+    std::string file;
+  };
+  for (const Kind& k : {Kind{merge::PersonalMergeTables(), standAlone}, Kind{merge::TrustMergeTables(), standAlone},
+                        Kind{merge::CompanyMergeTables(), standAloneCompany}}) {
+    SCOPED_TRACE(k.tables.main.name);
+    std::set<std::string, NameLess> expected;
+    dao::Database db = ws().openDatabase(k.file);
+    for (const std::string& table : db.tableNames())
+      if (db.tableDef(table).field(k.tables.clientColumn) && strncasecmp(table.c_str(), "Temp", 4) != 0)
+        expected.insert(table);
+    db.close();
+    std::set<std::string, NameLess> merged{k.tables.main.name};
+    for (const merge::MergedTable& child : k.tables.children) merged.insert(child.name);
+    EXPECT_EQ(merged.size(), k.tables.children.size() + 1) << "a table named twice";
+    EXPECT_EQ(std::vector<std::string>(merged.begin(), merged.end()),
+              std::vector<std::string>(expected.begin(), expected.end()));
+  }
+}
+
+TEST_F(MergeStepTest, TrustAndCompanyRowsArriveWhole) {
+  const merge::MergeTables& trusts = merge::TrustMergeTables();
+  addRow(trust, "TRUSTDetails", {{"TDCLNO", 20.0}});
+  addRow(standAlone, "TRUSTDetails",
+         distinctRow(standAlone, "TRUSTDetails", 4, {{"TDCLNO", 2.0}, {"UserName", "Ann"}}));
+  addRow(standAlone, "TRUSTDetails", {{"TDCLNO", 1.0}});
+  for (const merge::MergedTable& child : trusts.children)
+    addRow(standAlone, child.name, distinctRow(standAlone, child.name, 5, {{"TDCLNO", 2.0}}));
+
+  StepResult r = merge(trusts, standAlone, trust);
+  ASSERT_TRUE(r.ok()) << r.failure;
+  EXPECT_EQ(r.clients, 2);
+  expectCarriedWhole(trusts.main, true, "TDCLNO", standAlone, 2, trust, 22);
+  for (const merge::MergedTable& child : trusts.children)
+    expectCarriedWhole(child, false, "TDCLNO", standAlone, 2, trust, 22);
+  EXPECT_EQ(numbersOf(trust, "TRUSTDetails", "TDCLNO"), (std::vector<double>{20, 21, 22}));
+
+  const merge::MergeTables& companies = merge::CompanyMergeTables();
+  for (double n : {250.0, 3.0}) addRow(company, "CompanyDetails", {{"CDCLNO", n}});
+  for (double n : {12.0, 3.0, 7.0})
+    addRow(standAloneCompany, "CompanyDetails",
+           distinctRow(standAloneCompany, "CompanyDetails", int(n), {{"CDCLNO", n}}));
+  addRow(standAloneCompany, "Adjustments", {{"CDCLNO", 7.0}, {"Source", "seven"}, {"Amount", 7.5}});
+  addRow(standAloneCompany, "Adjustments", {{"CDCLNO", 99.0}, {"Source", "nobody's"}, {"Amount", 1.0}});
+
+  r = merge(companies, standAloneCompany, company);
+  ASSERT_TRUE(r.ok()) << r.failure;
+  EXPECT_EQ(r.clients, 3);
+  for (auto [old, now] : {std::pair{3.0, 251.0}, {7.0, 252.0}, {12.0, 253.0}})
+    expectCarriedWhole(companies.main, true, "CDCLNO", standAloneCompany, old, company, now);
+  expectCarriedWhole(companies.children[0], false, "CDCLNO", standAloneCompany, 7, company, 252);
+  EXPECT_EQ(countOf(company, "Adjustments"), 1);
+  // The stand-alone files are only read.
+  EXPECT_EQ(numbersOf(standAloneCompany, "CompanyDetails", "CDCLNO"), (std::vector<double>{12, 3, 7}));
+}
+
+TEST_F(MergeStepTest, AStepThatStopsLeavesItsMasterAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    StepResult::Phase phase;
+    std::string failure;  // the start of StepResult::failure
+  };
+  std::unique_ptr<testing_support::HeldElsewhere> other;
+  const Case cases[] = {
+      {"master missing", [&] { fs::remove(personal); }, StepResult::Phase::OpenMaster, "Error 3024"},
+      {"master held by another program",
+       [&] { other = std::make_unique<testing_support::HeldElsewhere>(personal, true); }, StepResult::Phase::OpenMaster,
+       "Error 3045"},
+      {"highest number unreadable",
+       [&] {
+         dao::Database db = ws().openDatabase(personal);
+         db.deleteTable("Qarn2027");
+         db.createTable("Qarn2027", {testing_support::field("Surname", dao::Type::Text, 50)});
+         db.close();
+       },
+       StepResult::Phase::HighestNumber, "Error "},
+      {"a client number twice",
+       [&] {
+         addRow(standAlone, "Qarn2027", {{"DCLNO", 5.0}});
+       },
+       StepResult::Phase::Renumbering, ""},
+      {"a child table missing from the stand-alone database",
+       [&] {
+         dao::Database db = ws().openDatabase(standAlone);
+         db.deleteTable("DDLivAnn");
+         db.close();
+       },
+       StepResult::Phase::Tables, ""},
+      // Every table written, then the last one refused, then the lock fields refused:
+      // what was written before is undone.
+      {"a statement refused as a whole",
+       [&] {
+         testing_support::executeOn(personal,
+                                    "CREATE TRIGGER Refuse BEFORE INSERT ON DDLivAnn "
+                                    "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+       },
+       StepResult::Phase::Transfer, "Error "},
+      {"lock fields that cannot be tidied",
+       [&] {
+         dao::Database db = ws().openDatabase(personal);
+         db.deleteIndex("Qarn2027", "UserNameIndex");
+         db.close();
+       },
+       StepResult::Phase::LockFields, "Error 3265"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    addRow(personal, "Qarn2027", {{"DCLNO", 8.0}, {"Surname", "master"}});
+    for (double n : {5.0, 6.0}) {
+      addRow(standAlone, "Qarn2027", {{"DCLNO", n}});
+      addRow(standAlone, "CARALL", {{"DCLNO", n}});
+      addRow(standAlone, "DDLivAnn", {{"DCLNO", n}});
+    }
+    c.arrange();
+    const std::string before = fs::exists(personal) ? contentOf(personal) : "";
+
+    const StepResult r = merge(merge::PersonalMergeTables(), standAlone, personal);
+
+    EXPECT_EQ(r.failedIn, c.phase);
+    EXPECT_EQ(r.failure.rfind(c.failure, 0), 0u) << r.failure;
+    EXPECT_EQ(r.clients, 0);
+    EXPECT_EQ(r.masterInUse, other != nullptr);
+    if (c.phase == StepResult::Phase::Renumbering) {
+      EXPECT_EQ(r.repeatedNumbers, (std::vector<double>{5}));
+    }
+    if (c.phase == StepResult::Phase::Tables || c.phase == StepResult::Phase::Transfer) {
+      EXPECT_EQ(r.table, "DDLivAnn");
+    }
+    if (other) other->release();
+    other.reset();
+    EXPECT_EQ(fs::exists(personal) ? contentOf(personal) : "", before);
+    TearDown();
+  }
+}
+
+TEST_F(MergeStepTest, RowsTheMasterRefusesAreCountedWithTheirChildRows) {
+  // The stand-alone edition allows a longer surname than the master.
+  widenTextField(standAlone, "Qarn2027", "Surname", 200);
+  addRow(standAlone, "Qarn2027", {{"DCLNO", 1.0}, {"Surname", std::string(120, 'x')}});
+  addRow(standAlone, "Qarn2027", {{"DCLNO", 2.0}, {"Surname", "short"}});
+  for (double n : {1.0, 2.0}) {
+    addRow(standAlone, "CARALL", {{"DCLNO", n}});
+    for (int i = 0; i < 2; ++i) addRow(standAlone, "PropRentDetails", {{"DCLNO", n}});
+  }
+
+  const StepResult r = merge(merge::PersonalMergeTables(), standAlone, personal);
+
+  ASSERT_TRUE(r.ok()) << r.failure;
+  std::vector<std::pair<std::string, std::int64_t>> leftOut;
+  for (const auto& l : r.leftOut) leftOut.emplace_back(l.table, l.rows);
+  EXPECT_EQ(leftOut, (std::vector<std::pair<std::string, std::int64_t>>{
+                         {"Qarn2027", 1}, {"CARALL", 1}, {"PropRentDetails", 2}}));
+  EXPECT_EQ(numbersOf(personal, "Qarn2027", "DCLNO"), (std::vector<double>{2}));
+  EXPECT_EQ(numbersOf(personal, "PropRentDetails", "DCLNO"), (std::vector<double>{2, 2}));
+}
+
+}  // namespace

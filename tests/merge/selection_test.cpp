@@ -1,0 +1,222 @@
+// The merge page's selection: the dialog, the check of the chosen file, the question for a
+// wrong one, the paths and versions shown, and whether the merge may start.
+#include "merge/selection.h"
+
+#include <fstream>
+
+#include "common/names.h"
+#include "common/sys_admin_form.h"
+#include "common/texts.h"
+#include "merge_testing.h"
+#include "support/held_elsewhere.h"
+#include "ui/scripted_host.h"
+
+namespace {
+
+using namespace merge_testing;
+using testing_support::executeOn;
+
+class SelectionTest : public ::testing::Test {
+ protected:
+  testing_support::TempDir dir;
+  ui::ScriptedHost host;
+  common::SysAdminForm form{host, dir.path().string()};
+  // The stand-alone installation lies in a folder whose name holds a blank and apostrophes.
+  const fs::path installation = dir.path() / "Ann's 'old' PC";
+  const std::string standAlone = (installation / "Qarn2027.mdb").string();
+
+  void SetUp() override {
+    form.markLoaded();
+    form.paths.personal = dir.file(kPersonalMaster);
+    form.paths.trust = dir.file(kTrustMaster);
+    form.paths.company = dir.file(kCompanyMaster);
+    for (const char* master : {kPersonalMaster, kTrustMaster, kCompanyMaster})
+      templates().copy(master, dir.file(master));
+    fs::create_directory(installation);
+    templates().copy(kStandAlone, standAlone);
+  }
+  void TearDown() override { ws().close(); }
+
+  // A stand-alone database of that version at `path` (no settings row without one).
+  void standAloneAt(const std::string& path, std::optional<int> version) {
+    templates().copy(kStandAlone, path);
+    executeOn(path, "DELETE FROM DefInvOpt");
+    if (version) executeOn(path, "INSERT INTO DefInvOpt (UpDateDB) VALUES (?)", {Value::integer(*version)});
+  }
+
+  struct PageState {
+    std::string path, companyPath, box, companyBox, version, companyVersion;
+    bool importNow;
+    bool operator==(const PageState&) const = default;
+  };
+  PageState page() const {
+    return {form.StandAloneDBPath,
+            form.StandAloneCompDBPath,
+            form.txtQarnDBImportSource.text(),
+            form.txtQarnCompDBImportSource.text(),
+            form.txtQarnDBVersionImportSource.text(),
+            form.txtQarnCompDBVersionImportSoure.text(),
+            form.cmdImportNow.enabled()};
+  }
+  // The page after a selection of `path` with that version shown.
+  PageState selected(const std::string& path, const std::string& version, bool importNow) const {
+    const std::string company = (fs::path(path).parent_path() / common::names::StandAloneCompanyFile).string();
+    return {path, company, path, company, version, version, importNow};
+  }
+
+  std::vector<std::string> texts() const {
+    std::vector<std::string> t;
+    for (const auto& m : host.messages()) t.push_back(m.text);
+    return t;
+  }
+};
+
+TEST_F(SelectionTest, ACurrentFileIsShownWithTheCompanyFileBesideIt) {
+  host.queueOpenFile(standAlone);
+  merge::cmdLocateImportDBs_Click(form);
+
+  EXPECT_EQ(page(), selected(standAlone, "1", true));
+  EXPECT_TRUE(host.messages().empty());
+  ASSERT_EQ(host.dialogs().size(), 1u);
+  const ui::FileDialogRequest& request = host.dialogs()[0].request;
+  EXPECT_EQ(request.title, "Locate File Name : Qarn2027.mdb");
+  EXPECT_EQ(request.filter, "Access Database (.mdb)|*.mdb");
+  EXPECT_EQ(request.initDir, form.programFolder);
+  EXPECT_EQ(request.flags, 6144);
+  EXPECT_EQ(request.fileName, "");
+  EXPECT_TRUE(form.CommonDialog1.cancelError);
+  EXPECT_EQ(ws().openDatabaseCount(), 0);
+
+  // The next selection proposes the file chosen before; a cancel changes nothing.
+  host.queueCancel();
+  merge::cmdLocateImportDBs_Click(form);
+  EXPECT_EQ(host.dialogs().at(1).request.fileName, standAlone);
+  EXPECT_EQ(page(), selected(standAlone, "1", true));
+  EXPECT_TRUE(host.unexpected().empty());
+}
+
+TEST_F(SelectionTest, TheCompanyPathComesFromTheFolderOfTheChosenFile) {
+  // A file of another name length, in a folder that holds the company file in capitals.
+  const std::string copy = (installation / "Copy.mdb").string();
+  standAloneAt(copy, 1);
+  templates().copy(kStandAloneCompany, (installation / "QARNCOMPANY2027.MDB").string());
+  host.queueOpenFile(copy);
+  merge::cmdLocateImportDBs_Click(form);
+  EXPECT_EQ(form.StandAloneCompDBPath, (installation / "QARNCOMPANY2027.MDB").string());
+  EXPECT_EQ(form.txtQarnCompDBImportSource.text(), form.StandAloneCompDBPath);
+  EXPECT_EQ(merge::StandAloneCompanyPath("/SA/Qarn2027.mdb"), "/SA/QarnCompany2027.MDB");
+  EXPECT_EQ(merge::StandAloneCompanyPath("/SA/Copy.mdb"), "/SA/QarnCompany2027.MDB");
+}
+
+TEST_F(SelectionTest, TheVersionDecidesWhetherTheMergeMayStart) {
+  struct Case {
+    const char* name;
+    std::optional<int> version;  // nothing: no settings row
+    const char* shown;
+    bool current;
+  };
+  const Case cases[] = {
+      {"version 0", 0, "0", false}, {"version 1", 1, "1", true},     {"no settings row", std::nullopt, "", false},
+      {"version 2", 2, "2", true},  {"version -3", -3, "-3", false}, {"version 1 again", 1, "1", true}};
+  // Each case follows the one before, so that a version left in the boxes by an earlier
+  // selection plays no part.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.clearRecord();
+    const std::string path = (installation / (std::string(c.name) + ".mdb")).string();
+    standAloneAt(path, c.version);
+    host.queueOpenFile(path);
+    merge::cmdLocateImportDBs_Click(form);
+    EXPECT_EQ(page(), selected(path, c.shown, c.current));
+    if (c.current) {
+      EXPECT_TRUE(host.messages().empty());
+    } else {
+      ASSERT_EQ(host.messages().size(), 1u);
+      EXPECT_EQ(host.messages()[0].text,
+                "Please ensure that your Stand Alone Version of Qarnel is the\r\nlatest version before importing into "
+                "the NetWork program.");
+      EXPECT_EQ(host.messages()[0].style, ui::vbOKOnly);
+      EXPECT_EQ(host.messages()[0].title, common::ProgramTitle);
+    }
+  }
+  EXPECT_FALSE(merge::IsCurrentVersion("1x"));
+  EXPECT_FALSE(merge::IsCurrentVersion("70000"));
+}
+
+TEST_F(SelectionTest, AWrongFileIsAskedAboutUntilARightOneIsChosen) {
+  host.queueOpenFile(standAlone);
+  merge::cmdLocateImportDBs_Click(form);
+  host.clearRecord();
+
+  // The trust master, this year's personal master (which holds the personal table too),
+  // a text file: each brings the question; Yes and a cancel bring it again for the same file.
+  const std::string text = dir.file("notes.mdb");
+  std::ofstream(text) << "not a database";
+  host.queueOpenFile(dir.file(kTrustMaster));
+  for (const std::string& next : {form.paths.personal, text, std::string()}) {
+    host.queueMsgBoxAnswer(ui::vbYes);
+    if (next.empty())
+      host.queueCancel();
+    else
+      host.queueOpenFile(next);
+  }
+  host.queueMsgBoxAnswer(ui::vbYes);
+  const std::string other = (installation / "other.mdb").string();
+  standAloneAt(other, 2);
+  host.queueOpenFile(other);
+  merge::cmdLocateImportDBs_Click(form);
+
+  ASSERT_EQ(host.messages().size(), 4u);
+  for (const auto& m : host.messages()) {
+    EXPECT_EQ(m.text, "Incorrect File Selected!\r\nDo you want to locate correct file?");
+    EXPECT_EQ(m.style, ui::vbYesNo);
+    EXPECT_EQ(m.title, " Qarnel 2026 Source Database not found!");
+  }
+  ASSERT_EQ(host.dialogs().size(), 5u);
+  EXPECT_EQ(host.dialogs()[4].request.fileName, text) << "the refused file is proposed again";
+  EXPECT_EQ(page(), selected(other, "2", true));
+  EXPECT_TRUE(host.unexpected().empty());
+  EXPECT_EQ(ws().openDatabaseCount(), 0);
+}
+
+TEST_F(SelectionTest, NoToTheQuestionLeavesTheEarlierSelection) {
+  host.queueOpenFile(standAlone);
+  merge::cmdLocateImportDBs_Click(form);
+  const PageState before = page();
+  host.clearRecord();
+
+  for (int closeAnswer : {ui::vbNo, ui::vbYes}) {
+    SCOPED_TRACE(closeAnswer);
+    host.queueOpenFile(dir.file(kCompanyMaster));
+    host.queueMsgBoxAnswer(ui::vbNo);
+    host.queueMsgBoxAnswer(closeAnswer);
+    merge::cmdLocateImportDBs_Click(form);
+    EXPECT_EQ(texts().back(), common::CloseQuestion);
+    EXPECT_EQ(form.loaded(), closeAnswer == ui::vbNo);
+    EXPECT_EQ(page(), before);
+    EXPECT_EQ(ws().openDatabaseCount(), 0);
+  }
+}
+
+TEST_F(SelectionTest, AFileOpenInAnotherProgramIsReportedAndChangesNothing) {
+  host.queueOpenFile(standAlone);
+  merge::cmdLocateImportDBs_Click(form);
+  const PageState before = page();
+  host.clearRecord();
+
+  const std::string busy = (installation / "busy.mdb").string();
+  standAloneAt(busy, 1);
+  testing_support::HeldElsewhere other(busy, false);
+  ASSERT_EQ(other.answer(), 'y');
+  host.queueOpenFile(busy);
+  merge::cmdLocateImportDBs_Click(form);
+  other.release();
+
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_NE(host.messages()[0].text.find(busy), std::string::npos);
+  EXPECT_EQ(host.messages()[0].title, "Database in use");
+  EXPECT_EQ(page(), before);
+  EXPECT_TRUE(host.unexpected().empty());
+}
+
+}  // namespace
