@@ -415,10 +415,28 @@ struct Connection {
   std::string canonicalPath;
   int users = 0;
   int transactionDepth = 0;
+  // Files a statement of the running transaction attached (executeInto): a file the
+  // transaction has read or written cannot be detached before it ends, so each stays
+  // attached, with the hold of its open, until the outermost commit or rollback.
+  struct Attachment {
+    std::string alias;
+    std::string canonicalPath;
+    Database file;
+  };
+  std::vector<Attachment> attachments;
   ~Connection() {
     if (db) sqlite3_close_v2(db);
   }
 };
+
+// Detaches the files kept attached for a transaction that has ended.
+void detachKeptFiles(Connection& c) {
+  for (auto& a : c.attachments) {
+    sqlite3_exec(c.db, ("DETACH DATABASE " + quoteIdent(a.alias)).c_str(), nullptr, nullptr, nullptr);
+    a.file.close();
+  }
+  c.attachments.clear();
+}
 
 std::map<std::string, std::weak_ptr<Connection>>& connections() {
   static std::map<std::string, std::weak_ptr<Connection>> c;
@@ -741,6 +759,7 @@ void DatabaseImpl::close() {
   if (ownTransaction && conn && conn->transactionDepth > 0) {
     sqlite3_exec(conn->db, "ROLLBACK", nullptr, nullptr, nullptr);
     conn->transactionDepth = 0;
+    detachKeptFiles(*conn);
   }
   open = false;
   conn.reset();
@@ -1129,18 +1148,36 @@ ExecResult Database::executeInto(const std::string& targetPath, const std::strin
   requireFile(targetPath);
   std::string canon = canonical(targetPath);
   if (canon == impl_->canonicalPath) return execute(sql, params);
+  Connection& conn = *impl_->conn;
+  for (const auto& a : conn.attachments) {
+    if (lower(a.alias) != lower(alias)) continue;
+    if (a.canonicalPath == canon) return execute(sql, params);  // attached earlier in this transaction
+    fail(err::FileInUse, "Could not attach '" + targetPath + "' as " + alias + ": the name is in use until the transaction ends.");
+  }
+  // A file that another connection of this process writes in a transaction is locked to
+  // this one until that transaction ends: say so at once instead of waiting for it.
+  if (auto it = connections().find(canon); it != connections().end())
+    if (auto other = it->second.lock(); other && other->transactionDepth > 0)
+      fail(err::Locked, "Could not update '" + targetPath + "'; it is locked by a transaction in progress (run the "
+                        "statement on that database instead).");
   // The target is opened like any other shared open: refused while another process holds it.
   Database target = Workspace::defaultWorkspace().openDatabase(targetPath);
   struct Detach {
-    sqlite3* db;
+    Connection& conn;
     std::string alias;
+    std::string canon;
     Database target;
     bool attached = false;
     ~Detach() {
-      if (attached) sqlite3_exec(db, ("DETACH DATABASE " + quoteIdent(alias)).c_str(), nullptr, nullptr, nullptr);
+      if (attached &&
+          sqlite3_exec(conn.db, ("DETACH DATABASE " + quoteIdent(alias)).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK &&
+          conn.transactionDepth > 0) {
+        conn.attachments.push_back({alias, canon, target});
+        return;
+      }
       target.close();
     }
-  } detach{db, alias, target};
+  } detach{conn, alias, canon, target};
   {
     Stmt st(db, "ATTACH DATABASE ? AS " + quoteIdent(alias));
     st.bindText(1, canon);
@@ -1165,6 +1202,7 @@ void Database::commitTrans() {
   exec(d.db(), depth == 1 ? std::string("COMMIT") : "RELEASE dao_trans_" + std::to_string(depth - 1));
   d.conn->transactionDepth = depth - 1;
   d.ownTransaction = d.conn->transactionDepth > 0;
+  if (depth == 1) detachKeptFiles(*d.conn);
 }
 
 void Database::rollback() {
@@ -1173,6 +1211,10 @@ void Database::rollback() {
   if (depth == 0) return;
   if (depth == 1) {
     exec(d.db(), "ROLLBACK");
+    d.conn->transactionDepth = 0;
+    d.ownTransaction = false;
+    detachKeptFiles(*d.conn);
+    return;
   } else {
     std::string sp = "dao_trans_" + std::to_string(depth - 1);
     exec(d.db(), "ROLLBACK TO " + sp + "; RELEASE " + sp);
