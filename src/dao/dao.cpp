@@ -415,6 +415,8 @@ struct Connection {
   std::string canonicalPath;
   int users = 0;
   int transactionDepth = 0;
+  // The handle that began each level of the running transaction, outermost first.
+  std::vector<const void*> levelOwners;
   // Files a statement of the running transaction attached (executeInto): a file the
   // transaction has read or written cannot be detached before it ends, so each stays
   // attached, with the hold of its open, until the outermost commit or rollback.
@@ -670,7 +672,6 @@ struct DatabaseImpl {
   bool open = false;
   std::shared_ptr<Connection> conn;
   std::vector<std::weak_ptr<RecordsetImpl>> recordsets;
-  bool ownTransaction = false;
 
   sqlite3* db() const {
     if (!open) fail(err::ObjectClosed, "Object invalid or no longer set.");
@@ -756,10 +757,23 @@ void DatabaseImpl::close() {
   for (auto& w : recordsets)
     if (auto r = w.lock()) r->open = false;
   recordsets.clear();
-  if (ownTransaction && conn && conn->transactionDepth > 0) {
-    sqlite3_exec(conn->db, "ROLLBACK", nullptr, nullptr, nullptr);
-    conn->transactionDepth = 0;
-    detachKeptFiles(*conn);
+  // A handle that goes with levels of the transaction still open undoes them, and the
+  // levels begun after them; levels that other handles began before stay.
+  if (conn) {
+    auto& owners = conn->levelOwners;
+    auto first = std::find(owners.begin(), owners.end(), static_cast<const void*>(this));
+    if (first != owners.end()) {
+      auto level = static_cast<int>(first - owners.begin());
+      if (level == 0) {
+        sqlite3_exec(conn->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        detachKeptFiles(*conn);
+      } else {
+        std::string sp = "dao_trans_" + std::to_string(level);
+        sqlite3_exec(conn->db, ("ROLLBACK TO " + sp + "; RELEASE " + sp).c_str(), nullptr, nullptr, nullptr);
+      }
+      owners.resize(static_cast<std::size_t>(level));
+      conn->transactionDepth = level;
+    }
   }
   open = false;
   conn.reset();
@@ -1192,7 +1206,7 @@ void Database::beginTrans() {
   int depth = d.conn->transactionDepth;
   exec(d.db(), depth == 0 ? std::string("BEGIN IMMEDIATE") : "SAVEPOINT dao_trans_" + std::to_string(depth));
   d.conn->transactionDepth = depth + 1;
-  d.ownTransaction = true;
+  d.conn->levelOwners.push_back(&d);
 }
 
 void Database::commitTrans() {
@@ -1201,7 +1215,7 @@ void Database::commitTrans() {
   if (depth == 0) return;
   exec(d.db(), depth == 1 ? std::string("COMMIT") : "RELEASE dao_trans_" + std::to_string(depth - 1));
   d.conn->transactionDepth = depth - 1;
-  d.ownTransaction = d.conn->transactionDepth > 0;
+  d.conn->levelOwners.pop_back();
   if (depth == 1) detachKeptFiles(*d.conn);
 }
 
@@ -1212,7 +1226,7 @@ void Database::rollback() {
   if (depth == 1) {
     exec(d.db(), "ROLLBACK");
     d.conn->transactionDepth = 0;
-    d.ownTransaction = false;
+    d.conn->levelOwners.clear();
     detachKeptFiles(*d.conn);
     return;
   } else {
@@ -1220,7 +1234,7 @@ void Database::rollback() {
     exec(d.db(), "ROLLBACK TO " + sp + "; RELEASE " + sp);
   }
   d.conn->transactionDepth = depth - 1;
-  d.ownTransaction = d.conn->transactionDepth > 0;
+  d.conn->levelOwners.pop_back();
 }
 
 bool Database::inTransaction() const { return isOpen() && impl_->conn->transactionDepth > 0; }

@@ -182,6 +182,37 @@ TEST_F(ExecuteTest, AStatementReadingAnotherFileTakesPartInTheTransaction) {
   EXPECT_EQ(s.executeInto(path, "Target", "INSERT INTO Target.Dst (ID, Name) SELECT ID, Name FROM Clients").rowsAffected, 2);
 }
 
+TEST_F(ExecuteTest, AHandleThatGoesUndoesOnlyTheLevelsItBegan) {
+  // A run holds the file in a transaction; a step of it opens the file once more and nests.
+  const std::string path = db.path();
+  db.beginTrans();
+  db.execute("INSERT INTO Dst (ID, Name) VALUES (1, 'run')");
+  {
+    dao::Database step = ws().openDatabase(path);
+    step.beginTrans();
+    step.execute("INSERT INTO Dst (ID, Name) VALUES (2, 'committed step')");
+    step.commitTrans();
+  }
+  {
+    dao::Database step = ws().openDatabase(path);
+    step.beginTrans();
+    step.execute("INSERT INTO Dst (ID, Name) VALUES (3, 'abandoned step')");
+  }  // goes with its level open
+  EXPECT_TRUE(db.inTransaction()) << "the run's transaction was ended by a step's handle";
+  db.commitTrans();
+  EXPECT_EQ(rowsInFile(path, "Dst"), 2);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM Dst WHERE ID = 3").toDouble(), 0);
+
+  // The run's own handle going undoes the whole transaction.
+  {
+    dao::Database run = ws().openDatabase(path);
+    run.beginTrans();
+    run.execute("DELETE FROM Dst");
+  }
+  EXPECT_FALSE(db.inTransaction());
+  EXPECT_EQ(rowsInFile(path, "Dst"), 2);
+}
+
 TEST_F(ExecuteTest, TransactionsCommitOrRollBackEveryWrite) {
   std::string path = db.path();
   db.beginTrans();
