@@ -195,11 +195,16 @@ void PurgeSoldTrustCGTAssets(const common::SysAdminForm& form, const std::vector
   purgeSoldAssets(form.TrustDBPath, kTrustAssets, clientNumbers);
 }
 
-void MarkTrustRentalIncome(const common::SysAdminForm& form) {
+void MarkTrustRentalIncome(const common::SysAdminForm& form, const std::vector<double>& clientNumbers) {
   dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(form.TrustDBPath);
-  db.execute(
-      "UPDATE [TRUSTIncExpend] SET [ItemiseRentalInc] = 1 WHERE [TDCLNO] IN (SELECT [TDCLNO] FROM "
-      "[TrustPropRentDetails])");
+  for (std::size_t from = 0; from < clientNumbers.size(); from += kClientsPerQuery) {
+    std::size_t n = std::min(kClientsPerQuery, clientNumbers.size() - from);
+    std::vector<dao::Value> params(clientNumbers.begin() + static_cast<std::ptrdiff_t>(from),
+                                   clientNumbers.begin() + static_cast<std::ptrdiff_t>(from + n));
+    db.execute("UPDATE [TRUSTIncExpend] SET [ItemiseRentalInc] = 1 WHERE [TDCLNO] IN (" + placeholders(n) +
+                   ") AND [TDCLNO] IN (SELECT [TDCLNO] FROM [TrustPropRentDetails])",
+               params);
+  }
 }
 
 }  // namespace imports

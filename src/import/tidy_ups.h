@@ -24,8 +24,9 @@ void PurgeSoldCGTAssets(const common::SysAdminForm& form, const std::vector<doub
 // and the flag ItemiseCapGain of TRUSTIncExpend.
 void PurgeSoldTrustCGTAssets(const common::SysAdminForm& form, const std::vector<double>& clientNumbers);
 
-// Sets ItemiseRentalInc of TRUSTIncExpend to 1 for every trust of the trust master
-// database (TrustDBPath) that has a row in TrustPropRentDetails; never sets it to 0.
-void MarkTrustRentalIncome(const common::SysAdminForm& form);
+// Sets ItemiseRentalInc of TRUSTIncExpend to 1 for each of the given trusts of the trust
+// master database (TrustDBPath) that has a row in TrustPropRentDetails; never sets it to
+// 0. Trusts not in the list are not touched.
+void MarkTrustRentalIncome(const common::SysAdminForm& form, const std::vector<double>& clientNumbers);
 
 }  // namespace imports

@@ -229,12 +229,13 @@ TEST_F(TidyUpTest, RentalFlagIsSetForTrustsWithRentalPropertiesOnly) {
     return values;
   };
 
-  imports::MarkTrustRentalIncome(form);  // no rental property at all
+  imports::MarkTrustRentalIncome(form, {1, 2, 3, 4});  // no rental property at all
   EXPECT_EQ(flags(), (std::vector<long>{0, 1, 0}));
 
-  // Trust 1 has three properties; trust 4 has one but no income row.
-  for (double trust : {1.0, 1.0, 1.0, 4.0}) addRow(path, "TrustPropRentDetails", {{"TDCLNO", trust}});
-  imports::MarkTrustRentalIncome(form);
+  // Trust 1 has three properties; trust 4 has one but no income row; trust 3 has one but
+  // is not among the trusts passed.
+  for (double trust : {1.0, 1.0, 1.0, 4.0, 3.0}) addRow(path, "TrustPropRentDetails", {{"TDCLNO", trust}});
+  imports::MarkTrustRentalIncome(form, {1, 2, 4});
   EXPECT_EQ(flags(), (std::vector<long>{1, 1, 0}));
   EXPECT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
 }
@@ -246,7 +247,7 @@ TEST_F(TidyUpTest, AFailureReachesTheCaller) {
   form.PersonalDBPath = form.TrustDBPath = dir.file("missing.mdb");
   for (auto call : {+[](const common::SysAdminForm& f) { imports::PurgeSoldCGTAssets(f, {1}); },
                     +[](const common::SysAdminForm& f) { imports::PurgeSoldTrustCGTAssets(f, {1}); },
-                    +[](const common::SysAdminForm& f) { imports::MarkTrustRentalIncome(f); }}) {
+                    +[](const common::SysAdminForm& f) { imports::MarkTrustRentalIncome(f, {1}); }}) {
     try {
       call(form);
       ADD_FAILURE() << "no error";
