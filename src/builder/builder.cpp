@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "common/settings.h"
+
 namespace builder {
 
 namespace {
@@ -13,7 +15,6 @@ struct ModuleState {
   std::optional<std::string> currentTable;
   int unexpectedFailures = 0;
   MessageSink sink;
-  std::string password = "vorp";
 };
 
 ModuleState& state() {
@@ -68,10 +69,6 @@ struct TableTransaction {
 
 void setMessageSink(MessageSink sink) { state().sink = std::move(sink); }
 
-void setDatabasePassword(const std::string& password) { state().password = password; }
-const std::string& databasePassword() { return state().password; }
-std::string passwordConnect() { return ";pwd=" + state().password; }
-
 void ReleaseCurrentDatabase() {
   auto& s = state();
   s.currentTable.reset();
@@ -89,12 +86,12 @@ void MakeDatabase(const std::string& path, bool password) {
   s.unexpectedFailures = 0;
   auto& ws = dao::Workspace::defaultWorkspace();
   try {
-    s.currentDatabase = ws.createDatabase(path, password ? std::string(kLocale) + passwordConnect() : kLocale);
+    s.currentDatabase = ws.createDatabase(path, password ? std::string(kLocale) + common::passwordConnect() : kLocale);
     return;
   } catch (const dao::Error& e) {
     if (e.number() == dao::err::DatabaseExists) {
       // A failed reopen goes back to the routine that ran the schema.
-      s.currentDatabase = password ? ws.openDatabase(path, true, false, passwordConnect()) : ws.openDatabase(path);
+      s.currentDatabase = password ? ws.openDatabase(path, true, false, common::passwordConnect()) : ws.openDatabase(path);
       return;
     }
     failedUnexpectedly();
@@ -237,7 +234,7 @@ bool MakeNewSysDb(const std::string& sysAdminDBPath) {
   return buildDatabase(sysAdminDBPath, true, {schemas::systemDb()});
 }
 
-bool MakeNewDb(const MasterPaths& paths) {
+bool MakeNewDb(const common::MasterPaths& paths) {
   ReleaseAtEnd release;
   bool ok = buildDatabase(paths.personal, false, {schemas::personalMaster(), schemas::personalMasterExtended()});
   ok = buildDatabase(paths.trust, false, {schemas::trustMaster()}) && ok;

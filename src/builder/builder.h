@@ -7,6 +7,7 @@
 #include <string>
 
 #include "builder/schema.h"
+#include "common/master_paths.h"
 #include "dao/dao.h"
 
 namespace builder {
@@ -35,22 +36,14 @@ int UnexpectedFailures();
 // Runs the calls of one schema against the current database.
 void RunSchema(Schema schema);
 
-// The password the system database is created and opened with (a setting of the program).
-void setDatabasePassword(const std::string& password);
-const std::string& databasePassword();
-std::string passwordConnect();  // ";pwd=" and the password
-
 // Schema routines. Each returns true when every step it should do was done. A failed
 // reopen of an existing file raises dao::Error. The file the routine built is released
-// when it returns.
+// when it returns. The system database is created and opened with the password of the
+// program's settings.
 bool MakeNewSysDb(const std::string& sysAdminDBPath);
 
-struct MasterPaths {
-  std::string personal;
-  std::string trust;
-  std::string company;
-};
-bool MakeNewDb(const MasterPaths& paths);
+// The personal, trust and company master databases of `paths`.
+bool MakeNewDb(const common::MasterPaths& paths);
 
 bool MakeTemp_Personal_DB(const std::string& path);
 bool MakeTemp_Trust_DB(const std::string& path);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/dates.h"
+#include "common/names.h"
 #include "dao/dao.h"
 
 namespace builder {
@@ -198,10 +199,10 @@ const TrackingField kTrustTracking[] = {
 void FixNullIRP5Total(const std::string& personalDBPath) { nullToZero(personalDBPath, "IRP5IncDed", "IRP5TOT3915"); }
 
 void FixNullLocDivTaxFree(const std::string& personalDBPath) {
-  nullToZero(personalDBPath, "Qarn2027Cont", "LocDivTaxFree");
+  nullToZero(personalDBPath, common::names::PersonalContTable, "LocDivTaxFree");
 }
 
-void FixNullEmployer4475(const std::string& personalDBPath) { nullToZero(personalDBPath, "Qarn2027", "Employer4475"); }
+void FixNullEmployer4475(const std::string& personalDBPath) { nullToZero(personalDBPath, common::names::PersonalMainTable, "Employer4475"); }
 
 void ResetTrustTracking(const std::string& trustDBPath) {
   repairPass(

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/master_paths.h"
 #include "dao/dao.h"
 #include "ui/controls.h"
 #include "ui/host.h"
@@ -169,16 +170,9 @@ class SysAdminForm {
   // ------------------------------------------------------------ form state
   // All start empty, 0 or False.
 
-  // Full path of the system database (program-wide in the original program).
-  std::string SysAdminDBPath;
-  // Full paths of this year's master databases.
-  std::string PersonalDBPath;
-  std::string TrustDBPath;
-  std::string CompanyDBPath;
-  // Full paths of the import staging databases.
-  std::string PersonalStagingDBPath;
-  std::string TrustStagingDBPath;
-  std::string CompanyStagingDBPath;
+  // Full paths of the system database, this year's master databases and the import
+  // staging databases.
+  MasterPaths paths;
   // Set while the personal master database could not be reached at start-up.
   bool BADPATH = false;
   // Kind of previous-year import: "PI", "TI" or "CI" (empty until set).

@@ -38,8 +38,4 @@ void NormaliseLockFields(common::SysAdminForm& form, const std::string& targetPa
   rs.close();
 }
 
-bool HeldByOtherUsers(const dao::Error& error) {
-  return error.number() == dao::err::FileInUse || error.number() == dao::err::AlreadyExclusive;
-}
-
 }  // namespace imports

@@ -18,8 +18,4 @@ namespace imports {
 // exclusive open refused among them) passes to the caller.
 void NormaliseLockFields(common::SysAdminForm& form, const std::string& targetPath, const std::string& mainTable);
 
-// True when the error means that other users have the file open, so that an exclusive
-// open was refused.
-bool HeldByOtherUsers(const dao::Error& error);
-
 }  // namespace imports

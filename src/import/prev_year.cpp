@@ -8,14 +8,17 @@
 #include <optional>
 #include <vector>
 
+#include "common/data_errors.h"
+#include "common/names.h"
 #include "common/path_files.h"
 #include "common/texts.h"
 #include "import/dispatch.h"
-#include "import/report.h"
 
 namespace imports {
 
 namespace {
+
+namespace names = common::names;
 
 constexpr const char* kDbFilter = "Access Database (.mdb)|*.mdb";
 constexpr long kMustExist = ui::cdlOFNFileMustExist | ui::cdlOFNPathMustExist;  // 6144
@@ -38,12 +41,13 @@ struct KindInfo {
 
 const KindInfo& infoOf(Kind kind) {
   static const KindInfo infos[] = {
-      {kPrevPersonalFile, "Locate File Name : Qarn2026LAN.MDB", {"Qarn2026", "Qarn2026Cont"},
-       " Qarnel 2026 Database not found!", kPrevPathFile, "indxSurname"},
-      {kPrevTrustFile, "Locate File Name : QarnTrust2026Lan.MDB", {"TrustDetails"},
-       " Qarnel 2026 Database not found!", kPrevPathFile, "TrustNameIndex1"},
-      {kPrevCompanyFile, "Locate File Name : QarnCompany2026Lan.MDB", {"CompanyDetails"},
-       " Qarnel 2026 Company Database not found!", kPrevCompanyPathFile, "CompanyRegNameIndex1"},
+      {names::PrevPersonalFile, "Locate File Name : Qarn2026LAN.MDB",
+       {names::PrevPersonalMainTable, names::PrevPersonalContTable}, " Qarnel 2026 Database not found!",
+       names::PrevPathFile, "indxSurname"},
+      {names::PrevTrustFile, "Locate File Name : QarnTrust2026Lan.MDB", {names::TrustMainTable},
+       " Qarnel 2026 Database not found!", names::PrevPathFile, "TrustNameIndex1"},
+      {names::PrevCompanyFile, "Locate File Name : QarnCompany2026Lan.MDB", {names::CompanyMainTable},
+       " Qarnel 2026 Company Database not found!", names::PrevCompanyPathFile, "CompanyRegNameIndex1"},
   };
   return infos[static_cast<int>(kind)];
 }
@@ -89,7 +93,7 @@ void useIndexIfThere(dao::Recordset& rs, const char* index) {
 // continuation row of a client in LinkNumIndex order.
 std::map<double, std::string> readTaxReferences(dao::Database& db) {
   std::map<double, std::string> refs;
-  dao::Recordset rs = db.openRecordset("Qarn2026Cont", dao::RecordsetType::Table);
+  dao::Recordset rs = db.openRecordset(names::PrevPersonalContTable, dao::RecordsetType::Table);
   useIndexIfThere(rs, "LinkNumIndex");
   for (; !rs.eof(); rs.moveNext()) {
     dao::Value clientNo = rs.field("DCLNO");
@@ -189,7 +193,7 @@ std::optional<dao::Database> openLastYearDatabase(common::SysAdminForm& form, co
     } catch (const dao::Error& e) {
       db.close();
       if (e.number() != dao::err::ObjectNotFound) {
-        ReportDataError(form, e);
+        common::ReportDataError(form.host, e);
         return std::nullopt;
       }
     }
@@ -235,7 +239,7 @@ void runImport(common::SysAdminForm& form, ImportButton button) {
   try {
     procedure(form);
   } catch (const dao::Error& e) {
-    ReportDataError(form, e);
+    common::ReportDataError(form.host, e);
   }
 }
 
@@ -251,11 +255,11 @@ std::string JoinTaxReference(const dao::Value& part1, const dao::Value& part2, c
 std::string PersonalFileBeside(const std::string& chosenPath) {
   namespace fs = std::filesystem;
   fs::path folder = fs::path(trimBlanks(chosenPath)).parent_path();
-  fs::path exact = folder / kPrevPersonalFile;
+  fs::path exact = folder / names::PrevPersonalFile;
   std::error_code ec;
   if (fs::exists(exact, ec)) return exact.string();
   for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (sameIgnoringCase(it->path().filename().string(), kPrevPersonalFile)) return (folder / it->path().filename()).string();
+    if (sameIgnoringCase(it->path().filename().string(), names::PrevPersonalFile)) return (folder / it->path().filename()).string();
   }
   return exact.string();
 }
@@ -310,7 +314,7 @@ void cmdLocateDB_Click(common::SysAdminForm& form) {
     rows = readRows(*db, *kind);
   } catch (const dao::Error& e) {
     db->close();
-    ReportDataError(form, e);
+    common::ReportDataError(form.host, e);
     return;
   }
   db->close();

@@ -9,13 +9,6 @@
 
 namespace imports {
 
-// Last year's database files and the path files that record where they were found.
-inline constexpr const char* kPrevPersonalFile = "Qarn2026LAN.MDB";
-inline constexpr const char* kPrevTrustFile = "QarnTrust2026Lan.Mdb";
-inline constexpr const char* kPrevCompanyFile = "QarnCompany2026Lan.MDB";
-inline constexpr const char* kPrevPathFile = "QN2026Path.Dll";          // personal and trust
-inline constexpr const char* kPrevCompanyPathFile = "QN2026CompPath.Dll";
-
 // The warning cover's Continue: hides the cover for the rest of the run.
 void cmdContinueImport_Click(common::SysAdminForm& form);
 

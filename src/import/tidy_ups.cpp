@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/dates.h"
+#include "common/names.h"
 #include "dao/dao.h"
 
 namespace imports {
@@ -33,7 +34,7 @@ const AssetTables kPersonalAssets{"CGTDetails",
                                   "CGTMaxNum",
                                   "DateSale",
                                   {"CGTAcqCost", "CGTImproveMade", "CGTSaleCost", "CGTImproveMadeBefore"},
-                                  "Qarn2027",
+                                  common::names::PersonalMainTable,
                                   "ICGT"};
 
 const AssetTables kTrustAssets{"TrustCGTDetails",
@@ -188,15 +189,15 @@ void purgeSoldAssets(const std::string& path, const AssetTables& t, const std::v
 }  // namespace
 
 void PurgeSoldCGTAssets(const common::SysAdminForm& form, const std::vector<double>& clientNumbers) {
-  purgeSoldAssets(form.PersonalDBPath, kPersonalAssets, clientNumbers);
+  purgeSoldAssets(form.paths.personal, kPersonalAssets, clientNumbers);
 }
 
 void PurgeSoldTrustCGTAssets(const common::SysAdminForm& form, const std::vector<double>& clientNumbers) {
-  purgeSoldAssets(form.TrustDBPath, kTrustAssets, clientNumbers);
+  purgeSoldAssets(form.paths.trust, kTrustAssets, clientNumbers);
 }
 
 void MarkTrustRentalIncome(const common::SysAdminForm& form, const std::vector<double>& clientNumbers) {
-  dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(form.TrustDBPath);
+  dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(form.paths.trust);
   for (std::size_t from = 0; from < clientNumbers.size(); from += kClientsPerQuery) {
     std::size_t n = std::min(kClientsPerQuery, clientNumbers.size() - from);
     std::vector<dao::Value> params(clientNumbers.begin() + static_cast<std::ptrdiff_t>(from),

@@ -1,15 +1,17 @@
 #include "shell/startup.h"
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 
 #include "builder/builder.h"
 #include "builder/conversions.h"
+#include "common/names.h"
 #include "common/path_files.h"
-#include "shell/version_info.h"
+#include "common/settings.h"
 #include "import/handlers.h"
 #include "import/personal/personal_import.h"
+#include "masters/opens.h"
+#include "shell/version_info.h"
 #include "users/handlers.h"
 #include "users/user_list.h"
 
@@ -20,6 +22,10 @@ using common::kSysPathFile;
 using common::parsePathFields;
 using common::readTextFile;
 using common::writePathFile;
+using masters::Access;
+using masters::openMaster;
+using masters::openSystemDatabase;
+namespace names = common::names;
 
 namespace {
 
@@ -30,8 +36,6 @@ const char* const kNoPathSet = "No path has been set.\r\nDo you want to continue
 const char* const kNotInDefaultFolder = "Database can not be found in the default folder!\r\nDo you want to set the search path?";
 
 dao::Workspace& ws() { return dao::Workspace::defaultWorkspace(); }
-
-std::string sysConnect() { return builder::passwordConnect(); }
 
 // Runs a step whose failure the start-up passes over; returns the error number, or 0.
 int attempt(const std::function<void()>& step) {
@@ -73,18 +77,18 @@ void setFirstVersion(dao::Database& db, int version) {
 }
 
 std::vector<std::string> masterPaths(const common::SysAdminForm& form) {
-  return {form.PersonalDBPath, form.TrustDBPath, form.CompanyDBPath};
+  return {form.paths.personal, form.paths.trust, form.paths.company};
 }
 
 // The master paths from the fields of DBMPath.Txt; a path without a field keeps its value.
 void takeMasterFields(common::SysAdminForm& form, const std::vector<std::string>& fields) {
-  std::string* paths[] = {&form.PersonalDBPath, &form.TrustDBPath, &form.CompanyDBPath};
+  std::string* paths[] = {&form.paths.personal, &form.paths.trust, &form.paths.company};
   for (size_t i = 0; i < fields.size() && i < 3; ++i) *paths[i] = fields[i];
 }
 
 bool runMakeNewDb(const common::SysAdminForm& form) {
   try {
-    return builder::MakeNewDb({form.PersonalDBPath, form.TrustDBPath, form.CompanyDBPath});
+    return builder::MakeNewDb(form.paths);
   } catch (const dao::Error&) {
     return false;
   }
@@ -92,7 +96,7 @@ bool runMakeNewDb(const common::SysAdminForm& form) {
 
 bool runMakeNewSysDb(const common::SysAdminForm& form) {
   try {
-    return builder::MakeNewSysDb(form.SysAdminDBPath);
+    return builder::MakeNewSysDb(form.paths.system);
   } catch (const dao::Error&) {
     return false;
   }
@@ -106,9 +110,9 @@ void reportNotUpToDate(common::SysAdminForm& form, const std::string& path) {
 }
 
 void showMasterPaths(common::SysAdminForm& form) {
-  form.txtQarnDB.setText(form.PersonalDBPath);
-  form.txtQarnTrustDB.setText(form.TrustDBPath);
-  form.txtQarnCompDB.setText(form.CompanyDBPath);
+  form.txtQarnDB.setText(form.paths.personal);
+  form.txtQarnTrustDB.setText(form.paths.trust);
+  form.txtQarnCompDB.setText(form.paths.company);
 }
 
 void copyMasterVersion(common::SysAdminForm& form) {
@@ -133,13 +137,7 @@ void setCaptionsAndPaths(common::SysAdminForm& form) {
   form.lblLabels(20).setCaption("(Qarn2027.Mdb)");
   form.lblLabels(19).setCaption("(QarnCompany2027.Mdb)");
 
-  form.SysAdminDBPath = form.inProgramFolder("SysAdmin2027.mdb");
-  form.PersonalDBPath = form.inProgramFolder("Qarn2027Lan.mdb");
-  form.TrustDBPath = form.inProgramFolder("QarnTrust2027Lan.Mdb");
-  form.CompanyDBPath = form.inProgramFolder("QarnCompany2027Lan.Mdb");
-  form.PersonalStagingDBPath = form.inProgramFolder("TransDB.mdb");
-  form.TrustStagingDBPath = form.inProgramFolder("TransTrustDB.mdb");
-  form.CompanyStagingDBPath = form.inProgramFolder("TransCompanyDB.mdb");
+  form.paths = common::MasterPaths::inFolder(form.programFolder);
 }
 
 // Returns MasterPathFileCreated.
@@ -147,9 +145,9 @@ bool readPathFiles(common::SysAdminForm& form) {
   std::string sysFile = form.inProgramFolder(kSysPathFile);
   if (auto text = readTextFile(sysFile)) {
     auto fields = parsePathFields(*text);
-    if (!fields.empty()) form.SysAdminDBPath = fields[0];
+    if (!fields.empty()) form.paths.system = fields[0];
   } else {
-    writePathFile(sysFile, {form.SysAdminDBPath});
+    writePathFile(sysFile, {form.paths.system});
   }
 
   std::string masterFile = form.inProgramFolder(kMasterPathFile);
@@ -165,7 +163,7 @@ bool readPathFiles(common::SysAdminForm& form) {
 
 // Section 2: false ends the start-up.
 bool networkTest(common::SysAdminForm& form, bool masterPathFileCreated) {
-  int error = attempt([&] { ws().openDatabase(form.PersonalDBPath).close(); });
+  int error = attempt([&] { openMaster(form.paths.personal).close(); });
   if (IsUnreachable(error) && !masterPathFileCreated) {
     form.host.msgBox("It appears that there is a problem with the Network!\r\nRe-establish the network link and try again?",
                      ui::vbExclamation, "Network Error!");
@@ -179,7 +177,7 @@ bool networkTest(common::SysAdminForm& form, bool masterPathFileCreated) {
 
 void addMasterSettingsRow(common::SysAdminForm& form, bool upToDate) {
   attempt([&] {
-    dao::Database db = ws().openDatabase(form.PersonalDBPath);
+    dao::Database db = openMaster(form.paths.personal);
     dao::Recordset rs = db.openRecordset("DefInvOpt", dao::RecordsetType::Table);
     rs.addNew();
     rs.setField("UpDateDB", upToDate ? 1 : 0);
@@ -197,15 +195,15 @@ void openCreateOrRepairMasters(common::SysAdminForm& form) {
   std::vector<std::string> unrepairable;
   for (const std::string& path : masterPaths(form)) {
     int error = attempt([&] {
-      dao::Database db = ws().openDatabase(path);
+      dao::Database db = openMaster(path);
       db.checkIntegrity();
       db.close();
     });
     if (error == dao::err::FileNotFound) {
       bool ok = runMakeNewDb(form);
-      attempt([&] { builder::AddBlankHeadFoot(form.PersonalDBPath); });
+      attempt([&] { builder::AddBlankHeadFoot(form.paths.personal); });
       addMasterSettingsRow(form, ok);
-      if (!ok) reportNotUpToDate(form, form.PersonalDBPath);
+      if (!ok) reportNotUpToDate(form, form.paths.personal);
     } else if (error == dao::err::NotADatabase) {
       for (const std::string& p : masterPaths(form)) {
         int repairError = attempt([&] { ws().repairDatabase(p); });
@@ -227,20 +225,20 @@ void openCreateOrRepairMasters(common::SysAdminForm& form) {
 void upgradeMasters(common::SysAdminForm& form) {
   std::optional<int> version;
   attempt([&] {
-    dao::Database db = ws().openDatabase(form.PersonalDBPath);
+    dao::Database db = openMaster(form.paths.personal);
     version = readVersion(db);
     db.close();
   });
   ws().close();
   if (!version || *version >= 1) return;
   bool ok = runMakeNewDb(form);
-  attempt([&] { builder::ConvertFundContributions(form.PersonalDBPath); });
+  attempt([&] { builder::ConvertFundContributions(form.paths.personal); });
   if (!ok) {
-    reportNotUpToDate(form, form.PersonalDBPath);
+    reportNotUpToDate(form, form.paths.personal);
     return;
   }
   attempt([&] {
-    dao::Database db = ws().openDatabase(form.PersonalDBPath);
+    dao::Database db = openMaster(form.paths.personal);
     setFirstVersion(db, 1);
     db.close();
   });
@@ -249,11 +247,11 @@ void upgradeMasters(common::SysAdminForm& form) {
 
 // Section 5: creating or upgrading the system database.
 void createOrUpgradeSystemDb(common::SysAdminForm& form) {
-  int error = attempt([&] { ws().openDatabase(form.SysAdminDBPath, true, false, sysConnect()).close(); });
+  int error = attempt([&] { openSystemDatabase(form.paths.system).close(); });
   if (error == dao::err::FileNotFound) {
     bool ok = runMakeNewSysDb(form);
     attempt([&] {
-      dao::Database db = ws().openDatabase(form.SysAdminDBPath, true, false, sysConnect());
+      dao::Database db = openSystemDatabase(form.paths.system);
       dao::Recordset rs = db.openRecordset("DefInvOpt", dao::RecordsetType::Table);
       rs.addNew();
       rs.setField("UpDateDB", ok ? 1 : 0);
@@ -261,24 +259,24 @@ void createOrUpgradeSystemDb(common::SysAdminForm& form) {
       rs.update();
       db.close();
     });
-    if (!ok) reportNotUpToDate(form, form.SysAdminDBPath);
+    if (!ok) reportNotUpToDate(form, form.paths.system);
   }
   ws().close();
 
   std::optional<int> version;
   attempt([&] {
-    dao::Database db = ws().openDatabase(form.SysAdminDBPath, true, false, sysConnect());
+    dao::Database db = openSystemDatabase(form.paths.system);
     version = readVersion(db);
     db.close();
   });
   ws().close();
   if (!version || *version >= 1) return;
   if (!runMakeNewSysDb(form)) {
-    reportNotUpToDate(form, form.SysAdminDBPath);
+    reportNotUpToDate(form, form.paths.system);
     return;
   }
   attempt([&] {
-    dao::Database db = ws().openDatabase(form.SysAdminDBPath, true, false, sysConnect());
+    dao::Database db = openSystemDatabase(form.paths.system);
     setFirstVersion(db, 1);
     db.close();
   });
@@ -308,16 +306,16 @@ bool locateSystemDb(common::SysAdminForm& form) {
   std::string sysFile = form.inProgramFolder(kSysPathFile);
   auto text = readTextFile(sysFile);
   if (!text || text->empty()) {
-    form.SysAdminDBPath.clear();
+    form.paths.system.clear();
     cmdLocateSystemDB_Click(form);
     if (!noPathLoop(form, form.SysDBPathSet, title, [&] { cmdLocateSystemDB_Click(form); })) return false;
-    writePathFile(sysFile, {form.SysAdminDBPath});
+    writePathFile(sysFile, {form.paths.system});
   } else {
     auto fields = parsePathFields(*text);
-    if (!fields.empty()) form.SysAdminDBPath = fields[0];
+    if (!fields.empty()) form.paths.system = fields[0];
   }
 
-  int error = attempt([&] { ws().openDatabase(form.SysAdminDBPath, true, false, sysConnect()).close(); });
+  int error = attempt([&] { openSystemDatabase(form.paths.system).close(); });
   while (IsUnreachable(error)) {
     if (form.host.msgBox(kNotInDefaultFolder, ui::vbYesNo, "The System Admin Database not found!") != ui::vbYes ||
         !LocateSysAdminDb(form)) {
@@ -326,19 +324,19 @@ bool locateSystemDb(common::SysAdminForm& form) {
       return false;
     }
     error = attempt([&] {
-      dao::Database db = ws().openDatabase(form.SysAdminDBPath, true, false, sysConnect());
+      dao::Database db = openSystemDatabase(form.paths.system);
       db.openRecordset("UserNames", dao::RecordsetType::Table).close();
       db.close();
     });
   }
-  form.txtUserMainDB.setText(form.SysAdminDBPath);
+  form.txtUserMainDB.setText(form.paths.system);
   auto db = users::RefreshUserList(form);
   attempt([&] {
     if (db) showVersion(*db, form.txtQarnSysAdminDBVersion);
   });
   if (db) db->close();
   ws().close();
-  writePathFile(sysFile, {form.SysAdminDBPath});
+  writePathFile(sysFile, {form.paths.system});
   return true;
 }
 
@@ -348,8 +346,8 @@ bool locateMasters(common::SysAdminForm& form) {
   std::string masterFile = form.inProgramFolder(kMasterPathFile);
   auto text = readTextFile(masterFile);
   if (!text || text->empty()) {
-    form.PersonalDBPath.clear();
-    form.CompanyDBPath.clear();
+    form.paths.personal.clear();
+    form.paths.company.clear();
     LocateMasterDb(form);
     if (!noPathLoop(form, form.MainDBPathSet, title, [&] { LocateMasterDb(form); })) return false;
   } else {
@@ -357,7 +355,7 @@ bool locateMasters(common::SysAdminForm& form) {
   }
   showMasterPaths(form);
 
-  int error = attempt([&] { ws().openDatabase(form.PersonalDBPath, true).close(); });
+  int error = attempt([&] { openMaster(form.paths.personal, Access::Exclusive).close(); });
   while (IsUnreachable(error)) {
     if (form.host.msgBox(kNotInDefaultFolder, ui::vbYesNo, title) != ui::vbYes || !LocateMasterDb(form)) {
       ws().close();
@@ -365,15 +363,15 @@ bool locateMasters(common::SysAdminForm& form) {
       return false;
     }
     error = attempt([&] {
-      dao::Database db = ws().openDatabase(form.PersonalDBPath, true);
-      db.openRecordset("Qarn2027", dao::RecordsetType::Table).close();
+      dao::Database db = openMaster(form.paths.personal, Access::Exclusive);
+      db.openRecordset(names::PersonalMainTable, dao::RecordsetType::Table).close();
       db.close();
     });
   }
   ws().close();
 
   attempt([&] {
-    dao::Database db = ws().openDatabase(form.PersonalDBPath, true);
+    dao::Database db = openMaster(form.paths.personal, Access::Exclusive);
     showVersion(db, form.txtQarnDBVersion);
     db.close();
   });
@@ -391,9 +389,9 @@ void finalState(common::SysAdminForm& form) {
     form.cmdBackUp.setEnabled(false);
     form.cmdRestore.setEnabled(false);
   }
-  form.txtQarnDBImport.setText(form.PersonalDBPath);
-  form.txtQarnTrustDBImport.setText(form.TrustDBPath);
-  form.txtQarnCompDBImport.setText(form.CompanyDBPath);
+  form.txtQarnDBImport.setText(form.paths.personal);
+  form.txtQarnTrustDBImport.setText(form.paths.trust);
+  form.txtQarnCompDBImport.setText(form.paths.company);
   form.txtQarnDBVersionImport.setText(form.txtQarnDBVersion.text());
   form.txtQarnTrustDBVersionImport.setText(form.txtQarnDBVersion.text());
   form.txtQarnCompDBVersionImport.setText(form.txtQarnDBVersion.text());
@@ -421,16 +419,6 @@ double VersionDigits() {
   return std::stod(std::to_string(kVersionMajor) + std::to_string(kVersionMinor) + std::to_string(kVersionRevision));
 }
 
-void LoadSettings(const std::string& programFolder) {
-  std::ifstream in(programFolder + "/sysadmin.ini");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::string key = "DatabasePassword=";
-    if (line.rfind(key, 0) == 0) builder::setDatabasePassword(line.substr(key.size()));
-  }
-}
-
 void StartupSequence(common::SysAdminForm& form) {
   // Section 1: the form, its captions, the default paths and the path files.
   form.show();
@@ -454,10 +442,10 @@ void cmdLocateSystemDB_Click(common::SysAdminForm& form) {
     form.SysDBPathSet = false;
     return;
   }
-  form.SysAdminDBPath = form.CommonDialog1.fileName;
-  if (!form.SysAdminDBPath.empty()) form.SysDBPathSet = true;
-  form.txtUserMainDB.setText(form.SysAdminDBPath);
-  writePathFile(form.inProgramFolder(kSysPathFile), {form.SysAdminDBPath});
+  form.paths.system = form.CommonDialog1.fileName;
+  if (!form.paths.system.empty()) form.SysDBPathSet = true;
+  form.txtUserMainDB.setText(form.paths.system);
+  writePathFile(form.inProgramFolder(kSysPathFile), {form.paths.system});
   auto db = users::RefreshUserList(form);
   if (db) db->close();
   users::ApplyUserListLock(form);
@@ -470,34 +458,21 @@ void cmdLocateSystemDB_Click(common::SysAdminForm& form) {
 bool LocateSysAdminDb(common::SysAdminForm& form) {
   showDialog(form, "Locate File Name : SysAdmin2027", std::nullopt);
   if (!form.CommonDialog1.showOpen()) return false;
-  form.SysAdminDBPath = form.CommonDialog1.fileName;
+  form.paths.system = form.CommonDialog1.fileName;
   return true;
 }
 
-void txtUserMainDB_Change(common::SysAdminForm& form) { form.SysAdminDBPath = form.txtUserMainDB.text(); }
-
-bool DeriveMasterPaths(common::SysAdminForm& form) {
-  std::string p = form.PersonalDBPath;
-  auto b = p.find_first_not_of(' ');
-  auto e = p.find_last_not_of(' ');
-  p = b == std::string::npos ? std::string() : p.substr(b, e - b + 1);
-  auto slash = p.find_last_of('/');
-  if (slash == std::string::npos) return false;
-  std::string folder = p.substr(0, slash);
-  form.TrustDBPath = folder + "/QarnTrust2027Lan.Mdb";
-  form.CompanyDBPath = folder + "/QarnCompany2027Lan.Mdb";
-  return true;
-}
+void txtUserMainDB_Change(common::SysAdminForm& form) { form.paths.system = form.txtUserMainDB.text(); }
 
 bool LocateMasterDb(common::SysAdminForm& form) {
-  showDialog(form, "Locate File Name : Qarn2027Lan.mdb", form.PersonalDBPath);
+  showDialog(form, "Locate File Name : Qarn2027Lan.mdb", form.paths.personal);
   if (!form.CommonDialog1.showOpen()) {
     form.MainDBPathSet = false;
     return false;
   }
-  form.PersonalDBPath = form.CommonDialog1.fileName;
-  DeriveMasterPaths(form);
-  if (!form.PersonalDBPath.empty()) {
+  form.paths.personal = form.CommonDialog1.fileName;
+  form.paths.takeTrustAndCompanyBesidePersonal();
+  if (!form.paths.personal.empty()) {
     form.MainDBPathSet = true;
     form.BADPATH = false;
   }
@@ -505,10 +480,10 @@ bool LocateMasterDb(common::SysAdminForm& form) {
 }
 
 void cmdLocateClientDB_Click(common::SysAdminForm& form) {
-  showDialog(form, "Locate File Name : Qarn2027Lan.mdb", form.PersonalDBPath);
+  showDialog(form, "Locate File Name : Qarn2027Lan.mdb", form.paths.personal);
   if (!form.CommonDialog1.showOpen()) return;
-  form.PersonalDBPath = form.CommonDialog1.fileName;
-  DeriveMasterPaths(form);
+  form.paths.personal = form.CommonDialog1.fileName;
+  form.paths.takeTrustAndCompanyBesidePersonal();
   form.BADPATH = false;
   for (ui::CommandButton* b : {&form.cmdBackUp, &form.cmdRestore, &form.cmdClearUsers, &form.cmdLocateImportDBs,
                                &form.cmdImportNow})
@@ -520,8 +495,8 @@ void cmdLocateClientDB_Click(common::SysAdminForm& form) {
     return attempt([&] {
       if (db) db->close();
       db.reset();
-      db = ws().openDatabase(form.PersonalDBPath);
-      db->openRecordset("Qarn2027", dao::RecordsetType::Table);
+      db = openMaster(form.paths.personal);
+      db->openRecordset(names::PersonalMainTable, dao::RecordsetType::Table);
     });
   };
   while (markerTest() == dao::err::ObjectNotFound) {
@@ -554,7 +529,7 @@ void InstallShellHandlers(common::SysAdminForm& form) {
 }
 
 void LoadAdministrationForm(common::SysAdminForm& form) {
-  LoadSettings(form.programFolder);
+  common::loadSettings(form.programFolder);
   builder::setMessageSink(
       [&form](const std::string& text, const std::string& title) { form.host.msgBox(text, ui::vbInformation, title); });
   InstallShellHandlers(form);

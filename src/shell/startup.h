@@ -20,9 +20,6 @@ void InstallShellHandlers(common::SysAdminForm& form);
 // handler of the form, then the start-up.
 void LoadAdministrationForm(common::SysAdminForm& form);
 
-// Reads the program's settings file (sysadmin.ini beside the program), if there is one.
-void LoadSettings(const std::string& programFolder);
-
 // The setup page's locate actions.
 void cmdLocateSystemDB_Click(common::SysAdminForm& form);
 // A bare choice of the system database; false when the dialog was cancelled.
@@ -31,10 +28,6 @@ void txtUserMainDB_Change(common::SysAdminForm& form);
 void cmdLocateClientDB_Click(common::SysAdminForm& form);
 // A bare choice of the personal master; false when the dialog was cancelled.
 bool LocateMasterDb(common::SysAdminForm& form);
-
-// The trust and company paths for a chosen personal master: its folder and their names.
-// Nothing (the paths keep their values) when the path names no folder.
-bool DeriveMasterPaths(common::SysAdminForm& form);
 
 // The error numbers that mean a database file cannot be reached.
 bool IsUnreachable(int errorNumber);

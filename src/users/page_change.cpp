@@ -26,11 +26,11 @@ void SSIndexTab1_Click(common::SysAdminForm& form) {
       // The trust and company files have no version of their own: all three rows show
       // the personal master database's.
       const std::string version = form.txtQarnDBVersion.text();
-      form.txtQarnDBImport.setText(form.PersonalDBPath);
+      form.txtQarnDBImport.setText(form.paths.personal);
       form.txtQarnDBVersionImport.setText(version);
-      form.txtQarnTrustDBImport.setText(form.TrustDBPath);
+      form.txtQarnTrustDBImport.setText(form.paths.trust);
       form.txtQarnTrustDBVersionImport.setText(version);
-      form.txtQarnCompDBImport.setText(form.CompanyDBPath);
+      form.txtQarnCompDBImport.setText(form.paths.company);
       form.txtQarnCompDBVersionImport.setText(version);
       break;
     }

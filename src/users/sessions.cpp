@@ -4,13 +4,17 @@
 #include <string>
 #include <vector>
 
-#include "builder/builder.h"
+#include "common/data_errors.h"
+#include "common/names.h"
+#include "masters/opens.h"
 #include "ui/host.h"
-#include "users/data_errors.h"
+#include "users/user_names.h"
 
 namespace users {
 
 namespace {
+
+namespace names = common::names;
 
 dao::Workspace& ws() { return dao::Workspace::defaultWorkspace(); }
 
@@ -23,10 +27,10 @@ struct LockTable {
 };
 
 std::vector<LockTable> lockTables(common::SysAdminForm& form) {
-  return {{form.SysAdminDBPath, true, "UserNames", form.lstUsersLoggedOn},
-          {form.PersonalDBPath, false, "Qarn2027", form.lstPersDataOpen},
-          {form.TrustDBPath, false, "TRUSTDetails", form.lstTrustDataOpen},
-          {form.CompanyDBPath, false, "CompanyDetails", form.lstCompDataOpen}};
+  return {{form.paths.system, true, "UserNames", form.lstUsersLoggedOn},
+          {form.paths.personal, false, names::PersonalMainTable, form.lstPersDataOpen},
+          {form.paths.trust, false, names::TrustMainTable, form.lstTrustDataOpen},
+          {form.paths.company, false, names::CompanyMainTable, form.lstCompDataOpen}};
 }
 
 std::string text(const dao::Recordset& rs, const char* field) { return rs.field(field).toString(); }
@@ -42,8 +46,8 @@ std::string entry(const LockTable& t, const dao::Recordset& rs) {
   const std::string user = text(rs, "UserName");
   if (t.system) return user;
   std::string table = t.table;
-  if (table == "Qarn2027") return user + "      " + text(rs, "PERS2") + " " + text(rs, "Surname");
-  if (table == "TRUSTDetails") return user + "      " + text(rs, "TrustName");
+  if (table == names::PersonalMainTable) return user + "      " + text(rs, "PERS2") + " " + text(rs, "Surname");
+  if (table == names::TrustMainTable) return user + "      " + text(rs, "TrustName");
   return user + "         " + text(rs, "CompanyRegName");
 }
 
@@ -63,7 +67,7 @@ void clearMark(const LockTable& t, dao::Recordset& rs) {
 void withTable(const LockTable& t, const std::function<void(dao::Recordset&)>& work) {
   dao::Database db;
   try {
-    db = ws().openDatabase(t.path, true, false, t.system ? builder::passwordConnect() : std::string());
+    db = t.system ? masters::openSystemDatabase(t.path) : masters::openMaster(t.path, masters::Access::Exclusive);
     dao::Recordset rs = db.openRecordset(t.table, dao::RecordsetType::Table);
     work(rs);
     rs.close();
@@ -92,16 +96,16 @@ void forEachDatabase(common::SysAdminForm& form, const std::string& notDone,
     try {
       step(t);
     } catch (const dao::Error& e) {
-      if (IsHeldElsewhere(e)) {
+      if (common::IsHeldElsewhere(e)) {
         heldElsewhere.push_back(t.path);
         continue;
       }
-      ReportHeldElsewhere(form, heldElsewhere, notDone);
-      ReportDataError(form, e);
+      common::ReportHeldElsewhere(form.host, heldElsewhere, notDone);
+      common::ReportDataError(form.host, e);
       return;
     }
   }
-  ReportHeldElsewhere(form, heldElsewhere, notDone);
+  common::ReportHeldElsewhere(form.host, heldElsewhere, notDone);
 }
 
 // Fills the list from the open table (the list is emptied first).

@@ -4,9 +4,10 @@
 #include <set>
 #include <string>
 
-#include "builder/builder.h"
+#include "common/data_errors.h"
+#include "masters/opens.h"
 #include "ui/host.h"
-#include "users/data_errors.h"
+#include "users/user_names.h"
 
 namespace users {
 
@@ -17,8 +18,6 @@ const char* const kAddingTitle = "Qarnel System Admin : Adding User Name";
 const char* const kEditingTitle = "Qarnel System Admin : Editing User Name";
 const char* const kBlankName = "Blank User Names are not Valid!";
 const char* const kNameExists = "This User Name Already exits!";
-
-dao::Workspace& ws() { return dao::Workspace::defaultWorkspace(); }
 
 std::string lowered(const std::string& s) {
   std::string out = s;
@@ -36,7 +35,7 @@ std::optional<dao::Database> refresh(common::SysAdminForm& form, std::optional<d
   form.SelUserIndex = 0;
   std::optional<dao::Database> db;
   try {
-    db = ws().openDatabase(form.SysAdminDBPath, true, false, builder::passwordConnect());
+    db = masters::openSystemDatabase(form.paths.system);
     dao::Recordset rs = db->openRecordset("UserNames", dao::RecordsetType::Table);
     if (!rs.eof()) {
       rs.setIndex("UserNameIndex");
@@ -151,7 +150,7 @@ void RefreshUserListAndLock(common::SysAdminForm& form) {
   std::optional<dao::Database> db = refresh(form, failure);
   if (db) db->close();
   ApplyUserListLock(form);
-  if (failure) ReportDataError(form, *failure);
+  if (failure) common::ReportDataError(form.host, *failure);
 }
 
 void SaveUserList(common::SysAdminForm& form) {
@@ -159,7 +158,7 @@ void SaveUserList(common::SysAdminForm& form) {
   if (!form.UserListRead) return;
   dao::Database db;
   try {
-    db = ws().openDatabase(form.SysAdminDBPath, true, false, builder::passwordConnect());
+    db = masters::openSystemDatabase(form.paths.system);
     // Users who logged on since the list was read stay logged on under their names.
     std::set<std::string> loggedOn;
     {
@@ -188,7 +187,7 @@ void SaveUserList(common::SysAdminForm& form) {
       // Closing the database below drops what the transaction wrote.
     }
     db.close();
-    ReportDataError(form, e);
+    common::ReportDataError(form.host, e);
   }
 }
 

@@ -10,7 +10,7 @@
 
 namespace users {
 
-// Refills List1 from UserNames of the system database at SysAdminDBPath (opened
+// Refills List1 from UserNames of the system database at paths.system (opened
 // exclusively with the password) and sets UsersLoggedOn, RecCount, txtUserName and cmdOK.
 // UserListRead tells whether the system database could be read. Refilling the list drops
 // the remembered selection and ends an entry in progress. Returns the system database,

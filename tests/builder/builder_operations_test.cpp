@@ -8,6 +8,7 @@
 #include "builder/builder.h"
 #include "builder/conversions.h"
 #include "common/dates.h"
+#include "common/settings.h"
 #include "support/table_defs.h"
 #include "support/temp_dir.h"
 
@@ -210,7 +211,7 @@ TEST_F(BuilderTest, SystemDatabaseIsPasswordProtectedAndUpgradedInPlace) {
     EXPECT_EQ(e.number(), dao::err::NotValidPassword);
   }
   {
-    auto db = ws.openDatabase(sys, true, false, passwordConnect());
+    auto db = ws.openDatabase(sys, true, false, common::passwordConnect());
     EXPECT_EQ(db.tableNames(), (std::vector<std::string>{"DefInvOpt", "UserNames"}));
     auto defInv = db.tableDef("DefInvOpt");
     EXPECT_EQ(fieldNames(defInv), (std::vector<std::string>{"In Use", "UpDateDB", "VerNum"}));
@@ -227,7 +228,7 @@ TEST_F(BuilderTest, SystemDatabaseIsPasswordProtectedAndUpgradedInPlace) {
     db.close();
   }
   EXPECT_TRUE(MakeNewSysDb(sys));
-  auto db = ws.openDatabase(sys, true, false, passwordConnect());
+  auto db = ws.openDatabase(sys, true, false, common::passwordConnect());
   auto users = db.tableDef("UserNames");
   EXPECT_EQ(fieldNames(users), (std::vector<std::string>{"In Use", "UserName", "LoggedOn"}));
   EXPECT_EQ(users.field("UserName")->size, 30);

@@ -63,8 +63,10 @@ class PersonalMasterTest : public ::testing::Test {
  protected:
   void TearDown() override { dao::Workspace::defaultWorkspace().close(); }
 
-  builder::MasterPaths paths() const {
-    return {dir.file("Qarn2027Lan.Mdb"), dir.file("QarnTrust2027Lan.Mdb"), dir.file("QarnCompany2027Lan.Mdb")};
+  common::MasterPaths paths() const {
+    return {.personal = dir.file("Qarn2027Lan.Mdb"),
+            .trust = dir.file("QarnTrust2027Lan.Mdb"),
+            .company = dir.file("QarnCompany2027Lan.Mdb")};
   }
   dao::Database openPersonal() { return dao::Workspace::defaultWorkspace().openDatabase(paths().personal); }
 

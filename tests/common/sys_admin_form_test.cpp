@@ -127,7 +127,7 @@ TEST_F(FormTest, ClosingAsksAndNoKeepsTheForm) {
 
 TEST_F(FormTest, StateStartsEmpty) {
   EXPECT_EQ(form.inProgramFolder("TransDB.mdb"), "/opt/prog/TransDB.mdb");
-  EXPECT_TRUE(form.SysAdminDBPath.empty());
+  EXPECT_TRUE(form.paths.system.empty());
   EXPECT_TRUE(form.ImportKind.empty());
   EXPECT_FALSE(form.BADPATH);
   EXPECT_EQ(form.AssessmentSelected, 0);

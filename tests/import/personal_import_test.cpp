@@ -148,8 +148,9 @@ class PersonalImportTest : public ::testing::Test {
   static void SetUpTestSuite() {
     templates = std::make_unique<testing_support::TempDir>();
     buildLastYear(templates->file(kLastYearFile));
-    ASSERT_TRUE(builder::MakeNewDb({templates->file(kMasterFile), templates->file("QarnTrust2027Lan.Mdb"),
-                                    templates->file("QarnCompany2027Lan.Mdb")}));
+    ASSERT_TRUE(builder::MakeNewDb({.personal = templates->file(kMasterFile),
+                                    .trust = templates->file("QarnTrust2027Lan.Mdb"),
+                                    .company = templates->file("QarnCompany2027Lan.Mdb")}));
     ws().close();
   }
   static void TearDownTestSuite() { templates.reset(); }
@@ -163,10 +164,10 @@ class PersonalImportTest : public ::testing::Test {
     // This year's master lies in a folder whose name holds apostrophes.
     fs::create_directory(dir.path() / "O'Brien's clients");
     form.PrevDBPath = dir.file(kLastYearFile);
-    form.PersonalDBPath = (dir.path() / "O'Brien's clients" / kMasterFile).string();
-    form.PersonalStagingDBPath = form.inProgramFolder("TransDB.mdb");
+    form.paths.personal = (dir.path() / "O'Brien's clients" / kMasterFile).string();
+    form.paths.personalStaging = form.inProgramFolder("TransDB.mdb");
     fs::copy_file(templates->file(kLastYearFile), form.PrevDBPath);
-    fs::copy_file(templates->file(kMasterFile), form.PersonalDBPath);
+    fs::copy_file(templates->file(kMasterFile), form.paths.personal);
     form.HScroll2.onChange = [this] { bar.push_back(form.HScroll2.value()); };
   }
   void TearDown() override { ws().close(); }
@@ -180,7 +181,7 @@ class PersonalImportTest : public ::testing::Test {
     form.AssessmentSelected = 1;
   }
 
-  std::vector<std::vector<Value>> rows(const std::string& sql) { return queryRows(form.PersonalDBPath, sql); }
+  std::vector<std::vector<Value>> rows(const std::string& sql) { return queryRows(form.paths.personal, sql); }
   std::int64_t count(const std::string& table) {
     return static_cast<std::int64_t>(rows("SELECT count(*) FROM [" + table + "]")[0][0].toDouble());
   }
@@ -191,7 +192,7 @@ class PersonalImportTest : public ::testing::Test {
     std::string sql = "SELECT ";
     for (const auto& e : expected) sql += std::string("[") + e.field + "], ";
     sql += "rowid FROM [" + table + "] WHERE DCLNO = ? ORDER BY rowid";
-    auto found = queryRows(form.PersonalDBPath, sql, {Value::dbl(clientNo)});
+    auto found = queryRows(form.paths.personal, sql, {Value::dbl(clientNo)});
     ASSERT_EQ(found.size(), n);
     if (n == 0) return;
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -203,7 +204,7 @@ class PersonalImportTest : public ::testing::Test {
 
   // The fields of the one row of `table` for the client that hold no value.
   std::set<std::string> nullFields(const std::string& table, double clientNo) {
-    dao::Database db = ws().openDatabase(form.PersonalDBPath);
+    dao::Database db = ws().openDatabase(form.paths.personal);
     dao::Recordset rs = db.openRecordset("SELECT * FROM [" + table + "] WHERE DCLNO = ?", dao::RecordsetType::Snapshot,
                                          {Value::dbl(clientNo)});
     std::set<std::string> names;
@@ -301,9 +302,9 @@ TEST_F(PersonalImportTest, KeepNumberingCarriesEveryTableUnderLastYearsNumber) {
 
 TEST_F(PersonalImportTest, AppendNumberingGoesOnFromTheHighestNumber) {
   // This year's clients 3, 57 and 12; 57 held open by Anna.
-  addRow(form.PersonalDBPath, "Qarn2027", {{"DCLNO", 3.0}, {"UserName", ""}, {"LastUserName", ""}, {"DateLastSaved", Value::date(1)}});
-  addRow(form.PersonalDBPath, "Qarn2027", {{"DCLNO", 57.0}, {"UserName", "Anna"}});
-  addRow(form.PersonalDBPath, "Qarn2027", {{"DCLNO", 12.0}});
+  addRow(form.paths.personal, "Qarn2027", {{"DCLNO", 3.0}, {"UserName", ""}, {"LastUserName", ""}, {"DateLastSaved", Value::date(1)}});
+  addRow(form.paths.personal, "Qarn2027", {{"DCLNO", 57.0}, {"UserName", "Anna"}});
+  addRow(form.paths.personal, "Qarn2027", {{"DCLNO", 12.0}});
   select(5);
   imports::personal::ImportSelectedPersonalAssessment(form);
   expectCompletedWithLeftOutAsset();
@@ -347,8 +348,8 @@ TEST_F(PersonalImportTest, RunsThatEndEarlyWriteNothing) {
     SCOPED_TRACE(c.name);
     if (!fs::exists(form.PrevDBPath)) fs::copy_file(templates->file(kLastYearFile), form.PrevDBPath);
     // Rows left in the staging database by an earlier run.
-    builder::MakeTemp_Personal_DB(form.PersonalStagingDBPath);
-    addRow(form.PersonalStagingDBPath, "CGTDetails", {{"DCLNO", 1.0}});
+    builder::MakeTemp_Personal_DB(form.paths.personalStaging);
+    addRow(form.paths.personalStaging, "CGTDetails", {{"DCLNO", 1.0}});
     host.clearRecord();
     int focus = form.lstPrevYear.focusRequests();
     c.arrange();
@@ -362,7 +363,7 @@ TEST_F(PersonalImportTest, RunsThatEndEarlyWriteNothing) {
     }
     EXPECT_EQ(shown, c.messages);
     EXPECT_EQ(form.lstPrevYear.focusRequests(), focus + (c.messages.empty() ? 1 : 0));
-    EXPECT_EQ(queryRows(form.PersonalStagingDBPath, "SELECT count(*) FROM CGTDetails")[0][0].toDouble(), 0);
+    EXPECT_EQ(queryRows(form.paths.personalStaging, "SELECT count(*) FROM CGTDetails")[0][0].toDouble(), 0);
     EXPECT_EQ(count("Qarn2027"), 0);
     EXPECT_FALSE(form.fraProgressBar.visible());
     EXPECT_EQ(ws().openDatabaseCount(), 0);
@@ -396,14 +397,14 @@ TEST_F(PersonalImportTest, AFailedStatementIsReportedAndEndsTheRun) {
 
 TEST_F(PersonalImportTest, LockFieldsOfAnEmptyTableLeaveTheOkButtonAlone) {
   form.cmdOK.setEnabled(false);
-  imports::NormaliseLockFields(form, form.PersonalDBPath, "Qarn2027");
+  imports::NormaliseLockFields(form, form.paths.personal, "Qarn2027");
   EXPECT_FALSE(form.cmdOK.enabled());
   EXPECT_EQ(ws().openDatabaseCount(), 0);
 }
 
 TEST_F(PersonalImportTest, LockFieldsLeftWhenOtherUsersHaveTheMasterOpen) {
   // Another workstation holds this year's master open (shared) for the whole import.
-  testing_support::HeldElsewhere other(form.PersonalDBPath, false);
+  testing_support::HeldElsewhere other(form.paths.personal, false);
   ASSERT_EQ(other.answer(), 'y');
 
   select(9);

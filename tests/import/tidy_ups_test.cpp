@@ -25,8 +25,9 @@ class TidyUpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     templates = std::make_unique<testing_support::TempDir>();
-    ASSERT_TRUE(builder::MakeNewDb({templateFile("Qarn2027Lan.Mdb"), templateFile("QarnTrust2027Lan.Mdb"),
-                                    templateFile("QarnCompany2027Lan.Mdb")}));
+    ASSERT_TRUE(builder::MakeNewDb({.personal = templateFile("Qarn2027Lan.Mdb"),
+                                    .trust = templateFile("QarnTrust2027Lan.Mdb"),
+                                    .company = templateFile("QarnCompany2027Lan.Mdb")}));
     dao::Workspace::defaultWorkspace().close();
   }
   static void TearDownTestSuite() { templates.reset(); }
@@ -192,7 +193,7 @@ TEST_F(TidyUpTest, RemovesSoldAssetsAndRenumbersTheRestWithTheirCostLines) {
 
       ui::ScriptedHost host;
       common::SysAdminForm form(host, dir.path().string());
-      form.PersonalDBPath = form.TrustDBPath = path;
+      form.paths.personal = form.paths.trust = path;
       v.purge(form, c.passed);
 
       expectClient(path, v, 10, c.client10, c.expected10, c.flag10);
@@ -219,7 +220,7 @@ TEST_F(TidyUpTest, RentalFlagIsSetForTrustsWithRentalPropertiesOnly) {
   std::filesystem::copy_file(templateFile("QarnTrust2027Lan.Mdb"), path);
   ui::ScriptedHost host;
   common::SysAdminForm form(host, dir.path().string());
-  form.TrustDBPath = path;
+  form.paths.trust = path;
   const std::pair<double, int> before[] = {{1, 0}, {2, 1}, {3, 0}};
   for (auto [trust, flag] : before) addRow(path, "TRUSTIncExpend", {{"TDCLNO", trust}, {"ItemiseRentalInc", flag}});
   auto flags = [&] {
@@ -244,7 +245,7 @@ TEST_F(TidyUpTest, AFailureReachesTheCaller) {
   testing_support::TempDir dir;
   ui::ScriptedHost host;
   common::SysAdminForm form(host, dir.path().string());
-  form.PersonalDBPath = form.TrustDBPath = dir.file("missing.mdb");
+  form.paths.personal = form.paths.trust = dir.file("missing.mdb");
   for (auto call : {+[](const common::SysAdminForm& f) { imports::PurgeSoldCGTAssets(f, {1}); },
                     +[](const common::SysAdminForm& f) { imports::PurgeSoldTrustCGTAssets(f, {1}); },
                     +[](const common::SysAdminForm& f) { imports::MarkTrustRentalIncome(f, {1}); }}) {

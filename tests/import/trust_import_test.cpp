@@ -232,8 +232,9 @@ class TrustImportTest : public ::testing::Test {
     templates = std::make_unique<testing_support::TempDir>();
     buildLastYear(templates->file(testing_support::kLastYearTrustFile));
     testing_support::makeLastYearPersonal(templates->file(testing_support::kLastYearPersonalFile));
-    ASSERT_TRUE(builder::MakeNewDb({templates->file("Qarn2027Lan.Mdb"), templates->file(kMasterFile),
-                                    templates->file("QarnCompany2027Lan.Mdb")}));
+    ASSERT_TRUE(builder::MakeNewDb({.personal = templates->file("Qarn2027Lan.Mdb"),
+                                    .trust = templates->file(kMasterFile),
+                                    .company = templates->file("QarnCompany2027Lan.Mdb")}));
     ws().close();
   }
   static void TearDownTestSuite() {
@@ -254,12 +255,12 @@ class TrustImportTest : public ::testing::Test {
     fs::create_directory(lastYearFolder);
     fs::create_directory(masterFolder);
     form.PrevDBPath = (lastYearFolder / testing_support::kLastYearTrustFile).string();
-    form.TrustDBPath = (masterFolder / kMasterFile).string();
-    form.TrustStagingDBPath = form.inProgramFolder("TransTrustDB.mdb");
+    form.paths.trust = (masterFolder / kMasterFile).string();
+    form.paths.trustStaging = form.inProgramFolder("TransTrustDB.mdb");
     fs::copy_file(templates->file(testing_support::kLastYearTrustFile), form.PrevDBPath);
     fs::copy_file(templates->file(testing_support::kLastYearPersonalFile),
                   lastYearFolder / testing_support::kLastYearPersonalFile);
-    fs::copy_file(templates->file(kMasterFile), form.TrustDBPath);
+    fs::copy_file(templates->file(kMasterFile), form.paths.trust);
     form.HScroll2.onChange = [this] { bar.push_back(form.HScroll2.value()); };
     form.ImportKind = "TI";
   }
@@ -275,7 +276,7 @@ class TrustImportTest : public ::testing::Test {
   }
 
   std::vector<std::vector<Value>> rows(const std::string& sql, const std::vector<Value>& params = {}) {
-    return queryRows(form.TrustDBPath, sql, params);
+    return queryRows(form.paths.trust, sql, params);
   }
   double scalar(const std::string& sql, const std::vector<Value>& params = {}) {
     return rows(sql, params)[0][0].toDouble();
@@ -283,7 +284,7 @@ class TrustImportTest : public ::testing::Test {
 
   // Every row of `table` with that client number, whole, in the order they were added.
   std::vector<Row> rowsOf(const std::string& table, double number) {
-    dao::Database db = ws().openDatabase(form.TrustDBPath);
+    dao::Database db = ws().openDatabase(form.paths.trust);
     dao::Recordset rs = db.openRecordset("SELECT * FROM [" + table + "] WHERE TDCLNO = ? ORDER BY rowid",
                                          dao::RecordsetType::Snapshot, {Value::dbl(number)});
     std::vector<Row> found;
@@ -316,7 +317,7 @@ class TrustImportTest : public ::testing::Test {
 
   // Every row of every table of this year's file, as text.
   std::string dump() {
-    dao::Database db = ws().openDatabase(form.TrustDBPath);
+    dao::Database db = ws().openDatabase(form.paths.trust);
     std::string text;
     for (const std::string& table : db.tableNames()) {
       dao::Recordset rs = db.openRecordset("SELECT * FROM [" + table + "] ORDER BY rowid", dao::RecordsetType::Snapshot);
@@ -333,13 +334,13 @@ class TrustImportTest : public ::testing::Test {
   // This year's trusts 3, 12 and 40: 3 with a rental property, a sold asset and its own
   // flags, 40 held open by Anna.
   void addThisYearsTrusts() {
-    addRow(form.TrustDBPath, "TRUSTDetails", {{"TDCLNO", 3.0}, {"TrustName", "Three"}});
-    addRow(form.TrustDBPath, "TRUSTDetails", {{"TDCLNO", 40.0}, {"TrustName", "Forty"}, {"UserName", "Anna"}});
-    addRow(form.TrustDBPath, "TRUSTDetails", {{"TDCLNO", 12.0}, {"TrustName", "Twelve"}, {"UserName", ""}});
-    addRow(form.TrustDBPath, "TRUSTIncExpend",
+    addRow(form.paths.trust, "TRUSTDetails", {{"TDCLNO", 3.0}, {"TrustName", "Three"}});
+    addRow(form.paths.trust, "TRUSTDetails", {{"TDCLNO", 40.0}, {"TrustName", "Forty"}, {"UserName", "Anna"}});
+    addRow(form.paths.trust, "TRUSTDetails", {{"TDCLNO", 12.0}, {"TrustName", "Twelve"}, {"UserName", ""}});
+    addRow(form.paths.trust, "TRUSTIncExpend",
            {{"TDCLNO", 3.0}, {"ItemiseRentalInc", Value::integer(0)}, {"ItemiseCapGain", Value::integer(9)}});
-    addRow(form.TrustDBPath, "TrustPropRentDetails", {{"TDCLNO", 3.0}, {"TPropNum", Value::integer(1)}});
-    addRow(form.TrustDBPath, "TrustCGTDetails",
+    addRow(form.paths.trust, "TrustPropRentDetails", {{"TDCLNO", 3.0}, {"TPropNum", Value::integer(1)}});
+    addRow(form.paths.trust, "TrustCGTDetails",
            {{"TDCLNO", 3.0}, {"TCGTAssetNum", Value::integer(4)}, {"TDateSale", 45000.0}});
   }
 
@@ -459,10 +460,10 @@ TEST_F(TrustImportTest, RunsThatEndEarlyWriteNothing) {
     SCOPED_TRACE(c.name);
     if (!fs::exists(form.PrevDBPath)) fs::copy_file(templates->file(testing_support::kLastYearTrustFile), form.PrevDBPath);
     // Rows an earlier run left in the staging database.
-    builder::MakeTemp_Trust_DB(form.TrustStagingDBPath);
-    addRow(form.TrustStagingDBPath, "TandBenDetails", {{"TDCLNO", 1.0}});
+    builder::MakeTemp_Trust_DB(form.paths.trustStaging);
+    addRow(form.paths.trustStaging, "TandBenDetails", {{"TDCLNO", 1.0}});
     const double staged =
-        queryRows(form.TrustStagingDBPath, "SELECT count(*) FROM TandBenDetails")[0][0].toDouble();
+        queryRows(form.paths.trustStaging, "SELECT count(*) FROM TandBenDetails")[0][0].toDouble();
     host.clearRecord();
     const int focus = form.lstPrevYear.focusRequests();
     c.arrange();
@@ -480,7 +481,7 @@ TEST_F(TrustImportTest, RunsThatEndEarlyWriteNothing) {
     EXPECT_FALSE(form.fraProgressBar.visible());
     EXPECT_EQ(ws().openDatabaseCount(), 0);
     // The whole import empties the staging database first; the selected one leaves it.
-    EXPECT_EQ(queryRows(form.TrustStagingDBPath, "SELECT count(*) FROM TandBenDetails")[0][0].toDouble(),
+    EXPECT_EQ(queryRows(form.paths.trustStaging, "SELECT count(*) FROM TandBenDetails")[0][0].toDouble(),
               c.whole ? 0 : staged);
     ws().close();
   }
@@ -515,7 +516,7 @@ TEST_F(TrustImportTest, EveryTrustKeepsItsNumberInAnEmptyYear) {
 TEST_F(TrustImportTest, EveryTrustIsAppendedAndItsChildRowsFollowItsNewNumber) {
   addThisYearsTrusts();
   // Staging left damaged by an earlier run: it is built anew.
-  { std::ofstream(form.TrustStagingDBPath, std::ios::binary) << "not a database"; }
+  { std::ofstream(form.paths.trustStaging, std::ios::binary) << "not a database"; }
   imports::trust::ImportWholeTrustDatabase(form);
   expectCompleted();
 
@@ -563,7 +564,7 @@ TEST_F(TrustImportTest, TheLossBroughtForwardIsHalfOfLastYearsLoss) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("selected ") + c.trust);
-    fs::copy_file(templates->file(kMasterFile), form.TrustDBPath, fs::copy_options::overwrite_existing);
+    fs::copy_file(templates->file(kMasterFile), form.paths.trust, fs::copy_options::overwrite_existing);
     select(c.number);
     imports::trust::ImportSelectedTrustAssessment(form);
     EXPECT_TRUE(rows("SELECT CGLossPrevYear FROM TRUSTIncExpend WHERE TDCLNO = ?", {c.number})[0][0] == c.loss);

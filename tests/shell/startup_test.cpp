@@ -7,6 +7,7 @@
 
 #include "builder/builder.h"
 #include "common/path_files.h"
+#include "common/settings.h"
 #include "shell/startup.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
@@ -140,8 +141,8 @@ TEST_F(StartupTest, FirstStartCreatesEveryDatabaseAndBothPathFiles) {
   EXPECT_EQ(rs.field("VerNum").toDouble(), shell::VersionDigits());
   EXPECT_EQ(db.openRecordset("HeadFoot", dao::RecordsetType::Table).recordCount(), 1);
   db.close();
-  EXPECT_EQ(firstSetting(file("SysAdmin2027.mdb"), "UpDateDB", builder::passwordConnect()).toLong(), 1);
-  EXPECT_EQ(firstSetting(file("SysAdmin2027.mdb"), "VerNum", builder::passwordConnect()).toDouble(),
+  EXPECT_EQ(firstSetting(file("SysAdmin2027.mdb"), "UpDateDB", common::passwordConnect()).toLong(), 1);
+  EXPECT_EQ(firstSetting(file("SysAdmin2027.mdb"), "VerNum", common::passwordConnect()).toDouble(),
             shell::VersionDigits());
 
   // The pages show the paths and versions, and the start-up is complete.
@@ -156,7 +157,7 @@ TEST_F(StartupTest, FirstStartCreatesEveryDatabaseAndBothPathFiles) {
     EXPECT_EQ(box->text(), "1") << box->name();
   EXPECT_EQ(form.txtQarnCompDBImport.text(), file("QarnCompany2027Lan.Mdb"));
   EXPECT_EQ(form.ImportKind, "PI");
-  EXPECT_EQ(form.PersonalStagingDBPath, file("TransDB.mdb"));
+  EXPECT_EQ(form.paths.personalStaging, file("TransDB.mdb"));
   EXPECT_TRUE(form.cmdAddNew.enabled());
   EXPECT_FALSE(form.Frame1.visible());
   EXPECT_FALSE(host.busy());
@@ -167,7 +168,7 @@ TEST_F(StartupTest, LaterStartWithEverythingPresentAsksNothingAndShowsTheUsers) 
   installTemplate();
   {
     auto db = dao::Workspace::defaultWorkspace().openDatabase(file("SysAdmin2027.mdb"), true, false,
-                                                              builder::passwordConnect());
+                                                              common::passwordConnect());
     db.execute("INSERT INTO UserNames (UserName, LoggedOn) VALUES ('zoe', 0), ('Adam', -1)");
     db.close();
   }
@@ -233,7 +234,7 @@ TEST_F(StartupTest, EmptyMasterPathFileAsksForThePersonalMasterUntilOneIsChosen)
   EXPECT_EQ(host.messages()[0].text, "No path has been set.\r\nDo you want to continue setting the path?");
   EXPECT_EQ(host.messages()[0].title, "Main Qarnel2027 Database not found!");
   EXPECT_EQ(host.messages()[0].style, 4);
-  EXPECT_EQ(form.TrustDBPath, file("net/QarnTrust2027Lan.Mdb"));
+  EXPECT_EQ(form.paths.trust, file("net/QarnTrust2027Lan.Mdb"));
   EXPECT_EQ(read("DBMPath.Txt"), "\"" + file("net/Qarn2027Lan.mdb") + "\",\"" + file("net/QarnTrust2027Lan.Mdb") +
                                      "\",\"" + file("net/QarnCompany2027Lan.Mdb") + "\"\r\n");
   EXPECT_EQ(form.ImportKind, "PI");
@@ -284,12 +285,12 @@ TEST_F(StartupTest, OldPersonalMasterIsUpgradedOnceWithItsConversions) {
 
 TEST_F(StartupTest, OldSystemDatabaseIsUpgradedAndKeepsItsVersionDigits) {
   installTemplate();
-  setFirstSetting(file("SysAdmin2027.mdb"), "UpDateDB", 0, builder::passwordConnect());
-  setFirstSetting(file("SysAdmin2027.mdb"), "VerNum", 42.0, builder::passwordConnect());
+  setFirstSetting(file("SysAdmin2027.mdb"), "UpDateDB", 0, common::passwordConnect());
+  setFirstSetting(file("SysAdmin2027.mdb"), "VerNum", 42.0, common::passwordConnect());
   auto& form = start();
   EXPECT_TRUE(host.messages().empty());
   EXPECT_EQ(form.txtQarnSysAdminDBVersion.text(), "1");
-  EXPECT_EQ(firstSetting(file("SysAdmin2027.mdb"), "VerNum", builder::passwordConnect()).toDouble(), 42);
+  EXPECT_EQ(firstSetting(file("SysAdmin2027.mdb"), "VerNum", common::passwordConnect()).toDouble(), 42);
 }
 
 TEST_F(StartupTest, UnreachableSystemDatabaseIsAskedForAndAWrongFileAskedAgain) {
@@ -309,7 +310,7 @@ TEST_F(StartupTest, UnreachableSystemDatabaseIsAskedForAndAWrongFileAskedAgain) 
     EXPECT_EQ(m.title, "The System Admin Database not found!");
   }
   EXPECT_EQ(host.dialogs()[0].request.title, "Locate File Name : SysAdmin2027");
-  EXPECT_EQ(form.SysAdminDBPath, file("sys/SysAdmin2027.mdb"));
+  EXPECT_EQ(form.paths.system, file("sys/SysAdmin2027.mdb"));
   EXPECT_EQ(form.txtUserMainDB.text(), file("sys/SysAdmin2027.mdb"));
   EXPECT_EQ(read("DBSysPath.txt"), "\"" + file("sys/SysAdmin2027.mdb") + "\"\r\n");
   EXPECT_EQ(form.ImportKind, "PI");
@@ -360,7 +361,7 @@ TEST_F(StartupTest, LocatingTheMastersTakesTheOthersFromTheChosenFilesFolder) {
   EXPECT_FALSE(form.BADPATH);
   EXPECT_TRUE(form.cmdBackUp.enabled());
   EXPECT_FALSE(form.cmdContinueImport.enabled());
-  EXPECT_EQ(form.TrustDBPath, file("QarnTrust2027Lan.Mdb"));
+  EXPECT_EQ(form.paths.trust, file("QarnTrust2027Lan.Mdb"));
   EXPECT_EQ(form.txtQarnCompDB.text(), file("QarnCompany2027Lan.Mdb"));
   EXPECT_EQ(form.txtQarnDBVersion.text(), "1");
   EXPECT_EQ(form.txtQarnCompDBVersion.text(), "1");
@@ -395,7 +396,7 @@ TEST_F(StartupTest, LocatingTheSystemDatabaseRefillsTheUserListOrLocksItWhenUnre
   host.queueCancel();
   form.cmdLocateSystemDB.click();
   EXPECT_FALSE(form.SysDBPathSet);
-  EXPECT_EQ(form.SysAdminDBPath, file("SysAdmin2027.mdb"));
+  EXPECT_EQ(form.paths.system, file("SysAdmin2027.mdb"));
   // A file that is not the system database: path taken, list unknown, buttons locked.
   host.queueOpenFile(file("Qarn2027Lan.mdb"));
   form.cmdLocateSystemDB.click();

@@ -53,13 +53,13 @@ TEST_F(PageChangeTest, WithABadPathEveryPageOnlyDisablesTheButtonsThatReachTheDa
 TEST_F(PageChangeTest, EachPageRefreshesWhatItShowsAndTheClearButtonFollowsTheLists) {
   build(true);
   seedUsers({{"Anna", true}, {"bob", false}});
-  users_testing::exec(form.TrustDBPath, false, "INSERT INTO TRUSTDetails (TDCLNO, UserName, TrustName) VALUES (1, 'bob', 'T')");
+  users_testing::exec(form.paths.trust, false, "INSERT INTO TRUSTDetails (TDCLNO, UserName, TrustName) VALUES (1, 'bob', 'T')");
   form.txtQarnDBVersion.setText("1");
 
   // The import page: the master paths, and the personal master's version in all three rows.
   showPage(2);
-  EXPECT_EQ(importBoxes(), (std::vector<std::string>{form.PersonalDBPath, "1", form.TrustDBPath, "1",
-                                                     form.CompanyDBPath, "1"}));
+  EXPECT_EQ(importBoxes(), (std::vector<std::string>{form.paths.personal, "1", form.paths.trust, "1",
+                                                     form.paths.company, "1"}));
   EXPECT_FALSE(form.cmdClearUsers.enabled());
 
   // The clearing page reads the databases; the other pages keep its lists for the button.
@@ -67,7 +67,7 @@ TEST_F(PageChangeTest, EachPageRefreshesWhatItShowsAndTheClearButtonFollowsTheLi
   EXPECT_EQ(items(form.lstUsersLoggedOn), std::vector<std::string>{"Anna"});
   EXPECT_EQ(items(form.lstTrustDataOpen), std::vector<std::string>{"bob      T"});
   EXPECT_TRUE(form.cmdClearUsers.enabled());
-  users_testing::exec(form.SysAdminDBPath, true, "UPDATE UserNames SET LoggedOn = 0");
+  users_testing::exec(form.paths.system, true, "UPDATE UserNames SET LoggedOn = 0");
   showPage(0);
   EXPECT_EQ(items(form.List1), (std::vector<std::string>{"Anna", "bob"}));
   EXPECT_FALSE(form.Frame1.visible());
@@ -77,8 +77,8 @@ TEST_F(PageChangeTest, EachPageRefreshesWhatItShowsAndTheClearButtonFollowsTheLi
 
   // A master that cannot be opened is reported; the lists read before it stay filled, and
   // the program goes on.
-  const std::string personal = form.PersonalDBPath;
-  form.PersonalDBPath = dir.file("gone.mdb");
+  const std::string personal = form.paths.personal;
+  form.paths.personal = dir.file("gone.mdb");
   showPage(1);
   ASSERT_EQ(host.messages().size(), 1u);
   EXPECT_EQ(host.messages()[0].title, "Database error");
@@ -86,7 +86,7 @@ TEST_F(PageChangeTest, EachPageRefreshesWhatItShowsAndTheClearButtonFollowsTheLi
   EXPECT_TRUE(form.lstUsersLoggedOn.items().empty());
   EXPECT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
 
-  form.PersonalDBPath = personal;
+  form.paths.personal = personal;
   showPage(1);
   EXPECT_EQ(items(form.lstTrustDataOpen), std::vector<std::string>{"bob      T"});
   EXPECT_EQ(host.messages().size(), 1u);

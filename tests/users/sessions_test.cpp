@@ -28,13 +28,13 @@ class SessionsTest : public users_testing::UsersTest {
     seedUsers({{"Anna", true}, {"bob", true}, {"Carl", false}, {"Dee", true}});
     using users_testing::exec;
     using V = dao::Value;
-    exec(form.PersonalDBPath, false,
+    exec(form.paths.personal, false,
          "INSERT INTO Qarn2027 (DCLNO, UserName, PERS2, Surname, LastUserName) VALUES (?, ?, ?, ?, 'last')",
          {{1.0, "ANNA", "A.B.", "Smith"}, {2.0, "anna", V(), "Jones"}, {3.0, "bob", "C.", "Brown"},
           {4.0, V(), "D.", "Null"}, {5.0, "", "E.", "Free"}, {6.0, "Carl", "F.", "Green"}});
-    exec(form.TrustDBPath, false, "INSERT INTO TRUSTDetails (TDCLNO, UserName, TrustName, LastUserName) VALUES (?, ?, ?, 'last')",
+    exec(form.paths.trust, false, "INSERT INTO TRUSTDetails (TDCLNO, UserName, TrustName, LastUserName) VALUES (?, ?, ?, 'last')",
          {{1.0, "Anna", "Family Trust"}, {2.0, "aNNa", V()}, {3.0, V(), "Nobody Trust"}});
-    exec(form.CompanyDBPath, false,
+    exec(form.paths.company, false,
          "INSERT INTO CompanyDetails (CDCLNO, UserName, CompanyRegName, LastUserName) VALUES (?, ?, ?, 'last')",
          {{1.0, "ANNA", "Acme"}, {2.0, "bob", "Bobco"}, {3.0, V(), "Void"}});
   }
@@ -50,9 +50,9 @@ class SessionsTest : public users_testing::UsersTest {
     }
     return out;
   }
-  std::vector<Held> personal() { return held(form.PersonalDBPath, "Qarn2027", "DCLNO"); }
-  std::vector<Held> trust() { return held(form.TrustDBPath, "TRUSTDetails", "TDCLNO"); }
-  std::vector<Held> company() { return held(form.CompanyDBPath, "CompanyDetails", "CDCLNO"); }
+  std::vector<Held> personal() { return held(form.paths.personal, "Qarn2027", "DCLNO"); }
+  std::vector<Held> trust() { return held(form.paths.trust, "TRUSTDetails", "TDCLNO"); }
+  std::vector<Held> company() { return held(form.paths.company, "CompanyDetails", "CDCLNO"); }
 
   std::vector<std::vector<std::string>> lists() {
     return {items(form.lstUsersLoggedOn), items(form.lstPersDataOpen), items(form.lstTrustDataOpen),
@@ -107,7 +107,7 @@ TEST_F(SessionsTest, ClearingOneUserClearsItsMarksInEveryDatabaseWithoutRegardTo
 
   // A user whose name has left UserNames since the list was read: UserNames stays as it
   // is, and the user's open assessments are still cleared.
-  users_testing::exec(form.SysAdminDBPath, true, "DELETE FROM UserNames WHERE UserName = 'bob'");
+  users_testing::exec(form.paths.system, true, "DELETE FROM UserNames WHERE UserName = 'bob'");
   clearOne(0, ui::vbYes);
   EXPECT_EQ(users(), (std::vector<UserRow>{{"Anna", false}, {"Carl", false}, {"Dee", true}}));
   EXPECT_EQ(personal(), (std::vector<Held>{{1, ""}, {2, ""}, {3, ""}, {4, {}}, {5, ""}, {6, "Carl"}}));
@@ -116,7 +116,7 @@ TEST_F(SessionsTest, ClearingOneUserClearsItsMarksInEveryDatabaseWithoutRegardTo
 
   // A logged-on row with an empty name is listed as an empty entry, and clearing that entry
   // logs the row off; rows held by nobody (empty or missing name) stay as they are.
-  users_testing::exec(form.SysAdminDBPath, true, "INSERT INTO UserNames (UserName, LoggedOn) VALUES ('', -1)");
+  users_testing::exec(form.paths.system, true, "INSERT INTO UserNames (UserName, LoggedOn) VALUES ('', -1)");
   showPage(1);
   ASSERT_EQ(items(form.lstUsersLoggedOn), (std::vector<std::string>{"", "Dee"}));
   clearOne(0, ui::vbYes);
@@ -162,7 +162,7 @@ TEST_F(SessionsTest, AMasterHeldOpenElsewhereIsNamedAndTheOthersAreCleared) {
   ASSERT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
 
   // Another workstation: a process that holds the trust master open exclusively.
-  testing_support::HeldElsewhere other(form.TrustDBPath, true);
+  testing_support::HeldElsewhere other(form.paths.trust, true);
   ASSERT_EQ(other.answer(), 'y');
 
   host.queueMsgBoxAnswer(ui::vbYes);
@@ -172,8 +172,8 @@ TEST_F(SessionsTest, AMasterHeldOpenElsewhereIsNamedAndTheOthersAreCleared) {
 
   ASSERT_EQ(host.messages().size(), 2u);
   EXPECT_EQ(host.messages()[1].title, "Database in use");
-  EXPECT_NE(host.messages()[1].text.find(form.TrustDBPath), std::string::npos) << host.messages()[1].text;
-  EXPECT_EQ(host.messages()[1].text.find(form.PersonalDBPath), std::string::npos);
+  EXPECT_NE(host.messages()[1].text.find(form.paths.trust), std::string::npos) << host.messages()[1].text;
+  EXPECT_EQ(host.messages()[1].text.find(form.paths.personal), std::string::npos);
   EXPECT_EQ(users(), (std::vector<UserRow>{{"Anna", false}, {"bob", false}, {"Carl", false}, {"Dee", false}}));
   EXPECT_EQ(personal(), (std::vector<Held>{{1, ""}, {2, ""}, {3, ""}, {4, {}}, {5, ""}, {6, ""}}));
   EXPECT_EQ(company(), (std::vector<Held>{{1, ""}, {2, ""}, {3, {}}}));

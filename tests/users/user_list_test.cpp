@@ -89,7 +89,7 @@ TEST_F(UserListTest, AddEditDeleteAndUpdateFollowTheEntryStates) {
     SCOPED_TRACE(c.name);
     ui::ScriptedHost host;
     common::SysAdminForm form(host, dir.path().string());
-    form.SysAdminDBPath = this->form.SysAdminDBPath;
+    form.paths.system = this->form.paths.system;
     users::InstallUserHandlers(form);
     seedUsers(kSeed);
     form.SSIndexTab1.selectTabByUser(2);
@@ -110,7 +110,7 @@ TEST_F(UserListTest, AddEditDeleteAndUpdateFollowTheEntryStates) {
           form.SSIndexTab1.selectTabByUser(0);
           break;
         case Act::LogOnMeanwhile:
-          users_testing::exec(form.SysAdminDBPath, true, "UPDATE UserNames SET LoggedOn = -1 WHERE UserName = ?",
+          users_testing::exec(form.paths.system, true, "UPDATE UserNames SET LoggedOn = -1 WHERE UserName = ?",
                               {{dao::Value::text(s.text)}});
           break;
       }
@@ -193,8 +193,8 @@ TEST_F(UserListTest, AFailedSaveLeavesTheTableWhole) {
 TEST_F(UserListTest, AListThatCouldNotBeReadIsNeverSaved) {
   build(false);
   seedUsers(kSeed);
-  const std::string sysPath = form.SysAdminDBPath;
-  form.SysAdminDBPath = dir.file("missing.mdb");
+  const std::string sysPath = form.paths.system;
+  form.paths.system = dir.file("missing.mdb");
   showPage(0);
 
   ASSERT_EQ(host.messages().size(), 1u);
@@ -204,7 +204,7 @@ TEST_F(UserListTest, AListThatCouldNotBeReadIsNeverSaved) {
   EXPECT_FALSE(form.cmdAddNew.enabled() || form.cmdEdit.enabled() || form.cmdDelete.enabled());
 
   // Even an Update pressed from code leaves the table alone.
-  form.SysAdminDBPath = sysPath;
+  form.paths.system = sysPath;
   form.cmdUpdate.setValue(true);
   EXPECT_EQ(users(), kSeed);
 

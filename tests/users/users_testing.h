@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "builder/builder.h"
+#include "common/settings.h"
 #include "common/sys_admin_form.h"
 #include "dao/dao.h"
 #include "support/temp_dir.h"
@@ -32,7 +33,7 @@ inline Name nameOf(const dao::Value& v) { return v.isNull() ? Name() : Name(v.to
 
 inline dao::Database open(const std::string& path, bool system) {
   return dao::Workspace::defaultWorkspace().openDatabase(path, false, false,
-                                                         system ? builder::passwordConnect() : std::string());
+                                                         system ? common::passwordConnect() : std::string());
 }
 
 // Runs statements on a database and closes it again.
@@ -65,13 +66,13 @@ class UsersTest : public ::testing::Test {
 
   // Builds the system database, and the three masters when asked.
   void build(bool masters) {
-    form.SysAdminDBPath = dir.file("SysAdmin2027.mdb");
-    form.PersonalDBPath = dir.file("Qarn2027Lan.mdb");
-    form.TrustDBPath = dir.file("QarnTrust2027Lan.Mdb");
-    form.CompanyDBPath = dir.file("QarnCompany2027Lan.Mdb");
-    ASSERT_TRUE(builder::MakeNewSysDb(form.SysAdminDBPath));
+    form.paths.system = dir.file("SysAdmin2027.mdb");
+    form.paths.personal = dir.file("Qarn2027Lan.mdb");
+    form.paths.trust = dir.file("QarnTrust2027Lan.Mdb");
+    form.paths.company = dir.file("QarnCompany2027Lan.Mdb");
+    ASSERT_TRUE(builder::MakeNewSysDb(form.paths.system));
     if (masters) {
-      ASSERT_TRUE(builder::MakeNewDb({form.PersonalDBPath, form.TrustDBPath, form.CompanyDBPath}));
+      ASSERT_TRUE(builder::MakeNewDb(form.paths));
     }
     dao::Workspace::defaultWorkspace().close();
     users::InstallUserHandlers(form);
@@ -82,14 +83,14 @@ class UsersTest : public ::testing::Test {
   void seedUsers(const std::vector<UserRow>& rows) {
     std::vector<std::vector<dao::Value>> params;
     for (const UserRow& r : rows) params.push_back({nameValue(r.name), dao::Value::boolean(r.loggedOn)});
-    exec(form.SysAdminDBPath, true, "DELETE FROM UserNames");
-    if (!params.empty()) exec(form.SysAdminDBPath, true, "INSERT INTO UserNames (UserName, LoggedOn) VALUES (?, ?)", params);
+    exec(form.paths.system, true, "DELETE FROM UserNames");
+    if (!params.empty()) exec(form.paths.system, true, "INSERT INTO UserNames (UserName, LoggedOn) VALUES (?, ?)", params);
   }
 
   // UserNames in name order.
   std::vector<UserRow> users() {
     std::vector<UserRow> out;
-    for (auto& row : query(form.SysAdminDBPath, true, "SELECT UserName, LoggedOn FROM UserNames ORDER BY UserName, rowid"))
+    for (auto& row : query(form.paths.system, true, "SELECT UserName, LoggedOn FROM UserNames ORDER BY UserName, rowid"))
       out.push_back({nameOf(row[0]), row[1].toBool()});
     return out;
   }

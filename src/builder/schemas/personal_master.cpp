@@ -3,6 +3,7 @@
 // the In Use field that every new table starts with is made by the table step itself.
 // A Twin line stands for the Temp twin of the table before it, made by that table's calls.
 #include "builder/schema.h"
+#include "common/names.h"
 
 namespace builder::schemas {
 
@@ -13,7 +14,7 @@ const std::vector<SchemaCall>& personalMaster() {
       // The main assessment table, one row per client and tax year. Its field list
       // repeats In Use, so that an older table without it gains it; the fldDrop steps
       // remove fields of earlier editions with their values.
-      T("Qarn2027"),
+      T(common::names::PersonalMainTable),
       F("In Use", Boolean),
       F("DCLNO", Double),
       F("UserName", Text, 50),
@@ -275,7 +276,7 @@ const std::vector<SchemaCall>& personalMaster() {
       I("UserNameIndex", "UserName"),
 
       // Further fields of the assessment, one row per client, linked by DCLNO.
-      T("Qarn2027Cont"),
+      T(common::names::PersonalContTable),
       F("In Use", Boolean),
       F("DCLNO", Double),
       F("TaxRefNo_1", Text, 4),

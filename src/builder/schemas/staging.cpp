@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "builder/schema.h"
+#include "common/names.h"
 
 namespace builder::schemas {
 
@@ -21,7 +22,8 @@ std::vector<SchemaCall> stagingSchema(const std::vector<TableCopy>& tables) {
 
 }  // namespace
 
-// TransDB.mdb: the child rows of personal assessments on their way from last year's file.
+// The personal staging database (TransDB.mdb): the child rows of personal assessments on
+// their way from last year's file.
 const std::vector<SchemaCall>& personalStaging() {
   static const std::vector<SchemaCall> calls = stagingSchema({
       {personalMaster(), "PropRentDetails"},
@@ -30,14 +32,15 @@ const std::vector<SchemaCall>& personalStaging() {
       {personalMaster(), "CGTImproveMadeBefore"},
       {personalMaster(), "CGTSaleCost"},
       {personalMaster(), "CGTDetails"},
-      {personalMaster(), "Qarn2027Cont", true, "FarmRingFenceYesNo", {"ItemiseREITS"}},
+      {personalMaster(), common::names::PersonalContTable, true, "FarmRingFenceYesNo", {"ItemiseREITS"}},
       {personalMaster(), "CARALL", true},
       {personalMasterExtended(), "AnnualTrends"},
   });
   return calls;
 }
 
-// TransTrustDB.mdb: the child rows of trusts during the import of a whole trust database.
+// The trust staging database (TransTrustDB.mdb): the child rows of trusts during the
+// import of a whole trust database.
 const std::vector<SchemaCall>& trustStaging() {
   static const std::vector<SchemaCall> calls = stagingSchema({
       {trustMaster(), "TrustPropRentDetails"},
@@ -51,8 +54,8 @@ const std::vector<SchemaCall>& trustStaging() {
   return calls;
 }
 
-// TransCompanyDB.mdb: the particulars of companies, without the lock fields, the year's
-// amounts and the tracking stages.
+// The company staging database (TransCompanyDB.mdb): the particulars of companies,
+// without the lock fields, the year's amounts and the tracking stages.
 const std::vector<SchemaCall>& companyStaging() {
   static const std::vector<SchemaCall> calls = stagingSchema({
       {companyMaster(), "CompanyDetails", true, "CompanyDetailsNotes", {"UserName", "DateLastSaved", "LastUserName"},

@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "common/dates.h"
+#include "common/names.h"
 #include "import/personal/row_maps.h"
 
 namespace imports::personal {
@@ -62,7 +63,7 @@ ChildTable costLines(const char* table, const char* details) {
 }
 
 ChildTable continuationRow() {
-  ChildTable t{"Qarn2027Cont", "Qarn2026Cont", {clientNumber()}, {}};
+  ChildTable t{common::names::PersonalContTable, common::names::PrevPersonalContTable, {clientNumber()}, {}};
   auto& c = t.columns;
   carried(c, {"TaxRefNo_1", "TaxRefNo_2", "TaxRefNo_3", "TaxRefNo_4", "PassportNoSelf", "FaxNoDialCode", "FaxNo",
               "TelHomeDialCode", "TelBussDialCode", "PostAdd3Half", "ResAdd3Half", "WorkAdd1", "WorkAdd2", "WorkAdd3",
@@ -107,7 +108,7 @@ ChildTable cars() {
 
 ChildTable trends() {
   ChildTable t{"AnnualTrends", "AnnualTrends", {clientNumber()}, {}};
-  for (int year = 2023; year <= 2026; ++year)
+  for (int year = 2023; year <= common::names::LastYear; ++year)
     for (const char* ending : {"SalRem", "LocInt", "LocIntTaxFree", "CGIncome", "LumpSums", "ForInc", "LBTrade",
                                "OtherRec", "NonTaxInc", "TaxFreeLocDivs", "TotIncForTax", "PenFunRFCont", "TravClaims",
                                "CompCar", "OtherDed", "DedClaims", "AllDedClaims", "TaxInc", "TaxDue", "PRebate",
@@ -139,7 +140,7 @@ const std::vector<ChildTable>& ChildTables() {
 const std::vector<std::string>& StagingTables() {
   static const std::vector<std::string> tables = {"CGTDetails",   "CGTAcqCost",   "CGTImproveMade",
                                                   "CGTSaleCost",  "CGTImproveMadeBefore", "PropRentDetails",
-                                                  "Qarn2027Cont", "carall",       "AnnualTrends"};
+                                                  common::names::PersonalContTable, "carall", "AnnualTrends"};
   return tables;
 }
 

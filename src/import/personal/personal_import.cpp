@@ -1,6 +1,7 @@
 #include "import/personal/personal_import.h"
 
 #include "builder/builder.h"
+#include "common/data_errors.h"
 #include "common/progress.h"
 #include "common/texts.h"
 #include "dao/dao.h"
@@ -10,7 +11,6 @@
 #include "import/personal/child_rows.h"
 #include "import/personal/row_maps.h"
 #include "import/prev_year.h"
-#include "import/report.h"
 #include "import/tidy_ups.h"
 #include "ui/host.h"
 
@@ -75,7 +75,7 @@ struct Written {
 // Writes the main and lump-sum rows of every record into this year's master database.
 Written writeThisYear(common::SysAdminForm& form, const std::vector<CarriedRecord>& records,
                       common::ProgressRun& progress) {
-  dao::Database master = dao::Workspace::defaultWorkspace().openDatabase(form.PersonalDBPath);
+  dao::Database master = dao::Workspace::defaultWorkspace().openDatabase(form.paths.personal);
   dao::Recordset mainRows = master.openRecordset(kMainTable, dao::RecordsetType::Table);
   dao::Recordset lumpSumRows = master.openRecordset(kLumpSumTable, dao::RecordsetType::Table);
 
@@ -120,21 +120,21 @@ void run(common::SysAdminForm& form) {
   const bool append = w.numbering == Numbering::Append;
   const double copyNumber = append ? w.lastNewNumber : selected;
 
-  const std::vector<RowsLeftOut> leftOut =
+  const std::vector<common::RowsLeftOut> leftOut =
       CopyChildRows(form, selected, append ? std::optional<double>(w.lastNewNumber) : std::nullopt);
   PurgeSoldCGTAssets(form, {copyNumber});
 
   bool lockFieldsTidied = true;
   try {
-    NormaliseLockFields(form, form.PersonalDBPath, kMainTable);
+    NormaliseLockFields(form, form.paths.personal, kMainTable);
   } catch (const dao::Error& e) {
-    if (!HeldByOtherUsers(e)) throw;
+    if (!common::IsHeldElsewhere(e)) throw;
     lockFieldsTidied = false;
   }
   dao::Workspace::defaultWorkspace().close();
 
   showMessage(form, kTransferCompletedText, common::ProgramTitle);
-  if (!leftOut.empty()) form.host.msgBox(RowsLeftOutText(leftOut), ui::vbExclamation, kRowsLeftOutTitle);
+  common::ReportRowsLeftOut(form.host, leftOut);
   if (!lockFieldsTidied) form.host.msgBox(kLockFieldsNotTidiedText, ui::vbInformation, common::ProgramTitle);
 }
 
@@ -144,36 +144,28 @@ void ImportSelectedPersonalAssessment(common::SysAdminForm& form) {
   try {
     run(form);
   } catch (const dao::Error& e) {
-    ReportDataError(form, e);
+    common::ReportDataError(form.host, e);
   }
 }
 
 void EmptyPersonalStaging(const common::SysAdminForm& form) {
-  builder::MakeTemp_Personal_DB(form.PersonalStagingDBPath);
-  dao::Database staging = dao::Workspace::defaultWorkspace().openDatabase(form.PersonalStagingDBPath);
+  builder::MakeTemp_Personal_DB(form.paths.personalStaging);
+  dao::Database staging = dao::Workspace::defaultWorkspace().openDatabase(form.paths.personalStaging);
   for (const std::string& table : StagingTables()) staging.execute("DELETE FROM [" + table + "]");
   staging.close();
 }
 
-std::vector<RowsLeftOut> CopyChildRows(const common::SysAdminForm& form, double selectionNumber,
-                                       std::optional<double> newNumber) {
-  std::vector<RowsLeftOut> leftOut;
+std::vector<common::RowsLeftOut> CopyChildRows(const common::SysAdminForm& form, double selectionNumber,
+                                               std::optional<double> newNumber) {
+  std::vector<common::RowsLeftOut> leftOut;
   dao::Database lastYear = dao::Workspace::defaultWorkspace().openDatabase(form.PrevDBPath);
   for (const ChildTable& table : ChildTables()) {
     SqlStatement st = ChildInsert(table, ChildSource::LastYear, kTargetAlias, selectionNumber, newNumber);
-    dao::ExecResult r = lastYear.executeInto(form.PersonalDBPath, kTargetAlias, st.sql, st.params);
+    dao::ExecResult r = lastYear.executeInto(form.paths.personal, kTargetAlias, st.sql, st.params);
     if (r.rowsLeftOut > 0) leftOut.push_back({table.target, r.rowsLeftOut});
   }
   lastYear.close();
   return leftOut;
-}
-
-std::string RowsLeftOutText(const std::vector<RowsLeftOut>& leftOut) {
-  std::string text = "Some rows of the assessment could not be carried forward and are missing from this year's "
-                     "database:";
-  for (const RowsLeftOut& t : leftOut)
-    text += "\r\n" + t.table + ": " + std::to_string(t.rows) + (t.rows == 1 ? " row" : " rows");
-  return text;
 }
 
 void RegisterPersonalImports() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/data_errors.h"
 #include "common/sys_admin_form.h"
 
 namespace imports::personal {
@@ -17,18 +18,10 @@ inline constexpr const char* kPrevFileNotFoundText =
 inline constexpr const char* kPrevFileNotFoundTitle = "File not found";
 inline constexpr const char* kPrevDatabaseEmptyText = "The Qarnel2026 database is empty!";
 inline constexpr const char* kTransferCompletedText = "The Transfer has been completed.";
-// After the completion message: rows the child-row statements could not carry.
-inline constexpr const char* kRowsLeftOutTitle = "Rows not carried forward";
 // After the completion message: the lock fields could not be tidied.
 inline constexpr const char* kLockFieldsNotTidiedText =
     "The assessment has been imported, but its lock fields were not tidied because other users have the master "
     "database open.\r\nThe import did not fail.";
-
-// Rows of one child table that its statement selected but could not write.
-struct RowsLeftOut {
-  std::string table;
-  std::int64_t rows = 0;
-};
 
 // "&Import a selected assessment" with the import kind personal. Builds or reopens the
 // personal staging database and empties it; with no assessment selected puts the focus
@@ -48,11 +41,8 @@ void EmptyPersonalStaging(const common::SysAdminForm& form);
 // Copies the child rows of last year's client `selectionNumber` from PrevDBPath into
 // PersonalDBPath: under their own client number, or under `newNumber` when given. Returns
 // the tables with rows that could not be written, in statement order.
-std::vector<RowsLeftOut> CopyChildRows(const common::SysAdminForm& form, double selectionNumber,
+std::vector<common::RowsLeftOut> CopyChildRows(const common::SysAdminForm& form, double selectionNumber,
                                        std::optional<double> newNumber);
-
-// The text of the warning that names each table with rows not carried and their number.
-std::string RowsLeftOutText(const std::vector<RowsLeftOut>& leftOut);
 
 // Registers the personal imports with the previous-year page's import buttons.
 void RegisterPersonalImports();

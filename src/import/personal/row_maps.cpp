@@ -102,7 +102,7 @@ RowMap buildMainRow() {
 
 std::vector<std::string> buildHistory() {
   std::vector<std::string> names;
-  for (int year = 2010; year <= 2026; ++year)
+  for (int year = 2010; year <= common::names::LastYear; ++year)
     for (const char* stem : {"RetrenchmentLumps", "RRExGrtCTY0204", "RetireDeathAfter"})
       names.push_back(stem + std::to_string(year));
   return names;

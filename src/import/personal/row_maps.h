@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "common/names.h"
 #include "dao/dao.h"
 
 namespace imports::personal {
 
 // Tables of the personal databases: last year's main table, this year's, the lump sums.
-inline constexpr const char* kLastYearMainTable = "Qarn2026";
-inline constexpr const char* kMainTable = "Qarn2027";
+inline constexpr const char* kLastYearMainTable = common::names::PrevPersonalMainTable;
+inline constexpr const char* kMainTable = common::names::PersonalMainTable;
 inline constexpr const char* kLumpSumTable = "IRP5IncDed";
 // Index of the client number: this year's main table, and the lump-sum table.
 inline constexpr const char* kMainClientIndex = "PERSNUM";

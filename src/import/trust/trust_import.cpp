@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "builder/builder.h"
+#include "common/data_errors.h"
 #include "common/progress.h"
 #include "common/texts.h"
 #include "dao/dao.h"
@@ -18,7 +19,6 @@
 #include "import/page_lock.h"
 #include "import/personal/personal_import.h"
 #include "import/prev_year.h"
-#include "import/report.h"
 #include "import/tidy_ups.h"
 #include "import/trust/trust_rows.h"
 #include "ui/host.h"
@@ -29,7 +29,7 @@ namespace {
 
 using imports::personal::ChildColumn;
 using imports::personal::Numbering;
-using imports::personal::RowsLeftOut;
+using common::RowsLeftOut;
 using imports::personal::SqlStatement;
 
 // The names other files are attached under while a statement copies their rows.
@@ -277,7 +277,7 @@ void copyChildRows(dao::Database& target, const std::string& sourcePath, const s
 
 // ------------------------------------------------------------------ the staging database
 
-bool heldOrLocked(const dao::Error& e) { return HeldByOtherUsers(e) || e.number() == dao::err::Locked; }
+bool heldOrLocked(const dao::Error& e) { return common::IsHeldElsewhere(e) || e.number() == dao::err::Locked; }
 
 void buildAndEmptyStaging(const std::string& path) {
   builder::MakeTemp_Trust_DB(path);
@@ -352,9 +352,9 @@ void finishRun(common::SysAdminForm& form, dao::Database& master, RunTransaction
   });
   inPhase(kLockFields, [&] {
     try {
-      NormaliseLockFields(form, form.TrustDBPath, kMainTable);
+      NormaliseLockFields(form, form.paths.trust, kMainTable);
     } catch (const dao::Error& e) {
-      if (!HeldByOtherUsers(e)) throw;
+      if (!common::IsHeldElsewhere(e)) throw;
       outcome.lockFieldsTidied = false;
     }
   });
@@ -365,9 +365,7 @@ void finishRun(common::SysAdminForm& form, dao::Database& master, RunTransaction
 void reportCompletion(common::SysAdminForm& form, const Outcome& outcome) {
   dao::Workspace::defaultWorkspace().close();
   showMessage(form, imports::personal::kTransferCompletedText, common::ProgramTitle);
-  if (!outcome.leftOut.empty())
-    form.host.msgBox(imports::personal::RowsLeftOutText(outcome.leftOut), ui::vbExclamation,
-                     imports::personal::kRowsLeftOutTitle);
+  common::ReportRowsLeftOut(form.host, outcome.leftOut);
   if (!outcome.lockFieldsTidied)
     form.host.msgBox(imports::personal::kLockFieldsNotTidiedText, ui::vbInformation, common::ProgramTitle);
 }
@@ -392,7 +390,7 @@ void reportFailure(common::SysAdminForm& form, const PhaseFailure& f) {
   form.host.msgBox("Error " + std::to_string(f.error.number()) + ": " + f.error.description() +
                        "\r\nThe import stopped while " + f.phase +
                        ". This year's trust database has been left as it was before the import.",
-                   ui::vbExclamation, kDataErrorTitle);
+                   ui::vbExclamation, common::kDataErrorTitle);
 }
 
 void runSelected(common::SysAdminForm& form) {
@@ -410,7 +408,7 @@ void runSelected(common::SysAdminForm& form) {
 
   Outcome outcome;
   {
-    dao::Database master = inPhase(kOpening, [&] { return dao::Workspace::defaultWorkspace().openDatabase(form.TrustDBPath); });
+    dao::Database master = inPhase(kOpening, [&] { return dao::Workspace::defaultWorkspace().openDatabase(form.paths.trust); });
     std::optional<RunTransaction> transaction;
     inPhase(kOpening, [&] { transaction.emplace(master); });
     const Written w = writeTrusts(form, master, records, progress);
@@ -426,7 +424,7 @@ void runSelected(common::SysAdminForm& form) {
 }
 
 void runWhole(common::SysAdminForm& form) {
-  inPhase(kPreparingStaging, [&] { prepareStaging(form.TrustStagingDBPath); });
+  inPhase(kPreparingStaging, [&] { prepareStaging(form.paths.trustStaging); });
   std::vector<CarriedRecord> records;
   common::ProgressRun progress;
   const Source source{"[TDCLNO] > 0", {}, "[TDCLNO], rowid", Pairing::ByClientNumber};
@@ -434,7 +432,7 @@ void runWhole(common::SysAdminForm& form) {
 
   Outcome outcome;
   {
-    dao::Database master = inPhase(kOpening, [&] { return dao::Workspace::defaultWorkspace().openDatabase(form.TrustDBPath); });
+    dao::Database master = inPhase(kOpening, [&] { return dao::Workspace::defaultWorkspace().openDatabase(form.paths.trust); });
     std::optional<RunTransaction> transaction;
     inPhase(kOpening, [&] { transaction.emplace(master); });
     const Written w = writeTrusts(form, master, records, progress);
@@ -445,12 +443,12 @@ void runWhole(common::SysAdminForm& form) {
     } else {
       dao::Database staging;
       inPhase(kStagingChildRows, [&] {
-        staging = dao::Workspace::defaultWorkspace().openDatabase(form.TrustStagingDBPath);
+        staging = dao::Workspace::defaultWorkspace().openDatabase(form.paths.trustStaging);
         copyChildRows(staging, form.PrevDBPath, kLastYearAlias, {}, std::nullopt, outcome.leftOut);
       });
       inPhase(kRenumbering, [&] { renumberStaged(staging, w); });
       inPhase(kCopyingChildRows, [&] {
-        copyChildRows(master, form.TrustStagingDBPath, kStagingAlias, {std::nullopt, true}, std::nullopt,
+        copyChildRows(master, form.paths.trustStaging, kStagingAlias, {std::nullopt, true}, std::nullopt,
                       outcome.leftOut);
       });
     }

@@ -1,0 +1,44 @@
+// How a handler tells the administrator what the data-access layer could not do: a
+// failure no step handles itself, databases that another workstation holds open, and rows
+// that a statement selected but could not write. Workers return or raise these; only
+// handlers show them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dao/dao.h"
+#include "ui/host.h"
+
+namespace common {
+
+inline constexpr const char* kDataErrorTitle = "Database error";
+inline constexpr const char* kHeldElsewhereTitle = "Database in use";
+inline constexpr const char* kRowsLeftOutTitle = "Rows not carried forward";
+
+// Shows "Error <number>: <description>", OK only, with the exclamation icon, under the
+// title "Database error".
+void ReportDataError(ui::Host& host, const dao::Error& error);
+
+// True when the error means that another program or workstation holds the file open, so
+// that an exclusive open was refused.
+bool IsHeldElsewhere(const dao::Error& error);
+
+// Names, in one message, the databases that could not be opened because they are held
+// open elsewhere; `what` ends its first line ("were not cleared", "could not be read").
+// Nothing is shown for an empty list.
+void ReportHeldElsewhere(ui::Host& host, const std::vector<std::string>& paths, const std::string& what);
+
+// Rows of one table that a statement selected but could not write.
+struct RowsLeftOut {
+  std::string table;
+  std::int64_t rows = 0;
+};
+
+// The warning that names each table with rows not carried forward and their number.
+std::string RowsLeftOutText(const std::vector<RowsLeftOut>& leftOut);
+// Shows it (exclamation icon, title "Rows not carried forward"); nothing for an empty list.
+void ReportRowsLeftOut(ui::Host& host, const std::vector<RowsLeftOut>& leftOut);
+
+}  // namespace common

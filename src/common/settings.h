@@ -1,0 +1,24 @@
+// The program's settings: the file sysadmin.ini in the program folder, one "Key=value"
+// line each. The one setting is DatabasePassword, the password the system database is
+// created and opened with; without the file (or the line) the suite's own password is
+// used, so that the databases the suite made stay readable. The password is never shown
+// or logged.
+#pragma once
+
+#include <string>
+
+namespace common {
+
+inline constexpr const char* kSettingsFile = "sysadmin.ini";
+
+// Reads the settings file of the program folder, if there is one; a setting the file does
+// not name keeps its value.
+void loadSettings(const std::string& programFolder);
+
+// The password of the system database, and the connect string that opens it (";pwd="
+// and the password).
+const std::string& databasePassword();
+std::string passwordConnect();
+void setDatabasePassword(const std::string& password);
+
+}  // namespace common

@@ -1,0 +1,70 @@
+// The year-bound names, the default database paths and the settings file.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "common/master_paths.h"
+#include "common/names.h"
+#include "common/settings.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace names = common::names;
+
+TEST(Names, AreTheSuitesNamesForThisYearAndLastYear) {
+  const std::pair<const char*, const char*> cases[] = {
+      {names::SystemFile, "SysAdmin2027.mdb"},
+      {names::PersonalMasterFile, "Qarn2027Lan.mdb"},
+      {names::TrustMasterFile, "QarnTrust2027Lan.Mdb"},
+      {names::CompanyMasterFile, "QarnCompany2027Lan.Mdb"},
+      {names::PrevPersonalFile, "Qarn2026LAN.MDB"},
+      {names::PrevTrustFile, "QarnTrust2026Lan.Mdb"},
+      {names::PrevCompanyFile, "QarnCompany2026Lan.MDB"},
+      {names::PrevPathFile, "QN2026Path.Dll"},
+      {names::PrevCompanyPathFile, "QN2026CompPath.Dll"},
+      {names::StandAlonePersonalFile, "Qarn2027.Mdb"},
+      {names::StandAloneCompanyFile, "QarnCompany2027.MDB"},
+      {names::PersonalMainTable, "Qarn2027"},
+      {names::PersonalContTable, "Qarn2027Cont"},
+      {names::PrevPersonalMainTable, "Qarn2026"},
+      {names::PrevPersonalContTable, "Qarn2026Cont"},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_STREQ(name, expected);
+}
+
+TEST(MasterPaths, DefaultsAreInTheFolderAndTheOthersFollowThePersonalMaster) {
+  common::MasterPaths p = common::MasterPaths::inFolder("/srv/O'Brien & Co");
+  EXPECT_EQ(p.system, "/srv/O'Brien & Co/SysAdmin2027.mdb");
+  EXPECT_EQ(p.personal, "/srv/O'Brien & Co/Qarn2027Lan.mdb");
+  EXPECT_EQ(p.trust, "/srv/O'Brien & Co/QarnTrust2027Lan.Mdb");
+  EXPECT_EQ(p.company, "/srv/O'Brien & Co/QarnCompany2027Lan.Mdb");
+  EXPECT_EQ(p.personalStaging, "/srv/O'Brien & Co/TransDB.mdb");
+  EXPECT_EQ(p.trustStaging, "/srv/O'Brien & Co/TransTrustDB.mdb");
+  EXPECT_EQ(p.companyStaging, "/srv/O'Brien & Co/TransCompanyDB.mdb");
+
+  p.personal = "  /net/tax files/Copy of Qarn2027Lan.mdb ";
+  EXPECT_TRUE(p.takeTrustAndCompanyBesidePersonal());
+  EXPECT_EQ(p.trust, "/net/tax files/QarnTrust2027Lan.Mdb");
+  EXPECT_EQ(p.company, "/net/tax files/QarnCompany2027Lan.Mdb");
+
+  p.personal = "Qarn2027Lan.mdb";  // no folder: the others stay
+  EXPECT_FALSE(p.takeTrustAndCompanyBesidePersonal());
+  EXPECT_EQ(p.trust, "/net/tax files/QarnTrust2027Lan.Mdb");
+}
+
+TEST(Settings, ThePasswordComesFromTheSettingsFileOrStaysTheSuitesOwn) {
+  testing_support::TempDir dir;
+  const std::string suites = common::databasePassword();
+  common::loadSettings(dir.path().string());  // no file
+  EXPECT_EQ(common::databasePassword(), suites);
+
+  std::ofstream(dir.file("sysadmin.ini"), std::ios::binary) << "[Database]\r\nDatabasePassword=s3 cr=t\r\nOther=1\r\n";
+  common::loadSettings(dir.path().string());
+  EXPECT_EQ(common::databasePassword(), "s3 cr=t");
+  EXPECT_EQ(common::passwordConnect(), ";pwd=s3 cr=t");
+  common::setDatabasePassword(suites);
+}
+
+}  // namespace
