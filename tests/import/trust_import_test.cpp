@@ -571,4 +571,195 @@ TEST_F(TrustImportTest, TheLossBroughtForwardIsHalfOfLastYearsLoss) {
   }
 }
 
+// ------------------------------------------------------------------ failures
+
+// Rebuilds a table of a file with one field's definition changed, keeping its rows.
+void redefineField(const std::string& path, const std::string& table, const std::string& field,
+                   const std::function<void(dao::FieldDef&)>& change) {
+  dao::Database db = ws().openDatabase(path);
+  dao::TableDef def = db.tableDef(table);
+  std::vector<dao::FieldDef> fields;
+  for (dao::FieldDef f : def.fields) {
+    if (strcasecmp(f.name.c_str(), field.c_str()) == 0) change(f);
+    if (f.name != "In Use") fields.push_back(f);
+  }
+  db.execute("ALTER TABLE [" + table + "] RENAME TO [Old" + table + "]");
+  db.createTable(table, fields);
+  std::string columns;
+  for (const dao::FieldDef& f : fields) columns += (columns.empty() ? "[" : ", [") + f.name + "]";
+  db.execute("INSERT INTO [" + table + "] (" + columns + ") SELECT " + columns + " FROM [Old" + table + "]");
+  db.execute("DROP TABLE [Old" + table + "]");
+  for (const dao::IndexDef& i : def.indexes) db.createIndex(table, i);
+  db.close();
+}
+
+TEST_F(TrustImportTest, AFailureInAnyPhaseLeavesThisYearsFileAsItWas) {
+  struct Case {
+    const char* name;
+    bool whole;
+    bool thisYearsTrusts;  // append numbering
+    std::function<void()> arrange;
+    const char* phase;
+  };
+  auto refuse = [&](const std::string& path, const std::string& when, const std::string& table,
+                    const std::string& condition = "1") {
+    executeOn(path, "CREATE TRIGGER Refuse " + when + " ON [" + table + "] WHEN " + condition +
+                        " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  };
+  const Case cases[] = {
+      {"this year's trusts cannot be told apart by number", false, true,
+       [&] {
+         dao::Database db = ws().openDatabase(form.paths.trust);
+         db.deleteIndex("TRUSTDetails", "TDCLNOIndex");
+         db.close();
+       },
+       "opening this year's trust database"},
+      {"the numbering test fails on an empty table too", true, false,
+       [&] {
+         dao::Database db = ws().openDatabase(form.paths.trust);
+         db.deleteIndex("TRUSTDetails", "TDCLNOIndex");
+         db.close();
+       },
+       "opening this year's trust database"},
+      {"this year's file refuses the last trust", true, false,
+       [&] { refuse(form.paths.trust, "BEFORE INSERT", "TRUSTDetails", "NEW.TDCLNO = 41"); },
+       "writing the trusts into this year's trust database"},
+      {"last year's file lacks a child table", false, true,
+       [&] { executeOn(form.PrevDBPath, "DROP TABLE TrustCGTSaleCost"); },
+       "copying the trusts' beneficiaries, rental properties and capital-gains assets"},
+      {"last year's file lacks a child table, through staging", true, true,
+       [&] { executeOn(form.PrevDBPath, "DROP TABLE TrustCGTSaleCost"); },
+       "copying the trusts' beneficiaries, rental properties and capital-gains assets into the staging database"},
+      {"the staged rows cannot be renumbered", true, true,
+       [&] {
+         builder::MakeTemp_Trust_DB(form.paths.trustStaging);
+         refuse(form.paths.trustStaging, "BEFORE UPDATE", "TrustPropRentDetails");
+       },
+       "giving the staged rows the trusts' new numbers"},
+      {"this year's file refuses a beneficiary", true, false,
+       [&] { refuse(form.paths.trust, "BEFORE INSERT", "TandBenDetails"); },
+       "copying the trusts' beneficiaries, rental properties and capital-gains assets"},
+      {"the rental flag cannot be set", false, false,
+       [&] { refuse(form.paths.trust, "BEFORE UPDATE OF ItemiseRentalInc", "TRUSTIncExpend"); },
+       "marking rental income and removing sold capital-gains assets"},
+      {"the lock fields cannot be filled in", true, true,
+       [&] { refuse(form.paths.trust, "BEFORE UPDATE OF UserName", "TRUSTDetails"); },
+       "filling in the lock fields of this year's trusts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::copy_file(templates->file(testing_support::kLastYearTrustFile), form.PrevDBPath,
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(templates->file(kMasterFile), form.paths.trust, fs::copy_options::overwrite_existing);
+    fs::remove(form.paths.trustStaging);
+    if (c.thisYearsTrusts) addThisYearsTrusts();
+    c.arrange();
+    const std::string before = dump();
+    select(5);
+    for (ui::Control* control : std::vector<ui::Control*>{&form.cmdImpSelAss, &form.cmdImpWholeDB, &form.lstPrevYear})
+      control->setEnabled(true);
+    host.clearRecord();
+
+    c.whole ? imports::trust::ImportWholeTrustDatabase(form) : imports::trust::ImportSelectedTrustAssessment(form);
+
+    ASSERT_EQ(host.messages().size(), 1u);
+    const auto& m = host.messages()[0];
+    EXPECT_EQ(m.text.rfind("Error ", 0), 0u) << m.text;
+    EXPECT_NE(m.text.find(std::string("The import stopped while ") + c.phase + "."), std::string::npos) << m.text;
+    EXPECT_EQ(m.title, "Database error");
+    EXPECT_EQ(m.style, ui::vbExclamation);
+    EXPECT_EQ(dump(), before);
+    EXPECT_EQ(ws().openDatabaseCount(), 0);
+    for (ui::Control* control : std::vector<ui::Control*>{&form.cmdImpSelAss, &form.cmdImpWholeDB, &form.lstPrevYear})
+      EXPECT_TRUE(control->enabled()) << control->fullName();
+  }
+}
+
+TEST_F(TrustImportTest, RowsThatCannotBeCarriedAreNamedAfterTheCompletion) {
+  // Last year's file allowed a longer work telephone number than this year's.
+  redefineField(form.PrevDBPath, "TandBenDetails", "TBTelWork", [](dao::FieldDef& f) { f.size = 80; });
+  executeOn(form.PrevDBPath, "UPDATE TandBenDetails SET TBTelWork = ? WHERE TDCLNO = 5 AND TrustNum = 2",
+            {std::string(70, '9')});
+  for (bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "whole" : "selected");
+    host.clearRecord();
+    select(5);
+    whole ? imports::trust::ImportWholeTrustDatabase(form) : imports::trust::ImportSelectedTrustAssessment(form);
+    ASSERT_EQ(host.messages().size(), 2u);
+    EXPECT_EQ(host.messages()[0].text, kCompletion);
+    EXPECT_EQ(host.messages()[1].title, "Rows not carried forward");
+    EXPECT_NE(host.messages()[1].text.find("TandBenDetails: 1 row"), std::string::npos) << host.messages()[1].text;
+  }
+  // The other beneficiary of trust 5 came along both times (as 5, then appended as 6).
+  EXPECT_EQ(rows("SELECT TDCLNO, TrustNum FROM TandBenDetails WHERE TDCLNO IN (5, 6) ORDER BY rowid"),
+            (std::vector<std::vector<Value>>{{5, 1}, {6, 1}}));
+}
+
+TEST_F(TrustImportTest, LockFieldsAreLeftWhenOtherUsersHaveThisYearsFileOpen) {
+  testing_support::HeldElsewhere other(form.paths.trust, false);
+  ASSERT_EQ(other.answer(), 'y');
+  imports::trust::ImportWholeTrustDatabase(form);
+  other.release();
+
+  ASSERT_EQ(host.messages().size(), 2u) << host.messages()[0].text;
+  EXPECT_EQ(host.messages()[0].text, kCompletion);
+  EXPECT_NE(host.messages()[1].text.find("lock fields were not tidied"), std::string::npos);
+  EXPECT_EQ(scalar("SELECT count(*) FROM TRUSTDetails"), 7);
+  EXPECT_EQ(scalar("SELECT count(*) FROM TRUSTDetails WHERE UserName IS NULL"), 7);
+  EXPECT_EQ(ws().openDatabaseCount(), 0);
+}
+
+// ------------------------------------------------------------------ as the user works
+
+TEST_F(TrustImportTest, TheButtonsOfThePreviousYearPageCarryTrustsForward) {
+  InstallImportHandlers(form);
+  imports::trust::RegisterTrustImports();
+  form.cmdContinueImport.click();
+  form.optWhichDBImport(1).click();
+  ASSERT_EQ(form.ImportKind, "TI");
+  host.queueOpenFile(form.PrevDBPath);
+  form.cmdLocateDB.click();
+  ASSERT_TRUE(host.messages().empty()) << host.messages()[0].text;
+  int row = -1;
+  for (std::size_t i = 1; i < form.PrevYearClientNos.size(); ++i)
+    if (form.PrevYearClientNos[i] == Value::dbl(5)) row = static_cast<int>(i) - 1;
+  ASSERT_GE(row, 0);
+  form.lstPrevYear.selectByUser(row);
+  EXPECT_EQ(form.Text8.text(), "Adams Trust");
+  ASSERT_TRUE(form.cmdImpSelAss.reachable());
+
+  // Clicks waiting when the import lets the window paint change nothing.
+  bool clicked = false;
+  host.duringPump = [&] {
+    if (std::exchange(clicked, true)) return;
+    form.cmdImpSelAss.click();
+    form.cmdImpWholeDB.click();
+    form.cmdLocateDB.click();
+    form.optWhichDBImport(0).click();
+    form.lstPrevYear.dblClickByUser(0);
+  };
+  form.cmdImpSelAss.click();
+  host.duringPump = nullptr;
+  expectCompleted();
+  EXPECT_TRUE(host.dialogs().size() == 1) << "a second locate dialog";
+  EXPECT_EQ(form.ImportKind, "TI");
+  EXPECT_EQ(form.lstPrevYear.listIndex(), row);
+  expectAdamsTrust(5);
+  EXPECT_EQ(scalar("SELECT count(*) FROM TRUSTDetails"), 1);
+  for (ui::Control* c : std::vector<ui::Control*>{&form.cmdImpSelAss, &form.cmdImpWholeDB, &form.cmdLocateDB,
+                                                  &form.lstPrevYear, &form.optWhichDBImport(0)})
+    EXPECT_TRUE(c->reachable()) << c->fullName();
+
+  // The whole database then goes on from 5; the kind is compared without regard to case.
+  host.clearRecord();
+  form.ImportKind = "ti";
+  form.cmdImpWholeDB.click();
+  expectCompleted();
+  EXPECT_EQ(rows("SELECT TDCLNO FROM TRUSTDetails ORDER BY rowid"),
+            (std::vector<std::vector<Value>>{{5}, {6}, {7}, {8}, {9}, {10}, {11}, {12}}));
+  expectAdamsTrust(6);
+  imports::RegisterImport(imports::ImportButton::SelectedAssessment, "TI", nullptr);
+  imports::RegisterImport(imports::ImportButton::CompleteDatabase, "TI", nullptr);
+}
+
 }  // namespace
