@@ -23,6 +23,12 @@ void AdvanceProgressDisplay(SysAdminForm& form, ProgressRun& run) {
   form.HScroll2.setValue(static_cast<int>(RoundHalfEven(run.ProgressValue)));
 }
 
+ProgressReport ProgressDisplayOf(SysAdminForm& form) {
+  auto run = std::make_shared<ProgressRun>();
+  return {[&form, run](std::int32_t records) { *run = StartProgressDisplay(form, records); },
+          [&form, run] { AdvanceProgressDisplay(form, *run); }};
+}
+
 double RoundHalfEven(double value) {
   double lower = std::floor(value);
   double fraction = value - lower;

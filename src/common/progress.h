@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include "common/sys_admin_form.h"
 
@@ -28,5 +30,23 @@ void AdvanceProgressDisplay(SysAdminForm& form, ProgressRun& run);
 
 // The rounding the bar uses: nearest whole number, halves to the even neighbour.
 double RoundHalfEven(double value);
+
+// How a worker reports its progress without knowing the form: `started` once, when it
+// knows how many records it carries, then `advanced` once for each record read and once
+// for each record written. Either may be left empty.
+struct ProgressReport {
+  std::function<void(std::int32_t records)> started;
+  std::function<void()> advanced;
+
+  void start(std::int32_t records) const {
+    if (started) started(records);
+  }
+  void advance() const {
+    if (advanced) advanced();
+  }
+};
+
+// The report that shows a worker's progress on the form's progress display.
+ProgressReport ProgressDisplayOf(SysAdminForm& form);
 
 }  // namespace common

@@ -12,7 +12,7 @@
 #include "common/names.h"
 #include "common/path_files.h"
 #include "common/texts.h"
-#include "import/dispatch.h"
+#include "import/registry.h"
 
 namespace imports {
 

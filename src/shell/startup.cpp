@@ -4,12 +4,12 @@
 #include <functional>
 
 #include "builder/builder.h"
-#include "builder/conversions.h"
 #include "common/names.h"
 #include "common/path_files.h"
 #include "common/settings.h"
 #include "import/handlers.h"
-#include "import/personal/personal_import.h"
+#include "import/registry.h"
+#include "masters/conversions.h"
 #include "masters/opens.h"
 #include "shell/version_info.h"
 #include "users/handlers.h"
@@ -201,7 +201,7 @@ void openCreateOrRepairMasters(common::SysAdminForm& form) {
     });
     if (error == dao::err::FileNotFound) {
       bool ok = runMakeNewDb(form);
-      attempt([&] { builder::AddBlankHeadFoot(form.paths.personal); });
+      attempt([&] { masters::AddBlankHeadFoot(form.paths.personal); });
       addMasterSettingsRow(form, ok);
       if (!ok) reportNotUpToDate(form, form.paths.personal);
     } else if (error == dao::err::NotADatabase) {
@@ -232,7 +232,7 @@ void upgradeMasters(common::SysAdminForm& form) {
   ws().close();
   if (!version || *version >= 1) return;
   bool ok = runMakeNewDb(form);
-  attempt([&] { builder::ConvertFundContributions(form.paths.personal); });
+  attempt([&] { masters::ConvertFundContributions(form.paths.personal); });
   if (!ok) {
     reportNotUpToDate(form, form.paths.personal);
     return;
@@ -525,7 +525,7 @@ void InstallShellHandlers(common::SysAdminForm& form) {
   form.txtUserMainDB.onChange = [&form] { txtUserMainDB_Change(form); };
   users::InstallUserHandlers(form);
   InstallImportHandlers(form);
-  imports::personal::RegisterPersonalImports();
+  imports::RegisterImports();
 }
 
 void LoadAdministrationForm(common::SysAdminForm& form) {

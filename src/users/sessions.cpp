@@ -1,8 +1,6 @@
 #include "users/sessions.h"
 
 #include <functional>
-#include <string>
-#include <vector>
 
 #include "common/data_errors.h"
 #include "common/names.h"
@@ -16,21 +14,18 @@ namespace {
 
 namespace names = common::names;
 
-dao::Workspace& ws() { return dao::Workspace::defaultWorkspace(); }
+using Entries = std::optional<std::vector<std::string>>;
 
-// One of the four databases of the page, with its table of lock marks and its list.
+// One of the four databases of the page, with its table of lock marks.
 struct LockTable {
   const std::string& path;
   bool system;
   const char* table;
-  ui::ListBox& list;
 };
 
-std::vector<LockTable> lockTables(common::SysAdminForm& form) {
-  return {{form.paths.system, true, "UserNames", form.lstUsersLoggedOn},
-          {form.paths.personal, false, names::PersonalMainTable, form.lstPersDataOpen},
-          {form.paths.trust, false, names::TrustMainTable, form.lstTrustDataOpen},
-          {form.paths.company, false, names::CompanyMainTable, form.lstCompDataOpen}};
+std::array<LockTable, 4> lockTables(const common::MasterPaths& paths) {
+  return {LockTable{paths.system, true, "UserNames"}, LockTable{paths.personal, false, names::PersonalMainTable},
+          LockTable{paths.trust, false, names::TrustMainTable}, LockTable{paths.company, false, names::CompanyMainTable}};
 }
 
 std::string text(const dao::Recordset& rs, const char* field) { return rs.field(field).toString(); }
@@ -45,7 +40,7 @@ bool marked(const LockTable& t, const dao::Recordset& rs) {
 std::string entry(const LockTable& t, const dao::Recordset& rs) {
   const std::string user = text(rs, "UserName");
   if (t.system) return user;
-  std::string table = t.table;
+  const std::string table = t.table;
   if (table == names::PersonalMainTable) return user + "      " + text(rs, "PERS2") + " " + text(rs, "Surname");
   if (table == names::TrustMainTable) return user + "      " + text(rs, "TrustName");
   return user + "         " + text(rs, "CompanyRegName");
@@ -62,66 +57,110 @@ void clearMark(const LockTable& t, dao::Recordset& rs) {
   rs.update();
 }
 
-// Opens the database exclusively and its table as a table recordset, runs `work` on it
-// and closes both, also when `work` fails.
-void withTable(const LockTable& t, const std::function<void(dao::Recordset&)>& work) {
-  dao::Database db;
-  try {
-    db = t.system ? masters::openSystemDatabase(t.path) : masters::openMaster(t.path, masters::Access::Exclusive);
-    dao::Recordset rs = db.openRecordset(t.table, dao::RecordsetType::Table);
-    work(rs);
-    rs.close();
-    db.close();
-  } catch (const dao::Error&) {
-    db.close();
-    throw;
-  }
-}
-
-// Visits every row of a table that has rows once, in UserNameIndex order, then enables
-// cmdOK. The walk stays correct when `visit` changes the user name it is ordered by.
-void walk(common::SysAdminForm& form, dao::Recordset& rs, const std::function<void()>& visit) {
+// Visits every row of a table once, in UserNameIndex order; true when the table had rows.
+// The walk stays correct when `visit` changes the user name it is ordered by.
+bool walk(dao::Recordset& rs, const std::function<void()>& visit) {
   rs.setIndex("UserNameIndex");  // also goes back to the first row
-  if (rs.eof()) return;
+  if (rs.eof()) return false;
   for (; !rs.eof(); rs.moveNext()) visit();
-  form.cmdOK.setEnabled(true);
+  return true;
 }
 
-// Runs `step` on each database in turn. A database held open elsewhere is left out and
-// named at the end; any other failure is reported and ends the run.
-void forEachDatabase(common::SysAdminForm& form, const std::string& notDone,
-                     const std::function<void(const LockTable&)>& step) {
-  std::vector<std::string> heldElsewhere;
-  for (const LockTable& t : lockTables(form)) {
+// What a step does with one database's table, open exclusively: it may start the list of
+// entries (then filled as far as the step gets) and says whether it walked rows.
+using Step = std::function<void(const LockTable&, dao::Recordset&, Entries&, bool& walkedRows)>;
+
+// Runs `step` on each database in turn, opening it and its table and closing both again.
+// A database held open elsewhere is left out; any other failure ends the pass.
+SessionsPass forEachDatabase(const common::MasterPaths& paths, const Step& step) {
+  SessionsPass pass;
+  std::size_t i = 0;
+  for (const LockTable& t : lockTables(paths)) {
+    Entries& entries = pass.entries[i++];
     try {
-      step(t);
+      dao::Database db = t.system ? masters::openSystemDatabase(t.path)
+                                  : masters::openMaster(t.path, masters::Access::Exclusive);
+      dao::Recordset rs = db.openRecordset(t.table, dao::RecordsetType::Table);
+      bool walked = false;
+      step(t, rs, entries, walked);
+      if (walked) pass.walkedRows = true;
     } catch (const dao::Error& e) {
       if (common::IsHeldElsewhere(e)) {
-        heldElsewhere.push_back(t.path);
+        pass.heldElsewhere.push_back(t.path);
         continue;
       }
-      common::ReportHeldElsewhere(form.host, heldElsewhere, notDone);
-      common::ReportDataError(form.host, e);
-      return;
+      pass.failure = e;
+      break;
     }
   }
-  common::ReportHeldElsewhere(form.host, heldElsewhere, notDone);
+  return pass;
 }
 
-// Fills the list from the open table (the list is emptied first).
-void fillList(common::SysAdminForm& form, const LockTable& t, dao::Recordset& rs) {
-  t.list.clear();
-  walk(form, rs, [&] {
-    if (marked(t, rs)) t.list.addItem(entry(t, rs));
+// The entries of the marked rows of the open table.
+bool listMarks(const LockTable& t, dao::Recordset& rs, Entries& entries) {
+  entries.emplace();
+  return walk(rs, [&] {
+    if (marked(t, rs)) entries->push_back(entry(t, rs));
   });
+}
+
+// Fills the page's lists from a pass, then reports what it left out or ended on.
+void present(common::SysAdminForm& form, const SessionsPass& pass, const std::string& notDone) {
+  ui::ListBox* lists[] = {&form.lstUsersLoggedOn, &form.lstPersDataOpen, &form.lstTrustDataOpen,
+                          &form.lstCompDataOpen};
+  for (std::size_t i = 0; i < pass.entries.size(); ++i) {
+    if (!pass.entries[i]) continue;
+    lists[i]->clear();
+    for (const std::string& e : *pass.entries[i]) lists[i]->addItem(e);
+  }
+  if (pass.walkedRows) form.cmdOK.setEnabled(true);
+  common::ReportHeldElsewhere(form.host, pass.heldElsewhere, notDone);
+  if (pass.failure) common::ReportDataError(form.host, *pass.failure);
 }
 
 }  // namespace
 
-void RefreshOpenLists(common::SysAdminForm& form) {
-  forEachDatabase(form, "could not be read", [&](const LockTable& t) {
-    withTable(t, [&](dao::Recordset& rs) { fillList(form, t, rs); });
+SessionsPass ReadSessions(const common::MasterPaths& paths) {
+  return forEachDatabase(paths, [](const LockTable& t, dao::Recordset& rs, Entries& entries, bool& walked) {
+    walked = listMarks(t, rs, entries);
   });
+}
+
+SessionsPass ClearSessions(const common::MasterPaths& paths, const std::optional<std::string>& user) {
+  return forEachDatabase(paths, [&](const LockTable& t, dao::Recordset& rs, Entries& entries, bool& walked) {
+    if (!user) {
+      entries.emplace();
+      walked = walk(rs, [&] {
+        if (marked(t, rs)) clearMark(t, rs);
+      });
+    } else if (t.system) {
+      // The user's row (rows, should the name stand twice in other capitals) is logged
+      // off; a name no longer in the table changes nothing here.
+      if (!rs.eof()) {
+        rs.setIndex("UserNameIndex");
+        rs.seek("=", {dao::Value::text(*user)});
+        for (; !rs.noMatch() && !rs.eof() && SameUserName(text(rs, "UserName"), *user); rs.moveNext()) {
+          if (rs.field("LoggedOn").toBool()) clearMark(t, rs);
+        }
+      }
+      walked = listMarks(t, rs, entries);
+    } else {
+      entries.emplace();
+      walked = walk(rs, [&] {
+        const std::string holder = text(rs, "UserName");
+        if (holder.empty()) return;
+        if (SameUserName(holder, *user)) {
+          clearMark(t, rs);
+        } else {
+          entries->push_back(entry(t, rs));
+        }
+      });
+    }
+  });
+}
+
+void RefreshOpenLists(common::SysAdminForm& form) {
+  present(form, ReadSessions(form.paths), "could not be read");
 }
 
 void UpdateClearUsersButton(common::SysAdminForm& form) {
@@ -141,34 +180,8 @@ void cmdClearSelectedUser_Click(common::SysAdminForm& form) {
   const std::string question = "You are about to Clear the selected User '" + user +
                                "'\r\nand Close Open Assessments associated with this User!!! \r\nDo you want to Continue?";
   if (form.host.msgBox(question, ui::vbYesNo, "Qarnel 2027 NetWork Clearing!") == ui::vbYes) {
-    forEachDatabase(form, "were not cleared", [&](const LockTable& t) {
-      withTable(t, [&](dao::Recordset& rs) {
-        if (t.system) {
-          // The user's row (rows, should the name stand twice in other capitals) is logged
-          // off; a name no longer in the table changes nothing here.
-          if (!rs.eof()) {
-            rs.setIndex("UserNameIndex");
-            rs.seek("=", {dao::Value::text(user)});
-            for (; !rs.noMatch() && !rs.eof() && SameUserName(text(rs, "UserName"), user); rs.moveNext()) {
-              if (rs.field("LoggedOn").toBool()) clearMark(t, rs);
-            }
-          }
-          fillList(form, t, rs);
-        } else {
-          t.list.clear();
-          walk(form, rs, [&] {
-            const std::string holder = text(rs, "UserName");
-            if (holder.empty()) return;
-            if (SameUserName(holder, user)) {
-              clearMark(t, rs);
-            } else {
-              t.list.addItem(entry(t, rs));
-            }
-          });
-        }
-      });
-    });
-    ws().close();
+    present(form, ClearSessions(form.paths, user), "were not cleared");
+    dao::Workspace::defaultWorkspace().close();
   }
   UpdateClearUsersButton(form);
 }
@@ -176,15 +189,8 @@ void cmdClearSelectedUser_Click(common::SysAdminForm& form) {
 void cmdClearUsers_Click(common::SysAdminForm& form) {
   const std::string question = "You are about Clear All Logged On users\r\nand Close Open Assessments! \r\nDo you want to Continue?";
   if (form.host.msgBox(question, ui::vbYesNo, "Qarnel 202 NetWork Clearing!") != ui::vbYes) return;
-  forEachDatabase(form, "were not cleared", [&](const LockTable& t) {
-    withTable(t, [&](dao::Recordset& rs) {
-      t.list.clear();
-      walk(form, rs, [&] {
-        if (marked(t, rs)) clearMark(t, rs);
-      });
-    });
-  });
-  ws().close();
+  present(form, ClearSessions(form.paths, std::nullopt), "were not cleared");
+  dao::Workspace::defaultWorkspace().close();
 }
 
 }  // namespace users

@@ -1,12 +1,39 @@
 // The clearing page: who the system database marks as logged on, which assessments of
 // the three master databases are marked as held open and by whom, and clearing them after
 // a network failure. Every database is opened exclusively, one at a time, in the order
-// system, personal, trust, company, and closed again before the next.
+// system, personal, trust, company, and closed again before the next. The workers read
+// and clear the marks on the files; the handlers fill the page's lists and report.
 #pragma once
 
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/master_paths.h"
 #include "common/sys_admin_form.h"
+#include "dao/dao.h"
 
 namespace users {
+
+// What one pass over the four databases found, in the order system, personal, trust,
+// company.
+struct SessionsPass {
+  // The entries each database's list shows after the pass: the logged-on users of the
+  // system database, "user      name" for an assessment held open. Nothing for a database
+  // that was not reached (its list keeps what it showed).
+  std::array<std::optional<std::vector<std::string>>, 4> entries;
+  bool walkedRows = false;                 // a table with rows was walked through
+  std::vector<std::string> heldElsewhere;  // databases left out: open on another workstation
+  std::optional<dao::Error> failure;       // any other failure, which ended the pass there
+};
+
+// Reads the marks of the four databases.
+SessionsPass ReadSessions(const common::MasterPaths& paths);
+
+// Clears the marks of `user` (without regard to case) in the four databases, or every
+// mark when no user is given; the entries are the marks left.
+SessionsPass ClearSessions(const common::MasterPaths& paths, const std::optional<std::string>& user);
 
 // Empties and refills lstUsersLoggedOn, lstPersDataOpen, lstTrustDataOpen and
 // lstCompDataOpen. A database held open elsewhere is named in one message at the end and

@@ -153,12 +153,10 @@ void RefreshUserListAndLock(common::SysAdminForm& form) {
   if (failure) common::ReportDataError(form.host, *failure);
 }
 
-void SaveUserList(common::SysAdminForm& form) {
-  // A list that was not read from the table would drop the names the table holds.
-  if (!form.UserListRead) return;
+void WriteUserNames(const std::string& systemPath, const std::vector<std::string>& names) {
   dao::Database db;
   try {
-    db = masters::openSystemDatabase(form.paths.system);
+    db = masters::openSystemDatabase(systemPath);
     // Users who logged on since the list was read stay logged on under their names.
     std::set<std::string> loggedOn;
     {
@@ -171,22 +169,34 @@ void SaveUserList(common::SysAdminForm& form) {
     db.beginTrans();
     db.execute("DELETE FROM UserNames");
     dao::Recordset rs = db.openRecordset("UserNames", dao::RecordsetType::Table);
-    for (const auto& item : form.List1.items()) {
+    for (const std::string& name : names) {
       rs.addNew();
-      rs.setField("UserName", item.text);
-      if (loggedOn.count(lowered(item.text))) rs.setField("LoggedOn", true);
+      rs.setField("UserName", name);
+      if (loggedOn.count(lowered(name))) rs.setField("LoggedOn", true);
       rs.update();
     }
     db.commitTrans();
     rs.close();
     db.close();
-  } catch (const dao::Error& e) {
+  } catch (const dao::Error&) {
     try {
       if (db.inTransaction()) db.rollback();
     } catch (const dao::Error&) {
       // Closing the database below drops what the transaction wrote.
     }
     db.close();
+    throw;
+  }
+}
+
+void SaveUserList(common::SysAdminForm& form) {
+  // A list that was not read from the table would drop the names the table holds.
+  if (!form.UserListRead) return;
+  std::vector<std::string> names;
+  for (const auto& item : form.List1.items()) names.push_back(item.text);
+  try {
+    WriteUserNames(form.paths.system, names);
+  } catch (const dao::Error& e) {
     common::ReportDataError(form.host, e);
   }
 }

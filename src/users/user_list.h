@@ -4,6 +4,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/sys_admin_form.h"
 #include "dao/dao.h"
@@ -25,10 +27,13 @@ void ApplyUserListLock(common::SysAdminForm& form);
 // failure reported by its number and description, then the user-list lock.
 void RefreshUserListAndLock(common::SysAdminForm& form);
 
-// Replaces the rows of UserNames by the entries of List1, in one transaction, keeping the
-// LoggedOn flag of every name that stays. Does nothing when the list was not filled from
-// the system database at its last refresh. A failure is reported and leaves the table as
-// it was.
+// Replaces the rows of UserNames of the system database at `systemPath` by `names`, in
+// one transaction, keeping the LoggedOn flag of every name that stays (in whatever
+// capitals). A failure raises dao::Error and leaves the table as it was.
+void WriteUserNames(const std::string& systemPath, const std::vector<std::string>& names);
+
+// Writes the entries of List1 with WriteUserNames. Does nothing when the list was not
+// filled from the system database at its last refresh. A failure is reported.
 void SaveUserList(common::SysAdminForm& form);
 
 // Event handlers of the user-name list and its buttons.

@@ -17,9 +17,9 @@
 #include "common/dates.h"
 #include "common/sys_admin_form.h"
 #include "common/texts.h"
-#include "import/dispatch.h"
 #include "import/handlers.h"
-#include "import/lock_fields.h"
+#include "import/registry.h"
+#include "masters/lock_fields.h"
 #include "support/held_elsewhere.h"
 #include "support/last_year.h"
 #include "support/temp_dir.h"
@@ -329,6 +329,36 @@ TEST_F(PersonalImportTest, AppendNumberingGoesOnFromTheHighestNumber) {
   EXPECT_EQ(count("Qarn2027"), 6);
 }
 
+TEST_F(PersonalImportTest, TheWorkerReturnsWhatItDidAndReportsItsProgress) {
+  using Status = imports::personal::AssessmentImport::Status;
+  std::vector<std::string> progress;
+  common::ProgressReport report{[&](std::int32_t n) { progress.push_back("start " + std::to_string(n)); },
+                                [&] { progress.push_back("step"); }};
+
+  auto done = imports::personal::CarrySelectedAssessmentForward(form.PrevDBPath, form.paths.personal, 5, report);
+  EXPECT_EQ(done.status, Status::Done);
+  EXPECT_EQ(done.recordsWritten, 1u);
+  EXPECT_EQ(done.clientNumber, 5);
+  ASSERT_EQ(done.rowsLeftOut.size(), 1u);
+  EXPECT_EQ(done.rowsLeftOut[0].table, "CGTDetails");
+  EXPECT_EQ(done.rowsLeftOut[0].rows, 1);
+  EXPECT_EQ(done.lockFields.rows, 1);
+  EXPECT_FALSE(done.lockFields.heldElsewhere);
+  EXPECT_EQ(progress, (std::vector<std::string>{"start 1", "step", "step"}));
+  expectClientFive(5, true);
+
+  progress.clear();
+  EXPECT_EQ(imports::personal::CarrySelectedAssessmentForward(form.PrevDBPath, form.paths.personal, 7, report).status,
+            Status::NothingToImport);
+  EXPECT_EQ(imports::personal::CarrySelectedAssessmentForward(dir.file("gone.mdb"), form.paths.personal, 5, report)
+                .status,
+            Status::FileNotFound);
+  EXPECT_TRUE(progress.empty());
+  EXPECT_EQ(count("Qarn2027"), 1);
+  EXPECT_TRUE(host.messages().empty());
+  EXPECT_EQ(ws().openDatabaseCount(), 0);
+}
+
 TEST_F(PersonalImportTest, RunsThatEndEarlyWriteNothing) {
   struct Case {
     const char* name;
@@ -396,9 +426,10 @@ TEST_F(PersonalImportTest, AFailedStatementIsReportedAndEndsTheRun) {
 }
 
 TEST_F(PersonalImportTest, LockFieldsOfAnEmptyTableLeaveTheOkButtonAlone) {
-  form.cmdOK.setEnabled(false);
-  imports::NormaliseLockFields(form, form.paths.personal, "Qarn2027");
-  EXPECT_FALSE(form.cmdOK.enabled());
+  // The handler enables the OK button only for a table with rows.
+  const masters::LockFieldsResult tidied = masters::NormaliseLockFields(form.paths.personal, "Qarn2027");
+  EXPECT_EQ(tidied.rows, 0);
+  EXPECT_FALSE(tidied.heldElsewhere);
   EXPECT_EQ(ws().openDatabaseCount(), 0);
 }
 

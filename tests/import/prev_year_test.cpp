@@ -7,8 +7,8 @@
 #include <functional>
 #include <memory>
 
-#include "import/dispatch.h"
 #include "import/handlers.h"
+#include "import/registry.h"
 #include "support/last_year.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"

@@ -22,7 +22,7 @@
 #include "common/dates.h"
 #include "common/sys_admin_form.h"
 #include "common/texts.h"
-#include "import/dispatch.h"
+#include "import/registry.h"
 #include "import/handlers.h"
 #include "support/held_elsewhere.h"
 #include "support/last_year.h"

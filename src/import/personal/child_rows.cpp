@@ -10,17 +10,15 @@ namespace imports::personal {
 
 namespace {
 
-using Kind = ChildColumn::Kind;
+using Kind = masters::ChildColumn::Kind;
+using masters::ChildColumn;
+using masters::ChildTable;
 
-void add(std::vector<ChildColumn>& cols, Kind kind, std::initializer_list<const char*> names,
-         const std::string& value = {}) {
-  for (const char* n : names) cols.push_back({n, kind, value});
+void carried(std::vector<ChildColumn>& cols, std::initializer_list<const char*> names) {
+  masters::AddChildColumns(cols, Kind::Carried, names);
 }
-void carried(std::vector<ChildColumn>& cols, std::initializer_list<const char*> names) { add(cols, Kind::Carried, names); }
-void zeros(std::vector<ChildColumn>& cols, std::initializer_list<const char*> names) { add(cols, Kind::Literal, names, "0"); }
-void numbered(std::vector<ChildColumn>& cols, Kind kind, const std::string& stem, int first, int last,
-              const std::string& value = {}) {
-  for (int i = first; i <= last; ++i) cols.push_back({stem + std::to_string(i), kind, value});
+void zeros(std::vector<ChildColumn>& cols, std::initializer_list<const char*> names) {
+  masters::AddChildColumns(cols, Kind::Literal, names, "0");
 }
 ChildColumn clientNumber() { return {"DCLNO", Kind::ClientNumber, {}}; }
 
@@ -52,7 +50,7 @@ ChildTable capitalGainsAssets() {
   carried(c, {"CGTMaxNum", "CGTAssetNum", "CGTAsset", "AssetDesc", "Size", "ResOccPerc", "DateAquired",
               "OrigPurPrice", "AcquiCost", "ItemiseAcqCost", "AppVal", "DeemVal", "ImproveMade", "ItemiseImproveMade",
               "SaleCost", "ItemiseSaleCost", "DateSale", "SellPrice", "CapGain", "SBFiveDed", "SB750PortDed"});
-  add(c, Kind::Literal, {"LocForeign"}, "1");
+  masters::AddChildColumns(c, Kind::Literal, {"LocForeign"}, "1");
   carried(c, {"ImproveMadeBefore", "ItemiseImproveMadeBefore", "CapGainUser", "PerShare", "ExclCOPSplit",
               "ProfitDisp"});
   return t;
@@ -71,8 +69,8 @@ ChildTable continuationRow() {
               "ContactTaxPract", "PractCompleteYESNO", "PractNo", "PracTelNoDialCode", "txtPracTelNo"});
   zeros(c, {"SubAllowance4017", "Depreciation4027", "HomeOffice4028", "IT4017SubAllowance", "IT4027Depreciation",
             "IT4028HomeOffice", "InterestInc4201", "MCode3697"});
-  numbered(c, Kind::Literal, "IncomeRec", 1, 13, "0");
-  numbered(c, Kind::Literal, "IncomeRecCode", 1, 13, "0");
+  masters::AddNumberedChildColumns(c, Kind::Literal, "IncomeRec", 1, 13, "0");
+  masters::AddNumberedChildColumns(c, Kind::Literal, "IncomeRecCode", 1, 13, "0");
   zeros(c, {"MainIncSourceCode", "MCode3699", "ItemiseCode4022", "ItemiseCode4023", "ItemiseForInvDivInc",
             "Itemise4222", "Itemise0192", "Itemise4228", "Itemise4230", "ItemiseForTaxCredit", "ItemiseForTaxCredCGT",
             "Itemise4019ForSubAllow", "Itemise4015TravelComInc", "ForInterest4218", "ForDivInc4216", "ProfBuss4222",
@@ -83,8 +81,8 @@ ChildTable continuationRow() {
             "NoVehicles", "SourceTrading"});
   carried(c, {"ASS15", "ASS16", "ForeignAssets", "ForeignLiabilities"});
   zeros(c, {"AdditCapGainLocal", "AdditCapGainForeign"});
-  numbered(c, Kind::Carried, "ASSFOR", 0, 16);
-  numbered(c, Kind::Carried, "LIABFOR", 0, 4);
+  masters::AddNumberedChildColumns(c, Kind::Carried, "ASSFOR", 0, 16);
+  masters::AddNumberedChildColumns(c, Kind::Carried, "LIABFOR", 0, 4);
   zeros(c, {"FarmProfitLoss", "FarmRingFenceYesNo"});
   return t;
 }
@@ -96,11 +94,11 @@ ChildTable cars() {
   zeros(c, {"LogBookYesNo"});
   carried(c, {"ta102", "ta103"});
   zeros(c, {"ta104", "ta105"});
-  add(c, Kind::MovedFrom, {"ta106"}, "ta105");
+  masters::AddChildColumns(c, Kind::MovedFrom, {"ta106"}, "ta105");
   zeros(c, {"ta107", "ta108", "ta109", "ta110", "ta111", "ta112", "ta113", "ta114"});
-  add(c, Kind::Literal, {"Car1FC", "Car1MC"}, "1");
-  add(c, Kind::Literal, {"TASD1"}, dao::formatNumber(common::TaxYearStart));
-  add(c, Kind::Literal, {"TAED1"}, dao::formatNumber(common::TaxYearEnd));
+  masters::AddChildColumns(c, Kind::Literal, {"Car1FC", "Car1MC"}, "1");
+  masters::AddChildColumns(c, Kind::Literal, {"TASD1"}, dao::formatNumber(common::TaxYearStart));
+  masters::AddChildColumns(c, Kind::Literal, {"TAED1"}, dao::formatNumber(common::TaxYearEnd));
   carried(c, {"RegNumberCar1", "MakeModelCar1", "Model", "YearManfact", "DateAcquiredCar1", "CostPriceCar1",
               "SellingPriceCar1", "SoldCar1", "ValYearStartCar1", "PerNonRFClaim"});
   return t;
@@ -117,8 +115,6 @@ ChildTable trends() {
       t.columns.push_back({"AT" + std::to_string(year) + ending, Kind::Carried, {}});
   return t;
 }
-
-std::string bracket(const std::string& name) { return "[" + name + "]"; }
 
 }  // namespace
 
@@ -138,59 +134,15 @@ const std::vector<ChildTable>& ChildTables() {
 }
 
 const std::vector<std::string>& StagingTables() {
-  static const std::vector<std::string> tables = {"CGTDetails",   "CGTAcqCost",   "CGTImproveMade",
-                                                  "CGTSaleCost",  "CGTImproveMadeBefore", "PropRentDetails",
-                                                  common::names::PersonalContTable, "carall", "AnnualTrends"};
+  static const std::vector<std::string> tables = {
+      "CGTDetails",      "CGTAcqCost", "CGTImproveMade", "CGTSaleCost", "CGTImproveMadeBefore", "PropRentDetails",
+      common::names::PersonalContTable, "carall", "AnnualTrends"};
   return tables;
 }
 
-SqlStatement ChildInsert(const ChildTable& table, ChildSource source, const std::string& targetAlias,
-                         std::optional<double> selectionNumber, std::optional<double> copyNumber) {
-  const bool lastYear = source == ChildSource::LastYear;
-  const std::string from = lastYear ? table.lastYearSource : table.target;
-  const std::string qualified = bracket(from) + ".";
-  SqlStatement st;
-  std::string columns, values;
-  for (const ChildColumn& c : table.columns) {
-    std::string value;
-    switch (c.kind) {
-      case Kind::ClientNumber:
-        if (copyNumber) {
-          value = "?";
-          st.params.push_back(dao::Value::dbl(*copyNumber));
-        } else {
-          value = qualified + bracket(c.name);
-        }
-        break;
-      case Kind::Carried:
-        value = qualified + bracket(c.name);
-        break;
-      case Kind::Literal:
-        value = c.value;
-        break;
-      case Kind::MovedFrom:
-        value = qualified + bracket(lastYear ? c.value : c.name);
-        break;
-    }
-    columns += (columns.empty() ? "" : ", ") + bracket(c.name);
-    values += (values.empty() ? "" : ", ") + value;
-  }
-  st.sql = "INSERT INTO " + bracket(targetAlias) + "." + bracket(table.target) + " (" + columns + ") SELECT " + values +
-           " FROM main." + bracket(from);
-  if (lastYear) {
-    const std::string main = bracket(kLastYearMainTable);
-    st.sql += " LEFT JOIN main." + main + " ON " + qualified + "[DCLNO] = " + main + ".[DCLNO] WHERE " + main +
-              ".[MPERSDECEASED] = 0";
-    if (selectionNumber) {
-      st.sql += " AND " + qualified + "[DCLNO] = ?";
-      st.params.push_back(dao::Value::dbl(*selectionNumber));
-    }
-  }
-  if (!table.orderBy.empty()) {
-    st.sql += " ORDER BY ";
-    for (std::size_t i = 0; i < table.orderBy.size(); ++i) st.sql += (i ? ", " : "") + qualified + bracket(table.orderBy[i]);
-  }
-  return st;
+const masters::ClientKey& ClientKey() {
+  static const masters::ClientKey key{"DCLNO", kLastYearMainTable, "MPERSDECEASED"};
+  return key;
 }
 
 }  // namespace imports::personal

@@ -1,5 +1,6 @@
 // Carrying one selected personal assessment of last year's personal database forward into
-// this year's personal master database, and the steps the personal imports share.
+// this year's personal master database: the worker that does it on the files, the handler
+// of the import button that presents it, and the steps the personal imports share.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,9 @@
 #include <vector>
 
 #include "common/data_errors.h"
+#include "common/progress.h"
 #include "common/sys_admin_form.h"
+#include "masters/lock_fields.h"
 
 namespace imports::personal {
 
@@ -23,26 +26,49 @@ inline constexpr const char* kLockFieldsNotTidiedText =
     "The assessment has been imported, but its lock fields were not tidied because other users have the master "
     "database open.\r\nThe import did not fail.";
 
+// What carrying one assessment forward did.
+struct AssessmentImport {
+  enum class Status {
+    Done,
+    FileNotFound,     // last year's file is not there: nothing was written
+    NothingToImport,  // the client is not in last year's table, or is marked deceased there
+  };
+  Status status = Status::Done;
+  std::size_t recordsWritten = 0;  // main rows (and as many lump-sum rows) written
+  double clientNumber = 0;         // the number the child rows were written under
+  std::vector<common::RowsLeftOut> rowsLeftOut;
+  masters::LockFieldsResult lockFields;
+};
+
+// Carries last year's client `selected` forward from the personal database at
+// `lastYearPath` into this year's personal master database at `personalPath`: its
+// records (main row and lump-sum row each) under keep or append numbering, its child
+// rows under the number of the last record written, then removes the client's sold
+// capital-gains assets and tidies the lock fields of this year's main table. Progress is
+// reported for each record read and written. A failure of the data-access layer passes
+// to the caller; what was written before it stays.
+AssessmentImport CarrySelectedAssessmentForward(const std::string& lastYearPath, const std::string& personalPath,
+                                                double selected, const common::ProgressReport& progress);
+
 // "&Import a selected assessment" with the import kind personal. Builds or reopens the
 // personal staging database and empties it; with no assessment selected puts the focus
-// on lstPrevYear and ends. Otherwise carries the selected assessment forward (main row,
-// lump-sum row, child rows) under keep or append numbering, removes the client's sold
-// capital-gains assets, tidies the lock fields of this year's main table and reports
-// "The Transfer has been completed.". Every failure of the data-access layer that the
-// import does not expect is reported with the engine's number and description; the
-// import then stops without the completion message. While it runs, the previous-year
-// page's buttons, list and kind options are disabled.
+// on lstPrevYear and ends. Otherwise holds the previous-year page, carries the selected
+// assessment forward on the progress display and reports "The Transfer has been
+// completed." (with a warning for rows left out and for lock fields not tidied). Every
+// failure of the data-access layer that the import does not expect is reported with the
+// engine's number and description; the import then stops without the completion message.
 void ImportSelectedPersonalAssessment(common::SysAdminForm& form);
 
-// Builds or reopens the personal staging database at PersonalStagingDBPath and empties
-// its nine tables.
-void EmptyPersonalStaging(const common::SysAdminForm& form);
+// Builds or reopens the personal staging database at `stagingPath` and empties its nine
+// tables.
+void EmptyPersonalStaging(const std::string& stagingPath);
 
-// Copies the child rows of last year's client `selectionNumber` from PrevDBPath into
-// PersonalDBPath: under their own client number, or under `newNumber` when given. Returns
-// the tables with rows that could not be written, in statement order.
-std::vector<common::RowsLeftOut> CopyChildRows(const common::SysAdminForm& form, double selectionNumber,
-                                       std::optional<double> newNumber);
+// Copies the child rows of last year's client `selectionNumber` from last year's personal
+// database into this year's personal master database: under their own client number, or
+// under `newNumber` when given. Returns the tables with rows that could not be written,
+// in statement order.
+std::vector<common::RowsLeftOut> CopyChildRows(const std::string& lastYearPath, const std::string& personalPath,
+                                               double selectionNumber, std::optional<double> newNumber);
 
 // Registers the personal imports with the previous-year page's import buttons.
 void RegisterPersonalImports();

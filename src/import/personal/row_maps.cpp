@@ -1,11 +1,9 @@
 #include "import/personal/row_maps.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdint>
-#include <initializer_list>
 
 #include "common/dates.h"
+#include "common/names.h"
 
 namespace imports::personal {
 
@@ -13,13 +11,8 @@ namespace {
 
 using Kind = FieldRule::Kind;
 
-FieldRule carried(const std::string& field, const std::string& source = {}) {
-  return {field, Kind::Carried, source.empty() ? field : source, {}, {}};
-}
-
-void constants(RowMap& map, std::initializer_list<const char*> fields, const dao::Value& value) {
-  for (const char* f : fields) map.push_back({f, Kind::Constant, {}, value, {}});
-}
+using masters::AddConstants;
+using masters::CarriedField;
 
 // Values as the rows are written: numbers as 16-bit integers, day numbers as 32-bit
 // integers, which the fields store in their own types (0 in a Boolean field is False).
@@ -29,30 +22,30 @@ dao::Value dayNumber(double serial) { return dao::Value::longValue(static_cast<s
 RowMap buildMainRow() {
   RowMap m;
   // The columns of last year's row, in the order the source query reads them.
-  m.push_back(carried("Surname"));
-  m.push_back(carried("PERS2", "Pers2"));
-  m.push_back(carried("PERS3", "Pers3"));
+  m.push_back(CarriedField("Surname"));
+  m.push_back(CarriedField("PERS2", "Pers2"));
+  m.push_back(CarriedField("PERS3", "Pers3"));
   m.push_back({"PERS5", Kind::PlusOne, "Pers5", {}, {}});
   m.push_back({"PERS8", Kind::CarriedWhenKeeping, "Pers8", zero(), {}});
-  m.push_back(carried("DESC"));
-  m.push_back(carried("Note"));
+  m.push_back(CarriedField("DESC"));
+  m.push_back(CarriedField("Note"));
   m.push_back({"DCLNO", Kind::ClientNumber, "DCLNO", {}, {}});
   for (const char* f : {"FNameSelf", "FNameSpouse", "IDNumSelf", "IDNumSpouse", "SelfPAYE", "SpouseTaxRefNum",
                         "DateOfBirth", "TelHome", "TelWork", "TaxRetOffice", "MarriageDet", "Language", "TypeAcc",
                         "ResAdd1", "ResAdd2", "ResAdd3", "ResAdd4", "PostAdd1", "PostAdd2", "PostAdd3", "PostAdd4",
                         "BranchNumber", "AccHolderName", "AccNumber", "BankName", "IT12", "TPStatus",
                         "TPAssociatedWith", "SARSOfficeCode"})
-    m.push_back(carried(f));
-  for (int i = 0; i <= 14; ++i) m.push_back(carried("ASS" + std::to_string(i)));
-  for (int i = 0; i <= 4; ++i) m.push_back(carried("LIAB" + std::to_string(i)));
-  m.push_back(carried("CarryOverCapGainPrev", "CarryOverCapGain"));
-  for (const char* f : {"ICGT", "ITPropRent", "CelPhone", "Email75", "ProvTaxPayer"}) m.push_back(carried(f));
-  m.push_back(carried("ExcessRAPremsPrevYear", "ExcessRAPremsNextYear"));
-  m.push_back(carried("First2Names"));
-  m.push_back(carried("RetireDeathBefore"));
+    m.push_back(CarriedField(f));
+  for (int i = 0; i <= 14; ++i) m.push_back(CarriedField("ASS" + std::to_string(i)));
+  for (int i = 0; i <= 4; ++i) m.push_back(CarriedField("LIAB" + std::to_string(i)));
+  m.push_back(CarriedField("CarryOverCapGainPrev", "CarryOverCapGain"));
+  for (const char* f : {"ICGT", "ITPropRent", "CelPhone", "Email75", "ProvTaxPayer"}) m.push_back(CarriedField(f));
+  m.push_back(CarriedField("ExcessRAPremsPrevYear", "ExcessRAPremsNextYear"));
+  m.push_back(CarriedField("First2Names"));
+  m.push_back(CarriedField("RetireDeathBefore"));
 
   // Everything of the new year starts again.
-  constants(m,
+  AddConstants(m,
             {"INC1", "minc1rf", "minc1b", "mincTaxFree", "LessExpGrat", "INC4A", "INC4B", "TACapGain",
              "AdditCapGain", "LEXP", "LARATE", "INC14", "INC14A", "TP1", "TP2", "TP6", "AID", "CON", "DED1", "DED2",
              "DED3", "CPROV", "DED4", "DED5", "DED6", "DED7", "DED8", "SolarDed", "TP3", "TP4", "TP5", "FBCC1",
@@ -67,30 +60,30 @@ RowMap buildMainRow() {
              "PrevDeductMLS4", "NonDeductPayML5", "TotFundValMLS6", "GrossRFIncome3697BF",
              "GrossNonRFIncome3698BF", "GrossIncome3699BF", "PAYE4115", "Employee4040"},
             zero());
-  constants(m,
+  AddConstants(m,
             {"PERS7", "MPERSDECEASED", "IInvIntInc", "ILump", "IOInc", "ITaxPayed", "DDON", "DPFCC", "DPFAC",
              "ITProvFund4003", "DRACC", "DRAAC", "DODED", "FBCC2", "FBCC3", "FBCC5", "LINT3", "RACC2", "RACC3",
              "RACC4", "RACC6", "MLS1", "ITOtherMed", "MedContCalc", "PrincipalMembers", "AddBens",
              "Handicap4023YesNo"},
             zero());
-  constants(m,
+  AddConstants(m,
             {"PhysDis", "bnTravExpRFInc1", "bnTravExpRFInc2", "IRP6ReceivedCHK1", "IRP6ReceivedCHK2",
              "IRP6SubmittedCHK1", "IRP6SubmittedCHK2", "IRP6SubmittedCHK3", "IT12ReceivedCHK1", "IT12SubmittedCHK1",
              "IT12RecAckCHK1", "IT12ExtensionAppliedCHK1", "IT12ExtensionGrantedCHK1", "AssBackFromSARSCHK1",
              "RefundPayRecCHK1", "ObjectLodgedCHK1", "RecObjectLodgedCHK1", "ObjectResolvedCHK1", "RF3810YN",
              "RF3813YN", "YesNoDepChanged"},
             dao::Value::boolean(false));
-  constants(m,
+  AddConstants(m,
             {"OTPD", "AnnDet", "FXDet", "IT12Waiting", "AssesExtReason", "ObjectLodged", "ServReqNo",
              "RecObjectLodged", "ObjectResolved", "QVSNote"},
             dao::Value::text(""));
-  constants(m, {"PhysDisText"}, dao::Value::text(" "));
-  constants(m, {"BFAlreadyDone"}, dao::Value::text("Yes"));
-  constants(m, {"LoanThreshold"}, dao::Value::integer(3000));
-  constants(m, {"PERS9"}, dayNumber(common::TaxYearStart));
-  constants(m, {"PERS10"}, dayNumber(common::TaxYearEnd));
-  constants(m, {"DateExtension", "DateAssSub", "DateAssRet"}, dayNumber(common::NoAssessDate));
-  constants(m,
+  AddConstants(m, {"PhysDisText"}, dao::Value::text(" "));
+  AddConstants(m, {"BFAlreadyDone"}, dao::Value::text("Yes"));
+  AddConstants(m, {"LoanThreshold"}, dao::Value::integer(3000));
+  AddConstants(m, {"PERS9"}, dayNumber(common::TaxYearStart));
+  AddConstants(m, {"PERS10"}, dayNumber(common::TaxYearEnd));
+  AddConstants(m, {"DateExtension", "DateAssSub", "DateAssRet"}, dayNumber(common::NoAssessDate));
+  AddConstants(m,
             {"IRP6Received1Date", "IRP6Received2Date", "IRP6Submitted1Date", "IRP6Submitted2Date",
              "IRP6Submitted3Date", "IT12ReceivedDate", "IT12SubmittedDate", "IT12RecAckDate", "AssExtAppliedDate",
              "AssExtGrantedDate", "AssBackFromSARSDate", "RefundPayRecDate", "ObjectLodgedDate",
@@ -115,9 +108,9 @@ void numbered(RowMap& map, const std::string& stem, int last, const dao::Value& 
 RowMap buildLumpSumRow() {
   RowMap m;
   m.push_back({"DCLNO", Kind::ClientNumber, kLumpSumKey, {}, {}});
-  m.push_back(carried("MaxNum"));
-  for (const std::string& h : LumpSumHistoryColumns()) m.push_back(carried(h));
-  constants(m,
+  m.push_back(CarriedField("MaxNum"));
+  for (const std::string& h : LumpSumHistoryColumns()) m.push_back(CarriedField(h));
+  AddConstants(m,
             {"RetrenchmentLumps2027", "RRExGrtCTY02042027", "RetireDeathAfter2027", "FstLumpTaken2027",
              "TaxExemptPreRet", "NonDedPayments", "ExemptPorExGrat", "IRP5TOTEmployerContributions",
              "IRP5Taxable3810User", "IRP5TOT4486Contributions", "IRP53813FamilyMedBen", "IRP5Employee4005",
@@ -126,12 +119,12 @@ RowMap buildLumpSumRow() {
              "IRP5TOT4007", "IRP5TOT3901", "IRP5TOT3902", "IRP5TOT3903", "IRP5TOT3904", "IRP5TOT3905",
              "IRP5TOT3906", "IRP5TOT3907", "IRP5TOT3915", "IRP5Type"},
             zero());
-  constants(m, {"EmpSource", "CertNo_1"}, dao::Value::text(" "));
+  AddConstants(m, {"EmpSource", "CertNo_1"}, dao::Value::text(" "));
   numbered(m, "IncomeRec", 13, zero());
   numbered(m, "IncomeRecCode", 13, zero());
   numbered(m, "DedContr", 7, zero());
   numbered(m, "DedContrCode", 7, zero());
-  constants(m,
+  AddConstants(m,
             {"MCode3696", "MCode3697", "MCode3698", "SITE4101", "PAYE4102", "PAYE4115", "TaxCredits4116",
              "RFundContri4001", "RFundContri4003", "RFundContri4006", "RFundContri4472", "RFundContri4473",
              "RFundContri4475", "RFundContri4002", "RFundContri4007", "RFundContri4026"},
@@ -139,39 +132,7 @@ RowMap buildLumpSumRow() {
   return m;
 }
 
-bool iequal(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool readsSource(const FieldRule& r) {
-  switch (r.kind) {
-    case Kind::Carried:
-    case Kind::PlusOne:
-    case Kind::ClientNumber:
-    case Kind::CarriedWhenKeeping:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
-
-bool CarriedRecord::Less::operator()(const std::string& a, const std::string& b) const {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-void CarriedRecord::set(const std::string& name, const dao::Value& value) { values_[name] = value; }
-
-const dao::Value& CarriedRecord::get(const std::string& name) const {
-  auto it = values_.find(name);
-  if (it == values_.end()) throw dao::Error(dao::err::ItemNotFound, "Item '" + name + "' not found in this collection.");
-  return it->second;
-}
 
 const RowMap& SelectedAssessmentMainRow() {
   static const RowMap map = buildMainRow();
@@ -182,7 +143,7 @@ const RowMap& WholeDatabaseMainRow() {
   static const RowMap map = [] {
     RowMap m = buildMainRow();
     for (FieldRule& r : m)
-      if (iequal(r.field, "PERS8")) r = {r.field, Kind::Constant, {}, zero(), {}};
+      if (r.field == "PERS8") r = {r.field, Kind::Constant, {}, zero(), {}};
     return m;
   }();
   return map;
@@ -198,30 +159,6 @@ const std::vector<std::string>& LumpSumHistoryColumns() {
   return names;
 }
 
-std::vector<std::string> CarriedColumns(const RowMap& map) {
-  std::vector<std::string> columns;
-  for (const FieldRule& r : map) {
-    if (!readsSource(r)) continue;
-    bool seen = std::any_of(columns.begin(), columns.end(), [&](const std::string& c) { return iequal(c, r.source); });
-    if (!seen) columns.push_back(r.source);
-  }
-  return columns;
-}
-
-std::string MainRowQuery(const RowMap& map, const std::string& condition) {
-  std::string sql = "SELECT ";
-  bool first = true;
-  for (const std::string& c : CarriedColumns(map)) {
-    sql += (first ? "[" : ", [") + c + "]";
-    first = false;
-  }
-  return sql + " FROM [" + kLastYearMainTable + "] WHERE " + condition;
-}
-
-void ReadCarried(const dao::Recordset& source, const std::vector<std::string>& columns, CarriedRecord& record) {
-  for (const std::string& c : columns) record.set(c, source.field(c));
-}
-
 void ReadLumpSumValues(dao::Recordset& lastYearLumpSums, const dao::Value& clientNumber,
                        const dao::Value& maxNumWhenMissing, CarriedRecord& record) {
   lastYearLumpSums.seek("=", {clientNumber});
@@ -234,45 +171,6 @@ void ReadLumpSumValues(dao::Recordset& lastYearLumpSums, const dao::Value& clien
   record.set(kLumpSumKey, lastYearLumpSums.field("DCLNO"));
   for (const std::string& h : LumpSumHistoryColumns()) record.set(h, lastYearLumpSums.field(h));
   record.set("MaxNum", dao::Value::integer(1));
-}
-
-void WriteRow(dao::Recordset& target, const RowMap& map, const CarriedRecord& record, Numbering numbering,
-              const dao::Value& newClientNumber) {
-  const bool keep = numbering == Numbering::Keep;
-  target.addNew();
-  try {
-    for (const FieldRule& r : map) {
-      switch (r.kind) {
-        case Kind::Carried:
-          target.setField(r.field, record.get(r.source));
-          break;
-        case Kind::PlusOne: {
-          const dao::Value& v = record.get(r.source);
-          target.setField(r.field, v.isNull() ? v : dao::Value::dbl(v.toDouble() + 1));
-          break;
-        }
-        case Kind::Constant:
-          target.setField(r.field, r.value);
-          break;
-        case Kind::ClientNumber:
-          target.setField(r.field, keep ? record.get(r.source) : newClientNumber);
-          break;
-        case Kind::CarriedWhenKeeping:
-          target.setField(r.field, keep ? record.get(r.source) : r.value);
-          break;
-        case Kind::ConstantByNumbering:
-          target.setField(r.field, keep ? r.value : r.appendValue);
-          break;
-      }
-    }
-    target.update();
-  } catch (...) {
-    try {
-      target.cancelUpdate();
-    } catch (const dao::Error&) {
-    }
-    throw;
-  }
 }
 
 }  // namespace imports::personal

@@ -9,8 +9,10 @@ namespace imports::trust {
 
 namespace {
 
-using imports::personal::ChildColumn;
-using imports::personal::FieldRule;
+using masters::AddChildColumns;
+using masters::AddConstants;
+using masters::ChildColumn;
+using masters::FieldRule;
 using Kind = FieldRule::Kind;
 using Column = ChildColumn::Kind;
 
@@ -20,16 +22,10 @@ dao::Value zero() { return dao::Value::integer(0); }
 dao::Value dayNumber(double serial) { return dao::Value::longValue(static_cast<std::int64_t>(serial)); }
 
 void carried(RowMap& map, std::initializer_list<const char*> fields) {
-  for (const char* f : fields) map.push_back({f, Kind::Carried, f, {}, {}});
-}
-void constants(RowMap& map, std::initializer_list<const char*> fields, const dao::Value& value) {
-  for (const char* f : fields) map.push_back({f, Kind::Constant, {}, value, {}});
+  for (const char* f : fields) map.push_back(masters::CarriedField(f));
 }
 void numbered(RowMap& map, const char* stem, int last) {
-  for (int i = 0; i <= last; ++i) {
-    const std::string f = stem + std::to_string(i);
-    map.push_back({f, Kind::Carried, f, {}, {}});
-  }
+  for (int i = 0; i <= last; ++i) map.push_back(masters::CarriedField(stem + std::to_string(i)));
 }
 
 RowMap buildMainRow() {
@@ -38,7 +34,7 @@ RowMap buildMainRow() {
   carried(m, {"TrustName", "TDPAddress1", "TDPAddress2", "TDPAddress3", "TDPAddress4", "TDRAddress1", "TDRAddress2",
               "TDRAddress3", "TDRAddress4", "TrustRegNo", "TrustRegDate", "TrustTaxNo", "TrustIntTest", "TrustPAYE",
               "TrustVAT", "TrustRSC"});
-  constants(m, {"TrustExtenDate", "TrustAssSub", "TrustAssRet"}, dayNumber(common::NoDateNumber));
+  AddConstants(m, {"TrustExtenDate", "TrustAssSub", "TrustAssRet"}, dayNumber(common::NoDateNumber));
   carried(m, {"TrustLabBrokNo", "TrustTaxOffice", "TrustBankAcc", "TrustBankName", "TrustBranchNumber",
               "TrustAccHolder", "TrustAccNo", "TrustNote", "TrustsSARSOffice"});
   numbered(m, "TASS", 14);
@@ -47,49 +43,49 @@ RowMap buildMainRow() {
   // The tracking of the new year's assessment starts empty, group by group.
   const dao::Value noDate = dayNumber(common::NoDate);
   const dao::Value empty = dao::Value::text("");
-  constants(m, {"ProvTaxPaidTrusts1", "ProvTaxPaidTrusts2", "ProvTaxPaidTrusts3", "PE1ShowTrusts", "PE2ShowTrusts",
+  AddConstants(m, {"ProvTaxPaidTrusts1", "ProvTaxPaidTrusts2", "ProvTaxPaidTrusts3", "PE1ShowTrusts", "PE2ShowTrusts",
                 "PE3ShowTrusts"},
             zero());
-  constants(m, {"IRP6ReceivedTrusts1Date", "IRP6ReceivedTrusts2Date"}, noDate);
-  constants(m, {"IRP6ReceivedTrustsCHK1", "IRP6ReceivedTrustsCHK2"}, zero());
-  constants(m, {"IRP6TrustsSubmitted1Date", "IRP6TrustsSubmitted2Date", "IRP6TrustsSubmitted3Date"}, noDate);
-  constants(m, {"IRP6TrustsSubmittedCHK1", "IRP6TrustsSubmittedCHK2", "IRP6TrustsSubmittedCHK3"}, zero());
-  constants(m, {"IT12TrustsReceivedDate"}, noDate);
-  constants(m, {"IT12TrustsReceivedCHK1"}, zero());
-  constants(m, {"IT12TrustsSubmittedDate"}, noDate);
-  constants(m, {"IT12TrustsSubmittedCHK1"}, zero());
-  constants(m, {"IT12TrustsRecAckDate"}, noDate);
-  constants(m, {"IT12TrustsRecAckCHK1"}, zero());
-  constants(m, {"IT12TrustsWaiting"}, empty);
-  constants(m, {"AssExtTrustsAppliedDate", "AssExtTrustsGrantedDate"}, noDate);
-  constants(m, {"AssesExtTrustsReason"}, empty);
-  constants(m, {"IT12trustsExtensionAppliedCHK1", "IT12TrustsExtensionGrantedCHK1"}, zero());
-  constants(m, {"AssBackTrustsFromSARSDate"}, noDate);
-  constants(m, {"AssBackTrustsFromSARSCHK1"}, zero());
-  constants(m, {"RefundTrustsPayRecDate"}, noDate);
-  constants(m, {"RefundTrustsPayRecCHK1", "RefundTrustsPayRec"}, zero());
-  constants(m, {"ObjectTrustsLodgedDate"}, noDate);
-  constants(m, {"ObjectTrustsLodgedCHK1"}, zero());
-  constants(m, {"ObjectTrustsLodged"}, empty);
-  constants(m, {"RecObjectTrustsLodgedDate"}, noDate);
-  constants(m, {"RecObjectTrustsLodgedCHK1"}, zero());
-  constants(m, {"ServTrustsReqNo", "RecObjectTrustsLodged"}, empty);
-  constants(m, {"ObjectTrustsResolvedDate"}, noDate);
-  constants(m, {"ObjectTrustsResolvedCHK1"}, zero());
-  constants(m, {"ObjectTrustsResolved"}, empty);
-  constants(m, {"TrustsFinsSignedDate"}, noDate);
-  constants(m, {"TrustsFinsSignedCHK1"}, zero());
-  constants(m, {"TrustsFinsSigned", "QVSTrustsNote"}, empty);
+  AddConstants(m, {"IRP6ReceivedTrusts1Date", "IRP6ReceivedTrusts2Date"}, noDate);
+  AddConstants(m, {"IRP6ReceivedTrustsCHK1", "IRP6ReceivedTrustsCHK2"}, zero());
+  AddConstants(m, {"IRP6TrustsSubmitted1Date", "IRP6TrustsSubmitted2Date", "IRP6TrustsSubmitted3Date"}, noDate);
+  AddConstants(m, {"IRP6TrustsSubmittedCHK1", "IRP6TrustsSubmittedCHK2", "IRP6TrustsSubmittedCHK3"}, zero());
+  AddConstants(m, {"IT12TrustsReceivedDate"}, noDate);
+  AddConstants(m, {"IT12TrustsReceivedCHK1"}, zero());
+  AddConstants(m, {"IT12TrustsSubmittedDate"}, noDate);
+  AddConstants(m, {"IT12TrustsSubmittedCHK1"}, zero());
+  AddConstants(m, {"IT12TrustsRecAckDate"}, noDate);
+  AddConstants(m, {"IT12TrustsRecAckCHK1"}, zero());
+  AddConstants(m, {"IT12TrustsWaiting"}, empty);
+  AddConstants(m, {"AssExtTrustsAppliedDate", "AssExtTrustsGrantedDate"}, noDate);
+  AddConstants(m, {"AssesExtTrustsReason"}, empty);
+  AddConstants(m, {"IT12trustsExtensionAppliedCHK1", "IT12TrustsExtensionGrantedCHK1"}, zero());
+  AddConstants(m, {"AssBackTrustsFromSARSDate"}, noDate);
+  AddConstants(m, {"AssBackTrustsFromSARSCHK1"}, zero());
+  AddConstants(m, {"RefundTrustsPayRecDate"}, noDate);
+  AddConstants(m, {"RefundTrustsPayRecCHK1", "RefundTrustsPayRec"}, zero());
+  AddConstants(m, {"ObjectTrustsLodgedDate"}, noDate);
+  AddConstants(m, {"ObjectTrustsLodgedCHK1"}, zero());
+  AddConstants(m, {"ObjectTrustsLodged"}, empty);
+  AddConstants(m, {"RecObjectTrustsLodgedDate"}, noDate);
+  AddConstants(m, {"RecObjectTrustsLodgedCHK1"}, zero());
+  AddConstants(m, {"ServTrustsReqNo", "RecObjectTrustsLodged"}, empty);
+  AddConstants(m, {"ObjectTrustsResolvedDate"}, noDate);
+  AddConstants(m, {"ObjectTrustsResolvedCHK1"}, zero());
+  AddConstants(m, {"ObjectTrustsResolved"}, empty);
+  AddConstants(m, {"TrustsFinsSignedDate"}, noDate);
+  AddConstants(m, {"TrustsFinsSignedCHK1"}, zero());
+  AddConstants(m, {"TrustsFinsSigned", "QVSTrustsNote"}, empty);
   return m;
 }
 
 RowMap buildIncomeRow() {
   RowMap m;
   m.push_back({kClientColumn, Kind::ClientNumber, kClientColumn, {}, {}});
-  constants(m, {"CapExmInc", "IncFromPrevYear", "Remuneration", "Annuities", "Interest", "ForeignInc", "RentalInc"},
+  AddConstants(m, {"CapExmInc", "IncFromPrevYear", "Remuneration", "Annuities", "Interest", "ForeignInc", "RentalInc"},
             zero());
   m.push_back({"CGLossPrevYear", Kind::Carried, kLossBroughtForward, {}, {}});
-  constants(m,
+  AddConstants(m,
             {"TrustCapGain", "LessCGPort", "OtherTaxinc", "Expenditure", "PAYE", "TaxCreditForProv",
              "ForeignTaxCredits", "Donations", "ItemiseCapExm", "ItemiseRemun", "ItemiseAnnuit", "ItemiseInt",
              "ItemiseRentalInc", "ItemiseCapGain", "ItemiseOTInc", "ItemiseExpen", "ItemisePAYE", "ItemiseTaxCred",
@@ -98,30 +94,26 @@ RowMap buildIncomeRow() {
   return m;
 }
 
-void columns(std::vector<ChildColumn>& cols, Column kind, std::initializer_list<const char*> names,
-             const std::string& value = {}) {
-  for (const char* n : names) cols.push_back({n, kind, value});
-}
 ChildColumn clientNumber() { return {kClientColumn, Column::ClientNumber, {}}; }
 
 ChildTable beneficiaries() {
   ChildTable t{"TandBenDetails", "TandBenDetails", {clientNumber()}, {kClientColumn, "TrustNum"}};
-  columns(t.columns, Column::Carried,
+  AddChildColumns(t.columns, Column::Carried,
           {"TBMaxNum", "TrustNum", "TrustBenName", "TrustBenRep1", "TrustBenRep2", "TrustBenRep3", "TBAddress1",
            "TBAddress2", "TBAddress3", "TBAddress4", "TBTelWork", "TBTelHome", "CellNo", "TaxRefNo", "TBIDNumSelf",
            "DOB"});
-  columns(t.columns, Column::Literal, {"IntForDiv", "OtherTInc", "ExInc", "CGTIncome"}, "0");
+  AddChildColumns(t.columns, Column::Literal, {"IntForDiv", "OtherTInc", "ExInc", "CGTIncome"}, "0");
   return t;
 }
 
 ChildTable rentalProperties() {
   ChildTable t{"TrustPropRentDetails", "TrustPropRentDetails", {clientNumber()}, {kClientColumn, "TPropNum"}};
-  columns(t.columns, Column::Carried, {"TMaxNum", "TPropNum"});
-  columns(t.columns, Column::Literal, {"TItemiseProp"}, "0");
-  columns(t.columns, Column::Carried, {"TAddress"});
-  columns(t.columns, Column::Literal, {"TDateStart"}, dao::formatNumber(common::TaxYearStart));
-  columns(t.columns, Column::Literal, {"TDateEnd"}, dao::formatNumber(common::TaxYearEnd));
-  columns(t.columns, Column::Literal,
+  AddChildColumns(t.columns, Column::Carried, {"TMaxNum", "TPropNum"});
+  AddChildColumns(t.columns, Column::Literal, {"TItemiseProp"}, "0");
+  AddChildColumns(t.columns, Column::Carried, {"TAddress"});
+  AddChildColumns(t.columns, Column::Literal, {"TDateStart"}, dao::formatNumber(common::TaxYearStart));
+  AddChildColumns(t.columns, Column::Literal, {"TDateEnd"}, dao::formatNumber(common::TaxYearEnd));
+  AddChildColumns(t.columns, Column::Literal,
           {"TBondBalance", "TRentIncome", "TIntOnBond", "TRates", "TInsurance", "TMaintenance", "TTotRentExp1",
            "TDBNetRentInc"},
           "0");
@@ -130,7 +122,7 @@ ChildTable rentalProperties() {
 
 ChildTable capitalGainsAssets() {
   ChildTable t{"TrustCGTDetails", "TrustCGTDetails", {clientNumber()}, {}};
-  columns(t.columns, Column::Carried,
+  AddChildColumns(t.columns, Column::Carried,
           {"TCGTMaxNum", "TCGTAssetNum", "TCGTAsset", "TAssetDesc", "TSize", "TDateAquired", "TOrigPurPrice",
            "TAcquiCost", "TItemiseAcqCost", "TAppVal", "TDeemVal", "TImproveMade", "TItemiseImproveMade", "TSaleCost",
            "TItemiseSaleCost", "TLessCGPortCGC", "TDateSale", "TSellPrice", "TCapGain", "TImproveMadeBefore",
@@ -140,7 +132,7 @@ ChildTable capitalGainsAssets() {
 
 ChildTable costLines(const char* table, const char* details) {
   ChildTable t{table, table, {}, {}};
-  columns(t.columns, Column::Carried, {details, "Cost", "CGTAsset Number"});
+  AddChildColumns(t.columns, Column::Carried, {details, "Cost", "CGTAsset Number"});
   t.columns.push_back(clientNumber());
   return t;
 }
@@ -174,6 +166,11 @@ const std::vector<ChildTable>& TrustChildTables() {
       costLines("TrustCGTImproveMadeBefore", "Improvements made Details"),
   };
   return tables;
+}
+
+const masters::ClientKey& TrustClientKey() {
+  static const masters::ClientKey key{kClientColumn, kMainTable, {}, "[TDCLNO] > 0"};
+  return key;
 }
 
 const std::vector<std::string>& TrustStagingTables() {

@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "common/names.h"
 #include "dao/dao.h"
-#include "import/personal/child_rows.h"
-#include "import/personal/row_maps.h"
+#include "masters/row_copy.h"
 
 namespace imports::trust {
 
-using imports::personal::CarriedRecord;
-using imports::personal::ChildTable;
-using imports::personal::RowMap;
+using masters::CarriedRecord;
+using masters::ChildTable;
+using masters::RowMap;
 
 // The main table of the trust databases (last year's and this year's), its client number
 // and the index this year's numbering reads the highest number from.
-inline constexpr const char* kMainTable = "TRUSTDetails";
+inline constexpr const char* kMainTable = common::names::TrustMainTable;
 inline constexpr const char* kClientColumn = "TDCLNO";
 inline constexpr const char* kClientIndex = "TDCLNOIndex";
 // One row per trust of the year's income and expenditure.
@@ -47,6 +47,10 @@ dao::Value LossBroughtForward(const dao::Value& lastYearCapGain);
 // properties (this tax year's dates, the year's amounts 0), capital-gains assets and
 // their four kinds of cost lines. Each keeps its name from last year to this year.
 const std::vector<ChildTable>& TrustChildTables();
+
+// The client number TDCLNO, and last year's trusts carried by the whole-database import:
+// those numbered above 0. Child rows of any other number stay behind.
+const masters::ClientKey& TrustClientKey();
 
 // The order in which a run empties the seven tables of the trust staging database.
 const std::vector<std::string>& TrustStagingTables();

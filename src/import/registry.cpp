@@ -1,9 +1,12 @@
-#include "import/dispatch.h"
+#include "import/registry.h"
 
 #include <algorithm>
 #include <cctype>
 #include <map>
 #include <utility>
+
+#include "import/personal/personal_import.h"
+#include "import/trust/trust_import.h"
 
 namespace imports {
 
@@ -34,6 +37,11 @@ void RegisterImport(ImportButton button, const std::string& kind, ImportProcedur
 const ImportProcedure* FindImport(ImportButton button, const std::string& kind) {
   auto it = table().find(std::make_pair(button, upper(kind)));
   return it == table().end() ? nullptr : &it->second;
+}
+
+void RegisterImports() {
+  personal::RegisterPersonalImports();
+  trust::RegisterTrustImports();
 }
 
 }  // namespace imports

@@ -1,6 +1,12 @@
 // The import procedures that the two buttons of the previous-year page start, by import
-// kind. Each import registers its own procedures; a kind without an entry leaves the
-// button without effect.
+// kind; a kind without an entry leaves the button without effect.
+//
+// To add an import (say the trust imports, in import/trust/):
+//  1. Write its handler, void(common::SysAdminForm&), beside its workers, which take paths.
+//  2. Build its rows from data with the row-copy engine of masters/row_copy.h.
+//  3. Give it a RegisterTrustImports() that calls RegisterImport for its kind and buttons.
+//  4. Call that from RegisterImports() in import/registry.cpp; the shell calls it once.
+//  5. Test the workers directly and the handler through the buttons on a ScriptedHost.
 #pragma once
 
 #include <functional>
@@ -26,5 +32,8 @@ void RegisterImport(ImportButton button, const std::string& kind, ImportProcedur
 
 // The registered procedure, or nullptr when the kind has none.
 const ImportProcedure* FindImport(ImportButton button, const std::string& kind);
+
+// Registers every import of this program; the shell calls it once at start.
+void RegisterImports();
 
 }  // namespace imports

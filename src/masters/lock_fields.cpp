@@ -1,8 +1,9 @@
-#include "import/lock_fields.h"
+#include "masters/lock_fields.h"
 
-#include <cstdint>
+#include "common/data_errors.h"
+#include "masters/opens.h"
 
-namespace imports {
+namespace masters {
 
 namespace {
 
@@ -15,12 +16,20 @@ void fillIfMissing(dao::Recordset& rs, const char* field, const dao::Value& valu
 
 }  // namespace
 
-void NormaliseLockFields(common::SysAdminForm& form, const std::string& targetPath, const std::string& mainTable) {
-  dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(targetPath, true);
+LockFieldsResult NormaliseLockFields(const std::string& targetPath, const std::string& mainTable) {
+  LockFieldsResult result;
+  dao::Database db;  // closed on every way out, when it goes
+  try {
+    db = openMaster(targetPath, Access::Exclusive);
+  } catch (const dao::Error& e) {
+    if (!common::IsHeldElsewhere(e)) throw;
+    result.heldElsewhere = true;
+    return result;
+  }
   dao::Recordset rs = db.openRecordset(mainTable, dao::RecordsetType::Table);
   if (rs.eof()) {
     rs.close();
-    return;
+    return result;
   }
   // The walk follows an order fixed when the index is set, so filling in UserName, the
   // field of that index, neither skips a row nor brings one round a second time.
@@ -34,8 +43,9 @@ void NormaliseLockFields(common::SysAdminForm& form, const std::string& targetPa
     fillIfMissing(rs, "LastUserName", dao::Value::text(""));
     rs.moveNext();
   }
-  form.cmdOK.setEnabled(true);
+  result.rows = rows;
   rs.close();
+  return result;
 }
 
-}  // namespace imports
+}  // namespace masters

@@ -1,4 +1,4 @@
-#include "import/tidy_ups.h"
+#include "masters/tidy_ups.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,6 @@
 #include "builder/builder.h"
 #include "support/last_year.h"
 #include "support/temp_dir.h"
-#include "ui/scripted_host.h"
 
 namespace {
 
@@ -47,16 +46,16 @@ struct Variant {
   std::array<const char*, 4> costTables;
   const char* flagTable;
   const char* flag;
-  void (*purge)(const common::SysAdminForm&, const std::vector<double>&);
+  std::int64_t (*purge)(const std::string&, const std::vector<double>&);
 };
 
 const Variant kVariants[] = {
     {"personal", "Qarn2027Lan.Mdb", "CGTDetails", "DCLNO", "CGTAssetNum", "CGTMaxNum", "DateSale", "AssetDesc",
      {"CGTAcqCost", "CGTImproveMade", "CGTSaleCost", "CGTImproveMadeBefore"}, "Qarn2027", "ICGT",
-     imports::PurgeSoldCGTAssets},
+     masters::PurgeSoldCGTAssets},
     {"trust", "QarnTrust2027Lan.Mdb", "TrustCGTDetails", "TDCLNO", "TCGTAssetNum", "TCGTMaxNum", "TDateSale",
      "TAssetDesc", {"TrustCGTAcqCost", "TrustCGTImproveMade", "TrustCGTSaleCost", "TrustCGTImproveMadeBefore"},
-     "TRUSTIncExpend", "ItemiseCapGain", imports::PurgeSoldTrustCGTAssets},
+     "TRUSTIncExpend", "ItemiseCapGain", masters::PurgeSoldTrustCGTAssets},
 };
 
 const dao::Value kSold = 46000.0;        // a sale date
@@ -191,10 +190,7 @@ TEST_F(TidyUpTest, RemovesSoldAssetsAndRenumbersTheRestWithTheirCostLines) {
       const std::vector<Asset> client20 = c.client20 == Case::NoAssets ? std::vector<Asset>{} : kClient20;
       addClient(path, v, 20, client20);
 
-      ui::ScriptedHost host;
-      common::SysAdminForm form(host, dir.path().string());
-      form.paths.personal = form.paths.trust = path;
-      v.purge(form, c.passed);
+      v.purge(path, c.passed);
 
       expectClient(path, v, 10, c.client10, c.expected10, c.flag10);
       switch (c.client20) {
@@ -209,7 +205,6 @@ TEST_F(TidyUpTest, RemovesSoldAssetsAndRenumbersTheRestWithTheirCostLines) {
           break;
       }
       EXPECT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
-      EXPECT_TRUE(host.messages().empty());
     }
   }
 }
@@ -218,9 +213,6 @@ TEST_F(TidyUpTest, RentalFlagIsSetForTrustsWithRentalPropertiesOnly) {
   testing_support::TempDir dir;
   std::string path = dir.file("QarnTrust2027Lan.Mdb");
   std::filesystem::copy_file(templateFile("QarnTrust2027Lan.Mdb"), path);
-  ui::ScriptedHost host;
-  common::SysAdminForm form(host, dir.path().string());
-  form.paths.trust = path;
   const std::pair<double, int> before[] = {{1, 0}, {2, 1}, {3, 0}};
   for (auto [trust, flag] : before) addRow(path, "TRUSTIncExpend", {{"TDCLNO", trust}, {"ItemiseRentalInc", flag}});
   auto flags = [&] {
@@ -230,33 +222,30 @@ TEST_F(TidyUpTest, RentalFlagIsSetForTrustsWithRentalPropertiesOnly) {
     return values;
   };
 
-  imports::MarkTrustRentalIncome(form, {1, 2, 3, 4});  // no rental property at all
+  EXPECT_EQ(masters::MarkTrustRentalIncome(path, {1, 2, 3, 4}), 0);  // no rental property at all
   EXPECT_EQ(flags(), (std::vector<long>{0, 1, 0}));
 
   // Trust 1 has three properties; trust 4 has one but no income row; trust 3 has one but
   // is not among the trusts passed.
   for (double trust : {1.0, 1.0, 1.0, 4.0, 3.0}) addRow(path, "TrustPropRentDetails", {{"TDCLNO", trust}});
-  imports::MarkTrustRentalIncome(form, {1, 2, 4});
+  EXPECT_EQ(masters::MarkTrustRentalIncome(path, {1, 2, 4}), 1);
   EXPECT_EQ(flags(), (std::vector<long>{1, 1, 0}));
   EXPECT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
 }
 
 TEST_F(TidyUpTest, AFailureReachesTheCaller) {
   testing_support::TempDir dir;
-  ui::ScriptedHost host;
-  common::SysAdminForm form(host, dir.path().string());
-  form.paths.personal = form.paths.trust = dir.file("missing.mdb");
-  for (auto call : {+[](const common::SysAdminForm& f) { imports::PurgeSoldCGTAssets(f, {1}); },
-                    +[](const common::SysAdminForm& f) { imports::PurgeSoldTrustCGTAssets(f, {1}); },
-                    +[](const common::SysAdminForm& f) { imports::MarkTrustRentalIncome(f, {1}); }}) {
+  const std::string missing = dir.file("missing.mdb");
+  for (auto call : {+[](const std::string& p) { masters::PurgeSoldCGTAssets(p, {1}); },
+                    +[](const std::string& p) { masters::PurgeSoldTrustCGTAssets(p, {1}); },
+                    +[](const std::string& p) { masters::MarkTrustRentalIncome(p, {1}); }}) {
     try {
-      call(form);
+      call(missing);
       ADD_FAILURE() << "no error";
     } catch (const dao::Error& e) {
       EXPECT_EQ(e.number(), dao::err::FileNotFound);
     }
   }
-  EXPECT_TRUE(host.messages().empty());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "import/tidy_ups.h"
+#include "masters/tidy_ups.h"
 
 #include <algorithm>
 #include <array>
@@ -11,8 +11,10 @@
 #include "common/dates.h"
 #include "common/names.h"
 #include "dao/dao.h"
+#include "masters/opens.h"
+#include "masters/sql.h"
 
-namespace imports {
+namespace masters {
 
 namespace {
 
@@ -56,14 +58,6 @@ struct Asset {
   bool sold = false;
 };
 
-std::string bracketed(const char* name) { return std::string("[") + name + "]"; }
-
-std::string placeholders(std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
-  return s;
-}
-
 // The asset rows of the given clients, each client's rows in the table's order.
 std::map<double, std::vector<Asset>> readAssets(dao::Database& db, const AssetTables& t,
                                                  const std::vector<double>& clients) {
@@ -72,9 +66,9 @@ std::map<double, std::vector<Asset>> readAssets(dao::Database& db, const AssetTa
     std::size_t n = std::min(kClientsPerQuery, clients.size() - from);
     std::vector<dao::Value> params(clients.begin() + static_cast<std::ptrdiff_t>(from),
                                    clients.begin() + static_cast<std::ptrdiff_t>(from + n));
-    std::string sql = "SELECT rowid, " + bracketed(t.client) + ", " + bracketed(t.number) + ", " + bracketed(t.sale) +
-                      " FROM " + bracketed(t.assets) + " WHERE " + bracketed(t.client) + " IN (" + placeholders(n) +
-                      ") ORDER BY " + bracketed(t.client) + ", rowid";
+    std::string sql = "SELECT rowid, " + Bracketed(t.client) + ", " + Bracketed(t.number) + ", " + Bracketed(t.sale) +
+                      " FROM " + Bracketed(t.assets) + " WHERE " + Bracketed(t.client) + " IN (" + Placeholders(n) +
+                      ") ORDER BY " + Bracketed(t.client) + ", rowid";
     dao::Recordset rs = db.openRecordset(sql, dao::RecordsetType::Snapshot, params);
     for (; !rs.eof(); rs.moveNext()) {
       Asset a;
@@ -90,18 +84,18 @@ std::map<double, std::vector<Asset>> readAssets(dao::Database& db, const AssetTa
 }
 
 // One client: sold assets and their cost lines go, the others are numbered from 1 in the
-// order of their numbers and their cost lines follow them.
-void tidyClient(dao::Database& db, const AssetTables& t, double client, std::vector<Asset> assets) {
+// order of their numbers and their cost lines follow them. Returns the sold assets removed.
+std::int64_t tidyClient(dao::Database& db, const AssetTables& t, double client, std::vector<Asset> assets) {
   std::stable_sort(assets.begin(), assets.end(), [](const Asset& a, const Asset& b) {
     if (a.number.isNull() || b.number.isNull()) return !a.number.isNull() && b.number.isNull();
     return a.number.toDouble() < b.number.toDouble();
   });
-  const std::string assetTable = bracketed(t.assets);
-  bool anySold = false;
+  const std::string assetTable = Bracketed(t.assets);
+  std::int64_t sold = 0;
   std::vector<const Asset*> kept;
   for (const Asset& a : assets) {
     if (a.sold) {
-      anySold = true;
+      ++sold;
       db.execute("DELETE FROM " + assetTable + " WHERE rowid = ?", {dao::Value::longValue(a.rowId)});
     } else {
       kept.push_back(&a);
@@ -116,12 +110,12 @@ void tidyClient(dao::Database& db, const AssetTables& t, double client, std::vec
     const Asset& a = *kept[static_cast<std::size_t>(j)];
     const int newNumber = j + 1;
     bool renumbered = a.number.isNull() || a.number.toDouble() != newNumber;
-    if (anySold) {
-      db.execute("UPDATE " + assetTable + " SET " + bracketed(t.number) + " = ?, " + bracketed(t.count) +
+    if (sold > 0) {
+      db.execute("UPDATE " + assetTable + " SET " + Bracketed(t.number) + " = ?, " + Bracketed(t.count) +
                      " = ? WHERE rowid = ?",
                  {newNumber, remaining, dao::Value::longValue(a.rowId)});
     } else if (renumbered) {
-      db.execute("UPDATE " + assetTable + " SET " + bracketed(t.number) + " = ? WHERE rowid = ?",
+      db.execute("UPDATE " + assetTable + " SET " + Bracketed(t.number) + " = ? WHERE rowid = ?",
                  {newNumber, dao::Value::longValue(a.rowId)});
     }
     if (a.number.isNull()) continue;
@@ -134,49 +128,52 @@ void tidyClient(dao::Database& db, const AssetTables& t, double client, std::vec
     if (a.sold && !a.number.isNull() && !keptNumbers.count(a.number.toDouble())) goneNumbers.push_back(a.number);
   }
 
-  const std::string clientIs = " WHERE " + bracketed(t.client) + " = ? AND " + kCostAssetNumber + " IN (";
+  const std::string clientIs = " WHERE " + Bracketed(t.client) + " = ? AND " + kCostAssetNumber + " IN (";
   for (const char* costTable : t.costTables) {
     if (!goneNumbers.empty()) {
       std::vector<dao::Value> params{client};
       params.insert(params.end(), goneNumbers.begin(), goneNumbers.end());
-      db.execute("DELETE FROM " + bracketed(costTable) + clientIs + placeholders(goneNumbers.size()) + ")", params);
+      db.execute("DELETE FROM " + Bracketed(costTable) + clientIs + Placeholders(goneNumbers.size()) + ")", params);
     }
     if (!moves.empty()) {
       // One statement moves every line at once, so no line is moved twice.
-      std::string sql = "UPDATE " + bracketed(costTable) + " SET " + kCostAssetNumber + " = CASE " + kCostAssetNumber;
+      std::string sql = "UPDATE " + Bracketed(costTable) + " SET " + kCostAssetNumber + " = CASE " + kCostAssetNumber;
       std::vector<dao::Value> params;
       for (const auto& [from, to] : moves) {
         sql += " WHEN ? THEN ?";
         params.emplace_back(from);
         params.emplace_back(to);
       }
-      sql += " END" + clientIs + placeholders(moves.size()) + ")";
+      sql += " END" + clientIs + Placeholders(moves.size()) + ")";
       params.emplace_back(client);
       for (const auto& move : moves) params.emplace_back(move.first);
       db.execute(sql, params);
     }
   }
 
-  if (anySold) {
-    db.execute("UPDATE " + bracketed(t.flagTable) + " SET " + bracketed(t.flag) + " = ? WHERE " + bracketed(t.client) +
+  if (sold > 0) {
+    db.execute("UPDATE " + Bracketed(t.flagTable) + " SET " + Bracketed(t.flag) + " = ? WHERE " + Bracketed(t.client) +
                    " = ?",
                {remaining > 0 ? 1 : 0, client});
   }
+  return sold;
 }
 
-void purgeSoldAssets(const std::string& path, const AssetTables& t, const std::vector<double>& clientNumbers) {
+std::int64_t purgeSoldAssets(const std::string& path, const AssetTables& t, const std::vector<double>& clientNumbers) {
   std::vector<double> clients = clientNumbers;
   std::sort(clients.begin(), clients.end());
   clients.erase(std::unique(clients.begin(), clients.end()), clients.end());
 
-  dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(path);
-  if (clients.empty()) return;
+  dao::Database db = openMaster(path);
+  if (clients.empty()) return 0;
   std::map<double, std::vector<Asset>> byClient = readAssets(db, t, clients);
-  if (byClient.empty()) return;
+  if (byClient.empty()) return 0;
+  std::int64_t removed = 0;
   db.beginTrans();
   try {
-    for (auto& [client, assets] : byClient) tidyClient(db, t, client, std::move(assets));
+    for (auto& [client, assets] : byClient) removed += tidyClient(db, t, client, std::move(assets));
     db.commitTrans();
+    return removed;
   } catch (...) {
     try {
       db.rollback();
@@ -188,24 +185,27 @@ void purgeSoldAssets(const std::string& path, const AssetTables& t, const std::v
 
 }  // namespace
 
-void PurgeSoldCGTAssets(const common::SysAdminForm& form, const std::vector<double>& clientNumbers) {
-  purgeSoldAssets(form.paths.personal, kPersonalAssets, clientNumbers);
+std::int64_t PurgeSoldCGTAssets(const std::string& personalPath, const std::vector<double>& clientNumbers) {
+  return purgeSoldAssets(personalPath, kPersonalAssets, clientNumbers);
 }
 
-void PurgeSoldTrustCGTAssets(const common::SysAdminForm& form, const std::vector<double>& clientNumbers) {
-  purgeSoldAssets(form.paths.trust, kTrustAssets, clientNumbers);
+std::int64_t PurgeSoldTrustCGTAssets(const std::string& trustPath, const std::vector<double>& clientNumbers) {
+  return purgeSoldAssets(trustPath, kTrustAssets, clientNumbers);
 }
 
-void MarkTrustRentalIncome(const common::SysAdminForm& form, const std::vector<double>& clientNumbers) {
-  dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(form.paths.trust);
+std::int64_t MarkTrustRentalIncome(const std::string& trustPath, const std::vector<double>& clientNumbers) {
+  dao::Database db = openMaster(trustPath);
+  std::int64_t set = 0;
   for (std::size_t from = 0; from < clientNumbers.size(); from += kClientsPerQuery) {
     std::size_t n = std::min(kClientsPerQuery, clientNumbers.size() - from);
     std::vector<dao::Value> params(clientNumbers.begin() + static_cast<std::ptrdiff_t>(from),
                                    clientNumbers.begin() + static_cast<std::ptrdiff_t>(from + n));
-    db.execute("UPDATE [TRUSTIncExpend] SET [ItemiseRentalInc] = 1 WHERE [TDCLNO] IN (" + placeholders(n) +
-                   ") AND [TDCLNO] IN (SELECT [TDCLNO] FROM [TrustPropRentDetails])",
-               params);
+    set += db.execute("UPDATE [TRUSTIncExpend] SET [ItemiseRentalInc] = 1 WHERE [TDCLNO] IN (" + Placeholders(n) +
+                          ") AND [TDCLNO] IN (SELECT [TDCLNO] FROM [TrustPropRentDetails])",
+                      params)
+               .rowsAffected;
   }
+  return set;
 }
 
-}  // namespace imports
+}  // namespace masters

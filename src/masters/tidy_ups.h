@@ -5,28 +5,30 @@
 // the data-access layer on to its caller as dao::Error.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
-#include "common/sys_admin_form.h"
+namespace masters {
 
-namespace imports {
-
-// For each of the given clients of the personal master database (PersonalDBPath): walks
+// For each of the given clients of the personal master database at `personalPath`: walks
 // the client's capital-gains assets (CGTDetails) in asset-number order, deletes every
 // sold asset (sale date above NoDateNumber) with its cost lines, numbers the remaining
 // assets 1, 2, 3, ... with their cost lines following them, and, when an asset was sold,
 // sets the asset count of the remaining rows and the client's flag ICGT (1 while assets
 // remain, 0 otherwise). A client without a sold asset keeps its count and its flag.
-// Clients not in the list are not touched. The work is one transaction.
-void PurgeSoldCGTAssets(const common::SysAdminForm& form, const std::vector<double>& clientNumbers);
+// Clients not in the list are not touched. The work is one transaction. Returns the
+// number of sold assets removed.
+std::int64_t PurgeSoldCGTAssets(const std::string& personalPath, const std::vector<double>& clientNumbers);
 
-// The same on the trust master database (TrustDBPath): TrustCGTDetails, its cost lines
+// The same on the trust master database at `trustPath`: TrustCGTDetails, its cost lines
 // and the flag ItemiseCapGain of TRUSTIncExpend.
-void PurgeSoldTrustCGTAssets(const common::SysAdminForm& form, const std::vector<double>& clientNumbers);
+std::int64_t PurgeSoldTrustCGTAssets(const std::string& trustPath, const std::vector<double>& clientNumbers);
 
 // Sets ItemiseRentalInc of TRUSTIncExpend to 1 for each of the given trusts of the trust
-// master database (TrustDBPath) that has a row in TrustPropRentDetails; never sets it to
-// 0. Trusts not in the list are not touched.
-void MarkTrustRentalIncome(const common::SysAdminForm& form, const std::vector<double>& clientNumbers);
+// master database at `trustPath` that has a row in TrustPropRentDetails; never sets it to
+// 0. Trusts not in the list are not touched. Returns the number of income rows it set
+// (those set already included).
+std::int64_t MarkTrustRentalIncome(const std::string& trustPath, const std::vector<double>& clientNumbers);
 
-}  // namespace imports
+}  // namespace masters

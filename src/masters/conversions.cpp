@@ -1,4 +1,4 @@
-#include "builder/conversions.h"
+#include "masters/conversions.h"
 
 #include <functional>
 #include <vector>
@@ -6,8 +6,9 @@
 #include "common/dates.h"
 #include "common/names.h"
 #include "dao/dao.h"
+#include "masters/opens.h"
 
-namespace builder {
+namespace masters {
 
 namespace {
 
@@ -63,8 +64,8 @@ void convertFundTable(dao::Database& db, const FundTable& t) {
 
 }  // namespace
 
-void ConvertFundContributions(const std::string& personalDBPath) {
-  dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(personalDBPath);
+void ConvertFundContributions(const std::string& personalPath) {
+  dao::Database db = openMaster(personalPath);
   try {
     for (const auto& t : kFundTables) convertFundTable(db, t);
   } catch (...) {
@@ -74,8 +75,8 @@ void ConvertFundContributions(const std::string& personalDBPath) {
   db.close();
 }
 
-void AddBlankHeadFoot(const std::string& personalDBPath) {
-  dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(personalDBPath);
+void AddBlankHeadFoot(const std::string& personalPath) {
+  dao::Database db = openMaster(personalPath);
   try {
     dao::Recordset rs = db.openRecordset("HeadFoot", dao::RecordsetType::Table);
     try {
@@ -102,7 +103,7 @@ namespace {
 void repairPass(const std::string& path, const std::string& table,
                 const std::function<bool(dao::Recordset&)>& needsRepair,
                 const std::function<void(dao::Recordset&)>& write) {
-  dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(path);  // closed when it goes
+  dao::Database db = openMaster(path);  // closed when it goes
   dao::Recordset rs = db.openRecordset(table, dao::RecordsetType::Table);
   try {
     rs.moveLast();
@@ -196,17 +197,19 @@ const TrackingField kTrustTracking[] = {
 
 }  // namespace
 
-void FixNullIRP5Total(const std::string& personalDBPath) { nullToZero(personalDBPath, "IRP5IncDed", "IRP5TOT3915"); }
+void FixNullIRP5Total(const std::string& personalPath) { nullToZero(personalPath, "IRP5IncDed", "IRP5TOT3915"); }
 
-void FixNullLocDivTaxFree(const std::string& personalDBPath) {
-  nullToZero(personalDBPath, common::names::PersonalContTable, "LocDivTaxFree");
+void FixNullLocDivTaxFree(const std::string& personalPath) {
+  nullToZero(personalPath, common::names::PersonalContTable, "LocDivTaxFree");
 }
 
-void FixNullEmployer4475(const std::string& personalDBPath) { nullToZero(personalDBPath, common::names::PersonalMainTable, "Employer4475"); }
+void FixNullEmployer4475(const std::string& personalPath) {
+  nullToZero(personalPath, common::names::PersonalMainTable, "Employer4475");
+}
 
-void ResetTrustTracking(const std::string& trustDBPath) {
+void ResetTrustTracking(const std::string& trustPath) {
   repairPass(
-      trustDBPath, "TRUSTDetails", [](dao::Recordset& rs) { return rs.field("ProvTaxPaidTrusts1").isNull(); },
+      trustPath, "TRUSTDetails", [](dao::Recordset& rs) { return rs.field("ProvTaxPaidTrusts1").isNull(); },
       [](dao::Recordset& rs) {
         for (const auto& f : kTrustTracking) {
           switch (f.value) {
@@ -218,4 +221,4 @@ void ResetTrustTracking(const std::string& trustDBPath) {
       });
 }
 
-}  // namespace builder
+}  // namespace masters

@@ -1,0 +1,245 @@
+#include "masters/row_copy.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "masters/opens.h"
+#include "masters/sql.h"
+
+namespace masters {
+
+namespace {
+
+using Kind = FieldRule::Kind;
+
+// The aliases the other file is attached under while a child-row statement runs.
+constexpr const char* kTargetAlias = "Target";
+constexpr const char* kSourceAlias = "Source";
+
+bool iequal(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool readsSource(const FieldRule& r) {
+  switch (r.kind) {
+    case Kind::Carried:
+    case Kind::PlusOne:
+    case Kind::ClientNumber:
+    case Kind::CarriedWhenKeeping:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- main rows
+
+FieldRule CarriedField(const std::string& field, const std::string& source) {
+  return {field, Kind::Carried, source.empty() ? field : source, {}, {}};
+}
+
+void AddConstants(RowMap& map, std::initializer_list<const char*> fields, const dao::Value& value) {
+  for (const char* f : fields) map.push_back({f, Kind::Constant, {}, value, {}});
+}
+
+bool CarriedRecord::Less::operator()(const std::string& a, const std::string& b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+void CarriedRecord::set(const std::string& name, const dao::Value& value) { values_[name] = value; }
+
+const dao::Value& CarriedRecord::get(const std::string& name) const {
+  auto it = values_.find(name);
+  if (it == values_.end()) throw dao::Error(dao::err::ItemNotFound, "Item '" + name + "' not found in this collection.");
+  return it->second;
+}
+
+std::vector<std::string> CarriedColumns(const RowMap& map) {
+  std::vector<std::string> columns;
+  for (const FieldRule& r : map) {
+    if (!readsSource(r)) continue;
+    bool seen = std::any_of(columns.begin(), columns.end(), [&](const std::string& c) { return iequal(c, r.source); });
+    if (!seen) columns.push_back(r.source);
+  }
+  return columns;
+}
+
+std::string MainRowQuery(const RowMap& map, const std::string& table, const std::string& condition) {
+  std::string sql = "SELECT ";
+  bool first = true;
+  for (const std::string& c : CarriedColumns(map)) {
+    sql += (first ? "" : ", ") + Bracketed(c);
+    first = false;
+  }
+  return sql + " FROM " + Bracketed(table) + " WHERE " + condition;
+}
+
+void ReadCarried(const dao::Recordset& source, const std::vector<std::string>& columns, CarriedRecord& record) {
+  for (const std::string& c : columns) record.set(c, source.field(c));
+}
+
+void WriteRow(dao::Recordset& target, const RowMap& map, const CarriedRecord& record, Numbering numbering,
+              const dao::Value& newClientNumber) {
+  const bool keep = numbering == Numbering::Keep;
+  target.addNew();
+  try {
+    for (const FieldRule& r : map) {
+      switch (r.kind) {
+        case Kind::Carried:
+          target.setField(r.field, record.get(r.source));
+          break;
+        case Kind::PlusOne: {
+          const dao::Value& v = record.get(r.source);
+          target.setField(r.field, v.isNull() ? v : dao::Value::dbl(v.toDouble() + 1));
+          break;
+        }
+        case Kind::Constant:
+          target.setField(r.field, r.value);
+          break;
+        case Kind::ClientNumber:
+          target.setField(r.field, keep ? record.get(r.source) : newClientNumber);
+          break;
+        case Kind::CarriedWhenKeeping:
+          target.setField(r.field, keep ? record.get(r.source) : r.value);
+          break;
+        case Kind::ConstantByNumbering:
+          target.setField(r.field, keep ? r.value : r.appendValue);
+          break;
+      }
+    }
+    target.update();
+  } catch (...) {
+    try {
+      target.cancelUpdate();
+    } catch (const dao::Error&) {
+    }
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------- child rows
+
+void AddChildColumns(std::vector<ChildColumn>& columns, ChildColumn::Kind kind,
+                     std::initializer_list<const char*> names, const std::string& value) {
+  for (const char* n : names) columns.push_back({n, kind, value});
+}
+
+void AddNumberedChildColumns(std::vector<ChildColumn>& columns, ChildColumn::Kind kind, const std::string& stem,
+                             int first, int last, const std::string& value) {
+  for (int i = first; i <= last; ++i) columns.push_back({stem + std::to_string(i), kind, value});
+}
+
+SqlStatement ChildInsert(const ChildTable& table, const ClientKey& key, ChildSource source,
+                         const std::string& targetAlias, std::optional<double> selectionNumber,
+                         std::optional<double> copyNumber, const std::string& sourceAlias) {
+  using ColumnKind = ChildColumn::Kind;
+  const bool lastYear = source == ChildSource::LastYear;
+  const std::string from = lastYear ? table.lastYearSource : table.target;
+  const std::string qualified = Bracketed(from) + ".";
+  SqlStatement st;
+  std::string columns, values;
+  for (const ChildColumn& c : table.columns) {
+    std::string value;
+    switch (c.kind) {
+      case ColumnKind::ClientNumber:
+        if (copyNumber) {
+          value = "?";
+          st.params.push_back(dao::Value::dbl(*copyNumber));
+        } else {
+          value = qualified + Bracketed(c.name);
+        }
+        break;
+      case ColumnKind::Carried:
+        value = qualified + Bracketed(c.name);
+        break;
+      case ColumnKind::Literal:
+        value = c.value;
+        break;
+      case ColumnKind::MovedFrom:
+        value = qualified + Bracketed(lastYear ? c.value : c.name);
+        break;
+    }
+    columns += (columns.empty() ? "" : ", ") + Bracketed(c.name);
+    values += (values.empty() ? "" : ", ") + value;
+  }
+  st.sql = "INSERT INTO " + Bracketed(targetAlias) + "." + Bracketed(table.target) + " (" + columns + ") SELECT " +
+           values + " FROM " + sourceAlias + "." + Bracketed(from);
+
+  std::vector<std::string> conditions;
+  const std::string client = qualified + Bracketed(key.column);
+  if (lastYear && !key.lastYearMainTable.empty()) {
+    const std::string main = Bracketed(key.lastYearMainTable);
+    if (!key.deceasedFlag.empty()) {
+      st.sql += " LEFT JOIN " + sourceAlias + "." + main + " ON " + client + " = " + main + "." + Bracketed(key.column);
+      conditions.push_back(main + "." + Bracketed(key.deceasedFlag) + " = 0");
+    }
+    if (!key.carriedCondition.empty())
+      conditions.push_back(client + " IN (SELECT " + Bracketed(key.column) + " FROM " + sourceAlias + "." + main +
+                           " WHERE " + key.carriedCondition + ")");
+  }
+  if (selectionNumber) {
+    conditions.push_back(client + " = ?");
+    st.params.push_back(dao::Value::dbl(*selectionNumber));
+  }
+  for (std::size_t i = 0; i < conditions.size(); ++i) st.sql += (i ? " AND " : " WHERE ") + conditions[i];
+  if (!table.orderBy.empty()) {
+    st.sql += " ORDER BY ";
+    for (std::size_t i = 0; i < table.orderBy.size(); ++i)
+      st.sql += (i ? ", " : "") + qualified + Bracketed(table.orderBy[i]);
+  }
+  return st;
+}
+
+namespace {
+
+// Runs the statements of `tables` on `db` with the other file attached as `alias`, which
+// stands for the target or, with "main" as the target, for the source.
+std::vector<common::RowsLeftOut> runChildInserts(dao::Database& db, const std::string& otherPath,
+                                                 const std::string& alias, bool otherIsSource,
+                                                 const std::vector<ChildTable>& tables, const ClientKey& key,
+                                                 ChildSource source, std::optional<double> selectionNumber,
+                                                 std::optional<double> copyNumber) {
+  std::vector<common::RowsLeftOut> leftOut;
+  for (const ChildTable& table : tables) {
+    SqlStatement st = otherIsSource
+                          ? ChildInsert(table, key, source, "main", selectionNumber, copyNumber, alias)
+                          : ChildInsert(table, key, source, alias, selectionNumber, copyNumber);
+    dao::ExecResult r = db.executeInto(otherPath, alias, st.sql, st.params);
+    if (r.rowsLeftOut > 0) leftOut.push_back({table.target, r.rowsLeftOut});
+  }
+  return leftOut;
+}
+
+}  // namespace
+
+std::vector<common::RowsLeftOut> CopyChildRows(const std::string& sourcePath, const std::string& targetPath,
+                                               const std::vector<ChildTable>& tables, const ClientKey& key,
+                                               ChildSource source, std::optional<double> selectionNumber,
+                                               std::optional<double> copyNumber) {
+  dao::Database from = openMaster(sourcePath);  // closed on every way out, when it goes
+  std::vector<common::RowsLeftOut> leftOut =
+      runChildInserts(from, targetPath, kTargetAlias, false, tables, key, source, selectionNumber, copyNumber);
+  from.close();
+  return leftOut;
+}
+
+std::vector<common::RowsLeftOut> CopyChildRowsInto(dao::Database& target, const std::string& sourcePath,
+                                                   const std::vector<ChildTable>& tables, const ClientKey& key,
+                                                   ChildSource source, std::optional<double> selectionNumber,
+                                                   std::optional<double> copyNumber) {
+  return runChildInserts(target, sourcePath, kSourceAlias, true, tables, key, source, selectionNumber, copyNumber);
+}
+
+void EmptyTables(const std::string& path, const std::vector<std::string>& tables) {
+  dao::Database db = openMaster(path);
+  for (const std::string& table : tables) db.execute("DELETE FROM " + Bracketed(table));
+  db.close();
+}
+
+}  // namespace masters

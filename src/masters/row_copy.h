@@ -1,0 +1,163 @@
+// The row-copy engine of the imports and the merge: what a carried-forward row of a main
+// table is made of, as data (a RowMap of one rule per field, written by one row writer),
+// and the child tables whose rows are copied by one insert statement each, as data (a
+// ChildTable of one column rule per target column, turned into a statement by
+// ChildInsert). Each import supplies its own maps, tables and client-number column; the
+// engine knows nothing of personal, trust or company rows.
+#pragma once
+
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/data_errors.h"
+#include "dao/dao.h"
+
+namespace masters {
+
+// ---------------------------------------------------------------- main rows
+
+// Keep numbering: this year's main table was empty, every record keeps last year's
+// client number. Append numbering: new numbers above the highest one there.
+enum class Numbering { Keep, Append };
+
+// How one field of a new row gets its value.
+struct FieldRule {
+  enum class Kind {
+    Carried,              // the carried value of `source`, exactly as read (Null stays Null)
+    PlusOne,              // the carried value of `source` plus 1; Null stays Null
+    Constant,             // `value`
+    ClientNumber,         // keep numbering: the carried value of `source`; append numbering: the new number
+    CarriedWhenKeeping,   // keep numbering: the carried value of `source`; append numbering: `value`
+    ConstantByNumbering,  // keep numbering: `value`; append numbering: `appendValue`
+  };
+  std::string field;
+  Kind kind = Kind::Constant;
+  std::string source;
+  dao::Value value;
+  dao::Value appendValue;
+};
+using RowMap = std::vector<FieldRule>;
+
+// Shorthands the maps are written in: a field carried from the source column of its own
+// name (or of `source`), and a run of fields that all get one constant.
+FieldRule CarriedField(const std::string& field, const std::string& source = {});
+void AddConstants(RowMap& map, std::initializer_list<const char*> fields, const dao::Value& value);
+
+// The values read from last year's files for one record, by name (without regard to case).
+class CarriedRecord {
+ public:
+  void set(const std::string& name, const dao::Value& value);
+  // 3265 (item not found) for a name that was not read.
+  const dao::Value& get(const std::string& name) const;
+
+ private:
+  struct Less {
+    bool operator()(const std::string& a, const std::string& b) const;
+  };
+  std::map<std::string, dao::Value, Less> values_;
+};
+
+// The source columns of a map's rules that read the source, in map order, each once.
+std::vector<std::string> CarriedColumns(const RowMap& map);
+
+// The query on last year's main table `table`: the carried columns of `map`, then
+// " FROM [table] WHERE " and `condition` (with its own order clause).
+std::string MainRowQuery(const RowMap& map, const std::string& table, const std::string& condition);
+
+// Copies the named columns of the current record of `source` into `record`.
+void ReadCarried(const dao::Recordset& source, const std::vector<std::string>& columns, CarriedRecord& record);
+
+// Adds one row to `target` with every field of `map` set, and saves it; under append
+// numbering the row's client number is `newClientNumber`. A refused value or save passes
+// to the caller with nothing saved.
+void WriteRow(dao::Recordset& target, const RowMap& map, const CarriedRecord& record, Numbering numbering,
+              const dao::Value& newClientNumber);
+
+// ---------------------------------------------------------------- child rows
+
+// One target column of a child-row statement and the value it receives.
+struct ChildColumn {
+  enum class Kind {
+    ClientNumber,  // the copy number: the source's own client number, or the new one
+    Carried,       // the source column of the same name
+    Literal,       // a number literal (`value`); a text column stores its digits as text
+    MovedFrom,     // the source column `value` of last year's table (its own column in a staging copy)
+  };
+  std::string name;
+  Kind kind = Kind::Carried;
+  std::string value;
+};
+
+struct ChildTable {
+  std::string target;          // this year's table, and the staging table of the same name
+  std::string lastYearSource;  // last year's table
+  std::vector<ChildColumn> columns;
+  std::vector<std::string> orderBy;  // source columns the copied rows are added in order of
+};
+
+// Shorthands the column lists are written in: columns of one kind (with one value), and
+// the columns stem + first ... stem + last.
+void AddChildColumns(std::vector<ChildColumn>& columns, ChildColumn::Kind kind,
+                     std::initializer_list<const char*> names, const std::string& value = {});
+void AddNumberedChildColumns(std::vector<ChildColumn>& columns, ChildColumn::Kind kind, const std::string& stem,
+                             int first, int last, const std::string& value = {});
+
+// How child rows belong to their client, and which of last year's clients are carried.
+struct ClientKey {
+  std::string column;  // the client number in every table: DCLNO, TDCLNO or CDCLNO
+  // When given, last year's child rows are read joined with last year's main table, and
+  // only the rows of clients whose `deceasedFlag` there is 0 are copied (once for each
+  // such main row). Without, every child row of the selection is copied.
+  std::string lastYearMainTable{};
+  std::string deceasedFlag{};
+  // Instead of a deceased flag: only the rows of clients that last year's main table holds
+  // in a row meeting this condition on its columns are copied, each row once.
+  std::string carriedCondition{};
+};
+
+// Where a statement reads its rows.
+enum class ChildSource {
+  LastYear,  // last year's database, under the key's not-deceased filter
+  Staging,   // a staging database: every staged row
+};
+
+struct SqlStatement {
+  std::string sql;
+  std::vector<dao::Value> params;
+};
+
+// The statement that copies `table` into the table of the same name in the database
+// attached as `targetAlias`. With a selection number only that client's rows are read;
+// with a copy number the rows get it as their client number, otherwise they keep their own.
+// The rows are read from the database the statement runs on, or, with a `sourceAlias`,
+// from the database attached under it ("main" as the target alias then writes the
+// database the statement runs on).
+SqlStatement ChildInsert(const ChildTable& table, const ClientKey& key, ChildSource source,
+                         const std::string& targetAlias, std::optional<double> selectionNumber,
+                         std::optional<double> copyNumber, const std::string& sourceAlias = "main");
+
+// Runs the statements of `tables` in order on the database at `sourcePath`, writing the
+// database at `targetPath`. Returns the tables with rows a statement selected but could
+// not write, in statement order. A statement refused as a whole raises dao::Error; the
+// rows earlier statements wrote stay. The source is closed on every way out.
+std::vector<common::RowsLeftOut> CopyChildRows(const std::string& sourcePath, const std::string& targetPath,
+                                               const std::vector<ChildTable>& tables, const ClientKey& key,
+                                               ChildSource source, std::optional<double> selectionNumber,
+                                               std::optional<double> copyNumber);
+
+// The same, run on `target`, an open database that the caller may hold in a transaction
+// (the rows then become part of it), reading the database at `sourcePath`, which is
+// attached for the statements. `target` stays open.
+std::vector<common::RowsLeftOut> CopyChildRowsInto(dao::Database& target, const std::string& sourcePath,
+                                                   const std::vector<ChildTable>& tables, const ClientKey& key,
+                                                   ChildSource source, std::optional<double> selectionNumber,
+                                                   std::optional<double> copyNumber);
+
+// Deletes every row of the named tables of the database at `path`, in order (a staging
+// database before a run).
+void EmptyTables(const std::string& path, const std::vector<std::string>& tables);
+
+}  // namespace masters

@@ -1,0 +1,145 @@
+// The row-copy engine on small tables of its own: the child-row statements under a client
+// key with and without last year's main-table filter, from last year's file and from a
+// staging file, and the row writer's rules under both numberings.
+#include "masters/row_copy.h"
+
+#include <gtest/gtest.h>
+
+#include "support/last_year.h"
+#include "support/table_defs.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using dao::Type;
+using dao::Value;
+using masters::ChildColumn;
+using testing_support::addRow;
+using testing_support::field;
+using testing_support::queryRows;
+using Rows = std::vector<std::vector<Value>>;
+
+dao::Workspace& ws() { return dao::Workspace::defaultWorkspace(); }
+
+void makeTables(const std::string& path, const std::vector<std::pair<std::string, std::vector<dao::FieldDef>>>& tables) {
+  dao::Database db = ws().createDatabase(path, "");
+  for (const auto& [name, fields] : tables) db.createTable(name, fields);
+  db.close();
+}
+
+class RowCopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Last year: clients 5 (three rows, one with a name too long for this year), 6 (marked
+    // deceased) and 7 (without a main row).
+    makeTables(last, {{"Main", {field("TDCLNO", Type::Double), field("Dead", Type::Integer)}},
+                      {"Kids", kidFields(10)}});
+    addRow(last, "Main", {{"TDCLNO", 5.0}, {"Dead", 0}});
+    addRow(last, "Main", {{"TDCLNO", 6.0}, {"Dead", 1}});
+    const std::vector<std::vector<Value>> kids = {{5.0, 2, "bb", 20.0, 200.0}, {5.0, 1, "aa", 10.0, 100.0},
+                                                  {6.0, 1, "cc", 30.0, 300.0}, {7.0, 1, "dd", 40.0, 400.0},
+                                                  {5.0, 3, "toolong", 50.0, 500.0}};
+    for (const auto& k : kids)
+      addRow(last, "Kids", {{"TDCLNO", k[0]}, {"Num", k[1]}, {"Name", k[2]}, {"Amount", k[3]}, {"OldAmount", k[4]}});
+    makeTables(target, {{"Kids", kidFields(3)}});
+  }
+  void TearDown() override { ws().close(); }
+
+  static std::vector<dao::FieldDef> kidFields(int nameSize) {
+    return {field("TDCLNO", Type::Double), field("Num", Type::Integer), field("Name", Type::Text, nameSize),
+            field("Amount", Type::Double), field("OldAmount", Type::Double)};
+  }
+  Rows targetRows() { return queryRows(target, "SELECT TDCLNO, Num, Name, Amount, OldAmount FROM Kids ORDER BY rowid"); }
+
+  testing_support::TempDir dir;
+  std::string last = dir.file("last year's.mdb");
+  std::string target = dir.file("this year.mdb");
+  // The number and name carried, the amount reset to 0, last year's amount moved along.
+  const masters::ChildTable kids{"Kids",
+                                 "Kids",
+                                 {{"TDCLNO", ChildColumn::Kind::ClientNumber, {}},
+                                  {"Num", ChildColumn::Kind::Carried, {}},
+                                  {"Name", ChildColumn::Kind::Carried, {}},
+                                  {"Amount", ChildColumn::Kind::Literal, "0"},
+                                  {"OldAmount", ChildColumn::Kind::MovedFrom, "Amount"}},
+                                 {"Num"}};
+};
+
+TEST_F(RowCopyTest, ChildRowsOfTheSelectionUnderTheirOwnOrANewNumber) {
+  const masters::ClientKey byNumber{"TDCLNO", {}, {}};
+  struct Case {
+    const char* what;
+    std::optional<double> copyNumber;
+    double expectedNumber;
+  };
+  for (const Case& c : {Case{"own number", std::nullopt, 5}, Case{"new number", 99.0, 99}}) {
+    SCOPED_TRACE(c.what);
+    testing_support::executeOn(target, "DELETE FROM Kids");
+    auto leftOut = masters::CopyChildRows(last, target, {kids}, byNumber, masters::ChildSource::LastYear, 5.0,
+                                          c.copyNumber);
+    const double n = c.expectedNumber;
+    EXPECT_EQ(targetRows(), (Rows{{n, 1, "aa", 0, 10.0}, {n, 2, "bb", 0, 20.0}}));
+    ASSERT_EQ(leftOut.size(), 1u);
+    EXPECT_EQ(leftOut[0].table, "Kids");
+    EXPECT_EQ(leftOut[0].rows, 1);
+    EXPECT_EQ(ws().openDatabaseCount(), 0);
+  }
+}
+
+TEST_F(RowCopyTest, LastYearsMainTableKeepsBackTheDeceasedAndTheClientsItLacks) {
+  const masters::ClientKey notDeceased{"TDCLNO", "Main", "Dead"};
+  masters::CopyChildRows(last, target, {kids}, notDeceased, masters::ChildSource::LastYear, std::nullopt,
+                         std::nullopt);
+  EXPECT_EQ(targetRows(), (Rows{{5.0, 1, "aa", 0, 10.0}, {5.0, 2, "bb", 0, 20.0}}));
+}
+
+TEST_F(RowCopyTest, AStagingCopyTakesEveryStagedRowWithItsOwnColumns) {
+  // The staging file has this year's layout: its rows are copied as they stand.
+  const std::string staging = dir.file("staging.mdb");
+  makeTables(staging, {{"Kids", kidFields(3)}});
+  addRow(staging, "Kids", {{"TDCLNO", 8.0}, {"Num", 2}, {"Name", "ee"}, {"Amount", 5.0}, {"OldAmount", 6.0}});
+  addRow(staging, "Kids", {{"TDCLNO", 6.0}, {"Num", 1}, {"Name", "ff"}, {"Amount", 7.0}, {"OldAmount", 8.0}});
+  const masters::ClientKey notDeceased{"TDCLNO", "Main", "Dead"};
+  auto leftOut = masters::CopyChildRows(staging, target, {kids}, notDeceased, masters::ChildSource::Staging,
+                                        std::nullopt, std::nullopt);
+  EXPECT_TRUE(leftOut.empty());
+  EXPECT_EQ(targetRows(), (Rows{{6.0, 1, "ff", 0, 8.0}, {8.0, 2, "ee", 0, 6.0}}));
+
+  masters::EmptyTables(staging, {"Kids"});
+  EXPECT_TRUE(queryRows(staging, "SELECT * FROM Kids").empty());
+}
+
+TEST_F(RowCopyTest, TheRowWriterAppliesEachRuleUnderBothNumberings) {
+  using Kind = masters::FieldRule::Kind;
+  const std::string file = dir.file("main rows.mdb");
+  makeTables(file, {{"T",
+                     {field("N", Type::Double), field("A", Type::Text, 5), field("B", Type::Double),
+                      field("C", Type::Double), field("D", Type::Double), field("E", Type::Double)}}});
+  masters::RowMap map = {masters::CarriedField("A", "Name"),
+                         {"N", Kind::ClientNumber, "Number", {}, {}},
+                         {"B", Kind::PlusOne, "Count", {}, {}},
+                         {"D", Kind::CarriedWhenKeeping, "Kept", Value::integer(0), {}},
+                         {"E", Kind::ConstantByNumbering, {}, Value::integer(15), Value::integer(0)}};
+  masters::AddConstants(map, {"C"}, Value::integer(3));
+  EXPECT_EQ(masters::CarriedColumns(map), (std::vector<std::string>{"Name", "Number", "Count", "Kept"}));
+
+  masters::CarriedRecord record;
+  record.set("name", "x");  // names are matched without regard to case
+  record.set("NUMBER", 5.0);
+  record.set("Count", Value());
+  record.set("Kept", 7.0);
+  dao::Database db = ws().openDatabase(file);
+  dao::Recordset rs = db.openRecordset("T", dao::RecordsetType::Table);
+  masters::WriteRow(rs, map, record, masters::Numbering::Keep, Value::dbl(58));
+  record.set("Count", 1.0);
+  masters::WriteRow(rs, map, record, masters::Numbering::Append, Value::dbl(58));
+  db.close();
+  EXPECT_EQ(queryRows(file, "SELECT N, A, B, C, D, E FROM T ORDER BY rowid"),
+            (Rows{{5.0, "x", Value(), 3, 7.0, 15}, {58.0, "x", 2.0, 3, 0, 0}}));
+
+  masters::CarriedRecord missing;
+  dao::Recordset again = ws().openDatabase(file).openRecordset("T", dao::RecordsetType::Table);
+  EXPECT_THROW(masters::WriteRow(again, map, missing, masters::Numbering::Keep, Value()), dao::Error);
+}
+
+}  // namespace
