@@ -224,6 +224,13 @@ std::vector<ChildRow> childrenOf(const std::string& table, double number) {
 
 std::string show(const Value& v) { return ::testing::PrintToString(v); }
 
+// Every message a host was shown, for a failed expectation.
+std::string shown(const ui::ScriptedHost& host) {
+  std::string text;
+  for (const auto& m : host.messages()) text += "\n[" + m.title + "] " + m.text;
+  return text;
+}
+
 // ------------------------------------------------------------------ the fixture
 
 class TrustImportTest : public ::testing::Test {
@@ -380,7 +387,7 @@ class TrustImportTest : public ::testing::Test {
   }
 
   void expectCompleted() {
-    ASSERT_EQ(host.messages().size(), 1u) << host.messages().back().text;
+    ASSERT_EQ(host.messages().size(), 1u) << shown(host);
     EXPECT_EQ(host.messages()[0].text, kCompletion);
     EXPECT_EQ(host.messages()[0].title, common::ProgramTitle);
     EXPECT_EQ(host.messages()[0].style, ui::vbOKOnly);
@@ -560,14 +567,18 @@ TEST_F(TrustImportTest, TheLossBroughtForwardIsHalfOfLastYearsLoss) {
   imports::trust::ImportWholeTrustDatabase(form);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trust);
-    EXPECT_TRUE(rows("SELECT CGLossPrevYear FROM TRUSTIncExpend WHERE TDCLNO = ?", {c.number})[0][0] == c.loss);
+    EXPECT_EQ(rows("SELECT CGLossPrevYear FROM TRUSTIncExpend WHERE TDCLNO = ?", {c.number}).at(0),
+              std::vector<Value>{c.loss});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("selected ") + c.trust);
     fs::copy_file(templates->file(kMasterFile), form.paths.trust, fs::copy_options::overwrite_existing);
     select(c.number);
+    host.clearRecord();
     imports::trust::ImportSelectedTrustAssessment(form);
-    EXPECT_TRUE(rows("SELECT CGLossPrevYear FROM TRUSTIncExpend WHERE TDCLNO = ?", {c.number})[0][0] == c.loss);
+    EXPECT_EQ(rows("SELECT CGLossPrevYear FROM TRUSTIncExpend WHERE TDCLNO = ?", {c.number}).at(0),
+              std::vector<Value>{c.loss})
+        << shown(host);
   }
 }
 
@@ -701,7 +712,7 @@ TEST_F(TrustImportTest, LockFieldsAreLeftWhenOtherUsersHaveThisYearsFileOpen) {
   imports::trust::ImportWholeTrustDatabase(form);
   other.release();
 
-  ASSERT_EQ(host.messages().size(), 2u) << host.messages()[0].text;
+  ASSERT_EQ(host.messages().size(), 2u) << shown(host);
   EXPECT_EQ(host.messages()[0].text, kCompletion);
   EXPECT_NE(host.messages()[1].text.find("lock fields were not tidied"), std::string::npos);
   EXPECT_EQ(scalar("SELECT count(*) FROM TRUSTDetails"), 7);
@@ -719,7 +730,7 @@ TEST_F(TrustImportTest, TheButtonsOfThePreviousYearPageCarryTrustsForward) {
   ASSERT_EQ(form.ImportKind, "TI");
   host.queueOpenFile(form.PrevDBPath);
   form.cmdLocateDB.click();
-  ASSERT_TRUE(host.messages().empty()) << host.messages()[0].text;
+  ASSERT_TRUE(host.messages().empty()) << shown(host);
   int row = -1;
   for (std::size_t i = 1; i < form.PrevYearClientNos.size(); ++i)
     if (form.PrevYearClientNos[i] == Value::dbl(5)) row = static_cast<int>(i) - 1;
