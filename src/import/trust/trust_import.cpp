@@ -201,6 +201,27 @@ void finishRun(const std::string& trustPath, dao::Database& master, RunTransacti
   master.close();
 }
 
+// A run on this year's master, one transaction from the numbering to the lock fields:
+// reads last year's trusts, writes their rows, lets `copyChildRows(master, done,
+// oldNumbers)` carry their child rows, tidies up and commits.
+template <class CopyChildRows>
+TrustImport carryForward(const std::string& lastYearPath, const std::string& trustPath, const Selection& s,
+                         const common::ProgressReport& progress, CopyChildRows&& copyChildRows) {
+  TrustImport done;
+  std::vector<CarriedRecord> records;
+  done.status = inPhase(kReading, [&] { return readLastYear(lastYearPath, s, records, progress); });
+  if (done.status != Status::Done) return done;
+
+  dao::Database master = inPhase(kOpening, [&] { return masters::openMaster(trustPath); });
+  std::optional<RunTransaction> transaction;
+  inPhase(kOpening, [&] { transaction.emplace(master); });
+  std::vector<double> oldNumbers;
+  writeTrusts(master, records, progress, done, oldNumbers);
+  copyChildRows(master, done, oldNumbers);
+  finishRun(trustPath, master, *transaction, done);
+  return done;
+}
+
 // ------------------------------------------------------------------ the staging database
 
 void buildAndEmptyStaging(const std::string& path) {
@@ -254,6 +275,33 @@ void renumberStaged(dao::Database& staging, const std::vector<double>& oldNumber
   }
 }
 
+// The child rows of every trust carried: straight from last year's file under keep
+// numbering; under append numbering through the staging database, where they take the
+// trusts' new numbers on the way.
+void copyEveryTrustsChildRows(dao::Database& master, const std::string& lastYearPath, const std::string& stagingPath,
+                              const std::vector<double>& oldNumbers, TrustImport& done) {
+  const auto lastYearRows = masters::ChildSource::LastYear;
+  if (done.numbering == Numbering::Keep) {
+    inPhase(kCopyingChildRows, [&] {
+      done.rowsLeftOut = masters::CopyChildRowsInto(master, lastYearPath, TrustChildTables(), TrustClientKey(),
+                                                    lastYearRows, std::nullopt, std::nullopt);
+    });
+    return;
+  }
+  inPhase(kStagingChildRows, [&] {
+    done.rowsLeftOut = masters::CopyChildRows(lastYearPath, stagingPath, TrustChildTables(), TrustClientKey(),
+                                              lastYearRows, std::nullopt, std::nullopt);
+  });
+  dao::Database staging = inPhase(kRenumbering, [&] { return masters::openMaster(stagingPath); });
+  inPhase(kRenumbering, [&] { renumberStaged(staging, oldNumbers, done.numbers); });
+  inPhase(kCopyingChildRows, [&] {
+    std::vector<common::RowsLeftOut> more =
+        masters::CopyChildRowsInto(master, stagingPath, TrustChildTables(), TrustClientKey(),
+                                   masters::ChildSource::Staging, std::nullopt, std::nullopt);
+    done.rowsLeftOut.insert(done.rowsLeftOut.end(), more.begin(), more.end());
+  });
+}
+
 // ------------------------------------------------------------------ the handlers
 
 void showMessage(common::SysAdminForm& form, const std::string& text, const std::string& title) {
@@ -296,65 +344,26 @@ void runHeld(common::SysAdminForm& form, Worker&& worker) {
 
 TrustImport CarrySelectedTrustForward(const std::string& lastYearPath, const std::string& trustPath, double selected,
                                       const common::ProgressReport& progress) {
-  TrustImport done;
-  std::vector<CarriedRecord> records;
   const Selection s{"[TDCLNO] = ?", {dao::Value::dbl(selected)}, "rowid", true};
-  done.status = inPhase(kReading, [&] { return readLastYear(lastYearPath, s, records, progress); });
-  if (done.status != Status::Done) return done;
-
-  dao::Database master = inPhase(kOpening, [&] { return masters::openMaster(trustPath); });
-  std::optional<RunTransaction> transaction;
-  inPhase(kOpening, [&] { transaction.emplace(master); });
-  std::vector<double> oldNumbers;
-  writeTrusts(master, records, progress, done, oldNumbers);
-  inPhase(kCopyingChildRows, [&] {
-    // Under append numbering the rows go to the number of the last trust row written.
-    std::optional<double> copyNumber;
-    if (done.numbering == Numbering::Append) copyNumber = done.numbers.back();
-    done.rowsLeftOut = masters::CopyChildRowsInto(master, lastYearPath, TrustChildTables(), {kClientColumn},
-                                                  masters::ChildSource::LastYear, selected, copyNumber);
+  return carryForward(lastYearPath, trustPath, s, progress, [&](dao::Database& master, TrustImport& done, const auto&) {
+    inPhase(kCopyingChildRows, [&] {
+      // Under append numbering the rows go to the number of the last trust row written.
+      std::optional<double> copyNumber;
+      if (done.numbering == Numbering::Append) copyNumber = done.numbers.back();
+      done.rowsLeftOut = masters::CopyChildRowsInto(master, lastYearPath, TrustChildTables(), {kClientColumn},
+                                                    masters::ChildSource::LastYear, selected, copyNumber);
+    });
   });
-  finishRun(trustPath, master, *transaction, done);
-  return done;
 }
 
 TrustImport CarryTrustDatabaseForward(const std::string& lastYearPath, const std::string& trustPath,
                                       const std::string& stagingPath, const common::ProgressReport& progress) {
-  TrustImport done;
   inPhase(kPreparingStaging, [&] { prepareStaging(stagingPath); });
-  std::vector<CarriedRecord> records;
   const Selection s{"[TDCLNO] > 0", {}, "[TDCLNO], rowid", false};
-  done.status = inPhase(kReading, [&] { return readLastYear(lastYearPath, s, records, progress); });
-  if (done.status != Status::Done) return done;
-
-  dao::Database master = inPhase(kOpening, [&] { return masters::openMaster(trustPath); });
-  std::optional<RunTransaction> transaction;
-  inPhase(kOpening, [&] { transaction.emplace(master); });
-  std::vector<double> oldNumbers;
-  writeTrusts(master, records, progress, done, oldNumbers);
-  const auto lastYearRows = masters::ChildSource::LastYear;
-  if (done.numbering == Numbering::Keep) {
-    inPhase(kCopyingChildRows, [&] {
-      done.rowsLeftOut = masters::CopyChildRowsInto(master, lastYearPath, TrustChildTables(), TrustClientKey(),
-                                                    lastYearRows, std::nullopt, std::nullopt);
-    });
-  } else {
-    inPhase(kStagingChildRows, [&] {
-      done.rowsLeftOut = masters::CopyChildRows(lastYearPath, stagingPath, TrustChildTables(), TrustClientKey(),
-                                                lastYearRows, std::nullopt, std::nullopt);
-    });
-    dao::Database staging = inPhase(kRenumbering, [&] { return masters::openMaster(stagingPath); });
-    inPhase(kRenumbering, [&] { renumberStaged(staging, oldNumbers, done.numbers); });
-    inPhase(kCopyingChildRows, [&] {
-      std::vector<common::RowsLeftOut> more = masters::CopyChildRowsInto(
-          master, stagingPath, TrustChildTables(), TrustClientKey(), masters::ChildSource::Staging, std::nullopt,
-          std::nullopt);
-      done.rowsLeftOut.insert(done.rowsLeftOut.end(), more.begin(), more.end());
-    });
-    staging.close();
-  }
-  finishRun(trustPath, master, *transaction, done);
-  return done;
+  return carryForward(lastYearPath, trustPath, s, progress,
+                      [&](dao::Database& master, TrustImport& done, const std::vector<double>& oldNumbers) {
+                        copyEveryTrustsChildRows(master, lastYearPath, stagingPath, oldNumbers, done);
+                      });
 }
 
 void ImportSelectedTrustAssessment(common::SysAdminForm& form) {
