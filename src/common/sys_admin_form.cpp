@@ -52,6 +52,17 @@ bool SysAdminForm::unload() {
   return true;
 }
 
+void ApplyDatabaseButtons(SysAdminForm& form, const DatabaseButtons& buttons) {
+  auto apply = [](const std::optional<bool>& enabled, std::initializer_list<ui::CommandButton*> controls) {
+    if (!enabled) return;
+    for (ui::CommandButton* c : controls) c->setEnabled(*enabled);
+  };
+  apply(buttons.backupRestore, {&form.cmdBackUp, &form.cmdRestore});
+  apply(buttons.clearUsers, {&form.cmdClearUsers});
+  apply(buttons.merge, {&form.cmdLocateImportDBs, &form.cmdImportNow});
+  apply(buttons.continueImport, {&form.cmdContinueImport});
+}
+
 ui::Control* SysAdminForm::control(const std::string& fullName) const {
   for (ui::Control* c : controls_) {
     if (c->fullName() == fullName) return c;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,23 @@
 #include "ui/host.h"
 
 namespace common {
+
+// The kind of previous-year import the option buttons choose (the suite's "PI", "TI" and "CI").
+enum class PrevYearImport { None, Personal, Trust, Company };
+
+// An entry of the user list being edited: none, a name being added, a name being edited.
+enum class UserEdit : std::int16_t { None = 0, Adding = 1, Editing = 2 };
+
+// Whether a row of a list has been selected by the user since the list was last refilled.
+enum class Selection : std::int16_t { None = 0, Selected = 1 };
+
+// One assessment of last year's database as the previous-year page lists it.
+struct PrevYearRow {
+  dao::Value clientNo{};  // the client number (Null when the row has none)
+  dao::Value name{};
+  dao::Value ref{};
+  dao::Value desc{};      // the description (personal) or the tax number (trust); none for a company
+};
 
 class SysAdminForm {
  public:
@@ -168,23 +186,23 @@ class SysAdminForm {
   ui::CommandButton cmdContinueImport{"cmdContinueImport", "Con&tinue"};
 
   // ------------------------------------------------------------ form state
-  // All start empty, 0 or False.
+  // All start empty, None, 0 or False.
 
   // Full paths of the system database, this year's master databases and the import
   // staging databases.
   MasterPaths paths;
   // Set while the personal master database could not be reached at start-up.
   bool BADPATH = false;
-  // Kind of previous-year import: "PI", "TI" or "CI" (empty until set).
-  std::string ImportKind;
+  // Kind of previous-year import (None until the start-up or a kind option sets it).
+  PrevYearImport ImportKind = PrevYearImport::None;
   // Last year's personal or trust database (whichever was located last), and company one.
   std::string PrevDBPath;
   std::string PrevCompanyDBPath;
-  // Last year's client numbers in list order: element i belongs to row i-1 of lstPrevYear;
-  // element 0 holds no value (Null, read as 0).
-  std::vector<dao::Value> PrevYearClientNos;
-  // 1 once a row of lstPrevYear has been clicked.
-  std::int16_t AssessmentSelected = 0;
+  // Last year's assessments in the order of lstPrevYear: element i for row i. A located
+  // file's rows stay until the next locate that finds rows.
+  std::vector<PrevYearRow> PrevYearRows;
+  // Selected once a row of lstPrevYear has been clicked.
+  Selection AssessmentSelected = Selection::None;
   // True when the system database, respectively the personal master database, has just
   // been chosen in its file dialog; False when that dialog was cancelled.
   bool SysDBPathSet = false;
@@ -194,19 +212,13 @@ class SysAdminForm {
   bool UsersLoggedOn = false;
   long RecCount = 0;
   bool UserListRead = false;
-  // Editing the user list: 0 no entry in progress, 1 adding a name, 2 editing a name;
-  // the position in List1 of the name last selected, and 1 while that selection stands.
-  std::int16_t UserEditMode = 0;
+  // Editing the user list: the entry in progress; the position in List1 of the name last
+  // selected, and Selected while that selection stands.
+  UserEdit UserEditMode = UserEdit::None;
   std::int16_t SelUserIndex = 0;
-  std::int16_t UserSelected = 0;
+  Selection UserSelected = Selection::None;
   // The user name last clicked in lstUsersLoggedOn.
   std::string SelLoggedOnUser;
-  // The details of last year's assessments, parallel to PrevYearClientNos (element i for
-  // row i-1 of lstPrevYear, element 0 holds no value): the name, the reference and the
-  // description or tax number that the detail boxes show for a clicked row.
-  std::vector<dao::Value> PrevYearNames;
-  std::vector<dao::Value> PrevYearRefs;
-  std::vector<dao::Value> PrevYearDescs;
 
  private:
   void layOut();
@@ -219,5 +231,15 @@ class SysAdminForm {
   std::vector<ui::Control*> controls_;
   std::function<void()> observer_;
 };
+
+// The buttons that work on the databases as a whole. Each place that changes them names
+// the ones it sets; a button left out keeps its state.
+struct DatabaseButtons {
+  std::optional<bool> backupRestore{};   // cmdBackUp and cmdRestore
+  std::optional<bool> clearUsers{};      // cmdClearUsers
+  std::optional<bool> merge{};           // cmdLocateImportDBs and cmdImportNow
+  std::optional<bool> continueImport{};  // cmdContinueImport
+};
+void ApplyDatabaseButtons(SysAdminForm& form, const DatabaseButtons& buttons);
 
 }  // namespace common

@@ -1,14 +1,12 @@
 #include "import/prev_year.h"
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <vector>
 
 #include "common/data_errors.h"
+#include "common/ignoring_case.h"
 #include "common/names.h"
 #include "common/path_files.h"
 #include "common/texts.h"
@@ -27,7 +25,7 @@ constexpr const char* kWrongFileQuestion =
 constexpr const char* kOldVersionWarning =
     "Please ensure that you are importing from the latest version of Qarnel2026!!";
 
-enum class Kind { Personal = 0, Trust = 1, Company = 2 };
+using Kind = common::PrevYearImport;
 
 // What differs between the three kinds of last year's database.
 struct KindInfo {
@@ -49,33 +47,27 @@ const KindInfo& infoOf(Kind kind) {
       {names::PrevCompanyFile, "Locate File Name : QarnCompany2026Lan.MDB", {names::CompanyMainTable},
        " Qarnel 2026 Company Database not found!", names::PrevCompanyPathFile, "CompanyRegNameIndex1"},
   };
-  return infos[static_cast<int>(kind)];
+  return infos[static_cast<int>(kind) - static_cast<int>(Kind::Personal)];
 }
 
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
-std::optional<Kind> kindOf(const std::string& importKind) {
-  std::string k = upper(importKind);
-  if (k == "PI") return Kind::Personal;
-  if (k == "TI") return Kind::Trust;
-  if (k == "CI") return Kind::Company;
-  return std::nullopt;
+// The kind of import the form is set to; nothing before one is set.
+std::optional<Kind> kindOf(const common::SysAdminForm& form) {
+  if (form.ImportKind == Kind::None) return std::nullopt;
+  return form.ImportKind;
 }
 
 // A value as a box or a list row shows it: no value is empty text.
 std::string textOf(const dao::Value& v) { return v.isNull() ? std::string() : v.toString(); }
 
-dao::Value elementOf(const std::vector<dao::Value>& list, std::size_t i) { return i < list.size() ? list[i] : dao::Value(); }
+// The row of the list at `index`; an empty row when the list has no such row.
+common::PrevYearRow rowAt(const common::SysAdminForm& form, int index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= form.PrevYearRows.size()) return {};
+  return form.PrevYearRows[static_cast<std::size_t>(index)];
+}
 
-// One assessment of last year's main table, as the list and the detail boxes show it.
-struct PrevYearRow {
-  dao::Value clientNo;
-  dao::Value name;
-  dao::Value ref;
-  dao::Value desc;
+// One assessment of last year's main table, and its line in the list.
+struct ListedRow {
+  common::PrevYearRow row;
   std::string listText;
 };
 
@@ -106,16 +98,17 @@ std::map<double, std::string> readTaxReferences(dao::Database& db) {
 }
 
 // Every row of last year's main table in list order.
-std::vector<PrevYearRow> readRows(dao::Database& db, Kind kind) {
+std::vector<ListedRow> readRows(dao::Database& db, Kind kind) {
   const KindInfo& info = infoOf(kind);
   std::map<double, std::string> refs;
   if (kind == Kind::Personal) refs = readTaxReferences(db);
 
-  std::vector<PrevYearRow> rows;
+  std::vector<ListedRow> rows;
   dao::Recordset rs = db.openRecordset(info.markerTables[0], dao::RecordsetType::Table);
   useIndexIfThere(rs, info.listIndex);
   for (; !rs.eof(); rs.moveNext()) {
-    PrevYearRow row;
+    ListedRow listed;
+    common::PrevYearRow& row = listed.row;
     switch (kind) {
       case Kind::Personal: {
         row.clientNo = rs.field("DCLNO");
@@ -130,7 +123,7 @@ std::vector<PrevYearRow> readRows(dao::Database& db, Kind kind) {
         row.ref = dao::Value::text(ref);
         // The name holds no value when either of its parts holds none.
         if (!surname.isNull() && !initials.isNull()) row.name = dao::Value::text(textOf(initials) + " " + textOf(surname));
-        row.listText = textOf(surname) + " " + textOf(initials) + " " + ref + " " + textOf(row.desc);
+        listed.listText = textOf(surname) + " " + textOf(initials) + " " + ref + " " + textOf(row.desc);
         break;
       }
       case Kind::Trust:
@@ -138,38 +131,41 @@ std::vector<PrevYearRow> readRows(dao::Database& db, Kind kind) {
         row.name = rs.field("TrustName");
         row.ref = rs.field("TrustRegNo");
         row.desc = rs.field("TrustTaxNo");
-        row.listText = textOf(row.name) + " " + textOf(row.ref) + " " + textOf(row.desc);
+        listed.listText = textOf(row.name) + " " + textOf(row.ref) + " " + textOf(row.desc);
         break;
       case Kind::Company:
         row.clientNo = rs.field("CDCLNO");
         row.name = rs.field("CompanyRegName");
         row.ref = rs.field("CompanyRegNo");
-        row.listText = textOf(row.name) + " " + textOf(row.ref);
+        listed.listText = textOf(row.name) + " " + textOf(row.ref);
+        break;
+      case Kind::None:
         break;
     }
-    rows.push_back(std::move(row));
+    rows.push_back(std::move(listed));
   }
   rs.close();
   return rows;
 }
 
 // The kind's detail boxes (the company frame has no description box).
-void showDetails(common::SysAdminForm& form, Kind kind, const dao::Value& name, const dao::Value& ref,
-                 const dao::Value& desc) {
+void showDetails(common::SysAdminForm& form, Kind kind, const common::PrevYearRow& row) {
   switch (kind) {
     case Kind::Personal:
-      form.Text1.setText(textOf(name));
-      form.Text2.setText(textOf(ref));
-      form.Text3.setText(textOf(desc));
+      form.Text1.setText(textOf(row.name));
+      form.Text2.setText(textOf(row.ref));
+      form.Text3.setText(textOf(row.desc));
       break;
     case Kind::Trust:
-      form.Text8.setText(textOf(name));
-      form.Text7.setText(textOf(ref));
-      form.Text6.setText(textOf(desc));
+      form.Text8.setText(textOf(row.name));
+      form.Text7.setText(textOf(row.ref));
+      form.Text6.setText(textOf(row.desc));
       break;
     case Kind::Company:
-      form.Text5.setText(textOf(name));
-      form.Text4.setText(textOf(ref));
+      form.Text5.setText(textOf(row.name));
+      form.Text4.setText(textOf(row.ref));
+      break;
+    case Kind::None:
       break;
   }
 }
@@ -230,8 +226,6 @@ std::string trimBlanks(const std::string& s) {
   return s.substr(b, s.find_last_not_of(' ') - b + 1);
 }
 
-bool sameIgnoringCase(const std::string& a, const std::string& b) { return upper(a) == upper(b); }
-
 void runImport(common::SysAdminForm& form, ImportButton button) {
   const ImportProcedure* found = FindImport(button, form.ImportKind);
   if (!found) return;
@@ -259,14 +253,14 @@ std::string PersonalFileBeside(const std::string& chosenPath) {
   std::error_code ec;
   if (fs::exists(exact, ec)) return exact.string();
   for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (sameIgnoringCase(it->path().filename().string(), names::PrevPersonalFile)) return (folder / it->path().filename()).string();
+    if (common::EqualIgnoringCase(it->path().filename().string(), names::PrevPersonalFile))
+      return (folder / it->path().filename()).string();
   }
   return exact.string();
 }
 
 double SelectedPrevYearClientNo(const common::SysAdminForm& form) {
-  std::size_t i = static_cast<std::size_t>(form.lstPrevYear.listIndex() + 1);
-  dao::Value v = elementOf(form.PrevYearClientNos, i);
+  const dao::Value v = rowAt(form, form.lstPrevYear.listIndex()).clientNo;
   try {
     return v.toDouble();
   } catch (const dao::Error&) {
@@ -283,18 +277,18 @@ void optWhichDBImport_Click(common::SysAdminForm& form, int index) {
                            &form.Text4})
     box->setText("");
   setImportButtons(form, false);
-  static const char* const kinds[] = {"PI", "TI", "CI"};
+  static const Kind kinds[] = {Kind::Personal, Kind::Trust, Kind::Company};
   ui::Frame* frames[] = {&form.frmPersImport, &form.fraTrustImport, &form.fraCompImport};
   frames[index]->zOrder();
   form.ImportKind = kinds[index];
   // The list is empty now: an earlier selection no longer stands.
-  form.AssessmentSelected = 0;
+  form.AssessmentSelected = common::Selection::None;
 }
 
 void cmdLocateDB_Click(common::SysAdminForm& form) {
   // Even a cancelled locate makes a list usable again that a version warning disabled.
   form.lstPrevYear.setEnabled(true);
-  std::optional<Kind> kind = kindOf(form.ImportKind);
+  std::optional<Kind> kind = kindOf(form);
   if (!kind) return;
   const KindInfo& info = infoOf(*kind);
 
@@ -309,7 +303,7 @@ void cmdLocateDB_Click(common::SysAdminForm& form) {
 
   std::optional<dao::Database> db = openLastYearDatabase(form, chosen, info);
   if (!db) return;
-  std::vector<PrevYearRow> rows;
+  std::vector<ListedRow> rows;
   try {
     rows = readRows(*db, *kind);
   } catch (const dao::Error& e) {
@@ -323,29 +317,21 @@ void cmdLocateDB_Click(common::SysAdminForm& form) {
   (*kind == Kind::Company ? form.PrevCompanyDBPath : form.PrevDBPath) = chosen;
   common::writePathFile(form.inProgramFolder(info.pathFile), {chosen});  // a failure to write it is passed over
   form.lstPrevYear.clear();
-  form.AssessmentSelected = 0;
+  form.AssessmentSelected = common::Selection::None;
 
   if (rows.empty()) {
     form.host.beep();
     if (*kind == Kind::Personal)
       setImportButtons(form, true);
     else
-      showDetails(form, *kind, {}, {}, {});
+      showDetails(form, *kind, {});
   } else {
     // The first row is shown, but no row is selected.
-    showDetails(form, *kind, rows[0].name, rows[0].ref, rows[0].desc);
-    const std::size_t n = rows.size();
-    form.PrevYearClientNos.assign(n + 1, dao::Value());
-    form.PrevYearNames.assign(n + 1, dao::Value());
-    form.PrevYearRefs.assign(n + 1, dao::Value());
-    if (*kind != Kind::Company) form.PrevYearDescs.assign(n + 1, dao::Value());
-    for (std::size_t i = 1; i <= n; ++i) {
-      const PrevYearRow& row = rows[i - 1];
-      form.PrevYearClientNos[i] = row.clientNo;
-      form.PrevYearNames[i] = row.name;
-      form.PrevYearRefs[i] = row.ref;
-      if (*kind != Kind::Company) form.PrevYearDescs[i] = row.desc;
-      form.lstPrevYear.addItem(row.listText);
+    showDetails(form, *kind, rows[0].row);
+    form.PrevYearRows.clear();
+    for (const ListedRow& listed : rows) {
+      form.PrevYearRows.push_back(listed.row);
+      form.lstPrevYear.addItem(listed.listText);
     }
     setImportButtons(form, true);
   }
@@ -354,13 +340,11 @@ void cmdLocateDB_Click(common::SysAdminForm& form) {
 }
 
 void lstPrevYear_Click(common::SysAdminForm& form) {
-  std::optional<Kind> kind = kindOf(form.ImportKind);
+  std::optional<Kind> kind = kindOf(form);
   int row = form.lstPrevYear.listIndex();
   if (!kind || row < 0) return;
-  std::size_t i = static_cast<std::size_t>(row) + 1;
-  showDetails(form, *kind, elementOf(form.PrevYearNames, i), elementOf(form.PrevYearRefs, i),
-              elementOf(form.PrevYearDescs, i));
-  form.AssessmentSelected = 1;
+  showDetails(form, *kind, rowAt(form, row));
+  form.AssessmentSelected = common::Selection::Selected;
 }
 
 void lstPrevYear_DblClick(common::SysAdminForm& form) {

@@ -18,10 +18,10 @@ void cmdContinueImport_Click(common::SysAdminForm& form);
 void optWhichDBImport_Click(common::SysAdminForm& form, int index);
 
 // "&Locate Database": asks for last year's database of the current kind, checks that it
-// holds last year's tables, records its path, lists its assessments in name order and
-// checks that last year's personal database has the latest version. A cancelled dialog,
-// a refused file or a file that cannot be read leaves the earlier path, list and path
-// file as they were.
+// holds last year's tables, records its path, lists its assessments in name order with no
+// row selected (an earlier selection no longer stands) and checks that last year's
+// personal database has the latest version. A cancelled dialog, a refused file or a file
+// that cannot be read leaves the earlier path, list and path file as they were.
 void cmdLocateDB_Click(common::SysAdminForm& form);
 
 // A click on a row: its details in the kind's detail boxes, and AssessmentSelected set.
@@ -29,13 +29,13 @@ void lstPrevYear_Click(common::SysAdminForm& form);
 // A double-click on a row: presses "&Import a selected assessment" while it is enabled.
 void lstPrevYear_DblClick(common::SysAdminForm& form);
 
-// The import buttons: each starts the procedure registered for ImportKind (dispatch.h),
+// The import buttons: each starts the procedure registered for ImportKind (registry.h),
 // or does nothing when the kind has none.
 void cmdImpSelAss_Click(common::SysAdminForm& form);
 void cmdImpWholeDB_Click(common::SysAdminForm& form);
 
-// Last year's client number of the selected row of lstPrevYear (element index + 1 of
-// PrevYearClientNos as a number): 0 when no row is selected or the element holds no value.
+// Last year's client number of the selected row of lstPrevYear (its element of
+// PrevYearRows, as a number): 0 when no row is selected or the row holds no number.
 double SelectedPrevYearClientNo(const common::SysAdminForm& form);
 
 // The tax reference of a continuation row from its four parts: joined with "/" when the

@@ -1,7 +1,5 @@
 #include "import/registry.h"
 
-#include <algorithm>
-#include <cctype>
 #include <map>
 #include <utility>
 
@@ -12,30 +10,25 @@ namespace imports {
 
 namespace {
 
-using Table = std::map<std::pair<ImportButton, std::string>, ImportProcedure>;
+using Table = std::map<std::pair<ImportButton, common::PrevYearImport>, ImportProcedure>;
 
 Table& table() {
   static Table procedures;
   return procedures;
 }
 
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
 }  // namespace
 
-void RegisterImport(ImportButton button, const std::string& kind, ImportProcedure procedure) {
-  auto key = std::make_pair(button, upper(kind));
+void RegisterImport(ImportButton button, common::PrevYearImport kind, ImportProcedure procedure) {
+  auto key = std::make_pair(button, kind);
   if (procedure)
     table()[key] = std::move(procedure);
   else
     table().erase(key);
 }
 
-const ImportProcedure* FindImport(ImportButton button, const std::string& kind) {
-  auto it = table().find(std::make_pair(button, upper(kind)));
+const ImportProcedure* FindImport(ImportButton button, common::PrevYearImport kind) {
+  auto it = table().find(std::make_pair(button, kind));
   return it == table().end() ? nullptr : &it->second;
 }
 

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <functional>
-#include <string>
 
 #include "common/sys_admin_form.h"
 
@@ -25,13 +24,12 @@ enum class ImportButton {
   CompleteDatabase,    // cmdImpWholeDB, "&Import Complete Database"
 };
 
-// Registers the procedure that `button` starts when ImportKind is `kind` ("PI", "TI" or
-// "CI"; compared without regard to case). A later registration replaces an earlier one;
-// an empty procedure removes the entry.
-void RegisterImport(ImportButton button, const std::string& kind, ImportProcedure procedure);
+// Registers the procedure that `button` starts when ImportKind is `kind`. A later
+// registration replaces an earlier one; an empty procedure removes the entry.
+void RegisterImport(ImportButton button, common::PrevYearImport kind, ImportProcedure procedure);
 
 // The registered procedure, or nullptr when the kind has none.
-const ImportProcedure* FindImport(ImportButton button, const std::string& kind);
+const ImportProcedure* FindImport(ImportButton button, common::PrevYearImport kind);
 
 // Registers every import of this program; the shell calls it once at start.
 void RegisterImports();

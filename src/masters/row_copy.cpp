@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/ignoring_case.h"
 #include "masters/opens.h"
 #include "masters/sql.h"
 
@@ -15,12 +16,6 @@ using Kind = FieldRule::Kind;
 // The aliases the other file is attached under while a child-row statement runs.
 constexpr const char* kTargetAlias = "Target";
 constexpr const char* kSourceAlias = "Source";
-
-bool iequal(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool readsSource(const FieldRule& r) {
   switch (r.kind) {
@@ -64,7 +59,7 @@ std::vector<std::string> CarriedColumns(const RowMap& map) {
   std::vector<std::string> columns;
   for (const FieldRule& r : map) {
     if (!readsSource(r)) continue;
-    bool seen = std::any_of(columns.begin(), columns.end(), [&](const std::string& c) { return iequal(c, r.source); });
+    bool seen = std::any_of(columns.begin(), columns.end(), [&](const std::string& c) { return common::EqualIgnoringCase(c, r.source); });
     if (!seen) columns.push_back(r.source);
   }
   return columns;

@@ -7,6 +7,7 @@
 #include "common/names.h"
 #include "common/path_files.h"
 #include "common/settings.h"
+#include "dao/dao.h"
 #include "import/handlers.h"
 #include "import/registry.h"
 #include "masters/conversions.h"
@@ -168,8 +169,7 @@ bool networkTest(common::SysAdminForm& form, bool masterPathFileCreated) {
     form.host.msgBox("It appears that there is a problem with the Network!\r\nRe-establish the network link and try again?",
                      ui::vbExclamation, "Network Error!");
     form.BADPATH = true;
-    form.cmdBackUp.setEnabled(false);
-    form.cmdRestore.setEnabled(false);
+    common::ApplyDatabaseButtons(form, {.backupRestore = false});
     return false;
   }
   return true;
@@ -384,18 +384,15 @@ bool locateMasters(common::SysAdminForm& form) {
 
 void finalState(common::SysAdminForm& form) {
   users::ApplyUserListLock(form);
-  if (!form.UserListRead) {
-    // Without a readable user list nobody can tell who is logged on.
-    form.cmdBackUp.setEnabled(false);
-    form.cmdRestore.setEnabled(false);
-  }
+  // Without a readable user list nobody can tell who is logged on.
+  if (!form.UserListRead) common::ApplyDatabaseButtons(form, {.backupRestore = false});
   form.txtQarnDBImport.setText(form.paths.personal);
   form.txtQarnTrustDBImport.setText(form.paths.trust);
   form.txtQarnCompDBImport.setText(form.paths.company);
   form.txtQarnDBVersionImport.setText(form.txtQarnDBVersion.text());
   form.txtQarnTrustDBVersionImport.setText(form.txtQarnDBVersion.text());
   form.txtQarnCompDBVersionImport.setText(form.txtQarnDBVersion.text());
-  form.ImportKind = "PI";
+  form.ImportKind = common::PrevYearImport::Personal;
   form.host.setBusyPointer(false);
 }
 
@@ -450,9 +447,7 @@ void cmdLocateSystemDB_Click(common::SysAdminForm& form) {
   if (db) db->close();
   users::ApplyUserListLock(form);
   // Backup and restore only while nobody is logged on, and only with a list that could be read.
-  bool free = !form.UsersLoggedOn && form.UserListRead;
-  form.cmdBackUp.setEnabled(free);
-  form.cmdRestore.setEnabled(free);
+  common::ApplyDatabaseButtons(form, {.backupRestore = !form.UsersLoggedOn && form.UserListRead});
 }
 
 bool LocateSysAdminDb(common::SysAdminForm& form) {
@@ -485,9 +480,7 @@ void cmdLocateClientDB_Click(common::SysAdminForm& form) {
   form.paths.personal = form.CommonDialog1.fileName;
   form.paths.takeTrustAndCompanyBesidePersonal();
   form.BADPATH = false;
-  for (ui::CommandButton* b : {&form.cmdBackUp, &form.cmdRestore, &form.cmdClearUsers, &form.cmdLocateImportDBs,
-                               &form.cmdImportNow})
-    b->setEnabled(true);
+  common::ApplyDatabaseButtons(form, {.backupRestore = true, .clearUsers = true, .merge = true});
 
   // The chosen file must hold the personal main table.
   std::optional<dao::Database> db;

@@ -7,12 +7,8 @@ namespace users {
 
 void SSIndexTab1_Click(common::SysAdminForm& form) {
   if (form.BADPATH) {
-    form.cmdBackUp.setEnabled(false);
-    form.cmdRestore.setEnabled(false);
-    form.cmdClearUsers.setEnabled(false);
-    form.cmdLocateImportDBs.setEnabled(false);
-    form.cmdImportNow.setEnabled(false);
-    form.cmdContinueImport.setEnabled(false);
+    common::ApplyDatabaseButtons(form, {.backupRestore = false, .clearUsers = false, .merge = false,
+                                        .continueImport = false});
     return;
   }
   switch (form.SSIndexTab1.tab()) {

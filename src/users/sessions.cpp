@@ -166,7 +166,7 @@ void RefreshOpenLists(common::SysAdminForm& form) {
 void UpdateClearUsersButton(common::SysAdminForm& form) {
   bool any = form.lstUsersLoggedOn.listCount() > 0 || form.lstPersDataOpen.listCount() > 0 ||
              form.lstTrustDataOpen.listCount() > 0 || form.lstCompDataOpen.listCount() > 0;
-  form.cmdClearUsers.setEnabled(any);
+  common::ApplyDatabaseButtons(form, {.clearUsers = any});
 }
 
 void lstUsersLoggedOn_Click(common::SysAdminForm& form) {

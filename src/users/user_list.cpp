@@ -31,7 +31,7 @@ std::optional<dao::Database> refresh(common::SysAdminForm& form, std::optional<d
   form.UserListRead = false;
   // The refilled list has no selection. An entry in progress ends unsaved because the lock
   // closes Update; UserEditMode keeps its value until the next Add, Edit or Delete.
-  form.UserSelected = 0;
+  form.UserSelected = common::Selection::None;
   form.SelUserIndex = 0;
   std::optional<dao::Database> db;
   try {
@@ -65,7 +65,7 @@ void enableListButtons(common::SysAdminForm& form, bool enabled) {
 
 // Idle state of the buttons: no entry in progress.
 void endEntry(common::SysAdminForm& form) {
-  form.UserEditMode = 0;
+  form.UserEditMode = common::UserEdit::None;
   enableListButtons(form, true);
   form.cmdUpdate.setEnabled(false);
   form.List1.setEnabled(true);
@@ -204,26 +204,26 @@ void SaveUserList(common::SysAdminForm& form) {
 void List1_Click(common::SysAdminForm& form) {
   form.txtUserName.setText(form.List1.text());
   form.SelUserIndex = static_cast<std::int16_t>(form.List1.listIndex());
-  form.UserSelected = 1;
+  form.UserSelected = common::Selection::Selected;
 }
 
 void cmdAddNew_Click(common::SysAdminForm& form) {
-  form.UserEditMode = 1;
+  form.UserEditMode = common::UserEdit::Adding;
   form.txtUserName.setText("");
   openEntry(form);
 }
 
 void cmdEdit_Click(common::SysAdminForm& form) {
-  if (form.UserSelected == 0) return;
-  form.UserSelected = 0;
-  form.UserEditMode = 2;
+  if (form.UserSelected == common::Selection::None) return;
+  form.UserSelected = common::Selection::None;
+  form.UserEditMode = common::UserEdit::Editing;
   form.cmdOK.setEnabled(false);
   openEntry(form);
 }
 
 void cmdDelete_Click(common::SysAdminForm& form) {
-  if (form.UserSelected == 0) return;
-  form.UserSelected = 0;
+  if (form.UserSelected == common::Selection::None) return;
+  form.UserSelected = common::Selection::None;
   enableListButtons(form, false);
   form.cmdUpdate.setEnabled(false);
   form.List1.setEnabled(false);
@@ -236,9 +236,9 @@ void cmdDelete_Click(common::SysAdminForm& form) {
 }
 
 void cmdUpdate_Click(common::SysAdminForm& form) {
-  form.UserSelected = 0;
-  if (form.UserEditMode == 1 || form.UserEditMode == 2) {
-    if (!applyEntry(form, form.UserEditMode == 1)) return;
+  form.UserSelected = common::Selection::None;
+  if (form.UserEditMode != common::UserEdit::None) {
+    if (!applyEntry(form, form.UserEditMode == common::UserEdit::Adding)) return;
   }
   endEntry(form);
   form.cmdOK.setEnabled(true);

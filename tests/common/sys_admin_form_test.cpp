@@ -109,11 +109,11 @@ TEST_F(FormTest, OnlyTheControlsDesignedBoldAreBold) {
 
 TEST_F(FormTest, ClosingAsksAndNoKeepsTheForm) {
   form.show();
-  form.ImportKind = "PI";
+  form.ImportKind = common::PrevYearImport::Personal;
   host.queueMsgBoxAnswer(ui::vbNo);
   EXPECT_FALSE(form.unload());
   EXPECT_TRUE(form.loaded());
-  EXPECT_EQ(form.ImportKind, "PI");
+  EXPECT_EQ(form.ImportKind, common::PrevYearImport::Personal);
 
   host.queueMsgBoxAnswer(ui::vbYes);
   EXPECT_TRUE(form.unload());
@@ -128,10 +128,10 @@ TEST_F(FormTest, ClosingAsksAndNoKeepsTheForm) {
 TEST_F(FormTest, StateStartsEmpty) {
   EXPECT_EQ(form.inProgramFolder("TransDB.mdb"), "/opt/prog/TransDB.mdb");
   EXPECT_TRUE(form.paths.system.empty());
-  EXPECT_TRUE(form.ImportKind.empty());
+  EXPECT_EQ(form.ImportKind, common::PrevYearImport::None);
   EXPECT_FALSE(form.BADPATH);
-  EXPECT_EQ(form.AssessmentSelected, 0);
-  EXPECT_TRUE(form.PrevYearClientNos.empty());
+  EXPECT_EQ(form.AssessmentSelected, common::Selection::None);
+  EXPECT_TRUE(form.PrevYearRows.empty());
 }
 
 }  // namespace

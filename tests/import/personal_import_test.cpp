@@ -176,12 +176,19 @@ class PersonalImportTest : public ::testing::Test {
   void select(double clientNo) {
     form.lstPrevYear.clear();
     form.lstPrevYear.addItem("client");
-    form.PrevYearClientNos = {Value(), Value::dbl(clientNo)};
+    form.PrevYearRows = {{.clientNo = Value::dbl(clientNo)}};
     form.lstPrevYear.setListIndex(0);
-    form.AssessmentSelected = 1;
+    form.AssessmentSelected = common::Selection::Selected;
   }
 
   std::vector<std::vector<Value>> rows(const std::string& sql) { return queryRows(form.paths.personal, sql); }
+  // Every table of the personal staging database.
+  std::vector<std::string> stagingTables() {
+    dao::Database db = ws().openDatabase(form.paths.personalStaging);
+    std::vector<std::string> names = db.tableNames();
+    db.close();
+    return names;
+  }
   std::int64_t count(const std::string& table) {
     return static_cast<std::int64_t>(rows("SELECT count(*) FROM [" + table + "]")[0][0].toDouble());
   }
@@ -359,6 +366,92 @@ TEST_F(PersonalImportTest, TheWorkerReturnsWhatItDidAndReportsItsProgress) {
   EXPECT_EQ(ws().openDatabaseCount(), 0);
 }
 
+// Every row of `table` with that client number, each as its columns by name (In Use left out).
+std::vector<std::map<std::string, Value>> wholeRows(const std::string& path, const std::string& table,
+                                                    double clientNo) {
+  dao::Database db = ws().openDatabase(path);
+  dao::Recordset rs = db.openRecordset("SELECT * FROM [" + table + "] WHERE DCLNO = ? ORDER BY rowid",
+                                       dao::RecordsetType::Snapshot, {Value::dbl(clientNo)});
+  std::vector<std::map<std::string, Value>> out;
+  for (; !rs.eof(); rs.moveNext()) {
+    std::map<std::string, Value> row;
+    for (int i = 0; i < rs.fieldCount(); ++i)
+      if (rs.fieldName(i) != "In Use") row[rs.fieldName(i)] = rs.field(i);
+    out.push_back(std::move(row));
+  }
+  db.close();
+  return out;
+}
+
+// The columns of `copy` that hold exactly the value of last year's column of that name.
+std::set<std::string> sameAsLastYear(const std::map<std::string, Value>& copy,
+                                     const std::map<std::string, Value>& lastYear) {
+  std::set<std::string> same;
+  for (const auto& [name, value] : copy) {
+    for (const auto& [sourceName, sourceValue] : lastYear)
+      if (strcasecmp(name.c_str(), sourceName.c_str()) == 0 && value.isNull() == sourceValue.isNull() &&
+          value == sourceValue)
+        same.insert(name);
+  }
+  return same;
+}
+
+TEST_F(PersonalImportTest, ChildRowsCarryEveryCarriedColumnWhole) {
+  // Last year's rows have every field filled with a value that no reset writes, so a column
+  // of a copy holds last year's value exactly when the column was carried (the client
+  // number included, under keep numbering).
+  struct Table {
+    const char* target;
+    const char* lastYear;
+    std::size_t carried;
+  };
+  const Table tables[] = {
+      {"PropRentDetails", "PropRentDetails", 8}, {"CGTDetails", "CGTDetails", 28},
+      {"CGTAcqCost", "CGTAcqCost", 4},           {"CGTImproveMade", "CGTImproveMade", 4},
+      {"CGTSaleCost", "CGTSaleCost", 4},         {"CGTImproveMadeBefore", "CGTImproveMadeBefore", 4},
+      {"Qarn2027Cont", "Qarn2026Cont", 52},      {"carall", "carall", 14},
+      {"AnnualTrends", "AnnualTrends", 117},
+  };
+  imports::personal::CopyChildRows(form.PrevDBPath, form.paths.personal, 5, std::nullopt);
+  for (const Table& t : tables) {
+    SCOPED_TRACE(t.target);
+    const auto lastYear = wholeRows(form.PrevDBPath, t.lastYear, 5);
+    const auto copies = wholeRows(form.paths.personal, t.target, 5);
+    ASSERT_FALSE(copies.empty());
+    for (const auto& copy : copies) {
+      // The copy's own row of last year is the one it agrees with most.
+      std::set<std::string> best;
+      for (const auto& source : lastYear) {
+        std::set<std::string> same = sameAsLastYear(copy, source);
+        if (same.size() > best.size()) best = same;
+      }
+      std::string notCarried;
+      for (const auto& [name, value] : copy)
+        if (!best.count(name)) notCarried += " " + name;
+      EXPECT_EQ(best.size(), t.carried) << "not carried:" << notCarried;
+    }
+  }
+}
+
+TEST_F(PersonalImportTest, UnderAppendNumberingTheChildRowsGoToTheLastRecordWritten) {
+  // Last year's client 5 twice: two records, 58 and 59. Every child row is read once for
+  // each of them and goes to the number of the last record written.
+  addRow(form.PrevDBPath, "Qarn2026", {{"DCLNO", 5.0}, {"Surname", "Adams"}, {"MPERSDECEASED", Value::integer(0)}});
+  addRow(form.paths.personal, "Qarn2027", {{"DCLNO", 57.0}});
+  select(5);
+  imports::personal::ImportSelectedPersonalAssessment(form);
+  ASSERT_FALSE(host.messages().empty());
+  EXPECT_EQ(host.messages()[0].text, "The Transfer has been completed.");
+  EXPECT_EQ(rows("SELECT DCLNO FROM Qarn2027 ORDER BY DCLNO"), (std::vector<std::vector<Value>>{{57.0}, {58.0}, {59.0}}));
+  for (const char* table : {"PropRentDetails", "CGTDetails", "CGTAcqCost", "CGTImproveMade", "CGTSaleCost",
+                            "CGTImproveMadeBefore", "Qarn2027Cont", "carall", "AnnualTrends"}) {
+    SCOPED_TRACE(table);
+    auto numbers = rows(std::string("SELECT DISTINCT DCLNO FROM [") + table + "]");
+    EXPECT_EQ(numbers, (std::vector<std::vector<Value>>{{59.0}}));
+  }
+  EXPECT_EQ(rows("SELECT count(*) FROM PropRentDetails")[0][0].toDouble(), 4);
+}
+
 TEST_F(PersonalImportTest, RunsThatEndEarlyWriteNothing) {
   struct Case {
     const char* name;
@@ -367,7 +460,7 @@ TEST_F(PersonalImportTest, RunsThatEndEarlyWriteNothing) {
   };
   const std::pair<std::string, std::string> empty{"The Qarnel2026 database is empty!", common::ProgramTitle};
   const Case cases[] = {
-      {"nothing selected", [&] { form.AssessmentSelected = 0; }, {}},
+      {"nothing selected", [&] { form.AssessmentSelected = common::Selection::None; }, {}},
       {"last year's file gone", [&] { select(5), fs::remove(form.PrevDBPath); },
        {{"The Qarnel2026 (Qarn2026LAN.mdb) cannot be found.  Please refer to the help for information!",
          "File not found"}}},
@@ -377,9 +470,9 @@ TEST_F(PersonalImportTest, RunsThatEndEarlyWriteNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!fs::exists(form.PrevDBPath)) fs::copy_file(templates->file(kLastYearFile), form.PrevDBPath);
-    // Rows left in the staging database by an earlier run.
+    // Rows left in every table of the staging database by an earlier run.
     builder::MakeTemp_Personal_DB(form.paths.personalStaging);
-    addRow(form.paths.personalStaging, "CGTDetails", {{"DCLNO", 1.0}});
+    for (const std::string& table : stagingTables()) addRow(form.paths.personalStaging, table, {{"DCLNO", 1.0}});
     host.clearRecord();
     int focus = form.lstPrevYear.focusRequests();
     c.arrange();
@@ -393,7 +486,9 @@ TEST_F(PersonalImportTest, RunsThatEndEarlyWriteNothing) {
     }
     EXPECT_EQ(shown, c.messages);
     EXPECT_EQ(form.lstPrevYear.focusRequests(), focus + (c.messages.empty() ? 1 : 0));
-    EXPECT_EQ(queryRows(form.paths.personalStaging, "SELECT count(*) FROM CGTDetails")[0][0].toDouble(), 0);
+    for (const std::string& table : stagingTables())
+      EXPECT_EQ(queryRows(form.paths.personalStaging, "SELECT count(*) FROM [" + table + "]")[0][0].toDouble(), 0)
+          << table;
     EXPECT_EQ(count("Qarn2027"), 0);
     EXPECT_FALSE(form.fraProgressBar.visible());
     EXPECT_EQ(ws().openDatabaseCount(), 0);
@@ -454,13 +549,13 @@ TEST_F(PersonalImportTest, LockFieldsLeftWhenOtherUsersHaveTheMasterOpen) {
 TEST_F(PersonalImportTest, TheButtonImportsOnceWhileThePageIsHeld) {
   InstallImportHandlers(form);
   imports::personal::RegisterPersonalImports();
-  form.ImportKind = "PI";  // as a completed start-up leaves it
+  form.ImportKind = common::PrevYearImport::Personal;  // as a completed start-up leaves it
   form.cmdContinueImport.click();
   host.queueOpenFile(form.PrevDBPath);
   form.cmdLocateDB.click();
   int row = -1;
-  for (std::size_t i = 1; i < form.PrevYearClientNos.size(); ++i)
-    if (form.PrevYearClientNos[i] == Value::dbl(9)) row = static_cast<int>(i) - 1;
+  for (std::size_t i = 0; i < form.PrevYearRows.size(); ++i)
+    if (form.PrevYearRows[i].clientNo == Value::dbl(9)) row = static_cast<int>(i);
   ASSERT_GE(row, 0);
   form.lstPrevYear.selectByUser(row);
   ASSERT_TRUE(form.cmdImpSelAss.reachable());
@@ -483,13 +578,13 @@ TEST_F(PersonalImportTest, TheButtonImportsOnceWhileThePageIsHeld) {
   ASSERT_EQ(host.messages().size(), 1u);
   EXPECT_EQ(host.messages()[0].text, "The Transfer has been completed.");
   EXPECT_TRUE(host.dialogs().empty());
-  EXPECT_EQ(form.ImportKind, "PI");
+  EXPECT_EQ(form.ImportKind, common::PrevYearImport::Personal);
   EXPECT_EQ(form.lstPrevYear.listIndex(), row);
   for (ui::Control* c : std::vector<ui::Control*>{&form.cmdImpSelAss, &form.cmdImpWholeDB, &form.cmdLocateDB,
                                                   &form.lstPrevYear, &form.optWhichDBImport(1)})
     EXPECT_TRUE(c->reachable()) << c->fullName();
   EXPECT_TRUE(host.unexpected().empty());
-  imports::RegisterImport(imports::ImportButton::SelectedAssessment, "PI", nullptr);
+  imports::RegisterImport(imports::ImportButton::SelectedAssessment, common::PrevYearImport::Personal, nullptr);
 }
 
 }  // namespace

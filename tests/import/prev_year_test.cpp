@@ -66,7 +66,7 @@ class PrevYearTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directory(lastYear);
     InstallImportHandlers(form);
-    form.ImportKind = "PI";  // as a completed start-up leaves it
+    form.ImportKind = common::PrevYearImport::Personal;  // as a completed start-up leaves it
     ASSERT_FALSE(form.cmdLocateDB.reachable());
     form.cmdContinueImport.click();
     ASSERT_FALSE(form.Frame13.visible());
@@ -74,7 +74,7 @@ class PrevYearTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto button : {imports::ImportButton::SelectedAssessment, imports::ImportButton::CompleteDatabase})
-      for (const char* kind : {"PI", "TI", "CI"}) imports::RegisterImport(button, kind, {});
+      for (auto kind : {common::PrevYearImport::Personal, common::PrevYearImport::Trust, common::PrevYearImport::Company}) imports::RegisterImport(button, kind, {});
     dao::Workspace::defaultWorkspace().close();
   }
 
@@ -141,12 +141,11 @@ TEST_F(PrevYearTest, EachKindListsLastYearsAssessmentsInNameOrder) {
     EXPECT_EQ(request.filter, "Access Database (.mdb)|*.mdb");
 
     EXPECT_EQ(listRows(), c.rows);
-    ASSERT_EQ(form.PrevYearClientNos.size(), c.clientNos.size() + 1);
-    EXPECT_TRUE(form.PrevYearClientNos[0].isNull());
-    for (std::size_t i = 0; i < c.clientNos.size(); ++i) EXPECT_EQ(form.PrevYearClientNos[i + 1].toDouble(), c.clientNos[i]);
+    ASSERT_EQ(form.PrevYearRows.size(), c.clientNos.size());
+    for (std::size_t i = 0; i < c.clientNos.size(); ++i) EXPECT_EQ(form.PrevYearRows[i].clientNo.toDouble(), c.clientNos[i]);
     for (const auto& [box, text] : c.firstRow) EXPECT_EQ(box->text(), text) << box->name();
     EXPECT_EQ(form.lstPrevYear.listIndex(), -1);
-    EXPECT_EQ(form.AssessmentSelected, 0);
+    EXPECT_EQ(form.AssessmentSelected, common::Selection::None);
     EXPECT_TRUE(form.cmdImpSelAss.enabled());
     EXPECT_TRUE(form.cmdImpWholeDB.enabled());
     EXPECT_TRUE(form.lstPrevYear.enabled());
@@ -172,15 +171,15 @@ TEST_F(PrevYearTest, RowClickShowsTheRowAndTheButtonsStartTheRegisteredImport) {
       started.push_back(std::string(what) + " " + std::to_string(static_cast<int>(imports::SelectedPrevYearClientNo(f))));
     };
   };
-  imports::RegisterImport(imports::ImportButton::SelectedAssessment, "PI", record("selected"));
-  imports::RegisterImport(imports::ImportButton::CompleteDatabase, "pi", record("whole"));
+  imports::RegisterImport(imports::ImportButton::SelectedAssessment, common::PrevYearImport::Personal, record("selected"));
+  imports::RegisterImport(imports::ImportButton::CompleteDatabase, common::PrevYearImport::Personal, record("whole"));
   locate(copy(kPersonal));
 
   form.lstPrevYear.selectByUser(2);
   EXPECT_EQ(form.Text1.text(), "PJ van Wyk");
   EXPECT_EQ(form.Text2.text(), "9012/345/67/8");
   EXPECT_EQ(form.Text3.text(), "Farmer");
-  EXPECT_EQ(form.AssessmentSelected, 1);
+  EXPECT_EQ(form.AssessmentSelected, common::Selection::Selected);
   form.cmdImpSelAss.click();
   form.cmdImpWholeDB.click();
   form.lstPrevYear.dblClickByUser(1);
@@ -190,15 +189,15 @@ TEST_F(PrevYearTest, RowClickShowsTheRowAndTheButtonsStartTheRegisteredImport) {
 
   // A kind change empties the page and the selection; a kind without an import does nothing.
   form.optWhichDBImport(1).click();
-  EXPECT_EQ(form.ImportKind, "TI");
+  EXPECT_EQ(form.ImportKind, common::PrevYearImport::Trust);
   EXPECT_EQ(form.lstPrevYear.listCount(), 0);
   for (ui::TextBox* box : {&form.Text1, &form.Text2, &form.Text3}) EXPECT_EQ(box->text(), "");
   EXPECT_FALSE(form.cmdImpSelAss.enabled());
   EXPECT_FALSE(form.cmdImpWholeDB.enabled());
   EXPECT_GT(form.fraTrustImport.z(), form.frmPersImport.z());
   EXPECT_GT(form.fraTrustImport.z(), form.fraCompImport.z());
-  EXPECT_EQ(form.AssessmentSelected, 0);
-  EXPECT_EQ(form.PrevYearClientNos.size(), 4u);  // the lists stay until the next locate
+  EXPECT_EQ(form.AssessmentSelected, common::Selection::None);
+  EXPECT_EQ(form.PrevYearRows.size(), 3u);  // the rows stay until the next locate
   copy(kPersonal);  // the version check of a trust file reads the personal file beside it
   locate(copy(kTrust));
   form.lstPrevYear.dblClickByUser(0);
@@ -207,7 +206,7 @@ TEST_F(PrevYearTest, RowClickShowsTheRowAndTheButtonsStartTheRegisteredImport) {
   EXPECT_EQ(started.size(), 3u);
 
   // A failure of the data-access layer that an import lets through is reported.
-  imports::RegisterImport(imports::ImportButton::CompleteDatabase, "TI",
+  imports::RegisterImport(imports::ImportButton::CompleteDatabase, common::PrevYearImport::Trust,
                           [](common::SysAdminForm&) { throw dao::Error(3024, "Could not find file 'x'."); });
   form.cmdImpWholeDB.click();
   ASSERT_EQ(host.messages().size(), 1u);
@@ -215,6 +214,26 @@ TEST_F(PrevYearTest, RowClickShowsTheRowAndTheButtonsStartTheRegisteredImport) {
   EXPECT_EQ(host.messages()[0].style, ui::vbExclamation);
   EXPECT_EQ(host.messages()[0].title, "Database error");
   EXPECT_TRUE(host.unexpected().empty());
+}
+
+TEST_F(PrevYearTest, ANewLocateDropsTheEarlierRowSelection) {
+  std::vector<double> started;  // the selected client number, or -1 without a selection
+  imports::RegisterImport(imports::ImportButton::SelectedAssessment, common::PrevYearImport::Personal,
+                          [&](common::SysAdminForm& f) {
+                            started.push_back(f.AssessmentSelected == common::Selection::Selected
+                                                  ? imports::SelectedPrevYearClientNo(f)
+                                                  : -1);
+                          });
+  const std::string personal = copy(kPersonal);
+  locate(personal);
+  form.lstPrevYear.selectByUser(2);
+  ASSERT_EQ(form.AssessmentSelected, common::Selection::Selected);
+
+  locate(personal);  // the file again, as after it was changed meanwhile
+  EXPECT_EQ(form.AssessmentSelected, common::Selection::None);
+  EXPECT_EQ(form.lstPrevYear.listIndex(), -1);
+  form.cmdImpSelAss.click();
+  EXPECT_EQ(started, (std::vector<double>{-1}));
 }
 
 TEST_F(PrevYearTest, ACancelledLocateChangesNothingButEnablesTheList) {
@@ -303,12 +322,12 @@ TEST_F(PrevYearTest, AnEmptyMainTable) {
   form.Text8.setText("x");
   form.Text7.setText("x");
   form.Text6.setText("x");
-  form.PrevYearClientNos = {dao::Value(), 99.0};
+  form.PrevYearRows = {{.clientNo = 99.0}};
   locate(trust);
   EXPECT_EQ(host.beeps(), 2);
   EXPECT_EQ(form.Text8.text() + form.Text7.text() + form.Text6.text(), "");
   EXPECT_FALSE(form.cmdImpSelAss.enabled());
-  EXPECT_EQ(form.PrevYearClientNos.size(), 2u);
+  EXPECT_EQ(form.PrevYearRows.size(), 1u);
   EXPECT_EQ(form.PrevDBPath, trust);
   EXPECT_TRUE(host.messages().empty());
   EXPECT_TRUE(host.unexpected().empty());
@@ -316,8 +335,8 @@ TEST_F(PrevYearTest, AnEmptyMainTable) {
 
 TEST_F(PrevYearTest, AnOldVersionIsWarnedAboutAndDisablesTheListAndTheButtons) {
   bool imported = false;
-  imports::RegisterImport(imports::ImportButton::SelectedAssessment, "PI", [&](common::SysAdminForm&) { imported = true; });
-  imports::RegisterImport(imports::ImportButton::SelectedAssessment, "TI", [&](common::SysAdminForm&) { imported = true; });
+  for (auto kind : {common::PrevYearImport::Personal, common::PrevYearImport::Trust})
+    imports::RegisterImport(imports::ImportButton::SelectedAssessment, kind, [&](common::SysAdminForm&) { imported = true; });
   struct Case {
     const char* what;
     int option;
@@ -380,7 +399,7 @@ TEST_F(PrevYearTest, AnOldVersionIsWarnedAboutAndDisablesTheListAndTheButtons) {
     form.cmdLocateDB.click();
     EXPECT_TRUE(form.lstPrevYear.enabled());
     form.lstPrevYear.dblClickByUser(0);
-    EXPECT_EQ(form.AssessmentSelected, 1);
+    EXPECT_EQ(form.AssessmentSelected, common::Selection::Selected);
     EXPECT_FALSE(imported);
   }
   EXPECT_TRUE(host.unexpected().empty());

@@ -156,7 +156,7 @@ TEST_F(StartupTest, FirstStartCreatesEveryDatabaseAndBothPathFiles) {
                     &form.txtQarnDBVersionImport, &form.txtQarnTrustDBVersionImport, &form.txtQarnCompDBVersionImport})
     EXPECT_EQ(box->text(), "1") << box->name();
   EXPECT_EQ(form.txtQarnCompDBImport.text(), file("QarnCompany2027Lan.Mdb"));
-  EXPECT_EQ(form.ImportKind, "PI");
+  EXPECT_EQ(form.ImportKind, common::PrevYearImport::Personal);
   EXPECT_EQ(form.paths.personalStaging, file("TransDB.mdb"));
   EXPECT_TRUE(form.cmdAddNew.enabled());
   EXPECT_FALSE(form.Frame1.visible());
@@ -175,7 +175,7 @@ TEST_F(StartupTest, LaterStartWithEverythingPresentAsksNothingAndShowsTheUsers) 
   auto& form = start();
   EXPECT_TRUE(host.messages().empty());
   EXPECT_TRUE(host.dialogs().empty());
-  EXPECT_EQ(form.ImportKind, "PI");
+  EXPECT_EQ(form.ImportKind, common::PrevYearImport::Personal);
   ASSERT_EQ(form.List1.listCount(), 2);
   EXPECT_EQ(form.List1.list(0), "Adam");
   EXPECT_TRUE(form.UsersLoggedOn);
@@ -195,7 +195,7 @@ TEST_F(StartupTest, MissingPersonalMasterOnALaterStartIsANetworkProblem) {
   EXPECT_TRUE(form.BADPATH);
   EXPECT_FALSE(form.cmdBackUp.enabled());
   EXPECT_FALSE(form.cmdRestore.enabled());
-  EXPECT_TRUE(form.ImportKind.empty());
+  EXPECT_EQ(form.ImportKind, common::PrevYearImport::None);
   EXPECT_FALSE(fs::exists(file("Qarn2027Lan.mdb")));
   EXPECT_EQ(form.lblLabels(11).caption(), "(Qarn2027Lan.Mdb)");
 }
@@ -237,7 +237,7 @@ TEST_F(StartupTest, EmptyMasterPathFileAsksForThePersonalMasterUntilOneIsChosen)
   EXPECT_EQ(form.paths.trust, file("net/QarnTrust2027Lan.Mdb"));
   EXPECT_EQ(read("DBMPath.Txt"), "\"" + file("net/Qarn2027Lan.mdb") + "\",\"" + file("net/QarnTrust2027Lan.Mdb") +
                                      "\",\"" + file("net/QarnCompany2027Lan.Mdb") + "\"\r\n");
-  EXPECT_EQ(form.ImportKind, "PI");
+  EXPECT_EQ(form.ImportKind, common::PrevYearImport::Personal);
 }
 
 TEST_F(StartupTest, RefusingToSetAPathClosesTheFormAfterItsQuestion) {
@@ -254,7 +254,7 @@ TEST_F(StartupTest, RefusingToSetAPathClosesTheFormAfterItsQuestion) {
     ASSERT_EQ(host.messages().size(), 2u);
     EXPECT_EQ(host.messages()[1].title, "Qarnel System Admin");
     EXPECT_EQ(form.loaded(), closeAnswer == ui::vbNo);
-    EXPECT_TRUE(form.ImportKind.empty());
+    EXPECT_EQ(form.ImportKind, common::PrevYearImport::None);
     EXPECT_EQ(read("DBMPath.Txt"), "");
   }
 }
@@ -313,7 +313,7 @@ TEST_F(StartupTest, UnreachableSystemDatabaseIsAskedForAndAWrongFileAskedAgain) 
   EXPECT_EQ(form.paths.system, file("sys/SysAdmin2027.mdb"));
   EXPECT_EQ(form.txtUserMainDB.text(), file("sys/SysAdmin2027.mdb"));
   EXPECT_EQ(read("DBSysPath.txt"), "\"" + file("sys/SysAdmin2027.mdb") + "\"\r\n");
-  EXPECT_EQ(form.ImportKind, "PI");
+  EXPECT_EQ(form.ImportKind, common::PrevYearImport::Personal);
 }
 
 TEST_F(StartupTest, SystemPathNamingAnotherDatabaseAsksNothingButLocksTheUserList) {
@@ -326,7 +326,7 @@ TEST_F(StartupTest, SystemPathNamingAnotherDatabaseAsksNothingButLocksTheUserLis
   EXPECT_FALSE(form.UserListRead);
   for (auto* b : {&form.cmdAddNew, &form.cmdEdit, &form.cmdDelete, &form.cmdBackUp, &form.cmdRestore})
     EXPECT_FALSE(b->enabled()) << b->name();
-  EXPECT_EQ(form.ImportKind, "PI");
+  EXPECT_EQ(form.ImportKind, common::PrevYearImport::Personal);
 }
 
 TEST_F(StartupTest, ForeignMasterFileIsReportedAndLeftUnchanged) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,38 @@ TEST_F(SessionsTest, ClearingAllUsersClearsEveryMarkAndEmptiesTheLists) {
   showPage(1);
   EXPECT_EQ(lists(), std::vector<std::vector<std::string>>(4));
   EXPECT_FALSE(form.cmdClearUsers.enabled());
+  EXPECT_TRUE(host.unexpected().empty());
+}
+
+TEST_F(SessionsTest, EveryPassOverTablesWithRowsEnablesOK) {
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+  };
+  const Case cases[] = {
+      {"refresh", [&] { showPage(1); }},
+      {"clearing one user", [&] { clearOne(0, ui::vbYes); }},
+      {"clearing all users",
+       [&] {
+         host.queueMsgBoxAnswer(ui::vbYes);
+         form.cmdClearUsers.click();
+       }},
+  };
+  showPage(1);
+  for (const Case& c : cases) {
+    form.cmdOK.setEnabled(false);
+    c.act();
+    EXPECT_TRUE(form.cmdOK.enabled()) << c.what;
+  }
+
+  // Four tables without rows: the button is left as it was.
+  users_testing::exec(form.paths.system, true, "DELETE FROM UserNames");
+  users_testing::exec(form.paths.personal, false, "DELETE FROM Qarn2027");
+  users_testing::exec(form.paths.trust, false, "DELETE FROM TRUSTDetails");
+  users_testing::exec(form.paths.company, false, "DELETE FROM CompanyDetails");
+  form.cmdOK.setEnabled(false);
+  showPage(1);
+  EXPECT_FALSE(form.cmdOK.enabled());
   EXPECT_TRUE(host.unexpected().empty());
 }
 

@@ -80,6 +80,9 @@ TEST_F(UserListTest, AddEditDeleteAndUpdateFollowTheEntryStates) {
        {{Act::Select, "", 0}, {Act::LogOnMeanwhile, "bob"}, {Act::LogOnMeanwhile, "Anna"},
         {Act::Delete, "", 0, ui::vbYes}},
        {{"Please confirm the Deletion of\r\nAnna", ""}}, {"bob", "Carl"}, {{"bob", true}, {"Carl"}}, true, ""},
+      {"edit a name logged on meanwhile into other capitals keeps it logged on",
+       {{Act::Select, "", 1}, {Act::LogOnMeanwhile, "bob"}, {Act::Edit}, {Act::Type, "BOB"}, {Act::Update}}, {},
+       {"Anna", "BOB", "Carl"}, {{"Anna"}, {"BOB", true}, {"Carl"}}, true, "BOB"},
       {"a refresh forgets the selection", {{Act::Select, "", 1}, {Act::Refresh}, {Act::Delete}, {Act::Edit}}, {},
        kSeedList, kSeed, true, "Anna"},
   };
@@ -126,8 +129,8 @@ TEST_F(UserListTest, AddEditDeleteAndUpdateFollowTheEntryStates) {
     EXPECT_EQ(items(form.List1), c.list);
     EXPECT_EQ(users(), c.table);
     // Every case ends idle: the name box and Update closed, the rest open.
-    EXPECT_EQ(form.UserEditMode, 0);
-    EXPECT_EQ(form.UserSelected, 0);
+    EXPECT_EQ(form.UserEditMode, common::UserEdit::None);
+    EXPECT_EQ(form.UserSelected, common::Selection::None);
     EXPECT_TRUE(form.cmdAddNew.enabled() && form.cmdEdit.enabled() && form.cmdDelete.enabled() && form.List1.enabled());
     EXPECT_FALSE(form.cmdUpdate.enabled());
     EXPECT_FALSE(form.txtUserName.enabled());
@@ -146,7 +149,7 @@ TEST_F(UserListTest, EntryStatesOpenOnlyTheNameBoxAndUpdate) {
   for (bool editing : {false, true}) {
     SCOPED_TRACE(editing ? "editing" : "adding");
     (editing ? form.cmdEdit : form.cmdAddNew).click();
-    EXPECT_EQ(form.UserEditMode, editing ? 2 : 1);
+    EXPECT_EQ(form.UserEditMode, editing ? common::UserEdit::Editing : common::UserEdit::Adding);
     EXPECT_EQ(form.txtUserName.text(), editing ? "Carl" : "");
     EXPECT_TRUE(form.txtUserName.enabled() && form.cmdUpdate.enabled());
     EXPECT_FALSE(form.cmdAddNew.enabled() || form.cmdEdit.enabled() || form.cmdDelete.enabled() || form.List1.enabled());
@@ -157,7 +160,7 @@ TEST_F(UserListTest, EntryStatesOpenOnlyTheNameBoxAndUpdate) {
     // Leaving the page and coming back ends the entry unsaved; the mode stays until the
     // next Add, Edit or Delete.
     showPage(0);
-    EXPECT_EQ(form.UserEditMode, editing ? 2 : 1);
+    EXPECT_EQ(form.UserEditMode, editing ? common::UserEdit::Editing : common::UserEdit::Adding);
     EXPECT_FALSE(form.cmdUpdate.enabled() || form.txtUserName.enabled());
     EXPECT_TRUE(form.cmdAddNew.enabled() && form.List1.enabled());
     EXPECT_EQ(users(), kSeed);

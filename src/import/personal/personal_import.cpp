@@ -100,7 +100,7 @@ void showMessage(common::SysAdminForm& form, const std::string& text, const std:
 
 void run(common::SysAdminForm& form) {
   EmptyPersonalStaging(form.paths.personalStaging);
-  if (form.AssessmentSelected == 0) {
+  if (form.AssessmentSelected == common::Selection::None) {
     form.lstPrevYear.setFocus();
     return;
   }
@@ -169,7 +169,7 @@ std::vector<common::RowsLeftOut> CopyChildRows(const std::string& lastYearPath, 
 }
 
 void RegisterPersonalImports() {
-  RegisterImport(ImportButton::SelectedAssessment, "PI", ImportSelectedPersonalAssessment);
+  RegisterImport(ImportButton::SelectedAssessment, common::PrevYearImport::Personal, ImportSelectedPersonalAssessment);
 }
 
 }  // namespace imports::personal

@@ -1,0 +1,155 @@
+// The layers of the program as a fact of the build: every file of src/ and app/ includes
+// only headers of its own folder and of the folders its layer may use, nothing in src/
+// includes Qt, and each library's CMakeLists.txt links exactly the program's libraries
+// whose headers its files include.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Folders = std::set<std::string>;
+
+// What each folder may use, from the bottom up. The subsystem folders (users, import,
+// merge, backup) do not use each other: what two of them need lives in masters or common.
+const Folders kSubsystems = {"users", "import", "merge", "backup"};
+const std::map<std::string, Folders>& allowed() {
+  static const std::map<std::string, Folders> table = [] {
+    std::map<std::string, Folders> t;
+    t["dao"] = {};
+    t["ui"] = {};
+    t["common"] = {"ui", "dao"};
+    t["builder"] = {"common", "ui", "dao"};
+    t["masters"] = {"builder", "common", "ui", "dao"};
+    for (const std::string& s : kSubsystems) t[s] = {"masters", "builder", "common", "ui", "dao"};
+    t["shell"] = {"users", "import", "merge", "backup", "masters", "builder", "common", "ui", "dao"};
+    t["app"] = {"shell", "users", "import", "merge", "backup", "masters", "builder", "common", "ui", "dao"};
+    return t;
+  }();
+  return table;
+}
+
+const fs::path kRoot = SOURCE_ROOT;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool isSource(const fs::path& p) {
+  const std::string ext = p.extension().string();
+  return ext == ".h" || ext == ".cpp" || ext == ".in";
+}
+
+// The folder of the program a file belongs to: app, or the first folder below src/.
+std::string layerOf(const fs::path& file) {
+  const fs::path rel = fs::relative(file, kRoot);
+  auto it = rel.begin();
+  if (*it == "app") return "app";
+  return (++it)->string();
+}
+
+struct Include {
+  std::string header;
+  int line;
+};
+
+// The quoted and the angle-bracket includes of a file.
+void includesOf(const fs::path& file, std::vector<Include>& quoted, std::vector<Include>& angled) {
+  static const std::regex quote(R"(^\s*#\s*include\s*"([^"]+)\")");
+  static const std::regex angle(R"(^\s*#\s*include\s*<([^>]+)>)");
+  std::istringstream in(readFile(file));
+  std::string text;
+  for (int n = 1; std::getline(in, text); ++n) {
+    std::smatch m;
+    if (std::regex_search(text, m, quote)) quoted.push_back({m[1], n});
+    if (std::regex_search(text, m, angle)) angled.push_back({m[1], n});
+  }
+}
+
+// Every source file of src/ and app/.
+std::vector<fs::path> sources() {
+  std::vector<fs::path> files;
+  for (const char* top : {"src", "app"})
+    for (const auto& e : fs::recursive_directory_iterator(kRoot / top))
+      if (e.is_regular_file() && isSource(e.path())) files.push_back(e.path());
+  return files;
+}
+
+// The program's folders whose headers the files of `layer` include (its own left out).
+std::map<std::string, Folders> usedFolders() {
+  std::map<std::string, Folders> used;
+  for (const fs::path& file : sources()) {
+    const std::string layer = layerOf(file);
+    std::vector<Include> quoted, angled;
+    includesOf(file, quoted, angled);
+    used[layer];
+    for (const Include& inc : quoted) {
+      const auto slash = inc.header.find('/');
+      if (slash == std::string::npos) continue;  // a header beside the file
+      const std::string folder = inc.header.substr(0, slash);
+      if (folder != layer) used[layer].insert(folder);
+    }
+  }
+  return used;
+}
+
+TEST(Layering, EveryFolderOfTheProgramHasItsPlaceInTheTable) {
+  for (const auto& e : fs::directory_iterator(kRoot / "src")) {
+    if (!e.is_directory()) continue;
+    EXPECT_TRUE(allowed().count(e.path().filename().string())) << e.path();
+  }
+}
+
+TEST(Layering, FilesIncludeOnlyTheFoldersTheirLayerMayUse) {
+  std::size_t files = 0;
+  for (const fs::path& file : sources()) {
+    ++files;
+    const std::string layer = layerOf(file);
+    const auto row = allowed().find(layer);
+    ASSERT_NE(row, allowed().end()) << file;
+    std::vector<Include> quoted, angled;
+    includesOf(file, quoted, angled);
+    for (const Include& inc : quoted) {
+      const auto slash = inc.header.find('/');
+      if (slash == std::string::npos) continue;
+      const std::string folder = inc.header.substr(0, slash);
+      EXPECT_TRUE(folder == layer || row->second.count(folder))
+          << fs::relative(file, kRoot).string() << ":" << inc.line << " (" << layer << ") includes " << inc.header;
+    }
+    if (layer == "app") continue;
+    for (const Include& inc : angled)
+      EXPECT_NE(inc.header.rfind("Q", 0), 0u)
+          << fs::relative(file, kRoot).string() << ":" << inc.line << " includes Qt's " << inc.header;
+  }
+  EXPECT_GT(files, 50u) << "the sources were not found under " << kRoot;
+}
+
+TEST(Layering, EachLibraryLinksExactlyTheLibrariesItsFilesUse) {
+  static const std::regex link(R"(target_link_libraries\(\s*sa_([a-z]+)\s+(?:PUBLIC|PRIVATE|INTERFACE)([^)]*)\))");
+  static const std::regex program(R"(\bsa_([a-z]+)\b)");
+  for (const auto& [layer, used] : usedFolders()) {
+    SCOPED_TRACE(layer);
+    const fs::path cmake = layer == "app" ? kRoot / "app/CMakeLists.txt" : kRoot / "src" / layer / "CMakeLists.txt";
+    const std::string text = readFile(cmake);
+    EXPECT_EQ(text.find("if(TARGET"), std::string::npos) << cmake;
+    Folders linked;
+    for (std::sregex_iterator it(text.begin(), text.end(), link), end; it != end; ++it) {
+      if ((*it)[1] != layer) continue;
+      const std::string items = (*it)[2];
+      for (std::sregex_iterator l(items.begin(), items.end(), program); l != end; ++l) linked.insert((*l)[1]);
+    }
+    EXPECT_EQ(linked, used) << cmake;
+  }
+}
+
+}  // namespace
