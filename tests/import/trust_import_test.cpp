@@ -269,7 +269,7 @@ class TrustImportTest : public ::testing::Test {
                   lastYearFolder / testing_support::kLastYearPersonalFile);
     fs::copy_file(templates->file(kMasterFile), form.paths.trust);
     form.HScroll2.onChange = [this] { bar.push_back(form.HScroll2.value()); };
-    form.ImportKind = "TI";
+    form.ImportKind = common::PrevYearImport::Trust;
   }
   void TearDown() override { ws().close(); }
 
@@ -277,9 +277,9 @@ class TrustImportTest : public ::testing::Test {
   void select(double number) {
     form.lstPrevYear.clear();
     form.lstPrevYear.addItem("trust");
-    form.PrevYearClientNos = {Value(), Value::dbl(number)};
+    form.PrevYearRows = {{.clientNo = Value::dbl(number)}};
     form.lstPrevYear.setListIndex(0);
-    form.AssessmentSelected = 1;
+    form.AssessmentSelected = common::Selection::Selected;
   }
 
   std::vector<std::vector<Value>> rows(const std::string& sql, const std::vector<Value>& params = {}) {
@@ -453,7 +453,7 @@ TEST_F(TrustImportTest, RunsThatEndEarlyWriteNothing) {
       "File not found"};
   const std::pair<std::string, std::string> empty{"The Qarnel 2026 database is empty!", common::ProgramTitle};
   const Case cases[] = {
-      {"no row clicked", [&] { form.AssessmentSelected = 0; }, selected, {}},
+      {"no row clicked", [&] { form.AssessmentSelected = common::Selection::None; }, selected, {}},
       {"selected: last year's file gone", [&] { select(5), fs::remove(form.PrevDBPath); }, selected, {notFound}},
       {"selected: trust no longer in last year's file", [&] { select(99); }, selected, {empty}},
       {"selected: no row selected since the list was filled", [&] { select(5), form.lstPrevYear.setListIndex(-1); },
@@ -727,13 +727,13 @@ TEST_F(TrustImportTest, TheButtonsOfThePreviousYearPageCarryTrustsForward) {
   imports::trust::RegisterTrustImports();
   form.cmdContinueImport.click();
   form.optWhichDBImport(1).click();
-  ASSERT_EQ(form.ImportKind, "TI");
+  ASSERT_EQ(form.ImportKind, common::PrevYearImport::Trust);
   host.queueOpenFile(form.PrevDBPath);
   form.cmdLocateDB.click();
   ASSERT_TRUE(host.messages().empty()) << shown(host);
   int row = -1;
-  for (std::size_t i = 1; i < form.PrevYearClientNos.size(); ++i)
-    if (form.PrevYearClientNos[i] == Value::dbl(5)) row = static_cast<int>(i) - 1;
+  for (std::size_t i = 0; i < form.PrevYearRows.size(); ++i)
+    if (form.PrevYearRows[i].clientNo == Value::dbl(5)) row = static_cast<int>(i);
   ASSERT_GE(row, 0);
   form.lstPrevYear.selectByUser(row);
   EXPECT_EQ(form.Text8.text(), "Adams Trust");
@@ -753,7 +753,7 @@ TEST_F(TrustImportTest, TheButtonsOfThePreviousYearPageCarryTrustsForward) {
   host.duringPump = nullptr;
   expectCompleted();
   EXPECT_TRUE(host.dialogs().size() == 1) << "a second locate dialog";
-  EXPECT_EQ(form.ImportKind, "TI");
+  EXPECT_EQ(form.ImportKind, common::PrevYearImport::Trust);
   EXPECT_EQ(form.lstPrevYear.listIndex(), row);
   expectAdamsTrust(5);
   EXPECT_EQ(scalar("SELECT count(*) FROM TRUSTDetails"), 1);
@@ -761,16 +761,15 @@ TEST_F(TrustImportTest, TheButtonsOfThePreviousYearPageCarryTrustsForward) {
                                                   &form.lstPrevYear, &form.optWhichDBImport(0)})
     EXPECT_TRUE(c->reachable()) << c->fullName();
 
-  // The whole database then goes on from 5; the kind is compared without regard to case.
+  // The whole database then goes on from 5.
   host.clearRecord();
-  form.ImportKind = "ti";
   form.cmdImpWholeDB.click();
   expectCompleted();
   EXPECT_EQ(rows("SELECT TDCLNO FROM TRUSTDetails ORDER BY rowid"),
             (std::vector<std::vector<Value>>{{5}, {6}, {7}, {8}, {9}, {10}, {11}, {12}}));
   expectAdamsTrust(6);
-  imports::RegisterImport(imports::ImportButton::SelectedAssessment, "TI", nullptr);
-  imports::RegisterImport(imports::ImportButton::CompleteDatabase, "TI", nullptr);
+  imports::RegisterImport(imports::ImportButton::SelectedAssessment, common::PrevYearImport::Trust, nullptr);
+  imports::RegisterImport(imports::ImportButton::CompleteDatabase, common::PrevYearImport::Trust, nullptr);
 }
 
 }  // namespace

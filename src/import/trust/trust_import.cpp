@@ -367,7 +367,7 @@ TrustImport CarryTrustDatabaseForward(const std::string& lastYearPath, const std
 }
 
 void ImportSelectedTrustAssessment(common::SysAdminForm& form) {
-  if (form.AssessmentSelected == 0) {
+  if (form.AssessmentSelected == common::Selection::None) {
     form.lstPrevYear.setFocus();
     return;
   }
@@ -386,8 +386,8 @@ void ImportWholeTrustDatabase(common::SysAdminForm& form) {
 }
 
 void RegisterTrustImports() {
-  RegisterImport(ImportButton::SelectedAssessment, "TI", ImportSelectedTrustAssessment);
-  RegisterImport(ImportButton::CompleteDatabase, "TI", ImportWholeTrustDatabase);
+  RegisterImport(ImportButton::SelectedAssessment, common::PrevYearImport::Trust, ImportSelectedTrustAssessment);
+  RegisterImport(ImportButton::CompleteDatabase, common::PrevYearImport::Trust, ImportWholeTrustDatabase);
 }
 
 }  // namespace imports::trust

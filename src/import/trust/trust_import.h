@@ -83,7 +83,7 @@ void ImportSelectedTrustAssessment(common::SysAdminForm& form);
 // "&Import Complete Database" with the import kind trust: the same for every trust.
 void ImportWholeTrustDatabase(common::SysAdminForm& form);
 
-// Registers both with the previous-year page's import buttons under the kind "TI".
+// Registers both with the previous-year page's import buttons for the trust kind.
 void RegisterTrustImports();
 
 }  // namespace imports::trust
