@@ -3,6 +3,7 @@
 #include "builder/builder.h"
 #include "common/texts.h"
 #include "dao/dao.h"
+#include "import/completion.h"
 #include "import/page_lock.h"
 #include "import/personal/child_rows.h"
 #include "import/personal/row_maps.h"
@@ -119,13 +120,7 @@ void run(common::SysAdminForm& form) {
     case Status::Done:
       break;
   }
-  if (done.lockFields.rows > 0) form.cmdOK.setEnabled(true);
-  dao::Workspace::defaultWorkspace().close();
-
-  showMessage(form, kTransferCompletedText, common::ProgramTitle);
-  common::ReportRowsLeftOut(form.host, done.rowsLeftOut);
-  if (done.lockFields.heldElsewhere)
-    form.host.msgBox(kLockFieldsNotTidiedText, ui::vbInformation, common::ProgramTitle);
+  PresentTransferCompleted(form, done.lockFields, done.rowsLeftOut, kLockFieldsNotTidiedText);
 }
 
 }  // namespace

@@ -20,7 +20,6 @@ inline constexpr const char* kPrevFileNotFoundText =
     "The Qarnel2026 (Qarn2026LAN.mdb) cannot be found.  Please refer to the help for information!";
 inline constexpr const char* kPrevFileNotFoundTitle = "File not found";
 inline constexpr const char* kPrevDatabaseEmptyText = "The Qarnel2026 database is empty!";
-inline constexpr const char* kTransferCompletedText = "The Transfer has been completed.";
 // After the completion message: the lock fields could not be tidied.
 inline constexpr const char* kLockFieldsNotTidiedText =
     "The assessment has been imported, but its lock fields were not tidied because other users have the master "

@@ -9,6 +9,7 @@
 
 #include "builder/builder.h"
 #include "common/texts.h"
+#include "import/completion.h"
 #include "import/page_lock.h"
 #include "import/prev_year.h"
 #include "import/registry.h"
@@ -25,9 +26,6 @@ namespace {
 using masters::Bracketed;
 using masters::Numbering;
 using Status = TrustImport::Status;
-
-// The message of the completion, shared with the other imports' completions.
-constexpr const char* kTransferCompletedText = "The Transfer has been completed.";
 
 // The map of old to new client numbers in the staging database's connection, and the
 // pairs per statement that fills it, well below the engine's limit of parameters.
@@ -319,11 +317,7 @@ void present(common::SysAdminForm& form, const TrustImport& done) {
     case Status::Done:
       break;
   }
-  if (done.lockFields.rows > 0) form.cmdOK.setEnabled(true);
-  dao::Workspace::defaultWorkspace().close();
-  showMessage(form, kTransferCompletedText, common::ProgramTitle);
-  common::ReportRowsLeftOut(form.host, done.rowsLeftOut);
-  if (done.lockFields.heldElsewhere) form.host.msgBox(kLockFieldsNotTidiedText, ui::vbInformation, common::ProgramTitle);
+  PresentTransferCompleted(form, done.lockFields, done.rowsLeftOut, kLockFieldsNotTidiedText);
 }
 
 // Runs a worker with the previous-year page held still and presents what it did.
