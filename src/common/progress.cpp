@@ -1,6 +1,7 @@
 #include "common/progress.h"
 
 #include <cmath>
+#include <memory>
 
 namespace common {
 

@@ -21,7 +21,7 @@
 
 namespace common {
 
-// The kind of previous-year import the option buttons choose (the suite's "PI", "TI" and "CI").
+// The kind of previous-year import the option buttons choose: personal, trust or company.
 enum class PrevYearImport { None, Personal, Trust, Company };
 
 // An entry of the user list being edited: none, a name being added, a name being edited.

@@ -5,5 +5,5 @@
 
 // Sets the events of cmdContinueImport, the kind option buttons optWhichDBImport(0..2),
 // cmdLocateDB, lstPrevYear (Click and DblClick), cmdImpSelAss and cmdImpWholeDB. The
-// import procedures themselves are registered with imports::RegisterImport (dispatch.h).
+// import procedures themselves are registered with imports::RegisterImport (registry.h).
 void InstallImportHandlers(common::SysAdminForm& form);
