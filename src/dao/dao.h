@@ -180,7 +180,12 @@ class Database {
 
   // Runs a statement that reads this database and writes the database at targetPath,
   // which is attached under `alias` for the statement: the path is bound as a parameter,
-  // never put in the SQL text. The target must exist (3024 / 3044 otherwise).
+  // never put in the SQL text. The target must exist (3024 / 3044 otherwise). The
+  // statement may as well read the attached file and write this one, which is how a run
+  // that holds this database in a transaction copies rows into it: inside a transaction
+  // the file stays attached under `alias` until the outermost commit or rollback. A
+  // target that this process holds in a transaction on its own connection is refused
+  // (3218).
   ExecResult executeInto(const std::string& targetPath, const std::string& alias, const std::string& sql,
                          const std::vector<Value>& params = {});
 

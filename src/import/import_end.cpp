@@ -19,12 +19,17 @@ void PresentImportEnd(common::SysAdminForm& form, ImportEnd end, const ImportTex
     case ImportEnd::Done:
       break;
   }
+  PresentTransferCompleted(form, lockFields, rowsLeftOut, texts.lockFieldsNotTidied);
+}
+
+void PresentTransferCompleted(common::SysAdminForm& form, const masters::LockFieldsResult& lockFields,
+                              const std::vector<common::RowsLeftOut>& rowsLeftOut,
+                              const std::string& lockFieldsNotTidiedText) {
   if (lockFields.rows > 0) form.cmdOK.setEnabled(true);
   dao::Workspace::defaultWorkspace().close();
-
   form.host.msgBox(kTransferCompletedText, ui::vbOKOnly, common::ProgramTitle);
   common::ReportRowsLeftOut(form.host, rowsLeftOut);
-  if (lockFields.heldElsewhere) form.host.msgBox(texts.lockFieldsNotTidied, ui::vbInformation, common::ProgramTitle);
+  if (lockFields.heldElsewhere) form.host.msgBox(lockFieldsNotTidiedText, ui::vbInformation, common::ProgramTitle);
 }
 
 }  // namespace imports

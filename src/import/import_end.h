@@ -2,6 +2,7 @@
 // ended early, or the completion message with what the run could not do after it.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "common/data_errors.h"
@@ -34,5 +35,13 @@ struct ImportTexts {
 void PresentImportEnd(common::SysAdminForm& form, ImportEnd end, const ImportTexts& texts,
                       const masters::LockFieldsResult& lockFields,
                       const std::vector<common::RowsLeftOut>& rowsLeftOut = {});
+
+// The end of a run that carried its rows forward: enables cmdOK when the lock-field walk
+// found rows, closes the default workspace, shows "The Transfer has been completed." (OK
+// only, the program's title), then names the rows left out and, when other users had the
+// master open, shows `lockFieldsNotTidiedText`.
+void PresentTransferCompleted(common::SysAdminForm& form, const masters::LockFieldsResult& lockFields,
+                              const std::vector<common::RowsLeftOut>& rowsLeftOut,
+                              const std::string& lockFieldsNotTidiedText);
 
 }  // namespace imports

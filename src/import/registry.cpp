@@ -5,6 +5,7 @@
 
 #include "import/company/company_import.h"
 #include "import/personal/personal_import.h"
+#include "import/trust/trust_import.h"
 
 namespace imports {
 
@@ -35,6 +36,7 @@ const ImportProcedure* FindImport(ImportButton button, common::PrevYearImport ki
 void RegisterImports() {
   personal::RegisterPersonalImports();
   company::RegisterCompanyImports();
+  trust::RegisterTrustImports();
 }
 
 }  // namespace imports

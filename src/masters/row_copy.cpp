@@ -13,8 +13,9 @@ namespace {
 
 using Kind = FieldRule::Kind;
 
-// The alias the target file is attached under while a child-row statement runs.
+// The aliases the other file is attached under while a child-row statement runs.
 constexpr const char* kTargetAlias = "Target";
+constexpr const char* kSourceAlias = "Source";
 
 bool readsSource(const FieldRule& r) {
   switch (r.kind) {
@@ -131,7 +132,7 @@ void AddNumberedChildColumns(std::vector<ChildColumn>& columns, ChildColumn::Kin
 
 SqlStatement ChildInsert(const ChildTable& table, const ClientKey& key, ChildSource source,
                          const std::string& targetAlias, std::optional<double> selectionNumber,
-                         std::optional<double> copyNumber) {
+                         std::optional<double> copyNumber, const std::string& sourceAlias) {
   using ColumnKind = ChildColumn::Kind;
   const bool lastYear = source == ChildSource::LastYear;
   const std::string from = lastYear ? table.lastYearSource : table.target;
@@ -163,14 +164,19 @@ SqlStatement ChildInsert(const ChildTable& table, const ClientKey& key, ChildSou
     values += (values.empty() ? "" : ", ") + value;
   }
   st.sql = "INSERT INTO " + Bracketed(targetAlias) + "." + Bracketed(table.target) + " (" + columns + ") SELECT " +
-           values + " FROM main." + Bracketed(from);
+           values + " FROM " + sourceAlias + "." + Bracketed(from);
 
   std::vector<std::string> conditions;
   const std::string client = qualified + Bracketed(key.column);
   if (lastYear && !key.lastYearMainTable.empty()) {
     const std::string main = Bracketed(key.lastYearMainTable);
-    st.sql += " LEFT JOIN main." + main + " ON " + client + " = " + main + "." + Bracketed(key.column);
-    conditions.push_back(main + "." + Bracketed(key.deceasedFlag) + " = 0");
+    if (!key.deceasedFlag.empty()) {
+      st.sql += " LEFT JOIN " + sourceAlias + "." + main + " ON " + client + " = " + main + "." + Bracketed(key.column);
+      conditions.push_back(main + "." + Bracketed(key.deceasedFlag) + " = 0");
+    }
+    if (!key.carriedCondition.empty())
+      conditions.push_back(client + " IN (SELECT " + Bracketed(key.column) + " FROM " + sourceAlias + "." + main +
+                           " WHERE " + key.carriedCondition + ")");
   }
   if (selectionNumber) {
     conditions.push_back(client + " = ?");
@@ -185,19 +191,44 @@ SqlStatement ChildInsert(const ChildTable& table, const ClientKey& key, ChildSou
   return st;
 }
 
+namespace {
+
+// Runs the statements of `tables` on `db` with the other file attached as `alias`, which
+// stands for the target or, with "main" as the target, for the source.
+std::vector<common::RowsLeftOut> runChildInserts(dao::Database& db, const std::string& otherPath,
+                                                 const std::string& alias, bool otherIsSource,
+                                                 const std::vector<ChildTable>& tables, const ClientKey& key,
+                                                 ChildSource source, std::optional<double> selectionNumber,
+                                                 std::optional<double> copyNumber) {
+  std::vector<common::RowsLeftOut> leftOut;
+  for (const ChildTable& table : tables) {
+    SqlStatement st = otherIsSource
+                          ? ChildInsert(table, key, source, "main", selectionNumber, copyNumber, alias)
+                          : ChildInsert(table, key, source, alias, selectionNumber, copyNumber);
+    dao::ExecResult r = db.executeInto(otherPath, alias, st.sql, st.params);
+    if (r.rowsLeftOut > 0) leftOut.push_back({table.target, r.rowsLeftOut});
+  }
+  return leftOut;
+}
+
+}  // namespace
+
 std::vector<common::RowsLeftOut> CopyChildRows(const std::string& sourcePath, const std::string& targetPath,
                                                const std::vector<ChildTable>& tables, const ClientKey& key,
                                                ChildSource source, std::optional<double> selectionNumber,
                                                std::optional<double> copyNumber) {
-  std::vector<common::RowsLeftOut> leftOut;
   dao::Database from = openMaster(sourcePath);  // closed on every way out, when it goes
-  for (const ChildTable& table : tables) {
-    SqlStatement st = ChildInsert(table, key, source, kTargetAlias, selectionNumber, copyNumber);
-    dao::ExecResult r = from.executeInto(targetPath, kTargetAlias, st.sql, st.params);
-    if (r.rowsLeftOut > 0) leftOut.push_back({table.target, r.rowsLeftOut});
-  }
+  std::vector<common::RowsLeftOut> leftOut =
+      runChildInserts(from, targetPath, kTargetAlias, false, tables, key, source, selectionNumber, copyNumber);
   from.close();
   return leftOut;
+}
+
+std::vector<common::RowsLeftOut> CopyChildRowsInto(dao::Database& target, const std::string& sourcePath,
+                                                   const std::vector<ChildTable>& tables, const ClientKey& key,
+                                                   ChildSource source, std::optional<double> selectionNumber,
+                                                   std::optional<double> copyNumber) {
+  return runChildInserts(target, sourcePath, kSourceAlias, true, tables, key, source, selectionNumber, copyNumber);
 }
 
 void EmptyTables(const std::string& path, const std::vector<std::string>& tables) {

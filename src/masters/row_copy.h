@@ -111,8 +111,11 @@ struct ClientKey {
   // When given, last year's child rows are read joined with last year's main table, and
   // only the rows of clients whose `deceasedFlag` there is 0 are copied (once for each
   // such main row). Without, every child row of the selection is copied.
-  std::string lastYearMainTable;
-  std::string deceasedFlag;
+  std::string lastYearMainTable{};
+  std::string deceasedFlag{};
+  // Instead of a deceased flag: only the rows of clients that last year's main table holds
+  // in a row meeting this condition on its columns are copied, each row once.
+  std::string carriedCondition{};
 };
 
 // Where a statement reads its rows.
@@ -129,9 +132,12 @@ struct SqlStatement {
 // The statement that copies `table` into the table of the same name in the database
 // attached as `targetAlias`. With a selection number only that client's rows are read;
 // with a copy number the rows get it as their client number, otherwise they keep their own.
+// The rows are read from the database the statement runs on, or, with a `sourceAlias`,
+// from the database attached under it ("main" as the target alias then writes the
+// database the statement runs on).
 SqlStatement ChildInsert(const ChildTable& table, const ClientKey& key, ChildSource source,
                          const std::string& targetAlias, std::optional<double> selectionNumber,
-                         std::optional<double> copyNumber);
+                         std::optional<double> copyNumber, const std::string& sourceAlias = "main");
 
 // Runs the statements of `tables` in order on the database at `sourcePath`, writing the
 // database at `targetPath`. Returns the tables with rows a statement selected but could
@@ -141,6 +147,14 @@ std::vector<common::RowsLeftOut> CopyChildRows(const std::string& sourcePath, co
                                                const std::vector<ChildTable>& tables, const ClientKey& key,
                                                ChildSource source, std::optional<double> selectionNumber,
                                                std::optional<double> copyNumber);
+
+// The same, run on `target`, an open database that the caller may hold in a transaction
+// (the rows then become part of it), reading the database at `sourcePath`, which is
+// attached for the statements. `target` stays open.
+std::vector<common::RowsLeftOut> CopyChildRowsInto(dao::Database& target, const std::string& sourcePath,
+                                                   const std::vector<ChildTable>& tables, const ClientKey& key,
+                                                   ChildSource source, std::optional<double> selectionNumber,
+                                                   std::optional<double> copyNumber);
 
 // Deletes every row of the named tables of the database at `path`, in order (a staging
 // database before a run).

@@ -193,13 +193,19 @@ std::int64_t PurgeSoldTrustCGTAssets(const std::string& trustPath, const std::ve
   return purgeSoldAssets(trustPath, kTrustAssets, clientNumbers);
 }
 
-std::int64_t MarkTrustRentalIncome(const std::string& trustPath) {
+std::int64_t MarkTrustRentalIncome(const std::string& trustPath, const std::vector<double>& clientNumbers) {
   dao::Database db = openMaster(trustPath);
-  return db
-      .execute(
-          "UPDATE [TRUSTIncExpend] SET [ItemiseRentalInc] = 1 WHERE [TDCLNO] IN (SELECT [TDCLNO] FROM "
-          "[TrustPropRentDetails])")
-      .rowsAffected;
+  std::int64_t set = 0;
+  for (std::size_t from = 0; from < clientNumbers.size(); from += kClientsPerQuery) {
+    std::size_t n = std::min(kClientsPerQuery, clientNumbers.size() - from);
+    std::vector<dao::Value> params(clientNumbers.begin() + static_cast<std::ptrdiff_t>(from),
+                                   clientNumbers.begin() + static_cast<std::ptrdiff_t>(from + n));
+    set += db.execute("UPDATE [TRUSTIncExpend] SET [ItemiseRentalInc] = 1 WHERE [TDCLNO] IN (" + Placeholders(n) +
+                          ") AND [TDCLNO] IN (SELECT [TDCLNO] FROM [TrustPropRentDetails])",
+                      params)
+               .rowsAffected;
+  }
+  return set;
 }
 
 }  // namespace masters

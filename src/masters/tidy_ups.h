@@ -25,9 +25,10 @@ std::int64_t PurgeSoldCGTAssets(const std::string& personalPath, const std::vect
 // and the flag ItemiseCapGain of TRUSTIncExpend.
 std::int64_t PurgeSoldTrustCGTAssets(const std::string& trustPath, const std::vector<double>& clientNumbers);
 
-// Sets ItemiseRentalInc of TRUSTIncExpend to 1 for every trust of the trust master
-// database at `trustPath` that has a row in TrustPropRentDetails; never sets it to 0.
-// Returns the number of income rows it set (those set already included).
-std::int64_t MarkTrustRentalIncome(const std::string& trustPath);
+// Sets ItemiseRentalInc of TRUSTIncExpend to 1 for each of the given trusts of the trust
+// master database at `trustPath` that has a row in TrustPropRentDetails; never sets it to
+// 0. Trusts not in the list are not touched. Returns the number of income rows it set
+// (those set already included).
+std::int64_t MarkTrustRentalIncome(const std::string& trustPath, const std::vector<double>& clientNumbers);
 
 }  // namespace masters

@@ -128,6 +128,76 @@ TEST_F(ExecuteTest, StatementIntoAnotherFileBindsItsPath) {
   EXPECT_EQ(countRows(db, "Src"), 4);
 }
 
+TEST_F(ExecuteTest, AStatementReadingAnotherFileTakesPartInTheTransaction) {
+  // Last year's file, read by statements that write this database in one transaction.
+  std::string source = file("Source.mdb");
+  {
+    dao::Database s = ws().createDatabase(source, dao_testing::kLocale);
+    s.createTable("Clients", {field("ID", Type::Long), field("Name", Type::Text, 20)});
+    s.execute("INSERT INTO Clients VALUES (5, 'Five'), (6, 'Six')");
+    s.close();
+  }
+  const std::string copy = "INSERT INTO main.Dst (ID, Name) SELECT ID, Name FROM Src2026.Clients WHERE ID = ?";
+  const std::string path = db.path();
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    db.beginTrans();
+    EXPECT_EQ(db.executeInto(source, "Src2026", copy, {5}).rowsAffected, 1);
+    // The file stays attached while the transaction reads it, and serves the next statement.
+    EXPECT_EQ(db.executeInto(source, "Src2026", copy, {6}).rowsAffected, 1);
+    // The name stands for that file until the transaction ends.
+    EXPECT_EQ(errorOf([&] { db.executeInto(file("Other.mdb"), "Src2026", copy, {5}); }), dao::err::FileNotFound);
+    EXPECT_EQ(errorOf([&] { db.executeInto(path, "Src2026", copy, {5}); }), 0) << "this file itself";
+    EXPECT_EQ(rowsInFile(path, "Dst"), 0) << "written to the file before the commit";
+    commit ? db.commitTrans() : db.rollback();
+    EXPECT_EQ(rowsInFile(path, "Dst"), commit ? 2 : 0);
+    // Detached when the transaction ended: the name is free for another file.
+    EXPECT_NE(errorOf([&] { db.execute("SELECT * FROM Src2026.Clients"); }), 0);
+  }
+  EXPECT_EQ(ws().openDatabaseCount(), 1);
+
+  // The other way round is refused at once: this database's transaction keeps every other
+  // connection from writing it.
+  dao::Database s = ws().openDatabase(source);
+  db.beginTrans();
+  EXPECT_EQ(errorOf([&] { s.executeInto(path, "Target", "INSERT INTO Target.Dst (ID, Name) SELECT ID, Name FROM Clients"); }),
+            dao::err::Locked);
+  db.rollback();
+  db.execute("DELETE FROM Dst");
+  EXPECT_EQ(s.executeInto(path, "Target", "INSERT INTO Target.Dst (ID, Name) SELECT ID, Name FROM Clients").rowsAffected, 2);
+}
+
+TEST_F(ExecuteTest, AHandleThatGoesUndoesOnlyTheLevelsItBegan) {
+  // A run holds the file in a transaction; a step of it opens the file once more and nests.
+  const std::string path = db.path();
+  db.beginTrans();
+  db.execute("INSERT INTO Dst (ID, Name) VALUES (1, 'run')");
+  {
+    dao::Database step = ws().openDatabase(path);
+    step.beginTrans();
+    step.execute("INSERT INTO Dst (ID, Name) VALUES (2, 'committed step')");
+    step.commitTrans();
+  }
+  {
+    dao::Database step = ws().openDatabase(path);
+    step.beginTrans();
+    step.execute("INSERT INTO Dst (ID, Name) VALUES (3, 'abandoned step')");
+  }  // goes with its level open
+  EXPECT_TRUE(db.inTransaction()) << "the run's transaction was ended by a step's handle";
+  db.commitTrans();
+  EXPECT_EQ(rowsInFile(path, "Dst"), 2);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM Dst WHERE ID = 3").toDouble(), 0);
+
+  // The run's own handle going undoes the whole transaction.
+  {
+    dao::Database run = ws().openDatabase(path);
+    run.beginTrans();
+    run.execute("DELETE FROM Dst");
+  }
+  EXPECT_FALSE(db.inTransaction());
+  EXPECT_EQ(rowsInFile(path, "Dst"), 2);
+}
+
 TEST_F(ExecuteTest, TransactionsCommitOrRollBackEveryWrite) {
   std::string path = db.path();
   db.beginTrans();

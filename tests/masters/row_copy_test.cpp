@@ -9,11 +9,6 @@
 #include "support/table_defs.h"
 #include "support/temp_dir.h"
 
-namespace dao {
-// Values as a failed expectation shows them.
-void PrintTo(const Value& v, std::ostream* os) { *os << (v.isNull() ? std::string("Null") : v.toString()); }
-}  // namespace dao
-
 namespace {
 
 using dao::Type;

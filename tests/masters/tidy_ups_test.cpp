@@ -221,12 +221,13 @@ TEST_F(TidyUpTest, RentalFlagIsSetForTrustsWithRentalPropertiesOnly) {
     return values;
   };
 
-  EXPECT_EQ(masters::MarkTrustRentalIncome(path), 0);  // no rental property at all
+  EXPECT_EQ(masters::MarkTrustRentalIncome(path, {1, 2, 3, 4}), 0);  // no rental property at all
   EXPECT_EQ(flags(), (std::vector<long>{0, 1, 0}));
 
-  // Trust 1 has three properties; trust 4 has one but no income row.
-  for (double trust : {1.0, 1.0, 1.0, 4.0}) addRow(path, "TrustPropRentDetails", {{"TDCLNO", trust}});
-  EXPECT_EQ(masters::MarkTrustRentalIncome(path), 1);
+  // Trust 1 has three properties; trust 4 has one but no income row; trust 3 has one but
+  // is not among the trusts passed.
+  for (double trust : {1.0, 1.0, 1.0, 4.0, 3.0}) addRow(path, "TrustPropRentDetails", {{"TDCLNO", trust}});
+  EXPECT_EQ(masters::MarkTrustRentalIncome(path, {1, 2, 4}), 1);
   EXPECT_EQ(flags(), (std::vector<long>{1, 1, 0}));
   EXPECT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
 }
@@ -236,7 +237,7 @@ TEST_F(TidyUpTest, AFailureReachesTheCaller) {
   const std::string missing = dir.file("missing.mdb");
   for (auto call : {+[](const std::string& p) { masters::PurgeSoldCGTAssets(p, {1}); },
                     +[](const std::string& p) { masters::PurgeSoldTrustCGTAssets(p, {1}); },
-                    +[](const std::string& p) { masters::MarkTrustRentalIncome(p); }}) {
+                    +[](const std::string& p) { masters::MarkTrustRentalIncome(p, {1}); }}) {
     try {
       call(missing);
       ADD_FAILURE() << "no error";

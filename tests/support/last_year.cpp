@@ -131,6 +131,34 @@ void addRow(const std::string& path, const std::string& table, const Fields& fie
   rs.close();
 }
 
+Fields distinctFields(const std::string& path, const std::string& table, int seed, const Fields& over) {
+  dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(path);
+  CloseAtEnd closer{db};
+  const dao::TableDef def = db.tableDef(table);
+  Fields fields;
+  int n = 0;
+  for (const dao::FieldDef& f : def.fields) {
+    if (f.name == "In Use") continue;
+    ++n;
+    dao::Value v;
+    switch (f.type) {
+      case dao::Type::Text:
+      case dao::Type::Memo: v = dao::Value::text(std::string(1, static_cast<char>('a' + seed)) + std::to_string(n)); break;
+      case dao::Type::Integer: v = dao::Value::integer(seed * 100 + n); break;
+      case dao::Type::Long: v = dao::Value::longValue(seed * 100 + n); break;
+      case dao::Type::Date: v = dao::Value::date(40000 + seed * 1000 + n); break;
+      case dao::Type::Boolean: v = dao::Value::boolean(true); break;
+      default: v = dao::Value::dbl(seed * 1000 + n + 0.25); break;
+    }
+    for (const auto& [name, value] : over)
+      if (strcasecmp(name.c_str(), f.name.c_str()) == 0) v = value;
+    fields.emplace_back(f.name, v);
+  }
+  for (const auto& entry : over)
+    if (!def.field(entry.first)) throw std::runtime_error(table + " has no field " + entry.first);
+  return fields;
+}
+
 void addLastYearPersonalClient(const std::string& path, double clientNo, const Fields& fields,
                                const std::optional<Fields>& continuation) {
   Fields main{{"DCLNO", clientNo}};
@@ -165,3 +193,9 @@ std::vector<std::vector<dao::Value>> queryRows(const std::string& path, const st
 }
 
 }  // namespace testing_support
+
+namespace dao {
+void PrintTo(const Value& value, std::ostream* os) {
+  *os << (value.isNull() ? "Null" : value.isText() ? "'" + value.toString() + "'" : value.toString());
+}
+}  // namespace dao

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,14 @@ Fields distinctRow(const std::string& path, const std::string& table, int seed, 
 // Adds one row to a table through a table recordset.
 void addRow(const std::string& path, const std::string& table, const Fields& fields);
 
+// A value for every field of the table but In Use, each one held by no other field of the
+// row, by no row made with another seed (1 to 9) and by no value an import resets a field
+// to: texts a letter and a number ("c17", short enough for a field of 4 characters),
+// numbers seed * 1000 + n + 0.25 (whole numbers seed * 100 + n in Integer and Long
+// fields), dates 40000 + seed * 1000 + n. The values given in `over` take the place of
+// theirs (names matched without regard to case); a Null there leaves the field empty.
+Fields distinctFields(const std::string& path, const std::string& table, int seed, const Fields& over = {});
+
 // A personal client of last year: its Qarn2026 row (DCLNO and the fields given) and, when
 // given, its Qarn2026Cont row (DCLNO and those fields).
 void addLastYearPersonalClient(const std::string& path, double clientNo, const Fields& fields,
@@ -60,3 +69,8 @@ std::vector<std::vector<dao::Value>> queryRows(const std::string& path, const st
                                                const std::vector<dao::Value>& params = {});
 
 }  // namespace testing_support
+
+namespace dao {
+// How a failed expectation shows a value: Null, 'text' or the number.
+void PrintTo(const Value& value, std::ostream* os);
+}  // namespace dao

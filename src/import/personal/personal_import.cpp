@@ -3,6 +3,7 @@
 #include "builder/builder.h"
 #include "common/texts.h"
 #include "dao/dao.h"
+#include "import/import_end.h"
 #include "import/page_lock.h"
 #include "import/personal/child_rows.h"
 #include "import/personal/row_maps.h"

@@ -1,0 +1,387 @@
+#include "import/trust/trust_import.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "builder/builder.h"
+#include "common/texts.h"
+#include "import/import_end.h"
+#include "import/page_lock.h"
+#include "import/prev_year.h"
+#include "import/registry.h"
+#include "import/trust/trust_rows.h"
+#include "masters/opens.h"
+#include "masters/sql.h"
+#include "masters/tidy_ups.h"
+#include "ui/host.h"
+
+namespace imports::trust {
+
+namespace {
+
+using masters::Bracketed;
+using masters::Numbering;
+using Status = TrustImport::Status;
+
+// The map of old to new client numbers in the staging database's connection, and the
+// pairs per statement that fills it, well below the engine's limit of parameters.
+constexpr const char* kNumberMap = "temp.[TrustNumberMap]";
+constexpr std::size_t kPairsPerStatement = 400;
+
+// The phases of a run, as a failure names them.
+constexpr const char* kPreparingStaging = "preparing the trust staging database";
+constexpr const char* kReading = "reading last year's trust database";
+constexpr const char* kOpening = "opening this year's trust database";
+constexpr const char* kWriting = "writing the trusts into this year's trust database";
+constexpr const char* kCopyingChildRows =
+    "copying the trusts' beneficiaries, rental properties and capital-gains assets";
+constexpr const char* kStagingChildRows =
+    "copying the trusts' beneficiaries, rental properties and capital-gains assets into the staging database";
+constexpr const char* kRenumbering = "giving the staged rows the trusts' new numbers";
+constexpr const char* kTidyingUp = "marking rental income and removing sold capital-gains assets";
+constexpr const char* kLockFields = "filling in the lock fields of this year's trusts";
+constexpr const char* kSaving = "saving this year's trust database";
+
+// Runs one phase of a run: a failure of the data-access layer in it names the phase.
+template <class Step>
+auto inPhase(const char* phase, Step&& step) {
+  try {
+    return step();
+  } catch (const TrustImportFailure&) {
+    throw;
+  } catch (const dao::Error& e) {
+    throw TrustImportFailure(phase, e);
+  }
+}
+
+// The run's transaction on this year's master: undone unless committed.
+class RunTransaction {
+ public:
+  explicit RunTransaction(dao::Database& db) : db_(db) { db_.beginTrans(); }
+  ~RunTransaction() {
+    if (committed_) return;
+    try {
+      db_.rollback();
+    } catch (const dao::Error&) {
+    }
+  }
+  RunTransaction(const RunTransaction&) = delete;
+  RunTransaction& operator=(const RunTransaction&) = delete;
+  void commit() {
+    db_.commitTrans();
+    committed_ = true;
+  }
+
+ private:
+  dao::Database& db_;
+  bool committed_ = false;
+};
+
+// ------------------------------------------------------------------ last year's trusts
+
+// Which of last year's trusts a run reads, in what order, and how each finds its row of
+// last year's TRUSTIncExpend: the row in the same position among the income rows of the
+// selection (one selected trust), or the first row under its number (every trust).
+struct Selection {
+  std::string condition;  // on TDCLNO, the same for TRUSTDetails and TRUSTIncExpend
+  std::vector<dao::Value> params;
+  std::string order;
+  bool pairByPosition = false;
+};
+
+std::string incomeQuery(const Selection& s) {
+  return "SELECT " + Bracketed(kClientColumn) + ", " + Bracketed(kCapGainColumn) + " FROM " + Bracketed(kIncomeTable) +
+         " WHERE " + s.condition + " ORDER BY rowid";
+}
+
+// Reads last year's trusts and their capital gains into `records`. A trust without an
+// income row last year has no loss to bring forward.
+Status readLastYear(const std::string& lastYearPath, const Selection& s, std::vector<CarriedRecord>& records,
+                    const common::ProgressReport& progress) {
+  dao::Database lastYear;  // closed on every way out, when it goes
+  try {
+    lastYear = masters::openMaster(lastYearPath);
+  } catch (const dao::Error& e) {
+    if (e.number() != dao::err::FileNotFound) throw;
+    return Status::FileNotFound;
+  }
+  const std::vector<std::string> columns = masters::CarriedColumns(TrustMainRow());
+  dao::Recordset trusts =
+      lastYear.openRecordset(masters::MainRowQuery(TrustMainRow(), kMainTable, s.condition + " ORDER BY " + s.order),
+                             dao::RecordsetType::Dynaset, s.params);
+  dao::Recordset gains = lastYear.openRecordset(incomeQuery(s), dao::RecordsetType::Snapshot, s.params);
+  try {
+    trusts.moveLast();
+  } catch (const dao::Error& e) {
+    if (e.number() != dao::err::NoCurrentRecord) throw;
+    return Status::NothingToImport;
+  }
+  std::map<double, dao::Value> gainOf;  // the first income row of each number
+  if (!s.pairByPosition)
+    for (; !gains.eof(); gains.moveNext())
+      if (const dao::Value number = gains.field(kClientColumn); !number.isNull())
+        gainOf.emplace(number.toDouble(), gains.field(kCapGainColumn));
+
+  const auto count = static_cast<std::int32_t>(trusts.recordCount());
+  progress.start(count);
+  trusts.moveFirst();
+  records.assign(static_cast<std::size_t>(count), CarriedRecord());
+  for (CarriedRecord& record : records) {
+    masters::ReadCarried(trusts, columns, record);
+    trusts.moveNext();
+    progress.advance();
+    dao::Value gain;
+    if (s.pairByPosition) {
+      if (!gains.eof()) {
+        gain = gains.field(kCapGainColumn);
+        gains.moveNext();
+      }
+    } else if (auto it = gainOf.find(record.get(kClientColumn).toDouble()); it != gainOf.end()) {
+      gain = it->second;
+    }
+    record.set(kLossBroughtForward, LossBroughtForward(gain));
+  }
+  lastYear.close();
+  return Status::Done;
+}
+
+// ------------------------------------------------------------------ this year's rows
+
+// Keep numbering when this year's TRUSTDetails has no row, otherwise append numbering
+// from its highest client number. Any other failure of the test ends the run.
+Numbering chooseNumbering(dao::Recordset& trusts, double& highest) {
+  trusts.setIndex(kClientIndex);
+  try {
+    trusts.moveLast();
+  } catch (const dao::Error& e) {
+    if (e.number() != dao::err::NoCurrentRecord) throw;
+    return Numbering::Keep;
+  }
+  highest = trusts.field(kClientColumn).toDouble();
+  return Numbering::Append;
+}
+
+// Writes each record's main row and income row; `oldNumbers` gets last year's numbers.
+void writeTrusts(dao::Database& master, const std::vector<CarriedRecord>& records,
+                 const common::ProgressReport& progress, TrustImport& done, std::vector<double>& oldNumbers) {
+  double highest = 0;
+  dao::Recordset trusts;
+  inPhase(kOpening, [&] {
+    trusts = master.openRecordset(kMainTable, dao::RecordsetType::Table);
+    done.numbering = chooseNumbering(trusts, highest);
+  });
+  inPhase(kWriting, [&] {
+    dao::Recordset income = master.openRecordset(kIncomeTable, dao::RecordsetType::Table);
+    for (const CarriedRecord& record : records) {
+      const double old = record.get(kClientColumn).toDouble();
+      const double number = done.numbering == Numbering::Keep ? old : ++highest;
+      masters::WriteRow(trusts, TrustMainRow(), record, done.numbering, dao::Value::dbl(number));
+      masters::WriteRow(income, TrustIncomeRow(), record, done.numbering, dao::Value::dbl(number));
+      oldNumbers.push_back(old);
+      done.numbers.push_back(number);
+      progress.advance();
+    }
+  });
+}
+
+// The tidy-ups of the trusts the run wrote, the lock fields, and the commit.
+void finishRun(const std::string& trustPath, dao::Database& master, RunTransaction& transaction, TrustImport& done) {
+  inPhase(kTidyingUp, [&] {
+    masters::MarkTrustRentalIncome(trustPath, done.numbers);
+    masters::PurgeSoldTrustCGTAssets(trustPath, done.numbers);
+  });
+  inPhase(kLockFields, [&] { done.lockFields = masters::NormaliseLockFields(trustPath, kMainTable); });
+  inPhase(kSaving, [&] { transaction.commit(); });
+  master.close();
+}
+
+// A run on this year's master, one transaction from the numbering to the lock fields:
+// reads last year's trusts, writes their rows, lets `copyChildRows(master, done,
+// oldNumbers)` carry their child rows, tidies up and commits.
+template <class CopyChildRows>
+TrustImport carryForward(const std::string& lastYearPath, const std::string& trustPath, const Selection& s,
+                         const common::ProgressReport& progress, CopyChildRows&& copyChildRows) {
+  TrustImport done;
+  std::vector<CarriedRecord> records;
+  done.status = inPhase(kReading, [&] { return readLastYear(lastYearPath, s, records, progress); });
+  if (done.status != Status::Done) return done;
+
+  dao::Database master = inPhase(kOpening, [&] { return masters::openMaster(trustPath); });
+  std::optional<RunTransaction> transaction;
+  inPhase(kOpening, [&] { transaction.emplace(master); });
+  std::vector<double> oldNumbers;
+  writeTrusts(master, records, progress, done, oldNumbers);
+  copyChildRows(master, done, oldNumbers);
+  finishRun(trustPath, master, *transaction, done);
+  return done;
+}
+
+// ------------------------------------------------------------------ the staging database
+
+void buildAndEmptyStaging(const std::string& path) {
+  builder::MakeTemp_Trust_DB(path);
+  masters::EmptyTables(path, TrustStagingTables());
+}
+
+// Builds or reopens the staging database and empties it. It is scratch: a file that
+// cannot be opened as one (empty, damaged, foreign) is removed and built anew; one that
+// another program holds is reported.
+void prepareStaging(const std::string& path) {
+  try {
+    buildAndEmptyStaging(path);
+    return;
+  } catch (const dao::Error& e) {
+    if (common::IsHeldElsewhere(e) || e.number() == dao::err::Locked) throw;
+  }
+  dao::Workspace::defaultWorkspace().close();
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  std::filesystem::remove(path + "-journal", ec);
+  buildAndEmptyStaging(path);
+}
+
+// Moves the staged child rows of each trust from its old number to its new one: one
+// statement per table through a map of the pairs. Of two trusts that had one number last
+// year, the first read keeps the rows.
+void renumberStaged(dao::Database& staging, const std::vector<double>& oldNumbers,
+                    const std::vector<double>& newNumbers) {
+  staging.execute(std::string("CREATE TEMP TABLE IF NOT EXISTS ") + kNumberMap + " ([OldNo] DOUBLE, [NewNo] DOUBLE)");
+  staging.execute(std::string("DELETE FROM ") + kNumberMap);
+  std::vector<std::pair<double, double>> pairs;
+  for (std::size_t i = 0; i < oldNumbers.size(); ++i)
+    if (std::none_of(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == oldNumbers[i]; }))
+      pairs.emplace_back(oldNumbers[i], newNumbers[i]);
+  for (std::size_t from = 0; from < pairs.size(); from += kPairsPerStatement) {
+    const std::size_t n = std::min(kPairsPerStatement, pairs.size() - from);
+    std::string sql = std::string("INSERT INTO ") + kNumberMap + " ([OldNo], [NewNo]) VALUES ";
+    std::vector<dao::Value> params;
+    for (std::size_t i = 0; i < n; ++i) {
+      sql += i ? ", (?, ?)" : "(?, ?)";
+      params.push_back(dao::Value::dbl(pairs[from + i].first));
+      params.push_back(dao::Value::dbl(pairs[from + i].second));
+    }
+    staging.execute(sql, params);
+  }
+  for (const std::string& table : TrustStagingTables()) {
+    const std::string t = Bracketed(table);
+    staging.execute("UPDATE " + t + " SET [TDCLNO] = (SELECT [NewNo] FROM " + kNumberMap + " WHERE [OldNo] = " + t +
+                    ".[TDCLNO]) WHERE [TDCLNO] IN (SELECT [OldNo] FROM " + kNumberMap + ")");
+  }
+}
+
+// The child rows of every trust carried: straight from last year's file under keep
+// numbering; under append numbering through the staging database, where they take the
+// trusts' new numbers on the way.
+void copyEveryTrustsChildRows(dao::Database& master, const std::string& lastYearPath, const std::string& stagingPath,
+                              const std::vector<double>& oldNumbers, TrustImport& done) {
+  const auto lastYearRows = masters::ChildSource::LastYear;
+  if (done.numbering == Numbering::Keep) {
+    inPhase(kCopyingChildRows, [&] {
+      done.rowsLeftOut = masters::CopyChildRowsInto(master, lastYearPath, TrustChildTables(), TrustClientKey(),
+                                                    lastYearRows, std::nullopt, std::nullopt);
+    });
+    return;
+  }
+  inPhase(kStagingChildRows, [&] {
+    done.rowsLeftOut = masters::CopyChildRows(lastYearPath, stagingPath, TrustChildTables(), TrustClientKey(),
+                                              lastYearRows, std::nullopt, std::nullopt);
+  });
+  dao::Database staging = inPhase(kRenumbering, [&] { return masters::openMaster(stagingPath); });
+  inPhase(kRenumbering, [&] { renumberStaged(staging, oldNumbers, done.numbers); });
+  inPhase(kCopyingChildRows, [&] {
+    std::vector<common::RowsLeftOut> more =
+        masters::CopyChildRowsInto(master, stagingPath, TrustChildTables(), TrustClientKey(),
+                                   masters::ChildSource::Staging, std::nullopt, std::nullopt);
+    done.rowsLeftOut.insert(done.rowsLeftOut.end(), more.begin(), more.end());
+  });
+}
+
+// ------------------------------------------------------------------ the handlers
+
+void showMessage(common::SysAdminForm& form, const std::string& text, const std::string& title) {
+  form.host.msgBox(text, ui::vbOKOnly, title);
+}
+
+void present(common::SysAdminForm& form, const TrustImport& done) {
+  switch (done.status) {
+    case Status::FileNotFound:
+      showMessage(form, kLastYearNotFoundText, kLastYearNotFoundTitle);
+      return;
+    case Status::NothingToImport:
+      showMessage(form, kLastYearEmptyText, common::ProgramTitle);
+      return;
+    case Status::Done:
+      break;
+  }
+  PresentTransferCompleted(form, done.lockFields, done.rowsLeftOut, kLockFieldsNotTidiedText);
+}
+
+// Runs a worker with the previous-year page held still and presents what it did.
+template <class Worker>
+void runHeld(common::SysAdminForm& form, Worker&& worker) {
+  PrevYearPageLock pageLock(form);
+  try {
+    present(form, worker(common::ProgressDisplayOf(form)));
+  } catch (const TrustImportFailure& f) {
+    dao::Workspace::defaultWorkspace().close();
+    form.host.msgBox("Error " + std::to_string(f.number()) + ": " + f.description() + "\r\nThe import stopped while " +
+                         f.phase() + ". This year's trust database has been left as it was before the import.",
+                     ui::vbExclamation, common::kDataErrorTitle);
+  }
+}
+
+}  // namespace
+
+TrustImport CarrySelectedTrustForward(const std::string& lastYearPath, const std::string& trustPath, double selected,
+                                      const common::ProgressReport& progress) {
+  const Selection s{"[TDCLNO] = ?", {dao::Value::dbl(selected)}, "rowid", true};
+  return carryForward(lastYearPath, trustPath, s, progress, [&](dao::Database& master, TrustImport& done, const auto&) {
+    inPhase(kCopyingChildRows, [&] {
+      // Under append numbering the rows go to the number of the last trust row written.
+      std::optional<double> copyNumber;
+      if (done.numbering == Numbering::Append) copyNumber = done.numbers.back();
+      done.rowsLeftOut = masters::CopyChildRowsInto(master, lastYearPath, TrustChildTables(), {kClientColumn},
+                                                    masters::ChildSource::LastYear, selected, copyNumber);
+    });
+  });
+}
+
+TrustImport CarryTrustDatabaseForward(const std::string& lastYearPath, const std::string& trustPath,
+                                      const std::string& stagingPath, const common::ProgressReport& progress) {
+  inPhase(kPreparingStaging, [&] { prepareStaging(stagingPath); });
+  const Selection s{"[TDCLNO] > 0", {}, "[TDCLNO], rowid", false};
+  return carryForward(lastYearPath, trustPath, s, progress,
+                      [&](dao::Database& master, TrustImport& done, const std::vector<double>& oldNumbers) {
+                        copyEveryTrustsChildRows(master, lastYearPath, stagingPath, oldNumbers, done);
+                      });
+}
+
+void ImportSelectedTrustAssessment(common::SysAdminForm& form) {
+  if (form.AssessmentSelected == common::Selection::None) {
+    form.lstPrevYear.setFocus();
+    return;
+  }
+  runHeld(form, [&](const common::ProgressReport& progress) {
+    // No row selected (the list was filled again since the click): there is no trust to
+    // carry, whatever last year's file holds under the number 0.
+    if (form.lstPrevYear.listIndex() < 0) return TrustImport{Status::NothingToImport};
+    return CarrySelectedTrustForward(form.PrevDBPath, form.paths.trust, SelectedPrevYearClientNo(form), progress);
+  });
+}
+
+void ImportWholeTrustDatabase(common::SysAdminForm& form) {
+  runHeld(form, [&](const common::ProgressReport& progress) {
+    return CarryTrustDatabaseForward(form.PrevDBPath, form.paths.trust, form.paths.trustStaging, progress);
+  });
+}
+
+void RegisterTrustImports() {
+  RegisterImport(ImportButton::SelectedAssessment, common::PrevYearImport::Trust, ImportSelectedTrustAssessment);
+  RegisterImport(ImportButton::CompleteDatabase, common::PrevYearImport::Trust, ImportWholeTrustDatabase);
+}
+
+}  // namespace imports::trust

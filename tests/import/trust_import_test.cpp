@@ -1,0 +1,775 @@
+// Carrying trusts forward from last year's trust database into this year's trust master:
+// one selected trust and the whole database, under keep and append numbering; the rows
+// compared whole, the loss brought forward, the child rows and their resets, the ends of
+// a run, and failures that leave this year's file as it was.
+#include "import/trust/trust_import.h"
+
+#include <gtest/gtest.h>
+#include <strings.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "builder/builder.h"
+#include "common/dates.h"
+#include "common/sys_admin_form.h"
+#include "common/texts.h"
+#include "import/registry.h"
+#include "import/handlers.h"
+#include "support/held_elsewhere.h"
+#include "support/last_year.h"
+#include "support/temp_dir.h"
+#include "ui/scripted_host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dao::Value;
+using testing_support::addRow;
+using testing_support::distinctFields;
+using testing_support::executeOn;
+using testing_support::Fields;
+using testing_support::queryRows;
+
+dao::Workspace& ws() { return dao::Workspace::defaultWorkspace(); }
+
+constexpr const char* kMasterFile = "QarnTrust2027Lan.Mdb";
+constexpr const char* kCompletion = "The Transfer has been completed.";
+const char* const kCostTables[] = {"TrustCGTAcqCost", "TrustCGTImproveMade", "TrustCGTSaleCost",
+                                   "TrustCGTImproveMadeBefore"};
+const char* const kChildTables[] = {"TandBenDetails",  "TrustPropRentDetails", "TrustCGTDetails",
+                                    "TrustCGTAcqCost", "TrustCGTImproveMade",  "TrustCGTSaleCost",
+                                    "TrustCGTImproveMadeBefore"};
+
+// A row by field name, names without regard to case.
+struct NoCase {
+  bool operator()(const std::string& a, const std::string& b) const { return strcasecmp(a.c_str(), b.c_str()) < 0; }
+};
+using Row = std::map<std::string, Value, NoCase>;
+
+Row rowOf(const Fields& fields) { return Row(fields.begin(), fields.end()); }
+
+// ------------------------------------------------------------------ last year's file
+
+// One row of a child table of last year's file.
+struct ChildRow {
+  std::string table;
+  Row fields;
+};
+
+// What the template of last year's trust database holds, to build the expected rows from.
+struct LastYear {
+  std::map<std::string, Row> trusts;  // by trust name
+  std::vector<ChildRow> children;
+} lastYear;
+
+std::unique_ptr<testing_support::TempDir> templates;
+
+void addTrust(const std::string& path, const std::string& name, double number, int seed, const Fields& over) {
+  Fields main = distinctFields(path, "TRUSTDetails", seed, over);
+  for (auto& [field, value] : main) {
+    if (field == "TDCLNO") value = number;
+    if (field == "TrustName") value = name;
+  }
+  addRow(path, "TRUSTDetails", main);
+  lastYear.trusts[name] = rowOf(main);
+}
+
+void addIncome(const std::string& path, double number, const Value& capGain, int seed) {
+  addRow(path, "TRUSTIncExpend", distinctFields(path, "TRUSTIncExpend", seed, {{"TDCLNO", number}, {"TrustCapGain", capGain}}));
+}
+
+void addChild(const std::string& path, const std::string& table, double number, int seed, const Fields& over = {}) {
+  Fields fields = distinctFields(path, table, seed, over);
+  for (auto& [field, value] : fields)
+    if (field == "TDCLNO") value = number;
+  addRow(path, table, fields);
+  lastYear.children.push_back({table, rowOf(fields)});
+}
+
+// Last year: trusts 5, 41, 7, 9 (twice), 11, 13, 0 and -3 in that stored order, their
+// income rows in the opposite order; child rows of 5, 41, 7 and 9, and of the numbers 12
+// (no trust), 0 and -3.
+void buildLastYear(const std::string& path) {
+  testing_support::makeLastYearTrust(path);
+  struct Trust {
+    const char* name;
+    double number;
+    Fields over;
+    std::optional<Value> capGain;  // nullopt: no income row
+  };
+  const std::vector<Trust> trusts = {
+      {"Adams Trust", 5, {{"TrustNote", Value()}, {"TASS3", Value()}, {"UserName", "Bob"}}, Value(-10000.0)},
+      {"Forty-one Trust", 41, {}, Value(2500.0)},
+      {"Baker Trust", 7, {}, Value(0.0)},
+      {"Nine Trust A", 9, {}, Value(-10.0)},
+      {"Nine Trust B", 9, {}, Value(-0.01)},
+      {"No Income Trust", 11, {}, std::nullopt},
+      {"Null Gain Trust", 13, {}, Value()},
+      {"Zero Trust", 0, {}, Value(-4.0)},
+      {"Negative Trust", -3, {}, Value(-6.0)},
+  };
+  int seed = 1;
+  for (const Trust& t : trusts) addTrust(path, t.name, t.number, seed++, t.over);
+  seed = 1;
+  for (auto t = trusts.rbegin(); t != trusts.rend(); ++t)
+    if (t->capGain) addIncome(path, t->number, *t->capGain, seed++);
+
+  // Trust 5: two beneficiaries and two properties stored out of number order, a sold and a
+  // kept asset with their cost lines.
+  for (int n : {2, 1}) {
+    addChild(path, "TandBenDetails", 5, n, {{"TrustNum", Value::integer(n)}});
+    addChild(path, "TrustPropRentDetails", 5, n, {{"TPropNum", Value::integer(n)}, {"TMaxNum", Value::integer(2)}});
+  }
+  addChild(path, "TrustCGTDetails", 5, 1,
+           {{"TCGTAssetNum", Value::integer(1)}, {"TCGTMaxNum", Value::integer(2)}, {"TDateSale", 45000.0}});
+  addChild(path, "TrustCGTDetails", 5, 2,
+           {{"TCGTAssetNum", Value::integer(2)}, {"TCGTMaxNum", Value::integer(2)},
+            {"TDateSale", common::NoDateNumber}});
+  for (const char* table : kCostTables)
+    for (int asset : {1, 2}) addChild(path, table, 5, asset, {{"CGTAsset Number", double(asset)}});
+  addChild(path, "TandBenDetails", 41, 3, {{"TrustNum", Value::integer(1)}});
+  addChild(path, "TrustPropRentDetails", 7, 3, {{"TPropNum", Value::integer(1)}});
+  addChild(path, "TandBenDetails", 9, 4, {{"TrustNum", Value::integer(1)}});
+  // Rows of no trust that is carried.
+  addChild(path, "TandBenDetails", 12, 5);
+  addChild(path, "TrustPropRentDetails", 12, 4);
+  addChild(path, "TandBenDetails", 0, 6);
+  addChild(path, "TrustCGTDetails", -3, 3, {{"TDateSale", common::NoDateNumber}});
+}
+
+// ------------------------------------------------------------------ the expected rows
+
+dao::TableDef masterDef(const std::string& table) {
+  dao::Database db = ws().openDatabase(templates->file(kMasterFile));
+  dao::TableDef def = db.tableDef(table);
+  db.close();
+  return def;
+}
+
+// This year's TRUSTDetails row of a carried trust: the particulars as last year held
+// them, the three dates held as numbers reset, every tracking field (those after
+// TrustsSARSOffice) empty, the lock fields filled in and the rest without a value.
+Row expectedMainRow(const Row& lastYearRow, double number) {
+  Row row;
+  bool tracking = false;
+  for (const dao::FieldDef& f : masterDef("TRUSTDetails").fields) {
+    const std::string& n = f.name;
+    if (n == "In Use" || n == "CGLossNextYear") continue;
+    if (n == "TDCLNO") {
+      row[n] = number;
+    } else if (n == "UserName" || n == "LastUserName") {
+      row[n] = "";
+    } else if (n == "DateLastSaved") {
+      row[n] = Value::date(0);
+    } else if (n == "TrustExtenDate" || n == "TrustAssSub" || n == "TrustAssRet") {
+      row[n] = common::NoDateNumber;
+    } else if (tracking) {
+      row[n] = f.type == dao::Type::Date                                  ? Value::date(common::NoDate)
+               : f.type == dao::Type::Text || f.type == dao::Type::Memo ? Value::text("")
+                                                                         : Value(0);
+    } else if (auto it = lastYearRow.find(n); it != lastYearRow.end()) {
+      row[n] = it->second;
+    }
+    if (n == "TrustsSARSOffice") tracking = true;
+  }
+  return row;
+}
+
+// This year's TRUSTIncExpend row: every amount and flag 0 but the loss brought forward.
+Row expectedIncomeRow(double number, const Value& loss, int rentalFlag = 0, int capGainFlag = 0) {
+  Row row;
+  for (const dao::FieldDef& f : masterDef("TRUSTIncExpend").fields)
+    if (f.name != "In Use") row[f.name] = 0;
+  row["TDCLNO"] = number;
+  row["CGLossPrevYear"] = loss;
+  row["ItemiseRentalInc"] = rentalFlag;
+  row["ItemiseCapGain"] = capGainFlag;
+  return row;
+}
+
+// A child row as this year holds it: carried, with the table's resets, under `number`.
+Row expectedChild(const ChildRow& c, double number) {
+  Row row = c.fields;
+  row["TDCLNO"] = number;
+  if (c.table == "TandBenDetails") {
+    for (const char* f : {"IntForDiv", "OtherTInc", "ExInc", "CGTIncome"}) row[f] = 0;
+  } else if (c.table == "TrustPropRentDetails") {
+    row["TItemiseProp"] = 0;
+    row["TDateStart"] = common::TaxYearStart;
+    row["TDateEnd"] = common::TaxYearEnd;
+    for (const char* f : {"TBondBalance", "TRentIncome", "TIntOnBond", "TRates", "TInsurance", "TMaintenance",
+                          "TTotRentExp1", "TDBNetRentInc"})
+      row[f] = 0;
+    row.erase("TCOPSplit");
+  }
+  return row;
+}
+
+// Last year's child rows of one table and trust.
+std::vector<ChildRow> childrenOf(const std::string& table, double number) {
+  std::vector<ChildRow> rows;
+  for (const ChildRow& c : lastYear.children)
+    if (c.table == table && c.fields.at("TDCLNO") == Value(number)) rows.push_back(c);
+  return rows;
+}
+
+std::string show(const Value& v) { return ::testing::PrintToString(v); }
+
+// Every message a host was shown, for a failed expectation.
+std::string shown(const ui::ScriptedHost& host) {
+  std::string text;
+  for (const auto& m : host.messages()) text += "\n[" + m.title + "] " + m.text;
+  return text;
+}
+
+// ------------------------------------------------------------------ the fixture
+
+class TrustImportTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    templates = std::make_unique<testing_support::TempDir>();
+    buildLastYear(templates->file(testing_support::kLastYearTrustFile));
+    testing_support::makeLastYearPersonal(templates->file(testing_support::kLastYearPersonalFile));
+    ASSERT_TRUE(builder::MakeNewDb({.personal = templates->file("Qarn2027Lan.Mdb"),
+                                    .trust = templates->file(kMasterFile),
+                                    .company = templates->file("QarnCompany2027Lan.Mdb")}));
+    ws().close();
+  }
+  static void TearDownTestSuite() {
+    templates.reset();
+    lastYear = {};
+  }
+
+  testing_support::TempDir dir;
+  ui::ScriptedHost host;
+  common::SysAdminForm form{host, dir.path().string()};
+  std::vector<int> bar;  // every value the progress bar took
+
+  void SetUp() override {
+    // Last year's file in a folder whose name holds a blank and a byte that is no UTF-8;
+    // this year's in one whose name holds apostrophes.
+    const fs::path lastYearFolder = dir.path() / "Last year \xE9";
+    const fs::path masterFolder = dir.path() / "O'Brien's trusts";
+    fs::create_directory(lastYearFolder);
+    fs::create_directory(masterFolder);
+    form.PrevDBPath = (lastYearFolder / testing_support::kLastYearTrustFile).string();
+    form.paths.trust = (masterFolder / kMasterFile).string();
+    form.paths.trustStaging = form.inProgramFolder("TransTrustDB.mdb");
+    fs::copy_file(templates->file(testing_support::kLastYearTrustFile), form.PrevDBPath);
+    fs::copy_file(templates->file(testing_support::kLastYearPersonalFile),
+                  lastYearFolder / testing_support::kLastYearPersonalFile);
+    fs::copy_file(templates->file(kMasterFile), form.paths.trust);
+    form.HScroll2.onChange = [this] { bar.push_back(form.HScroll2.value()); };
+    form.ImportKind = common::PrevYearImport::Trust;
+  }
+  void TearDown() override { ws().close(); }
+
+  // Selects the row of lstPrevYear that stands for last year's trust `number`.
+  void select(double number) {
+    form.lstPrevYear.clear();
+    form.lstPrevYear.addItem("trust");
+    form.PrevYearRows = {{.clientNo = Value::dbl(number)}};
+    form.lstPrevYear.setListIndex(0);
+    form.AssessmentSelected = common::Selection::Selected;
+  }
+
+  std::vector<std::vector<Value>> rows(const std::string& sql, const std::vector<Value>& params = {}) {
+    return queryRows(form.paths.trust, sql, params);
+  }
+  double scalar(const std::string& sql, const std::vector<Value>& params = {}) {
+    return rows(sql, params)[0][0].toDouble();
+  }
+
+  // Every row of `table` with that client number, whole, in the order they were added.
+  std::vector<Row> rowsOf(const std::string& table, double number) {
+    dao::Database db = ws().openDatabase(form.paths.trust);
+    dao::Recordset rs = db.openRecordset("SELECT * FROM [" + table + "] WHERE TDCLNO = ? ORDER BY rowid",
+                                         dao::RecordsetType::Snapshot, {Value::dbl(number)});
+    std::vector<Row> found;
+    for (; !rs.eof(); rs.moveNext()) {
+      Row row;
+      for (int i = 0; i < rs.fieldCount(); ++i)
+        if (rs.fieldName(i) != "In Use") row[rs.fieldName(i)] = rs.field(i);
+      found.push_back(row);
+    }
+    db.close();
+    return found;
+  }
+
+  // The rows must hold exactly the expected values; a field the expectation leaves out
+  // must hold no value.
+  void expectRows(const std::string& table, double number, const std::vector<Row>& expected) {
+    SCOPED_TRACE(table + " " + dao::formatNumber(number));
+    const std::vector<Row> found = rowsOf(table, number);
+    ASSERT_EQ(found.size(), expected.size());
+    for (std::size_t r = 0; r < found.size(); ++r) {
+      for (const auto& [field, value] : found[r]) {
+        auto it = expected[r].find(field);
+        const Value want = it == expected[r].end() ? Value() : it->second;
+        EXPECT_TRUE(value == want) << "row " << r << " " << field << ": " << show(value) << " instead of " << show(want);
+      }
+      for (const auto& [field, value] : expected[r])
+        EXPECT_TRUE(found[r].count(field)) << "row " << r << " has no field " << field;
+    }
+  }
+
+  // Every row of every table of this year's file, as text.
+  std::string dump() {
+    dao::Database db = ws().openDatabase(form.paths.trust);
+    std::string text;
+    for (const std::string& table : db.tableNames()) {
+      dao::Recordset rs = db.openRecordset("SELECT * FROM [" + table + "] ORDER BY rowid", dao::RecordsetType::Snapshot);
+      for (; !rs.eof(); rs.moveNext()) {
+        text += table + ":";
+        for (int i = 0; i < rs.fieldCount(); ++i) text += " " + show(rs.field(i));
+        text += "\n";
+      }
+    }
+    db.close();
+    return text;
+  }
+
+  // This year's trusts 3, 12 and 40: 3 with a rental property, a sold asset and its own
+  // flags, 40 held open by Anna.
+  void addThisYearsTrusts() {
+    addRow(form.paths.trust, "TRUSTDetails", {{"TDCLNO", 3.0}, {"TrustName", "Three"}});
+    addRow(form.paths.trust, "TRUSTDetails", {{"TDCLNO", 40.0}, {"TrustName", "Forty"}, {"UserName", "Anna"}});
+    addRow(form.paths.trust, "TRUSTDetails", {{"TDCLNO", 12.0}, {"TrustName", "Twelve"}, {"UserName", ""}});
+    addRow(form.paths.trust, "TRUSTIncExpend",
+           {{"TDCLNO", 3.0}, {"ItemiseRentalInc", Value::integer(0)}, {"ItemiseCapGain", Value::integer(9)}});
+    addRow(form.paths.trust, "TrustPropRentDetails", {{"TDCLNO", 3.0}, {"TPropNum", Value::integer(1)}});
+    addRow(form.paths.trust, "TrustCGTDetails",
+           {{"TDCLNO", 3.0}, {"TCGTAssetNum", Value::integer(4)}, {"TDateSale", 45000.0}});
+  }
+
+  // This year's trusts 3, 12 and 40 and their rows as addThisYearsTrusts left them, but
+  // for the lock fields the import fills in.
+  void expectThisYearsTrustsUntouched() {
+    EXPECT_EQ(rows("SELECT TDCLNO, UserName, LastUserName, DateLastSaved FROM TRUSTDetails WHERE TDCLNO IN (3, 12, 40) "
+                   "ORDER BY rowid"),
+              (std::vector<std::vector<Value>>{{3, "", "", 0}, {40, "Anna", "", 0}, {12, "", "", 0}}));
+    EXPECT_EQ(rows("SELECT ItemiseRentalInc, ItemiseCapGain FROM TRUSTIncExpend WHERE TDCLNO = 3"),
+              (std::vector<std::vector<Value>>{{0, 9}}));
+    EXPECT_EQ(rows("SELECT TCGTAssetNum, TDateSale FROM TrustCGTDetails WHERE TDCLNO = 3"),
+              (std::vector<std::vector<Value>>{{4, 45000.0}}));
+    for (const char* table : kChildTables)
+      EXPECT_EQ(scalar(std::string("SELECT count(*) FROM [") + table + "] WHERE TDCLNO = 12"), 0) << table;
+  }
+
+  // Trust 5 of last year, carried as `number`: main and income rows, child rows in
+  // number order with their resets, the sold asset gone and the kept one numbered 1.
+  void expectAdamsTrust(double number) {
+    expectRows("TRUSTDetails", number, {expectedMainRow(lastYear.trusts["Adams Trust"], number)});
+    expectRows("TRUSTIncExpend", number, {expectedIncomeRow(number, -5000.0, 1, 1)});
+    std::vector<Row> beneficiaries, properties;
+    for (const ChildRow& c : childrenOf("TandBenDetails", 5)) beneficiaries.insert(beneficiaries.begin(), expectedChild(c, number));
+    for (const ChildRow& c : childrenOf("TrustPropRentDetails", 5)) properties.insert(properties.begin(), expectedChild(c, number));
+    expectRows("TandBenDetails", number, beneficiaries);
+    expectRows("TrustPropRentDetails", number, properties);
+    Row kept = expectedChild(childrenOf("TrustCGTDetails", 5)[1], number);
+    kept["TCGTAssetNum"] = 1;
+    kept["TCGTMaxNum"] = 1;
+    expectRows("TrustCGTDetails", number, {kept});
+    for (const char* table : kCostTables) {
+      Row line = expectedChild(childrenOf(table, 5)[1], number);
+      line["CGTAsset Number"] = 1.0;
+      expectRows(table, number, {line});
+    }
+  }
+
+  void expectCompleted() {
+    ASSERT_EQ(host.messages().size(), 1u) << shown(host);
+    EXPECT_EQ(host.messages()[0].text, kCompletion);
+    EXPECT_EQ(host.messages()[0].title, common::ProgramTitle);
+    EXPECT_EQ(host.messages()[0].style, ui::vbOKOnly);
+    EXPECT_TRUE(host.unexpected().empty());
+    EXPECT_EQ(ws().openDatabaseCount(), 0);
+  }
+};
+
+// ------------------------------------------------------------------ one selected trust
+
+TEST_F(TrustImportTest, ASelectedTrustKeepsItsNumberInAnEmptyYear) {
+  form.cmdOK.setEnabled(false);
+  select(5);
+  imports::trust::ImportSelectedTrustAssessment(form);
+
+  expectCompleted();
+  expectAdamsTrust(5);
+  EXPECT_EQ(scalar("SELECT count(*) FROM TRUSTDetails"), 1);
+  for (const char* table : kChildTables)
+    EXPECT_EQ(scalar(std::string("SELECT count(*) FROM [") + table + "] WHERE TDCLNO <> 5"), 0) << table;
+  EXPECT_EQ(bar, (std::vector<int>{16384, 32767}));
+  EXPECT_EQ(host.pumps(), 1);
+  EXPECT_TRUE(form.fraProgressBar.visible());
+  EXPECT_GT(form.fraProgressBar.z(), form.fraTrustImport.z());
+  EXPECT_TRUE(form.cmdOK.enabled());
+}
+
+TEST_F(TrustImportTest, ASelectedTrustIsAppendedAboveThisYearsHighestNumber) {
+  addThisYearsTrusts();
+  select(5);
+  imports::trust::ImportSelectedTrustAssessment(form);
+  expectCompleted();
+  expectAdamsTrust(41);
+  expectThisYearsTrustsUntouched();
+
+  // Trust 9 twice last year: 42 and 43, each paired with the income row of 9 in the same
+  // position (B's row is stored first); the child rows go to the last number given.
+  host.clearRecord();
+  bar.clear();
+  select(9);
+  imports::trust::ImportSelectedTrustAssessment(form);
+  expectCompleted();
+  EXPECT_EQ(bar, (std::vector<int>{8192, 16384, 24575, 32767}));
+  expectRows("TRUSTDetails", 42, {expectedMainRow(lastYear.trusts["Nine Trust A"], 42)});
+  expectRows("TRUSTDetails", 43, {expectedMainRow(lastYear.trusts["Nine Trust B"], 43)});
+  expectRows("TRUSTIncExpend", 42, {expectedIncomeRow(42, -0.005)});  // -0.01
+  expectRows("TRUSTIncExpend", 43, {expectedIncomeRow(43, -5.0)});    // -10
+  expectRows("TandBenDetails", 42, {});
+  expectRows("TandBenDetails", 43, {expectedChild(childrenOf("TandBenDetails", 9)[0], 43)});
+  expectThisYearsTrustsUntouched();
+}
+
+TEST_F(TrustImportTest, RunsThatEndEarlyWriteNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool whole;
+    std::vector<std::pair<std::string, std::string>> messages;  // text, title
+  };
+  const bool selected = false, whole = true;
+  const std::pair<std::string, std::string> notFound{
+      "The Qarnel 2026 (QarnTrust2026Lan.Mdb) cannot be found.  Please refer to the help for information!",
+      "File not found"};
+  const std::pair<std::string, std::string> empty{"The Qarnel 2026 database is empty!", common::ProgramTitle};
+  const Case cases[] = {
+      {"no row clicked", [&] { form.AssessmentSelected = common::Selection::None; }, selected, {}},
+      {"selected: last year's file gone", [&] { select(5), fs::remove(form.PrevDBPath); }, selected, {notFound}},
+      {"selected: trust no longer in last year's file", [&] { select(99); }, selected, {empty}},
+      {"selected: no row selected since the list was filled", [&] { select(5), form.lstPrevYear.setListIndex(-1); },
+       selected, {empty}},
+      {"whole: last year's file gone", [&] { fs::remove(form.PrevDBPath); }, whole, {notFound}},
+      {"whole: no trust numbered above 0",
+       [&] { executeOn(form.PrevDBPath, "DELETE FROM TRUSTDetails WHERE TDCLNO > 0"); }, whole, {empty}},
+  };
+  const std::string before = dump();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!fs::exists(form.PrevDBPath)) fs::copy_file(templates->file(testing_support::kLastYearTrustFile), form.PrevDBPath);
+    // Rows an earlier run left in the staging database.
+    builder::MakeTemp_Trust_DB(form.paths.trustStaging);
+    addRow(form.paths.trustStaging, "TandBenDetails", {{"TDCLNO", 1.0}});
+    const double staged =
+        queryRows(form.paths.trustStaging, "SELECT count(*) FROM TandBenDetails")[0][0].toDouble();
+    host.clearRecord();
+    const int focus = form.lstPrevYear.focusRequests();
+    c.arrange();
+
+    c.whole ? imports::trust::ImportWholeTrustDatabase(form) : imports::trust::ImportSelectedTrustAssessment(form);
+
+    std::vector<std::pair<std::string, std::string>> shown;
+    for (const auto& m : host.messages()) {
+      shown.emplace_back(m.text, m.title);
+      EXPECT_EQ(m.style, ui::vbOKOnly);
+    }
+    EXPECT_EQ(shown, c.messages);
+    EXPECT_EQ(form.lstPrevYear.focusRequests(), focus + (c.messages.empty() ? 1 : 0));
+    EXPECT_EQ(dump(), before);
+    EXPECT_FALSE(form.fraProgressBar.visible());
+    EXPECT_EQ(ws().openDatabaseCount(), 0);
+    // The whole import empties the staging database first; the selected one leaves it.
+    EXPECT_EQ(queryRows(form.paths.trustStaging, "SELECT count(*) FROM TandBenDetails")[0][0].toDouble(),
+              c.whole ? 0 : staged);
+    ws().close();
+  }
+}
+
+// ------------------------------------------------------------------ the whole database
+
+TEST_F(TrustImportTest, EveryTrustKeepsItsNumberInAnEmptyYear) {
+  imports::trust::ImportWholeTrustDatabase(form);
+  expectCompleted();
+  EXPECT_EQ(bar.size(), 14u);
+  EXPECT_EQ(bar.back(), 32767);
+
+  expectAdamsTrust(5);
+  expectRows("TRUSTDetails", 41, {expectedMainRow(lastYear.trusts["Forty-one Trust"], 41)});
+  expectRows("TRUSTDetails", 9,
+             {expectedMainRow(lastYear.trusts["Nine Trust A"], 9), expectedMainRow(lastYear.trusts["Nine Trust B"], 9)});
+  // By number: both trusts numbered 9 get the first income row of 9.
+  expectRows("TRUSTIncExpend", 9, {expectedIncomeRow(9, -0.005), expectedIncomeRow(9, -0.005)});
+  expectRows("TandBenDetails", 41, {expectedChild(childrenOf("TandBenDetails", 41)[0], 41)});
+  expectRows("TandBenDetails", 9, {expectedChild(childrenOf("TandBenDetails", 9)[0], 9)});
+  expectRows("TrustPropRentDetails", 7, {expectedChild(childrenOf("TrustPropRentDetails", 7)[0], 7)});
+  expectRows("TRUSTIncExpend", 7, {expectedIncomeRow(7, 0, 1)});
+  EXPECT_EQ(rows("SELECT TDCLNO FROM TRUSTDetails ORDER BY rowid"),
+            (std::vector<std::vector<Value>>{{5}, {7}, {9}, {9}, {11}, {13}, {41}}));
+  // Rows of numbers no carried trust has stayed behind.
+  for (const char* table : kChildTables)
+    EXPECT_EQ(scalar(std::string("SELECT count(*) FROM [") + table + "] WHERE TDCLNO NOT IN (5, 41, 7, 9)"), 0)
+        << table;
+}
+
+TEST_F(TrustImportTest, EveryTrustIsAppendedAndItsChildRowsFollowItsNewNumber) {
+  addThisYearsTrusts();
+  // Staging left damaged by an earlier run: it is built anew.
+  { std::ofstream(form.paths.trustStaging, std::ios::binary) << "not a database"; }
+  imports::trust::ImportWholeTrustDatabase(form);
+  expectCompleted();
+
+  // In the order of last year's numbers from 41: 5 becomes 41 while last year's 41
+  // becomes 47, and the rows of each follow their own trust.
+  EXPECT_EQ(rows("SELECT TDCLNO, TrustName FROM TRUSTDetails WHERE TDCLNO > 40 ORDER BY rowid"),
+            (std::vector<std::vector<Value>>{{41, "Adams Trust"},
+                                             {42, "Baker Trust"},
+                                             {43, "Nine Trust A"},
+                                             {44, "Nine Trust B"},
+                                             {45, "No Income Trust"},
+                                             {46, "Null Gain Trust"},
+                                             {47, "Forty-one Trust"}}));
+  expectAdamsTrust(41);
+  expectRows("TandBenDetails", 47, {expectedChild(childrenOf("TandBenDetails", 41)[0], 47)});
+  expectRows("TrustPropRentDetails", 42, {expectedChild(childrenOf("TrustPropRentDetails", 7)[0], 42)});
+  expectRows("TRUSTIncExpend", 42, {expectedIncomeRow(42, 0, 1)});
+  // Two trusts numbered 9: the rows of 9 follow the one read first.
+  expectRows("TandBenDetails", 43, {expectedChild(childrenOf("TandBenDetails", 9)[0], 43)});
+  expectRows("TandBenDetails", 44, {});
+  for (const char* table : kChildTables)
+    EXPECT_EQ(scalar(std::string("SELECT count(*) FROM [") + table + "] WHERE TDCLNO NOT IN (3, 41, 42, 43, 47)"), 0)
+        << table;
+  expectThisYearsTrustsUntouched();
+}
+
+TEST_F(TrustImportTest, TheLossBroughtForwardIsHalfOfLastYearsLoss) {
+  struct Case {
+    const char* trust;
+    double number;
+    Value loss;
+  };
+  const Case cases[] = {
+      {"Adams Trust", 5, -5000.0},     // -10000
+      {"Nine Trust A", 9, -0.005},     // -0.01
+      {"Baker Trust", 7, 0},           // 0
+      {"Forty-one Trust", 41, 0},      // 2500
+      {"Null Gain Trust", 13, 0},      // no value
+      {"No Income Trust", 11, 0},      // no income row
+  };
+  imports::trust::ImportWholeTrustDatabase(form);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trust);
+    EXPECT_EQ(rows("SELECT CGLossPrevYear FROM TRUSTIncExpend WHERE TDCLNO = ?", {c.number}).at(0),
+              std::vector<Value>{c.loss});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("selected ") + c.trust);
+    fs::copy_file(templates->file(kMasterFile), form.paths.trust, fs::copy_options::overwrite_existing);
+    select(c.number);
+    host.clearRecord();
+    imports::trust::ImportSelectedTrustAssessment(form);
+    EXPECT_EQ(rows("SELECT CGLossPrevYear FROM TRUSTIncExpend WHERE TDCLNO = ?", {c.number}).at(0),
+              std::vector<Value>{c.loss})
+        << shown(host);
+  }
+}
+
+// ------------------------------------------------------------------ failures
+
+// Rebuilds a table of a file with one field's definition changed, keeping its rows.
+void redefineField(const std::string& path, const std::string& table, const std::string& field,
+                   const std::function<void(dao::FieldDef&)>& change) {
+  dao::Database db = ws().openDatabase(path);
+  dao::TableDef def = db.tableDef(table);
+  std::vector<dao::FieldDef> fields;
+  for (dao::FieldDef f : def.fields) {
+    if (strcasecmp(f.name.c_str(), field.c_str()) == 0) change(f);
+    if (f.name != "In Use") fields.push_back(f);
+  }
+  db.execute("ALTER TABLE [" + table + "] RENAME TO [Old" + table + "]");
+  db.createTable(table, fields);
+  std::string columns;
+  for (const dao::FieldDef& f : fields) columns += (columns.empty() ? "[" : ", [") + f.name + "]";
+  db.execute("INSERT INTO [" + table + "] (" + columns + ") SELECT " + columns + " FROM [Old" + table + "]");
+  db.execute("DROP TABLE [Old" + table + "]");
+  for (const dao::IndexDef& i : def.indexes) db.createIndex(table, i);
+  db.close();
+}
+
+TEST_F(TrustImportTest, AFailureInAnyPhaseLeavesThisYearsFileAsItWas) {
+  struct Case {
+    const char* name;
+    bool whole;
+    bool thisYearsTrusts;  // append numbering
+    std::function<void()> arrange;
+    const char* phase;
+  };
+  auto refuse = [&](const std::string& path, const std::string& when, const std::string& table,
+                    const std::string& condition = "1") {
+    executeOn(path, "CREATE TRIGGER Refuse " + when + " ON [" + table + "] WHEN " + condition +
+                        " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  };
+  const Case cases[] = {
+      {"this year's trusts cannot be told apart by number", false, true,
+       [&] {
+         dao::Database db = ws().openDatabase(form.paths.trust);
+         db.deleteIndex("TRUSTDetails", "TDCLNOIndex");
+         db.close();
+       },
+       "opening this year's trust database"},
+      {"the numbering test fails on an empty table too", true, false,
+       [&] {
+         dao::Database db = ws().openDatabase(form.paths.trust);
+         db.deleteIndex("TRUSTDetails", "TDCLNOIndex");
+         db.close();
+       },
+       "opening this year's trust database"},
+      {"this year's file refuses the last trust", true, false,
+       [&] { refuse(form.paths.trust, "BEFORE INSERT", "TRUSTDetails", "NEW.TDCLNO = 41"); },
+       "writing the trusts into this year's trust database"},
+      {"last year's file lacks a child table", false, true,
+       [&] { executeOn(form.PrevDBPath, "DROP TABLE TrustCGTSaleCost"); },
+       "copying the trusts' beneficiaries, rental properties and capital-gains assets"},
+      {"last year's file lacks a child table, through staging", true, true,
+       [&] { executeOn(form.PrevDBPath, "DROP TABLE TrustCGTSaleCost"); },
+       "copying the trusts' beneficiaries, rental properties and capital-gains assets into the staging database"},
+      {"the staged rows cannot be renumbered", true, true,
+       [&] {
+         builder::MakeTemp_Trust_DB(form.paths.trustStaging);
+         refuse(form.paths.trustStaging, "BEFORE UPDATE", "TrustPropRentDetails");
+       },
+       "giving the staged rows the trusts' new numbers"},
+      {"this year's file refuses a beneficiary", true, false,
+       [&] { refuse(form.paths.trust, "BEFORE INSERT", "TandBenDetails"); },
+       "copying the trusts' beneficiaries, rental properties and capital-gains assets"},
+      {"the rental flag cannot be set", false, false,
+       [&] { refuse(form.paths.trust, "BEFORE UPDATE OF ItemiseRentalInc", "TRUSTIncExpend"); },
+       "marking rental income and removing sold capital-gains assets"},
+      {"the lock fields cannot be filled in", true, true,
+       [&] { refuse(form.paths.trust, "BEFORE UPDATE OF UserName", "TRUSTDetails"); },
+       "filling in the lock fields of this year's trusts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::copy_file(templates->file(testing_support::kLastYearTrustFile), form.PrevDBPath,
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(templates->file(kMasterFile), form.paths.trust, fs::copy_options::overwrite_existing);
+    fs::remove(form.paths.trustStaging);
+    if (c.thisYearsTrusts) addThisYearsTrusts();
+    c.arrange();
+    const std::string before = dump();
+    select(5);
+    for (ui::Control* control : std::vector<ui::Control*>{&form.cmdImpSelAss, &form.cmdImpWholeDB, &form.lstPrevYear})
+      control->setEnabled(true);
+    host.clearRecord();
+
+    c.whole ? imports::trust::ImportWholeTrustDatabase(form) : imports::trust::ImportSelectedTrustAssessment(form);
+
+    ASSERT_EQ(host.messages().size(), 1u);
+    const auto& m = host.messages()[0];
+    EXPECT_EQ(m.text.rfind("Error ", 0), 0u) << m.text;
+    EXPECT_NE(m.text.find(std::string("The import stopped while ") + c.phase + "."), std::string::npos) << m.text;
+    EXPECT_EQ(m.title, "Database error");
+    EXPECT_EQ(m.style, ui::vbExclamation);
+    EXPECT_EQ(dump(), before);
+    EXPECT_EQ(ws().openDatabaseCount(), 0);
+    for (ui::Control* control : std::vector<ui::Control*>{&form.cmdImpSelAss, &form.cmdImpWholeDB, &form.lstPrevYear})
+      EXPECT_TRUE(control->enabled()) << control->fullName();
+  }
+}
+
+TEST_F(TrustImportTest, RowsThatCannotBeCarriedAreNamedAfterTheCompletion) {
+  // Last year's file allowed a longer work telephone number than this year's.
+  redefineField(form.PrevDBPath, "TandBenDetails", "TBTelWork", [](dao::FieldDef& f) { f.size = 80; });
+  executeOn(form.PrevDBPath, "UPDATE TandBenDetails SET TBTelWork = ? WHERE TDCLNO = 5 AND TrustNum = 2",
+            {std::string(70, '9')});
+  for (bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "whole" : "selected");
+    host.clearRecord();
+    select(5);
+    whole ? imports::trust::ImportWholeTrustDatabase(form) : imports::trust::ImportSelectedTrustAssessment(form);
+    ASSERT_EQ(host.messages().size(), 2u);
+    EXPECT_EQ(host.messages()[0].text, kCompletion);
+    EXPECT_EQ(host.messages()[1].title, "Rows not carried forward");
+    EXPECT_NE(host.messages()[1].text.find("TandBenDetails: 1 row"), std::string::npos) << host.messages()[1].text;
+  }
+  // The other beneficiary of trust 5 came along both times (as 5, then appended as 6).
+  EXPECT_EQ(rows("SELECT TDCLNO, TrustNum FROM TandBenDetails WHERE TDCLNO IN (5, 6) ORDER BY rowid"),
+            (std::vector<std::vector<Value>>{{5, 1}, {6, 1}}));
+}
+
+TEST_F(TrustImportTest, LockFieldsAreLeftWhenOtherUsersHaveThisYearsFileOpen) {
+  testing_support::HeldElsewhere other(form.paths.trust, false);
+  ASSERT_EQ(other.answer(), 'y');
+  imports::trust::ImportWholeTrustDatabase(form);
+  other.release();
+
+  ASSERT_EQ(host.messages().size(), 2u) << shown(host);
+  EXPECT_EQ(host.messages()[0].text, kCompletion);
+  EXPECT_NE(host.messages()[1].text.find("lock fields were not tidied"), std::string::npos);
+  EXPECT_EQ(scalar("SELECT count(*) FROM TRUSTDetails"), 7);
+  EXPECT_EQ(scalar("SELECT count(*) FROM TRUSTDetails WHERE UserName IS NULL"), 7);
+  EXPECT_EQ(ws().openDatabaseCount(), 0);
+}
+
+// ------------------------------------------------------------------ as the user works
+
+TEST_F(TrustImportTest, TheButtonsOfThePreviousYearPageCarryTrustsForward) {
+  InstallImportHandlers(form);
+  imports::trust::RegisterTrustImports();
+  form.cmdContinueImport.click();
+  form.optWhichDBImport(1).click();
+  ASSERT_EQ(form.ImportKind, common::PrevYearImport::Trust);
+  host.queueOpenFile(form.PrevDBPath);
+  form.cmdLocateDB.click();
+  ASSERT_TRUE(host.messages().empty()) << shown(host);
+  int row = -1;
+  for (std::size_t i = 0; i < form.PrevYearRows.size(); ++i)
+    if (form.PrevYearRows[i].clientNo == Value::dbl(5)) row = static_cast<int>(i);
+  ASSERT_GE(row, 0);
+  form.lstPrevYear.selectByUser(row);
+  EXPECT_EQ(form.Text8.text(), "Adams Trust");
+  ASSERT_TRUE(form.cmdImpSelAss.reachable());
+
+  // Clicks waiting when the import lets the window paint change nothing.
+  bool clicked = false;
+  host.duringPump = [&] {
+    if (std::exchange(clicked, true)) return;
+    form.cmdImpSelAss.click();
+    form.cmdImpWholeDB.click();
+    form.cmdLocateDB.click();
+    form.optWhichDBImport(0).click();
+    form.lstPrevYear.dblClickByUser(0);
+  };
+  form.cmdImpSelAss.click();
+  host.duringPump = nullptr;
+  expectCompleted();
+  EXPECT_TRUE(host.dialogs().size() == 1) << "a second locate dialog";
+  EXPECT_EQ(form.ImportKind, common::PrevYearImport::Trust);
+  EXPECT_EQ(form.lstPrevYear.listIndex(), row);
+  expectAdamsTrust(5);
+  EXPECT_EQ(scalar("SELECT count(*) FROM TRUSTDetails"), 1);
+  for (ui::Control* c : std::vector<ui::Control*>{&form.cmdImpSelAss, &form.cmdImpWholeDB, &form.cmdLocateDB,
+                                                  &form.lstPrevYear, &form.optWhichDBImport(0)})
+    EXPECT_TRUE(c->reachable()) << c->fullName();
+
+  // The whole database then goes on from 5.
+  host.clearRecord();
+  form.cmdImpWholeDB.click();
+  expectCompleted();
+  EXPECT_EQ(rows("SELECT TDCLNO FROM TRUSTDetails ORDER BY rowid"),
+            (std::vector<std::vector<Value>>{{5}, {6}, {7}, {8}, {9}, {10}, {11}, {12}}));
+  expectAdamsTrust(6);
+  imports::RegisterImport(imports::ImportButton::SelectedAssessment, common::PrevYearImport::Trust, nullptr);
+  imports::RegisterImport(imports::ImportButton::CompleteDatabase, common::PrevYearImport::Trust, nullptr);
+}
+
+}  // namespace
