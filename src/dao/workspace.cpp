@@ -75,12 +75,16 @@ void registerDatabase(const std::shared_ptr<DatabaseImpl>& impl) {
 void DatabaseImpl::close() {
   if (!open) return;
   for (auto& w : recordsets)
-    if (auto r = w.lock()) r->open = false;
+    if (auto r = w.lock()) {
+      r->open = false;
+      r->insertStmt.reset();
+    }
   recordsets.clear();
   if (ownLevels > 0 && conn && conn->depth() > 0) {
     // A transaction begun through this handle and left open is rolled back whole.
     sqlite3_exec(conn->db, "ROLLBACK", nullptr, nullptr, nullptr);
     conn->levels.clear();
+    conn->detachPending();
     ++writeGeneration();  // rows other handles keep may have been undone
   }
   ownLevels = 0;
