@@ -7,7 +7,9 @@
 #include <strings.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -400,13 +402,19 @@ TEST_F(PersonalImportTest, RunsThatEndEarlyWriteNothing) {
   }
 }
 
-TEST_F(PersonalImportTest, AFailedStatementIsReportedAndEndsTheRun) {
-  // Last year's file lacks the car table: the eighth child-row statement cannot run.
+TEST_F(PersonalImportTest, AFailedStatementIsReportedAndLeavesTheMasterAsItWas) {
+  // Last year's file lacks the car table: the eighth child-row statement cannot run,
+  // after the main row, the lump-sum row and seven child tables were written.
   {
     dao::Database db = ws().openDatabase(form.PrevDBPath);
     db.deleteTable("carall");
     db.close();
   }
+  auto bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string before = bytes(form.paths.personal);
   form.cmdImpSelAss.setEnabled(true);
   form.lstPrevYear.setEnabled(true);
   select(5);
@@ -414,12 +422,11 @@ TEST_F(PersonalImportTest, AFailedStatementIsReportedAndEndsTheRun) {
 
   ASSERT_EQ(host.messages().size(), 1u);
   EXPECT_EQ(host.messages()[0].text.rfind("Error ", 0), 0u) << host.messages()[0].text;
-  // What was written before stays; nothing after the failing statement ran.
-  EXPECT_EQ(count("Qarn2027"), 1);
-  EXPECT_EQ(count("Qarn2027Cont"), 1);
-  EXPECT_EQ(count("AnnualTrends"), 0);
-  EXPECT_EQ(count("CGTDetails"), 2) << "the sold asset is still there";
-  EXPECT_TRUE(rows("SELECT UserName FROM Qarn2027")[0][0].isNull()) << "the lock fields were not tidied";
+  // One assessment is written whole or not at all: nothing of it is there, so a second
+  // import adds no second copy.
+  EXPECT_EQ(bytes(form.paths.personal), before);
+  EXPECT_EQ(count("Qarn2027"), 0);
+  EXPECT_EQ(count("Qarn2027Cont"), 0);
   EXPECT_EQ(ws().openDatabaseCount(), 0);
   EXPECT_TRUE(form.cmdImpSelAss.enabled());
   EXPECT_TRUE(form.lstPrevYear.enabled());
