@@ -155,6 +155,7 @@ struct ExecResult {
 };
 
 class Recordset;
+class Attachment;
 struct DatabaseImpl;
 struct RecordsetImpl;
 
@@ -188,6 +189,15 @@ class Database {
   // (3218).
   ExecResult executeInto(const std::string& targetPath, const std::string& alias, const std::string& sql,
                          const std::vector<Value>& params = {});
+
+  // Attaches the database at `path` under `alias` until the returned object goes, so that
+  // statements run on this database may read and write its tables as alias.[table]: a run
+  // that keeps this database in one transaction reads its other files this way. The path
+  // is bound, never put in the SQL text, and the file is held as a shared open holds it
+  // (3024 / 3044 when it is missing, 3343 when it is no database, 3045 when another
+  // process holds it exclusively; 3001 for this database's own file). A file that a
+  // transaction of this database has used stays attached until that transaction ends.
+  Attachment attach(const std::string& path, const std::string& alias);
 
   // Transactions: nothing between begin and commit reaches the file until the outermost
   // commit. They nest; a rollback undoes the innermost one. A transaction belongs to the
@@ -252,6 +262,24 @@ class Transaction {
   Transaction(Database& db, bool immediate);
   std::shared_ptr<DatabaseImpl> db_;
   std::uint64_t level_ = 0;  // the level of the file's transaction this one began; 0 once ended
+};
+
+// A file attached to a database's connection (Database::attach); detached when it goes.
+class Attachment {
+ public:
+  Attachment() = default;
+  Attachment(Attachment&& o) noexcept;
+  Attachment& operator=(Attachment&& o) noexcept;
+  Attachment(const Attachment&) = delete;
+  Attachment& operator=(const Attachment&) = delete;
+  ~Attachment();
+  void detach();  // at once, or when the transaction that used the file ends
+
+ private:
+  friend class Database;
+  std::shared_ptr<DatabaseImpl> db_;
+  std::string alias_;
+  std::shared_ptr<DatabaseImpl> file_;  // the attached file's own open, for its hold
 };
 
 // How openDatabase opens a file.

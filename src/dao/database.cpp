@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dao {
@@ -101,30 +102,91 @@ ExecResult Database::execute(const std::string& sql, const std::vector<Value>& p
 
 ExecResult Database::executeInto(const std::string& targetPath, const std::string& alias, const std::string& sql,
                                  const std::vector<Value>& params) {
-  sqlite3* db = live().db();
+  live();
   requireFile(targetPath);
-  std::string canon = canonical(targetPath);
+  const std::string canon = canonical(targetPath);
   if (canon == impl_->canonicalPath) return execute(sql, params);
-  // The target is opened like any other shared open: refused while another process holds it.
-  Database target = Workspace::defaultWorkspace().openDatabase(targetPath);
-  struct Detach {
-    sqlite3* db;
-    std::string alias;
-    Database target;
-    bool attached = false;
-    ~Detach() {
-      if (attached) sqlite3_exec(db, ("DETACH DATABASE " + quoteIdent(alias)).c_str(), nullptr, nullptr, nullptr);
-      target.close();
-    }
-  } detach{db, alias, target};
+  // A file that another connection of this process writes in a transaction is locked to
+  // this one until that transaction ends: say so at once instead of waiting for it.
+  if (auto other = existingConnection(canon); other && other.get() != impl_->conn.get() && other->depth() > 0)
+    fail(err::Locked, "Could not update '" + targetPath + "'; it is locked by a transaction in progress (run the "
+                      "statement on that database instead).");
+  // Inside a transaction the file may still be attached under the alias from an earlier
+  // statement of it: the statement then runs on that attachment.
   {
-    Stmt st(db, "ATTACH DATABASE ? AS " + quoteIdent(alias));
-    st.bindText(1, canon);
-    st.step();
-    detach.attached = true;
+    Stmt list(live().db(), "SELECT file FROM pragma_database_list WHERE name = ?");
+    list.bindText(1, alias);
+    if (list.step()) {
+      if (canonical(list.text(0)) != canon)
+        fail(err::FileInUse, "Could not attach '" + targetPath + "' as " + alias + ": the name is in use until the transaction ends.");
+      return execute(sql, params);
+    }
   }
+  Attachment target = attach(targetPath, alias);
   return execute(sql, params);
 }
+
+Attachment Database::attach(const std::string& path, const std::string& alias) {
+  sqlite3* db = live().db();
+  requireFile(path);
+  std::string canon = canonical(path);
+  if (canon == impl_->canonicalPath) fail(err::InvalidArgument, "A database cannot be attached to itself.");
+  // The file is opened like any other shared open: refused while another process holds it.
+  Database file = Workspace::defaultWorkspace().openDatabase(path);
+  Stmt st(db, "ATTACH DATABASE ? AS " + quoteIdent(alias));
+  st.bindText(1, canon);
+  st.step();
+  Attachment a;
+  a.db_ = impl_;
+  a.alias_ = alias;
+  a.file_ = file.impl_;
+  return a;
+}
+
+Attachment::Attachment(Attachment&& o) noexcept
+    : db_(std::move(o.db_)), alias_(std::move(o.alias_)), file_(std::move(o.file_)) {}
+
+Attachment& Attachment::operator=(Attachment&& o) noexcept {
+  if (this != &o) {
+    detach();
+    db_ = std::move(o.db_);
+    alias_ = std::move(o.alias_);
+    file_ = std::move(o.file_);
+  }
+  return *this;
+}
+
+Attachment::~Attachment() { detach(); }
+
+void Attachment::detach() {
+  auto d = std::exchange(db_, nullptr);
+  auto file = std::exchange(file_, nullptr);
+  if (!d || !d->open || !d->conn) {
+    if (file) file->close();
+    return;
+  }
+  Connection& c = *d->conn;
+  // Inside a transaction that has read or written the file SQLite refuses the detach
+  // until the transaction ends.
+  if (sqlite3_exec(c.db, ("DETACH DATABASE " + quoteIdent(alias_)).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK &&
+      c.depth() > 0) {
+    c.pendingDetaches.emplace_back(alias_, std::move(file));
+    return;
+  }
+  if (file) file->close();
+}
+
+namespace detail {
+
+void Connection::detachPending() {
+  if (depth() > 0) return;
+  for (auto& [alias, file] : std::exchange(pendingDetaches, {})) {
+    sqlite3_exec(db, ("DETACH DATABASE " + quoteIdent(alias)).c_str(), nullptr, nullptr, nullptr);
+    if (file) file->close();
+  }
+}
+
+}  // namespace detail
 
 // ------------------------------------------------------------------ transactions
 
@@ -145,7 +207,7 @@ std::uint64_t DatabaseImpl::beginLevel(bool immediate) {
     exec(h, "SAVEPOINT " + savepointAt(c.depth()));
   }
   c.levels.push_back(++lastLevel);
-  ++ownLevels;
+  ownLevels.push_back(lastLevel);
   return lastLevel;
 }
 
@@ -156,7 +218,7 @@ void DatabaseImpl::commitLevel() {
   if (depth == 0) return;
   exec(h, depth == 1 && c.immediateTransaction ? std::string("COMMIT") : "RELEASE " + savepointAt(depth - 1));
   c.levels.pop_back();
-  if (ownLevels > 0) --ownLevels;
+  c.detachPending();
 }
 
 void DatabaseImpl::rollbackLevel() {
@@ -173,7 +235,7 @@ void DatabaseImpl::rollbackLevel() {
     if (!sqlite3_get_autocommit(h)) throw;
   }
   c.levels.pop_back();
-  if (ownLevels > 0) --ownLevels;
+  c.detachPending();
 }
 
 void Database::beginTrans() { live().beginLevel(true); }

@@ -158,7 +158,12 @@ struct Connection {
   // with a savepoint that locks the file for writing only once something writes.
   std::vector<std::uint64_t> levels;
   bool immediateTransaction = false;
+  // Attached files whose detach waits for the end of the transaction that used them,
+  // each with the open that holds the file.
+  std::vector<std::pair<std::string, std::shared_ptr<DatabaseImpl>>> pendingDetaches;
   int depth() const { return static_cast<int>(levels.size()); }
+  // Detaches what waited for the transaction to end (once none is open).
+  void detachPending();
   ~Connection() {
     if (db) sqlite3_close_v2(db);
   }
@@ -166,6 +171,8 @@ struct Connection {
 
 // The process's connection to the file, opened when there is none yet.
 std::shared_ptr<Connection> sharedConnection(const std::string& canonicalPath, bool create);
+// The process's connection to the file when there is one; nullptr otherwise.
+std::shared_ptr<Connection> existingConnection(const std::string& canonicalPath);
 
 // ------------------------------------------------------------------ password
 
@@ -216,7 +223,9 @@ struct DatabaseImpl {
   bool open = false;
   std::shared_ptr<detail::Connection> conn;
   std::vector<std::weak_ptr<RecordsetImpl>> recordsets;
-  int ownLevels = 0;  // levels of the file's transaction begun through this handle and still open
+  // The levels of the file's transaction begun through this handle (by number; a level
+  // that has ended is no longer among the connection's levels).
+  std::vector<std::uint64_t> ownLevels;
 
   sqlite3* db() const;
   // Begins a level of the file's transaction and gives its number.
@@ -257,6 +266,12 @@ struct RecordsetImpl {
   sqlite3* db() const;  // raises when the recordset or its database is closed
   long size() const { return static_cast<long>(type == RecordsetType::Table ? order.size() : rows.size()); }
   int columnIndex(const std::string& name) const;
+  // The columns by lower-case name, built at the first lookup.
+  mutable std::map<std::string, int> columnsByName;
+  // The insert statement of the last added row, kept prepared for the next row that sets
+  // the same columns.
+  std::string insertSql;
+  std::unique_ptr<detail::Stmt> insertStmt;
   bool rowExists(long p) const;
   void takeOrder();
   // Moves from p in direction dir (+1/-1) to the nearest row that still exists.

@@ -19,9 +19,10 @@ sqlite3* RecordsetImpl::db() const {
 }
 
 int RecordsetImpl::columnIndex(const std::string& name) const {
-  for (size_t i = 0; i < columns.size(); ++i)
-    if (iequals(columns[i].name, name)) return static_cast<int>(i);
-  return -1;
+  if (columnsByName.empty())
+    for (size_t i = columns.size(); i-- > 0;) columnsByName[lower(columns[i].name)] = static_cast<int>(i);
+  auto it = columnsByName.find(lower(name));
+  return it == columnsByName.end() ? -1 : it->second;
 }
 
 bool RecordsetImpl::rowExists(long p) const {
@@ -83,7 +84,9 @@ Recordset Database::openRecordset(const std::string& source, RecordsetType type,
 
 bool Recordset::isOpen() const { return impl_ && impl_->open; }
 void Recordset::close() {
-  if (impl_) impl_->open = false;
+  if (!impl_) return;
+  impl_->open = false;
+  impl_->insertStmt.reset();
 }
 
 RecordsetImpl& Recordset::live() const {
@@ -311,9 +314,20 @@ void Recordset::update() {
     }
     std::string sql = cols.empty() ? "INSERT INTO " + quoteIdent(r.table) + " DEFAULT VALUES"
                                    : "INSERT INTO " + quoteIdent(r.table) + " (" + cols + ") VALUES (" + marks + ")";
-    Stmt st(db, sql);
-    st.bindAll(vals);
-    st.step();
+    if (!r.insertStmt || r.insertSql != sql) {
+      r.insertStmt.reset();
+      r.insertStmt = std::make_unique<Stmt>(db, sql);
+      r.insertSql = sql;
+    }
+    Stmt& st = *r.insertStmt;
+    try {
+      st.bindAll(vals);
+      st.step();
+    } catch (...) {
+      st.reset();
+      throw;
+    }
+    st.reset();
     r.order.push_back(sqlite3_last_insert_rowid(db));
   } else {
     if (!r.pending.empty()) {

@@ -39,6 +39,12 @@ std::vector<std::weak_ptr<DatabaseImpl>>& workspaceDatabases() {
 
 // ------------------------------------------------------------------ connections
 
+std::shared_ptr<Connection> existingConnection(const std::string& canonicalPath) {
+  auto& map = connections();
+  auto it = map.find(canonicalPath);
+  return it == map.end() ? nullptr : it->second.lock();
+}
+
 std::shared_ptr<Connection> sharedConnection(const std::string& canonicalPath, bool create) {
   auto& map = connections();
   if (auto it = map.find(canonicalPath); it != map.end()) {
@@ -75,15 +81,32 @@ void registerDatabase(const std::shared_ptr<DatabaseImpl>& impl) {
 void DatabaseImpl::close() {
   if (!open) return;
   for (auto& w : recordsets)
-    if (auto r = w.lock()) r->open = false;
+    if (auto r = w.lock()) {
+      r->open = false;
+      r->insertStmt.reset();
+    }
   recordsets.clear();
-  if (ownLevels > 0 && conn && conn->depth() > 0) {
-    // A transaction begun through this handle and left open is rolled back whole.
-    sqlite3_exec(conn->db, "ROLLBACK", nullptr, nullptr, nullptr);
-    conn->levels.clear();
-    ++writeGeneration();  // rows other handles keep may have been undone
+  if (conn && conn->depth() > 0) {
+    // Levels begun through this handle and left open are undone, with the levels begun
+    // inside them; levels that other handles began before them stay.
+    auto& levels = conn->levels;
+    auto first = std::find_if(levels.begin(), levels.end(), [&](std::uint64_t level) {
+      return std::find(ownLevels.begin(), ownLevels.end(), level) != ownLevels.end();
+    });
+    if (first != levels.end()) {
+      const int depth = static_cast<int>(first - levels.begin());
+      if (depth == 0 && conn->immediateTransaction) {
+        sqlite3_exec(conn->db, "ROLLBACK", nullptr, nullptr, nullptr);
+      } else {
+        const std::string sp = "dao_trans_" + std::to_string(depth);
+        sqlite3_exec(conn->db, ("ROLLBACK TO " + sp + "; RELEASE " + sp).c_str(), nullptr, nullptr, nullptr);
+      }
+      levels.erase(first, levels.end());
+      if (levels.empty()) conn->detachPending();
+      ++writeGeneration();  // rows other handles keep may have been undone
+    }
   }
-  ownLevels = 0;
+  ownLevels.clear();
   open = false;
   conn.reset();
   releaseHold(canonicalPath, exclusive);

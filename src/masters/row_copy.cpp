@@ -15,7 +15,10 @@ using Kind = FieldRule::Kind;
 
 // The aliases the other file is attached under while a child-row statement runs.
 constexpr const char* kTargetAlias = "Target";
+// The alias a child-row statement's source file is attached under, on the target's connection.
 constexpr const char* kSourceAlias = "Source";
+// The temporary table of old and new client numbers of a renumbering.
+constexpr const char* kClientNoMap = "ClientNoMap";
 
 bool readsSource(const FieldRule& r) {
   switch (r.kind) {
@@ -47,12 +50,27 @@ bool CarriedRecord::Less::operator()(const std::string& a, const std::string& b)
   });
 }
 
-void CarriedRecord::set(const std::string& name, const dao::Value& value) { values_[name] = value; }
+void CarriedRecord::set(const std::string& name, const dao::Value& value) {
+  if (names_) {
+    auto it = names_->find(name);
+    if (it != names_->end()) {
+      values_[it->second] = value;
+      return;
+    }
+  }
+  // A new name: this record gets a list of its own (copies made before keep theirs).
+  auto names = names_ ? std::make_shared<Names>(*names_) : std::make_shared<Names>();
+  names->emplace(name, values_.size());
+  names_ = std::move(names);
+  values_.push_back(value);
+}
 
 const dao::Value& CarriedRecord::get(const std::string& name) const {
-  auto it = values_.find(name);
-  if (it == values_.end()) throw dao::Error(dao::err::ItemNotFound, "Item '" + name + "' not found in this collection.");
-  return it->second;
+  if (names_) {
+    auto it = names_->find(name);
+    if (it != names_->end()) return values_[it->second];
+  }
+  throw dao::Error(dao::err::ItemNotFound, "Item '" + name + "' not found in this collection.");
 }
 
 std::vector<std::string> CarriedColumns(const RowMap& map) {
@@ -164,18 +182,18 @@ SqlStatement ChildInsert(const ChildTable& table, const ClientKey& key, ChildSou
     values += (values.empty() ? "" : ", ") + value;
   }
   st.sql = "INSERT INTO " + Bracketed(targetAlias) + "." + Bracketed(table.target) + " (" + columns + ") SELECT " +
-           values + " FROM " + sourceAlias + "." + Bracketed(from);
+           values + " FROM " + Bracketed(sourceAlias) + "." + Bracketed(from);
 
   std::vector<std::string> conditions;
   const std::string client = qualified + Bracketed(key.column);
   if (lastYear && !key.lastYearMainTable.empty()) {
     const std::string main = Bracketed(key.lastYearMainTable);
     if (!key.deceasedFlag.empty()) {
-      st.sql += " LEFT JOIN " + sourceAlias + "." + main + " ON " + client + " = " + main + "." + Bracketed(key.column);
+      st.sql += " LEFT JOIN " + Bracketed(sourceAlias) + "." + main + " ON " + client + " = " + main + "." + Bracketed(key.column);
       conditions.push_back(main + "." + Bracketed(key.deceasedFlag) + " = 0");
     }
     if (!key.carriedCondition.empty())
-      conditions.push_back(client + " IN (SELECT " + Bracketed(key.column) + " FROM " + sourceAlias + "." + main +
+      conditions.push_back(client + " IN (SELECT " + Bracketed(key.column) + " FROM " + Bracketed(sourceAlias) + "." + main +
                            " WHERE " + key.carriedCondition + ")");
   }
   if (selectionNumber) {
@@ -228,7 +246,50 @@ std::vector<common::RowsLeftOut> CopyChildRowsInto(dao::Database& target, const 
                                                    const std::vector<ChildTable>& tables, const ClientKey& key,
                                                    ChildSource source, std::optional<double> selectionNumber,
                                                    std::optional<double> copyNumber) {
-  return runChildInserts(target, sourcePath, kSourceAlias, true, tables, key, source, selectionNumber, copyNumber);
+  std::vector<common::RowsLeftOut> leftOut;
+  dao::Attachment from = target.attach(sourcePath, kSourceAlias);
+  for (const ChildTable& table : tables) {
+    SqlStatement st = ChildInsert(table, key, source, "main", selectionNumber, copyNumber, kSourceAlias);
+    dao::ExecResult r = target.execute(st.sql, st.params);
+    if (r.rowsLeftOut > 0) leftOut.push_back({table.target, r.rowsLeftOut});
+  }
+  return leftOut;
+}
+
+void RenumberClients(dao::Database& db, const std::vector<std::string>& tables, const std::string& column,
+                     const std::vector<std::pair<double, double>>& oldToNew) {
+  // Pairs per statement that fills the map, well below the engine's limit of parameters.
+  constexpr std::size_t kPairsPerInsert = 400;
+  const std::string map = "temp." + Bracketed(kClientNoMap);
+  db.execute("DROP TABLE IF EXISTS " + map);
+  db.execute("CREATE TABLE " + map + " ([Old] DOUBLE PRIMARY KEY, [New] DOUBLE)");
+  try {
+    // INSERT keeps the first entry of an old number (the layer ignores a duplicate key).
+    for (std::size_t from = 0; from < oldToNew.size(); from += kPairsPerInsert) {
+      const std::size_t n = std::min(kPairsPerInsert, oldToNew.size() - from);
+      std::string sql = "INSERT INTO " + map + " ([Old], [New]) VALUES ";
+      std::vector<dao::Value> params;
+      for (std::size_t i = 0; i < n; ++i) {
+        sql += i ? ", (?, ?)" : "(?, ?)";
+        params.push_back(dao::Value::dbl(oldToNew[from + i].first));
+        params.push_back(dao::Value::dbl(oldToNew[from + i].second));
+      }
+      db.execute(sql, params);
+    }
+    const std::string c = Bracketed(column);
+    for (const std::string& table : tables) {
+      const std::string t = Bracketed(table);
+      db.execute("UPDATE " + t + " SET " + c + " = (SELECT [New] FROM " + map + " WHERE [Old] = " + t + "." + c +
+                 ") WHERE " + c + " IN (SELECT [Old] FROM " + map + ")");
+    }
+  } catch (...) {
+    try {
+      db.execute("DROP TABLE IF EXISTS " + map);
+    } catch (const dao::Error&) {
+    }
+    throw;
+  }
+  db.execute("DROP TABLE " + map);
 }
 
 void EmptyTables(const std::string& path, const std::vector<std::string>& tables) {

@@ -8,8 +8,10 @@
 
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/data_errors.h"
@@ -47,6 +49,8 @@ FieldRule CarriedField(const std::string& field, const std::string& source = {})
 void AddConstants(RowMap& map, std::initializer_list<const char*> fields, const dao::Value& value);
 
 // The values read from last year's files for one record, by name (without regard to case).
+// Copies of a record share its list of names, so that a whole database of records read
+// in the same order holds one list and a row of values each.
 class CarriedRecord {
  public:
   void set(const std::string& name, const dao::Value& value);
@@ -57,7 +61,9 @@ class CarriedRecord {
   struct Less {
     bool operator()(const std::string& a, const std::string& b) const;
   };
-  std::map<std::string, dao::Value, Less> values_;
+  using Names = std::map<std::string, std::size_t, Less>;
+  std::shared_ptr<const Names> names_;
+  std::vector<dao::Value> values_;
 };
 
 // The source columns of a map's rules that read the source, in map order, each once.
@@ -132,9 +138,8 @@ struct SqlStatement {
 // The statement that copies `table` into the table of the same name in the database
 // attached as `targetAlias`. With a selection number only that client's rows are read;
 // with a copy number the rows get it as their client number, otherwise they keep their own.
-// The rows are read from the database the statement runs on, or, with a `sourceAlias`,
-// from the database attached under it ("main" as the target alias then writes the
-// database the statement runs on).
+// The source tables are those of `sourceAlias` (the database the statement runs on, or one
+// attached to it).
 SqlStatement ChildInsert(const ChildTable& table, const ClientKey& key, ChildSource source,
                          const std::string& targetAlias, std::optional<double> selectionNumber,
                          std::optional<double> copyNumber, const std::string& sourceAlias = "main");
@@ -148,13 +153,22 @@ std::vector<common::RowsLeftOut> CopyChildRows(const std::string& sourcePath, co
                                                ChildSource source, std::optional<double> selectionNumber,
                                                std::optional<double> copyNumber);
 
-// The same, run on `target`, an open database that the caller may hold in a transaction
-// (the rows then become part of it), reading the database at `sourcePath`, which is
-// attached for the statements. `target` stays open.
+// The same, run on the open database `target` with the database at `sourcePath` attached
+// to it, so that the rows go into whatever transaction `target` is in: a failure leaves
+// them to that transaction's rollback. The attached file is let go when the transaction
+// ends.
 std::vector<common::RowsLeftOut> CopyChildRowsInto(dao::Database& target, const std::string& sourcePath,
                                                    const std::vector<ChildTable>& tables, const ClientKey& key,
                                                    ChildSource source, std::optional<double> selectionNumber,
                                                    std::optional<double> copyNumber);
+
+// Gives the rows of each of `tables` of `db` the new client number of their old one, by
+// one statement per table through a map of old to new numbers, so that no row is moved
+// twice and two clients' rows never mix, whatever the numbers. Rows of a number the map
+// does not hold keep it; of two entries for one old number the first counts. The map is
+// a temporary table of the connection, gone when the step returns.
+void RenumberClients(dao::Database& db, const std::vector<std::string>& tables, const std::string& column,
+                     const std::vector<std::pair<double, double>>& oldToNew);
 
 // Deletes every row of the named tables of the database at `path`, in order (a staging
 // database before a run).

@@ -246,3 +246,37 @@ TEST_F(TransactionTest, StatementIntoAnotherFileDoesNotLockTheOneItReads) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run that keeps its database in one transaction reads another file attached to it:
+// what it copied in goes with a rollback, the file stays attached until the transaction
+// ends, and the same name can be attached again once it has.
+TEST_F(TransactionTest, AttachedFileInsideOneTransaction) {
+  std::string source = file("Source's file.mdb");
+  {
+    dao::Database s = ws().createDatabase(source, dao_testing::kLocale);
+    s.createTable("Clients", {requiredField("ID", Type::Long), field("Name", Type::Text, 20)});
+    s.execute("INSERT INTO Clients (ID, Name) VALUES (7, 'seven'), (8, 'eight')");
+    s.close();
+  }
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    {
+      dao::Transaction tx(db);
+      insert(1, "a");
+      dao::Attachment from = db.attach(source, "LastYear");
+      EXPECT_EQ(db.execute("INSERT INTO main.Clients SELECT ID, Name FROM LastYear.Clients").rowsAffected, 2);
+      from.detach();  // waits for the transaction
+      EXPECT_EQ(db.execute("INSERT INTO main.Clients SELECT ID + 10, Name FROM LastYear.Clients").rowsAffected, 2);
+      if (commit) tx.commit();
+    }
+    EXPECT_EQ(errorOf([&] { db.execute("SELECT count(*) FROM LastYear.Clients"); }), dao::err::ObjectNotFound);
+    EXPECT_EQ(rowsInFile(path, "Clients"), commit ? 5 : 0);
+    EXPECT_EQ(ws().openDatabaseCount(), 1) << "the attached file's open is closed";
+  }
+  EXPECT_EQ(errorOf([&] { db.attach(path, "Self"); }), dao::err::InvalidArgument);
+  EXPECT_EQ(errorOf([&] { db.attach(file("gone.mdb"), "Gone"); }), dao::err::FileNotFound);
+}
+
+}  // namespace

@@ -1,13 +1,16 @@
 // Carrying one personal assessment forward from last year's personal database into this
 // year's master: the rows written under keep and append numbering, the messages, the
 // progress bar, the child-row copies, and what happens when something goes wrong.
+#include "import/personal/child_rows.h"
 #include "import/personal/personal_import.h"
 
 #include <gtest/gtest.h>
 #include <strings.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -416,7 +419,8 @@ TEST_F(PersonalImportTest, ChildRowsCarryEveryCarriedColumnWhole) {
       {"Qarn2027Cont", "Qarn2026Cont", 52},      {"carall", "carall", 14},
       {"AnnualTrends", "AnnualTrends", 117},
   };
-  imports::personal::CopyChildRows(form.PrevDBPath, form.paths.personal, 5, std::nullopt);
+  masters::CopyChildRows(form.PrevDBPath, form.paths.personal, imports::personal::ChildTables(),
+                         imports::personal::ClientKey(), masters::ChildSource::LastYear, 5, std::nullopt);
   for (const Table& t : tables) {
     SCOPED_TRACE(t.target);
     const auto lastYear = wholeRows(form.PrevDBPath, t.lastYear, 5);
@@ -499,13 +503,19 @@ TEST_F(PersonalImportTest, RunsThatEndEarlyWriteNothing) {
   }
 }
 
-TEST_F(PersonalImportTest, AFailedStatementIsReportedAndEndsTheRun) {
-  // Last year's file lacks the car table: the eighth child-row statement cannot run.
+TEST_F(PersonalImportTest, AFailedStatementIsReportedAndLeavesTheMasterAsItWas) {
+  // Last year's file lacks the car table: the eighth child-row statement cannot run,
+  // after the main row, the lump-sum row and seven child tables were written.
   {
     dao::Database db = ws().openDatabase(form.PrevDBPath);
     db.deleteTable("carall");
     db.close();
   }
+  auto bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string before = bytes(form.paths.personal);
   form.cmdImpSelAss.setEnabled(true);
   form.lstPrevYear.setEnabled(true);
   select(5);
@@ -513,12 +523,11 @@ TEST_F(PersonalImportTest, AFailedStatementIsReportedAndEndsTheRun) {
 
   ASSERT_EQ(host.messages().size(), 1u);
   EXPECT_EQ(host.messages()[0].text.rfind("Error ", 0), 0u) << host.messages()[0].text;
-  // What was written before stays; nothing after the failing statement ran.
-  EXPECT_EQ(count("Qarn2027"), 1);
-  EXPECT_EQ(count("Qarn2027Cont"), 1);
-  EXPECT_EQ(count("AnnualTrends"), 0);
-  EXPECT_EQ(count("CGTDetails"), 2) << "the sold asset is still there";
-  EXPECT_TRUE(rows("SELECT UserName FROM Qarn2027")[0][0].isNull()) << "the lock fields were not tidied";
+  // One assessment is written whole or not at all: nothing of it is there, so a second
+  // import adds no second copy.
+  EXPECT_EQ(bytes(form.paths.personal), before);
+  EXPECT_EQ(count("Qarn2027"), 0);
+  EXPECT_EQ(count("Qarn2027Cont"), 0);
   EXPECT_EQ(ws().openDatabaseCount(), 0);
   EXPECT_TRUE(form.cmdImpSelAss.enabled());
   EXPECT_TRUE(form.lstPrevYear.enabled());

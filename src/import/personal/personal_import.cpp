@@ -1,5 +1,8 @@
 #include "import/personal/personal_import.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "builder/builder.h"
 #include "common/texts.h"
 #include "dao/dao.h"
@@ -7,6 +10,7 @@
 #include "import/page_lock.h"
 #include "import/personal/child_rows.h"
 #include "import/personal/row_maps.h"
+#include "import/personal/whole_import.h"
 #include "import/prev_year.h"
 #include "import/registry.h"
 #include "masters/opens.h"
@@ -54,42 +58,6 @@ Status readLastYear(const std::string& lastYearPath, double selected, std::vecto
   return Status::Done;
 }
 
-struct Written {
-  Numbering numbering = Numbering::Keep;
-  double lastNewNumber = 0;  // append numbering: the number of the last record written
-};
-
-// Writes the main and lump-sum rows of every record into this year's master database.
-Written writeThisYear(const std::string& personalPath, const std::vector<CarriedRecord>& records,
-                      const common::ProgressReport& progress) {
-  dao::Database master = masters::openMaster(personalPath);
-  dao::Recordset mainRows = master.openRecordset(kMainTable, dao::RecordsetType::Table);
-  dao::Recordset lumpSumRows = master.openRecordset(kLumpSumTable, dao::RecordsetType::Table);
-
-  // The numbering: keep last year's numbers when this year's table is empty, otherwise
-  // number on from its highest client number.
-  Written w;
-  mainRows.setIndex(kMainClientIndex);
-  try {
-    mainRows.moveLast();
-    w.numbering = Numbering::Append;
-    w.lastNewNumber = mainRows.field("DCLNO").toDouble();
-  } catch (const dao::Error& e) {
-    if (e.number() != dao::err::NoCurrentRecord) throw;
-    w.numbering = Numbering::Keep;
-  }
-
-  for (const CarriedRecord& record : records) {
-    if (w.numbering == Numbering::Append) w.lastNewNumber += 1;
-    const dao::Value newNumber = dao::Value::dbl(w.lastNewNumber);
-    masters::WriteRow(mainRows, SelectedAssessmentMainRow(), record, w.numbering, newNumber);
-    masters::WriteRow(lumpSumRows, LumpSumRow(), record, w.numbering, newNumber);
-    progress.advance();
-  }
-  master.close();
-  return w;
-}
-
 void run(common::SysAdminForm& form) {
   EmptyPersonalStaging(form.paths.personalStaging);
   if (form.AssessmentSelected == common::Selection::None) {
@@ -114,16 +82,57 @@ AssessmentImport CarrySelectedAssessmentForward(const std::string& lastYearPath,
   done.status = readLastYear(lastYearPath, selected, records, progress);
   if (done.status != Status::Done) return done;
 
-  const Written w = writeThisYear(personalPath, records, progress);
+  // The assessment is written whole or not at all: its rows, its child rows and the
+  // tidy-ups of this year's master are one transaction.
+  dao::Database master = masters::openMaster(personalPath);  // closed on every way out, when it goes
+  dao::Transaction whole(master);
+  const RowsWritten w = WriteMainAndLumpSumRows(master, records, SelectedAssessmentMainRow(), progress);
   done.recordsWritten = records.size();
   const bool append = w.numbering == Numbering::Append;
-  done.clientNumber = append ? w.lastNewNumber : selected;
+  done.clientNumber = append ? w.clientNumbers.back() : selected;
 
-  done.rowsLeftOut = CopyChildRows(lastYearPath, personalPath, selected,
-                                   append ? std::optional<double>(w.lastNewNumber) : std::nullopt);
+  done.rowsLeftOut = masters::CopyChildRowsInto(master, lastYearPath, ChildTables(), ClientKey(),
+                                                masters::ChildSource::LastYear, selected,
+                                                append ? std::optional<double>(done.clientNumber) : std::nullopt);
   masters::PurgeSoldCGTAssets(personalPath, {done.clientNumber});
   done.lockFields = masters::NormaliseLockFields(personalPath, kMainTable);
+  whole.commit();
+  master.close();
   return done;
+}
+
+RowsWritten WriteMainAndLumpSumRows(dao::Database& master, const std::vector<CarriedRecord>& records,
+                                    const RowMap& mainRow, const common::ProgressReport& progress) {
+  dao::Recordset mainRows = master.openRecordset(kMainTable, dao::RecordsetType::Table);
+  dao::Recordset lumpSumRows = master.openRecordset(kLumpSumTable, dao::RecordsetType::Table);
+
+  // The numbering: keep last year's numbers when this year's table is empty, otherwise
+  // number on from its highest client number.
+  RowsWritten w;
+  double lastNumber = 0;
+  mainRows.setIndex(kMainClientIndex);
+  try {
+    mainRows.moveLast();
+    w.numbering = Numbering::Append;
+    lastNumber = mainRows.field("DCLNO").toDouble();
+  } catch (const dao::Error& e) {
+    if (e.number() != dao::err::NoCurrentRecord) throw;
+    w.numbering = Numbering::Keep;
+  }
+
+  w.clientNumbers.reserve(records.size());
+  for (const CarriedRecord& record : records) {
+    const bool append = w.numbering == Numbering::Append;
+    if (append) lastNumber += 1;
+    const dao::Value newNumber = dao::Value::dbl(lastNumber);
+    masters::WriteRow(mainRows, mainRow, record, w.numbering, newNumber);
+    masters::WriteRow(lumpSumRows, LumpSumRow(), record, w.numbering, newNumber);
+    w.clientNumbers.push_back(append ? lastNumber : record.get("DCLNO").toDouble());
+    progress.advance();
+  }
+  mainRows.close();
+  lumpSumRows.close();
+  return w;
 }
 
 void ImportSelectedPersonalAssessment(common::SysAdminForm& form) {
@@ -135,18 +144,26 @@ void ImportSelectedPersonalAssessment(common::SysAdminForm& form) {
 }
 
 void EmptyPersonalStaging(const std::string& stagingPath) {
-  builder::MakeTemp_Personal_DB(stagingPath);
-  masters::EmptyTables(stagingPath, StagingTables());
-}
-
-std::vector<common::RowsLeftOut> CopyChildRows(const std::string& lastYearPath, const std::string& personalPath,
-                                               double selectionNumber, std::optional<double> newNumber) {
-  return masters::CopyChildRows(lastYearPath, personalPath, ChildTables(), ClientKey(), masters::ChildSource::LastYear,
-                                selectionNumber, newNumber);
+  auto buildAndEmpty = [&] {
+    builder::MakeTemp_Personal_DB(stagingPath);
+    masters::EmptyTables(stagingPath, StagingTables());
+  };
+  try {
+    buildAndEmpty();
+  } catch (const dao::Error& e) {
+    // The staging database is scratch: one that cannot be read (a file of no bytes, a
+    // damaged one) is made again.
+    if (e.number() != dao::err::NotADatabase && e.number() != dao::err::CannotRepair) throw;
+    std::error_code ignored;
+    std::filesystem::remove(stagingPath + "-journal", ignored);
+    std::filesystem::remove(stagingPath, ignored);
+    buildAndEmpty();
+  }
 }
 
 void RegisterPersonalImports() {
   RegisterImport(ImportButton::SelectedAssessment, common::PrevYearImport::Personal, ImportSelectedPersonalAssessment);
+  RegisterImport(ImportButton::CompleteDatabase, common::PrevYearImport::Personal, ImportWholePersonalDatabase);
 }
 
 }  // namespace imports::personal

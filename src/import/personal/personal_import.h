@@ -11,8 +11,10 @@
 #include "common/data_errors.h"
 #include "common/progress.h"
 #include "common/sys_admin_form.h"
+#include "dao/dao.h"
 #include "import/import_end.h"
 #include "masters/lock_fields.h"
+#include "masters/row_copy.h"
 
 namespace imports::personal {
 
@@ -41,8 +43,9 @@ struct AssessmentImport {
 // records (main row and lump-sum row each) under keep or append numbering, its child
 // rows under the number of the last record written, then removes the client's sold
 // capital-gains assets and tidies the lock fields of this year's main table. Progress is
-// reported for each record read and written. A failure of the data-access layer passes
-// to the caller; what was written before it stays.
+// reported for each record read and written. The assessment is written whole or not at
+// all: this year's master is written in one transaction, and a failure of the
+// data-access layer passes to the caller with the master as it was before.
 AssessmentImport CarrySelectedAssessmentForward(const std::string& lastYearPath, const std::string& personalPath,
                                                 double selected, const common::ProgressReport& progress);
 
@@ -56,15 +59,22 @@ AssessmentImport CarrySelectedAssessmentForward(const std::string& lastYearPath,
 void ImportSelectedPersonalAssessment(common::SysAdminForm& form);
 
 // Builds or reopens the personal staging database at `stagingPath` and empties its nine
-// tables.
+// tables. A file there that cannot be read as a database (no bytes, damaged) is removed
+// and the staging database built anew.
 void EmptyPersonalStaging(const std::string& stagingPath);
 
-// Copies the child rows of last year's client `selectionNumber` from last year's personal
-// database into this year's personal master database: under their own client number, or
-// under `newNumber` when given. Returns the tables with rows that could not be written,
-// in statement order.
-std::vector<common::RowsLeftOut> CopyChildRows(const std::string& lastYearPath, const std::string& personalPath,
-                                               double selectionNumber, std::optional<double> newNumber);
+// The client numbers of the rows one run wrote, record by record, and the numbering.
+struct RowsWritten {
+  masters::Numbering numbering = masters::Numbering::Keep;
+  std::vector<double> clientNumbers;
+};
+
+// Writes the main row (as `mainRow` makes it) and the lump-sum row of every record into
+// the personal master database `master`, which the caller keeps open (and in its
+// transaction): keep numbering when this year's Qarn2027 is empty, otherwise append
+// numbering from its highest client number. Progress advances once per record.
+RowsWritten WriteMainAndLumpSumRows(dao::Database& master, const std::vector<masters::CarriedRecord>& records,
+                                    const masters::RowMap& mainRow, const common::ProgressReport& progress);
 
 // Registers the personal imports with the previous-year page's import buttons.
 void RegisterPersonalImports();

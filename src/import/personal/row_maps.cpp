@@ -159,18 +159,23 @@ const std::vector<std::string>& LumpSumHistoryColumns() {
   return names;
 }
 
-void ReadLumpSumValues(dao::Recordset& lastYearLumpSums, const dao::Value& clientNumber,
-                       const dao::Value& maxNumWhenMissing, CarriedRecord& record) {
-  lastYearLumpSums.seek("=", {clientNumber});
-  if (lastYearLumpSums.noMatch()) {
+void SetLumpSumValues(const dao::Recordset* lastYearRow, const dao::Value& clientNumber,
+                      const dao::Value& maxNumWhenMissing, CarriedRecord& record) {
+  if (!lastYearRow) {
     record.set(kLumpSumKey, clientNumber);
     for (const std::string& h : LumpSumHistoryColumns()) record.set(h, zero());
     record.set("MaxNum", maxNumWhenMissing);
     return;
   }
-  record.set(kLumpSumKey, lastYearLumpSums.field("DCLNO"));
-  for (const std::string& h : LumpSumHistoryColumns()) record.set(h, lastYearLumpSums.field(h));
+  record.set(kLumpSumKey, lastYearRow->field("DCLNO"));
+  for (const std::string& h : LumpSumHistoryColumns()) record.set(h, lastYearRow->field(h));
   record.set("MaxNum", dao::Value::integer(1));
+}
+
+void ReadLumpSumValues(dao::Recordset& lastYearLumpSums, const dao::Value& clientNumber,
+                       const dao::Value& maxNumWhenMissing, CarriedRecord& record) {
+  lastYearLumpSums.seek("=", {clientNumber});
+  SetLumpSumValues(lastYearLumpSums.noMatch() ? nullptr : &lastYearLumpSums, clientNumber, maxNumWhenMissing, record);
 }
 
 }  // namespace imports::personal

@@ -42,9 +42,14 @@ const RowMap& LumpSumRow();
 // The 51 history columns of the lump-sum row, 2010 to last year, each year's three in turn.
 const std::vector<std::string>& LumpSumHistoryColumns();
 
-// Seeks last year's lump-sum row of `clientNumber` on the recordset's current index.
-// Found: its DCLNO, its 51 history values as they are, and MaxNum 1. Not found: the
-// client number, 0 for every history value, and `maxNumWhenMissing`.
+// The lump-sum values of a record. With last year's lump-sum row (the current row of
+// `lastYearRow`): its DCLNO, its 51 history values as they are, and MaxNum 1. Without
+// (null): the client number, 0 for every history value, and `maxNumWhenMissing`.
+void SetLumpSumValues(const dao::Recordset* lastYearRow, const dao::Value& clientNumber,
+                      const dao::Value& maxNumWhenMissing, CarriedRecord& record);
+
+// Seeks last year's lump-sum row of `clientNumber` on the recordset's current index and
+// sets the record's lump-sum values from it, or from nothing when there is none.
 void ReadLumpSumValues(dao::Recordset& lastYearLumpSums, const dao::Value& clientNumber,
                        const dao::Value& maxNumWhenMissing, CarriedRecord& record);
 

@@ -1,0 +1,222 @@
+#include "import/personal/whole_import.h"
+
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "common/texts.h"
+#include "import/page_lock.h"
+#include "import/personal/child_rows.h"
+#include "import/personal/personal_import.h"
+#include "import/personal/row_maps.h"
+#include "masters/opens.h"
+#include "masters/sql.h"
+#include "masters/tidy_ups.h"
+#include "ui/host.h"
+
+namespace imports::personal {
+
+namespace {
+
+using Phase = WholeImportPhase;
+using Status = WholeDatabaseImport::Status;
+
+// Runs one step, naming it in a failure of the data-access layer.
+template <typename Step>
+auto inPhase(Phase phase, Step&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const WholeImportFailure&) {
+    throw;
+  } catch (const dao::Error& e) {
+    throw WholeImportFailure(phase, e);
+  }
+}
+
+// Reads every eligible client of last year's database with its lump-sum values, in
+// ascending client number. Last year's lump-sum rows are read in the same order beside
+// them, so that each record meets the first row of its number, as a seek on the index
+// finds it, without a seek per record.
+Status loadLastYear(const std::string& lastYearPath, std::vector<CarriedRecord>& records,
+                    const common::ProgressReport& progress) {
+  const RowMap& mainRow = WholeDatabaseMainRow();
+  const std::vector<std::string> columns = masters::CarriedColumns(mainRow);
+  const std::string query = masters::MainRowQuery(mainRow, kLastYearMainTable,
+                                                  "[DCLNO] > 0 AND [MPERSDECEASED] = 0 ORDER BY [DCLNO], rowid");
+  std::string lumpSumQuery = "SELECT [DCLNO]";
+  for (const std::string& h : LumpSumHistoryColumns()) lumpSumQuery += ", " + masters::Bracketed(h);
+  lumpSumQuery += " FROM " + masters::Bracketed(kLumpSumTable) + " ORDER BY [DCLNO], rowid";
+
+  dao::Database lastYear;  // closed on every way out, when it goes
+  try {
+    lastYear = masters::openMaster(lastYearPath);
+  } catch (const dao::Error& e) {
+    if (e.number() != dao::err::FileNotFound) throw;
+    return Status::FileNotFound;
+  }
+  dao::Recordset source = lastYear.openRecordset(query, dao::RecordsetType::Dynaset);
+  try {
+    source.moveLast();
+  } catch (const dao::Error& e) {
+    if (e.number() != dao::err::NoCurrentRecord) throw;
+    return Status::NothingToImport;
+  }
+  dao::Recordset lumpSums = lastYear.openRecordset(lumpSumQuery, dao::RecordsetType::Snapshot);
+
+  const auto count = static_cast<std::int32_t>(source.recordCount());
+  progress.start(count);
+  source.moveFirst();
+  // Every record holds the same names: one list, shared.
+  CarriedRecord blank;
+  for (const std::string& c : columns) blank.set(c, dao::Value());
+  SetLumpSumValues(nullptr, dao::Value(), dao::Value(), blank);
+  records.assign(static_cast<std::size_t>(count), blank);
+  const dao::Value maxNumWhenMissing = dao::Value::integer(0);
+  for (CarriedRecord& record : records) {
+    masters::ReadCarried(source, columns, record);
+    const dao::Value client = record.get("DCLNO");
+    const double number = client.toDouble();
+    while (!lumpSums.eof() && (!lumpSums.field(0).isNumeric() || lumpSums.field(0).toDouble() < number))
+      lumpSums.moveNext();
+    const bool found = !lumpSums.eof() && lumpSums.field(0).toDouble() == number;
+    SetLumpSumValues(found ? &lumpSums : nullptr, client, maxNumWhenMissing, record);
+    source.moveNext();
+    progress.advance();
+  }
+  lastYear.close();
+  return Status::Done;
+}
+
+// Rows left out by two copies of the same tables, added up by table in statement order.
+void addLeftOut(std::vector<common::RowsLeftOut>& into, const std::vector<common::RowsLeftOut>& more) {
+  for (const common::RowsLeftOut& m : more) {
+    bool added = false;
+    for (common::RowsLeftOut& r : into)
+      if (r.table == m.table) r.rows += m.rows, added = true;
+    if (!added) into.push_back(m);
+  }
+}
+
+// The child rows of an append-numbering run: into the staging database, renumbered
+// there, and from there into this year's master.
+std::vector<common::RowsLeftOut> copyThroughStaging(dao::Database& master, const std::string& lastYearPath,
+                                                    const std::string& stagingPath,
+                                                    const std::vector<CarriedRecord>& records,
+                                                    const std::vector<double>& newNumbers,
+                                                    const std::function<void()>& pump) {
+  std::vector<common::RowsLeftOut> leftOut = inPhase(Phase::StagingCopy, [&] {
+    return masters::CopyChildRows(lastYearPath, stagingPath, ChildTables(), ClientKey(),
+                                  masters::ChildSource::LastYear, std::nullopt, std::nullopt);
+  });
+  inPhase(Phase::Renumbering, [&] {
+    std::vector<std::pair<double, double>> oldToNew;
+    oldToNew.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i)
+      oldToNew.emplace_back(records[i].get("DCLNO").toDouble(), newNumbers[i]);
+    dao::Database staging = masters::openMaster(stagingPath);
+    dao::Transaction renumbering(staging);
+    masters::RenumberClients(staging, StagingTables(), "DCLNO", oldToNew);
+    renumbering.commit();
+    staging.close();
+  });
+  if (pump) pump();
+  addLeftOut(leftOut, inPhase(Phase::FinalCopy, [&] {
+               return masters::CopyChildRowsInto(master, stagingPath, ChildTables(), ClientKey(),
+                                                 masters::ChildSource::Staging, std::nullopt, std::nullopt);
+             }));
+  return leftOut;
+}
+
+void showMessage(common::SysAdminForm& form, const std::string& text, const std::string& title) {
+  form.host.msgBox(text, ui::vbOKOnly, title);
+}
+
+}  // namespace
+
+const char* WholeImportPhaseText(WholeImportPhase phase) {
+  switch (phase) {
+    case Phase::Staging: return "preparing the staging database";
+    case Phase::Load: return "reading last year's database";
+    case Phase::WriteLoop: return "writing the main and lump-sum rows";
+    case Phase::DirectCopy: return "copying the child rows into this year's database";
+    case Phase::StagingCopy: return "copying the child rows into the staging database";
+    case Phase::Renumbering: return "renumbering the child rows in the staging database";
+    case Phase::FinalCopy: return "copying the renumbered child rows into this year's database";
+    case Phase::TidyUp: return "removing the sold capital-gains assets";
+    case Phase::LockFields: return "tidying the lock fields";
+    case Phase::Commit: return "saving this year's database";
+  }
+  return "importing";
+}
+
+WholeDatabaseImport CarryWholeDatabaseForward(const std::string& lastYearPath, const std::string& personalPath,
+                                              const std::string& stagingPath, const common::ProgressReport& progress,
+                                              const std::function<void()>& pump) {
+  WholeDatabaseImport done;
+  inPhase(Phase::Staging, [&] { EmptyPersonalStaging(stagingPath); });
+  std::vector<CarriedRecord> records;
+  done.status = inPhase(Phase::Load, [&] { return loadLastYear(lastYearPath, records, progress); });
+  if (done.status != Status::Done) return done;
+
+  // This year's master is written whole or not at all: one transaction from the first
+  // row to the lock fields.
+  dao::Database master;  // closed on every way out, when it goes (rolling back what is not committed)
+  std::optional<dao::Transaction> whole;
+  const RowsWritten w = inPhase(Phase::WriteLoop, [&] {
+    master = masters::openMaster(personalPath);
+    whole.emplace(master);
+    return WriteMainAndLumpSumRows(master, records, WholeDatabaseMainRow(), progress);
+  });
+  done.numbering = w.numbering;
+  done.clientNumbers = w.clientNumbers;
+  records.shrink_to_fit();
+
+  if (w.numbering == masters::Numbering::Keep) {
+    done.rowsLeftOut = inPhase(Phase::DirectCopy, [&] {
+      return masters::CopyChildRowsInto(master, lastYearPath, ChildTables(), ClientKey(),
+                                        masters::ChildSource::LastYear, std::nullopt, std::nullopt);
+    });
+  } else {
+    done.rowsLeftOut = copyThroughStaging(master, lastYearPath, stagingPath, records, w.clientNumbers, pump);
+  }
+  records.clear();
+  inPhase(Phase::TidyUp, [&] { masters::PurgeSoldCGTAssets(personalPath, done.clientNumbers); });
+  done.lockFields = inPhase(Phase::LockFields, [&] { return masters::NormaliseLockFields(personalPath, kMainTable); });
+  inPhase(Phase::Commit, [&] {
+    whole->commit();
+    master.close();
+  });
+  return done;
+}
+
+void ImportWholePersonalDatabase(common::SysAdminForm& form) {
+  PrevYearPageLock pageLock(form);
+  try {
+    const WholeDatabaseImport done =
+        CarryWholeDatabaseForward(form.PrevDBPath, form.paths.personal, form.paths.personalStaging,
+                                  common::ProgressDisplayOf(form), [&form] { form.host.pumpEvents(); });
+    switch (done.status) {
+      case Status::FileNotFound:
+        showMessage(form, kPrevFileNotFoundText, kPrevFileNotFoundTitle);
+        return;
+      case Status::NothingToImport:
+        showMessage(form, kPrevDatabaseEmptyText, common::ProgramTitle);
+        return;
+      case Status::Done:
+        break;
+    }
+    if (done.lockFields.rows > 0) form.cmdOK.setEnabled(true);
+    dao::Workspace::defaultWorkspace().close();
+    showMessage(form, kTransferCompletedText, common::ProgramTitle);
+    common::ReportRowsLeftOut(form.host, done.rowsLeftOut);
+    if (done.lockFields.heldElsewhere)
+      form.host.msgBox(kWholeLockFieldsNotTidiedText, ui::vbInformation, common::ProgramTitle);
+  } catch (const WholeImportFailure& f) {
+    form.host.msgBox(std::string("The import of the whole database stopped while ") + WholeImportPhaseText(f.phase()) +
+                         ".\r\nError " + std::to_string(f.number()) + ": " + f.description() +
+                         "\r\nThis year's database was left as it was before the import.",
+                     ui::vbExclamation, common::kDataErrorTitle);
+  }
+}
+
+}  // namespace imports::personal

@@ -1,0 +1,91 @@
+// Carrying every personal assessment of last year's personal database forward into this
+// year's personal master database at once: the worker that does it on the files and the
+// handler of "&Import Complete Database" that presents it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/data_errors.h"
+#include "common/progress.h"
+#include "common/sys_admin_form.h"
+#include "dao/dao.h"
+#include "masters/lock_fields.h"
+#include "masters/row_copy.h"
+
+namespace imports::personal {
+
+// After the completion message: the lock fields could not be tidied.
+inline constexpr const char* kWholeLockFieldsNotTidiedText =
+    "The assessments have been imported, but their lock fields were not tidied because other users have the master "
+    "database open.\r\nThe import did not fail.";
+
+// The steps of a run, as a failure names them.
+enum class WholeImportPhase {
+  Staging,          // building or emptying the staging database
+  Load,             // reading last year's assessments
+  WriteLoop,        // the main and lump-sum rows
+  DirectCopy,       // keep numbering: the child rows into this year's database
+  StagingCopy,      // append numbering: the child rows into the staging database
+  Renumbering,      // append numbering: their new numbers, in the staging database
+  FinalCopy,        // append numbering: the renumbered child rows into this year's database
+  TidyUp,           // the sold capital-gains assets of the clients written
+  LockFields,       // the missing lock values of this year's main table
+  Commit,           // saving this year's database
+};
+
+// What the phase was doing, to end "The import stopped while ...".
+const char* WholeImportPhaseText(WholeImportPhase phase);
+
+// A failure of the data-access layer in one step of a run. This year's master is then as
+// it was before the run (nothing of the run is in it).
+class WholeImportFailure : public dao::Error {
+ public:
+  WholeImportFailure(WholeImportPhase phase, const dao::Error& cause)
+      : dao::Error(cause.number(), cause.description()), phase_(phase) {}
+  WholeImportPhase phase() const { return phase_; }
+
+ private:
+  WholeImportPhase phase_;
+};
+
+// What carrying the whole database forward did.
+struct WholeDatabaseImport {
+  enum class Status {
+    Done,
+    FileNotFound,     // last year's file is not there: nothing was written
+    NothingToImport,  // last year's table holds no client above 0 that is not marked deceased
+  };
+  Status status = Status::Done;
+  masters::Numbering numbering = masters::Numbering::Keep;
+  std::vector<double> clientNumbers;  // the number each record was written under, in the order read
+  std::vector<common::RowsLeftOut> rowsLeftOut;
+  masters::LockFieldsResult lockFields;
+};
+
+// Carries every client of last year's personal database at `lastYearPath` whose number
+// is above 0 and who is not marked deceased forward into this year's personal master
+// database at `personalPath`, in ascending order of last year's numbers: a main row and a
+// lump-sum row each, under keep numbering (this year's Qarn2027 empty) or append
+// numbering, then their child rows: straight from last year's file when keeping numbers,
+// otherwise through the staging database at `stagingPath`, where they get their new
+// numbers. Then the sold capital-gains assets of the clients written are removed and the
+// lock fields of this year's main table tidied. The staging database is made again when
+// it cannot be read.
+//
+// This year's master is written in one transaction: a failure in any step raises
+// WholeImportFailure naming the step, with the master exactly as it was. `pump` runs
+// once between the renumbering and the copy into this year's database.
+WholeDatabaseImport CarryWholeDatabaseForward(const std::string& lastYearPath, const std::string& personalPath,
+                                              const std::string& stagingPath, const common::ProgressReport& progress,
+                                              const std::function<void()>& pump = {});
+
+// "&Import Complete Database" with the import kind personal: holds the previous-year
+// page, carries the whole database forward on the progress display and reports "The
+// Transfer has been completed." (with a warning for rows left out and for lock fields not
+// tidied), or the step that failed, with the engine's number and description.
+void ImportWholePersonalDatabase(common::SysAdminForm& form);
+
+}  // namespace imports::personal

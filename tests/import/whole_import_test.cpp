@@ -1,0 +1,449 @@
+// Carrying the whole of last year's personal database forward: the rows of every table
+// against those of the import of one assessment, keep and append numbering with each
+// client's child rows following it, the ends without work, and a failure in each step
+// leaving this year's master exactly as it was.
+#include "import/personal/whole_import.h"
+
+#include <gtest/gtest.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "builder/builder.h"
+#include "common/dates.h"
+#include "common/sys_admin_form.h"
+#include "common/texts.h"
+#include "import/handlers.h"
+#include "import/personal/personal_import.h"
+#include "import/registry.h"
+#include "support/last_year.h"
+#include "support/temp_dir.h"
+#include "ui/scripted_host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dao::Value;
+using testing_support::addRow;
+using testing_support::executeOn;
+using testing_support::Fields;
+using testing_support::queryRows;
+using Rows = std::vector<std::vector<Value>>;
+
+constexpr const char* kLastYearFile = "Qarn2026LAN.MDB";
+constexpr const char* kMasterFile = "Qarn2027Lan.mdb";
+const std::vector<std::string> kChildTables = {"PropRentDetails", "CGTDetails",     "CGTAcqCost",
+                                               "CGTImproveMade",  "CGTSaleCost",    "CGTImproveMadeBefore",
+                                               "Qarn2027Cont",    "carall",         "AnnualTrends"};
+
+dao::Workspace& ws() { return dao::Workspace::defaultWorkspace(); }
+
+// Rows as text, so that a failed comparison shows them.
+std::string str(const Rows& rows) {
+  std::string out;
+  for (const auto& row : rows) {
+    out += "{";
+    for (const auto& v : row) out += (v.isNull() ? std::string("Null") : v.toString()) + ",";
+    out += "} ";
+  }
+  return out;
+}
+
+// The cells in which two tables differ ("" when they hold the same rows).
+std::string differences(const Rows& a, const Rows& b) {
+  if (a.size() != b.size()) return std::to_string(a.size()) + " rows against " + std::to_string(b.size());
+  std::string out;
+  for (std::size_t r = 0; r < a.size(); ++r)
+    for (std::size_t c = 0; c < a[r].size() && c < b[r].size(); ++c)
+      if (a[r][c].isNull() != b[r][c].isNull() || !(a[r][c] == b[r][c]))
+        out += "row " + std::to_string(r) + " column " + std::to_string(c) + ": " + str({{a[r][c]}}) + "/" +
+               str({{b[r][c]}}) + " ";
+  return out;
+}
+
+std::string bytesOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Adds a row with a value of its own in every field (from the field's place and `seed`),
+// then the given values over it.
+void addDistinctRow(const std::string& path, const std::string& table, int seed, const Fields& values) {
+  dao::Database db = ws().openDatabase(path);
+  dao::TableDef def = db.tableDef(table);
+  db.close();
+  Fields fields;
+  int place = 0;
+  for (const auto& f : def.fields) {
+    ++place;
+    if (f.name == "In Use") continue;
+    const int n = seed * 1000 + place;
+    Value v;
+    switch (f.type) {
+      case dao::Type::Text: v = Value::text(std::to_string(n).substr(0, static_cast<std::size_t>(f.size))); break;
+      case dao::Type::Memo: v = Value::text(f.name + std::to_string(seed)); break;
+      case dao::Type::Boolean: v = Value::boolean(place % 2 == 0); break;
+      case dao::Type::Date: v = Value::date(20000 + n); break;
+      case dao::Type::Integer: v = Value::integer(n % 30000); break;
+      default: v = Value::dbl(n + 0.25); break;
+    }
+    for (const auto& [name, given] : values)
+      if (strcasecmp(name.c_str(), f.name.c_str()) == 0) v = given;
+    if (!v.isNull()) fields.emplace_back(f.name, v);
+  }
+  addRow(path, table, fields);
+}
+
+// One client of last year with a row in every child table (two rental properties and two
+// assets, one of them sold, with their cost lines); `lumpSums` adds its lump-sum row.
+void addClient(const std::string& path, double number, int seed, bool lumpSums, const Fields& main = {}) {
+  Fields m{{"DCLNO", number}, {"MPERSDECEASED", Value::integer(0)}};
+  m.insert(m.end(), main.begin(), main.end());
+  addDistinctRow(path, "Qarn2026", seed, m);
+  if (lumpSums) addDistinctRow(path, "IRP5IncDed", seed, {{"DCLNO", number}});
+  for (int prop : {2, 1})
+    addDistinctRow(path, "PropRentDetails", seed + prop, {{"DCLNO", number}, {"PropNum", Value::integer(prop)}});
+  for (int asset : {1, 2})
+    addDistinctRow(path, "CGTDetails", seed + asset,
+                   {{"DCLNO", number}, {"CGTAssetNum", Value::integer(asset)}, {"CGTMaxNum", Value::integer(2)},
+                    {"DateSale", asset == 1 ? Value::dbl(45000) : Value::dbl(common::NoDateNumber)}});
+  for (const char* table : {"CGTAcqCost", "CGTImproveMade", "CGTSaleCost", "CGTImproveMadeBefore"})
+    for (int asset : {1, 2})
+      addDistinctRow(path, table, seed + asset, {{"DCLNO", number}, {"CGTAsset Number", Value::dbl(asset)}});
+  for (const char* table : {"Qarn2026Cont", "carall", "AnnualTrends"}) addDistinctRow(path, table, seed, {{"DCLNO", number}});
+}
+
+// Last year: clients 5 (with a lump-sum row), 6 (without), 7 (with), the deceased 8, 0
+// and -2 (each with child rows), and 9 with no child rows.
+void buildLastYear(const std::string& path, const std::vector<double>& numbers = {5, 6, 7}) {
+  testing_support::makeLastYearPersonal(path);
+  int seed = 1;
+  for (double n : numbers) addClient(path, n, seed += 10, n != 6);
+  addClient(path, 8, 80, true, {{"MPERSDECEASED", Value::integer(1)}});
+  addClient(path, 0, 90, true);
+  addClient(path, -2, 95, true);
+  addRow(path, "Qarn2026", {{"DCLNO", 9.0}, {"Surname", "Nine"}, {"MPERSDECEASED", Value::integer(0)}});
+}
+
+std::unique_ptr<testing_support::TempDir> templates;
+
+class WholeImportTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    templates = std::make_unique<testing_support::TempDir>();
+    buildLastYear(templates->file(kLastYearFile));
+    ASSERT_TRUE(builder::MakeNewDb({.personal = templates->file(kMasterFile),
+                                    .trust = templates->file("QarnTrust2027Lan.Mdb"),
+                                    .company = templates->file("QarnCompany2027Lan.Mdb")}));
+    ws().close();
+  }
+  static void TearDownTestSuite() { templates.reset(); }
+
+  testing_support::TempDir dir;
+  ui::ScriptedHost host;
+  common::SysAdminForm form{host, dir.path().string()};
+  std::vector<int> bar;
+
+  void SetUp() override {
+    fs::create_directory(dir.path() / "O'Brien's clients");
+    form.PrevDBPath = dir.file(kLastYearFile);
+    form.paths.personal = (dir.path() / "O'Brien's clients" / kMasterFile).string();
+    form.paths.personalStaging = form.inProgramFolder("TransDB.mdb");
+    fs::copy_file(templates->file(kLastYearFile), form.PrevDBPath);
+    fs::copy_file(templates->file(kMasterFile), form.paths.personal);
+    form.HScroll2.onChange = [this] { bar.push_back(form.HScroll2.value()); };
+    InstallImportHandlers(form);
+    imports::personal::RegisterPersonalImports();
+  }
+  void TearDown() override {
+    ws().close();
+    imports::RegisterImport(imports::ImportButton::CompleteDatabase, common::PrevYearImport::Personal, nullptr);
+    imports::RegisterImport(imports::ImportButton::SelectedAssessment, common::PrevYearImport::Personal, nullptr);
+  }
+
+  // As the administrator does it: personal, locate last year's file, the button.
+  void importCompleteDatabase() {
+    form.ImportKind = common::PrevYearImport::Personal;  // as a completed start-up leaves it
+    form.cmdContinueImport.click();
+    host.queueOpenFile(form.PrevDBPath);
+    form.cmdLocateDB.click();
+    for (const auto& m : host.messages()) ADD_FAILURE() << m.text;
+    host.clearRecord();
+    bar.clear();
+    ASSERT_TRUE(form.cmdImpWholeDB.reachable());
+    form.cmdImpWholeDB.click();
+  }
+
+  std::vector<std::string> messages() {
+    std::vector<std::string> texts;
+    for (const auto& m : host.messages()) texts.push_back(m.text);
+    return texts;
+  }
+
+  // Every row of a table, every column, in a fixed order; the client number of each row
+  // mapped by `renumber`.
+  static Rows table(const std::string& path, const std::string& name, const std::map<double, double>& renumber = {},
+                    const std::string& where = "1 = 1", const std::vector<Value>& params = {}) {
+    Rows rows = queryRows(path, "SELECT * FROM [" + name + "] WHERE " + where, params);
+    dao::Database db = ws().openDatabase(path);
+    dao::TableDef def = db.tableDef(name);
+    db.close();
+    std::size_t client = 0;
+    for (std::size_t i = 0; i < def.fields.size(); ++i)
+      if (def.fields[i].name == "DCLNO") client = i;
+    for (auto& row : rows)
+      if (auto it = renumber.find(row[client].toDouble()); it != renumber.end()) row[client] = Value::dbl(it->second);
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        std::string x = (a[i].isNull() ? "~" : a[i].toString()), y = (b[i].isNull() ? "~" : b[i].toString());
+        if (x != y) return x < y;
+      }
+      return false;
+    });
+    return rows;
+  }
+  double count(const std::string& sql) { return queryRows(form.paths.personal, sql)[0][0].toDouble(); }
+};
+
+TEST_F(WholeImportTest, KeepNumberingWritesTheRowsOfOneAssessmentImportForEveryClient) {
+  form.cmdOK.setEnabled(false);
+  importCompleteDatabase();
+  EXPECT_EQ(messages(), (std::vector<std::string>{"The Transfer has been completed."}));
+  EXPECT_EQ(host.messages()[0].title, common::ProgramTitle);
+  EXPECT_EQ(bar.back(), 32767);
+  EXPECT_EQ(bar.size(), 8u) << "four records read, four written";
+  EXPECT_TRUE(form.cmdOK.enabled());
+  EXPECT_EQ(ws().openDatabaseCount(), 0);
+
+  // Each client imported on its own into an empty master: every table the same, whole
+  // rows, apart from what the two imports write differently: Pers8 (carried by the one,
+  // 0 here) and MaxNum of a client without a lump-sum row (1 there, 0 here).
+  std::vector<std::string> tables = kChildTables;
+  tables.insert(tables.end(), {"Qarn2027", "IRP5IncDed"});
+  for (double n : {5.0, 6.0, 7.0, 9.0}) {
+    SCOPED_TRACE(n);
+    const std::string single = dir.file("single" + std::to_string(static_cast<int>(n)) + ".mdb");
+    fs::copy_file(templates->file(kMasterFile), single);
+    ASSERT_EQ(imports::personal::CarrySelectedAssessmentForward(form.PrevDBPath, single, n, {}).status,
+              imports::personal::AssessmentImport::Status::Done);
+    executeOn(single, "UPDATE Qarn2027 SET PERS8 = 0");
+    if (n == 6 || n == 9) executeOn(single, "UPDATE IRP5IncDed SET MaxNum = 0");
+    for (const std::string& t : tables) {
+      SCOPED_TRACE(t);
+      EXPECT_EQ(differences(table(form.paths.personal, t, {}, "DCLNO = ?", {n}), table(single, t)), "");
+    }
+  }
+  // The whole import also carries the child rows of clients numbered 0 and below.
+  for (const std::string& t : kChildTables)
+    EXPECT_EQ(count("SELECT count(*) FROM [" + t + "] WHERE DCLNO <= 0"), t.rfind("CGT", 0) == 0 || t == "PropRentDetails" ? 4 : 2) << t;
+
+  // Spot checks of what both share: last year's numbers, the lump sums found or not.
+  EXPECT_EQ(queryRows(form.paths.personal, "SELECT DCLNO, INT, PERS8 FROM Qarn2027 ORDER BY rowid"),
+            (Rows{{5, 15, 0}, {6, 15, 0}, {7, 15, 0}, {9, 15, 0}}));
+  EXPECT_EQ(queryRows(form.paths.personal,
+                      "SELECT DCLNO, MaxNum, RetrenchmentLumps2010 = 0, RetireDeathAfter2026 = 0 FROM IRP5IncDed ORDER BY rowid"),
+            (Rows{{5, 1, 0, 0}, {6, 0, 1, 1}, {7, 1, 0, 0}, {9, 0, 1, 1}}));
+  EXPECT_EQ(count("SELECT count(*) FROM CGTDetails WHERE DCLNO = 5"), 1) << "the sold asset went";
+}
+
+TEST_F(WholeImportTest, AppendNumberingGivesEachClientsChildRowsItsNewNumber) {
+  // This year's clients 3, 6 and 1; last year's 5, 6 and 7 become 7, 8 and 9 (and 9
+  // becomes 10). A second file takes the keep-numbering import to compare with.
+  for (double n : {3.0, 6.0, 1.0}) addRow(form.paths.personal, "Qarn2027", {{"DCLNO", n}, {"Surname", "Here"}});
+  addRow(form.paths.personal, "CGTDetails", {{"DCLNO", 6.0}, {"AssetDesc", "this year's"}, {"DateSale", 45000.0}});
+  const std::string kept = dir.file("kept.mdb");
+  fs::copy_file(templates->file(kMasterFile), kept);
+  auto keep = imports::personal::CarryWholeDatabaseForward(form.PrevDBPath, kept, form.paths.personalStaging, {});
+  ASSERT_EQ(keep.numbering, masters::Numbering::Keep);
+
+  int pumped = 0;
+  host.duringPump = [&] { ++pumped; };
+  importCompleteDatabase();
+  EXPECT_EQ(messages(), (std::vector<std::string>{"The Transfer has been completed."}));
+  EXPECT_EQ(pumped, 2) << "when the bar is shown, and before the copy into this year's file";
+
+  const std::map<double, double> renumber{{5, 7}, {6, 8}, {7, 9}};
+  for (const std::string& t : kChildTables)
+    EXPECT_EQ(differences(table(form.paths.personal, t, {}, "DCLNO <> 6"), table(kept, t, renumber)), "") << t;
+  EXPECT_EQ(queryRows(form.paths.personal, "SELECT DCLNO, Surname IS NULL, INT FROM Qarn2027 ORDER BY rowid"),
+            (Rows{{3, 0, Value()}, {6, 0, Value()}, {1, 0, Value()}, {7, 0, 0}, {8, 0, 0}, {9, 0, 0}, {10, 0, 0}}));
+  EXPECT_EQ(queryRows(form.paths.personal, "SELECT DCLNO, MaxNum FROM IRP5IncDed ORDER BY rowid"),
+            (Rows{{7, 1}, {8, 0}, {9, 1}, {10, 0}}));
+  EXPECT_EQ(count("SELECT count(*) FROM CGTDetails WHERE AssetDesc = 'this year''s'"), 1)
+      << "the tidy-up leaves the clients this run did not write";
+}
+
+TEST_F(WholeImportTest, RenumberingNeverMixesTwoClientsRows) {
+  // Last year's numbers up in the range the old way parked at (new number + 100000):
+  // this year's highest is 6, so 5 -> 7, 9 -> 8 (no child rows), 100007 -> 9, 100008 ->
+  // 10 and 200000 -> 11. The old way parked 5's rows at 100007, where a later step took
+  // them along with 100007's own.
+  fs::remove(form.PrevDBPath);
+  buildLastYear(form.PrevDBPath, {5, 100007, 100008, 200000});
+  addRow(form.paths.personal, "Qarn2027", {{"DCLNO", 6.0}});
+  auto done = imports::personal::CarryWholeDatabaseForward(form.PrevDBPath, form.paths.personal,
+                                                           form.paths.personalStaging, {});
+  EXPECT_EQ(done.clientNumbers, (std::vector<double>{7, 8, 9, 10, 11}));
+  for (const std::string& t : kChildTables) {
+    SCOPED_TRACE(t);
+    // Each last-year client's rows carry a seed of their own in the continuation of
+    // their values: the carried columns tell the clients apart.
+    Rows byClient = queryRows(form.paths.personal, "SELECT DCLNO, count(*) FROM [" + t + "] GROUP BY DCLNO ORDER BY DCLNO");
+    Rows counts = (t == "PropRentDetails" || t.rfind("CGT", 0) == 0)
+                        ? Rows{{-2, 2}, {0, 2}, {7, 2}, {9, 2}, {10, 2}, {11, 2}}
+                        : Rows{{-2, 1}, {0, 1}, {7, 1}, {9, 1}, {10, 1}, {11, 1}};
+    if (t == "CGTDetails" || (t.rfind("CGT", 0) == 0 && t != "CGTDetails")) {
+      // the sold asset and its cost lines went for the clients written (7 to 10)
+      for (auto& r : counts)
+        if (r[0].toDouble() > 0) r[1] = Value(1);
+    }
+    EXPECT_EQ(str(byClient), str(counts));
+  }
+  // Each client's continuation row, told apart by values of its own, under its new number.
+  Rows expected;
+  for (auto [from, to] : std::vector<std::pair<double, double>>{{5, 7}, {100007, 9}, {100008, 10}, {200000, 11}})
+    expected.push_back({to, queryRows(form.PrevDBPath, "SELECT PassportNoSelf FROM Qarn2026Cont WHERE DCLNO = ?",
+                                      {Value::dbl(from)})[0][0]});
+  EXPECT_EQ(str(queryRows(form.paths.personal,
+                          "SELECT DCLNO, PassportNoSelf FROM Qarn2027Cont WHERE DCLNO > 0 ORDER BY DCLNO")),
+            str(expected));
+}
+
+TEST_F(WholeImportTest, RunsWithNothingToDoWriteNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string text, title;
+  };
+  const Case cases[] = {
+      {"last year's file gone", [&] { fs::remove(form.PrevDBPath); },
+       "The Qarnel2026 (Qarn2026LAN.mdb) cannot be found.  Please refer to the help for information!",
+       "File not found"},
+      {"only deceased clients and numbers of 0 and below",
+       [&] { executeOn(form.PrevDBPath, "UPDATE Qarn2026 SET MPERSDECEASED = 1 WHERE DCLNO > 0"); },
+       "The Qarnel2026 database is empty!", common::ProgramTitle},
+      {"no client at all", [&] { executeOn(form.PrevDBPath, "DELETE FROM Qarn2026"); },
+       "The Qarnel2026 database is empty!", common::ProgramTitle},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(form.PrevDBPath);
+    fs::copy_file(templates->file(kLastYearFile), form.PrevDBPath);
+    builder::MakeTemp_Personal_DB(form.paths.personalStaging);
+    addRow(form.paths.personalStaging, "carall", {{"DCLNO", 1.0}});
+    ws().close();
+    const std::string before = bytesOf(form.paths.personal);
+    host.clearRecord();
+    c.arrange();
+    form.cmdImpWholeDB.setEnabled(true);
+    imports::personal::ImportWholePersonalDatabase(form);
+    ASSERT_EQ(host.messages().size(), 1u);
+    EXPECT_EQ(host.messages()[0].text, c.text);
+    EXPECT_EQ(host.messages()[0].title, c.title);
+    EXPECT_EQ(host.messages()[0].style, ui::vbOKOnly);
+    EXPECT_EQ(bytesOf(form.paths.personal), before);
+    EXPECT_EQ(queryRows(form.paths.personalStaging, "SELECT count(*) FROM carall")[0][0].toDouble(), 0);
+    EXPECT_FALSE(form.fraProgressBar.visible());
+    EXPECT_TRUE(form.cmdImpWholeDB.enabled());
+    EXPECT_EQ(ws().openDatabaseCount(), 0);
+  }
+}
+
+// A failure in the middle of each step: this year's master exactly as before the run,
+// and the message names the step. The failures are made by triggers of the database
+// engine on the tables the step writes.
+TEST_F(WholeImportTest, AFailureInAnyStepLeavesTheMasterAsItWas) {
+  struct Case {
+    const char* phase;
+    bool append;       // this year's table holds a client, so the child rows go through staging
+    bool inStaging;    // the trigger is on the staging database
+    std::string trigger;
+  };
+  const std::string fail = " BEGIN SELECT RAISE(ABORT, 'injected failure'); END";
+  const Case cases[] = {
+      {"writing the main and lump-sum rows", false, false,
+       "CREATE TRIGGER f BEFORE INSERT ON IRP5IncDed WHEN NEW.DCLNO = 7" + fail},
+      {"copying the child rows into this year's database", false, false,
+       "CREATE TRIGGER f BEFORE INSERT ON carall" + fail},
+      {"copying the child rows into the staging database", true, true,
+       "CREATE TRIGGER f BEFORE INSERT ON AnnualTrends" + fail},
+      {"renumbering the child rows in the staging database", true, true,
+       "CREATE TRIGGER f BEFORE UPDATE ON carall" + fail},
+      {"copying the renumbered child rows into this year's database", true, false,
+       "CREATE TRIGGER f BEFORE INSERT ON Qarn2027Cont" + fail},
+      {"removing the sold capital-gains assets", true, false,
+       "CREATE TRIGGER f BEFORE DELETE ON CGTDetails WHEN OLD.DCLNO = 9" + fail},
+      {"tidying the lock fields", false, false,
+       "CREATE TRIGGER f BEFORE UPDATE OF DateLastSaved ON Qarn2027 WHEN NEW.DCLNO = 7" + fail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    fs::remove(form.paths.personal);
+    fs::copy_file(templates->file(kMasterFile), form.paths.personal);
+    if (c.append) addRow(form.paths.personal, "Qarn2027", {{"DCLNO", 6.0}, {"UserName", "Anna"}});
+    builder::MakeTemp_Personal_DB(form.paths.personalStaging);
+    executeOn(c.inStaging ? form.paths.personalStaging : form.paths.personal, c.trigger);
+    ws().close();
+    const std::string before = bytesOf(form.paths.personal);
+    host.clearRecord();
+    form.cmdImpWholeDB.setEnabled(true);
+
+    imports::personal::ImportWholePersonalDatabase(form);
+
+    ASSERT_EQ(host.messages().size(), 1u);
+    EXPECT_EQ(host.messages()[0].title, common::kDataErrorTitle);
+    EXPECT_EQ(host.messages()[0].text.rfind(std::string("The import of the whole database stopped while ") + c.phase + ".\r\nError ", 0), 0u)
+        << host.messages()[0].text;
+    EXPECT_NE(host.messages()[0].text.find("injected failure"), std::string::npos);
+    EXPECT_EQ(bytesOf(form.paths.personal), before);
+    EXPECT_EQ(ws().openDatabaseCount(), 0);
+    EXPECT_TRUE(form.cmdImpWholeDB.enabled());
+    executeOn(form.paths.personalStaging, "DROP TRIGGER IF EXISTS f");
+  }
+}
+
+TEST_F(WholeImportTest, AStagingFileThatCannotBeReadIsMadeAgain) {
+  addRow(form.paths.personal, "Qarn2027", {{"DCLNO", 6.0}});
+  const std::pair<const char*, std::string> files[] = {
+      {"no bytes", ""},
+      {"damaged", std::string("SQLite format 3") + std::string(1, '\0') + std::string(5000, 'x')},
+  };
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    { std::ofstream(form.paths.personalStaging, std::ios::binary | std::ios::trunc) << bytes; }
+    host.clearRecord();
+    imports::personal::ImportWholePersonalDatabase(form);
+    EXPECT_EQ(messages(), (std::vector<std::string>{"The Transfer has been completed."}));
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM Qarn2027"), 9) << "6, then 7 to 10 twice";
+  // The import of one assessment empties the same file first.
+  { std::ofstream(form.paths.personalStaging, std::ios::binary | std::ios::trunc); }
+  EXPECT_NO_THROW(imports::personal::EmptyPersonalStaging(form.paths.personalStaging));
+  EXPECT_EQ(queryRows(form.paths.personalStaging, "SELECT count(*) FROM carall")[0][0].toDouble(), 0);
+}
+
+TEST_F(WholeImportTest, ThePageIsHeldWhileTheImportRuns) {
+  bool clicked = false;
+  host.duringPump = [&] {
+    if (std::exchange(clicked, true)) return;
+    for (ui::Control* c : std::vector<ui::Control*>{&form.cmdImpSelAss, &form.cmdImpWholeDB, &form.cmdLocateDB,
+                                                    &form.lstPrevYear, &form.optWhichDBImport(1)})
+      EXPECT_FALSE(c->reachable()) << c->fullName();
+    form.cmdImpWholeDB.click();
+    form.cmdImpSelAss.click();
+  };
+  importCompleteDatabase();
+  host.duringPump = nullptr;
+  EXPECT_EQ(messages(), (std::vector<std::string>{"The Transfer has been completed."}));
+  EXPECT_EQ(count("SELECT count(*) FROM Qarn2027"), 4) << "one import";
+  EXPECT_TRUE(form.cmdImpWholeDB.reachable());
+}
+
+}  // namespace
