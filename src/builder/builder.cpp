@@ -247,11 +247,11 @@ void removeFileAndItsSideFiles(const std::string& path) {
 // Builds a database that is missing under its temporary name and gives it its name once
 // complete; completes an existing one in place.
 bool buildWhole(const std::string& path, bool password, std::initializer_list<Schema> parts, const FirstRows& firstRows) {
+  std::string temporary = CreationName(path);
+  removeFileAndItsSideFiles(temporary);  // left by an interrupted start
   std::error_code ec;
   if (std::filesystem::exists(path, ec) || !std::filesystem::is_directory(std::filesystem::path(path).parent_path(), ec))
     return buildDatabase(path, password, parts);  // completed in place, or refused as the path is
-  std::string temporary = CreationName(path);
-  removeFileAndItsSideFiles(temporary);  // left by an interrupted start
   bool ok = false;
   try {
     ok = buildDatabase(temporary, password, parts);

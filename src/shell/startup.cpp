@@ -98,9 +98,11 @@ void reportNotUpToDate(common::SysAdminForm& form, const std::string& path) {
 
 // A file of no bytes holds nothing: it is what an interrupted creation of an earlier
 // version of the program left, and is made again as a missing one.
+// The same goes for a file left under the temporary name of a creation.
 void dropEmptyFile(const std::string& path) {
   std::error_code ec;
   if (fs::is_regular_file(path, ec) && fs::file_size(path, ec) == 0 && !ec) fs::remove(path, ec);
+  for (const char* suffix : {"", "-journal", ".ldb"}) fs::remove(builder::CreationName(path) + suffix, ec);
 }
 
 // The three masters, each with its schema routine and its own version.
@@ -255,7 +257,10 @@ bool readPathFiles(common::SysAdminForm& form) {
 // Section 2: false ends the start-up.
 bool networkTest(common::SysAdminForm& form, bool masterPathFileCreated) {
   int error = attempt([&] { openMaster(form.paths.personal).close(); });
-  if (IsUnreachable(error) && !masterPathFileCreated) {
+  // A folder that holds none of the masters is one a first start was stopped in before
+  // it could make them, not a network that is down.
+  bool noMasterYet = error == dao::err::FileNotFound && !fs::exists(form.paths.trust) && !fs::exists(form.paths.company);
+  if (IsUnreachable(error) && !masterPathFileCreated && !noMasterYet) {
     form.host.msgBox("It appears that there is a problem with the Network!\r\nRe-establish the network link and try again?",
                      ui::vbExclamation, "Network Error!");
     form.BADPATH = true;
