@@ -27,18 +27,6 @@ ModuleState& state() {
 
 void failedUnexpectedly() { ++state().unexpectedFailures; }
 
-dao::Type typeOf(int code) {
-  switch (code) {
-    case Boolean: return dao::Type::Boolean;
-    case Integer: return dao::Type::Integer;
-    case 4: return dao::Type::Long;
-    case Double: return dao::Type::Double;
-    case Date: return dao::Type::Date;
-    case Memo: return dao::Type::Memo;
-    default: return dao::Type::Text;
-  }
-}
-
 // Commits the work of one table when the schema moves on to the next, so that a large
 // schema is written in a few commits rather than one for every field.
 struct TableTransaction {
@@ -136,7 +124,7 @@ void MakeField(const std::string& name, int type, int size, int option) {
     }
     dao::FieldDef f;
     f.name = name;
-    f.type = typeOf(type);
+    f.type = FieldTypeOf(type);
     f.size = f.type == dao::Type::Text ? size : 0;
     if (option == fldAutoNumber) f.attributes = 16;
     if (option == fldRequiredZero || option == fldRequiredOne) {

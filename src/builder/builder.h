@@ -68,6 +68,9 @@ std::string CreationName(const std::string& path);
 // written, "placed" under its name), so that a test can stop the program there.
 void setCreationCheckpoint(std::function<void(const std::string& step)> checkpoint);
 
+// The field type of the layer that a schema's type code stands for.
+dao::Type FieldTypeOf(int code);
+
 // The table definitions a schema makes (its last word on each table), for rebuilding a
 // damaged file from this program's own definitions.
 std::optional<dao::TableDef> SchemaTableDef(Schema schema, const std::string& table);

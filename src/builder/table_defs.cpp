@@ -14,7 +14,9 @@ bool sameName(const std::string& a, const std::string& b) {
          });
 }
 
-dao::Type typeOfCode(int code) {
+}  // namespace
+
+dao::Type FieldTypeOf(int code) {
   switch (code) {
     case Boolean: return dao::Type::Boolean;
     case Integer: return dao::Type::Integer;
@@ -25,8 +27,6 @@ dao::Type typeOfCode(int code) {
     default: return dao::Type::Text;
   }
 }
-
-}  // namespace
 
 std::optional<dao::TableDef> SchemaTableDef(Schema schema, const std::string& table) {
   std::optional<dao::TableDef> def;
@@ -56,7 +56,7 @@ std::optional<dao::TableDef> SchemaTableDef(Schema schema, const std::string& ta
       if (at != fields.end()) continue;  // a field the table has keeps its definition
       dao::FieldDef f;
       f.name = call.name;
-      f.type = typeOfCode(call.type);
+      f.type = FieldTypeOf(call.type);
       f.size = f.type == dao::Type::Text ? call.size : 0;
       if (call.option == fldAutoNumber) f.attributes = 16;
       if (call.option == fldRequiredZero || call.option == fldRequiredOne) {
