@@ -1,5 +1,8 @@
 #include "builder/builder.h"
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <vector>
@@ -26,18 +29,6 @@ ModuleState& state() {
 
 void failedUnexpectedly() { ++state().unexpectedFailures; }
 
-dao::Type typeOf(int code) {
-  switch (code) {
-    case Boolean: return dao::Type::Boolean;
-    case Integer: return dao::Type::Integer;
-    case 4: return dao::Type::Long;
-    case Double: return dao::Type::Double;
-    case Date: return dao::Type::Date;
-    case Memo: return dao::Type::Memo;
-    default: return dao::Type::Text;
-  }
-}
-
 // The field every new table starts with.
 dao::FieldDef inUseField() {
   dao::FieldDef inUse;
@@ -50,7 +41,7 @@ dao::FieldDef inUseField() {
 dao::FieldDef fieldDefOf(const std::string& name, int type, int size, int option) {
   dao::FieldDef f;
   f.name = name;
-  f.type = typeOf(type);
+  f.type = FieldTypeOf(type);
   f.size = f.type == dao::Type::Text ? size : 0;
   if (option == fldAutoNumber) f.attributes = 16;
   if (option == fldRequiredZero || option == fldRequiredOne) {
@@ -403,18 +394,79 @@ struct ReleaseAtEnd {
   ~ReleaseAtEnd() { ReleaseCurrentDatabase(); }
 };
 
+std::function<void(const std::string&)>& checkpoint() {
+  static std::function<void(const std::string&)> c;
+  return c;
+}
+
+void reached(const std::string& step) {
+  if (checkpoint()) checkpoint()(step);
+}
+
+void removeFileAndItsSideFiles(const std::string& path) {
+  std::error_code ec;
+  for (const char* suffix : {"", "-journal", ".ldb"}) std::filesystem::remove(path + suffix, ec);
+}
+
+// Builds a database that is missing under its temporary name and gives it its name once
+// complete; completes an existing one in place.
+bool buildWhole(const std::string& path, bool password, std::initializer_list<Schema> parts, const FirstRows& firstRows) {
+  std::string temporary = CreationName(path);
+  removeFileAndItsSideFiles(temporary);  // left by an interrupted start
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec) || !std::filesystem::is_directory(std::filesystem::path(path).parent_path(), ec))
+    return buildDatabase(path, password, parts);  // completed in place, or refused as the path is
+  bool ok = false;
+  try {
+    ok = buildDatabase(temporary, password, parts);
+    if (ok) reached("schema");
+    ReleaseCurrentDatabase();
+    if (ok && firstRows) {
+      ok = firstRows(temporary);
+      dao::Workspace::defaultWorkspace().close();
+      if (ok) reached("rows");
+    }
+  } catch (const dao::Error&) {
+    ok = false;
+  }
+  ReleaseCurrentDatabase();
+  // The name is taken only while nobody else has given a file that name meanwhile.
+  if (ok) ok = ::link(temporary.c_str(), path.c_str()) == 0;
+  if (ok) reached("placed");
+  removeFileAndItsSideFiles(temporary);
+  return ok;
+}
+
 }  // namespace
 
-bool MakeNewSysDb(const std::string& sysAdminDBPath) {
+std::string CreationName(const std::string& path) { return path + ".creating"; }
+
+void setCreationCheckpoint(std::function<void(const std::string& step)> c) { checkpoint() = std::move(c); }
+
+bool MakeNewSysDb(const std::string& sysAdminDBPath, const FirstRows& firstRows) {
   ReleaseAtEnd release;
-  return buildDatabase(sysAdminDBPath, true, {schemas::systemDb()});
+  return buildWhole(sysAdminDBPath, true, {schemas::systemDb()}, firstRows);
+}
+
+bool MakeNewPersonalDb(const std::string& path, const FirstRows& firstRows) {
+  ReleaseAtEnd release;
+  return buildWhole(path, false, {schemas::personalMaster(), schemas::personalMasterExtended()}, firstRows);
+}
+
+bool MakeNewTrustDb(const std::string& path, const FirstRows& firstRows) {
+  ReleaseAtEnd release;
+  return buildWhole(path, false, {schemas::trustMaster()}, firstRows);
+}
+
+bool MakeNewCompanyDb(const std::string& path, const FirstRows& firstRows) {
+  ReleaseAtEnd release;
+  return buildWhole(path, false, {schemas::companyMaster()}, firstRows);
 }
 
 bool MakeNewDb(const common::MasterPaths& paths) {
-  ReleaseAtEnd release;
-  bool ok = buildDatabase(paths.personal, false, {schemas::personalMaster(), schemas::personalMasterExtended()});
-  ok = buildDatabase(paths.trust, false, {schemas::trustMaster()}) && ok;
-  ok = buildDatabase(paths.company, false, {schemas::companyMaster()}) && ok;
+  bool ok = MakeNewPersonalDb(paths.personal);
+  ok = MakeNewTrustDb(paths.trust) && ok;
+  ok = MakeNewCompanyDb(paths.company) && ok;
   return ok;
 }
 

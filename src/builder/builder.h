@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "builder/schema.h"
@@ -39,14 +40,43 @@ int UnexpectedFailures();
 // existing one is read once and altered only for what it lacks.
 void RunSchema(Schema schema);
 
+// The rows a new database is given before it takes its name, written by the caller
+// through the temporary path it is given; raises (dao::Error) or returns false when they
+// could not be written, and the new file is then dropped.
+using FirstRows = std::function<bool(const std::string& temporaryPath)>;
+
 // Schema routines. Each returns true when every step it should do was done. A failed
 // reopen of an existing file raises dao::Error. The file the routine built is released
 // when it returns. The system database is created and opened with the password of the
 // program's settings.
-bool MakeNewSysDb(const std::string& sysAdminDBPath);
+//
+// A missing database is created whole or not at all: its schema, its password and its
+// first rows are written to a file under a temporary name beside it ("<name>.creating"),
+// which takes the database's name only when all of them were written; a routine that did
+// not finish leaves no file behind. An existing file is completed in place and firstRows
+// is not run.
+bool MakeNewSysDb(const std::string& sysAdminDBPath, const FirstRows& firstRows = {});
 
 // The personal, trust and company master databases of `paths`.
 bool MakeNewDb(const common::MasterPaths& paths);
+// Each master on its own.
+bool MakeNewPersonalDb(const std::string& path, const FirstRows& firstRows = {});
+bool MakeNewTrustDb(const std::string& path, const FirstRows& firstRows = {});
+bool MakeNewCompanyDb(const std::string& path, const FirstRows& firstRows = {});
+
+// The temporary name a database is created under before it takes its name.
+std::string CreationName(const std::string& path);
+
+// Called at each step of the creation of a new database ("schema" written, first "rows"
+// written, "placed" under its name), so that a test can stop the program there.
+void setCreationCheckpoint(std::function<void(const std::string& step)> checkpoint);
+
+// The field type of the layer that a schema's type code stands for.
+dao::Type FieldTypeOf(int code);
+
+// The table definitions a schema makes (its last word on each table), for rebuilding a
+// damaged file from this program's own definitions.
+std::optional<dao::TableDef> SchemaTableDef(Schema schema, const std::string& table);
 
 bool MakeTemp_Personal_DB(const std::string& path);
 bool MakeTemp_Trust_DB(const std::string& path);

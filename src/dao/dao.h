@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -174,6 +175,18 @@ class Database {
   // the file's header and its list of tables.
   void checkIntegrity();
 
+  // The check a start runs: at the same cost whatever the size of the file, it finds a
+  // file shorter than its header says and a header that does not hold together (an open
+  // has already read the list of tables and rolled back a hot journal); the whole file is
+  // read as checkIntegrity does only when the layer met damage in this file before and
+  // noted it beside the file. 3343 when damage is found.
+  void checkForDamage();
+
+  // A number the file keeps for its owner in its header (0 in a new file); the layer
+  // gives it no meaning. Setting it is a write like any other.
+  int userVersion() const;
+  void setUserVersion(int version);
+
   // Runs one statement in SQLite's dialect (identifiers may be quoted with [brackets]).
   // Rows an INSERT or UPDATE cannot write (constraint, type or size) are left out and
   // counted instead of failing the statement. Parameters bind to "?" in order.
@@ -342,6 +355,28 @@ class Recordset {
   std::shared_ptr<RecordsetImpl> impl_;
 };
 
+// What a repair recovered of one table.
+struct TableRecovery {
+  std::string table;
+  std::int64_t recovered = 0;  // rows written to the rebuilt file
+  std::int64_t before = -1;    // rows the damaged file held by its own count; -1 when it could not be counted
+  bool readErrors = false;     // the salvage met damage in this table
+  // Rows known to be lost, or -1 when damage was met but the rows before could not be counted.
+  std::int64_t lost() const {
+    if (before >= 0) return before > recovered ? before - recovered : 0;
+    return readErrors ? -1 : 0;
+  }
+};
+
+struct RepairReport {
+  std::string keptAs;                 // where the damaged original was kept; empty when the file was sound
+  std::vector<TableRecovery> tables;  // every table of the file, in its order
+};
+
+// The definition the caller gives a table of the file being repaired: its fields and
+// indexes; nothing for a table the caller does not know.
+using KnownTables = std::function<std::optional<TableDef>(const std::string& name)>;
+
 // The default workspace: opens and creates databases and keeps every handle it gave out,
 // so that closing it closes them all.
 class Workspace {
@@ -368,12 +403,24 @@ class Workspace {
   // nothing had to be rebuilt).
   std::string repairDatabase(const std::string& path);
 
+  // The same, with the definitions of the tables taken from the caller where it knows
+  // them (see KnownTables) and an account of what was recovered. Only data is copied:
+  // nothing stored in the damaged file runs, a table the caller does not know is rebuilt
+  // only from a stored definition that is one plain CREATE TABLE and nothing else (3049
+  // otherwise, the file unchanged). The rebuilt file is written under a temporary name
+  // and takes the file's name only when complete; the salvage ends on every kind of damage.
+  RepairReport repair(const std::string& path, const KnownTables& known);
+
   void close();  // closes every database (and recordset) opened through this workspace
   int openDatabaseCount() const;
 
  private:
   Workspace() = default;
 };
+
+// Whether the file begins as every database of this format does (a damaged one too); a
+// missing, empty or foreign file does not.
+bool looksLikeDatabase(const std::string& path);
 
 // Day serials: 30 December 1899 is 0.
 double dateSerial(int year, int month, int day);

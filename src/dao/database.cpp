@@ -27,7 +27,28 @@ void Database::checkIntegrity() {
   int rc;
   std::string result = pragmaAnswer(db, "PRAGMA quick_check(1)", rc);
   if (rc != SQLITE_OK) failSqlite(db, rc, "check");
-  if (result != "ok") fail(err::NotADatabase, "Unrecognized database format: the file '" + impl_->path + "' is damaged.");
+  if (result != "ok") {
+    noteDamage(db);
+    fail(err::NotADatabase, "Unrecognized database format: the file '" + impl_->path + "' is damaged.");
+  }
+  clearDamageNote(impl_->canonicalPath);
+}
+
+void Database::checkForDamage() {
+  DatabaseImpl& d = live();
+  checkHeaderAndSize(d.canonicalPath);
+  if (fileExists(damageMarkerOf(d.canonicalPath))) checkIntegrity();
+}
+
+int Database::userVersion() const {
+  Stmt st(live().db(), "PRAGMA user_version");
+  return st.step() ? static_cast<int>(st.int64(0)) : 0;
+}
+
+void Database::setUserVersion(int version) {
+  // A pragma takes no bound value; the number is formatted here, never taken as text.
+  exec(live().db(), "PRAGMA user_version = " + std::to_string(version));
+  ++writeGeneration();
 }
 
 DatabaseImpl& Database::live() const {

@@ -103,6 +103,44 @@ std::string canonical(const std::string& path) {
   return ec ? path : c.string();
 }
 
+// ------------------------------------------------------------------ damage
+
+std::string damageMarkerOf(const std::string& canonicalPath) { return canonicalPath + ".damaged"; }
+
+void noteDamage(sqlite3* db) {
+  const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+  if (!file || !*file) return;
+  std::ofstream(damageMarkerOf(canonical(file)), std::ios::app);  // best effort: the error is raised all the same
+}
+
+void clearDamageNote(const std::string& canonicalPath) {
+  std::error_code ec;
+  fs::remove(damageMarkerOf(canonicalPath), ec);
+}
+
+void checkHeaderAndSize(const std::string& path) {
+  unsigned char h[100] = {};
+  std::ifstream in(path, std::ios::binary);
+  in.read(reinterpret_cast<char*>(h), sizeof h);
+  auto damaged = [&](const std::string& why) {
+    fail(err::NotADatabase, "Unrecognized database format: the file '" + path + "' is damaged (" + why + ").");
+  };
+  if (in.gcount() != sizeof h || std::memcmp(h, "SQLite format 3", 16) != 0) damaged("its header is incomplete");
+  auto be32 = [&](int at) {
+    return (std::uint32_t(h[at]) << 24) | (std::uint32_t(h[at + 1]) << 16) | (std::uint32_t(h[at + 2]) << 8) | h[at + 3];
+  };
+  std::uint64_t pageSize = (std::uint32_t(h[16]) << 8) | h[17];
+  if (pageSize == 1) pageSize = 65536;
+  if (pageSize < 512 || (pageSize & (pageSize - 1)) != 0) damaged("its page size is not one SQLite writes");
+  std::error_code ec;
+  std::uint64_t size = fs::file_size(path, ec);
+  if (ec) damaged("its size cannot be read");
+  if (size % pageSize != 0) damaged("it ends inside a page");
+  // The page count of the header holds only when written by the same change as the counter.
+  std::uint64_t pages = be32(28);
+  if (pages != 0 && be32(92) == be32(24) && size < pages * pageSize) damaged("it is shorter than its header says");
+}
+
 // ------------------------------------------------------------------ the process's holds on files
 
 bool isHeld(const std::string& canonicalPath) { return holds().count(canonicalPath) != 0; }
@@ -150,5 +188,7 @@ void releaseHold(const std::string& canonicalPath, bool exclusive) {
 }
 
 }  // namespace detail
+
+bool looksLikeDatabase(const std::string& path) { return detail::hasSqliteHeader(path); }
 
 }  // namespace dao

@@ -144,6 +144,16 @@ void requireFile(const std::string& path);
 bool hasSqliteHeader(const std::string& path);
 std::string canonical(const std::string& path);
 
+// The note beside a file ("<file>.damaged") that the layer met damage in it, so that the
+// next start reads the whole file; written where a statement meets a damaged page and
+// removed once the file has been read whole without damage or rebuilt.
+std::string damageMarkerOf(const std::string& canonicalPath);
+void noteDamage(sqlite3* db);
+void clearDamageNote(const std::string& canonicalPath);
+// What the header of a database file and its size tell without reading further: 3343
+// when the file is shorter than its page count says or its header does not hold together.
+void checkHeaderAndSize(const std::string& path);
+
 bool isHeld(const std::string& canonicalPath);
 void acquireHold(const std::string& canonicalPath, bool exclusive);  // 3045 when another process holds it
 void releaseHold(const std::string& canonicalPath, bool exclusive);
@@ -200,6 +210,11 @@ void checkPassword(sqlite3* db, const std::string& connect);
 // ------------------------------------------------------------------ table definitions
 
 bool tableExists(sqlite3* db, const std::string& name);
+// The statements that make a table of these fields and an index of it.
+std::string createTableSql(const std::string& name, const std::vector<FieldDef>& fields);
+std::string createIndexSql(const std::string& table, const IndexDef& index, const std::vector<std::string>& storedFields);
+// Keeps what SQLite cannot keep of a field (zero length allowed, attributes).
+void storeFieldProps(sqlite3* db, const std::string& table, const std::vector<FieldDef>& fields);
 // The name the table has in the file (names match without regard to case); 3011 when
 // there is none or it is one of the layer's own.
 std::string requireTable(sqlite3* db, const std::string& table);

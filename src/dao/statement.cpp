@@ -45,8 +45,10 @@ bool isOwnTable(const std::string& name) { return !name.empty() && (name[0] == '
   std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   int primary = rc & 0xff;
   switch (primary) {
-    case SQLITE_NOTADB:
     case SQLITE_CORRUPT:
+      noteDamage(db);
+      [[fallthrough]];
+    case SQLITE_NOTADB:
       fail(err::NotADatabase, "Unrecognized database format (" + msg + ").");
     case SQLITE_BUSY:
     case SQLITE_LOCKED:

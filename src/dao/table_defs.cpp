@@ -40,25 +40,6 @@ std::map<std::string, FieldProps> fieldProps(sqlite3* db, const std::string& tab
   return props;
 }
 
-// Records the properties of the fields that have any, all with one statement prepared
-// once; a field with none gets no record.
-void storeFieldProps(sqlite3* db, const std::string& table, const std::vector<FieldDef>& fields) {
-  auto hasProps = [](const FieldDef& f) { return !f.allowZeroLength || f.attributes != 0; };
-  if (std::none_of(fields.begin(), fields.end(), hasProps)) return;
-  exec(db, std::string("CREATE TABLE IF NOT EXISTS ") + kFieldPropsTable +
-               " (tbl TEXT COLLATE NOCASE, fld TEXT COLLATE NOCASE, allow_zero_length INTEGER, attributes INTEGER)");
-  Stmt st(db, std::string("INSERT INTO ") + kFieldPropsTable + " VALUES (?, ?, ?, ?)");
-  for (const FieldDef& f : fields) {
-    if (!hasProps(f)) continue;
-    st.bindText(1, table);
-    st.bindText(2, f.name);
-    st.bind(3, Value::longValue(f.allowZeroLength ? 1 : 0));
-    st.bind(4, Value::longValue(f.attributes));
-    st.step();
-    st.reset();
-  }
-}
-
 void dropFieldProps(sqlite3* db, const std::string& table, const std::optional<std::string>& field) {
   if (!tableExists(db, kFieldPropsTable)) return;
   Stmt st(db, std::string("DELETE FROM ") + kFieldPropsTable + " WHERE tbl = ? COLLATE NOCASE" +
@@ -88,6 +69,38 @@ std::optional<std::string> physicalIndexName(sqlite3* db, const std::string& tab
 }
 
 }  // namespace
+
+// Records the properties of the fields that have any, all with one statement prepared
+// once; a field with none gets no record.
+void storeFieldProps(sqlite3* db, const std::string& table, const std::vector<FieldDef>& fields) {
+  auto hasProps = [](const FieldDef& f) { return !f.allowZeroLength || f.attributes != 0; };
+  if (std::none_of(fields.begin(), fields.end(), hasProps)) return;
+  exec(db, std::string("CREATE TABLE IF NOT EXISTS ") + kFieldPropsTable +
+               " (tbl TEXT COLLATE NOCASE, fld TEXT COLLATE NOCASE, allow_zero_length INTEGER, attributes INTEGER)");
+  Stmt st(db, std::string("INSERT INTO ") + kFieldPropsTable + " VALUES (?, ?, ?, ?)");
+  for (const FieldDef& f : fields) {
+    if (!hasProps(f)) continue;
+    st.bindText(1, table);
+    st.bindText(2, f.name);
+    st.bind(3, Value::longValue(f.allowZeroLength ? 1 : 0));
+    st.bind(4, Value::longValue(f.attributes));
+    st.step();
+    st.reset();
+  }
+}
+
+std::string createTableSql(const std::string& name, const std::vector<FieldDef>& fields) {
+  std::string sql = "CREATE TABLE " + quoteIdent(name) + " (";
+  for (size_t i = 0; i < fields.size(); ++i) sql += (i ? ", " : "") + columnSql(fields[i]);
+  return sql + ")";
+}
+
+std::string createIndexSql(const std::string& table, const IndexDef& index, const std::vector<std::string>& storedFields) {
+  std::string list;
+  for (auto& f : storedFields) list += (list.empty() ? "" : ", ") + quoteIdent(f);
+  return std::string("CREATE ") + (index.unique || index.primary ? "UNIQUE " : "") + "INDEX " +
+         quoteIdent(table + kIndexSeparator + index.name) + " ON " + quoteIdent(table) + " (" + list + ")";
+}
 
 bool tableExists(sqlite3* db, const std::string& name) {
   Stmt st(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? COLLATE NOCASE");
@@ -192,11 +205,8 @@ void Database::createTable(const std::string& name, const std::vector<FieldDef>&
   if (name.empty() || isOwnTable(name)) fail(err::Unexpected, "Invalid table name '" + name + "'.");
   if (tableExists(db, name)) fail(err::TableExists, "Table '" + name + "' already exists.");
   if (fields.empty()) fail(err::Unexpected, "A table needs at least one field.");
-  std::string sql = "CREATE TABLE " + quoteIdent(name) + " (";
-  for (size_t i = 0; i < fields.size(); ++i) sql += (i ? ", " : "") + columnSql(fields[i]);
-  sql += ")";
   Transaction change(*this, false);  // the table and its field properties change together
-  exec(db, sql);
+  exec(db, createTableSql(name, fields));
   storeFieldProps(db, name, fields);
   change.commit();
 }
@@ -261,14 +271,13 @@ void Database::createIndex(const std::string& tableName, const IndexDef& index) 
   if (index.fields.empty()) fail(err::ItemNotFound, "An index needs at least one field.");
   if (physicalIndexName(db, table, index.name)) fail(err::IndexExists, "Table '" + table + "' already has an index named '" + index.name + "'.");
   auto cols = tableColumns(db, table);
-  std::string list;
+  std::vector<std::string> stored;
   for (auto& f : index.fields) {
     auto it = std::find_if(cols.begin(), cols.end(), [&](auto& c) { return iequals(c.name, f); });
     if (it == cols.end()) fail(err::ItemNotFound, "Item '" + f + "' not found in this collection.");
-    list += (list.empty() ? "" : ", ") + quoteIdent(it->name);
+    stored.push_back(it->name);
   }
-  exec(db, std::string("CREATE ") + (index.unique || index.primary ? "UNIQUE " : "") + "INDEX " +
-               quoteIdent(table + kIndexSeparator + index.name) + " ON " + quoteIdent(table) + " (" + list + ")");
+  exec(db, createIndexSql(table, index, stored));
 }
 
 void Database::deleteIndex(const std::string& tableName, const std::string& index) {

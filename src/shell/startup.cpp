@@ -1,6 +1,7 @@
 #include "shell/startup.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 
 #include "backup/handlers.h"
@@ -29,6 +30,7 @@ using masters::Access;
 using masters::openMaster;
 using masters::openSystemDatabase;
 namespace names = common::names;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -89,27 +91,117 @@ void takeMasterFields(common::SysAdminForm& form, const std::vector<std::string>
   for (size_t i = 0; i < fields.size() && i < 3; ++i) *paths[i] = fields[i];
 }
 
-bool runMakeNewDb(const common::SysAdminForm& form) {
-  try {
-    return builder::MakeNewDb(form.paths);
-  } catch (const dao::Error&) {
-    return false;
-  }
-}
-
-bool runMakeNewSysDb(const common::SysAdminForm& form) {
-  try {
-    return builder::MakeNewSysDb(form.paths.system);
-  } catch (const dao::Error&) {
-    return false;
-  }
-}
-
 void reportNotUpToDate(common::SysAdminForm& form, const std::string& path) {
   form.host.msgBox("The database " + path +
                        " could not be brought up to date.\r\nIts version was left as it was, so the next start of the "
                        "program will try again.",
                    ui::vbExclamation, "Database not up to date");
+}
+
+// A file of no bytes holds nothing: it is what an interrupted creation of an earlier
+// version of the program left, and is made again as a missing one.
+// The same goes for a file left under the temporary name of a creation.
+void dropEmptyFile(const std::string& path) {
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec) && fs::file_size(path, ec) == 0 && !ec) fs::remove(path, ec);
+  for (const char* suffix : {"", "-journal", ".ldb"}) fs::remove(builder::CreationName(path) + suffix, ec);
+}
+
+// The three masters, each with its schema routine and its own version.
+enum class Master { Personal, Trust, Company };
+constexpr Master kMasters[] = {Master::Personal, Master::Trust, Master::Company};
+
+const std::string& pathOf(const common::SysAdminForm& form, Master m) {
+  return m == Master::Personal ? form.paths.personal : m == Master::Trust ? form.paths.trust : form.paths.company;
+}
+
+const std::vector<builder::SchemaCall>& schemaOf(Master m) {
+  static const std::vector<builder::SchemaCall> personal = [] {
+    auto calls = builder::schemas::personalMaster();
+    auto& more = builder::schemas::personalMasterExtended();
+    calls.insert(calls.end(), more.begin(), more.end());
+    return calls;
+  }();
+  return m == Master::Personal ? personal : m == Master::Trust ? builder::schemas::trustMaster() : builder::schemas::companyMaster();
+}
+
+// The settings row of a new personal master (its version is 1 only when complete).
+void addMasterSettingsRow(const std::string& personalPath, int version) {
+  dao::Database db = openMaster(personalPath);
+  dao::Recordset rs = db.openRecordset("DefInvOpt", dao::RecordsetType::Table);
+  rs.addNew();
+  rs.setField("UpDateDB", version);
+  rs.setField("LoanThreshold", 3000);
+  rs.setField("OffIntRate", 8);
+  rs.setField("DisclaimerYesNo", false);
+  rs.setField("VerNum", VersionDigits());
+  rs.update();
+  db.close();
+}
+
+void addSystemSettingsRow(const std::string& systemPath, int version) {
+  dao::Database db = openSystemDatabase(systemPath);
+  dao::Recordset rs = db.openRecordset("DefInvOpt", dao::RecordsetType::Table);
+  rs.addNew();
+  rs.setField("UpDateDB", version);
+  rs.setField("VerNum", VersionDigits());
+  rs.update();
+  db.close();
+}
+
+// Each master's version: the personal master's in the first row of its settings table,
+// the trust and company masters' (which have no settings table) in the file's own
+// version number. Nothing when it cannot be read.
+std::optional<int> masterVersion(const std::string& path, Master m) {
+  std::optional<int> version;
+  attempt([&] {
+    dao::Database db = openMaster(path);
+    version = m == Master::Personal ? readVersion(db) : std::optional<int>(db.userVersion());
+    db.close();
+  });
+  ws().close();
+  return version;
+}
+
+void setMasterVersion(const std::string& path, Master m, int version) {
+  dao::Database db = openMaster(path);
+  if (m == Master::Personal) setFirstVersion(db, version);
+  else db.setUserVersion(version);
+  db.close();
+}
+
+// Runs the master's schema routine: a missing master is created whole with its first rows
+// (the personal master's blank header and footer and settings row, version 1); an existing
+// one is completed in place. True when it finished.
+bool makeMaster(Master m, const std::string& path) {
+  try {
+    switch (m) {
+      case Master::Personal:
+        return builder::MakeNewPersonalDb(path, [](const std::string& made) {
+          masters::AddBlankHeadFoot(made);
+          addMasterSettingsRow(made, 1);
+          return true;
+        });
+      case Master::Trust:
+      case Master::Company: {
+        auto firstRows = [](const std::string& made) {
+          setMasterVersion(made, Master::Trust, 1);
+          return true;
+        };
+        return m == Master::Trust ? builder::MakeNewTrustDb(path, firstRows) : builder::MakeNewCompanyDb(path, firstRows);
+      }
+    }
+  } catch (const dao::Error&) {
+  }
+  return false;
+}
+
+// Whether every table of the file is one the schema makes: a file of this program,
+// perhaps left incomplete, and not another database the path happens to name.
+bool holdsOnlyTablesOf(dao::Database& db, const std::vector<builder::SchemaCall>& schema) {
+  for (const std::string& t : db.tableNames())
+    if (!builder::SchemaTableDef(schema, t)) return false;
+  return true;
 }
 
 void showMasterPaths(common::SysAdminForm& form) {
@@ -167,7 +259,10 @@ bool readPathFiles(common::SysAdminForm& form) {
 // Section 2: false ends the start-up.
 bool networkTest(common::SysAdminForm& form, bool masterPathFileCreated) {
   int error = attempt([&] { openMaster(form.paths.personal).close(); });
-  if (IsUnreachable(error) && !masterPathFileCreated) {
+  // A folder that holds none of the masters is one a first start was stopped in before
+  // it could make them, not a network that is down.
+  bool noMasterYet = error == dao::err::FileNotFound && !fs::exists(form.paths.trust) && !fs::exists(form.paths.company);
+  if (IsUnreachable(error) && !masterPathFileCreated && !noMasterYet) {
     form.host.msgBox("It appears that there is a problem with the Network!\r\nRe-establish the network link and try again?",
                      ui::vbExclamation, "Network Error!");
     form.BADPATH = true;
@@ -177,112 +272,173 @@ bool networkTest(common::SysAdminForm& form, bool masterPathFileCreated) {
   return true;
 }
 
-void addMasterSettingsRow(common::SysAdminForm& form, bool upToDate) {
-  attempt([&] {
-    dao::Database db = openMaster(form.paths.personal);
-    dao::Recordset rs = db.openRecordset("DefInvOpt", dao::RecordsetType::Table);
-    rs.addNew();
-    rs.setField("UpDateDB", upToDate ? 1 : 0);
-    rs.setField("LoanThreshold", 3000);
-    rs.setField("OffIntRate", 8);
-    rs.setField("DisclaimerYesNo", false);
-    rs.setField("VerNum", VersionDigits());
-    rs.update();
-    db.close();
-  });
+// What the start-up says after a repair of a master: which tables lost rows, how many,
+// and where the damaged original was kept.
+void reportRepair(common::SysAdminForm& form, const std::string& path, const dao::RepairReport& report) {
+  std::string lines;
+  for (const auto& t : report.tables) {
+    std::int64_t lost = t.lost();
+    if (lost > 0)
+      lines += "\r\n" + t.table + ": " + std::to_string(lost) + " of " + std::to_string(t.before) +
+               " rows could not be recovered";
+    else if (lost < 0)
+      lines += "\r\n" + t.table + ": some rows could not be read; " + std::to_string(t.recovered) + " were recovered";
+  }
+  std::string text = "The database " + path + " was damaged and has been rebuilt from what could be read.";
+  text += lines.empty() ? "\r\nEvery row was recovered." : "\r\nRows that could not be recovered:" + lines;
+  text += "\r\nThe damaged original has been kept as " + report.keptAs + ".";
+  form.host.msgBox(text, ui::vbExclamation, "Database repaired");
+}
+
+void repairMaster(common::SysAdminForm& form, Master m, std::vector<std::string>& reported) {
+  const std::string& p = pathOf(form, m);
+  const auto& schema = schemaOf(m);
+  try {
+    dao::RepairReport report =
+        ws().repair(p, [&schema](const std::string& table) { return builder::SchemaTableDef(schema, table); });
+    if (!report.keptAs.empty()) reportRepair(form, p, report);
+  } catch (const dao::Error& e) {
+    if (std::find(reported.begin(), reported.end(), p) != reported.end()) return;
+    if (e.number() != dao::err::CannotRepair && !dao::looksLikeDatabase(p)) return;  // gone or held: not ours to say
+    reported.push_back(p);
+    std::string why = dao::looksLikeDatabase(p) ? " is damaged and could not be rebuilt from what can be read."
+                                                : " cannot be repaired: it is not a database of this program.";
+    form.host.msgBox("The database " + p + why + "\r\nThe file has been left unchanged.", ui::vbExclamation,
+                     "Database not repaired");
+  }
 }
 
 // Section 3: opening, creating and repairing the masters.
 void openCreateOrRepairMasters(common::SysAdminForm& form) {
-  std::vector<std::string> unrepairable;
-  for (const std::string& path : masterPaths(form)) {
+  std::vector<std::string> reported;
+  for (Master m : kMasters) {
+    const std::string& path = pathOf(form, m);
+    dropEmptyFile(path);
     int error = attempt([&] {
       dao::Database db = openMaster(path);
-      db.checkIntegrity();
+      db.checkForDamage();
       db.close();
     });
     if (error == dao::err::FileNotFound) {
-      bool ok = runMakeNewDb(form);
-      attempt([&] { masters::AddBlankHeadFoot(form.paths.personal); });
-      addMasterSettingsRow(form, ok);
-      if (!ok) reportNotUpToDate(form, form.paths.personal);
-    } else if (error == dao::err::NotADatabase) {
-      for (const std::string& p : masterPaths(form)) {
-        int repairError = attempt([&] { ws().repairDatabase(p); });
-        if (repairError == dao::err::CannotRepair &&
-            std::find(unrepairable.begin(), unrepairable.end(), p) == unrepairable.end()) {
-          unrepairable.push_back(p);
-          form.host.msgBox("The database " + p +
-                               " cannot be repaired: it is not a database of this program.\r\nThe file has been left "
-                               "unchanged.",
-                           ui::vbExclamation, "Database not repaired");
-        }
+      // Every master: a missing one is created whole, an existing one completed.
+      bool personalExisted = fs::exists(form.paths.personal);
+      std::vector<Master> failed;
+      for (Master each : kMasters)
+        if (!makeMaster(each, pathOf(form, each))) failed.push_back(each);
+      ws().close();
+      for (Master f : failed) {
+        // An existing master that could not be completed is tried again at the next start.
+        attempt([&] { setMasterVersion(pathOf(form, f), f, 0); });
+        reportNotUpToDate(form, pathOf(form, f));
       }
+      if (personalExisted && failed.empty()) {
+        attempt([&] { masters::AddBlankHeadFoot(form.paths.personal); });
+        attempt([&] { addMasterSettingsRow(form.paths.personal, 1); });
+      }
+    } else if (error == dao::err::NotADatabase) {
+      for (Master each : kMasters) repairMaster(form, each, reported);
     }
+    ws().close();
   }
   ws().close();
 }
 
-// Section 4: upgrading the masters.
+// Section 4: upgrading the masters, each by its own version.
 void upgradeMasters(common::SysAdminForm& form) {
-  std::optional<int> version;
-  attempt([&] {
-    dao::Database db = openMaster(form.paths.personal);
-    version = readVersion(db);
-    db.close();
-  });
-  ws().close();
-  if (!version || *version >= 1) return;
-  bool ok = runMakeNewDb(form);
-  attempt([&] { masters::ConvertFundContributions(form.paths.personal); });
-  if (!ok) {
-    reportNotUpToDate(form, form.paths.personal);
-    return;
+  for (Master m : kMasters) {
+    const std::string& path = pathOf(form, m);
+    std::optional<int> version = masterVersion(path, m);
+    bool incomplete = false;
+    if (!version && m == Master::Personal) {
+      // A personal master without its settings row was left by an interrupted start:
+      // completed, and given the row, when it holds only tables of its schema.
+      attempt([&] {
+        dao::Database db = openMaster(path);
+        incomplete = holdsOnlyTablesOf(db, schemaOf(m));
+        db.close();
+      });
+      ws().close();
+    }
+    if (!incomplete && (!version || *version >= 1)) continue;
+    bool ok = makeMaster(m, path);
+    if (m == Master::Personal) {
+      if (incomplete) {
+        attempt([&] { masters::AddBlankHeadFoot(path); });
+        if (ok) ok = attempt([&] { addMasterSettingsRow(path, 1); }) == 0;
+      } else if (ok) {
+        ok = attempt([&] { masters::ConvertFundContributions(path); }) == 0;
+      }
+    }
+    if (ok && !incomplete) ok = attempt([&] { setMasterVersion(path, m, 1); }) == 0;
+    ws().close();
+    if (!ok) reportNotUpToDate(form, path);
   }
-  attempt([&] {
-    dao::Database db = openMaster(form.paths.personal);
-    setFirstVersion(db, 1);
-    db.close();
-  });
-  ws().close();
 }
 
 // Section 5: creating or upgrading the system database.
 void createOrUpgradeSystemDb(common::SysAdminForm& form) {
-  int error = attempt([&] { openSystemDatabase(form.paths.system).close(); });
+  const std::string& path = form.paths.system;
+  dropEmptyFile(path);
+  int error = attempt([&] { openSystemDatabase(path).close(); });
+  ws().close();
   if (error == dao::err::FileNotFound) {
-    bool ok = runMakeNewSysDb(form);
-    attempt([&] {
-      dao::Database db = openSystemDatabase(form.paths.system);
-      dao::Recordset rs = db.openRecordset("DefInvOpt", dao::RecordsetType::Table);
-      rs.addNew();
-      rs.setField("UpDateDB", ok ? 1 : 0);
-      rs.setField("VerNum", VersionDigits());
-      rs.update();
-      db.close();
-    });
-    if (!ok) reportNotUpToDate(form, form.paths.system);
-  }
-  ws().close();
-
-  std::optional<int> version;
-  attempt([&] {
-    dao::Database db = openSystemDatabase(form.paths.system);
-    version = readVersion(db);
-    db.close();
-  });
-  ws().close();
-  if (!version || *version >= 1) return;
-  if (!runMakeNewSysDb(form)) {
-    reportNotUpToDate(form, form.paths.system);
+    // Created whole: schema, password and settings row, or no file at all.
+    bool ok = false;
+    try {
+      ok = builder::MakeNewSysDb(path, [](const std::string& made) {
+        addSystemSettingsRow(made, 1);
+        return true;
+      });
+    } catch (const dao::Error&) {
+    }
+    ws().close();
+    if (!ok) reportNotUpToDate(form, path);
     return;
   }
+
+  std::optional<int> version;
+  bool incomplete = false;
   attempt([&] {
-    dao::Database db = openSystemDatabase(form.paths.system);
-    setFirstVersion(db, 1);
+    dao::Database db = openSystemDatabase(path);
+    attempt([&] { version = readVersion(db); });
+    // A system database without its settings row or tables was left by an interrupted start.
+    incomplete = !version && holdsOnlyTablesOf(db, builder::schemas::systemDb());
     db.close();
   });
   ws().close();
+  if (!incomplete && (!version || *version >= 1)) return;
+  bool ok = false;
+  try {
+    ok = builder::MakeNewSysDb(path);
+  } catch (const dao::Error&) {
+  }
+  if (ok) ok = attempt([&] {
+                 if (incomplete) addSystemSettingsRow(path, 1);
+                 else {
+                   dao::Database db = openSystemDatabase(path);
+                   setFirstVersion(db, 1);
+                   db.close();
+                 }
+               }) == 0;
+  ws().close();
+  if (!ok) reportNotUpToDate(form, path);
+}
+
+// Why the system database could not be opened, for a failure that is not a missing file.
+void reportSystemDbNotOpened(common::SysAdminForm& form, int error) {
+  const std::string& path = form.paths.system;
+  std::string why;
+  if (error == dao::err::FileInUse || error == dao::err::AlreadyExclusive || error == dao::err::Locked)
+    why = "it is held open by another program";
+  else if (error == dao::err::NotValidPassword)
+    why = "its password was refused; the password setting of the program does not match the database";
+  else if (error == dao::err::NotADatabase || error == dao::err::CannotRepair)
+    why = dao::looksLikeDatabase(path) ? "it is damaged" : "it is not a database of this program";
+  else
+    why = "error " + std::to_string(error);
+  form.host.msgBox("The system database " + path + " could not be opened: " + why +
+                       ".\r\nThe user list stays locked until the system database can be read.",
+                   ui::vbExclamation, "System database not opened");
 }
 
 // Asks the "No path has been set." question until a file is chosen; false when the user
@@ -317,7 +473,12 @@ bool locateSystemDb(common::SysAdminForm& form) {
     if (!fields.empty()) form.paths.system = fields[0];
   }
 
-  int error = attempt([&] { openSystemDatabase(form.paths.system).close(); });
+  int error = attempt([&] {
+    dao::Database db = openSystemDatabase(form.paths.system);
+    db.checkForDamage();
+    db.close();
+  });
+  if (error != 0 && !IsUnreachable(error)) reportSystemDbNotOpened(form, error);
   while (IsUnreachable(error)) {
     if (form.host.msgBox(kNotInDefaultFolder, ui::vbYesNo, "The System Admin Database not found!") != ui::vbYes ||
         !LocateSysAdminDb(form)) {

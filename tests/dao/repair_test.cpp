@@ -119,44 +119,60 @@ TEST_F(RepairTest, DamagedDatabaseIsRebuiltAndTheOriginalKept) {
   EXPECT_LT(rows, kRows) << "rows of the damaged page came back";
 }
 
-// The schema of a damaged file may hold more than a definition, or another kind of one:
-// the repair runs the definition only, and refuses one it cannot rebuild as it stands.
-TEST_F(RepairTest, RepairRunsNothingButTheDefinitionsOfTheDamagedFile) {
+// The schema of a damaged file may hold more than a definition, or another kind of one.
+// Nothing stored runs: a table the caller defines is rebuilt from its definition; for a
+// table nobody knows, only one plain CREATE TABLE is taken, and otherwise the file is
+// left unchanged.
+TEST_F(RepairTest, RepairRunsNothingStoredInTheDamagedFile) {
+  const std::string elsewhere = file("Elsewhere.mdb");
   struct Case {
     const char* what;
-    const char* newSql;  // SQL text that makes the stored definition of Clients
-    int expected;
+    std::string newSql;  // SQL text that makes the stored definition of Clients
   };
   const std::vector<Case> cases = {
-      {"a statement after the definition", "sql || '; CREATE TABLE Injected (x)'", 0},
-      {"a temporary table", "replace(sql, 'CREATE TABLE', 'CREATE TEMP TABLE')", dao::err::CannotRepair},
+      {"a statement after the definition", "sql || '; CREATE TABLE Injected (x)'"},
+      {"an attach of another file", "sql || '; ATTACH DATABASE ''" + elsewhere + "'' AS x; CREATE TABLE x.t (a)'"},
+      {"a temporary table", "replace(sql, 'CREATE TABLE', 'CREATE TEMP TABLE')"},
+  };
+  const dao::KnownTables clientsKnown = [](const std::string& name) -> std::optional<dao::TableDef> {
+    if (name != "Clients") return std::nullopt;
+    return dao::TableDef{"Clients",
+                         {field("ID", Type::Long), field("Name", Type::Text, 50), field("Note", Type::Memo)},
+                         {{"NameIndex", {"Name"}, false, false}}};
   };
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string path = makeClients("Tampered" + std::to_string(++n) + ".mdb");
-    {
-      sqlite3* raw = nullptr;
-      ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-      std::string sql = std::string("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = ") + c.newSql +
-                        " WHERE name = 'Clients'";
-      EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-      sqlite3_close(raw);
-    }
-    int rowsOnPage = 0;
-    damageATablePage(path, rowsOnPage);
-    std::string damaged = readBytes(path);
+    for (bool known : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (known ? ", table known" : ", table unknown"));
+      std::string path = makeClients("Tampered" + std::to_string(++n) + ".mdb");
+      {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        std::string sql = std::string("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = ") + c.newSql +
+                          " WHERE name = 'Clients'";
+        EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(raw);
+      }
+      int rowsOnPage = 0;
+      damageATablePage(path, rowsOnPage);
+      std::string damaged = readBytes(path);
 
-    EXPECT_EQ(errorOf([&] { ws().repairDatabase(path); }), c.expected);
-    if (c.expected != 0) {
-      EXPECT_EQ(readBytes(path), damaged) << "the file was changed";
-      continue;
+      int error = errorOf([&] { ws().repair(path, known ? clientsKnown : dao::KnownTables{}); });
+      EXPECT_FALSE(fs::exists(elsewhere)) << "a stored statement ran";
+      EXPECT_FALSE(fs::exists(path + ".repairing"));
+      if (!known) {
+        EXPECT_EQ(error, dao::err::CannotRepair);
+        EXPECT_EQ(readBytes(path), damaged) << "the file was changed";
+        continue;
+      }
+      ASSERT_EQ(error, 0);
+      dao::Database db = ws().openDatabase(path);
+      EXPECT_EQ(db.tableNames(), std::vector<std::string>{"Clients"});
+      EXPECT_GE(dao_testing::countRows(db, "Clients"), kRows - rowsOnPage);
+      EXPECT_NE(db.tableDef("Clients").index("NameIndex"), nullptr);
+      EXPECT_EQ(db.tableDef("Clients").field("Name")->size, 50);
+      ws().close();
     }
-    dao::Database db = ws().openDatabase(path);
-    EXPECT_EQ(db.tableNames(), std::vector<std::string>{"Clients"});
-    EXPECT_GE(dao_testing::countRows(db, "Clients"), kRows - rowsOnPage);
-    EXPECT_NE(db.tableDef("Clients").index("NameIndex"), nullptr);
-    ws().close();
   }
 }
 

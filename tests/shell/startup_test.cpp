@@ -5,7 +5,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
+#include <functional>
+
 #include "builder/builder.h"
+#include "common/names.h"
+#include "support/held_elsewhere.h"
+#include "support/in_child.h"
 #include "common/path_files.h"
 #include "common/settings.h"
 #include "shell/startup.h"
@@ -649,6 +656,311 @@ TEST_F(StartupTest, AStandAloneInstallationMergesThroughTheMergePage) {
   EXPECT_EQ(testing_support::queryRows(file("QarnTrust2027Lan.Mdb"), "SELECT TDCLNO FROM TRUSTDetails"),
             (std::vector<std::vector<Value>>{{1}}));
   EXPECT_TRUE(host.unexpected().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- damage, interrupted starts, versions
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void writeAll(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::vector<std::string> filesBeside(const std::string& path, const std::string& marker) {
+  std::vector<std::string> found;
+  for (auto& e : fs::directory_iterator(fs::path(path).parent_path()))
+    if (e.path().filename().string().find(fs::path(path).filename().string() + marker) == 0) found.push_back(e.path());
+  return found;
+}
+
+class StartupRecoveryTest : public StartupTest {
+ protected:
+  static constexpr int kClients = 3000;
+  void SetUp() override {
+    alarm(300);  // a start that never ends fails the run instead of hanging it
+    installTemplate();
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(file("Qarn2027Lan.mdb"));
+    dao::Transaction tx(db);
+    for (int id = 1; id <= kClients; ++id)
+      db.execute(std::string("INSERT INTO ") + common::names::PersonalMainTable + " (DCLNO, UserName) VALUES (?, ?)",
+                 {Value(id), Value("Client " + std::to_string(100000 + id))});
+    tx.commit();
+    db.close();
+  }
+  void TearDown() override {
+    alarm(0);
+    StartupTest::TearDown();
+  }
+  std::int64_t clients(const std::string& path) {
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(path);
+    auto rs = db.openRecordset(std::string("SELECT count(*) FROM ") + common::names::PersonalMainTable);
+    std::int64_t n = rs.field(0).toLong();
+    db.close();
+    return n;
+  }
+  int rootPageOf(const std::string& table) {
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(file("Qarn2027Lan.mdb"));
+    auto rs = db.openRecordset("SELECT rootpage FROM sqlite_master WHERE name = ?", dao::RecordsetType::Snapshot, {Value(table)});
+    int page = static_cast<int>(rs.field(0).toLong());
+    db.close();
+    return page;
+  }
+};
+
+TEST_F(StartupRecoveryTest, EveryKindOfDamageEndsIsReportedAndKeepsTheOriginal) {
+  const std::string path = file("Qarn2027Lan.mdb");
+  const std::string clean = readAll(path);
+  const std::size_t pageSize = (static_cast<unsigned char>(clean[16]) << 8) | static_cast<unsigned char>(clean[17]);
+  const std::size_t pages = clean.size() / pageSize;
+  auto page = [&](std::size_t number) { return clean.substr((number - 1) * pageSize, pageSize); };
+  auto leafWithClients = [&] {
+    for (std::size_t i = pages / 2; i <= pages; ++i)
+      if (page(i)[0] == 0x0D && page(i).find("Client 1") != std::string::npos) return i;
+    return std::size_t(0);
+  };
+  auto schemaLeaf = [&] {
+    for (std::size_t i = 2; i <= pages; ++i)
+      if (page(i)[0] == 0x0D && page(i).find("CREATE TABLE") != std::string::npos) return i;
+    return std::size_t(0);
+  };
+  struct Case {
+    const char* what;
+    std::size_t firstPage, count;  // pages overwritten; count 0: the file cut at firstPage
+    bool zeros = false;
+  };
+  const std::vector<Case> cases = {
+      {"the root page of the clients", static_cast<std::size_t>(rootPageOf(common::names::PersonalMainTable)), 1},
+      {"the root of a one-page table", static_cast<std::size_t>(rootPageOf("HeadFoot")), 1},
+      {"the last page", pages, 1},
+      {"a middle leaf of the clients", leafWithClients(), 1},
+      {"a page of the list of tables", schemaLeaf(), 1},
+      {"a truncated file", pages / 2, 0},
+      {"a range of zeros", pages / 2, 8, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GT(c.firstPage, 1u);
+    std::string bytes = clean;
+    if (c.count == 0) bytes.resize((c.firstPage - 1) * pageSize);
+    for (std::size_t p = c.firstPage; p < c.firstPage + c.count && p <= pages; ++p)
+      for (std::size_t k = 0; k < pageSize; ++k)
+        bytes[(p - 1) * pageSize + k] = c.zeros ? '\0' : static_cast<char>((k * 37 + 5) % 256);
+    writeAll(path, bytes);
+    host.clearRecord();
+    start();
+    dao::Workspace::defaultWorkspace().close();
+    if (host.messages().empty()) {
+      // The cheap check at every start does not read every page: damage inside the file is
+      // found once the program meets it, which it notes beside the file for the next start.
+      ASSERT_NE(c.count, 0u) << "a truncated file is found at every start";
+      try {
+        auto db = dao::Workspace::defaultWorkspace().openDatabase(path);
+        for (auto& t : db.tableNames()) db.openRecordset("SELECT * FROM [" + t + "]", dao::RecordsetType::Snapshot);
+      } catch (const dao::Error&) {
+      }
+      dao::Workspace::defaultWorkspace().close();
+      start();
+      dao::Workspace::defaultWorkspace().close();
+    }
+    EXPECT_TRUE(filesBeside(path, ".repairing").empty());
+    EXPECT_TRUE(filesBeside(path, ".creating").empty());
+    ASSERT_FALSE(host.messages().empty()) << "the damage was not reported";
+    const auto& m = host.messages()[0];
+    EXPECT_NE(m.text.find(path), std::string::npos);
+    auto kept = filesBeside(path, ".damaged-");
+    if (m.title == "Database repaired") {
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(readAll(kept[0]), bytes) << "the original was not kept as it was";
+      EXPECT_NE(m.text.find(kept[0]), std::string::npos) << "the kept copy is not named";
+      std::int64_t recovered = clients(path);
+      if (recovered < kClients) {
+        EXPECT_NE(m.text.find(common::names::PersonalMainTable), std::string::npos) << "rows lost without a word";
+      }
+      if (std::string(c.what) == "a middle leaf of the clients" || std::string(c.what) == "the last page" ||
+          std::string(c.what) == "the root of a one-page table") {
+        EXPECT_GE(recovered, kClients - 200) << "rows of undamaged pages were lost";
+      }
+      fs::remove(kept[0]);
+    } else {
+      EXPECT_EQ(m.title, "Database not repaired");
+      EXPECT_TRUE(kept.empty());
+      EXPECT_EQ(readAll(path), bytes) << "a master that cannot be salvaged was changed";
+    }
+    writeAll(path, clean);
+    for (auto& f : filesBeside(path, ".damaged")) fs::remove(f);
+  }
+}
+
+TEST_F(StartupTest, AnInterruptedFirstStartIsCompletedByTheNextOne) {
+  for (const char* step : {"schema", "rows", "placed"}) {
+    for (int nth : {1, 2, 4}) {
+      SCOPED_TRACE(std::string(step) + " of database " + std::to_string(nth));
+      testing_support::TempDir folder;
+      auto child = testing_support::RunInChild([&] {
+        alarm(120);
+        int seen = 0;
+        builder::setCreationCheckpoint([&](const std::string& s) {
+          if (s == step && ++seen == nth) _exit(7);  // stopped here, as by a kill
+        });
+        ui::ScriptedHost h;
+        common::SysAdminForm form(h, folder.path().string());
+        shell::InstallShellHandlers(form);
+        shell::StartupSequence(form);
+        return 0;
+      });
+      EXPECT_FALSE(child.has_value()) << "the child was not stopped";
+      ui::ScriptedHost h;
+      common::SysAdminForm form(h, folder.path().string());
+      shell::InstallShellHandlers(form);
+      shell::StartupSequence(form);
+      dao::Workspace::defaultWorkspace().close();
+      EXPECT_TRUE(h.messages().empty()) << h.messages()[0].text;
+      EXPECT_EQ(form.txtQarnSysAdminDBVersion.text(), "1");
+      EXPECT_EQ(form.txtQarnDBVersion.text(), "1");
+      EXPECT_EQ(form.ImportKind, common::PrevYearImport::Personal);
+      for (auto& e : fs::directory_iterator(folder.path()))
+        EXPECT_EQ(e.path().string().find(".creating"), std::string::npos) << e.path();
+    }
+  }
+}
+
+TEST_F(StartupTest, EmptyFilesLeftByAnEarlierInterruptedStartAreMadeAgain) {
+  installTemplate();
+  for (const char* name : {"SysAdmin2027.mdb", "QarnTrust2027Lan.Mdb"}) writeAll(file(name), "");
+  auto& form = start();
+  EXPECT_TRUE(host.messages().empty());
+  EXPECT_EQ(firstSetting(file("SysAdmin2027.mdb"), "UpDateDB", common::passwordConnect()).toLong(), 1);
+  EXPECT_GT(fs::file_size(file("QarnTrust2027Lan.Mdb")), 0u);
+  EXPECT_TRUE(form.cmdAddNew.enabled());
+}
+
+TEST_F(StartupTest, ASystemDatabaseWithoutItsSettingsRowIsCompleted) {
+  installTemplate();
+  {
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(file("SysAdmin2027.mdb"), true, false, common::passwordConnect());
+    db.execute("DELETE FROM DefInvOpt");
+    db.deleteTable("UserNames");
+    db.close();
+  }
+  auto& form = start();
+  EXPECT_TRUE(host.messages().empty());
+  EXPECT_EQ(firstSetting(file("SysAdmin2027.mdb"), "UpDateDB", common::passwordConnect()).toLong(), 1);
+  EXPECT_TRUE(form.UserListRead);
+}
+
+TEST_F(StartupTest, EachMasterKeepsItsOwnVersionAndTheOneNotFinishedIsTriedAgain) {
+  installTemplate();
+  // The trust master cannot be completed: a read-only file.
+  {
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(file("QarnTrust2027Lan.Mdb"));
+    db.setUserVersion(0);
+    db.deleteTable("PAYE");
+    db.close();
+  }
+  // A view where a table should be: the trust master cannot be completed at this start.
+  {
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(file("QarnTrust2027Lan.Mdb"));
+    db.execute("CREATE VIEW PAYE AS SELECT 1 AS x");
+    db.close();
+  }
+  start();
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_EQ(host.messages()[0].title, "Database not up to date");
+  EXPECT_NE(host.messages()[0].text.find(file("QarnTrust2027Lan.Mdb")), std::string::npos) << "the wrong database named";
+  EXPECT_EQ(firstSetting(file("Qarn2027Lan.mdb"), "UpDateDB").toLong(), 1);
+
+  // The next start tries exactly that one again, and completes it.
+  {
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(file("QarnTrust2027Lan.Mdb"));
+    db.execute("DROP VIEW PAYE");
+    db.close();
+  }
+  host.clearRecord();
+  start();
+  dao::Workspace::defaultWorkspace().close();
+  EXPECT_TRUE(host.messages().empty());
+  auto db = dao::Workspace::defaultWorkspace().openDatabase(file("QarnTrust2027Lan.Mdb"));
+  EXPECT_TRUE(db.hasTable("PAYE"));
+  EXPECT_EQ(db.userVersion(), 1);
+  db.close();
+}
+
+TEST_F(StartupTest, EveryFailureToOpenTheSystemDatabaseSaysWhy) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> spoil;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"a foreign file", [](const std::string& p) { writeAll(p, std::string("\0\1\0\0Standard Jet DB", 19) + std::string(4000, 'x')); },
+       "it is not a database of this program"},
+      {"a truncated file", [](const std::string& p) { fs::resize_file(p, fs::file_size(p) / 2); }, "it is damaged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    installTemplate();
+    c.spoil(file("SysAdmin2027.mdb"));
+    host.clearRecord();
+    auto& form = start();
+    dao::Workspace::defaultWorkspace().close();
+    ASSERT_FALSE(host.messages().empty());
+    EXPECT_EQ(host.messages()[0].title, "System database not opened");
+    EXPECT_NE(host.messages()[0].text.find(c.why), std::string::npos) << host.messages()[0].text;
+    EXPECT_FALSE(form.cmdAddNew.enabled());
+    for (auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- behaviours kept
+
+TEST_F(StartupTest, SchemaRoutinesReleaseTheFileTheyBuilt) {
+  common::MasterPaths paths = common::MasterPaths::inFolder(dir.path().string());
+  EXPECT_TRUE(builder::MakeNewSysDb(file("SysAdmin2027.mdb")));
+  EXPECT_TRUE(builder::MakeNewDb(paths));
+  EXPECT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
+  testing_support::HeldElsewhere other(paths.company, true);
+  EXPECT_EQ(other.answer(), 'y') << "the builder still holds the file";
+}
+
+TEST_F(StartupTest, EmptySystemPathFileOpensTheLocateDialog) {
+  installTemplate();
+  { std::ofstream(file("DBSysPath.txt"), std::ios::trunc); }
+  host.queueOpenFile(file("SysAdmin2027.mdb"));
+  auto& form = start();
+  ASSERT_FALSE(host.dialogs().empty());
+  EXPECT_EQ(host.dialogs()[0].request.title, "Locate File Name : SysAdmin2027.Mdb");
+  EXPECT_EQ(form.paths.system, file("SysAdmin2027.mdb"));
+  EXPECT_EQ(form.ImportKind, common::PrevYearImport::Personal);
+}
+
+TEST_F(StartupTest, TheNetworkErrorLeavesTheNormalPointer) {
+  installTemplate();
+  fs::remove(file("Qarn2027Lan.mdb"));
+  host.setBusyPointer(true);
+  start();
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_EQ(host.messages()[0].title, "Network Error!");
+  EXPECT_FALSE(host.busy());
+}
+
+TEST_F(StartupTest, ThePersonalMasterIsOpenedExclusivelyToShowItsVersion) {
+  installTemplate();
+  testing_support::HeldElsewhere other(file("Qarn2027Lan.mdb"), false);
+  ASSERT_EQ(other.answer(), 'y');
+  auto& form = start();
+  EXPECT_TRUE(host.messages().empty());
+  EXPECT_EQ(form.txtQarnDBVersion.text(), "") << "the version was read through a shared open";
+  EXPECT_EQ(form.ImportKind, common::PrevYearImport::Personal);
 }
 
 }  // namespace
