@@ -83,7 +83,7 @@ void addRow(dao::Database& db, const TableFill& fill, const std::string& keyFiel
 // the Temp twins).
 void fillMaster(const std::string& path, const std::string& mainTable, const std::string& keyField, long clients,
                 int childRowsEach) {
-  dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(path, true);
+  dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(path, dao::OpenMode::Exclusive);
   std::vector<TableFill> children;
   for (const std::string& t : db.tableNames()) {
     if (t == mainTable || t.rfind("Temp", 0) == 0) continue;

@@ -27,7 +27,7 @@ std::vector<std::string> CheckRestoreSources(const std::vector<SetCopy>& copies,
       continue;
     }
     try {
-      dao::Database db = ws().openDatabase(c.source, false, true, connect);
+      dao::Database db = ws().openDatabase(c.source, {dao::OpenMode::Shared, connect});
       bool ofItsKind = db.hasTable(c.file->markerTable);
       db.close();
       if (!ofItsKind) problems.push_back(name + ": not a " + c.file->kind + " of Qarnel 2027");
@@ -44,7 +44,7 @@ TargetHolds::TargetHolds(const std::vector<SetCopy>& copies, const std::string& 
     struct stat sb;
     if (::stat(c.target.c_str(), &sb) != 0) continue;
     try {
-      holds_.push_back(ws().openDatabase(c.target, true, false, connect));
+      holds_.push_back(ws().openDatabase(c.target, {dao::OpenMode::Exclusive, connect}));
     } catch (const dao::Error& e) {
       if (e.number() == dao::err::FileInUse || e.number() == dao::err::AlreadyExclusive)
         heldElsewhere_.push_back(c.file->name);

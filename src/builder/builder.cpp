@@ -96,7 +96,7 @@ void MakeDatabase(const std::string& path, bool password) {
   } catch (const dao::Error& e) {
     if (e.number() == dao::err::DatabaseExists) {
       // A failed reopen goes back to the routine that ran the schema.
-      s.currentDatabase = password ? ws.openDatabase(path, true, false, common::passwordConnect()) : ws.openDatabase(path);
+      s.currentDatabase = password ? ws.openDatabase(path, {dao::OpenMode::Exclusive, common::passwordConnect()}) : ws.openDatabase(path);
       return;
     }
     failedUnexpectedly();

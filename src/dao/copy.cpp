@@ -174,7 +174,7 @@ void checkCopy(const std::string& target) {
 
 CopyStats copyDatabase(const std::string& sourcePath, const std::string& targetPath, const std::string& connect) {
   CopyStats stats;
-  Database source = Workspace::defaultWorkspace().openDatabase(sourcePath, false, true, connect);
+  Database source = Workspace::defaultWorkspace().openDatabase(sourcePath, {OpenMode::Shared, connect});
   struct CloseSource {
     Database& db;
     ~CloseSource() { db.close(); }

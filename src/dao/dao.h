@@ -392,11 +392,6 @@ class Workspace {
   // cannot share, 3031 without the right password.
   Database openDatabase(const std::string& path, const OpenOptions& options = {});
 
-  // transitional: callers outside the layer move to the options form. Nobody opens a
-  // file read-only, so readOnly is not looked at.
-  Database openDatabase(const std::string& path, bool exclusive, bool readOnly = false,
-                        const std::string& connect = "");
-
   // Rebuilds a damaged database from what can be read, keeping the damaged file beside
   // it under a new name. A file that is not a database of this format is left unchanged
   // and 3049 is raised. Returns the name the damaged original was kept under (empty when

@@ -2,7 +2,6 @@
 // closes of databases.
 #include "dao/internal.h"
 
-#include <sodium.h>
 
 #include <algorithm>
 #include <map>
@@ -171,16 +170,6 @@ Database Workspace::openDatabase(const std::string& path, const OpenOptions& opt
   impl->open = true;
   registerDatabase(impl);
   return Database(impl);
-}
-
-Database Workspace::openDatabase(const std::string& path, bool exclusive, bool /*readOnly*/, const std::string& connect) {
-  OpenOptions options(exclusive ? OpenMode::Exclusive : OpenMode::Shared);
-  options.connect = connect;
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { sodium_memzero(s.data(), s.size()); }  // the copy may carry a password
-  } wipe{options.connect};
-  return openDatabase(path, options);
 }
 
 void Workspace::close() {

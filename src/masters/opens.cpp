@@ -5,11 +5,11 @@
 namespace masters {
 
 dao::Database openSystemDatabase(const std::string& path) {
-  return dao::Workspace::defaultWorkspace().openDatabase(path, true, false, common::passwordConnect());
+  return dao::Workspace::defaultWorkspace().openDatabase(path, {dao::OpenMode::Exclusive, common::passwordConnect()});
 }
 
 dao::Database openMaster(const std::string& path, Access access) {
-  return dao::Workspace::defaultWorkspace().openDatabase(path, access == Access::Exclusive);
+  return dao::Workspace::defaultWorkspace().openDatabase(path, access == Access::Exclusive ? dao::OpenMode::Exclusive : dao::OpenMode::Shared);
 }
 
 std::optional<dao::Database> openMasterIfThere(const std::string& path, Access access) {

@@ -10,7 +10,7 @@ testing_support::TempDir* BackupTest::template_ = nullptr;
 namespace {
 
 dao::Database open(const std::string& path) {
-  return dao::Workspace::defaultWorkspace().openDatabase(path, false, false, common::passwordConnect());
+  return dao::Workspace::defaultWorkspace().openDatabase(path, {dao::OpenMode::Shared, common::passwordConnect()});
 }
 
 std::string join(const std::vector<dao::Value>& values) {

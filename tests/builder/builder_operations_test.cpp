@@ -202,13 +202,13 @@ TEST_F(BuilderTest, SystemDatabaseIsPasswordProtectedAndUpgradedInPlace) {
   EXPECT_TRUE(MakeNewSysDb(sys));
   auto& ws = dao::Workspace::defaultWorkspace();
   try {
-    ws.openDatabase(sys, true);
+    ws.openDatabase(sys, dao::OpenMode::Exclusive);
     ADD_FAILURE() << "opened without the password";
   } catch (const dao::Error& e) {
     EXPECT_EQ(e.number(), dao::err::NotValidPassword);
   }
   {
-    auto db = ws.openDatabase(sys, true, false, common::passwordConnect());
+    auto db = ws.openDatabase(sys, {dao::OpenMode::Exclusive, common::passwordConnect()});
     EXPECT_EQ(db.tableNames(), (std::vector<std::string>{"DefInvOpt", "UserNames"}));
     auto defInv = db.tableDef("DefInvOpt");
     EXPECT_EQ(fieldNames(defInv), (std::vector<std::string>{"In Use", "UpDateDB", "VerNum"}));
@@ -225,7 +225,7 @@ TEST_F(BuilderTest, SystemDatabaseIsPasswordProtectedAndUpgradedInPlace) {
     db.close();
   }
   EXPECT_TRUE(MakeNewSysDb(sys));
-  auto db = ws.openDatabase(sys, true, false, common::passwordConnect());
+  auto db = ws.openDatabase(sys, {dao::OpenMode::Exclusive, common::passwordConnect()});
   auto users = db.tableDef("UserNames");
   EXPECT_EQ(fieldNames(users), (std::vector<std::string>{"In Use", "UserName", "LoggedOn"}));
   EXPECT_EQ(users.field("UserName")->size, 30);

@@ -78,7 +78,7 @@ TEST_F(HoldsTest, LockFileThatIsNoPlainFileRefusesTheHoldAndNeverHangs) {
     std::string elsewhere = file("elsewhere" + std::to_string(n));
     dao_testing::writeBytes(elsewhere, "untouched");
     c.make(path + ".ldb", elsewhere);
-    for (bool exclusive : {false, true}) EXPECT_EQ(errorOf([&] { ws().openDatabase(path, exclusive); }), 3045);
+    for (bool exclusive : {false, true}) EXPECT_EQ(errorOf([&] { ws().openDatabase(path, dao_testing::exclusiveIf(exclusive)); }), 3045);
     EXPECT_EQ(dao_testing::readBytes(elsewhere), "untouched");
     EXPECT_FALSE(fs::exists(elsewhere + ".gone")) << "a file was made through the link";
     EXPECT_EQ(ws().openDatabaseCount(), 0);
@@ -139,7 +139,7 @@ TEST_F(TwoAccountsTest, NoTwoAccountsHoldOneDatabaseExclusivelyAtOnceWhateverThe
       EXPECT_EQ(two.closeAll(), 0);
       ASSERT_EQ(two.open(c.firstExclusive), 0);
       EXPECT_EQ(one.open(c.secondExclusive), c.expected);
-      EXPECT_EQ(errorOf([&] { ws().openDatabase(path, c.secondExclusive); }), c.expected) << "root meets it too";
+      EXPECT_EQ(errorOf([&] { ws().openDatabase(path, dao_testing::exclusiveIf(c.secondExclusive)); }), c.expected) << "root meets it too";
       ws().close();
     }
   }
@@ -180,12 +180,12 @@ TEST_F(TwoAccountsTest, HoldThatCannotBeTakenIsRefusedNeverGranted) {
   EXPECT_FALSE(fs::exists(path + ".ldb"));
 
   // Once the lock file is there, every account meets the holds on it.
-  dao::Database mine = ws().openDatabase(path, false);
+  dao::Database mine = ws().openDatabase(path);
   mine.close();
   ASSERT_TRUE(fs::exists(path + ".ldb"));
   ASSERT_EQ(one.open(true), 0);
   EXPECT_EQ(two.open(false), 3045);
-  EXPECT_EQ(errorOf([&] { ws().openDatabase(path, false); }), 3045);
+  EXPECT_EQ(errorOf([&] { ws().openDatabase(path); }), 3045);
 }
 
 }  // namespace

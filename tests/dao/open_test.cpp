@@ -251,21 +251,21 @@ TEST_F(OpenTest, ClosingTheWorkspaceClosesEverythingOpenedThroughIt) {
   EXPECT_EQ(ws().openDatabaseCount(), 0);
 }
 
-// The boolean form stays for the callers that still use it, and opens as the options say.
-TEST_F(OpenTest, TransitionalBooleanFormOpensAsTheOptionsFormDoes) {
+// The options say exclusive or shared, and carry the connect string.
+TEST_F(OpenTest, OptionsFormOpensExclusiveOrSharedWithItsConnectString) {
   const std::string password = "Kw7-Geheim";
   std::string path = makeDatabase("Old.mdb", kLocale + ";pwd=" + password);
   OtherProcess other(path);
 
-  dao::Database exclusive = ws().openDatabase(path, true, false, ";pwd=" + password);
-  EXPECT_EQ(other.open(false), 3045) << "true is an exclusive open";
+  dao::Database exclusive = ws().openDatabase(path, {dao::OpenMode::Exclusive, ";pwd=" + password});
+  EXPECT_EQ(other.open(false), 3045) << "an exclusive open";
   exclusive.close();
-  dao::Database shared = ws().openDatabase(path, false, false, ";pwd=" + password);
+  dao::Database shared = ws().openDatabase(path, {dao::OpenMode::Shared, ";pwd=" + password});
   EXPECT_EQ(other.open(false), 3031) << "a shared open lets others in (who then need the password)";
   shared.close();
 
-  EXPECT_EQ(errorOf([&] { ws().openDatabase(path, true); }), 3031);
-  EXPECT_EQ(errorOf([&] { ws().openDatabase(path, false, false, ";pwd=vorp"); }), 3031);
+  EXPECT_EQ(errorOf([&] { ws().openDatabase(path, dao::OpenMode::Exclusive); }), 3031);
+  EXPECT_EQ(errorOf([&] { ws().openDatabase(path, {dao::OpenMode::Shared, ";pwd=vorp"}); }), 3031);
   EXPECT_EQ(errorOf([&] { ws().openDatabase(path); }), 3031);
   EXPECT_EQ(ws().openDatabaseCount(), 0);
 }

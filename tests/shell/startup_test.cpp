@@ -168,7 +168,7 @@ class StartupTest : public ::testing::Test {
   std::string read(const std::string& name) const { return common::readTextFile(file(name)).value_or("<missing>"); }
 
   static Value firstSetting(const std::string& path, const std::string& fieldName, const std::string& connect = "") {
-    auto db = dao::Workspace::defaultWorkspace().openDatabase(path, false, false, connect);
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(path, {dao::OpenMode::Shared, connect});
     auto rs = db.openRecordset("DefInvOpt", dao::RecordsetType::Table);
     Value v = rs.field(fieldName);
     db.close();
@@ -176,7 +176,7 @@ class StartupTest : public ::testing::Test {
   }
   static void setFirstSetting(const std::string& path, const std::string& fieldName, const Value& v,
                               const std::string& connect = "") {
-    auto db = dao::Workspace::defaultWorkspace().openDatabase(path, false, false, connect);
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(path, {dao::OpenMode::Shared, connect});
     auto rs = db.openRecordset("DefInvOpt", dao::RecordsetType::Table);
     rs.edit();
     rs.setField(fieldName, v);
@@ -241,8 +241,7 @@ TEST_F(StartupTest, FirstStartCreatesEveryDatabaseAndBothPathFiles) {
 TEST_F(StartupTest, LaterStartWithEverythingPresentAsksNothingAndShowsTheUsers) {
   installTemplate();
   {
-    auto db = dao::Workspace::defaultWorkspace().openDatabase(file("SysAdmin2027.mdb"), true, false,
-                                                              common::passwordConnect());
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(file("SysAdmin2027.mdb"), {dao::OpenMode::Exclusive, common::passwordConnect()});
     db.execute("INSERT INTO UserNames (UserName, LoggedOn) VALUES ('zoe', 0), ('Adam', -1)");
     db.close();
   }
@@ -843,7 +842,7 @@ TEST_F(StartupTest, EmptyFilesLeftByAnEarlierInterruptedStartAreMadeAgain) {
 TEST_F(StartupTest, ASystemDatabaseWithoutItsSettingsRowIsCompleted) {
   installTemplate();
   {
-    auto db = dao::Workspace::defaultWorkspace().openDatabase(file("SysAdmin2027.mdb"), true, false, common::passwordConnect());
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(file("SysAdmin2027.mdb"), {dao::OpenMode::Exclusive, common::passwordConnect()});
     db.execute("DELETE FROM DefInvOpt");
     db.deleteTable("UserNames");
     db.close();

@@ -22,7 +22,7 @@ HeldElsewhere::HeldElsewhere(const std::string& path, bool exclusive) {
     char c = 'n';
     dao::Database held;
     try {
-      held = dao::Workspace::defaultWorkspace().openDatabase(path, exclusive);
+      held = dao::Workspace::defaultWorkspace().openDatabase(path, exclusive ? dao::OpenMode::Exclusive : dao::OpenMode::Shared);
       c = 'y';
     } catch (...) {
     }

@@ -32,8 +32,7 @@ inline dao::Value nameValue(const Name& n) { return n ? dao::Value::text(*n) : d
 inline Name nameOf(const dao::Value& v) { return v.isNull() ? Name() : Name(v.toString()); }
 
 inline dao::Database open(const std::string& path, bool system) {
-  return dao::Workspace::defaultWorkspace().openDatabase(path, false, false,
-                                                         system ? common::passwordConnect() : std::string());
+  return dao::Workspace::defaultWorkspace().openDatabase(path, {dao::OpenMode::Shared, system ? common::passwordConnect() : std::string()});
 }
 
 // Runs statements on a database and closes it again.
