@@ -62,10 +62,6 @@ Status readLastYear(const std::string& lastYearPath, double selected, std::vecto
   return Status::Done;
 }
 
-void showMessage(common::SysAdminForm& form, const std::string& text, const std::string& title) {
-  form.host.msgBox(text, ui::vbOKOnly, title);
-}
-
 void run(common::SysAdminForm& form) {
   EmptyPersonalStaging(form.paths.personalStaging);
   if (form.AssessmentSelected == common::Selection::None) {
@@ -77,23 +73,7 @@ void run(common::SysAdminForm& form) {
   const AssessmentImport done = CarrySelectedAssessmentForward(form.PrevDBPath, form.paths.personal,
                                                                SelectedPrevYearClientNo(form),
                                                                common::ProgressDisplayOf(form));
-  switch (done.status) {
-    case Status::FileNotFound:
-      showMessage(form, kPrevFileNotFoundText, kPrevFileNotFoundTitle);
-      return;
-    case Status::NothingToImport:
-      showMessage(form, kPrevDatabaseEmptyText, common::ProgramTitle);
-      return;
-    case Status::Done:
-      break;
-  }
-  if (done.lockFields.rows > 0) form.cmdOK.setEnabled(true);
-  dao::Workspace::defaultWorkspace().close();
-
-  showMessage(form, kTransferCompletedText, common::ProgramTitle);
-  common::ReportRowsLeftOut(form.host, done.rowsLeftOut);
-  if (done.lockFields.heldElsewhere)
-    form.host.msgBox(kLockFieldsNotTidiedText, ui::vbInformation, common::ProgramTitle);
+  ReportPersonalImportEnd(form, done.status, done.rowsLeftOut, done.lockFields, kLockFieldsNotTidiedText);
 }
 
 }  // namespace
@@ -156,6 +136,26 @@ RowsWritten WriteMainAndLumpSumRows(dao::Database& master, const std::vector<Car
   mainRows.close();
   lumpSumRows.close();
   return w;
+}
+
+void ReportPersonalImportEnd(common::SysAdminForm& form, ImportStatus status,
+                             const std::vector<common::RowsLeftOut>& rowsLeftOut,
+                             const masters::LockFieldsResult& lockFields, const char* lockFieldsNotTidiedText) {
+  switch (status) {
+    case ImportStatus::FileNotFound:
+      form.host.msgBox(kPrevFileNotFoundText, ui::vbOKOnly, kPrevFileNotFoundTitle);
+      return;
+    case ImportStatus::NothingToImport:
+      form.host.msgBox(kPrevDatabaseEmptyText, ui::vbOKOnly, common::ProgramTitle);
+      return;
+    case ImportStatus::Done:
+      break;
+  }
+  if (lockFields.rows > 0) form.cmdOK.setEnabled(true);
+  dao::Workspace::defaultWorkspace().close();
+  form.host.msgBox(kTransferCompletedText, ui::vbOKOnly, common::ProgramTitle);
+  common::ReportRowsLeftOut(form.host, rowsLeftOut);
+  if (lockFields.heldElsewhere) form.host.msgBox(lockFieldsNotTidiedText, ui::vbInformation, common::ProgramTitle);
 }
 
 void ImportSelectedPersonalAssessment(common::SysAdminForm& form) {
