@@ -11,9 +11,10 @@
 //   append  the whole import again, into the master the first run filled with the
 //           clients (append numbering, through the staging database);
 //   raw     INSERT ... SELECT of the same tables between the same files with the sqlite3
-//           library (every column the two years' tables share, one transaction).
-// and prints each time and the ratio of each import to the raw copy. The exit status is 0
-// when both imports are within 3 x of the raw copy.
+//           library (every column the two years' tables share, one transaction): into
+//           the empty master, and into a copy of the master holding the clients.
+// and prints each time and the ratio of each import to the raw copy into the same kind
+// of master. The exit status is 0 when both imports are within 3 x of their raw copy.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -175,20 +176,26 @@ int main(int argc, char** argv) {
     start = Clock::now();
     auto keep = imports::personal::CarryWholeDatabaseForward(lastYear, master, staging, {});
     const double keepTime = since(start);
+    const std::string rawFull = (folder / "raw_full.mdb").string();
+    fs::remove(rawFull);
+    fs::copy_file(master, rawFull);
     start = Clock::now();
     auto append = imports::personal::CarryWholeDatabaseForward(lastYear, master, staging, {});
     const double appendTime = since(start);
     dao::Workspace::defaultWorkspace().close();
     const double rawTime = rawCopy(lastYear, raw);
+    const double rawFullTime = rawCopy(lastYear, rawFull);
 
     if (keep.numbering != masters::Numbering::Keep || append.numbering != masters::Numbering::Append ||
         keep.clientNumbers.size() != static_cast<std::size_t>(clients) || append.clientNumbers.size() != keep.clientNumbers.size())
       throw std::runtime_error("the imports did not carry every client");
     std::printf("keep numbering    %8.3f s   %5.2f x raw\n", keepTime, keepTime / rawTime);
-    std::printf("append numbering  %8.3f s   %5.2f x raw\n", appendTime, appendTime / rawTime);
-    std::printf("raw INSERT SELECT %8.3f s\n", rawTime);
+    std::printf("append numbering  %8.3f s   %5.2f x raw into the master holding the clients\n", appendTime,
+                appendTime / rawFullTime);
+    std::printf("raw INSERT SELECT %8.3f s   into the empty master\n", rawTime);
+    std::printf("raw INSERT SELECT %8.3f s   into the master holding the clients\n", rawFullTime);
     if (ownFolder) fs::remove_all(folder);
-    return keepTime <= 3 * rawTime && appendTime <= 3 * rawTime ? 0 : 1;
+    return keepTime <= 3 * rawTime && appendTime <= 3 * rawFullTime ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "import_bench: %s\n", e.what());
     if (ownFolder) fs::remove_all(folder);
