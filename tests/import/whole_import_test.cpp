@@ -158,8 +158,10 @@ class WholeImportTest : public ::testing::Test {
   std::vector<int> bar;
 
   void SetUp() override {
+    // Both years' files lie in folders whose names hold apostrophes.
     fs::create_directory(dir.path() / "O'Brien's clients");
-    form.PrevDBPath = dir.file(kLastYearFile);
+    fs::create_directory(dir.path() / "Last year's files");
+    form.PrevDBPath = (dir.path() / "Last year's files" / kLastYearFile).string();
     form.paths.personal = (dir.path() / "O'Brien's clients" / kMasterFile).string();
     form.paths.personalStaging = form.inProgramFolder("TransDB.mdb");
     fs::copy_file(templates->file(kLastYearFile), form.PrevDBPath);
