@@ -31,20 +31,10 @@ Status readLastYear(const std::string& lastYearPath, double selected, std::vecto
       masters::MainRowQuery(mainRow, kLastYearMainTable, "[DCLNO] = ? AND [MPERSDECEASED] = 0 ORDER BY [DCLNO]");
 
   dao::Database lastYear;  // closed on every way out, when it goes
-  try {
-    lastYear = masters::openMaster(lastYearPath);
-  } catch (const dao::Error& e) {
-    if (e.number() != dao::err::FileNotFound) throw;
-    return Status::FileNotFound;
-  }
-  dao::Recordset source = lastYear.openRecordset(query, dao::RecordsetType::Dynaset, {dao::Value::dbl(selected)});
-  try {
-    source.moveLast();
-  } catch (const dao::Error& e) {
-    // No record: the client is not in last year's table, or is marked deceased there.
-    if (e.number() != dao::err::NoCurrentRecord) throw;
-    return Status::NothingToImport;
-  }
+  dao::Recordset source;
+  // NothingToImport: the client is not in last year's table, or is marked deceased there.
+  const Status found = OpenLastYearQuery(lastYearPath, query, {dao::Value::dbl(selected)}, lastYear, source);
+  if (found != Status::Done) return found;
   dao::Recordset lumpSums = lastYear.openRecordset(kLumpSumTable, dao::RecordsetType::Table);
   lumpSums.setIndex(kLumpSumClientIndex);
 
@@ -136,6 +126,25 @@ RowsWritten WriteMainAndLumpSumRows(dao::Database& master, const std::vector<Car
   mainRows.close();
   lumpSumRows.close();
   return w;
+}
+
+ImportStatus OpenLastYearQuery(const std::string& lastYearPath, const std::string& query,
+                               const std::vector<dao::Value>& params, dao::Database& lastYear,
+                               dao::Recordset& source) {
+  try {
+    lastYear = masters::openMaster(lastYearPath);
+  } catch (const dao::Error& e) {
+    if (e.number() != dao::err::FileNotFound) throw;
+    return ImportStatus::FileNotFound;
+  }
+  source = lastYear.openRecordset(query, dao::RecordsetType::Dynaset, params);
+  try {
+    source.moveLast();
+  } catch (const dao::Error& e) {
+    if (e.number() != dao::err::NoCurrentRecord) throw;
+    return ImportStatus::NothingToImport;
+  }
+  return ImportStatus::Done;
 }
 
 void ReportPersonalImportEnd(common::SysAdminForm& form, ImportStatus status,

@@ -35,6 +35,13 @@ enum class ImportStatus {
   NothingToImport,  // no client of last year's table to carry: nothing was written
 };
 
+// Opens last year's database at `lastYearPath` into `lastYear` and the query on it into
+// `source`, moved to its last record: FileNotFound when the file is not there,
+// NothingToImport when the query finds no record, Done otherwise.
+ImportStatus OpenLastYearQuery(const std::string& lastYearPath, const std::string& query,
+                               const std::vector<dao::Value>& params, dao::Database& lastYear,
+                               dao::Recordset& source);
+
 // Presents how a personal import ended: the two early ends, or "The Transfer has been
 // completed." (with the OK button enabled when the main table has rows, and the default
 // workspace closed) followed by the warnings of rows left out and, with

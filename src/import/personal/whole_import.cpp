@@ -48,19 +48,9 @@ Status loadLastYear(const std::string& lastYearPath, std::vector<CarriedRecord>&
   lumpSumQuery += " FROM " + masters::Bracketed(kLumpSumTable) + " ORDER BY [DCLNO], rowid";
 
   dao::Database lastYear;  // closed on every way out, when it goes
-  try {
-    lastYear = masters::openMaster(lastYearPath);
-  } catch (const dao::Error& e) {
-    if (e.number() != dao::err::FileNotFound) throw;
-    return Status::FileNotFound;
-  }
-  dao::Recordset source = lastYear.openRecordset(query, dao::RecordsetType::Dynaset);
-  try {
-    source.moveLast();
-  } catch (const dao::Error& e) {
-    if (e.number() != dao::err::NoCurrentRecord) throw;
-    return Status::NothingToImport;
-  }
+  dao::Recordset source;
+  const Status found = OpenLastYearQuery(lastYearPath, query, {}, lastYear, source);
+  if (found != Status::Done) return found;
   dao::Recordset lumpSums = lastYear.openRecordset(lumpSumQuery, dao::RecordsetType::Snapshot);
 
   const auto count = static_cast<std::int32_t>(source.recordCount());
