@@ -285,7 +285,7 @@ struct RecordsetImpl {
   mutable std::map<std::string, int> columnsByName;
   // The insert statement of the last added row, kept prepared for the next row that sets
   // the same columns.
-  std::string insertSql;
+  std::vector<int> insertColumns;
   std::unique_ptr<detail::Stmt> insertStmt;
   bool rowExists(long p) const;
   void takeOrder();

@@ -305,19 +305,26 @@ void Recordset::update() {
       if (def.required && !r.pending.count(static_cast<int>(i)) && (!def.defaultValue || def.defaultValue->isNull()))
         fail(err::Required, "The field '" + def.name + "' cannot contain a Null value.");
     }
-    std::string cols, marks;
+    // The statement is made once for each set of columns and kept for the next row.
+    std::vector<int> set;
     std::vector<Value> vals;
+    set.reserve(r.pending.size());
+    vals.reserve(r.pending.size());
     for (auto& [i, v] : r.pending) {
-      cols += (cols.empty() ? "" : ", ") + quoteIdent(r.columns[static_cast<size_t>(i)].name);
-      marks += marks.empty() ? "?" : ", ?";
+      set.push_back(i);
       vals.push_back(v);
     }
-    std::string sql = cols.empty() ? "INSERT INTO " + quoteIdent(r.table) + " DEFAULT VALUES"
-                                   : "INSERT INTO " + quoteIdent(r.table) + " (" + cols + ") VALUES (" + marks + ")";
-    if (!r.insertStmt || r.insertSql != sql) {
+    if (!r.insertStmt || r.insertColumns != set) {
+      std::string cols, marks;
+      for (int i : set) {
+        cols += (cols.empty() ? "" : ", ") + quoteIdent(r.columns[static_cast<size_t>(i)].name);
+        marks += marks.empty() ? "?" : ", ?";
+      }
+      std::string sql = cols.empty() ? "INSERT INTO " + quoteIdent(r.table) + " DEFAULT VALUES"
+                                     : "INSERT INTO " + quoteIdent(r.table) + " (" + cols + ") VALUES (" + marks + ")";
       r.insertStmt.reset();
       r.insertStmt = std::make_unique<Stmt>(db, sql);
-      r.insertSql = sql;
+      r.insertColumns = std::move(set);
     }
     Stmt& st = *r.insertStmt;
     try {

@@ -2,19 +2,9 @@
 
 #include "common/data_errors.h"
 #include "masters/opens.h"
+#include "masters/sql.h"
 
 namespace masters {
-
-namespace {
-
-void fillIfMissing(dao::Recordset& rs, const char* field, const dao::Value& value) {
-  if (!rs.field(field).isNull()) return;
-  rs.edit();
-  rs.setField(field, value);
-  rs.update();
-}
-
-}  // namespace
 
 LockFieldsResult NormaliseLockFields(const std::string& targetPath, const std::string& mainTable) {
   LockFieldsResult result;
@@ -26,25 +16,15 @@ LockFieldsResult NormaliseLockFields(const std::string& targetPath, const std::s
     result.heldElsewhere = true;
     return result;
   }
-  dao::Recordset rs = db.openRecordset(mainTable, dao::RecordsetType::Table);
-  if (rs.eof()) {
-    rs.close();
-    return result;
-  }
-  // The walk follows an order fixed when the index is set, so filling in UserName, the
-  // field of that index, neither skips a row nor brings one round a second time.
-  rs.setIndex("UserNameIndex");
-  rs.moveLast();
-  rs.moveFirst();
-  const std::int64_t rows = rs.recordCount();
-  for (std::int64_t step = 0; step < rows && !rs.eof(); ++step) {
-    fillIfMissing(rs, "UserName", dao::Value::text(""));
-    fillIfMissing(rs, "DateLastSaved", dao::Value::date(0));
-    fillIfMissing(rs, "LastUserName", dao::Value::text(""));
-    rs.moveNext();
-  }
-  result.rows = rows;
-  rs.close();
+  // One statement per field: each row gets every missing value once, whatever order the
+  // rows are in, and a table of many clients is tidied without a walk row by row.
+  const std::string table = Bracketed(mainTable);
+  const std::pair<const char*, dao::Value> fills[] = {
+      {"UserName", dao::Value::text("")}, {"DateLastSaved", dao::Value::date(0)}, {"LastUserName", dao::Value::text("")}};
+  for (const auto& [field, value] : fills)
+    db.execute("UPDATE " + table + " SET " + Bracketed(field) + " = ? WHERE " + Bracketed(field) + " IS NULL", {value});
+  result.rows = db.openRecordset("SELECT count(*) FROM " + table, dao::RecordsetType::Snapshot).field(0).toLong();
+  db.close();
   return result;
 }
 

@@ -14,9 +14,8 @@ struct LockFieldsResult {
   bool heldElsewhere = false; // the database is open elsewhere: nothing was tidied
 };
 
-// Opens the database at targetPath exclusively, walks every row of mainTable once on its
-// UserNameIndex and fills in the missing lock values, each with an edit and a save of its
-// own. An empty table is left as it is. When other users have the database open the step
+// Opens the database at targetPath exclusively and fills in the missing lock values of
+// every row of mainTable, one statement per field. An empty table is left as it is. When other users have the database open the step
 // is left out and says so. The database is closed again on every way out; any other
 // failure of the data-access layer passes to the caller.
 LockFieldsResult NormaliseLockFields(const std::string& targetPath, const std::string& mainTable);

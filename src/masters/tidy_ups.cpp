@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "common/dates.h"
@@ -83,9 +84,18 @@ std::map<double, std::vector<Asset>> readAssets(dao::Database& db, const AssetTa
   return byClient;
 }
 
-// One client: sold assets and their cost lines go, the others are numbered from 1 in the
-// order of their numbers and their cost lines follow them. Returns the sold assets removed.
-std::int64_t tidyClient(dao::Database& db, const AssetTables& t, double client, std::vector<Asset> assets) {
+// What becomes of the cost lines of the clients tidied: the asset numbers whose lines go,
+// and the numbers whose lines move to another, each with its client.
+struct CostLineChanges {
+  std::vector<std::pair<double, double>> gone;             // client, asset number
+  std::vector<std::tuple<double, double, double>> moves;  // client, old number, new number
+};
+
+// One client: sold assets go, the others are numbered from 1 in the order of their
+// numbers; the changes of their cost lines are added to `lines`. Returns the sold assets
+// removed.
+std::int64_t tidyClient(dao::Database& db, const AssetTables& t, double client, std::vector<Asset> assets,
+                        CostLineChanges& lines) {
   std::stable_sort(assets.begin(), assets.end(), [](const Asset& a, const Asset& b) {
     if (a.number.isNull() || b.number.isNull()) return !a.number.isNull() && b.number.isNull();
     return a.number.toDouble() < b.number.toDouble();
@@ -128,28 +138,8 @@ std::int64_t tidyClient(dao::Database& db, const AssetTables& t, double client, 
     if (a.sold && !a.number.isNull() && !keptNumbers.count(a.number.toDouble())) goneNumbers.push_back(a.number);
   }
 
-  const std::string clientIs = " WHERE " + Bracketed(t.client) + " = ? AND " + kCostAssetNumber + " IN (";
-  for (const char* costTable : t.costTables) {
-    if (!goneNumbers.empty()) {
-      std::vector<dao::Value> params{client};
-      params.insert(params.end(), goneNumbers.begin(), goneNumbers.end());
-      db.execute("DELETE FROM " + Bracketed(costTable) + clientIs + Placeholders(goneNumbers.size()) + ")", params);
-    }
-    if (!moves.empty()) {
-      // One statement moves every line at once, so no line is moved twice.
-      std::string sql = "UPDATE " + Bracketed(costTable) + " SET " + kCostAssetNumber + " = CASE " + kCostAssetNumber;
-      std::vector<dao::Value> params;
-      for (const auto& [from, to] : moves) {
-        sql += " WHEN ? THEN ?";
-        params.emplace_back(from);
-        params.emplace_back(to);
-      }
-      sql += " END" + clientIs + Placeholders(moves.size()) + ")";
-      params.emplace_back(client);
-      for (const auto& move : moves) params.emplace_back(move.first);
-      db.execute(sql, params);
-    }
-  }
+  for (const dao::Value& n : goneNumbers) lines.gone.emplace_back(client, n.toDouble());
+  for (const auto& [from, to] : moves) lines.moves.emplace_back(client, from, to);
 
   if (sold > 0) {
     db.execute("UPDATE " + Bracketed(t.flagTable) + " SET " + Bracketed(t.flag) + " = ? WHERE " + Bracketed(t.client) +
@@ -157,6 +147,66 @@ std::int64_t tidyClient(dao::Database& db, const AssetTables& t, double client, 
                {remaining > 0 ? 1 : 0, client});
   }
   return sold;
+}
+
+// Fills a temporary table with rows of values, in statements of a few hundred rows.
+void fillTemp(dao::Database& db, const std::string& table, std::size_t columns,
+              const std::vector<std::vector<dao::Value>>& rows) {
+  constexpr std::size_t kRowsPerInsert = 250;
+  const std::string one = "(" + Placeholders(columns) + ")";
+  for (std::size_t from = 0; from < rows.size(); from += kRowsPerInsert) {
+    const std::size_t n = std::min(kRowsPerInsert, rows.size() - from);
+    std::string sql = "INSERT INTO " + table + " VALUES ";
+    std::vector<dao::Value> params;
+    for (std::size_t i = 0; i < n; ++i) {
+      sql += (i ? ", " : "") + one;
+      params.insert(params.end(), rows[from + i].begin(), rows[from + i].end());
+    }
+    db.execute(sql, params);
+  }
+}
+
+// The cost lines of every client at once, one statement per cost table for the lines
+// that go and one for the lines that move (each line moves once: all of them together),
+// through temporary tables of the changes, so that each cost table is read once however
+// many clients changed.
+void applyCostLineChanges(dao::Database& db, const AssetTables& t, const CostLineChanges& lines) {
+  if (lines.gone.empty() && lines.moves.empty()) return;
+  const std::string gone = "temp.[CostLinesGone]", moved = "temp.[CostLinesMoved]";
+  auto dropTemps = [&] {
+    db.execute("DROP TABLE IF EXISTS " + gone);
+    db.execute("DROP TABLE IF EXISTS " + moved);
+  };
+  dropTemps();
+  try {
+    db.execute("CREATE TABLE " + gone + " ([Client] DOUBLE, [Number] DOUBLE, PRIMARY KEY ([Client], [Number]))");
+    db.execute("CREATE TABLE " + moved +
+               " ([Client] DOUBLE, [Old] DOUBLE, [New] DOUBLE, PRIMARY KEY ([Client], [Old]))");
+    std::vector<std::vector<dao::Value>> rows;
+    for (const auto& [client, number] : lines.gone) rows.push_back({client, number});
+    fillTemp(db, gone, 2, rows);
+    rows.clear();
+    for (const auto& [client, from, to] : lines.moves) rows.push_back({client, from, to});
+    fillTemp(db, moved, 3, rows);
+
+    const std::string line = "(" + Bracketed(t.client) + ", " + kCostAssetNumber + ")";
+    for (const char* costTable : t.costTables) {
+      const std::string table = Bracketed(costTable);
+      if (!lines.gone.empty())
+        db.execute("DELETE FROM " + table + " WHERE " + line + " IN (SELECT [Client], [Number] FROM " + gone + ")");
+      if (!lines.moves.empty())
+        db.execute("UPDATE " + table + " SET " + kCostAssetNumber + " = (SELECT [New] FROM " + moved +
+                   " WHERE [Client] = " + table + "." + Bracketed(t.client) + " AND [Old] = " + table + "." +
+                   kCostAssetNumber + ") WHERE " + line + " IN (SELECT [Client], [Old] FROM " + moved + ")");
+    }
+  } catch (...) {
+    try {
+      dropTemps();
+    } catch (const dao::Error&) {
+    }
+    throw;
+  }
+  dropTemps();
 }
 
 std::int64_t purgeSoldAssets(const std::string& path, const AssetTables& t, const std::vector<double>& clientNumbers) {
@@ -171,7 +221,9 @@ std::int64_t purgeSoldAssets(const std::string& path, const AssetTables& t, cons
   std::int64_t removed = 0;
   db.beginTrans();
   try {
-    for (auto& [client, assets] : byClient) removed += tidyClient(db, t, client, std::move(assets));
+    CostLineChanges lines;
+    for (auto& [client, assets] : byClient) removed += tidyClient(db, t, client, std::move(assets), lines);
+    applyCostLineChanges(db, t, lines);
     db.commitTrans();
     return removed;
   } catch (...) {

@@ -23,6 +23,7 @@
 #include "import/handlers.h"
 #include "import/personal/personal_import.h"
 #include "import/registry.h"
+#include "support/held_elsewhere.h"
 #include "support/last_year.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
@@ -152,8 +153,10 @@ class WholeImportTest : public ::testing::Test {
   std::vector<int> bar;
 
   void SetUp() override {
+    // Both years' files lie in folders whose names hold apostrophes.
     fs::create_directory(dir.path() / "O'Brien's clients");
-    form.PrevDBPath = dir.file(kLastYearFile);
+    fs::create_directory(dir.path() / "Last year's files");
+    form.PrevDBPath = (dir.path() / "Last year's files" / kLastYearFile).string();
     form.paths.personal = (dir.path() / "O'Brien's clients" / kMasterFile).string();
     form.paths.personalStaging = form.inProgramFolder("TransDB.mdb");
     fs::copy_file(templates->file(kLastYearFile), form.PrevDBPath);
@@ -427,6 +430,44 @@ TEST_F(WholeImportTest, AStagingFileThatCannotBeReadIsMadeAgain) {
   { std::ofstream(form.paths.personalStaging, std::ios::binary | std::ios::trunc); }
   EXPECT_NO_THROW(imports::personal::EmptyPersonalStaging(form.paths.personalStaging));
   EXPECT_EQ(queryRows(form.paths.personalStaging, "SELECT count(*) FROM carall")[0][0].toDouble(), 0);
+}
+
+TEST_F(WholeImportTest, RowsLeftOutAndLockFieldsNotTidiedAreReported) {
+  // Last year's rental properties of client 7 carry an address too long for this year's
+  // table (as a file of an earlier version may): the two rows are left out.
+  {
+    dao::Database db = ws().openDatabase(form.PrevDBPath);
+    dao::TableDef def = db.tableDef("PropRentDetails");
+    db.close();
+    for (auto& f : def.fields)
+      if (f.name == "Address") f.size = 200;
+    Rows rows = queryRows(form.PrevDBPath, "SELECT * FROM PropRentDetails");
+    db = ws().openDatabase(form.PrevDBPath);
+    db.deleteTable("PropRentDetails");
+    std::vector<dao::FieldDef> fields(def.fields.begin() + 1, def.fields.end());  // without In Use
+    db.createTable("PropRentDetails", fields);
+    db.close();
+    for (const auto& row : rows) {
+      Fields values;
+      for (std::size_t i = 1; i < def.fields.size(); ++i) values.emplace_back(def.fields[i].name, row[i]);
+      addRow(form.PrevDBPath, "PropRentDetails", values);
+    }
+    executeOn(form.PrevDBPath, "UPDATE PropRentDetails SET Address = ? WHERE DCLNO = 7", {std::string(100, 'a')});
+  }
+  // Another workstation has this year's master open for the whole import.
+  testing_support::HeldElsewhere other(form.paths.personal, false);
+  ASSERT_EQ(other.answer(), 'y');
+  form.cmdImpWholeDB.setEnabled(true);
+  imports::personal::ImportWholePersonalDatabase(form);
+  other.release();
+
+  ASSERT_EQ(messages().size(), 3u);
+  EXPECT_EQ(messages()[0], "The Transfer has been completed.");
+  EXPECT_NE(messages()[1].find("PropRentDetails: 2 rows"), std::string::npos) << messages()[1];
+  EXPECT_EQ(host.messages()[1].title, common::kRowsLeftOutTitle);
+  EXPECT_EQ(messages()[2], imports::personal::kWholeLockFieldsNotTidiedText);
+  EXPECT_EQ(count("SELECT count(*) FROM PropRentDetails WHERE DCLNO = 7"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM Qarn2027 WHERE UserName IS NULL"), 4) << "not tidied";
 }
 
 TEST_F(WholeImportTest, ThePageIsHeldWhileTheImportRuns) {

@@ -277,11 +277,11 @@ TEST_F(MergeStepTest, AStepThatStopsLeavesItsMasterAsItWas) {
        StepResult::Phase::Transfer, "Error "},
       {"lock fields that cannot be tidied",
        [&] {
-         dao::Database db = ws().openDatabase(personal);
-         db.deleteIndex("Qarn2027", "UserNameIndex");
-         db.close();
+         testing_support::executeOn(personal,
+                                    "CREATE TRIGGER RefuseTidy BEFORE UPDATE OF DateLastSaved ON Qarn2027 "
+                                    "BEGIN SELECT RAISE(ABORT, 'refused'); END");
        },
-       StepResult::Phase::LockFields, "Error 3265"},
+       StepResult::Phase::LockFields, "Error "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

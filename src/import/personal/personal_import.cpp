@@ -31,17 +31,12 @@ Status readLastYear(const std::string& lastYearPath, double selected, std::vecto
   const std::string query =
       masters::MainRowQuery(mainRow, kLastYearMainTable, "[DCLNO] = ? AND [MPERSDECEASED] = 0 ORDER BY [DCLNO]");
 
-  std::optional<dao::Database> lastYear = masters::openMasterIfThere(lastYearPath);  // closed when it goes
-  if (!lastYear) return Status::FileNotFound;
-  dao::Recordset source = lastYear->openRecordset(query, dao::RecordsetType::Dynaset, {dao::Value::dbl(selected)});
-  try {
-    source.moveLast();
-  } catch (const dao::Error& e) {
-    // No record: the client is not in last year's table, or is marked deceased there.
-    if (e.number() != dao::err::NoCurrentRecord) throw;
-    return Status::NothingToImport;
-  }
-  dao::Recordset lumpSums = lastYear->openRecordset(kLumpSumTable, dao::RecordsetType::Table);
+  dao::Database lastYear;  // closed on every way out, when it goes
+  dao::Recordset source;
+  // NothingToImport: the client is not in last year's table, or is marked deceased there.
+  const Status found = OpenLastYearQuery(lastYearPath, query, {dao::Value::dbl(selected)}, lastYear, source);
+  if (found != Status::Done) return found;
+  dao::Recordset lumpSums = lastYear.openRecordset(kLumpSumTable, dao::RecordsetType::Table);
   lumpSums.setIndex(kLumpSumClientIndex);
 
   const auto count = static_cast<std::int32_t>(source.recordCount());
@@ -54,7 +49,7 @@ Status readLastYear(const std::string& lastYearPath, double selected, std::vecto
     source.moveNext();
     progress.advance();
   }
-  lastYear->close();
+  lastYear.close();
   return Status::Done;
 }
 
@@ -69,8 +64,7 @@ void run(common::SysAdminForm& form) {
   const AssessmentImport done = CarrySelectedAssessmentForward(form.PrevDBPath, form.paths.personal,
                                                                SelectedPrevYearClientNo(form),
                                                                common::ProgressDisplayOf(form));
-  PresentImportEnd(form, done.status, {kPrevFileNotFoundText, kPrevDatabaseEmptyText, kLockFieldsNotTidiedText},
-                   done.lockFields, done.rowsLeftOut);
+  ReportPersonalImportEnd(form, done.status, done.rowsLeftOut, done.lockFields, kLockFieldsNotTidiedText);
 }
 
 }  // namespace
@@ -133,6 +127,32 @@ RowsWritten WriteMainAndLumpSumRows(dao::Database& master, const std::vector<Car
   mainRows.close();
   lumpSumRows.close();
   return w;
+}
+
+ImportStatus OpenLastYearQuery(const std::string& lastYearPath, const std::string& query,
+                               const std::vector<dao::Value>& params, dao::Database& lastYear,
+                               dao::Recordset& source) {
+  try {
+    lastYear = masters::openMaster(lastYearPath);
+  } catch (const dao::Error& e) {
+    if (e.number() != dao::err::FileNotFound) throw;
+    return ImportStatus::FileNotFound;
+  }
+  source = lastYear.openRecordset(query, dao::RecordsetType::Dynaset, params);
+  try {
+    source.moveLast();
+  } catch (const dao::Error& e) {
+    if (e.number() != dao::err::NoCurrentRecord) throw;
+    return ImportStatus::NothingToImport;
+  }
+  return ImportStatus::Done;
+}
+
+void ReportPersonalImportEnd(common::SysAdminForm& form, ImportStatus status,
+                             const std::vector<common::RowsLeftOut>& rowsLeftOut,
+                             const masters::LockFieldsResult& lockFields, const char* lockFieldsNotTidiedText) {
+  PresentImportEnd(form, status, {kPrevFileNotFoundText, kPrevDatabaseEmptyText, lockFieldsNotTidiedText}, lockFields,
+                   rowsLeftOut);
 }
 
 void ImportSelectedPersonalAssessment(common::SysAdminForm& form) {

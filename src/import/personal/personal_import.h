@@ -27,10 +27,27 @@ inline constexpr const char* kLockFieldsNotTidiedText =
     "The assessment has been imported, but its lock fields were not tidied because other users have the master "
     "database open.\r\nThe import did not fail.";
 
+// How a personal import ended.
+using ImportStatus = ImportEnd;
+
+// Opens last year's database at `lastYearPath` into `lastYear` and the query on it into
+// `source`, moved to its last record: FileNotFound when the file is not there,
+// NothingToImport when the query finds no record, Done otherwise.
+ImportStatus OpenLastYearQuery(const std::string& lastYearPath, const std::string& query,
+                               const std::vector<dao::Value>& params, dao::Database& lastYear,
+                               dao::Recordset& source);
+
+// Presents how a personal import ended: the two early ends, or "The Transfer has been
+// completed." (with the OK button enabled when the main table has rows, and the default
+// workspace closed) followed by the warnings of rows left out and, with
+// `lockFieldsNotTidiedText`, of lock fields not tidied.
+void ReportPersonalImportEnd(common::SysAdminForm& form, ImportStatus status,
+                             const std::vector<common::RowsLeftOut>& rowsLeftOut,
+                             const masters::LockFieldsResult& lockFields, const char* lockFieldsNotTidiedText);
+
 // What carrying one assessment forward did.
 struct AssessmentImport {
-  // NothingToImport: the client is not in last year's table, or is marked deceased there.
-  using Status = ImportEnd;
+  using Status = ImportStatus;  // NothingToImport: the client is not there, or is marked deceased
   Status status = Status::Done;
   std::size_t recordsWritten = 0;  // main rows (and as many lump-sum rows) written
   double clientNumber = 0;         // the number the child rows were written under

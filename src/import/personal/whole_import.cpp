@@ -48,19 +48,9 @@ Status loadLastYear(const std::string& lastYearPath, std::vector<CarriedRecord>&
   lumpSumQuery += " FROM " + masters::Bracketed(kLumpSumTable) + " ORDER BY [DCLNO], rowid";
 
   dao::Database lastYear;  // closed on every way out, when it goes
-  try {
-    lastYear = masters::openMaster(lastYearPath);
-  } catch (const dao::Error& e) {
-    if (e.number() != dao::err::FileNotFound) throw;
-    return Status::FileNotFound;
-  }
-  dao::Recordset source = lastYear.openRecordset(query, dao::RecordsetType::Dynaset);
-  try {
-    source.moveLast();
-  } catch (const dao::Error& e) {
-    if (e.number() != dao::err::NoCurrentRecord) throw;
-    return Status::NothingToImport;
-  }
+  dao::Recordset source;
+  const Status found = OpenLastYearQuery(lastYearPath, query, {}, lastYear, source);
+  if (found != Status::Done) return found;
   dao::Recordset lumpSums = lastYear.openRecordset(lumpSumQuery, dao::RecordsetType::Snapshot);
 
   const auto count = static_cast<std::int32_t>(source.recordCount());
@@ -127,10 +117,6 @@ std::vector<common::RowsLeftOut> copyThroughStaging(dao::Database& master, const
   return leftOut;
 }
 
-void showMessage(common::SysAdminForm& form, const std::string& text, const std::string& title) {
-  form.host.msgBox(text, ui::vbOKOnly, title);
-}
-
 }  // namespace
 
 const char* WholeImportPhaseText(WholeImportPhase phase) {
@@ -195,22 +181,7 @@ void ImportWholePersonalDatabase(common::SysAdminForm& form) {
     const WholeDatabaseImport done =
         CarryWholeDatabaseForward(form.PrevDBPath, form.paths.personal, form.paths.personalStaging,
                                   common::ProgressDisplayOf(form), [&form] { form.host.pumpEvents(); });
-    switch (done.status) {
-      case Status::FileNotFound:
-        showMessage(form, kPrevFileNotFoundText, kPrevFileNotFoundTitle);
-        return;
-      case Status::NothingToImport:
-        showMessage(form, kPrevDatabaseEmptyText, common::ProgramTitle);
-        return;
-      case Status::Done:
-        break;
-    }
-    if (done.lockFields.rows > 0) form.cmdOK.setEnabled(true);
-    dao::Workspace::defaultWorkspace().close();
-    showMessage(form, kTransferCompletedText, common::ProgramTitle);
-    common::ReportRowsLeftOut(form.host, done.rowsLeftOut);
-    if (done.lockFields.heldElsewhere)
-      form.host.msgBox(kWholeLockFieldsNotTidiedText, ui::vbInformation, common::ProgramTitle);
+    ReportPersonalImportEnd(form, done.status, done.rowsLeftOut, done.lockFields, kWholeLockFieldsNotTidiedText);
   } catch (const WholeImportFailure& f) {
     form.host.msgBox(std::string("The import of the whole database stopped while ") + WholeImportPhaseText(f.phase()) +
                          ".\r\nError " + std::to_string(f.number()) + ": " + f.description() +

@@ -12,6 +12,7 @@
 #include "common/progress.h"
 #include "common/sys_admin_form.h"
 #include "dao/dao.h"
+#include "import/personal/personal_import.h"
 #include "masters/lock_fields.h"
 #include "masters/row_copy.h"
 
@@ -53,11 +54,8 @@ class WholeImportFailure : public dao::Error {
 
 // What carrying the whole database forward did.
 struct WholeDatabaseImport {
-  enum class Status {
-    Done,
-    FileNotFound,     // last year's file is not there: nothing was written
-    NothingToImport,  // last year's table holds no client above 0 that is not marked deceased
-  };
+  // NothingToImport: last year's table holds no client above 0 that is not marked deceased.
+  using Status = ImportStatus;
   Status status = Status::Done;
   masters::Numbering numbering = masters::Numbering::Keep;
   std::vector<double> clientNumbers;  // the number each record was written under, in the order read

@@ -1,0 +1,204 @@
+// The whole personal database import against the raw copy of the same rows.
+//
+//   build/import_bench [clients] [folder]
+//
+// Builds, in the folder (a new temporary folder by default), last year's personal
+// database of the given number of clients (10,000 by default), each with a lump-sum row,
+// two rental properties, two capital-gains assets (one client in ten has sold one) with
+// two lines in each cost table, a continuation row, a car row and a trend row, every
+// field filled. Then it times three runs, each into a copy of an empty personal master:
+//   keep    the whole import into the empty master (keep numbering);
+//   append  the whole import again, into the master the first run filled with the
+//           clients (append numbering, through the staging database);
+//   raw     INSERT ... SELECT of the same tables between the same files with the sqlite3
+//           library (every column the two years' tables share, one transaction): into
+//           the empty master, and into a copy of the master holding the clients.
+// and prints each time and the ratio of each import to the raw copy into the same kind
+// of master. The exit status is 0 when both imports are within 3 x of their raw copy.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "builder/builder.h"
+#include "dao/dao.h"
+#include "import/personal/whole_import.h"
+#include "support/last_year.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void check(sqlite3* db, int rc, const std::string& what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+    throw std::runtime_error(what + ": " + sqlite3_errmsg(db));
+}
+
+void exec(sqlite3* db, const std::string& sql) { check(db, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), sql.substr(0, 120)); }
+
+struct Column {
+  std::string name, type;
+};
+
+std::vector<Column> columnsOf(sqlite3* db, const std::string& schema, const std::string& table) {
+  std::vector<Column> cols;
+  sqlite3_stmt* st = nullptr;
+  std::string sql = "PRAGMA " + schema + ".table_info(\"" + table + "\")";
+  check(db, sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), sql);
+  while (sqlite3_step(st) == SQLITE_ROW)
+    cols.push_back({reinterpret_cast<const char*>(sqlite3_column_text(st, 1)),
+                    reinterpret_cast<const char*>(sqlite3_column_text(st, 2))});
+  sqlite3_finalize(st);
+  return cols;
+}
+
+std::string quoted(const std::string& name) { return "\"" + name + "\""; }
+
+// The value of a column of row i (1, 2, ...) of a client `client`, row `j` of the client.
+std::string valueSql(const Column& c, const std::string& client, const std::string& j) {
+  std::string t;
+  for (char ch : c.type) t += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string& n = c.name;
+  if (n == "In Use") return "0";
+  if (n == "DCLNO") return client;
+  if (n == "MPERSDECEASED") return "0";
+  if (n == "PropNum" || n == "CGTAssetNum" || n == "CGTAsset Number") return j;
+  if (n == "CGTMaxNum") return "2";
+  if (n == "DateSale") return "CASE WHEN " + client + " % 10 = 0 AND " + j + " = 1 THEN 45000 ELSE -693959 END";
+  if (t == "boolean") return "-(i % 2)";
+  if (t == "short") return "i % 300";
+  if (t == "long") return "i";
+  if (t == "double") return "i * 1.25";
+  if (t == "datetime") return "40000 + i % 3000";
+  if (t == "longtext" || t == "memo") return "'note ' || i";
+  if (t.rfind("text(", 0) == 0) {
+    int size = std::atoi(t.c_str() + 5);
+    return "substr(i || 'abcdefghijklmnopqrstuvwxyz', 1, " + std::to_string(size < 12 ? size : 12) + ")";
+  }
+  return "NULL";
+}
+
+// Fills a table of last year's file with `perClient` rows for each of `clients` clients.
+void fill(sqlite3* db, const std::string& table, long clients, int perClient) {
+  std::vector<Column> cols = columnsOf(db, "main", table);
+  const std::string client = "((i + " + std::to_string(perClient - 1) + ") / " + std::to_string(perClient) + ")";
+  const std::string j = "(1 + (i - 1) % " + std::to_string(perClient) + ")";
+  std::string names, values;
+  for (const Column& c : cols) {
+    names += (names.empty() ? "" : ", ") + quoted(c.name);
+    values += (values.empty() ? "" : ", ") + valueSql(c, client, j);
+  }
+  exec(db, "INSERT INTO " + quoted(table) + " (" + names + ") WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+               std::to_string(clients * perClient) + ") SELECT " + values + " FROM n");
+}
+
+void buildLastYear(const std::string& path, long clients) {
+  testing_support::makeLastYearPersonal(path);
+  dao::Workspace::defaultWorkspace().close();
+  sqlite3* db = nullptr;
+  check(db, sqlite3_open(path.c_str(), &db), "open");
+  exec(db, "BEGIN");
+  fill(db, "Qarn2026", clients, 1);
+  fill(db, "IRP5IncDed", clients, 1);
+  for (const char* t : {"PropRentDetails", "CGTDetails", "CGTAcqCost", "CGTImproveMade", "CGTSaleCost", "CGTImproveMadeBefore"})
+    fill(db, t, clients, 2);
+  for (const char* t : {"Qarn2026Cont", "carall", "AnnualTrends"}) fill(db, t, clients, 1);
+  exec(db, "COMMIT");
+  sqlite3_close(db);
+}
+
+// The raw copy: every column the two tables share, table by table, in one transaction.
+double rawCopy(const std::string& lastYear, const std::string& master) {
+  const std::vector<std::pair<std::string, std::string>> tables = {
+      {"Qarn2026", "Qarn2027"},         {"IRP5IncDed", "IRP5IncDed"},       {"PropRentDetails", "PropRentDetails"},
+      {"CGTDetails", "CGTDetails"},     {"CGTAcqCost", "CGTAcqCost"},       {"CGTImproveMade", "CGTImproveMade"},
+      {"CGTSaleCost", "CGTSaleCost"},   {"CGTImproveMadeBefore", "CGTImproveMadeBefore"},
+      {"Qarn2026Cont", "Qarn2027Cont"}, {"carall", "carall"},               {"AnnualTrends", "AnnualTrends"}};
+  Clock::time_point start = Clock::now();
+  sqlite3* db = nullptr;
+  check(db, sqlite3_open(master.c_str(), &db), "open");
+  sqlite3_stmt* attach = nullptr;
+  check(db, sqlite3_prepare_v2(db, "ATTACH DATABASE ? AS LastYear", -1, &attach, nullptr), "attach");
+  sqlite3_bind_text(attach, 1, lastYear.c_str(), -1, SQLITE_TRANSIENT);
+  check(db, sqlite3_step(attach), "attach");
+  sqlite3_finalize(attach);
+  exec(db, "BEGIN IMMEDIATE");
+  for (const auto& [from, to] : tables) {
+    std::vector<Column> source = columnsOf(db, "LastYear", from);
+    std::string names;
+    for (const Column& t : columnsOf(db, "main", to))
+      for (const Column& s : source)
+        if (sqlite3_stricmp(s.name.c_str(), t.name.c_str()) == 0) names += (names.empty() ? "" : ", ") + quoted(t.name);
+    exec(db, "INSERT INTO main." + quoted(to) + " (" + names + ") SELECT " + names + " FROM LastYear." + quoted(from));
+  }
+  exec(db, "COMMIT");
+  sqlite3_close(db);
+  return since(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long clients = argc > 1 ? std::atol(argv[1]) : 10000;
+  fs::path folder = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / ("import_bench_" + std::to_string(getpid()));
+  const bool ownFolder = argc <= 2;
+  fs::create_directories(folder);
+  try {
+    const std::string lastYear = (folder / "Qarn2026LAN.MDB").string();
+    const std::string empty = (folder / "empty.mdb").string();
+    const std::string master = (folder / "Qarn2027Lan.mdb").string();
+    const std::string raw = (folder / "raw.mdb").string();
+    const std::string staging = (folder / "TransDB.mdb").string();
+    for (const std::string& f : {lastYear, empty, master, raw, staging}) fs::remove(f);
+
+    Clock::time_point start = Clock::now();
+    buildLastYear(lastYear, clients);
+    if (!builder::MakeNewDb({.personal = empty,
+                             .trust = (folder / "QarnTrust2027Lan.Mdb").string(),
+                             .company = (folder / "QarnCompany2027Lan.Mdb").string()}))
+      throw std::runtime_error("the empty master could not be built");
+    dao::Workspace::defaultWorkspace().close();
+    std::printf("%ld clients: last year's database built in %.2f s (%.1f MB)\n", clients, since(start),
+                static_cast<double>(fs::file_size(lastYear)) / 1e6);
+    fs::copy_file(empty, master);
+    fs::copy_file(empty, raw);
+
+    start = Clock::now();
+    auto keep = imports::personal::CarryWholeDatabaseForward(lastYear, master, staging, {});
+    const double keepTime = since(start);
+    const std::string rawFull = (folder / "raw_full.mdb").string();
+    fs::remove(rawFull);
+    fs::copy_file(master, rawFull);
+    start = Clock::now();
+    auto append = imports::personal::CarryWholeDatabaseForward(lastYear, master, staging, {});
+    const double appendTime = since(start);
+    dao::Workspace::defaultWorkspace().close();
+    const double rawTime = rawCopy(lastYear, raw);
+    const double rawFullTime = rawCopy(lastYear, rawFull);
+
+    if (keep.numbering != masters::Numbering::Keep || append.numbering != masters::Numbering::Append ||
+        keep.clientNumbers.size() != static_cast<std::size_t>(clients) || append.clientNumbers.size() != keep.clientNumbers.size())
+      throw std::runtime_error("the imports did not carry every client");
+    std::printf("keep numbering    %8.3f s   %5.2f x raw\n", keepTime, keepTime / rawTime);
+    std::printf("append numbering  %8.3f s   %5.2f x raw into the master holding the clients\n", appendTime,
+                appendTime / rawFullTime);
+    std::printf("raw INSERT SELECT %8.3f s   into the empty master\n", rawTime);
+    std::printf("raw INSERT SELECT %8.3f s   into the master holding the clients\n", rawFullTime);
+    if (ownFolder) fs::remove_all(folder);
+    return keepTime <= 3 * rawTime && appendTime <= 3 * rawFullTime ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "import_bench: %s\n", e.what());
+    if (ownFolder) fs::remove_all(folder);
+    return 2;
+  }
+}
