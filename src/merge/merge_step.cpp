@@ -9,7 +9,6 @@
 #include "masters/opens.h"
 #include "masters/sql.h"
 #include "merge/renumber.h"
-#include "merge/transaction.h"
 
 namespace merge {
 
@@ -135,7 +134,7 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
   Phase phase = Phase::OpenMaster;
   try {
     dao::Database master = masters::openMaster(masterPath);
-    WriteTransaction transaction(master);
+    dao::Transaction transaction(master);
 
     phase = Phase::HighestNumber;
     const double highest = highestClientNumber(master, tables);

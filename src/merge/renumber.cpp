@@ -1,7 +1,6 @@
 #include "merge/renumber.h"
 
 #include "masters/sql.h"
-#include "merge/transaction.h"
 
 namespace merge {
 
@@ -18,7 +17,7 @@ Renumbering RenumberClients(dao::Database& workingCopy, const std::string& mainT
   Renumbering result;
 
   workingCopy.execute(std::string("DROP TABLE IF EXISTS ") + kMap);
-  WriteTransaction transaction(workingCopy);
+  dao::Transaction transaction(workingCopy);
   workingCopy.execute("CREATE TEMP TABLE [MergeClientNumbers] (RowNo INTEGER PRIMARY KEY, OldNo DOUBLE, NewNo DOUBLE)");
   workingCopy.execute("CREATE INDEX temp.[MergeClientNumbersByOldNo] ON [MergeClientNumbers] (OldNo)");
   workingCopy.execute(std::string("INSERT INTO ") + kMap + " (RowNo, OldNo, NewNo) SELECT rowid, " + client +

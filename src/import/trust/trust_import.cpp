@@ -58,29 +58,6 @@ auto inPhase(const char* phase, Step&& step) {
   }
 }
 
-// The run's transaction on this year's master: undone unless committed.
-class RunTransaction {
- public:
-  explicit RunTransaction(dao::Database& db) : db_(db) { db_.beginTrans(); }
-  ~RunTransaction() {
-    if (committed_) return;
-    try {
-      db_.rollback();
-    } catch (const dao::Error&) {
-    }
-  }
-  RunTransaction(const RunTransaction&) = delete;
-  RunTransaction& operator=(const RunTransaction&) = delete;
-  void commit() {
-    db_.commitTrans();
-    committed_ = true;
-  }
-
- private:
-  dao::Database& db_;
-  bool committed_ = false;
-};
-
 // ------------------------------------------------------------------ last year's trusts
 
 // Which of last year's trusts a run reads, in what order, and how each finds its row of
@@ -189,7 +166,7 @@ void writeTrusts(dao::Database& master, const std::vector<CarriedRecord>& record
 }
 
 // The tidy-ups of the trusts the run wrote, the lock fields, and the commit.
-void finishRun(const std::string& trustPath, dao::Database& master, RunTransaction& transaction, TrustImport& done) {
+void finishRun(const std::string& trustPath, dao::Database& master, dao::Transaction& transaction, TrustImport& done) {
   inPhase(kTidyingUp, [&] {
     masters::MarkTrustRentalIncome(trustPath, done.numbers);
     masters::PurgeSoldTrustCGTAssets(trustPath, done.numbers);
@@ -211,7 +188,7 @@ TrustImport carryForward(const std::string& lastYearPath, const std::string& tru
   if (done.status != Status::Done) return done;
 
   dao::Database master = inPhase(kOpening, [&] { return masters::openMaster(trustPath); });
-  std::optional<RunTransaction> transaction;
+  std::optional<dao::Transaction> transaction;
   inPhase(kOpening, [&] { transaction.emplace(master); });
   std::vector<double> oldNumbers;
   writeTrusts(master, records, progress, done, oldNumbers);
