@@ -149,24 +149,16 @@ void MakeIndex(const std::string& name, const std::string& fieldList, int primar
   dao::IndexDef idx = indexDefOf(name, fieldList, primary, unique);
   // The old index goes only when the new one has been built in its place.
   dao::Database& db = *s.currentDatabase;
-  bool began = false;
   try {
-    db.beginTrans();
-    began = true;
+    dao::Transaction rebuild(db);
     try {
       db.deleteIndex(*s.currentTable, name);
     } catch (const dao::Error& e) {
       if (e.number() != dao::err::ItemNotFound && e.number() != dao::err::ObjectNotFound) throw;
     }
     db.createIndex(*s.currentTable, idx);
-    db.commitTrans();
+    rebuild.commit();
   } catch (const dao::Error& e) {
-    if (began) {
-      try {
-        db.rollback();
-      } catch (const dao::Error&) {
-      }
-    }
     // An index over a field the table lacks is not built; the schema goes on.
     if (e.number() != dao::err::ItemNotFound) failedUnexpectedly();
   }

@@ -219,20 +219,12 @@ std::int64_t purgeSoldAssets(const std::string& path, const AssetTables& t, cons
   std::map<double, std::vector<Asset>> byClient = readAssets(db, t, clients);
   if (byClient.empty()) return 0;
   std::int64_t removed = 0;
-  db.beginTrans();
-  try {
-    CostLineChanges lines;
-    for (auto& [client, assets] : byClient) removed += tidyClient(db, t, client, std::move(assets), lines);
-    applyCostLineChanges(db, t, lines);
-    db.commitTrans();
-    return removed;
-  } catch (...) {
-    try {
-      db.rollback();
-    } catch (const dao::Error&) {
-    }
-    throw;
-  }
+  dao::Transaction tidy(db);
+  CostLineChanges lines;
+  for (auto& [client, assets] : byClient) removed += tidyClient(db, t, client, std::move(assets), lines);
+  applyCostLineChanges(db, t, lines);
+  tidy.commit();
+  return removed;
 }
 
 }  // namespace
