@@ -9,6 +9,19 @@
 
 namespace masters {
 
+Numbering ChooseNumbering(dao::Recordset& mainRows, const std::string& index, const std::string& column,
+                          double& highest) {
+  mainRows.setIndex(index);
+  try {
+    mainRows.moveLast();
+  } catch (const dao::Error& e) {
+    if (e.number() != dao::err::NoCurrentRecord) throw;
+    return Numbering::Keep;
+  }
+  highest = mainRows.field(column).toDouble();
+  return Numbering::Append;
+}
+
 namespace {
 
 using Kind = FieldRule::Kind;

@@ -25,6 +25,12 @@ namespace masters {
 // client number. Append numbering: new numbers above the highest one there.
 enum class Numbering { Keep, Append };
 
+// Decides the numbering on a table recordset of this year's main table: Keep when it has
+// no row, otherwise Append from its highest client number (`column`, on `index`), which
+// goes to `highest`. Any failure but 3021 (no current record) passes to the caller.
+Numbering ChooseNumbering(dao::Recordset& mainRows, const std::string& index, const std::string& column,
+                          double& highest);
+
 // How one field of a new row gets its value.
 struct FieldRule {
   enum class Kind {

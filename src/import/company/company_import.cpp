@@ -29,16 +29,8 @@ std::string previousYearQuery(const CompanySelection& selection) {
 void writeCompanies(dao::Database& master, const std::vector<CarriedRecord>& companies,
                     const common::ProgressReport& progress, CompanyImport& done) {
   dao::Recordset rows = master.openRecordset(kCompanyTable, dao::RecordsetType::Table);
-  rows.setIndex(kClientIndex);
   double highest = 0;
-  try {
-    rows.moveLast();
-    done.numbering = Numbering::Append;
-    highest = rows.field(kClientColumn).toDouble();
-  } catch (const dao::Error& e) {
-    if (e.number() != dao::err::NoCurrentRecord) throw;
-    done.numbering = Numbering::Keep;
-  }
+  done.numbering = masters::ChooseNumbering(rows, kClientIndex, kClientColumn, highest);
   for (const CarriedRecord& company : companies) {
     ++done.companiesWritten;
     WriteCompanyCarryForwardRecord(rows, company, done.numbering, highest + done.companiesWritten);

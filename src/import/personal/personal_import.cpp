@@ -104,15 +104,7 @@ RowsWritten WriteMainAndLumpSumRows(dao::Database& master, const std::vector<Car
   // number on from its highest client number.
   RowsWritten w;
   double lastNumber = 0;
-  mainRows.setIndex(kMainClientIndex);
-  try {
-    mainRows.moveLast();
-    w.numbering = Numbering::Append;
-    lastNumber = mainRows.field("DCLNO").toDouble();
-  } catch (const dao::Error& e) {
-    if (e.number() != dao::err::NoCurrentRecord) throw;
-    w.numbering = Numbering::Keep;
-  }
+  w.numbering = masters::ChooseNumbering(mainRows, kMainClientIndex, "DCLNO", lastNumber);
 
   w.clientNumbers.reserve(records.size());
   for (const CarriedRecord& record : records) {

@@ -27,11 +27,6 @@ using masters::Bracketed;
 using masters::Numbering;
 using Status = TrustImport::Status;
 
-// The map of old to new client numbers in the staging database's connection, and the
-// pairs per statement that fills it, well below the engine's limit of parameters.
-constexpr const char* kNumberMap = "temp.[TrustNumberMap]";
-constexpr std::size_t kPairsPerStatement = 400;
-
 // The phases of a run, as a failure names them.
 constexpr const char* kPreparingStaging = "preparing the trust staging database";
 constexpr const char* kReading = "reading last year's trust database";
@@ -128,20 +123,6 @@ Status readLastYear(const std::string& lastYearPath, const Selection& s, std::ve
 
 // ------------------------------------------------------------------ this year's rows
 
-// Keep numbering when this year's TRUSTDetails has no row, otherwise append numbering
-// from its highest client number. Any other failure of the test ends the run.
-Numbering chooseNumbering(dao::Recordset& trusts, double& highest) {
-  trusts.setIndex(kClientIndex);
-  try {
-    trusts.moveLast();
-  } catch (const dao::Error& e) {
-    if (e.number() != dao::err::NoCurrentRecord) throw;
-    return Numbering::Keep;
-  }
-  highest = trusts.field(kClientColumn).toDouble();
-  return Numbering::Append;
-}
-
 // Writes each record's main row and income row; `oldNumbers` gets last year's numbers.
 void writeTrusts(dao::Database& master, const std::vector<CarriedRecord>& records,
                  const common::ProgressReport& progress, TrustImport& done, std::vector<double>& oldNumbers) {
@@ -149,7 +130,7 @@ void writeTrusts(dao::Database& master, const std::vector<CarriedRecord>& record
   dao::Recordset trusts;
   inPhase(kOpening, [&] {
     trusts = master.openRecordset(kMainTable, dao::RecordsetType::Table);
-    done.numbering = chooseNumbering(trusts, highest);
+    done.numbering = masters::ChooseNumbering(trusts, kClientIndex, kClientColumn, highest);
   });
   inPhase(kWriting, [&] {
     dao::Recordset income = master.openRecordset(kIncomeTable, dao::RecordsetType::Table);
@@ -221,33 +202,14 @@ void prepareStaging(const std::string& path) {
   buildAndEmptyStaging(path);
 }
 
-// Moves the staged child rows of each trust from its old number to its new one: one
-// statement per table through a map of the pairs. Of two trusts that had one number last
-// year, the first read keeps the rows.
+// Moves the staged child rows of each trust from its old number to its new one. Of two
+// trusts that had one number last year, the first read keeps the rows.
 void renumberStaged(dao::Database& staging, const std::vector<double>& oldNumbers,
                     const std::vector<double>& newNumbers) {
-  staging.execute(std::string("CREATE TEMP TABLE IF NOT EXISTS ") + kNumberMap + " ([OldNo] DOUBLE, [NewNo] DOUBLE)");
-  staging.execute(std::string("DELETE FROM ") + kNumberMap);
   std::vector<std::pair<double, double>> pairs;
-  for (std::size_t i = 0; i < oldNumbers.size(); ++i)
-    if (std::none_of(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == oldNumbers[i]; }))
-      pairs.emplace_back(oldNumbers[i], newNumbers[i]);
-  for (std::size_t from = 0; from < pairs.size(); from += kPairsPerStatement) {
-    const std::size_t n = std::min(kPairsPerStatement, pairs.size() - from);
-    std::string sql = std::string("INSERT INTO ") + kNumberMap + " ([OldNo], [NewNo]) VALUES ";
-    std::vector<dao::Value> params;
-    for (std::size_t i = 0; i < n; ++i) {
-      sql += i ? ", (?, ?)" : "(?, ?)";
-      params.push_back(dao::Value::dbl(pairs[from + i].first));
-      params.push_back(dao::Value::dbl(pairs[from + i].second));
-    }
-    staging.execute(sql, params);
-  }
-  for (const std::string& table : TrustStagingTables()) {
-    const std::string t = Bracketed(table);
-    staging.execute("UPDATE " + t + " SET [TDCLNO] = (SELECT [NewNo] FROM " + kNumberMap + " WHERE [OldNo] = " + t +
-                    ".[TDCLNO]) WHERE [TDCLNO] IN (SELECT [OldNo] FROM " + kNumberMap + ")");
-  }
+  pairs.reserve(oldNumbers.size());
+  for (std::size_t i = 0; i < oldNumbers.size(); ++i) pairs.emplace_back(oldNumbers[i], newNumbers[i]);
+  masters::RenumberClients(staging, TrustStagingTables(), "TDCLNO", pairs);
 }
 
 // The child rows of every trust carried: straight from last year's file under keep
