@@ -2,9 +2,12 @@
 
 namespace common {
 
+std::string DataErrorText(const dao::Error& error) {
+  return "Error " + std::to_string(error.number()) + ": " + error.description();
+}
+
 void ReportDataError(ui::Host& host, const dao::Error& error) {
-  host.msgBox("Error " + std::to_string(error.number()) + ": " + error.description(), ui::vbExclamation,
-              kDataErrorTitle);
+  host.msgBox(DataErrorText(error), ui::vbExclamation, kDataErrorTitle);
 }
 
 bool IsHeldElsewhere(const dao::Error& error) {

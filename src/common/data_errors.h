@@ -17,6 +17,9 @@ inline constexpr const char* kDataErrorTitle = "Database error";
 inline constexpr const char* kHeldElsewhereTitle = "Database in use";
 inline constexpr const char* kRowsLeftOutTitle = "Rows not carried forward";
 
+// "Error N: description", the line every report of a data-access failure shows.
+std::string DataErrorText(const dao::Error& error);
+
 // Shows "Error <number>: <description>", OK only, with the exclamation icon, under the
 // title "Database error".
 void ReportDataError(ui::Host& host, const dao::Error& error);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/data_errors.h"
 #include "common/ignoring_case.h"
 #include "dao/dao.h"
 #include "masters/lock_fields.h"
@@ -183,7 +184,7 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
     result.firstNumber = first;
   } catch (const dao::Error& e) {
     result.failedIn = phase;
-    result.failure = "Error " + std::to_string(e.number()) + ": " + e.description();
+    result.failure = common::DataErrorText(e);
     result.masterInUse = phase == Phase::OpenMaster && common::IsHeldElsewhere(e);
     result.clients = 0;
     result.leftOut.clear();

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/data_errors.h"
 #include "common/texts.h"
 #include "import/page_lock.h"
 #include "import/personal/child_rows.h"
@@ -184,7 +185,7 @@ void ImportWholePersonalDatabase(common::SysAdminForm& form) {
     ReportPersonalImportEnd(form, done.status, done.rowsLeftOut, done.lockFields, kWholeLockFieldsNotTidiedText);
   } catch (const WholeImportFailure& f) {
     form.host.msgBox(std::string("The import of the whole database stopped while ") + WholeImportPhaseText(f.phase()) +
-                         ".\r\nError " + std::to_string(f.number()) + ": " + f.description() +
+                         ".\r\n" + common::DataErrorText(f) +
                          "\r\nThis year's database was left as it was before the import.",
                      ui::vbExclamation, common::kDataErrorTitle);
   }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "builder/builder.h"
+#include "common/data_errors.h"
 #include "common/texts.h"
 #include "import/import_end.h"
 #include "import/page_lock.h"
@@ -267,7 +268,7 @@ void runHeld(common::SysAdminForm& form, Worker&& worker) {
     present(form, worker(common::ProgressDisplayOf(form)));
   } catch (const TrustImportFailure& f) {
     dao::Workspace::defaultWorkspace().close();
-    form.host.msgBox("Error " + std::to_string(f.number()) + ": " + f.description() + "\r\nThe import stopped while " +
+    form.host.msgBox(common::DataErrorText(f) + "\r\nThe import stopped while " +
                          f.phase() + ". This year's trust database has been left as it was before the import.",
                      ui::vbExclamation, common::kDataErrorTitle);
   }
