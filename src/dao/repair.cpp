@@ -149,15 +149,6 @@ std::int64_t countWhereReadable(sqlite3* src, const std::string& table, const st
   return best;
 }
 
-std::vector<std::string> storedColumns(sqlite3* db, const std::string& table) {
-  std::vector<std::string> cols;
-  if (auto st = Stmt::tryPrepare(db, "SELECT name FROM pragma_table_info(?) ORDER BY cid")) {
-    st->bindText(1, table);
-    while (st->tryStep() == SQLITE_ROW) cols.push_back(st->text(0));
-  }
-  return cols;
-}
-
 // The definitions the layer gives its own tables.
 std::optional<std::string> ownTableSql(const std::string& name) {
   if (iequals(name, kInfoTable)) return std::string("CREATE TABLE ") + kInfoTable + " (name TEXT, value TEXT)";
@@ -206,10 +197,10 @@ struct StoredShape {
   int rowidField = -1;
 };
 
-std::optional<StoredShape> storedShape(sqlite3* src, const std::string& table) {
+std::optional<StoredShape> storedShape(sqlite3* db, const std::string& table) {
   StoredShape shape;
   int keys = 0, integerKey = -1;
-  if (auto st = Stmt::tryPrepare(src, "SELECT name, type, pk FROM pragma_table_info(?) ORDER BY cid")) {
+  if (auto st = Stmt::tryPrepare(db, "SELECT name, type, pk FROM pragma_table_info(?) ORDER BY cid")) {
     st->bindText(1, table);
     while (st->tryStep() == SQLITE_ROW) {
       shape.names.push_back(st->text(0));
@@ -223,6 +214,12 @@ std::optional<StoredShape> storedShape(sqlite3* src, const std::string& table) {
   if (shape.names.empty()) return std::nullopt;
   if (keys == 1) shape.rowidField = integerKey;
   return shape;
+}
+
+// The names of a table's fields in the file, in its order; none when they cannot be read.
+std::vector<std::string> storedColumns(sqlite3* db, const std::string& table) {
+  auto shape = storedShape(db, table);
+  return shape ? shape->names : std::vector<std::string>{};
 }
 
 bool fitsShape(const StoredShape& shape, const std::vector<StoredRow>& rows) {
