@@ -762,7 +762,7 @@ TEST_F(StartupRecoveryTest, EveryKindOfDamageEndsIsReportedAndKeepsTheOriginal) 
   const std::vector<Case> cases = {
       {"the root page of the clients", static_cast<std::size_t>(rootPageOf(common::names::PersonalMainTable)), 1, false, 0},
       {"an interior page of the clients", interior, 1, false, 0},
-      {"the root of a one-page table", static_cast<std::size_t>(rootPageOf("HeadFoot")), 1, false, 200},
+      {"the root of a one-page table", static_cast<std::size_t>(rootPageOf("HeadFoot")), 1, false, 0},
       {"the last page", pages, 1, false, 200},
       {"a middle leaf of the clients", middleLeaf, 1, false, cellsOn(middleLeaf)},
       {"a page of the list of tables", schemaLeaf(), 1},
