@@ -68,6 +68,8 @@ SqlScan scanTopLevel(const std::string& sql);
 
 std::uint64_t& writeGeneration();
 
+struct StoredValue;
+
 // A prepared statement that finalizes itself. step() raises on failure; tryStep() gives
 // the result code instead, for reads that expect to meet damage.
 class Stmt {
@@ -87,6 +89,7 @@ class Stmt {
   void bindText(int i, const std::string& s) { bind(i, Value::text(s)); }
   void bindInt64(int i, std::int64_t v);
   void bindColumnOf(int i, const Stmt& from, int column);  // the value as it is stored, any type
+  void bindStored(int i, const StoredValue& v);             // a value read from a UTF-8 file's page
   int parameterCount() const { return sqlite3_bind_parameter_count(stmt_); }
 
   bool step();     // true while a row is available
@@ -157,6 +160,63 @@ void checkHeaderAndSize(const std::string& path);
 bool isHeld(const std::string& canonicalPath);
 void acquireHold(const std::string& canonicalPath, bool exclusive);  // 3045 when another process holds it
 void releaseHold(const std::string& canonicalPath, bool exclusive);
+
+// ------------------------------------------------------------------ the file's own pages
+
+// A value as a record on a page of the file stores it.
+struct StoredValue {
+  enum class Class { Null, Integer, Real, Text, Blob };
+  Class cls = Class::Null;
+  std::int64_t integer = 0;
+  double real = 0;
+  std::string bytes;  // text, in the file's encoding, or a blob
+};
+
+// One row of a table-leaf page: its row id and its record's values, in the table's order.
+struct StoredRow {
+  std::int64_t rowid = 0;
+  std::vector<StoredValue> values;
+};
+
+// Reads a database file page by page as the SQLite file format lays it out, with plain
+// file reads and without SQLite: what reaches rows that SQLite no longer reaches through
+// a damaged b-tree. Every length, offset, page number and chain is checked against the
+// page and the file, and every walk is bounded, so a damaged or crafted page is only ever
+// "not readable". Pages are numbered from 1; page vectors are indexed by page number.
+class PageReader {
+ public:
+  // Nothing when the file cannot be read or its header does not hold together.
+  static std::unique_ptr<PageReader> open(const std::string& path);
+  ~PageReader();
+  PageReader(const PageReader&) = delete;
+  PageReader& operator=(const PageReader&) = delete;
+
+  std::uint32_t pageCount() const { return pageCount_; }
+  int textEncoding() const { return encoding_; }  // SQLITE_UTF8, SQLITE_UTF16LE or SQLITE_UTF16BE
+
+  // Marks in `reached` the pages of the b-tree under `root` that can be reached, going no
+  // further below a page that is not a sound page of that tree, nor into a page already
+  // marked. Whether the whole tree was walked.
+  bool walkTree(std::uint32_t root, std::vector<bool>& reached);
+  // Marks the freelist's trunk and leaf pages; whether the list was read whole, as long as
+  // the header says.
+  bool markFreePages(std::vector<bool>& free);
+  // The rows of a table-leaf page, overflow included; nothing when the page is not one or
+  // does not read cleanly. An overflow chain must not run through a page marked in `taken`.
+  // All the overflow reading of one reader together stays within the file's page count.
+  std::optional<std::vector<StoredRow>> tableLeafRows(std::uint32_t page, const std::vector<bool>& taken);
+
+ private:
+  PageReader() = default;
+  bool read(std::uint32_t page, std::vector<unsigned char>& into) const;
+  bool readOverflow(std::uint32_t first, std::uint64_t size, const std::vector<bool>& taken, std::string& payload);
+
+  int fd_ = -1;
+  std::uint32_t pageSize_ = 0, usable_ = 0, pageCount_ = 0;
+  std::uint32_t firstTrunk_ = 0, freeCount_ = 0;
+  int encoding_ = SQLITE_UTF8;
+  std::int64_t overflowReadsLeft_ = 0;
+};
 
 // ------------------------------------------------------------------ connections
 

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -104,14 +105,16 @@ bool salvageRows(sqlite3* src, const std::string& table, const std::string& colL
     // Reads after `after` fail: find a point past it where they work again.
     std::int64_t bad = after, base = std::max<std::int64_t>(after, -1), good = bad;
     bool found = false;
-    for (std::int64_t step = 1; budget > 0; step = step < (INT64_MAX / 2) ? step * 2 : step) {
+    // Steps double until they pass the largest row id there can be (some 64 reads), so
+    // that a table none of whose rows can be read costs no more than that.
+    for (std::int64_t step = 1; budget > 0; step = step <= INT64_MAX / 2 ? step * 2 : INT64_MAX) {
       std::int64_t x = saturatingAdd(base, step);
       if (readsAfter(x)) {
         found = true;
         good = x;
         break;
       }
-      if (x == INT64_MAX) break;
+      if (x == INT64_MAX || step == INT64_MAX) break;
     }
     if (!found) break;
     while (budget > 0 && static_cast<std::uint64_t>(good) - static_cast<std::uint64_t>(bad) > 1) {
@@ -146,15 +149,6 @@ std::int64_t countWhereReadable(sqlite3* src, const std::string& table, const st
   return best;
 }
 
-std::vector<std::string> storedColumns(sqlite3* db, const std::string& table) {
-  std::vector<std::string> cols;
-  if (auto st = Stmt::tryPrepare(db, "SELECT name FROM pragma_table_info(?) ORDER BY cid")) {
-    st->bindText(1, table);
-    while (st->tryStep() == SQLITE_ROW) cols.push_back(st->text(0));
-  }
-  return cols;
-}
-
 // The definitions the layer gives its own tables.
 std::optional<std::string> ownTableSql(const std::string& name) {
   if (iequals(name, kInfoTable)) return std::string("CREATE TABLE ") + kInfoTable + " (name TEXT, value TEXT)";
@@ -167,7 +161,134 @@ std::optional<std::string> ownTableSql(const std::string& name) {
 
 struct SchemaEntry {
   std::string type, name, table, sql;
+  std::int64_t rootPage = 0;
 };
+
+// A table being rebuilt: the fields the repaired copy takes from the damaged file (its own
+// names, in its order), and what was recovered.
+struct RebuiltTable {
+  const SchemaEntry* entry = nullptr;
+  std::optional<TableDef> def;
+  std::vector<std::string> cols;
+  TableRecovery rec;
+};
+
+constexpr unsigned classBit(StoredValue::Class c) { return 1u << static_cast<unsigned>(c); }
+
+// The storage classes a stored field may hold, by its declared type: a field of text
+// affinity holds no numbers; this layer's number, date and yes/no fields hold no text or
+// blob (every write to them is checked); any other field may hold anything.
+unsigned storageClassesOf(const std::string& declType) {
+  using C = StoredValue::Class;
+  std::string d = lower(declType);
+  auto has = [&](const char* w) { return d.find(w) != std::string::npos; };
+  if (!has("int") && (has("char") || has("clob") || has("text"))) return classBit(C::Null) | classBit(C::Text) | classBit(C::Blob);
+  ColumnType ct = parseDeclType(declType);
+  if (ct.known && ct.type != Type::Text && ct.type != Type::Memo)
+    return classBit(C::Null) | classBit(C::Integer) | classBit(C::Real);
+  return ~0u;
+}
+
+// A table's records as the damaged file stores them: its fields in the stored order, the
+// classes each may hold, and the field that is the row id itself (stored as Null).
+struct StoredShape {
+  std::vector<std::string> names;
+  std::vector<unsigned> classes;
+  int rowidField = -1;
+};
+
+std::optional<StoredShape> storedShape(sqlite3* db, const std::string& table) {
+  StoredShape shape;
+  int keys = 0, integerKey = -1;
+  if (auto st = Stmt::tryPrepare(db, "SELECT name, type, pk FROM pragma_table_info(?) ORDER BY cid")) {
+    st->bindText(1, table);
+    while (st->tryStep() == SQLITE_ROW) {
+      shape.names.push_back(st->text(0));
+      shape.classes.push_back(storageClassesOf(st->text(1)));
+      if (st->int64(2) > 0) {
+        ++keys;
+        if (iequals(st->text(1), "INTEGER")) integerKey = static_cast<int>(shape.names.size()) - 1;
+      }
+    }
+  }
+  if (shape.names.empty()) return std::nullopt;
+  if (keys == 1) shape.rowidField = integerKey;
+  return shape;
+}
+
+// The names of a table's fields in the file, in its order; none when they cannot be read.
+std::vector<std::string> storedColumns(sqlite3* db, const std::string& table) {
+  auto shape = storedShape(db, table);
+  return shape ? shape->names : std::vector<std::string>{};
+}
+
+bool fitsShape(const StoredShape& shape, const std::vector<StoredRow>& rows) {
+  // A row written before a field was added holds fewer values than the table has fields.
+  return std::all_of(rows.begin(), rows.end(), [&](const StoredRow& row) {
+    if (row.values.size() > shape.classes.size()) return false;
+    for (std::size_t j = 0; j < row.values.size(); ++j)
+      if (!(shape.classes[j] & classBit(row.values[j].cls))) return false;
+    return true;
+  });
+}
+
+// A table without row ids keeps its rows in an index b-tree, never on a table-leaf page.
+bool withoutRowid(const std::string& sql) {
+  auto words = scanTopLevel(sql).words;
+  for (std::size_t i = 0; i + 1 < words.size(); ++i)
+    if (words[i].first == "WITHOUT" && words[i + 1].first == "ROWID") return true;
+  return false;
+}
+
+// A damaged table that could own a table-leaf page nothing else owns.
+struct PageOwner {
+  StoredShape shape;
+  RebuiltTable* rebuilt = nullptr;  // null for a table the repair does not rebuild
+};
+
+// The rows SQLite no longer reaches because a root or interior page of a damaged table's
+// b-tree is damaged, read from the table-leaf pages below it. A page is taken for a damaged
+// table only when nothing else can own it: it is on no b-tree that can be walked and not on
+// the freelist (no deleted row comes back), it reads cleanly, and every record on it fits
+// that table's fields and no other damaged table's. When the list of tables or the freelist
+// cannot be read whole, or a damaged table's fields are unknown, no page can be told apart
+// and none is taken. `insert` writes one row into its table.
+void recoverFromPages(const std::string& path, sqlite3* src, const std::vector<SchemaEntry>& schema,
+                      std::vector<RebuiltTable>& rebuilt,
+                      const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&)>& insert) {
+  auto reader = PageReader::open(path);
+  if (!reader || reader->textEncoding() != SQLITE_UTF8) return;  // this layer writes UTF-8 files only
+  std::vector<bool> taken(std::size_t(reader->pageCount()) + 1);
+  if (!reader->walkTree(1, taken) || !reader->markFreePages(taken)) return;
+  std::vector<PageOwner> owners;
+  for (auto& e : schema) {
+    if (e.rootPage <= 0) continue;  // a view or trigger
+    bool whole = e.rootPage <= UINT32_MAX && reader->walkTree(static_cast<std::uint32_t>(e.rootPage), taken);
+    if (e.type != "table") continue;
+    auto r = std::find_if(rebuilt.begin(), rebuilt.end(), [&](const RebuiltTable& t) { return t.entry == &e; });
+    bool damaged = !whole || (r != rebuilt.end() && r->rec.readErrors);
+    if (!damaged || withoutRowid(e.sql)) continue;
+    auto shape = storedShape(src, e.name);
+    if (!shape) return;
+    owners.push_back({std::move(*shape), r != rebuilt.end() ? &*r : nullptr});
+  }
+  if (std::none_of(owners.begin(), owners.end(), [](const PageOwner& o) { return o.rebuilt; })) return;
+
+  for (std::uint32_t n = 2; n <= reader->pageCount(); ++n) {
+    if (taken[n]) continue;
+    auto rows = reader->tableLeafRows(n, taken);
+    if (!rows || rows->empty()) continue;
+    const PageOwner* owner = nullptr;
+    int fitting = 0;
+    for (auto& o : owners)
+      if (fitsShape(o.shape, *rows)) {
+        owner = &o;
+        ++fitting;
+      }
+    if (fitting != 1 || !owner->rebuilt) continue;  // a page two tables could own is nobody's
+    for (auto& row : *rows) insert(*owner->rebuilt, owner->shape, row);
+  }
+}
 
 struct RemoveOnFailure {
   std::string path;
@@ -229,8 +350,8 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
 
   // The list of tables and indexes, read like any table: the entries that can be read.
   std::vector<SchemaEntry> schema;
-  salvageRows(src.get(), "sqlite_master", ", type, name, tbl_name, sql", budget, [&](const Stmt& st) {
-    schema.push_back({st.text(1), st.text(2), st.text(3), st.type(4) == SQLITE_NULL ? "" : st.text(4)});
+  bool schemaDamaged = salvageRows(src.get(), "sqlite_master", ", type, name, tbl_name, sql, rootpage", budget, [&](const Stmt& st) {
+    schema.push_back({st.text(1), st.text(2), st.text(3), st.type(4) == SQLITE_NULL ? "" : st.text(4), st.int64(5)});
   });
   std::vector<const SchemaEntry*> tables;
   for (auto& e : schema)
@@ -249,7 +370,10 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
 
   RepairReport report;
   std::set<std::string> definedByCaller;  // lower-case names
+  // The properties of a table the caller defines were written from its definition.
+  auto propsWritten = [&](const std::string& ofTable) { return definedByCaller.count(lower(ofTable)) > 0; };
   exec(dst.get(), "BEGIN");
+  std::vector<RebuiltTable> copied;
   for (const SchemaEntry* t : tables) {
     const std::string& name = t->name;
     std::optional<TableDef> def;
@@ -298,12 +422,12 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
       marks += ", ?";
     }
     Stmt ins(dst.get(), "INSERT OR IGNORE INTO " + quoteIdent(name) + " (rowid" + colList + ") VALUES (?" + marks + ")");
-    TableRecovery rec;
+    RebuiltTable table{t, def, cols, {}};
+    TableRecovery& rec = table.rec;
     rec.table = name;
-    bool propsOfKnown = iequals(name, kFieldPropsTable);
+    bool propsTable = iequals(name, kFieldPropsTable);
     rec.readErrors = salvageRows(src.get(), name, colList, budget, [&](const Stmt& row) {
-      // The properties of a table the caller defines were written from its definition.
-      if (propsOfKnown && definedByCaller.count(lower(row.text(1)))) return;
+      if (propsTable && propsWritten(row.text(1))) return;
       for (int i = 0; i <= static_cast<int>(cols.size()); ++i) ins.bindColumnOf(i + 1, row, i);
       if (ins.tryStep() == SQLITE_DONE && sqlite3_changes(dst.get()) > 0) ++rec.recovered;  // a refused row is left out
       ins.reset();
@@ -312,12 +436,58 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
     for (auto& e : schema)
       if (e.type == "index" && iequals(e.table, name)) indexNames.push_back(e.name);
     rec.before = countWhereReadable(src.get(), name, indexNames);
-    if (!isOwnTable(name)) report.tables.push_back(rec);
+    copied.push_back(std::move(table));
+  }
 
-    // Indexes: the program's where it defines the table, otherwise plain stored ones. A
-    // unique index that no longer holds is left out.
-    if (def) {
-      for (auto& idx : def->indexes) {
+  // Rows on sound pages that the damaged b-tree no longer leads to. Only when the list of
+  // tables read whole: a table missing from it could own any page.
+  bool metDamage = std::any_of(copied.begin(), copied.end(), [](const RebuiltTable& r) { return r.rec.readErrors; });
+  if (metDamage && !schemaDamaged) {
+    // One statement for each table and number of values, with the positions of the values
+    // whose fields the rebuilt table has.
+    struct PageInsert {
+      Stmt st;
+      std::vector<std::size_t> at;
+    };
+    std::map<std::pair<const RebuiltTable*, std::size_t>, PageInsert> inserts;
+    recoverFromPages(canon, src.get(), schema, copied, [&](RebuiltTable& r, const StoredShape& shape, const StoredRow& row) {
+      const auto& values = row.values;
+      if (iequals(r.rec.table, kFieldPropsTable) && values[0].cls == StoredValue::Class::Text && propsWritten(values[0].bytes))
+        return;
+      auto key = std::make_pair(static_cast<const RebuiltTable*>(&r), values.size());
+      auto found = inserts.find(key);
+      if (found == inserts.end()) {
+        std::vector<std::size_t> at;
+        std::string colList, marks;
+        for (std::size_t j = 0; j < values.size(); ++j)
+          if (std::any_of(r.cols.begin(), r.cols.end(), [&](auto& c) { return iequals(c, shape.names[j]); })) {
+            at.push_back(j);
+            colList += ", " + quoteIdent(shape.names[j]);
+            marks += ", ?";
+          }
+        Stmt st(dst.get(), "INSERT OR IGNORE INTO " + quoteIdent(r.rec.table) + " (rowid" + colList + ") VALUES (?" + marks + ")");
+        found = inserts.emplace(key, PageInsert{std::move(st), std::move(at)}).first;
+      }
+      auto& [st, at] = found->second;
+      st.bindInt64(1, row.rowid);
+      for (std::size_t k = 0; k < at.size(); ++k) {
+        std::size_t j = at[k];
+        int param = static_cast<int>(k) + 2;
+        if (static_cast<int>(j) == shape.rowidField && values[j].cls == StoredValue::Class::Null) st.bindInt64(param, row.rowid);
+        else st.bindStored(param, values[j]);
+      }
+      if (st.tryStep() == SQLITE_DONE && sqlite3_changes(dst.get()) > 0) ++r.rec.recovered;  // a refused row is left out
+      st.reset();
+    });
+  }
+
+  for (RebuiltTable& r : copied) {
+    const std::string& name = r.entry->name;
+    if (!isOwnTable(name)) report.tables.push_back(r.rec);
+    // Indexes, once every row is in: the program's where it defines the table, otherwise
+    // plain stored ones. A unique index that no longer holds is left out.
+    if (r.def) {
+      for (auto& idx : r.def->indexes) {
         std::vector<std::string> stored;
         for (auto& f : idx.fields)
           for (auto& c : storedColumns(dst.get(), name))

@@ -131,6 +131,22 @@ void Stmt::bindColumnOf(int i, const Stmt& from, int column) {
   if (rc != SQLITE_OK) failSqlite(db_, rc, "bind");
 }
 
+void Stmt::bindStored(int i, const StoredValue& v) {
+  int rc = SQLITE_OK;
+  switch (v.cls) {
+    case StoredValue::Class::Null: rc = sqlite3_bind_null(stmt_, i); break;
+    case StoredValue::Class::Integer: rc = sqlite3_bind_int64(stmt_, i, v.integer); break;
+    case StoredValue::Class::Real: rc = sqlite3_bind_double(stmt_, i, v.real); break;
+    case StoredValue::Class::Text:
+      rc = sqlite3_bind_text64(stmt_, i, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    case StoredValue::Class::Blob:
+      rc = sqlite3_bind_blob64(stmt_, i, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+      break;
+  }
+  if (rc != SQLITE_OK) failSqlite(db_, rc, "bind");
+}
+
 bool Stmt::step() {
   int rc = tryStep();
   if (rc == SQLITE_ROW) return true;

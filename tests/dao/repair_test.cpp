@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -173,6 +177,215 @@ TEST_F(RepairTest, RepairRunsNothingStoredInTheDamagedFile) {
       EXPECT_EQ(db.tableDef("Clients").field("Name")->size, 50);
       ws().close();
     }
+  }
+}
+
+// ---------------------------------------------------------------- rows below a damaged root
+
+std::uint32_t be16At(const std::string& b, std::size_t at) {
+  return (static_cast<unsigned char>(b[at]) << 8) | static_cast<unsigned char>(b[at + 1]);
+}
+void putBe32(std::string& b, std::size_t at, std::uint32_t v) {
+  for (int k = 0; k < 4; ++k) b[at + k] = static_cast<char>(v >> (24 - 8 * k));
+}
+
+// Notes of a few hundred characters, and for every 500th client one long enough to run
+// over several overflow pages, made of numbers so that no two of its pages read alike.
+std::string noteOf(std::int64_t id) {
+  if (id % 500 != 7) return std::string(120 + id % 50, static_cast<char>('a' + id % 26));
+  std::string note;
+  for (int k = 0; note.size() < 10000; ++k) note += std::to_string(id * 100000 + k) + " ";
+  return note;
+}
+
+using Rows = std::map<std::int64_t, std::vector<Value>>;  // by row id
+
+// A file of three live tables, two of them of one shape, and a history of deleted rows:
+// a dropped table of that shape (its rows are still on the freed pages) and deleted
+// clients. Freed pages are not wiped, as by a program built without secure deletion.
+class RowsBelowADamagedRoot : public RepairTest {
+ protected:
+  void SetUp() override {
+    alarm(120);  // a repair that never ends fails the run instead of hanging it
+    path = file("History.mdb");
+    {
+      dao::Database db = create("History.mdb");
+      auto shapeOfClients = std::vector<dao::FieldDef>{field("ID", Type::Long), field("Name", Type::Text, 50),
+                                                       field("Note", Type::Memo)};
+      for (const char* t : {"Clients", "Archive", "OldClients"}) db.createTable(t, shapeOfClients);
+      db.createIndex("Clients", {"NameIndex", {"Name"}, false, false});
+      db.createTable("Payments", {field("Client", Type::Long), field("Amount", Type::Double), field("Paid", Type::Date),
+                                  field("Ref", Type::Text, 20)});
+      db.beginTrans();
+      auto add = [&](const std::string& table, std::int64_t rowid, const std::vector<Value>& values) {
+        bool payments = table == "Payments";
+        std::vector<Value> params{Value::longValue(rowid)};
+        params.insert(params.end(), values.begin(), values.end());
+        db.execute("INSERT INTO " + table + (payments ? " (rowid, Client, Amount, Paid, Ref) VALUES (?, ?, ?, ?, ?)"
+                                                      : " (rowid, ID, Name, Note) VALUES (?, ?, ?, ?)"),
+                   params);
+      };
+      for (std::int64_t id = 1; id <= 3000; ++id) {
+        add("Clients", id, {Value(static_cast<int>(id)), Value(clientName(id)), Value(noteOf(id))});
+        add("Payments", 20000 + id, {Value(static_cast<int>(id)), Value(id * 1.25), Value::date(45000 + id % 365), Value("R" + std::to_string(id))});
+        if (id <= 1500) add("Archive", 10000 + id, {Value(static_cast<int>(id)), Value("Archived " + std::to_string(id)), Value(noteOf(100000 + id))});
+        if (id <= 1000) add("OldClients", 5000 + id, {Value(static_cast<int>(5000 + id)), Value(clientName(5000 + id)), Value(noteOf(id))});
+      }
+      db.commitTrans();
+      for (const char* t : {"Clients", "Archive", "Payments"}) live[t] = rowsOf(db, t);
+      db.close();
+      ws().close();
+    }
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw, "PRAGMA secure_delete = OFF; DROP TABLE OldClients; DELETE FROM Clients WHERE ID > 2500",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    live["Clients"].erase(live["Clients"].upper_bound(2500), live["Clients"].end());
+    clean = readBytes(path);
+    ASSERT_NE(clean.find(clientName(5500)), std::string::npos) << "the deleted rows are no longer in the file";
+    ASSERT_GT(be16At(clean, 36) + be16At(clean, 38), 0u) << "no freed pages";
+  }
+  void TearDown() override {
+    alarm(0);
+    RepairTest::TearDown();
+  }
+
+  static Rows rowsOf(dao::Database& db, const std::string& table) {
+    Rows rows;
+    dao::Recordset rs = db.openRecordset("SELECT rowid, * FROM " + table, dao::RecordsetType::Snapshot);
+    for (; !rs.eof(); rs.moveNext()) {
+      std::vector<Value> row;
+      for (int i = 1; i < rs.fieldCount(); ++i) row.push_back(rs.field(i));
+      rows[rs.field(0).toLong()] = row;
+    }
+    return rows;
+  }
+  std::size_t pageSize() const { return be16At(clean, 16); }
+  std::int64_t rootPage(const std::string& table) {
+    sqlite3* raw = nullptr;
+    std::int64_t page = 0;
+    sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(raw, "SELECT rootpage FROM sqlite_master WHERE name = ?", -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW) page = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+    return page;
+  }
+  // The offset of page n (from 1) in the file.
+  std::size_t at(std::size_t n) const { return (n - 1) * pageSize(); }
+  void overwrite(std::string& bytes, std::size_t n) const {
+    for (std::size_t k = 0; k < pageSize(); ++k) bytes[at(n) + k] = static_cast<char>((k * 37 + 5) % 256);
+  }
+  // The first table-leaf page holding the text.
+  std::size_t leafHolding(const std::string& text) const {
+    for (std::size_t n = 2; n * pageSize() <= clean.size(); ++n)
+      if (clean[at(n)] == 0x0D && clean.substr(at(n), pageSize()).find(text) != std::string::npos) return n;
+    return 0;
+  }
+
+  std::string path, clean;
+  std::map<std::string, Rows> live;
+};
+
+TEST_F(RowsBelowADamagedRoot, AreRecoveredAndNothingElseIs) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> roots;  // tables whose root page is overwritten
+    std::function<void(std::string&)> craft = nullptr;
+    std::function<bool(const std::string&, std::int64_t rowid)> lost = nullptr;  // the rows that cannot come back
+  };
+  // The clients on a page, by the row ids of its cells.
+  auto rowidsOn = [&](std::size_t n) {
+    std::vector<std::int64_t> ids;
+    Rows& clients = live["Clients"];
+    for (auto& [rowid, row] : clients)
+      if (clean.substr(at(n), pageSize()).find(clientName(rowid)) != std::string::npos) ids.push_back(rowid);
+    return ids;
+  };
+  const std::size_t aLeaf = leafHolding(clientName(1200));
+  ASSERT_NE(aLeaf, 0u);
+  const std::vector<std::int64_t> onALeaf = rowidsOn(aLeaf);
+  // A page of the long note of client 1007 (not its leaf), by the numbers it is written in.
+  std::size_t notePage = 0;
+  for (std::size_t n = 2; n * pageSize() <= clean.size() && notePage == 0; ++n)
+    if (clean[at(n)] != 0x0D && clean.substr(at(n), pageSize()).find(" 100700") != std::string::npos) notePage = n;
+  ASSERT_NE(notePage, 0u);
+  const std::size_t noteLeaf = leafHolding(clientName(1007));
+  ASSERT_NE(noteLeaf, 0u);
+  const std::vector<std::int64_t> onNoteLeaf = rowidsOn(noteLeaf);
+  auto amongIds = [](const std::vector<std::int64_t>& ids) {
+    return [ids](const std::string& table, std::int64_t rowid) {
+      return table == "Clients" && std::find(ids.begin(), ids.end(), rowid) != ids.end();
+    };
+  };
+  const std::size_t root = static_cast<std::size_t>(rootPage("Clients"));
+
+  const std::vector<Case> cases = {
+      {"the root of the clients", {"Clients"}},
+      {"the roots of two tables of different shapes", {"Clients", "Payments"}},
+      {"the roots of two tables of one shape: their pages could be either's", {"Clients", "Archive"}, nullptr,
+       [](const std::string& table, std::int64_t) { return table != "Payments"; }},
+      {"an overflow chain that runs in a circle", {"Clients"},
+       [&](std::string& b) { putBe32(b, at(notePage), static_cast<std::uint32_t>(notePage)); },
+       amongIds(onNoteLeaf)},
+      {"a cell outside its page", {"Clients"}, [&](std::string& b) { b[at(aLeaf) + 8] = '\xff'; }, amongIds(onALeaf)},
+      {"a cell count larger than the page holds", {"Clients"}, [&](std::string& b) { b[at(aLeaf) + 3] = '\x7f'; },
+       amongIds(onALeaf)},
+      {"a root whose children are itself", {"Clients"},
+       [&](std::string& b) {
+         std::string page(pageSize(), '\0');
+         page[0] = 0x05;
+         page[4] = 1;  // one cell
+         putBe32(page, 8, static_cast<std::uint32_t>(root));  // the right-most child
+         const std::size_t cell = pageSize() - 5;
+         page[12] = static_cast<char>(cell >> 8);
+         page[13] = static_cast<char>(cell & 0xFF);
+         putBe32(page, cell, static_cast<std::uint32_t>(root));
+         page[cell + 4] = 1;  // its row id
+         b.replace(at(root), pageSize(), page);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = clean;
+    for (auto& t : c.roots) overwrite(bytes, static_cast<std::size_t>(rootPage(t)));
+    if (c.craft) c.craft(bytes);
+    std::string damaged = file("Damaged" + std::to_string(++n) + ".mdb");
+    writeBytes(damaged, bytes);
+
+    dao::RepairReport report;
+    ASSERT_EQ(errorOf([&] { report = ws().repair(damaged, {}); }), 0);
+    ASSERT_FALSE(report.keptAs.empty());
+    EXPECT_EQ(integrityOf(damaged), "ok");
+    dao::Database db = ws().openDatabase(damaged);
+    for (auto& [table, rows] : live) {
+      SCOPED_TRACE(table);
+      Rows back = rowsOf(db, table);
+      std::int64_t missing = 0;
+      for (auto& [rowid, row] : back) {
+        auto original = rows.find(rowid);
+        ASSERT_NE(original, rows.end()) << "row " << rowid << " was never a row of the table";
+        EXPECT_EQ(row, original->second) << "row " << rowid << " came back changed";
+      }
+      for (auto& [rowid, row] : rows) {
+        if (back.count(rowid)) continue;
+        ++missing;
+        EXPECT_TRUE(c.lost && c.lost(table, rowid)) << "row " << rowid << " of an undamaged page was lost";
+      }
+      auto rec = std::find_if(report.tables.begin(), report.tables.end(), [&](auto& r) { return r.table == table; });
+      ASSERT_NE(rec, report.tables.end());
+      EXPECT_EQ(rec->recovered, static_cast<std::int64_t>(back.size()));
+      if (missing > 0) {
+        EXPECT_NE(rec->lost(), 0) << "rows lost without a word";
+      }
+    }
+    ws().close();
   }
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 
 #include "builder/builder.h"
 #include "common/names.h"
@@ -686,9 +687,10 @@ class StartupRecoveryTest : public StartupTest {
     installTemplate();
     auto db = dao::Workspace::defaultWorkspace().openDatabase(file("Qarn2027Lan.mdb"));
     dao::Transaction tx(db);
+    // With a note of some length, the clients' b-tree has interior pages below its root.
     for (int id = 1; id <= kClients; ++id)
-      db.execute(std::string("INSERT INTO ") + common::names::PersonalMainTable + " (DCLNO, UserName) VALUES (?, ?)",
-                 {Value(id), Value("Client " + std::to_string(100000 + id))});
+      db.execute(std::string("INSERT INTO ") + common::names::PersonalMainTable + " (DCLNO, UserName, Note) VALUES (?, ?, ?)",
+                 {Value(id), Value(clientName(id)), Value(std::string(1000, static_cast<char>('a' + id % 26)))});
     tx.commit();
     db.close();
   }
@@ -696,12 +698,16 @@ class StartupRecoveryTest : public StartupTest {
     alarm(0);
     StartupTest::TearDown();
   }
-  std::int64_t clients(const std::string& path) {
+  static std::string clientName(std::int64_t id) { return "Client " + std::to_string(100000 + id); }
+  // The clients of a master: user name by client number.
+  std::map<std::int64_t, std::string> clients(const std::string& path) {
     auto db = dao::Workspace::defaultWorkspace().openDatabase(path);
-    auto rs = db.openRecordset(std::string("SELECT count(*) FROM ") + common::names::PersonalMainTable);
-    std::int64_t n = rs.field(0).toLong();
+    auto rs = db.openRecordset(std::string("SELECT DCLNO, UserName FROM ") + common::names::PersonalMainTable,
+                               dao::RecordsetType::Snapshot);
+    std::map<std::int64_t, std::string> found;
+    for (; !rs.eof(); rs.moveNext()) found[rs.field(0).toLong()] = rs.field(1).toString();
     db.close();
-    return n;
+    return found;
   }
   int rootPageOf(const std::string& table) {
     auto db = dao::Workspace::defaultWorkspace().openDatabase(file("Qarn2027Lan.mdb"));
@@ -723,6 +729,23 @@ TEST_F(StartupRecoveryTest, EveryKindOfDamageEndsIsReportedAndKeepsTheOriginal) 
       if (page(i)[0] == 0x0D && page(i).find("Client 1") != std::string::npos) return i;
     return std::size_t(0);
   };
+  auto cellsOn = [&](std::size_t number) { return (static_cast<unsigned char>(page(number)[3]) << 8) | static_cast<unsigned char>(page(number)[4]); };
+  // An interior page of the clients' b-tree below its root: a child of the root that is one.
+  auto interiorOfClients = [&] {
+    const std::size_t root = static_cast<std::size_t>(rootPageOf(common::names::PersonalMainTable));
+    const std::string r = page(root);
+    auto be32 = [&](std::size_t at) {
+      std::size_t v = 0;
+      for (int k = 0; k < 4; ++k) v = (v << 8) | static_cast<unsigned char>(r[at + k]);
+      return v;
+    };
+    std::vector<std::size_t> children{be32(8)};
+    for (std::size_t i = 0; r[0] == 0x05 && i < static_cast<std::size_t>(cellsOn(root)); ++i)
+      children.push_back(be32((static_cast<unsigned char>(r[12 + 2 * i]) << 8) | static_cast<unsigned char>(r[13 + 2 * i])));
+    for (std::size_t child : children)
+      if (child >= 2 && child <= pages && page(child)[0] == 0x05) return child;
+    return std::size_t(0);
+  };
   auto schemaLeaf = [&] {
     for (std::size_t i = 2; i <= pages; ++i)
       if (page(i)[0] == 0x0D && page(i).find("CREATE TABLE") != std::string::npos) return i;
@@ -732,12 +755,16 @@ TEST_F(StartupRecoveryTest, EveryKindOfDamageEndsIsReportedAndKeepsTheOriginal) 
     const char* what;
     std::size_t firstPage, count;  // pages overwritten; count 0: the file cut at firstPage
     bool zeros = false;
+    int mayLose = -1;  // the clients a repair may lose (those on the damaged pages); -1: no bound
   };
+  const std::size_t middleLeaf = leafWithClients(), interior = interiorOfClients();
+  ASSERT_NE(interior, 0u) << "the clients' b-tree has no interior page below its root";
   const std::vector<Case> cases = {
-      {"the root page of the clients", static_cast<std::size_t>(rootPageOf(common::names::PersonalMainTable)), 1},
-      {"the root of a one-page table", static_cast<std::size_t>(rootPageOf("HeadFoot")), 1},
-      {"the last page", pages, 1},
-      {"a middle leaf of the clients", leafWithClients(), 1},
+      {"the root page of the clients", static_cast<std::size_t>(rootPageOf(common::names::PersonalMainTable)), 1, false, 0},
+      {"an interior page of the clients", interior, 1, false, 0},
+      {"the root of a one-page table", static_cast<std::size_t>(rootPageOf("HeadFoot")), 1, false, 0},
+      {"the last page", pages, 1, false, 200},
+      {"a middle leaf of the clients", middleLeaf, 1, false, cellsOn(middleLeaf)},
       {"a page of the list of tables", schemaLeaf(), 1},
       {"a truncated file", pages / 2, 0},
       {"a range of zeros", pages / 2, 8, true},
@@ -773,17 +800,24 @@ TEST_F(StartupRecoveryTest, EveryKindOfDamageEndsIsReportedAndKeepsTheOriginal) 
     const auto& m = host.messages()[0];
     EXPECT_NE(m.text.find(path), std::string::npos);
     auto kept = filesBeside(path, ".damaged-");
+    if (c.mayLose >= 0) {
+      EXPECT_EQ(m.title, "Database repaired");
+    }
     if (m.title == "Database repaired") {
       ASSERT_EQ(kept.size(), 1u);
       EXPECT_EQ(readAll(kept[0]), bytes) << "the original was not kept as it was";
       EXPECT_NE(m.text.find(kept[0]), std::string::npos) << "the kept copy is not named";
-      std::int64_t recovered = clients(path);
+      auto back = clients(path);
+      for (auto& [number, name] : back) {
+        EXPECT_TRUE(number >= 1 && number <= kClients && name == clientName(number))
+            << "client " << number << " " << name << " was never a client";
+      }
+      std::int64_t recovered = static_cast<std::int64_t>(back.size());
       if (recovered < kClients) {
         EXPECT_NE(m.text.find(common::names::PersonalMainTable), std::string::npos) << "rows lost without a word";
       }
-      if (std::string(c.what) == "a middle leaf of the clients" || std::string(c.what) == "the last page" ||
-          std::string(c.what) == "the root of a one-page table") {
-        EXPECT_GE(recovered, kClients - 200) << "rows of undamaged pages were lost";
+      if (c.mayLose >= 0) {
+        EXPECT_GE(recovered, kClients - c.mayLose) << "rows of undamaged pages were lost";
       }
       fs::remove(kept[0]);
     } else {

@@ -1,0 +1,293 @@
+// Reading a database file's own pages as the SQLite file format lays them out: the header,
+// b-tree pages, table-leaf cells with their overflow chains, and records. Nothing here
+// trusts the file: a value that does not fit the page or the file makes the page "not
+// readable", and every loop is bounded by the page or by the file's page count.
+#include "dao/internal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+namespace dao::detail {
+
+namespace {
+
+constexpr unsigned char kIndexInterior = 0x02, kTableInterior = 0x05, kIndexLeaf = 0x0A, kTableLeaf = 0x0D;
+
+std::uint32_t be16(const unsigned char* p) { return (std::uint32_t(p[0]) << 8) | p[1]; }
+std::uint32_t be32(const unsigned char* p) {
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+// A variable-length integer of the format at p, read no further than end: 1 to 9 bytes,
+// seven bits from each of the first eight, all eight from the ninth. Its length, 0 when it
+// runs past end.
+std::size_t readVarint(const unsigned char* p, const unsigned char* end, std::uint64_t& value) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 9; ++i) {
+    if (p + i >= end) return 0;
+    if (i == 8) {
+      value = (v << 8) | p[i];
+      return 9;
+    }
+    v = (v << 7) | (p[i] & 0x7F);
+    if (!(p[i] & 0x80)) {
+      value = v;
+      return i + 1;
+    }
+  }
+  return 0;
+}
+
+// Where the b-tree page header begins: page 1 holds the file header before it.
+std::uint32_t headerOffset(std::uint32_t page) { return page == 1 ? 100 : 0; }
+
+// The bytes a value of a serial type takes; false for the reserved types 10 and 11.
+bool serialSize(std::uint64_t type, std::uint64_t& size) {
+  static constexpr std::uint64_t fixed[] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0};
+  if (type < 10) size = fixed[type];
+  else if (type >= 12) size = (type - 12) / 2;
+  else return false;
+  return true;
+}
+
+// The values of a record (a header of serial types, then their bodies), which must fill
+// the payload exactly.
+bool decodeRecord(const std::string& payload, std::vector<StoredValue>& values) {
+  const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+  const std::uint64_t size = payload.size();
+  std::uint64_t headerSize = 0;
+  std::size_t at = readVarint(p, p + size, headerSize);
+  if (at == 0 || headerSize < at || headerSize > size) return false;
+  std::uint64_t body = headerSize;
+  while (at < headerSize) {
+    std::uint64_t type = 0, length = 0;
+    std::size_t n = readVarint(p + at, p + headerSize, type);
+    if (n == 0 || !serialSize(type, length) || length > size - body) return false;
+    at += n;
+    StoredValue v;
+    const unsigned char* b = p + body;
+    if (type >= 1 && type <= 6) {
+      std::uint64_t u = b[0] & 0x80 ? ~std::uint64_t(0) : 0;  // sign-extended
+      for (std::uint64_t k = 0; k < length; ++k) u = (u << 8) | b[k];
+      v.cls = StoredValue::Class::Integer;
+      v.integer = static_cast<std::int64_t>(u);
+    } else if (type == 7) {
+      std::uint64_t u = 0;
+      for (int k = 0; k < 8; ++k) u = (u << 8) | b[k];
+      v.cls = StoredValue::Class::Real;
+      std::memcpy(&v.real, &u, sizeof u);
+    } else if (type == 8 || type == 9) {
+      v.cls = StoredValue::Class::Integer;
+      v.integer = type == 9 ? 1 : 0;
+    } else if (type >= 12) {
+      v.cls = type % 2 ? StoredValue::Class::Text : StoredValue::Class::Blob;
+      v.bytes.assign(reinterpret_cast<const char*>(b), length);
+    }
+    body += length;
+    values.push_back(std::move(v));
+  }
+  return body == size && !values.empty();
+}
+
+}  // namespace
+
+std::unique_ptr<PageReader> PageReader::open(const std::string& path) {
+  std::unique_ptr<PageReader> r(new PageReader());
+  r->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (r->fd_ < 0) return nullptr;
+  unsigned char h[100];
+  if (::pread(r->fd_, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return nullptr;
+  if (std::memcmp(h, "SQLite format 3", 16) != 0) return nullptr;
+  std::uint32_t pageSize = be16(h + 16);
+  if (pageSize == 1) pageSize = 65536;
+  if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0) return nullptr;
+  if (pageSize - h[20] < 480) return nullptr;  // the least usable size the format allows
+  struct stat st;
+  if (::fstat(r->fd_, &st) != 0) return nullptr;
+  std::uint64_t filePages = static_cast<std::uint64_t>(st.st_size) / pageSize;
+  // The header's page count holds only when it was written with the change counter.
+  std::uint32_t headerPages = be32(h + 28);
+  bool countHolds = headerPages != 0 && be32(h + 24) == be32(h + 92);
+  std::uint64_t pages = countHolds ? std::min<std::uint64_t>(headerPages, filePages) : filePages;
+  if (pages == 0 || pages > UINT32_MAX) return nullptr;
+  switch (be32(h + 56)) {
+    case 0:
+    case 1: r->encoding_ = SQLITE_UTF8; break;
+    case 2: r->encoding_ = SQLITE_UTF16LE; break;
+    case 3: r->encoding_ = SQLITE_UTF16BE; break;
+    default: return nullptr;
+  }
+  r->pageSize_ = pageSize;
+  r->usable_ = pageSize - h[20];
+  r->pageCount_ = static_cast<std::uint32_t>(pages);
+  r->firstTrunk_ = be32(h + 32);
+  r->freeCount_ = be32(h + 36);
+  r->overflowReadsLeft_ = r->pageCount_;
+  return r;
+}
+
+PageReader::~PageReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool PageReader::read(std::uint32_t page, std::vector<unsigned char>& into) const {
+  if (page < 1 || page > pageCount_) return false;
+  into.resize(pageSize_);
+  off_t at = static_cast<off_t>(page - 1) * pageSize_;
+  std::size_t got = 0;
+  while (got < pageSize_) {
+    ssize_t n = ::pread(fd_, into.data() + got, pageSize_ - got, at + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool PageReader::walkTree(std::uint32_t root, std::vector<bool>& reached) {
+  if (root < 1 || root > pageCount_ || reached.size() <= pageCount_) return false;
+  std::vector<unsigned char> page;
+  std::vector<unsigned char> types;  // the tree's kind, from its root: table or index pages
+  bool whole = true;
+  std::vector<std::uint32_t> pending{root};
+  // Every page is read at most once (a page already reached is not entered again), so the
+  // walk ends after at most pageCount pages, whatever the child pointers say.
+  while (!pending.empty()) {
+    std::uint32_t n = pending.back();
+    pending.pop_back();
+    if (n < 1 || n > pageCount_ || reached[n]) {
+      whole = false;
+      continue;
+    }
+    reached[n] = true;
+    if (!read(n, page)) {
+      whole = false;
+      continue;
+    }
+    const std::uint32_t off = headerOffset(n);
+    const unsigned char type = page[off];
+    if (types.empty()) {
+      if (type == kTableInterior || type == kTableLeaf) types = {kTableInterior, kTableLeaf};
+      else if (type == kIndexInterior || type == kIndexLeaf) types = {kIndexInterior, kIndexLeaf};
+    }
+    if (types.empty() || (type != types[0] && type != types[1])) {
+      whole = false;
+      continue;
+    }
+    if (type == types[1]) continue;  // a leaf
+    // An interior page: each cell begins with a left child; the right-most child is in the header.
+    if (off + 12 > usable_) {
+      whole = false;
+      continue;
+    }
+    const std::uint32_t cells = be16(&page[off + 3]);
+    const std::uint64_t arrayEnd = off + 12 + 2ull * cells;
+    std::vector<std::uint32_t> children;
+    bool sound = arrayEnd <= usable_;
+    for (std::uint32_t i = 0; sound && i < cells; ++i) {
+      std::uint32_t cell = be16(&page[off + 12 + 2 * i]);
+      std::uint64_t key = 0;
+      sound = cell >= arrayEnd && cell + 4 < usable_ &&
+              readVarint(&page[cell + 4], page.data() + usable_, key) != 0;  // the key's row id or size
+      if (sound) children.push_back(be32(&page[cell]));
+    }
+    if (!sound) {
+      whole = false;
+      continue;
+    }
+    children.push_back(be32(&page[off + 8]));
+    pending.insert(pending.end(), children.rbegin(), children.rend());
+  }
+  return whole;
+}
+
+bool PageReader::markFreePages(std::vector<bool>& free) {
+  if (free.size() <= pageCount_) return false;
+  std::vector<unsigned char> page;
+  std::vector<bool> trunks(pageCount_ + 1);
+  std::uint64_t found = 0;
+  // Trunks are followed only to pages not seen before: at most pageCount of them.
+  for (std::uint32_t trunk = firstTrunk_; trunk != 0;) {
+    if (trunk > pageCount_ || trunks[trunk] || !read(trunk, page)) return false;
+    trunks[trunk] = true;
+    free[trunk] = true;
+    std::uint32_t leaves = be32(&page[4]);
+    if (leaves > usable_ / 4 - 2) return false;
+    for (std::uint32_t i = 0; i < leaves; ++i) {
+      std::uint32_t leaf = be32(&page[8 + 4 * i]);
+      if (leaf < 2 || leaf > pageCount_) return false;
+      free[leaf] = true;
+    }
+    found += 1 + leaves;
+    trunk = be32(&page[0]);
+  }
+  return found == freeCount_;
+}
+
+bool PageReader::readOverflow(std::uint32_t first, std::uint64_t size, const std::vector<bool>& taken,
+                              std::string& payload) {
+  const std::uint64_t perPage = usable_ - 4;
+  const std::uint64_t pagesNeeded = size / perPage + (size % perPage != 0);
+  // Checked before anything is read or kept: a crafted size never costs more than the file.
+  if (pagesNeeded > static_cast<std::uint64_t>(std::max<std::int64_t>(overflowReadsLeft_, 0))) return false;
+  payload.reserve(payload.size() + size);
+  std::set<std::uint32_t> chain;
+  std::vector<unsigned char> page;
+  std::uint32_t next = first;
+  while (size > 0) {
+    if (next < 2 || next > pageCount_ || next >= taken.size() || taken[next] || !chain.insert(next).second) return false;
+    --overflowReadsLeft_;
+    if (!read(next, page)) return false;
+    std::uint64_t part = std::min(size, perPage);
+    payload.append(reinterpret_cast<const char*>(&page[4]), part);
+    size -= part;
+    next = be32(&page[0]);
+  }
+  return next == 0;  // the last page of a chain points nowhere
+}
+
+std::optional<std::vector<StoredRow>> PageReader::tableLeafRows(std::uint32_t n, const std::vector<bool>& taken) {
+  std::vector<unsigned char> page;
+  if (!read(n, page)) return std::nullopt;
+  const std::uint32_t off = headerOffset(n);
+  if (off + 8 > usable_ || page[off] != kTableLeaf) return std::nullopt;
+  const std::uint32_t cells = be16(&page[off + 3]);
+  const std::uint64_t arrayEnd = off + 8 + 2ull * cells;
+  if (arrayEnd > usable_) return std::nullopt;
+  const unsigned char* end = page.data() + usable_;
+  // The share of a payload kept on the leaf itself, as the format fixes it.
+  const std::uint64_t U = usable_, maxLocal = U - 35, minLocal = (U - 12) * 32 / 255 - 23;
+  std::vector<StoredRow> rows;
+  for (std::uint32_t i = 0; i < cells; ++i) {
+    std::uint32_t cell = be16(&page[off + 8 + 2 * i]);
+    if (cell < arrayEnd || cell >= usable_) return std::nullopt;
+    std::uint64_t size = 0, rowid = 0;
+    std::size_t a = readVarint(&page[cell], end, size);
+    if (a == 0) return std::nullopt;
+    std::size_t b = readVarint(&page[cell + a], end, rowid);
+    if (b == 0) return std::nullopt;
+    std::uint64_t local = size;
+    if (size > maxLocal) {
+      std::uint64_t k = minLocal + (size - minLocal) % (U - 4);
+      local = k <= maxLocal ? k : minLocal;
+    }
+    std::uint64_t at = cell + a + b;
+    if (at + local + (local < size ? 4 : 0) > usable_) return std::nullopt;
+    StoredRow row;
+    row.rowid = static_cast<std::int64_t>(rowid);
+    if (!rows.empty() && row.rowid <= rows.back().rowid) return std::nullopt;  // row ids ascend on a leaf
+    std::string payload(reinterpret_cast<const char*>(&page[at]), local);
+    if (local < size && !readOverflow(be32(&page[at + local]), size - local, taken, payload)) return std::nullopt;
+    if (!decodeRecord(payload, row.values)) return std::nullopt;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace dao::detail
