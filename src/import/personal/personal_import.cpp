@@ -157,8 +157,9 @@ void ImportSelectedPersonalAssessment(common::SysAdminForm& form) {
 
 void EmptyPersonalStaging(const std::string& stagingPath) {
   auto buildAndEmpty = [&] {
-    builder::MakeTemp_Personal_DB(stagingPath);
-    masters::EmptyTables(stagingPath, StagingTables());
+    // A file made just now holds no rows: it is not opened a second time to be emptied.
+    builder::StagingBuild built = builder::BuildTemp_Personal_DB(stagingPath);
+    if (!(built.madeNow && built.complete)) masters::EmptyTables(stagingPath, StagingTables());
   };
   try {
     buildAndEmpty();
