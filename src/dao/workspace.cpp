@@ -146,6 +146,7 @@ Database Workspace::createDatabase(const std::string& path, const std::string& l
     st.step();
   }
   format.commit();
+  clearDamageNote(canon);  // a note left by a file of this name before does not concern this one
   registerDatabase(impl);
   return db;
 }
