@@ -249,20 +249,13 @@ std::optional<dao::TableDef> plannedTable(const std::string& name, Steps steps) 
   return def;
 }
 
-// Creates the table with every field at once, then its indexes; false when the table
-// could not be created (nothing has changed then).
+// Creates the table with every field and index at once; false when it could not be
+// created (nothing has changed then, and the steps one at a time tell what fails).
 bool createWhole(dao::Database& db, const dao::TableDef& def) {
   try {
-    db.createTable(def.name, def.fields);
+    db.createTable(def.name, def.fields, def.indexes);
   } catch (const dao::Error&) {
     return false;
-  }
-  for (const auto& index : def.indexes) {
-    try {
-      db.createIndex(def.name, index);
-    } catch (const dao::Error&) {
-      failedUnexpectedly();
-    }
   }
   state().currentTable = def.name;
   return true;

@@ -226,6 +226,11 @@ class Database {
   bool hasTable(const std::string& name) const;
   TableDef tableDef(const std::string& name) const;  // 3011 when missing
   void createTable(const std::string& name, const std::vector<FieldDef>& fields);  // 3010 when it exists
+  // The same with the table's indexes, made in the same step: an index names its fields
+  // as `fields` does (without regard to case). All of it or, when any part fails (the
+  // errors of createTable and createIndex), nothing. Cheaper than createTable followed by
+  // one createIndex for each.
+  void createTable(const std::string& name, const std::vector<FieldDef>& fields, const std::vector<IndexDef>& indexes);
   void deleteTable(const std::string& name);
   void appendField(const std::string& table, const FieldDef& field);  // 3191 when present
   // Appends several fields at once, after the table's last field in the order given; all
