@@ -17,6 +17,7 @@ constexpr const char* kLocale = ";LANGID=0x0409;CP=1252;COUNTRY=0";
 
 struct ModuleState {
   std::optional<dao::Database> currentDatabase;
+  bool currentMadeNow = false;  // the current database was created by the last MakeDatabase
   std::optional<std::string> currentTable;
   int unexpectedFailures = 0;
   MessageSink sink;
@@ -77,6 +78,7 @@ void setMessageSink(MessageSink sink) { state().sink = std::move(sink); }
 void ReleaseCurrentDatabase() {
   auto& s = state();
   s.currentTable.reset();
+  s.currentMadeNow = false;
   if (s.currentDatabase) {
     s.currentDatabase->close();
     s.currentDatabase.reset();
@@ -85,13 +87,18 @@ void ReleaseCurrentDatabase() {
 
 int UnexpectedFailures() { return state().unexpectedFailures; }
 
-void MakeDatabase(const std::string& path, bool password) {
+namespace {
+
+void makeDatabase(const std::string& path, bool password, dao::Durability durability) {
   auto& s = state();
   ReleaseCurrentDatabase();
   s.unexpectedFailures = 0;
+  s.currentMadeNow = false;
   auto& ws = dao::Workspace::defaultWorkspace();
   try {
-    s.currentDatabase = ws.createDatabase(path, password ? std::string(kLocale) + common::passwordConnect() : kLocale);
+    s.currentDatabase =
+        ws.createDatabase(path, password ? std::string(kLocale) + common::passwordConnect() : kLocale, durability);
+    s.currentMadeNow = true;
     return;
   } catch (const dao::Error& e) {
     if (e.number() == dao::err::DatabaseExists) {
@@ -104,6 +111,10 @@ void MakeDatabase(const std::string& path, bool password) {
       s.sink("Cannot Update " + path + " at this stage.Please try again later", "Operation Unsuccessful");
   }
 }
+
+}  // namespace
+
+void MakeDatabase(const std::string& path, bool password) { makeDatabase(path, password, dao::Durability::Full); }
 
 void MakeTable(const std::string& name) {
   auto& s = state();
@@ -238,20 +249,13 @@ std::optional<dao::TableDef> plannedTable(const std::string& name, Steps steps) 
   return def;
 }
 
-// Creates the table with every field at once, then its indexes; false when the table
-// could not be created (nothing has changed then).
+// Creates the table with every field and index at once; false when it could not be
+// created (nothing has changed then, and the steps one at a time tell what fails).
 bool createWhole(dao::Database& db, const dao::TableDef& def) {
   try {
-    db.createTable(def.name, def.fields);
+    db.createTable(def.name, def.fields, def.indexes);
   } catch (const dao::Error&) {
     return false;
-  }
-  for (const auto& index : def.indexes) {
-    try {
-      db.createIndex(def.name, index);
-    } catch (const dao::Error&) {
-      failedUnexpectedly();
-    }
   }
   state().currentTable = def.name;
   return true;
@@ -374,8 +378,9 @@ void RunSchema(Schema schema) {
 namespace {
 
 // Runs MakeDatabase and the schema; true when every step that should be done was done.
-bool buildDatabase(const std::string& path, bool password, std::initializer_list<Schema> parts) {
-  MakeDatabase(path, password);
+bool buildDatabase(const std::string& path, bool password, std::initializer_list<Schema> parts,
+                   dao::Durability durability = dao::Durability::Full) {
+  makeDatabase(path, password, durability);
   bool made = state().currentDatabase.has_value();
   for (auto part : parts) RunSchema(part);
   bool ok = made && UnexpectedFailures() == 0;
@@ -462,19 +467,26 @@ bool MakeNewDb(const common::MasterPaths& paths) {
   return ok;
 }
 
-bool MakeTemp_Personal_DB(const std::string& path) {
+namespace {
+
+// The staging databases are scratch: built in place, a missing one without forcing its
+// writes to the disk.
+StagingBuild buildStaging(const std::string& path, Schema schema) {
   ReleaseAtEnd release;
-  return buildDatabase(path, false, {schemas::personalStaging()});
+  StagingBuild built;
+  built.complete = buildDatabase(path, false, {schema}, dao::Durability::Scratch);
+  built.madeNow = state().currentMadeNow;
+  return built;
 }
 
-bool MakeTemp_Trust_DB(const std::string& path) {
-  ReleaseAtEnd release;
-  return buildDatabase(path, false, {schemas::trustStaging()});
-}
+}  // namespace
 
-bool MakeTemp_Company_DB(const std::string& path) {
-  ReleaseAtEnd release;
-  return buildDatabase(path, false, {schemas::companyStaging()});
-}
+StagingBuild BuildTemp_Personal_DB(const std::string& path) { return buildStaging(path, schemas::personalStaging()); }
+
+bool MakeTemp_Personal_DB(const std::string& path) { return BuildTemp_Personal_DB(path).complete; }
+
+bool MakeTemp_Trust_DB(const std::string& path) { return buildStaging(path, schemas::trustStaging()).complete; }
+
+bool MakeTemp_Company_DB(const std::string& path) { return buildStaging(path, schemas::companyStaging()).complete; }
 
 }  // namespace builder

@@ -78,8 +78,20 @@ dao::Type FieldTypeOf(int code);
 // damaged file from this program's own definitions.
 std::optional<dao::TableDef> SchemaTableDef(Schema schema, const std::string& table);
 
+// The staging databases, each built in place: a missing one is created, an existing one
+// completed. They are scratch, made again by the imports whenever they cannot be read, so
+// a new one is written without forcing its writes to the disk (dao::Durability::Scratch).
+// Each returns true when every step it should do was done.
 bool MakeTemp_Personal_DB(const std::string& path);
 bool MakeTemp_Trust_DB(const std::string& path);
 bool MakeTemp_Company_DB(const std::string& path);
+
+// What a staging routine did: whether every step was done, and whether it created the
+// file (a file it created holds no rows).
+struct StagingBuild {
+  bool complete = false;
+  bool madeNow = false;
+};
+StagingBuild BuildTemp_Personal_DB(const std::string& path);
 
 }  // namespace builder

@@ -226,6 +226,11 @@ class Database {
   bool hasTable(const std::string& name) const;
   TableDef tableDef(const std::string& name) const;  // 3011 when missing
   void createTable(const std::string& name, const std::vector<FieldDef>& fields);  // 3010 when it exists
+  // The same with the table's indexes, made in the same step: an index names its fields
+  // as `fields` does (without regard to case). All of it or, when any part fails (the
+  // errors of createTable and createIndex), nothing. Cheaper than createTable followed by
+  // one createIndex for each.
+  void createTable(const std::string& name, const std::vector<FieldDef>& fields, const std::vector<IndexDef>& indexes);
   void deleteTable(const std::string& name);
   void appendField(const std::string& table, const FieldDef& field);  // 3191 when present
   // Appends several fields at once, after the table's last field in the order given; all
@@ -377,6 +382,18 @@ struct RepairReport {
 // indexes; nothing for a table the caller does not know.
 using KnownTables = std::function<std::optional<TableDef>(const std::string& name)>;
 
+// How far the writes to a new database are taken before they count as done.
+enum class Durability {
+  // Each commit is on the disk when it returns: a crash of the computer leaves the file
+  // as its last commit left it.
+  Full,
+  // For scratch files that are made again whenever they cannot be read: commits are not
+  // forced to the disk. A failed statement and an ended process still roll back as usual
+  // (the journal is kept); only a crash of the computer may leave the file damaged. Holds
+  // for the writes of this process while it keeps the file open from its creation on.
+  Scratch,
+};
+
 // The default workspace: opens and creates databases and keeps every handle it gave out,
 // so that closing it closes them all.
 class Workspace {
@@ -385,7 +402,8 @@ class Workspace {
 
   // Creates a new database; `locale` may carry ";pwd=<password>" after the locale words.
   // 3204 when the file exists, 3044 when its folder does not.
-  Database createDatabase(const std::string& path, const std::string& locale);
+  Database createDatabase(const std::string& path, const std::string& locale,
+                          Durability durability = Durability::Full);
 
   // Opens an existing database; never creates a file. 3024 / 3044 when it is missing,
   // 3343 when it is no database, 3045 when another process holds it in a way the mode

@@ -2,6 +2,7 @@
 // statement class every other file of the layer runs SQL through.
 #include "dao/internal.h"
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 
@@ -14,10 +15,23 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool iequals(const std::string& a, const std::string& b) { return lower(a) == lower(b); }
+namespace {
+
+bool sameLetters(std::string::const_iterator a, std::string::const_iterator aEnd, std::string::const_iterator b) {
+  return std::equal(a, aEnd, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+}  // namespace
+
+// Compared in place: the lookups of a field among hundreds make no copies.
+bool iequals(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && sameLetters(a.begin(), a.end(), b.begin());
+}
 
 bool istartsWith(const std::string& s, const std::string& prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && sameLetters(prefix.begin(), prefix.end(), s.begin());
 }
 
 namespace {

@@ -68,6 +68,29 @@ std::optional<std::string> physicalIndexName(sqlite3* db, const std::string& tab
   return std::nullopt;
 }
 
+// The names of the table's columns as the file spells them, in order.
+std::vector<std::string> columnNames(sqlite3* db, const std::string& table) {
+  Stmt st(db, "SELECT name FROM pragma_table_info(?) ORDER BY cid");
+  st.bindText(1, table);
+  std::vector<std::string> names;
+  while (st.step()) names.push_back(st.text(0));
+  return names;
+}
+
+// The fields of an index as the table's columns spell them; 3265 for one it lacks, and
+// the errors of an index without a name or without fields.
+std::vector<std::string> indexColumns(const IndexDef& index, const std::vector<std::string>& columns) {
+  if (index.name.empty()) fail(err::Unexpected, "An index needs a name.");
+  if (index.fields.empty()) fail(err::ItemNotFound, "An index needs at least one field.");
+  std::vector<std::string> stored;
+  for (auto& f : index.fields) {
+    auto it = std::find_if(columns.begin(), columns.end(), [&](auto& c) { return iequals(c, f); });
+    if (it == columns.end()) fail(err::ItemNotFound, "Item '" + f + "' not found in this collection.");
+    stored.push_back(*it);
+  }
+  return stored;
+}
+
 }  // namespace
 
 // Records the properties of the fields that have any, all with one statement prepared
@@ -200,14 +223,27 @@ TableDef Database::tableDef(const std::string& name) const {
   return def;
 }
 
-void Database::createTable(const std::string& name, const std::vector<FieldDef>& fields) {
+void Database::createTable(const std::string& name, const std::vector<FieldDef>& fields) { createTable(name, fields, {}); }
+
+void Database::createTable(const std::string& name, const std::vector<FieldDef>& fields,
+                           const std::vector<IndexDef>& indexes) {
   sqlite3* db = live().db();
   if (name.empty() || isOwnTable(name)) fail(err::Unexpected, "Invalid table name '" + name + "'.");
   if (tableExists(db, name)) fail(err::TableExists, "Table '" + name + "' already exists.");
   if (fields.empty()) fail(err::Unexpected, "A table needs at least one field.");
-  Transaction change(*this, false);  // the table and its field properties change together
+  std::vector<std::string> columns;
+  for (const FieldDef& f : fields) columns.push_back(f.name);
+  std::vector<std::vector<std::string>> indexFields;
+  for (size_t i = 0; i < indexes.size(); ++i) {
+    for (size_t j = 0; j < i; ++j)
+      if (iequals(indexes[j].name, indexes[i].name))
+        fail(err::IndexExists, "Table '" + name + "' already has an index named '" + indexes[i].name + "'.");
+    indexFields.push_back(indexColumns(indexes[i], columns));
+  }
+  Transaction change(*this, false);  // the table, its field properties and its indexes change together
   exec(db, createTableSql(name, fields));
   storeFieldProps(db, name, fields);
+  for (size_t i = 0; i < indexes.size(); ++i) exec(db, createIndexSql(name, indexes[i], indexFields[i]));
   change.commit();
 }
 
@@ -270,14 +306,7 @@ void Database::createIndex(const std::string& tableName, const IndexDef& index) 
   if (index.name.empty()) fail(err::Unexpected, "An index needs a name.");
   if (index.fields.empty()) fail(err::ItemNotFound, "An index needs at least one field.");
   if (physicalIndexName(db, table, index.name)) fail(err::IndexExists, "Table '" + table + "' already has an index named '" + index.name + "'.");
-  auto cols = tableColumns(db, table);
-  std::vector<std::string> stored;
-  for (auto& f : index.fields) {
-    auto it = std::find_if(cols.begin(), cols.end(), [&](auto& c) { return iequals(c.name, f); });
-    if (it == cols.end()) fail(err::ItemNotFound, "Item '" + f + "' not found in this collection.");
-    stored.push_back(it->name);
-  }
-  exec(db, createIndexSql(table, index, stored));
+  exec(db, createIndexSql(table, index, indexColumns(index, columnNames(db, table))));
 }
 
 void Database::deleteIndex(const std::string& tableName, const std::string& index) {

@@ -118,7 +118,7 @@ Workspace& Workspace::defaultWorkspace() {
   return ws;
 }
 
-Database Workspace::createDatabase(const std::string& path, const std::string& locale) {
+Database Workspace::createDatabase(const std::string& path, const std::string& locale, Durability durability) {
   if (!folderExists(path)) fail(err::InvalidPath, "'" + path + "' is not a valid path.");
   if (fileExists(path)) fail(err::DatabaseExists, "Database '" + path + "' already exists.");
   std::string canon = canonical(path);
@@ -135,6 +135,7 @@ Database Workspace::createDatabase(const std::string& path, const std::string& l
   impl->open = true;  // from here a failure lets go of the hold when the handle goes
   Database db(impl);
   sqlite3* h = impl->conn->db;
+  if (durability == Durability::Scratch) exec(h, "PRAGMA synchronous = OFF");
   Transaction format(db);
   exec(h, std::string("CREATE TABLE ") + kInfoTable + " (name TEXT, value TEXT)");
   exec(h, std::string("INSERT INTO ") + kInfoTable + " VALUES ('format', '1')");
@@ -145,6 +146,7 @@ Database Workspace::createDatabase(const std::string& path, const std::string& l
     st.step();
   }
   format.commit();
+  clearDamageNote(canon);  // a note left by a file of this name before does not concern this one
   registerDatabase(impl);
   return db;
 }

@@ -312,6 +312,7 @@ void RenumberClients(dao::Database& db, const std::vector<std::string>& tables, 
 
 void EmptyTables(const std::string& path, const std::vector<std::string>& tables) {
   dao::Database db = openMaster(path);
+  db.checkForDamage();
   dao::Transaction emptying(db);  // one commit for all of them
   for (const std::string& table : tables) {
     // An empty table is left alone: emptying it would still write to the file.

@@ -177,7 +177,10 @@ void RenumberClients(dao::Database& db, const std::vector<std::string>& tables, 
                      const std::vector<std::pair<double, double>>& oldToNew);
 
 // Deletes every row of the named tables of the database at `path`, in order (a staging
-// database before a run).
+// database before a run). The file is checked for damage first, as a start checks a
+// master (dao::Database::checkForDamage): a staging file in which an earlier run met
+// damage raises 3343 here, so that the import makes it again instead of failing on it
+// run after run.
 void EmptyTables(const std::string& path, const std::vector<std::string>& tables);
 
 }  // namespace masters

@@ -386,6 +386,18 @@ TEST_F(MastersAndStagingTest, SecondRunChangesNothingAndKeepsRows) {
   }
 }
 
+// The personal import empties its staging file only when the build did not just make it.
+TEST_F(MastersAndStagingTest, ThePersonalStagingBuildTellsAFileItMadeFromOneItCompleted) {
+  const std::string path = dir.file("TransDB.mdb");
+  builder::StagingBuild made = builder::BuildTemp_Personal_DB(path);
+  EXPECT_TRUE(made.complete);
+  EXPECT_TRUE(made.madeNow);
+  builder::StagingBuild completed = builder::BuildTemp_Personal_DB(path);
+  EXPECT_TRUE(completed.complete);
+  EXPECT_FALSE(completed.madeNow);
+  EXPECT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
+}
+
 TEST_F(MastersAndStagingTest, UnreachablePersonalFolderStillBuildsTrustAndCompany) {
   auto p = paths();
   p.personal = dir.file("no such folder/Qarn2027Lan.Mdb");

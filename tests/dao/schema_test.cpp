@@ -120,6 +120,46 @@ TEST_F(SchemaTest, DefinitionErrorsCarryTheirNumbers) {
   EXPECT_NE(db.tableDef("Clients").index("NameIndex"), nullptr);
 }
 
+// A table made with its indexes in one step is the table createTable and createIndex make
+// one after the other; a step that cannot be made whole makes nothing.
+TEST_F(SchemaTest, ATableMadeWithItsIndexesInOneStep) {
+  const std::vector<dao::FieldDef> fields = {requiredField("No", Type::Long), field("Client Name", Type::Text, 30),
+                                             field("Date", Type::Date)};
+  const std::vector<dao::IndexDef> indexes = {{"PrimaryKey", {"no"}, true, true},
+                                              {"By Name and Date", {"CLIENT NAME", "Date"}, false, false}};
+  db.createTable("One By One", fields);
+  for (const auto& index : indexes) db.createIndex("One By One", index);
+  db.createTable("Together", fields, indexes);
+  const dao::TableDef oneByOne = db.tableDef("One By One"), together = db.tableDef("Together");
+  EXPECT_EQ(fieldNames(together), fieldNames(oneByOne));
+  ASSERT_EQ(together.indexes.size(), oneByOne.indexes.size());
+  for (std::size_t i = 0; i < together.indexes.size(); ++i) {
+    SCOPED_TRACE(together.indexes[i].name);
+    EXPECT_EQ(together.indexes[i].name, oneByOne.indexes[i].name);
+    EXPECT_EQ(together.indexes[i].fields, oneByOne.indexes[i].fields);
+    EXPECT_EQ(together.indexes[i].unique, oneByOne.indexes[i].unique);
+  }
+  EXPECT_EQ(together.index("By Name and Date")->fields, (std::vector<std::string>{"Client Name", "Date"}));
+
+  struct Case {
+    const char* what;
+    std::vector<dao::IndexDef> indexes;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"an index over a missing field", {{"Ok", {"No"}}, {"Bad", {"No", "Missing"}}}, 3265},
+      {"two indexes of one name", {{"Twice", {"No"}}, {"TWICE", {"Date"}}}, 3375},
+      {"an index without a name", {{"", {"No"}}}, 3000},
+      {"an index without fields", {{"Empty", {}}}, 3265},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(errorOf([&] { db.createTable("Failed", fields, c.indexes); }), c.expected);
+    EXPECT_FALSE(db.hasTable("Failed"));
+  }
+  EXPECT_EQ(errorOf([&] { db.createTable("together", fields, indexes); }), 3010);
+}
+
 TEST_F(SchemaTest, IndexNamesBelongToTheirTable) {
   db.createTable("Personal", {field("ClientNo", Type::Long), field("Name", Type::Text, 20)});
   db.createTable("Trusts", {field("Name", Type::Text, 20), field("ClientNo", Type::Long)});

@@ -11,6 +11,7 @@
 
 #include "dao/dao.h"
 #include "dao_testing.h"
+#include "support/in_child.h"
 
 namespace {
 
@@ -219,6 +220,52 @@ TEST_F(TransactionTest, RollbackOnCloseRefreshesTheRowsOtherHandlesShow) {
   writer.close();
   EXPECT_FALSE(other.inTransaction());
   EXPECT_EQ(rs.field("Name").toString(), "before");
+}
+
+// A scratch database's commits are not forced to the disk, but its journal is kept: a
+// transaction that goes uncommitted is undone, in this process and when the process ends
+// in the middle of it after some of its pages already reached the file.
+TEST_F(TransactionTest, AScratchDatabaseIsNotForcedToTheDiskButStillRollsBack) {
+  EXPECT_NE(scalar(db, "SELECT synchronous FROM pragma_synchronous").toLong(), 0)
+      << "a database is forced to the disk by default";
+  const std::string scratch = file("Scratch.mdb");
+  auto makeScratch = [&] {
+    dao::Database s = ws().createDatabase(scratch, dao_testing::kLocale, dao::Durability::Scratch);
+    s.createTable("Rows", {field("Text", Type::Memo)});
+    s.execute("INSERT INTO [Rows] ([Text]) VALUES ('committed')");
+    return s;
+  };
+  {
+    dao::Database s = makeScratch();
+    EXPECT_EQ(scalar(s, "SELECT synchronous FROM pragma_synchronous").toLong(), 0);
+    dao::Transaction tx(s);
+    s.execute("UPDATE [Rows] SET [Text] = 'changed'");
+    tx.rollback();
+    EXPECT_EQ(scalar(s, "SELECT [Text] FROM [Rows]").toString(), "committed");
+    s.close();
+  }
+  std::filesystem::remove(scratch);
+
+  auto child = testing_support::RunInChild([&] {
+    dao::Database s = makeScratch();
+    const auto committed = std::filesystem::file_size(scratch);
+    s.beginTrans();
+    s.execute("UPDATE [Rows] SET [Text] = 'changed'");
+    // Rows beyond what the page cache holds, so that pages of the transaction are written
+    // to the file before the commit that never comes.
+    const std::string text(4000, 'x');
+    for (int i = 0; i < 5000 && std::filesystem::file_size(scratch) < committed + (4 << 20); ++i)
+      s.execute("INSERT INTO [Rows] ([Text]) VALUES (?)", {Value(text)});
+    std::error_code noJournal;
+    const auto journal = std::filesystem::file_size(scratch + "-journal", noJournal);
+    if (std::filesystem::file_size(scratch) == committed) return 1;
+    return !noJournal && journal > 0 ? 0 : 2;  // the process ends here
+  });
+  ASSERT_NE(child, 1) << "no page of the transaction reached the file";
+  EXPECT_EQ(child, 0) << "no journal on the disk to undo the transaction with";
+  dao::Database s = ws().openDatabase(scratch);
+  EXPECT_EQ(scalar(s, "SELECT group_concat([Text]) FROM [Rows]").toString(), "committed");
+  EXPECT_EQ(scalar(s, "SELECT quick_check FROM pragma_quick_check").toString(), "ok");
 }
 
 // A statement that reads this file and writes another locks only the one it writes: a

@@ -432,6 +432,31 @@ TEST_F(WholeImportTest, AStagingFileThatCannotBeReadIsMadeAgain) {
   EXPECT_EQ(queryRows(form.paths.personalStaging, "SELECT count(*) FROM carall")[0][0].toDouble(), 0);
 }
 
+// Damage an import met in the staging file, where emptying the file does not read it (the
+// rows of an empty table, whose index answers whether it holds any), makes the next import
+// build the file again instead of failing on it run after run.
+TEST_F(WholeImportTest, AStagingFileAnImportMetDamageInIsMadeAgain) {
+  const std::string staging = form.paths.personalStaging;
+  imports::personal::EmptyPersonalStaging(staging);
+  const auto page = static_cast<std::streamoff>(
+      queryRows(staging, "SELECT rootpage FROM sqlite_master WHERE name = 'CARALL'")[0][0].toDouble());
+  const auto pageSize = static_cast<std::streamoff>(queryRows(staging, "SELECT page_size FROM pragma_page_size")[0][0].toDouble());
+  ws().close();
+  {
+    std::fstream file(staging, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp((page - 1) * pageSize);
+    file << std::string(static_cast<std::size_t>(pageSize), '\x5a');
+  }
+  EXPECT_THROW(addRow(staging, "carall", {{"DCLNO", 1.0}}), dao::Error) << "the damage was not met";
+  ws().close();
+
+  EXPECT_NO_THROW(imports::personal::EmptyPersonalStaging(staging));
+  EXPECT_FALSE(fs::exists(staging + ".damaged")) << "the new file is noted as damaged";
+  EXPECT_NO_THROW(addRow(staging, "carall", {{"DCLNO", 1.0}}));
+  EXPECT_EQ(queryRows(staging, "SELECT quick_check FROM pragma_quick_check")[0][0].toString(), "ok");
+  EXPECT_EQ(ws().openDatabaseCount(), 0);
+}
+
 TEST_F(WholeImportTest, RowsLeftOutAndLockFieldsNotTidiedAreReported) {
   // Last year's rental properties of client 7 carry an address too long for this year's
   // table (as a file of an earlier version may): the two rows are left out.

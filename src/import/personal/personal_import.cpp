@@ -1,6 +1,7 @@
 #include "import/personal/personal_import.h"
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "builder/builder.h"
@@ -157,8 +158,12 @@ void ImportSelectedPersonalAssessment(common::SysAdminForm& form) {
 
 void EmptyPersonalStaging(const std::string& stagingPath) {
   auto buildAndEmpty = [&] {
-    builder::MakeTemp_Personal_DB(stagingPath);
-    masters::EmptyTables(stagingPath, StagingTables());
+    // A file there is kept open from its build to its emptying, so that both go through one
+    // connection and its list of tables is read once. A file made just now holds no rows: it
+    // is not opened a second time to be emptied.
+    std::optional<dao::Database> there = masters::openMasterIfThere(stagingPath);
+    builder::StagingBuild built = builder::BuildTemp_Personal_DB(stagingPath);
+    if (!(built.madeNow && built.complete)) masters::EmptyTables(stagingPath, StagingTables());
   };
   try {
     buildAndEmpty();
