@@ -338,9 +338,14 @@ class Recordset {
   int fieldCount() const;
   std::string fieldName(int i) const;
   bool hasField(const std::string& name) const;
+  // The position of the field of that name (without regard to case), -1 when there is
+  // none: a writer of many rows finds its fields once and sets them by position.
+  int fieldIndex(const std::string& name) const;
   Value field(const std::string& name) const;  // 3265 for an unknown name, 3021 without a current record
   Value field(int i) const;
-  void setField(const std::string& name, const Value& v);  // only between addNew/edit and update
+  // Only between addNew/edit and update; 3265 for an unknown name or a position outside.
+  void setField(const std::string& name, const Value& v);
+  void setField(int i, const Value& v);
 
   void addNew();
   void edit();

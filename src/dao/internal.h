@@ -276,13 +276,24 @@ struct RecordsetImpl {
   mutable std::vector<Value> cachedRow;
   bool noMatch = false;
   enum class Mode { None, Add, Edit } mode = Mode::None;
-  std::map<int, Value> pending;
+  // The values set since addNew or edit, by column position; `isPending` marks them and
+  // `pendingColumns` lists them once each, so that clearing them costs only what was set.
+  std::vector<Value> pending;
+  std::vector<unsigned char> isPending;
+  std::vector<int> pendingColumns;
+  bool hasPending(int i) const { return static_cast<size_t>(i) < isPending.size() && isPending[static_cast<size_t>(i)]; }
+  void setPending(int i, Value v);
 
   sqlite3* db() const;  // raises when the recordset or its database is closed
   long size() const { return static_cast<long>(type == RecordsetType::Table ? order.size() : rows.size()); }
   int columnIndex(const std::string& name) const;
-  // The columns by lower-case name, built at the first lookup.
-  mutable std::map<std::string, int> columnsByName;
+  // The columns by name without regard to case (the first of two such names), built at
+  // the first lookup.
+  struct NameLess {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
+  mutable std::map<std::string, int, NameLess> columnsByName;
   // The insert statement of the last added row, kept prepared for the next row that sets
   // the same columns.
   std::vector<int> insertColumns;
@@ -294,7 +305,11 @@ struct RecordsetImpl {
   void requireCurrent() const;
   void endEdit() {
     mode = Mode::None;
-    pending.clear();
+    for (int i : pendingColumns) {
+      pending[static_cast<size_t>(i)] = Value();
+      isPending[static_cast<size_t>(i)] = 0;
+    }
+    pendingColumns.clear();
   }
 };
 

@@ -18,11 +18,35 @@ sqlite3* RecordsetImpl::db() const {
   return d->db();
 }
 
+bool RecordsetImpl::NameLess::operator()(std::string_view a, std::string_view b) const {
+  // Names compare as SQLite compares them: ASCII letters without regard to case.
+  auto fold = [](char c) { return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); };
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = fold(a[i]), y = fold(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
 int RecordsetImpl::columnIndex(const std::string& name) const {
   if (columnsByName.empty())
-    for (size_t i = columns.size(); i-- > 0;) columnsByName[lower(columns[i].name)] = static_cast<int>(i);
-  auto it = columnsByName.find(lower(name));
+    for (size_t i = columns.size(); i-- > 0;) columnsByName.insert_or_assign(columns[i].name, static_cast<int>(i));
+  auto it = columnsByName.find(std::string_view(name));
   return it == columnsByName.end() ? -1 : it->second;
+}
+
+void RecordsetImpl::setPending(int i, Value v) {
+  const size_t at = static_cast<size_t>(i);
+  if (pending.size() != columns.size()) {
+    pending.resize(columns.size());
+    isPending.resize(columns.size(), 0);
+  }
+  if (!isPending[at]) {
+    isPending[at] = 1;
+    pendingColumns.push_back(i);
+  }
+  pending[at] = std::move(v);
 }
 
 bool RecordsetImpl::rowExists(long p) const {
@@ -223,6 +247,8 @@ std::string Recordset::fieldName(int i) const {
 
 bool Recordset::hasField(const std::string& name) const { return live().columnIndex(name) >= 0; }
 
+int Recordset::fieldIndex(const std::string& name) const { return live().columnIndex(name); }
+
 Value Recordset::field(const std::string& name) const {
   auto& r = live();
   int i = r.columnIndex(name);
@@ -234,7 +260,7 @@ Value Recordset::field(int i) const {
   auto& r = live();
   if (i < 0 || i >= static_cast<int>(r.columns.size())) fail(err::ItemNotFound, "Item not found in this collection.");
   if (r.mode != RecordsetImpl::Mode::None) {
-    if (auto it = r.pending.find(i); it != r.pending.end()) return it->second;
+    if (r.hasPending(i)) return r.pending[static_cast<size_t>(i)];
     if (r.mode == RecordsetImpl::Mode::Add) {
       auto& def = r.columns[static_cast<size_t>(i)].def;
       if (def.type == Type::Boolean) return Value::boolean(def.defaultValue && def.defaultValue->toBool());
@@ -272,13 +298,21 @@ void Recordset::setField(const std::string& name, const Value& v) {
   if (r.mode == RecordsetImpl::Mode::None) fail(err::UpdateWithoutEdit, "Update or CancelUpdate without AddNew or Edit.");
   int i = r.columnIndex(name);
   if (i < 0) fail(err::ItemNotFound, "Item '" + name + "' not found in this collection.");
-  r.pending[i] = coerce(r.columns[static_cast<size_t>(i)], v);
+  r.setPending(i, coerce(r.columns[static_cast<size_t>(i)], v));
+}
+
+void Recordset::setField(int i, const Value& v) {
+  auto& r = live();
+  if (r.type != RecordsetType::Table) fail(err::ReadOnly, "Cannot update. Database or object is read-only.");
+  if (r.mode == RecordsetImpl::Mode::None) fail(err::UpdateWithoutEdit, "Update or CancelUpdate without AddNew or Edit.");
+  if (i < 0 || i >= static_cast<int>(r.columns.size())) fail(err::ItemNotFound, "Item not found in this collection.");
+  r.setPending(i, coerce(r.columns[static_cast<size_t>(i)], v));
 }
 
 void Recordset::addNew() {
   auto& r = live();
   if (r.type != RecordsetType::Table) fail(err::ReadOnly, "Cannot update. Database or object is read-only.");
-  r.pending.clear();
+  r.endEdit();
   r.mode = RecordsetImpl::Mode::Add;
 }
 
@@ -287,7 +321,7 @@ void Recordset::edit() {
   if (r.type != RecordsetType::Table) fail(err::ReadOnly, "Cannot update. Database or object is read-only.");
   r.requireCurrent();
   if (!r.rowExists(r.pos)) fail(err::RecordDeleted, "Record is deleted.");
-  r.pending.clear();
+  r.endEdit();
   r.mode = RecordsetImpl::Mode::Edit;
 }
 
@@ -295,25 +329,23 @@ void Recordset::update() {
   auto& r = live();
   if (r.mode == RecordsetImpl::Mode::None) fail(err::UpdateWithoutEdit, "Update or CancelUpdate without AddNew or Edit.");
   sqlite3* db = r.db();
-  for (auto& [i, v] : r.pending) {
+  // The fields set, in column order.
+  std::vector<int> set;
+  set.reserve(r.pendingColumns.size());
+  for (size_t i = 0; i < r.isPending.size(); ++i)
+    if (r.isPending[i]) set.push_back(static_cast<int>(i));
+  for (int i : set) {
     const auto& def = r.columns[static_cast<size_t>(i)].def;
-    if (def.required && v.isNull()) fail(err::Required, "The field '" + def.name + "' cannot contain a Null value.");
+    if (def.required && r.pending[static_cast<size_t>(i)].isNull())
+      fail(err::Required, "The field '" + def.name + "' cannot contain a Null value.");
   }
   if (r.mode == RecordsetImpl::Mode::Add) {
     for (size_t i = 0; i < r.columns.size(); ++i) {
       const auto& def = r.columns[i].def;
-      if (def.required && !r.pending.count(static_cast<int>(i)) && (!def.defaultValue || def.defaultValue->isNull()))
+      if (def.required && !r.hasPending(static_cast<int>(i)) && (!def.defaultValue || def.defaultValue->isNull()))
         fail(err::Required, "The field '" + def.name + "' cannot contain a Null value.");
     }
     // The statement is made once for each set of columns and kept for the next row.
-    std::vector<int> set;
-    std::vector<Value> vals;
-    set.reserve(r.pending.size());
-    vals.reserve(r.pending.size());
-    for (auto& [i, v] : r.pending) {
-      set.push_back(i);
-      vals.push_back(v);
-    }
     if (!r.insertStmt || r.insertColumns != set) {
       std::string cols, marks;
       for (int i : set) {
@@ -324,11 +356,11 @@ void Recordset::update() {
                                      : "INSERT INTO " + quoteIdent(r.table) + " (" + cols + ") VALUES (" + marks + ")";
       r.insertStmt.reset();
       r.insertStmt = std::make_unique<Stmt>(db, sql);
-      r.insertColumns = std::move(set);
+      r.insertColumns = set;
     }
     Stmt& st = *r.insertStmt;
     try {
-      st.bindAll(vals);
+      for (size_t k = 0; k < set.size(); ++k) st.bind(static_cast<int>(k) + 1, r.pending[static_cast<size_t>(set[k])]);
       st.step();
     } catch (...) {
       st.reset();
@@ -337,12 +369,12 @@ void Recordset::update() {
     st.reset();
     r.order.push_back(sqlite3_last_insert_rowid(db));
   } else {
-    if (!r.pending.empty()) {
+    if (!set.empty()) {
       std::string sets;
       std::vector<Value> vals;
-      for (auto& [i, v] : r.pending) {
+      for (int i : set) {
         sets += (sets.empty() ? "" : ", ") + quoteIdent(r.columns[static_cast<size_t>(i)].name) + " = ?";
-        vals.push_back(v);
+        vals.push_back(r.pending[static_cast<size_t>(i)]);
       }
       vals.push_back(Value::longValue(r.order[static_cast<size_t>(r.pos)]));
       Stmt st(db, "UPDATE " + quoteIdent(r.table) + " SET " + sets + " WHERE rowid = ?");

@@ -204,6 +204,20 @@ TEST_F(RecordsetTest, MisusesRaiseTheirNumbers) {
       {"read a missing field", [&] { people("").field("Missing"); }, 3265},
       {"update without addNew or edit", [&] { people("").update(); }, 3020},
       {"write a field without addNew or edit", [&] { people("").setField("Score", 1.0); }, 3020},
+      {"write a field by a position past the last",
+       [&] {
+         dao::Recordset rs = people("");
+         rs.addNew();
+         rs.setField(rs.fieldCount(), 1.0);
+       },
+       3265},
+      {"write a field by a position before the first",
+       [&] {
+         dao::Recordset rs = people("");
+         rs.edit();
+         rs.setField(-1, 1.0);
+       },
+       3265},
       {"add a duplicate key",
        [&] {
          dao::Recordset rs = people("");
@@ -248,6 +262,49 @@ TEST_F(RecordsetTest, AddEditDeleteAndCancel) {
   EXPECT_EQ(scalar(db, "SELECT Score FROM People WHERE ID = 2").toDouble(), 22.5);
   EXPECT_EQ(scalar(db, "SELECT Name FROM People WHERE ID = 4").toString(), "carol");
   EXPECT_EQ(scalar(db, "SELECT group_concat(ID) FROM (SELECT ID FROM People ORDER BY ID)").toString(), "1,2,4,5,6,7");
+}
+
+TEST_F(RecordsetTest, FieldsFoundOnceAreWrittenByPosition) {
+  dao::Recordset rs = people("PrimaryKey");
+  const int id = rs.fieldIndex("id"), name = rs.fieldIndex("NAME"), score = rs.fieldIndex("Score");
+  EXPECT_EQ(rs.fieldName(name), "Name");
+  EXPECT_EQ(rs.fieldIndex("Missing"), -1);
+
+  // Nothing of a cancelled row is carried into the next one.
+  rs.addNew();
+  rs.setField(id, 7);
+  rs.setField(score, 1.5);
+  rs.setField("Name", "gone");
+  rs.cancelUpdate();
+  rs.addNew();
+  rs.setField(id, 8);
+  EXPECT_EQ(rs.field(id).toLong(), 8);
+  EXPECT_EQ(rs.field("Kind").toLong(), 1) << "the default of a field not set";
+  rs.update();
+  // A row that sets other fields than the one before it, then one that sets a field twice.
+  rs.addNew();
+  rs.setField(name, "erin");
+  rs.setField(id, 9);
+  rs.setField(score, "2.5");
+  rs.update();
+  rs.addNew();
+  rs.setField(id, 10);
+  rs.setField(name, "first");
+  rs.setField("name", "second");
+  rs.update();
+
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM People WHERE ID = 7").toLong(), 0);
+  EXPECT_EQ(scalar(db, "SELECT coalesce(Name, 'none') || '/' || coalesce(Score, 'none') FROM People WHERE ID = 8").toString(),
+            "none/none");
+  EXPECT_EQ(scalar(db, "SELECT Name || '/' || Score || '/' || Kind FROM People WHERE ID = 9").toString(), "erin/2.5/1");
+  EXPECT_EQ(scalar(db, "SELECT Name FROM People WHERE ID = 10").toString(), "second");
+
+  // An edit by position changes that field only.
+  rs.seek("=", {4});
+  rs.edit();
+  rs.setField(score, 41.0);
+  rs.update();
+  EXPECT_EQ(scalar(db, "SELECT Name || '/' || Score FROM People WHERE ID = 4").toString(), "carol/41.0");
 }
 
 TEST_F(RecordsetTest, WalkSeesRowsThatStatementsChangedOrDeleted) {
