@@ -68,6 +68,19 @@ bool CarriedRecord::Less::operator()(const std::string& a, const std::string& b)
   return a.size() < b.size();
 }
 
+CarriedRecord::CarriedRecord(const std::vector<std::string>& names) {
+  auto list = std::make_shared<Names>();
+  for (const std::string& n : names)
+    if (list->emplace(n, values_.size()).second) values_.emplace_back();
+  names_ = std::move(list);
+}
+
+int CarriedRecord::slot(const std::string& name) const {
+  if (!names_) return -1;
+  auto it = names_->find(name);
+  return it == names_->end() ? -1 : static_cast<int>(it->second);
+}
+
 void CarriedRecord::set(const std::string& name, const dao::Value& value) {
   if (names_) {
     auto it = names_->find(name);
@@ -111,47 +124,95 @@ std::string MainRowQuery(const RowMap& map, const std::string& table, const std:
   return sql + " FROM " + Bracketed(table) + " WHERE " + condition;
 }
 
-void ReadCarried(const dao::Recordset& source, const std::vector<std::string>& columns, CarriedRecord& record) {
-  for (const std::string& c : columns) record.set(c, source.field(c));
+CarriedReader::CarriedReader(const dao::Recordset& source, std::vector<std::string> columns)
+    : source_(source), columns_(std::move(columns)) {
+  for (const std::string& c : columns_) positions_.push_back(source.fieldIndex(c));
 }
 
-void WriteRow(dao::Recordset& target, const RowMap& map, const CarriedRecord& record, Numbering numbering,
-              const dao::Value& newClientNumber) {
+void CarriedReader::read(CarriedRecord& record) {
+  if (!found_ || !record.sameNames(layout_)) {
+    slots_.clear();
+    for (const std::string& c : columns_) slots_.push_back(record.slot(c));
+    complete_ = std::none_of(slots_.begin(), slots_.end(), [](int slot) { return slot < 0; });
+    layout_ = record;
+    found_ = true;
+  }
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    // A column the query lacks raises as a read by its name does.
+    dao::Value v = positions_[i] < 0 ? source_.field(columns_[i]) : source_.field(positions_[i]);
+    // A record without a place for every column gets the names it lacks (a list of its own).
+    if (complete_) record.setAt(slots_[i], std::move(v));
+    else record.set(columns_[i], v);
+  }
+}
+
+void ReadCarried(const dao::Recordset& source, const std::vector<std::string>& columns, CarriedRecord& record) {
+  CarriedReader(source, columns).read(record);
+}
+
+RowWriter::RowWriter(const dao::Recordset& target, RowMap map) : target_(target), map_(std::move(map)) {
+  for (const FieldRule& r : map_) fields_.push_back(target_.fieldIndex(r.field));
+}
+
+const dao::Value& RowWriter::carried(const CarriedRecord& record, std::size_t rule) {
+  const int slot = sources_[rule];
+  return slot < 0 ? record.get(map_[rule].source) : record.at(slot);  // a missing name raises 3265
+}
+
+void RowWriter::set(std::size_t rule, const dao::Value& value) {
+  const int field = fields_[rule];
+  if (field < 0) target_.setField(map_[rule].field, value);  // raises 3265 as a write by name does
+  else target_.setField(field, value);
+}
+
+void RowWriter::write(const CarriedRecord& record, Numbering numbering, const dao::Value& newClientNumber) {
+  if (!found_ || !record.sameNames(layout_)) {
+    sources_.clear();
+    for (const FieldRule& r : map_) sources_.push_back(readsSource(r) ? record.slot(r.source) : -1);
+    layout_ = record;
+    found_ = true;
+  }
   const bool keep = numbering == Numbering::Keep;
-  target.addNew();
+  target_.addNew();
   try {
-    for (const FieldRule& r : map) {
+    for (std::size_t i = 0; i < map_.size(); ++i) {
+      const FieldRule& r = map_[i];
       switch (r.kind) {
         case Kind::Carried:
-          target.setField(r.field, record.get(r.source));
+          set(i, carried(record, i));
           break;
         case Kind::PlusOne: {
-          const dao::Value& v = record.get(r.source);
-          target.setField(r.field, v.isNull() ? v : dao::Value::dbl(v.toDouble() + 1));
+          const dao::Value& v = carried(record, i);
+          set(i, v.isNull() ? v : dao::Value::dbl(v.toDouble() + 1));
           break;
         }
         case Kind::Constant:
-          target.setField(r.field, r.value);
+          set(i, r.value);
           break;
         case Kind::ClientNumber:
-          target.setField(r.field, keep ? record.get(r.source) : newClientNumber);
+          set(i, keep ? carried(record, i) : newClientNumber);
           break;
         case Kind::CarriedWhenKeeping:
-          target.setField(r.field, keep ? record.get(r.source) : r.value);
+          set(i, keep ? carried(record, i) : r.value);
           break;
         case Kind::ConstantByNumbering:
-          target.setField(r.field, keep ? r.value : r.appendValue);
+          set(i, keep ? r.value : r.appendValue);
           break;
       }
     }
-    target.update();
+    target_.update();
   } catch (...) {
     try {
-      target.cancelUpdate();
+      target_.cancelUpdate();
     } catch (const dao::Error&) {
     }
     throw;
   }
+}
+
+void WriteRow(dao::Recordset& target, const RowMap& map, const CarriedRecord& record, Numbering numbering,
+              const dao::Value& newClientNumber) {
+  RowWriter(target, map).write(record, numbering, newClientNumber);
 }
 
 // ---------------------------------------------------------------- child rows

@@ -21,6 +21,17 @@ using Rows = std::vector<std::vector<Value>>;
 
 dao::Workspace& ws() { return dao::Workspace::defaultWorkspace(); }
 
+// The number of the data-access error f raises, 0 when it raises none.
+template <class F>
+int errorOf(F&& f) {
+  try {
+    f();
+  } catch (const dao::Error& e) {
+    return e.number();
+  }
+  return 0;
+}
+
 void makeTables(const std::string& path, const std::vector<std::pair<std::string, std::vector<dao::FieldDef>>>& tables) {
   dao::Database db = ws().createDatabase(path, "");
   for (const auto& [name, fields] : tables) db.createTable(name, fields);
@@ -140,6 +151,58 @@ TEST_F(RowCopyTest, TheRowWriterAppliesEachRuleUnderBothNumberings) {
   masters::CarriedRecord missing;
   dao::Recordset again = ws().openDatabase(file).openRecordset("T", dao::RecordsetType::Table);
   EXPECT_THROW(masters::WriteRow(again, map, missing, masters::Numbering::Keep, Value()), dao::Error);
+}
+
+TEST_F(RowCopyTest, TheWriterAndReaderOfManyRecordsFindTheirPlacesForEachListOfNames) {
+  using Kind = masters::FieldRule::Kind;
+  const std::string file = dir.file("many rows.mdb");
+  makeTables(file, {{"T", {field("N", Type::Double), field("A", Type::Text, 5), field("B", Type::Double)}},
+                    {"Src", {field("Number", Type::Double), field("Name", Type::Text, 5), field("Count", Type::Double)}}});
+  addRow(file, "Src", {{"Number", 1.0}, {"Name", "one"}, {"Count", 10.0}});
+  addRow(file, "Src", {{"Number", 2.0}, {"Name", "two"}, {"Count", Value()}});
+  const masters::RowMap map = {{"n", Kind::ClientNumber, "Number", {}, {}},
+                               masters::CarriedField("A", "Name"),
+                               {"B", Kind::PlusOne, "Count", {}, {}}};
+  const std::vector<std::string> columns = masters::CarriedColumns(map);
+
+  dao::Database db = ws().openDatabase(file);
+  // Records that share one list of names, read by one reader; then a record of its own
+  // list (the names in another order), and one that the reader gives its names.
+  dao::Recordset source = db.openRecordset("SELECT Count, Name, Number FROM Src ORDER BY Number");
+  std::vector<masters::CarriedRecord> records(2, masters::CarriedRecord(columns));
+  masters::CarriedReader reader(source, columns);
+  for (masters::CarriedRecord& r : records) {
+    reader.read(r);
+    source.moveNext();
+  }
+  masters::CarriedRecord other({"COUNT", "number", "name"});
+  other.set("Number", 3.0);
+  other.set("Name", "three");
+  other.set("Count", 30.0);
+  records.push_back(other);
+  source.moveFirst();
+  masters::CarriedRecord unnamed;
+  reader.read(unnamed);
+  records.push_back(unnamed);
+  EXPECT_TRUE(records[0].sameNames(records[1]));
+  EXPECT_FALSE(records[0].sameNames(records[2]));
+
+  dao::Recordset rs = db.openRecordset("T", dao::RecordsetType::Table);
+  masters::RowWriter writer(rs, map);
+  for (const masters::CarriedRecord& r : records) writer.write(r, masters::Numbering::Keep, Value());
+  writer.write(records[0], masters::Numbering::Append, Value::dbl(58));
+  EXPECT_EQ(queryRows(file, "SELECT N, A, B FROM T ORDER BY rowid"),
+            (Rows{{1.0, "one", 11.0}, {2.0, "two", Value()}, {3.0, "three", 31.0}, {1.0, "one", 11.0}, {58.0, "one", 11.0}}));
+
+  // A carried value a record lacks, and a field the table lacks: the row is not saved.
+  masters::CarriedRecord lacking({"Number", "Name"});
+  EXPECT_EQ(errorOf([&] { writer.write(lacking, masters::Numbering::Keep, Value()); }), 3265);
+  masters::RowWriter noField(rs, {masters::CarriedField("Missing", "Name")});
+  EXPECT_EQ(errorOf([&] { noField.write(records[0], masters::Numbering::Keep, Value()); }), 3265);
+  masters::CarriedReader noColumn(source, {"Number", "Missing"});
+  EXPECT_EQ(errorOf([&] { noColumn.read(records[0]); }), 3265);
+  db.close();
+  EXPECT_EQ(queryRows(file, "SELECT count(*) FROM T")[0][0].toLong(), 5);
 }
 
 }  // namespace

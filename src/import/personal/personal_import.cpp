@@ -107,12 +107,14 @@ RowsWritten WriteMainAndLumpSumRows(dao::Database& master, const std::vector<Car
   w.numbering = masters::ChooseNumbering(mainRows, kMainClientIndex, "DCLNO", lastNumber);
 
   w.clientNumbers.reserve(records.size());
+  masters::RowWriter mainWriter(mainRows, mainRow);
+  masters::RowWriter lumpSumWriter(lumpSumRows, LumpSumRow());
   for (const CarriedRecord& record : records) {
     const bool append = w.numbering == Numbering::Append;
     if (append) lastNumber += 1;
     const dao::Value newNumber = dao::Value::dbl(lastNumber);
-    masters::WriteRow(mainRows, mainRow, record, w.numbering, newNumber);
-    masters::WriteRow(lumpSumRows, LumpSumRow(), record, w.numbering, newNumber);
+    mainWriter.write(record, w.numbering, newNumber);
+    lumpSumWriter.write(record, w.numbering, newNumber);
     w.clientNumbers.push_back(append ? lastNumber : record.get("DCLNO").toDouble());
     progress.advance();
   }
