@@ -63,8 +63,9 @@ Status loadLastYear(const std::string& lastYearPath, std::vector<CarriedRecord>&
   SetLumpSumValues(nullptr, dao::Value(), dao::Value(), blank);
   records.assign(static_cast<std::size_t>(count), blank);
   const dao::Value maxNumWhenMissing = dao::Value::integer(0);
+  masters::CarriedReader reader(source, columns);
   for (CarriedRecord& record : records) {
-    masters::ReadCarried(source, columns, record);
+    reader.read(record);
     const dao::Value client = record.get("DCLNO");
     const double number = client.toDouble();
     while (!lumpSums.eof() && (!lumpSums.field(0).isNumeric() || lumpSums.field(0).toDouble() < number))
