@@ -32,6 +32,8 @@ constexpr const char* kTargetAlias = "Target";
 constexpr const char* kSourceAlias = "Source";
 // The temporary table of old and new client numbers of a renumbering.
 constexpr const char* kClientNoMap = "ClientNoMap";
+// The temporary table of the clients a whole copy carries.
+constexpr const char* kCarriedClients = "CarriedClients";
 
 bool readsSource(const FieldRule& r) {
   switch (r.kind) {
@@ -229,7 +231,8 @@ void AddNumberedChildColumns(std::vector<ChildColumn>& columns, ChildColumn::Kin
 
 SqlStatement ChildInsert(const ChildTable& table, const ClientKey& key, ChildSource source,
                          const std::string& targetAlias, std::optional<double> selectionNumber,
-                         std::optional<double> copyNumber, const std::string& sourceAlias) {
+                         std::optional<double> copyNumber, const std::string& sourceAlias,
+                         const std::string& carriedClients) {
   using ColumnKind = ChildColumn::Kind;
   const bool lastYear = source == ChildSource::LastYear;
   const std::string from = lastYear ? table.lastYearSource : table.target;
@@ -265,7 +268,9 @@ SqlStatement ChildInsert(const ChildTable& table, const ClientKey& key, ChildSou
 
   std::vector<std::string> conditions;
   const std::string client = qualified + Bracketed(key.column);
-  if (lastYear && !key.lastYearMainTable.empty()) {
+  if (lastYear && !key.lastYearMainTable.empty() && !carriedClients.empty()) {
+    st.sql += " JOIN " + carriedClients + " ON " + client + " = " + carriedClients + "." + Bracketed(key.column);
+  } else if (lastYear && !key.lastYearMainTable.empty()) {
     const std::string main = Bracketed(key.lastYearMainTable);
     if (!key.deceasedFlag.empty()) {
       st.sql += " LEFT JOIN " + Bracketed(sourceAlias) + "." + main + " ON " + client + " = " + main + "." + Bracketed(key.column);
@@ -290,6 +295,52 @@ SqlStatement ChildInsert(const ChildTable& table, const ClientKey& key, ChildSou
 
 namespace {
 
+// The clients that last year's main table carries, for the statements of a whole copy: a
+// temporary table of the connection, made from the main table once and dropped when the
+// copy ends (on every way out), so that each child row is matched against a small table
+// instead of a row of the main table. It holds a client's number once for each main row
+// that carries it, as the join with the main table counts them; under a condition alone,
+// once. Empty (nothing made) where the statements read no main table or a selection.
+class CarriedClients {
+ public:
+  CarriedClients(dao::Database& db, const ClientKey& key, ChildSource source, std::optional<double> selectionNumber,
+                 const std::string& sourceAlias)
+      : db_(db) {
+    if (source != ChildSource::LastYear || key.lastYearMainTable.empty() || selectionNumber) return;
+    const std::string c = Bracketed(key.column);
+    const std::string main = Bracketed(sourceAlias) + "." + Bracketed(key.lastYearMainTable);
+    // Under a condition alone the statements match a client once, however many main rows it has.
+    std::string select = (key.deceasedFlag.empty() ? "SELECT DISTINCT " : "SELECT ") + c + " FROM " + main;
+    std::vector<std::string> conditions;
+    if (!key.deceasedFlag.empty()) conditions.push_back(Bracketed(key.deceasedFlag) + " = 0");
+    if (!key.carriedCondition.empty())
+      conditions.push_back(c + " IN (SELECT " + c + " FROM " + main + " WHERE " + key.carriedCondition + ")");
+    for (std::size_t i = 0; i < conditions.size(); ++i) select += (i ? " AND " : " WHERE ") + conditions[i];
+    const std::string table = "temp." + Bracketed(kCarriedClients);
+    db_.execute("DROP TABLE IF EXISTS " + table);
+    name_ = table;
+    db_.execute("CREATE TABLE " + table + " (" + c + " DOUBLE)");
+    db_.execute("INSERT INTO " + table + " (" + c + ") " + select);
+    db_.execute("CREATE INDEX temp." + Bracketed(std::string(kCarriedClients) + "Index") + " ON " +
+                Bracketed(kCarriedClients) + " (" + c + ")");
+  }
+  ~CarriedClients() {
+    if (name_.empty()) return;
+    try {
+      db_.execute("DROP TABLE IF EXISTS " + name_);
+    } catch (const dao::Error&) {
+      // Gone with the connection at the latest.
+    }
+  }
+  CarriedClients(const CarriedClients&) = delete;
+  CarriedClients& operator=(const CarriedClients&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  dao::Database& db_;
+  std::string name_;
+};
+
 // Runs the statements of `tables` on `db` with the other file attached as `alias`, which
 // stands for the target or, with "main" as the target, for the source.
 std::vector<common::RowsLeftOut> runChildInserts(dao::Database& db, const std::string& otherPath,
@@ -298,10 +349,12 @@ std::vector<common::RowsLeftOut> runChildInserts(dao::Database& db, const std::s
                                                  ChildSource source, std::optional<double> selectionNumber,
                                                  std::optional<double> copyNumber) {
   std::vector<common::RowsLeftOut> leftOut;
+  const CarriedClients carried(db, key, source, selectionNumber, otherIsSource ? alias : "main");
   for (const ChildTable& table : tables) {
-    SqlStatement st = otherIsSource
-                          ? ChildInsert(table, key, source, "main", selectionNumber, copyNumber, alias)
-                          : ChildInsert(table, key, source, alias, selectionNumber, copyNumber);
+    SqlStatement st =
+        otherIsSource
+            ? ChildInsert(table, key, source, "main", selectionNumber, copyNumber, alias, carried.name())
+            : ChildInsert(table, key, source, alias, selectionNumber, copyNumber, "main", carried.name());
     dao::ExecResult r = db.executeInto(otherPath, alias, st.sql, st.params);
     if (r.rowsLeftOut > 0) leftOut.push_back({table.target, r.rowsLeftOut});
   }
@@ -327,8 +380,10 @@ std::vector<common::RowsLeftOut> CopyChildRowsInto(dao::Database& target, const 
                                                    std::optional<double> copyNumber) {
   std::vector<common::RowsLeftOut> leftOut;
   dao::Attachment from = target.attach(sourcePath, kSourceAlias);
+  const CarriedClients carried(target, key, source, selectionNumber, kSourceAlias);
   for (const ChildTable& table : tables) {
-    SqlStatement st = ChildInsert(table, key, source, "main", selectionNumber, copyNumber, kSourceAlias);
+    SqlStatement st =
+        ChildInsert(table, key, source, "main", selectionNumber, copyNumber, kSourceAlias, carried.name());
     dao::ExecResult r = target.execute(st.sql, st.params);
     if (r.rowsLeftOut > 0) leftOut.push_back({table.target, r.rowsLeftOut});
   }

@@ -195,10 +195,13 @@ struct SqlStatement {
 // attached as `targetAlias`. With a selection number only that client's rows are read;
 // with a copy number the rows get it as their client number, otherwise they keep their own.
 // The source tables are those of `sourceAlias` (the database the statement runs on, or one
-// attached to it).
+// attached to it). With `carriedClients` (a table of the statement's connection that
+// CarriedClientsTable filled) the statement reads the clients last year's main table
+// carries from there instead of from that table itself, with the same rows as result.
 SqlStatement ChildInsert(const ChildTable& table, const ClientKey& key, ChildSource source,
                          const std::string& targetAlias, std::optional<double> selectionNumber,
-                         std::optional<double> copyNumber, const std::string& sourceAlias = "main");
+                         std::optional<double> copyNumber, const std::string& sourceAlias = "main",
+                         const std::string& carriedClients = {});
 
 // Runs the statements of `tables` in order on the database at `sourcePath`, writing the
 // database at `targetPath`. Returns the tables with rows a statement selected but could

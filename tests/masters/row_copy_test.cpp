@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/last_year.h"
 #include "support/table_defs.h"
 #include "support/temp_dir.h"
@@ -102,6 +104,57 @@ TEST_F(RowCopyTest, LastYearsMainTableKeepsBackTheDeceasedAndTheClientsItLacks) 
   masters::CopyChildRows(last, target, {kids}, notDeceased, masters::ChildSource::LastYear, std::nullopt,
                          std::nullopt);
   EXPECT_EQ(targetRows(), (Rows{{5.0, 1, "aa", 0, 10.0}, {5.0, 2, "bb", 0, 20.0}}));
+}
+
+TEST_F(RowCopyTest, AClientOfTwoMainRowsIsCopiedOnceForEachUnderTheFlagAndOnceUnderACondition) {
+  // Client 5 has a second main row; client 8 a main row and no child rows.
+  addRow(last, "Main", {{"TDCLNO", 5.0}, {"Dead", 0}});
+  addRow(last, "Main", {{"TDCLNO", 8.0}, {"Dead", 0}});
+  const Rows once = {{5.0, 1, "aa", 0, 10.0}, {5.0, 2, "bb", 0, 20.0}};
+  const Rows twice = {{5.0, 1, "aa", 0, 10.0}, {5.0, 1, "aa", 0, 10.0}, {5.0, 2, "bb", 0, 20.0}, {5.0, 2, "bb", 0, 20.0}};
+  struct Case {
+    const char* what;
+    masters::ClientKey key;
+    std::optional<double> selection;
+    Rows rows;
+    std::int64_t leftOut;  // the row of a name too long for this year's table
+  };
+  const Case cases[] = {
+      {"not deceased, whole", {"TDCLNO", "Main", "Dead"}, std::nullopt, twice, 2},
+      {"not deceased, one client", {"TDCLNO", "Main", "Dead"}, 5.0, twice, 2},
+      {"a condition, whole", {"TDCLNO", "Main", "", "[Dead] = 0"}, std::nullopt, once, 1},
+      {"a condition, one client", {"TDCLNO", "Main", "", "[Dead] = 0"}, 5.0, once, 1},
+      {"both, whole", {"TDCLNO", "Main", "Dead", "[TDCLNO] < 8"}, std::nullopt, twice, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // From one file into another, and into a database a run holds in its transaction.
+    for (bool into : {false, true}) {
+      SCOPED_TRACE(into ? "into an open database" : "between files");
+      testing_support::executeOn(target, "DELETE FROM Kids");
+      std::vector<common::RowsLeftOut> leftOut;
+      if (into) {
+        dao::Database db = ws().openDatabase(target);
+        dao::Transaction run(db);
+        leftOut = masters::CopyChildRowsInto(db, last, {kids}, c.key, masters::ChildSource::LastYear, c.selection,
+                                             std::nullopt);
+        EXPECT_EQ(db.openRecordset("SELECT count(*) FROM temp.sqlite_master").field(0).toLong(), 0) << "left behind";
+        run.commit();
+        db.close();
+      } else {
+        leftOut = masters::CopyChildRows(last, target, {kids}, c.key, masters::ChildSource::LastYear, c.selection,
+                                         std::nullopt);
+      }
+      Rows rows = targetRows();
+      std::sort(rows.begin(), rows.end(), [](const std::vector<Value>& a, const std::vector<Value>& b) {
+        return a[1].toDouble() < b[1].toDouble();
+      });
+      EXPECT_EQ(rows, c.rows);
+      ASSERT_EQ(leftOut.size(), 1u);
+      EXPECT_EQ(leftOut[0].rows, c.leftOut);
+      EXPECT_EQ(ws().openDatabaseCount(), 0);
+    }
+  }
 }
 
 TEST_F(RowCopyTest, AStagingCopyTakesEveryStagedRowWithItsOwnColumns) {
