@@ -90,25 +90,28 @@ void addLeftOut(std::vector<common::RowsLeftOut>& into, const std::vector<common
 }
 
 // The child rows of an append-numbering run: into the staging database, renumbered
-// there, and from there into this year's master.
+// there, and from there into this year's master. The staging database is scratch: its
+// copy and its renumbering are saved together, once.
 std::vector<common::RowsLeftOut> copyThroughStaging(dao::Database& master, const std::string& lastYearPath,
                                                     const std::string& stagingPath,
                                                     const std::vector<CarriedRecord>& records,
                                                     const std::vector<double>& newNumbers,
                                                     const std::function<void()>& pump) {
+  dao::Database staging;  // closed on every way out, when it goes (rolling back what is not saved)
+  std::optional<dao::Transaction> scratch;
   std::vector<common::RowsLeftOut> leftOut = inPhase(Phase::StagingCopy, [&] {
-    return masters::CopyChildRows(lastYearPath, stagingPath, ChildTables(), ClientKey(),
-                                  masters::ChildSource::LastYear, std::nullopt, std::nullopt);
+    staging = masters::openMaster(stagingPath);
+    scratch.emplace(staging);
+    return masters::CopyChildRowsInto(staging, lastYearPath, ChildTables(), ClientKey(),
+                                      masters::ChildSource::LastYear, std::nullopt, std::nullopt);
   });
   inPhase(Phase::Renumbering, [&] {
     std::vector<std::pair<double, double>> oldToNew;
     oldToNew.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i)
       oldToNew.emplace_back(records[i].get("DCLNO").toDouble(), newNumbers[i]);
-    dao::Database staging = masters::openMaster(stagingPath);
-    dao::Transaction renumbering(staging);
     masters::RenumberClients(staging, StagingTables(), "DCLNO", oldToNew);
-    renumbering.commit();
+    scratch->commit();
     staging.close();
   });
   if (pump) pump();
