@@ -160,7 +160,11 @@ class Attachment;
 struct DatabaseImpl;
 struct RecordsetImpl;
 
-enum class RecordsetType { Table = 1, Dynaset = 2, Snapshot = 4 };
+// A query recordset of type Dynaset or Snapshot reads every row when it is opened; one of
+// type ForwardOnly reads a row at a time as the walk moves on (moveNext only: the other
+// moves raise 3251, and recordCount gives the rows reached so far), so that a walk over
+// many rows holds one of them at a time. A table source is always a table recordset.
+enum class RecordsetType { Table = 1, Dynaset = 2, Snapshot = 4, ForwardOnly = 8 };
 
 // A handle on an open database. Copies share the open; the file is closed by close() or
 // when the last handle on it goes, whichever comes first.

@@ -264,8 +264,18 @@ struct RecordsetImpl {
   std::string indexName;
   std::vector<std::string> indexFields;
   std::vector<std::int64_t> order;
-  // Query recordsets: every row read at open.
+  // Query recordsets: every row read at open; forward-only ones: the current row alone,
+  // read by `cursor` (let go once the last row has been passed), and the rows reached.
   std::vector<std::vector<Value>> rows;
+  std::unique_ptr<detail::Stmt> cursor;
+  std::int64_t reached = 0;
+  // Forward-only: reads the next row of `cursor` as the current one; none after the last.
+  void readNext();
+  // Lets go of the statements the recordset keeps (at its close and its database's).
+  void release() {
+    insertStmt.reset();
+    cursor.reset();
+  }
 
   long pos = 0;  // -1 before the first row, size() after the last
   // The values of the current row as last read, and the write generation they were

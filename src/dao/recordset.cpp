@@ -70,6 +70,18 @@ long RecordsetImpl::live(long p, int dir) const {
   return p;
 }
 
+void RecordsetImpl::readNext() {
+  if (!cursor || !cursor->step()) {
+    cursor.reset();
+    rows.clear();
+    return;
+  }
+  if (rows.empty()) rows.emplace_back(columns.size());
+  std::vector<Value>& row = rows.front();
+  for (size_t i = 0; i < columns.size(); ++i) row[i] = readColumn(*cursor, static_cast<int>(i), columns[i].type);
+  ++reached;
+}
+
 void RecordsetImpl::requireCurrent() const {
   if (pos < 0 || pos >= size()) fail(err::NoCurrentRecord, "No current record.");
 }
@@ -89,15 +101,20 @@ Recordset Database::openRecordset(const std::string& source, RecordsetType type,
     rs->pos = 0;
   } else {
     rs->type = type == RecordsetType::Table ? RecordsetType::Dynaset : type;
-    Stmt st(db, source);
-    st.bindAll(params);
-    int n = st.columns();
-    for (int i = 0; i < n; ++i) rs->columns.push_back(Column{st.columnName(i), parseDeclType(st.declType(i)), {}});
-    while (st.step()) {
-      std::vector<Value> row;
-      row.reserve(static_cast<size_t>(n));
-      for (int i = 0; i < n; ++i) row.push_back(readColumn(st, i, rs->columns[static_cast<size_t>(i)].type));
-      rs->rows.push_back(std::move(row));
+    auto st = std::make_unique<Stmt>(db, source);
+    st->bindAll(params);
+    int n = st->columns();
+    for (int i = 0; i < n; ++i) rs->columns.push_back(Column{st->columnName(i), parseDeclType(st->declType(i)), {}});
+    if (rs->type == RecordsetType::ForwardOnly) {
+      rs->cursor = std::move(st);
+      rs->readNext();
+    } else {
+      while (st->step()) {
+        std::vector<Value> row;
+        row.reserve(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) row.push_back(readColumn(*st, i, rs->columns[static_cast<size_t>(i)].type));
+        rs->rows.push_back(std::move(row));
+      }
     }
     rs->pos = 0;
   }
@@ -110,7 +127,7 @@ bool Recordset::isOpen() const { return impl_ && impl_->open; }
 void Recordset::close() {
   if (!impl_) return;
   impl_->open = false;
-  impl_->insertStmt.reset();
+  impl_->release();
 }
 
 RecordsetImpl& Recordset::live() const {
@@ -183,8 +200,19 @@ void Recordset::seek(const std::string& comparison, const std::vector<Value>& ke
 
 bool Recordset::noMatch() const { return live().noMatch; }
 
+namespace {
+
+// The moves a forward-only recordset does not make.
+void requireScrolling(const RecordsetImpl& r) {
+  if (r.type == RecordsetType::ForwardOnly)
+    fail(err::NotSupportedForObject, "Operation is not supported for this type of object.");
+}
+
+}  // namespace
+
 void Recordset::moveFirst() {
   auto& r = live();
+  requireScrolling(r);
   r.endEdit();
   long p = r.live(0, 1);
   if (p >= r.size()) {
@@ -196,6 +224,7 @@ void Recordset::moveFirst() {
 
 void Recordset::moveLast() {
   auto& r = live();
+  requireScrolling(r);
   r.endEdit();
   long p = r.live(r.size() - 1, -1);
   if (p < 0) {
@@ -209,11 +238,13 @@ void Recordset::moveNext() {
   auto& r = live();
   r.endEdit();
   if (r.pos >= r.size()) fail(err::NoCurrentRecord, "No current record.");
-  r.pos = r.live(r.pos + 1, 1);
+  if (r.type == RecordsetType::ForwardOnly) r.readNext();
+  else r.pos = r.live(r.pos + 1, 1);
 }
 
 void Recordset::movePrevious() {
   auto& r = live();
+  requireScrolling(r);
   r.endEdit();
   if (r.pos < 0) fail(err::NoCurrentRecord, "No current record.");
   r.pos = r.live(r.pos - 1, -1);
@@ -231,6 +262,7 @@ bool Recordset::bof() const {
 
 std::int64_t Recordset::recordCount() const {
   auto& r = live();
+  if (r.type == RecordsetType::ForwardOnly) return r.reached;
   if (r.type != RecordsetType::Table) return static_cast<std::int64_t>(r.rows.size());
   Stmt st(r.db(), "SELECT count(*) FROM " + quoteIdent(r.table));
   st.step();

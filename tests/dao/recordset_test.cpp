@@ -84,6 +84,59 @@ TEST_F(RecordsetTest, TableWalksFollowTheIndexBothWays) {
   }
 }
 
+TEST_F(RecordsetTest, AForwardOnlyQueryReadsARowAtATime) {
+  dao::Recordset rs =
+      db.openRecordset("SELECT ID, Name, Score FROM People WHERE ID > ? ORDER BY ID", RecordsetType::ForwardOnly, {2});
+  EXPECT_EQ(rs.recordCount(), 1) << "the rows reached so far";
+  EXPECT_EQ(rs.fieldIndex("score"), 2);
+  // Statements run between the moves, writing the table it reads included.
+  db.execute("UPDATE People SET Score = 0 WHERE ID = 6");
+  std::vector<std::string> seen;
+  for (; !rs.eof(); rs.moveNext())
+    seen.push_back(rs.field("ID").toString() + rs.field(1).toString() + "/" + rs.field("Score").toString());
+  EXPECT_EQ(seen, (std::vector<std::string>{"3Alice/30", "4carol/40", "5alice/50", "6/0"}));
+  EXPECT_EQ(rs.recordCount(), 4);
+  EXPECT_TRUE(rs.bof());
+
+  struct Case {
+    const char* what;
+    std::function<void()> action;
+    int expected;
+  };
+  auto open = [&](const char* where) {
+    return db.openRecordset(std::string("SELECT ID FROM People WHERE ") + where, RecordsetType::ForwardOnly);
+  };
+  const std::vector<Case> cases = {
+      {"move on past the end", [&] { rs.moveNext(); }, 3021},
+      {"read past the end", [&] { rs.field("ID"); }, 3021},
+      {"read an empty query", [&] { open("ID < 0").field("ID"); }, 3021},
+      {"move to the first", [&] { open("ID > 0").moveFirst(); }, 3251},
+      {"move to the last", [&] { open("ID > 0").moveLast(); }, 3251},
+      {"move back", [&] { open("ID > 0").movePrevious(); }, 3251},
+      {"write to it", [&] { open("ID > 0").addNew(); }, 3027},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(errorOf(c.action), c.expected);
+  }
+  EXPECT_TRUE(open("ID < 0").eof());
+
+  // A walk left half-way ends with its database: the file is closed and can be held anew.
+  dao::Recordset half = open("ID > 0");
+  half.moveNext();
+  db.close();
+  EXPECT_NE(errorOf([&] { half.field("ID"); }), 0);
+  dao::Database again = ws().openDatabase(file("Records.mdb"), dao::OpenMode::Exclusive);
+  EXPECT_EQ(errorOf([&] { again.execute("DELETE FROM People WHERE ID = 6"); }), 0);
+  EXPECT_EQ(countRows(again, "People"), 5);
+  again.close();
+  // A table opened forward-only is a table recordset.
+  db = ws().openDatabase(file("Records.mdb"));
+  dao::Recordset table = db.openRecordset("People", RecordsetType::ForwardOnly);
+  EXPECT_EQ(table.recordCount(), 5);
+  table.moveLast();
+}
+
 TEST_F(RecordsetTest, SeekFindsTheKeyInEachDirection) {
   struct Case {
     const char* index;
