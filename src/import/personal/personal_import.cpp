@@ -125,14 +125,15 @@ RowsWritten WriteMainAndLumpSumRows(dao::Database& master, const std::vector<Car
 
 ImportStatus OpenLastYearQuery(const std::string& lastYearPath, const std::string& query,
                                const std::vector<dao::Value>& params, dao::Database& lastYear,
-                               dao::Recordset& source) {
+                               dao::Recordset& source, dao::RecordsetType type) {
   try {
     lastYear = masters::openMaster(lastYearPath);
   } catch (const dao::Error& e) {
     if (e.number() != dao::err::FileNotFound) throw;
     return ImportStatus::FileNotFound;
   }
-  source = lastYear.openRecordset(query, dao::RecordsetType::Dynaset, params);
+  source = lastYear.openRecordset(query, type, params);
+  if (type == dao::RecordsetType::ForwardOnly) return source.eof() ? ImportStatus::NothingToImport : ImportStatus::Done;
   try {
     source.moveLast();
   } catch (const dao::Error& e) {
