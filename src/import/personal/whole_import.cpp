@@ -64,8 +64,7 @@ Status loadLastYear(const std::string& lastYearPath, std::vector<CarriedRecord>&
           .toLong());
   progress.start(count);
   // Every record holds the same names: one list, shared.
-  CarriedRecord blank;
-  for (const std::string& c : columns) blank.set(c, dao::Value());
+  CarriedRecord blank(columns);
   SetLumpSumValues(nullptr, dao::Value(), dao::Value(), blank);
   records.clear();
   records.reserve(static_cast<std::size_t>(count));
