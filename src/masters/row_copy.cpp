@@ -126,17 +126,17 @@ std::string MainRowQuery(const RowMap& map, const std::string& table, const std:
   return sql + " FROM " + Bracketed(table) + " WHERE " + condition;
 }
 
-CarriedReader::CarriedReader(const dao::Recordset& source, std::vector<std::string> columns)
-    : source_(source), columns_(std::move(columns)) {
+CarriedReader::CarriedReader(const dao::Recordset& source, const std::vector<std::string>& columns)
+    : source_(source), columns_(columns) {
   for (const std::string& c : columns_) positions_.push_back(source.fieldIndex(c));
 }
 
 void CarriedReader::read(CarriedRecord& record) {
-  if (!found_ || !record.sameNames(layout_)) {
+  if (!found_ || record.namesKey() != layout_) {
     slots_.clear();
     for (const std::string& c : columns_) slots_.push_back(record.slot(c));
     complete_ = std::none_of(slots_.begin(), slots_.end(), [](int slot) { return slot < 0; });
-    layout_ = record;
+    layout_ = record.namesKey();
     found_ = true;
   }
   for (std::size_t i = 0; i < columns_.size(); ++i) {
@@ -152,7 +152,7 @@ void ReadCarried(const dao::Recordset& source, const std::vector<std::string>& c
   CarriedReader(source, columns).read(record);
 }
 
-RowWriter::RowWriter(const dao::Recordset& target, RowMap map) : target_(target), map_(std::move(map)) {
+RowWriter::RowWriter(const dao::Recordset& target, const RowMap& map) : target_(target), map_(map) {
   for (const FieldRule& r : map_) fields_.push_back(target_.fieldIndex(r.field));
 }
 
@@ -168,10 +168,10 @@ void RowWriter::set(std::size_t rule, const dao::Value& value) {
 }
 
 void RowWriter::write(const CarriedRecord& record, Numbering numbering, const dao::Value& newClientNumber) {
-  if (!found_ || !record.sameNames(layout_)) {
+  if (!found_ || record.namesKey() != layout_) {
     sources_.clear();
     for (const FieldRule& r : map_) sources_.push_back(readsSource(r) ? record.slot(r.source) : -1);
-    layout_ = record;
+    layout_ = record.namesKey();
     found_ = true;
   }
   const bool keep = numbering == Numbering::Keep;

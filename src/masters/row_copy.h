@@ -68,11 +68,13 @@ class CarriedRecord {
   const dao::Value& get(const std::string& name) const;
 
   // The position of a name in the record's list, -1 when it has none; a position holds
-  // for every record that shares the list (sameNames).
+  // for every record that shares the list (the same namesKey).
   int slot(const std::string& name) const;
   const dao::Value& at(int slot) const { return values_[static_cast<std::size_t>(slot)]; }
   void setAt(int slot, dao::Value value) { values_[static_cast<std::size_t>(slot)] = std::move(value); }
-  bool sameNames(const CarriedRecord& other) const { return names_ == other.names_; }
+  // Stands for the record's list of names, and keeps it: equal for records that share it.
+  using NamesKey = std::shared_ptr<const void>;
+  NamesKey namesKey() const { return names_; }
 
  private:
   struct Less {
@@ -91,21 +93,22 @@ std::vector<std::string> CarriedColumns(const RowMap& map);
 std::string MainRowQuery(const RowMap& map, const std::string& table, const std::string& condition);
 
 // Reads the named columns of the current record of a query into records, the columns'
-// places in the query and in the records found once for the records of a run.
+// places in the query and in the records found once for the records of a run. The list of
+// columns must outlive the reader.
 class CarriedReader {
  public:
-  CarriedReader(const dao::Recordset& source, std::vector<std::string> columns);
+  CarriedReader(const dao::Recordset& source, const std::vector<std::string>& columns);
   // The columns of the current record of `source` into `record`: 3265 for a column the
   // query does not have.
   void read(CarriedRecord& record);
 
  private:
   dao::Recordset source_;  // shares the open of the recordset it was given
-  std::vector<std::string> columns_;
+  const std::vector<std::string>& columns_;
   std::vector<int> positions_;  // in the query, -1 where it has no such column
   std::vector<int> slots_;      // in records of the names of `layout_`, -1 where they have none
   bool complete_ = false;       // no -1 among them
-  CarriedRecord layout_;
+  CarriedRecord::NamesKey layout_;
   bool found_ = false;
 };
 
@@ -113,10 +116,11 @@ class CarriedReader {
 void ReadCarried(const dao::Recordset& source, const std::vector<std::string>& columns, CarriedRecord& record);
 
 // Writes rows of one map into one table recordset, each field's place in the table and
-// each carried value's place in the records found once for the records of a run.
+// each carried value's place in the records found once for the records of a run. The map
+// must outlive the writer.
 class RowWriter {
  public:
-  RowWriter(const dao::Recordset& target, RowMap map);
+  RowWriter(const dao::Recordset& target, const RowMap& map);
   // Adds one row to the target with every field of the map set, and saves it; under
   // append numbering the row's client number is `newClientNumber`. A refused value or
   // save passes to the caller with nothing saved; so does a field the table does not
@@ -127,10 +131,10 @@ class RowWriter {
   const dao::Value& carried(const CarriedRecord& record, std::size_t rule);
   void set(std::size_t rule, const dao::Value& value);
   dao::Recordset target_;  // shares the open of the recordset it was given
-  RowMap map_;
+  const RowMap& map_;
   std::vector<int> fields_;   // in the table, -1 where it has no such field
   std::vector<int> sources_;  // in records of the names of `layout_`, -1 where they have none
-  CarriedRecord layout_;
+  CarriedRecord::NamesKey layout_;
   bool found_ = false;
 };
 

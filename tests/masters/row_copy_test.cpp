@@ -237,8 +237,8 @@ TEST_F(RowCopyTest, TheWriterAndReaderOfManyRecordsFindTheirPlacesForEachListOfN
   masters::CarriedRecord unnamed;
   reader.read(unnamed);
   records.push_back(unnamed);
-  EXPECT_TRUE(records[0].sameNames(records[1]));
-  EXPECT_FALSE(records[0].sameNames(records[2]));
+  EXPECT_EQ(records[0].namesKey(), records[1].namesKey());
+  EXPECT_NE(records[0].namesKey(), records[2].namesKey());
 
   dao::Recordset rs = db.openRecordset("T", dao::RecordsetType::Table);
   masters::RowWriter writer(rs, map);
@@ -250,9 +250,11 @@ TEST_F(RowCopyTest, TheWriterAndReaderOfManyRecordsFindTheirPlacesForEachListOfN
   // A carried value a record lacks, and a field the table lacks: the row is not saved.
   masters::CarriedRecord lacking({"Number", "Name"});
   EXPECT_EQ(errorOf([&] { writer.write(lacking, masters::Numbering::Keep, Value()); }), 3265);
-  masters::RowWriter noField(rs, {masters::CarriedField("Missing", "Name")});
+  const masters::RowMap missingField = {masters::CarriedField("Missing", "Name")};
+  masters::RowWriter noField(rs, missingField);
   EXPECT_EQ(errorOf([&] { noField.write(records[0], masters::Numbering::Keep, Value()); }), 3265);
-  masters::CarriedReader noColumn(source, {"Number", "Missing"});
+  const std::vector<std::string> missingColumn = {"Number", "Missing"};
+  masters::CarriedReader noColumn(source, missingColumn);
   EXPECT_EQ(errorOf([&] { noColumn.read(records[0]); }), 3265);
   db.close();
   EXPECT_EQ(queryRows(file, "SELECT count(*) FROM T")[0][0].toLong(), 5);
