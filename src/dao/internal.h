@@ -255,6 +255,7 @@ struct DatabaseImpl {
 
 struct RecordsetImpl {
   std::weak_ptr<DatabaseImpl> dbImpl;
+  DatabaseImpl* database = nullptr;  // what dbImpl points to, for use while it has not expired
   bool open = true;
   RecordsetType type = RecordsetType::Table;
   std::string table;  // table recordsets

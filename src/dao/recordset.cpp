@@ -12,10 +12,10 @@ namespace dao {
 using namespace detail;
 
 sqlite3* RecordsetImpl::db() const {
-  if (!open) fail(err::ObjectClosed, "Object invalid or no longer set.");
-  auto d = dbImpl.lock();
-  if (!d || !d->open) fail(err::ObjectClosed, "Object invalid or no longer set.");
-  return d->db();
+  // Checked on every read and write of a field: without taking a share of the database
+  // handle (one thread; the handle lives while dbImpl has not expired).
+  if (!open || dbImpl.expired() || !database->open) fail(err::ObjectClosed, "Object invalid or no longer set.");
+  return database->db();
 }
 
 bool RecordsetImpl::NameLess::operator()(std::string_view a, std::string_view b) const {
@@ -91,6 +91,7 @@ Recordset Database::openRecordset(const std::string& source, RecordsetType type,
   sqlite3* db = d.db();
   auto rs = std::make_shared<RecordsetImpl>();
   rs->dbImpl = impl_;
+  rs->database = impl_.get();
   auto scan = scanTopLevel(source);
   bool isQuery = !scan.words.empty() && (scan.words[0].first == "SELECT" || scan.words[0].first == "WITH");
   if (!isQuery) {
