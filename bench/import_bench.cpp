@@ -1,27 +1,34 @@
 // The whole personal database import against the raw copy of the same rows.
 //
-//   build/import_bench [clients] [folder]
+//   build/import_bench [clients] [folder] [rounds]
 //
 // Builds, in the folder (a new temporary folder by default), last year's personal
 // database of the given number of clients (10,000 by default), each with a lump-sum row,
 // two rental properties, two capital-gains assets (one client in ten has sold one) with
 // two lines in each cost table, a continuation row, a car row and a trend row, every
-// field filled. Then it times three runs, each into a copy of an empty personal master:
+// field filled. Then, in each round (3 by default), it times four runs, each in a process
+// of its own as a run of the program would be, and each into a fresh copy of an empty
+// personal master:
 //   keep    the whole import into the empty master (keep numbering);
-//   append  the whole import again, into the master the first run filled with the
-//           clients (append numbering, through the staging database);
+//   append  the whole import again, into the master the keep run filled with the clients
+//           (append numbering, through the staging database);
 //   raw     INSERT ... SELECT of the same tables between the same files with the sqlite3
 //           library (every column the two years' tables share, one transaction): into
 //           the empty master, and into a copy of the master holding the clients.
-// and prints each time and the ratio of each import to the raw copy into the same kind
-// of master. The exit status is 0 when both imports are within 3 x of their raw copy.
+// and prints the best time of each over the rounds (on a machine shared with other work
+// a round can be slowed by it) and the ratio of each import to the raw copy into the same
+// kind of master. The exit status is 0 when both imports are within 3 x of their raw copy.
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -146,20 +153,72 @@ double rawCopy(const std::string& lastYear, const std::string& master) {
   return since(start);
 }
 
+// Runs `run` in a process of its own and gives the seconds it answers; a run that fails
+// (an exception, or an answer that is no time) raises here with what it said.
+double inOwnProcess(const std::function<double()>& run) {
+  std::fflush(stdout);
+  int out[2];
+  if (pipe(out) != 0) throw std::runtime_error("no pipe for a run in its own process");
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("no process for a run");
+  if (pid == 0) {
+    close(out[0]);
+    std::string answer;
+    int status = 0;
+    try {
+      answer = std::to_string(run());
+    } catch (const std::exception& e) {
+      answer = e.what();
+      status = 1;
+    }
+    if (write(out[1], answer.data(), answer.size()) < 0) status = 1;
+    close(out[1]);
+    _exit(status);
+  }
+  close(out[1]);
+  std::string answer;
+  char buffer[256];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("a run failed: " + answer);
+  return std::stod(answer);
+}
+
+// The seconds of one whole import into `master`, which must end with every client carried
+// under `expected` numbering.
+double timedImport(const std::string& lastYear, const std::string& master, const std::string& staging, long clients,
+                   masters::Numbering expected) {
+  const Clock::time_point start = Clock::now();
+  const auto done = imports::personal::CarryWholeDatabaseForward(lastYear, master, staging, {});
+  const double seconds = since(start);
+  dao::Workspace::defaultWorkspace().close();
+  if (done.numbering != expected || done.clientNumbers.size() != static_cast<std::size_t>(clients))
+    throw std::runtime_error("the import did not carry every client as expected");
+  return seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const long clients = argc > 1 ? std::atol(argv[1]) : 10000;
   fs::path folder = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / ("import_bench_" + std::to_string(getpid()));
   const bool ownFolder = argc <= 2;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   fs::create_directories(folder);
   try {
     const std::string lastYear = (folder / "Qarn2026LAN.MDB").string();
     const std::string empty = (folder / "empty.mdb").string();
     const std::string master = (folder / "Qarn2027Lan.mdb").string();
     const std::string raw = (folder / "raw.mdb").string();
+    const std::string rawFull = (folder / "raw_full.mdb").string();
     const std::string staging = (folder / "TransDB.mdb").string();
-    for (const std::string& f : {lastYear, empty, master, raw, staging}) fs::remove(f);
+    auto removeCopies = [&] {
+      for (const std::string& f : {master, raw, rawFull, staging}) fs::remove(f);
+    };
+    for (const std::string& f : {lastYear, empty}) fs::remove(f);
+    removeCopies();
 
     Clock::time_point start = Clock::now();
     buildLastYear(lastYear, clients);
@@ -167,28 +226,28 @@ int main(int argc, char** argv) {
                              .trust = (folder / "QarnTrust2027Lan.Mdb").string(),
                              .company = (folder / "QarnCompany2027Lan.Mdb").string()}))
       throw std::runtime_error("the empty master could not be built");
-    dao::Workspace::defaultWorkspace().close();
-    std::printf("%ld clients: last year's database built in %.2f s (%.1f MB)\n", clients, since(start),
-                static_cast<double>(fs::file_size(lastYear)) / 1e6);
-    fs::copy_file(empty, master);
-    fs::copy_file(empty, raw);
+    dao::Workspace::defaultWorkspace().close();  // nothing open when a run's process starts
+    std::printf("%ld clients: last year's database built in %.2f s (%.1f MB); best of %d rounds\n", clients,
+                since(start), static_cast<double>(fs::file_size(lastYear)) / 1e6, rounds);
 
-    start = Clock::now();
-    auto keep = imports::personal::CarryWholeDatabaseForward(lastYear, master, staging, {});
-    const double keepTime = since(start);
-    const std::string rawFull = (folder / "raw_full.mdb").string();
-    fs::remove(rawFull);
-    fs::copy_file(master, rawFull);
-    start = Clock::now();
-    auto append = imports::personal::CarryWholeDatabaseForward(lastYear, master, staging, {});
-    const double appendTime = since(start);
-    dao::Workspace::defaultWorkspace().close();
-    const double rawTime = rawCopy(lastYear, raw);
-    const double rawFullTime = rawCopy(lastYear, rawFull);
+    double keepTime = std::numeric_limits<double>::infinity(), appendTime = keepTime, rawTime = keepTime,
+           rawFullTime = keepTime;
+    for (int round = 0; round < rounds; ++round) {
+      removeCopies();
+      fs::copy_file(empty, master);
+      fs::copy_file(empty, raw);
+      keepTime = std::min(keepTime, inOwnProcess([&] {
+                            return timedImport(lastYear, master, staging, clients, masters::Numbering::Keep);
+                          }));
+      fs::copy_file(master, rawFull);
+      appendTime = std::min(appendTime, inOwnProcess([&] {
+                              return timedImport(lastYear, master, staging, clients, masters::Numbering::Append);
+                            }));
+      rawTime = std::min(rawTime, inOwnProcess([&] { return rawCopy(lastYear, raw); }));
+      rawFullTime = std::min(rawFullTime, inOwnProcess([&] { return rawCopy(lastYear, rawFull); }));
+    }
+    removeCopies();
 
-    if (keep.numbering != masters::Numbering::Keep || append.numbering != masters::Numbering::Append ||
-        keep.clientNumbers.size() != static_cast<std::size_t>(clients) || append.clientNumbers.size() != keep.clientNumbers.size())
-      throw std::runtime_error("the imports did not carry every client");
     std::printf("keep numbering    %8.3f s   %5.2f x raw\n", keepTime, keepTime / rawTime);
     std::printf("append numbering  %8.3f s   %5.2f x raw into the master holding the clients\n", appendTime,
                 appendTime / rawFullTime);

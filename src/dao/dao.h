@@ -160,7 +160,11 @@ class Attachment;
 struct DatabaseImpl;
 struct RecordsetImpl;
 
-enum class RecordsetType { Table = 1, Dynaset = 2, Snapshot = 4 };
+// A query recordset of type Dynaset or Snapshot reads every row when it is opened; one of
+// type ForwardOnly reads a row at a time as the walk moves on (moveNext only: the other
+// moves raise 3251, and recordCount gives the rows reached so far), so that a walk over
+// many rows holds one of them at a time. A table source is always a table recordset.
+enum class RecordsetType { Table = 1, Dynaset = 2, Snapshot = 4, ForwardOnly = 8 };
 
 // A handle on an open database. Copies share the open; the file is closed by close() or
 // when the last handle on it goes, whichever comes first.
@@ -343,9 +347,14 @@ class Recordset {
   int fieldCount() const;
   std::string fieldName(int i) const;
   bool hasField(const std::string& name) const;
+  // The position of the field of that name (without regard to case), -1 when there is
+  // none: a writer of many rows finds its fields once and sets them by position.
+  int fieldIndex(const std::string& name) const;
   Value field(const std::string& name) const;  // 3265 for an unknown name, 3021 without a current record
   Value field(int i) const;
-  void setField(const std::string& name, const Value& v);  // only between addNew/edit and update
+  // Only between addNew/edit and update; 3265 for an unknown name or a position outside.
+  void setField(const std::string& name, const Value& v);
+  void setField(int i, const Value& v);
 
   void addNew();
   void edit();

@@ -100,6 +100,23 @@ ExecResult Database::execute(const std::string& sql, const std::vector<Value>& p
   // A statement writes all its rows or none; only the layer's own level of the
   // transaction, which locks the file once the statement writes.
   Transaction whole(*this, false);
+  if (countSql) {
+    // Most statements leave no row out: run as written first, so that the rows are read
+    // once. A row that cannot be written refuses the statement as a whole (SQLite undoes
+    // what it wrote); only then are the rows counted and the statement run again, leaving
+    // such rows out. Any other failure is the statement's own.
+    Stmt st(db, sql);
+    st.bindAll(params);
+    int rc;
+    while ((rc = st.tryStep()) == SQLITE_ROW) {
+    }
+    if (rc == SQLITE_DONE) {
+      result.rowsAffected = sqlite3_changes64(db);
+      whole.commit();
+      return result;
+    }
+    if ((rc & 0xff) != SQLITE_CONSTRAINT) failSqlite(db, rc, "step");
+  }
   std::int64_t candidates = -1;
   if (countSql) {
     // The count statement uses the parameters of the statement's own SELECT/WHERE part.

@@ -315,6 +315,7 @@ struct DatabaseImpl {
 
 struct RecordsetImpl {
   std::weak_ptr<DatabaseImpl> dbImpl;
+  DatabaseImpl* database = nullptr;  // what dbImpl points to, for use while it has not expired
   bool open = true;
   RecordsetType type = RecordsetType::Table;
   std::string table;  // table recordsets
@@ -324,8 +325,18 @@ struct RecordsetImpl {
   std::string indexName;
   std::vector<std::string> indexFields;
   std::vector<std::int64_t> order;
-  // Query recordsets: every row read at open.
+  // Query recordsets: every row read at open; forward-only ones: the current row alone,
+  // read by `cursor` (let go once the last row has been passed), and the rows reached.
   std::vector<std::vector<Value>> rows;
+  std::unique_ptr<detail::Stmt> cursor;
+  std::int64_t reached = 0;
+  // Forward-only: reads the next row of `cursor` as the current one; none after the last.
+  void readNext();
+  // Lets go of the statements the recordset keeps (at its close and its database's).
+  void release() {
+    insertStmt.reset();
+    cursor.reset();
+  }
 
   long pos = 0;  // -1 before the first row, size() after the last
   // The values of the current row as last read, and the write generation they were
@@ -336,13 +347,24 @@ struct RecordsetImpl {
   mutable std::vector<Value> cachedRow;
   bool noMatch = false;
   enum class Mode { None, Add, Edit } mode = Mode::None;
-  std::map<int, Value> pending;
+  // The values set since addNew or edit, by column position; `isPending` marks them and
+  // `pendingColumns` lists them once each, so that clearing them costs only what was set.
+  std::vector<Value> pending;
+  std::vector<unsigned char> isPending;
+  std::vector<int> pendingColumns;
+  bool hasPending(int i) const { return static_cast<size_t>(i) < isPending.size() && isPending[static_cast<size_t>(i)]; }
+  void setPending(int i, Value v);
 
   sqlite3* db() const;  // raises when the recordset or its database is closed
   long size() const { return static_cast<long>(type == RecordsetType::Table ? order.size() : rows.size()); }
   int columnIndex(const std::string& name) const;
-  // The columns by lower-case name, built at the first lookup.
-  mutable std::map<std::string, int> columnsByName;
+  // The columns by name without regard to case (the first of two such names), built at
+  // the first lookup.
+  struct NameLess {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
+  mutable std::map<std::string, int, NameLess> columnsByName;
   // The insert statement of the last added row, kept prepared for the next row that sets
   // the same columns.
   std::vector<int> insertColumns;
@@ -354,7 +376,11 @@ struct RecordsetImpl {
   void requireCurrent() const;
   void endEdit() {
     mode = Mode::None;
-    pending.clear();
+    for (int i : pendingColumns) {
+      pending[static_cast<size_t>(i)] = Value();
+      isPending[static_cast<size_t>(i)] = 0;
+    }
+    pendingColumns.clear();
   }
 };
 

@@ -12,17 +12,41 @@ namespace dao {
 using namespace detail;
 
 sqlite3* RecordsetImpl::db() const {
-  if (!open) fail(err::ObjectClosed, "Object invalid or no longer set.");
-  auto d = dbImpl.lock();
-  if (!d || !d->open) fail(err::ObjectClosed, "Object invalid or no longer set.");
-  return d->db();
+  // Checked on every read and write of a field: without taking a share of the database
+  // handle (one thread; the handle lives while dbImpl has not expired).
+  if (!open || dbImpl.expired() || !database->open) fail(err::ObjectClosed, "Object invalid or no longer set.");
+  return database->db();
+}
+
+bool RecordsetImpl::NameLess::operator()(std::string_view a, std::string_view b) const {
+  // Names compare as SQLite compares them: ASCII letters without regard to case.
+  auto fold = [](char c) { return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); };
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = fold(a[i]), y = fold(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
 }
 
 int RecordsetImpl::columnIndex(const std::string& name) const {
   if (columnsByName.empty())
-    for (size_t i = columns.size(); i-- > 0;) columnsByName[lower(columns[i].name)] = static_cast<int>(i);
-  auto it = columnsByName.find(lower(name));
+    for (size_t i = columns.size(); i-- > 0;) columnsByName.insert_or_assign(columns[i].name, static_cast<int>(i));
+  auto it = columnsByName.find(std::string_view(name));
   return it == columnsByName.end() ? -1 : it->second;
+}
+
+void RecordsetImpl::setPending(int i, Value v) {
+  const size_t at = static_cast<size_t>(i);
+  if (pending.size() != columns.size()) {
+    pending.resize(columns.size());
+    isPending.resize(columns.size(), 0);
+  }
+  if (!isPending[at]) {
+    isPending[at] = 1;
+    pendingColumns.push_back(i);
+  }
+  pending[at] = std::move(v);
 }
 
 bool RecordsetImpl::rowExists(long p) const {
@@ -46,6 +70,18 @@ long RecordsetImpl::live(long p, int dir) const {
   return p;
 }
 
+void RecordsetImpl::readNext() {
+  if (!cursor || !cursor->step()) {
+    cursor.reset();
+    rows.clear();
+    return;
+  }
+  if (rows.empty()) rows.emplace_back(columns.size());
+  std::vector<Value>& row = rows.front();
+  for (size_t i = 0; i < columns.size(); ++i) row[i] = readColumn(*cursor, static_cast<int>(i), columns[i].type);
+  ++reached;
+}
+
 void RecordsetImpl::requireCurrent() const {
   if (pos < 0 || pos >= size()) fail(err::NoCurrentRecord, "No current record.");
 }
@@ -55,6 +91,7 @@ Recordset Database::openRecordset(const std::string& source, RecordsetType type,
   sqlite3* db = d.db();
   auto rs = std::make_shared<RecordsetImpl>();
   rs->dbImpl = impl_;
+  rs->database = impl_.get();
   auto scan = scanTopLevel(source);
   bool isQuery = !scan.words.empty() && (scan.words[0].first == "SELECT" || scan.words[0].first == "WITH");
   if (!isQuery) {
@@ -65,15 +102,20 @@ Recordset Database::openRecordset(const std::string& source, RecordsetType type,
     rs->pos = 0;
   } else {
     rs->type = type == RecordsetType::Table ? RecordsetType::Dynaset : type;
-    Stmt st(db, source);
-    st.bindAll(params);
-    int n = st.columns();
-    for (int i = 0; i < n; ++i) rs->columns.push_back(Column{st.columnName(i), parseDeclType(st.declType(i)), {}});
-    while (st.step()) {
-      std::vector<Value> row;
-      row.reserve(static_cast<size_t>(n));
-      for (int i = 0; i < n; ++i) row.push_back(readColumn(st, i, rs->columns[static_cast<size_t>(i)].type));
-      rs->rows.push_back(std::move(row));
+    auto st = std::make_unique<Stmt>(db, source);
+    st->bindAll(params);
+    int n = st->columns();
+    for (int i = 0; i < n; ++i) rs->columns.push_back(Column{st->columnName(i), parseDeclType(st->declType(i)), {}});
+    if (rs->type == RecordsetType::ForwardOnly) {
+      rs->cursor = std::move(st);
+      rs->readNext();
+    } else {
+      while (st->step()) {
+        std::vector<Value> row;
+        row.reserve(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) row.push_back(readColumn(*st, i, rs->columns[static_cast<size_t>(i)].type));
+        rs->rows.push_back(std::move(row));
+      }
     }
     rs->pos = 0;
   }
@@ -86,7 +128,7 @@ bool Recordset::isOpen() const { return impl_ && impl_->open; }
 void Recordset::close() {
   if (!impl_) return;
   impl_->open = false;
-  impl_->insertStmt.reset();
+  impl_->release();
 }
 
 RecordsetImpl& Recordset::live() const {
@@ -159,8 +201,19 @@ void Recordset::seek(const std::string& comparison, const std::vector<Value>& ke
 
 bool Recordset::noMatch() const { return live().noMatch; }
 
+namespace {
+
+// The moves a forward-only recordset does not make.
+void requireScrolling(const RecordsetImpl& r) {
+  if (r.type == RecordsetType::ForwardOnly)
+    fail(err::NotSupportedForObject, "Operation is not supported for this type of object.");
+}
+
+}  // namespace
+
 void Recordset::moveFirst() {
   auto& r = live();
+  requireScrolling(r);
   r.endEdit();
   long p = r.live(0, 1);
   if (p >= r.size()) {
@@ -172,6 +225,7 @@ void Recordset::moveFirst() {
 
 void Recordset::moveLast() {
   auto& r = live();
+  requireScrolling(r);
   r.endEdit();
   long p = r.live(r.size() - 1, -1);
   if (p < 0) {
@@ -185,11 +239,13 @@ void Recordset::moveNext() {
   auto& r = live();
   r.endEdit();
   if (r.pos >= r.size()) fail(err::NoCurrentRecord, "No current record.");
-  r.pos = r.live(r.pos + 1, 1);
+  if (r.type == RecordsetType::ForwardOnly) r.readNext();
+  else r.pos = r.live(r.pos + 1, 1);
 }
 
 void Recordset::movePrevious() {
   auto& r = live();
+  requireScrolling(r);
   r.endEdit();
   if (r.pos < 0) fail(err::NoCurrentRecord, "No current record.");
   r.pos = r.live(r.pos - 1, -1);
@@ -207,6 +263,7 @@ bool Recordset::bof() const {
 
 std::int64_t Recordset::recordCount() const {
   auto& r = live();
+  if (r.type == RecordsetType::ForwardOnly) return r.reached;
   if (r.type != RecordsetType::Table) return static_cast<std::int64_t>(r.rows.size());
   Stmt st(r.db(), "SELECT count(*) FROM " + quoteIdent(r.table));
   st.step();
@@ -223,6 +280,8 @@ std::string Recordset::fieldName(int i) const {
 
 bool Recordset::hasField(const std::string& name) const { return live().columnIndex(name) >= 0; }
 
+int Recordset::fieldIndex(const std::string& name) const { return live().columnIndex(name); }
+
 Value Recordset::field(const std::string& name) const {
   auto& r = live();
   int i = r.columnIndex(name);
@@ -234,7 +293,7 @@ Value Recordset::field(int i) const {
   auto& r = live();
   if (i < 0 || i >= static_cast<int>(r.columns.size())) fail(err::ItemNotFound, "Item not found in this collection.");
   if (r.mode != RecordsetImpl::Mode::None) {
-    if (auto it = r.pending.find(i); it != r.pending.end()) return it->second;
+    if (r.hasPending(i)) return r.pending[static_cast<size_t>(i)];
     if (r.mode == RecordsetImpl::Mode::Add) {
       auto& def = r.columns[static_cast<size_t>(i)].def;
       if (def.type == Type::Boolean) return Value::boolean(def.defaultValue && def.defaultValue->toBool());
@@ -272,13 +331,21 @@ void Recordset::setField(const std::string& name, const Value& v) {
   if (r.mode == RecordsetImpl::Mode::None) fail(err::UpdateWithoutEdit, "Update or CancelUpdate without AddNew or Edit.");
   int i = r.columnIndex(name);
   if (i < 0) fail(err::ItemNotFound, "Item '" + name + "' not found in this collection.");
-  r.pending[i] = coerce(r.columns[static_cast<size_t>(i)], v);
+  r.setPending(i, coerce(r.columns[static_cast<size_t>(i)], v));
+}
+
+void Recordset::setField(int i, const Value& v) {
+  auto& r = live();
+  if (r.type != RecordsetType::Table) fail(err::ReadOnly, "Cannot update. Database or object is read-only.");
+  if (r.mode == RecordsetImpl::Mode::None) fail(err::UpdateWithoutEdit, "Update or CancelUpdate without AddNew or Edit.");
+  if (i < 0 || i >= static_cast<int>(r.columns.size())) fail(err::ItemNotFound, "Item not found in this collection.");
+  r.setPending(i, coerce(r.columns[static_cast<size_t>(i)], v));
 }
 
 void Recordset::addNew() {
   auto& r = live();
   if (r.type != RecordsetType::Table) fail(err::ReadOnly, "Cannot update. Database or object is read-only.");
-  r.pending.clear();
+  r.endEdit();
   r.mode = RecordsetImpl::Mode::Add;
 }
 
@@ -287,7 +354,7 @@ void Recordset::edit() {
   if (r.type != RecordsetType::Table) fail(err::ReadOnly, "Cannot update. Database or object is read-only.");
   r.requireCurrent();
   if (!r.rowExists(r.pos)) fail(err::RecordDeleted, "Record is deleted.");
-  r.pending.clear();
+  r.endEdit();
   r.mode = RecordsetImpl::Mode::Edit;
 }
 
@@ -295,25 +362,23 @@ void Recordset::update() {
   auto& r = live();
   if (r.mode == RecordsetImpl::Mode::None) fail(err::UpdateWithoutEdit, "Update or CancelUpdate without AddNew or Edit.");
   sqlite3* db = r.db();
-  for (auto& [i, v] : r.pending) {
+  // The fields set, in column order.
+  std::vector<int> set;
+  set.reserve(r.pendingColumns.size());
+  for (size_t i = 0; i < r.isPending.size(); ++i)
+    if (r.isPending[i]) set.push_back(static_cast<int>(i));
+  for (int i : set) {
     const auto& def = r.columns[static_cast<size_t>(i)].def;
-    if (def.required && v.isNull()) fail(err::Required, "The field '" + def.name + "' cannot contain a Null value.");
+    if (def.required && r.pending[static_cast<size_t>(i)].isNull())
+      fail(err::Required, "The field '" + def.name + "' cannot contain a Null value.");
   }
   if (r.mode == RecordsetImpl::Mode::Add) {
     for (size_t i = 0; i < r.columns.size(); ++i) {
       const auto& def = r.columns[i].def;
-      if (def.required && !r.pending.count(static_cast<int>(i)) && (!def.defaultValue || def.defaultValue->isNull()))
+      if (def.required && !r.hasPending(static_cast<int>(i)) && (!def.defaultValue || def.defaultValue->isNull()))
         fail(err::Required, "The field '" + def.name + "' cannot contain a Null value.");
     }
     // The statement is made once for each set of columns and kept for the next row.
-    std::vector<int> set;
-    std::vector<Value> vals;
-    set.reserve(r.pending.size());
-    vals.reserve(r.pending.size());
-    for (auto& [i, v] : r.pending) {
-      set.push_back(i);
-      vals.push_back(v);
-    }
     if (!r.insertStmt || r.insertColumns != set) {
       std::string cols, marks;
       for (int i : set) {
@@ -324,11 +389,11 @@ void Recordset::update() {
                                      : "INSERT INTO " + quoteIdent(r.table) + " (" + cols + ") VALUES (" + marks + ")";
       r.insertStmt.reset();
       r.insertStmt = std::make_unique<Stmt>(db, sql);
-      r.insertColumns = std::move(set);
+      r.insertColumns = set;
     }
     Stmt& st = *r.insertStmt;
     try {
-      st.bindAll(vals);
+      for (size_t k = 0; k < set.size(); ++k) st.bind(static_cast<int>(k) + 1, r.pending[static_cast<size_t>(set[k])]);
       st.step();
     } catch (...) {
       st.reset();
@@ -337,12 +402,12 @@ void Recordset::update() {
     st.reset();
     r.order.push_back(sqlite3_last_insert_rowid(db));
   } else {
-    if (!r.pending.empty()) {
+    if (!set.empty()) {
       std::string sets;
       std::vector<Value> vals;
-      for (auto& [i, v] : r.pending) {
+      for (int i : set) {
         sets += (sets.empty() ? "" : ", ") + quoteIdent(r.columns[static_cast<size_t>(i)].name) + " = ?";
-        vals.push_back(v);
+        vals.push_back(r.pending[static_cast<size_t>(i)]);
       }
       vals.push_back(Value::longValue(r.order[static_cast<size_t>(r.pos)]));
       Stmt st(db, "UPDATE " + quoteIdent(r.table) + " SET " + sets + " WHERE rowid = ?");

@@ -82,7 +82,7 @@ void DatabaseImpl::close() {
   for (auto& w : recordsets)
     if (auto r = w.lock()) {
       r->open = false;
-      r->insertStmt.reset();
+      r->release();
     }
   recordsets.clear();
   if (conn && conn->depth() > 0) {

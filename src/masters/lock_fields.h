@@ -15,7 +15,7 @@ struct LockFieldsResult {
 };
 
 // Opens the database at targetPath exclusively and fills in the missing lock values of
-// every row of mainTable, one statement per field. An empty table is left as it is. When other users have the database open the step
+// every row of mainTable in one statement. An empty table is left as it is. When other users have the database open the step
 // is left out and says so. The database is closed again on every way out; any other
 // failure of the data-access layer passes to the caller.
 LockFieldsResult NormaliseLockFields(const std::string& targetPath, const std::string& mainTable);

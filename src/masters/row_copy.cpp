@@ -32,6 +32,8 @@ constexpr const char* kTargetAlias = "Target";
 constexpr const char* kSourceAlias = "Source";
 // The temporary table of old and new client numbers of a renumbering.
 constexpr const char* kClientNoMap = "ClientNoMap";
+// The temporary table of the clients a whole copy carries.
+constexpr const char* kCarriedClients = "CarriedClients";
 
 bool readsSource(const FieldRule& r) {
   switch (r.kind) {
@@ -66,6 +68,19 @@ bool CarriedRecord::Less::operator()(const std::string& a, const std::string& b)
     if (x != y) return x < y;
   }
   return a.size() < b.size();
+}
+
+CarriedRecord::CarriedRecord(const std::vector<std::string>& names) {
+  auto list = std::make_shared<Names>();
+  for (const std::string& n : names)
+    if (list->emplace(n, values_.size()).second) values_.emplace_back();
+  names_ = std::move(list);
+}
+
+int CarriedRecord::slot(const std::string& name) const {
+  if (!names_) return -1;
+  auto it = names_->find(name);
+  return it == names_->end() ? -1 : static_cast<int>(it->second);
 }
 
 void CarriedRecord::set(const std::string& name, const dao::Value& value) {
@@ -111,47 +126,95 @@ std::string MainRowQuery(const RowMap& map, const std::string& table, const std:
   return sql + " FROM " + Bracketed(table) + " WHERE " + condition;
 }
 
-void ReadCarried(const dao::Recordset& source, const std::vector<std::string>& columns, CarriedRecord& record) {
-  for (const std::string& c : columns) record.set(c, source.field(c));
+CarriedReader::CarriedReader(const dao::Recordset& source, const std::vector<std::string>& columns)
+    : source_(source), columns_(columns) {
+  for (const std::string& c : columns_) positions_.push_back(source.fieldIndex(c));
 }
 
-void WriteRow(dao::Recordset& target, const RowMap& map, const CarriedRecord& record, Numbering numbering,
-              const dao::Value& newClientNumber) {
+void CarriedReader::read(CarriedRecord& record) {
+  if (!found_ || record.namesKey() != layout_) {
+    slots_.clear();
+    for (const std::string& c : columns_) slots_.push_back(record.slot(c));
+    complete_ = std::none_of(slots_.begin(), slots_.end(), [](int slot) { return slot < 0; });
+    layout_ = record.namesKey();
+    found_ = true;
+  }
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    // A column the query lacks raises as a read by its name does.
+    dao::Value v = positions_[i] < 0 ? source_.field(columns_[i]) : source_.field(positions_[i]);
+    // A record without a place for every column gets the names it lacks (a list of its own).
+    if (complete_) record.setAt(slots_[i], std::move(v));
+    else record.set(columns_[i], v);
+  }
+}
+
+void ReadCarried(const dao::Recordset& source, const std::vector<std::string>& columns, CarriedRecord& record) {
+  CarriedReader(source, columns).read(record);
+}
+
+RowWriter::RowWriter(const dao::Recordset& target, const RowMap& map) : target_(target), map_(map) {
+  for (const FieldRule& r : map_) fields_.push_back(target_.fieldIndex(r.field));
+}
+
+const dao::Value& RowWriter::carried(const CarriedRecord& record, std::size_t rule) {
+  const int slot = sources_[rule];
+  return slot < 0 ? record.get(map_[rule].source) : record.at(slot);  // a missing name raises 3265
+}
+
+void RowWriter::set(std::size_t rule, const dao::Value& value) {
+  const int field = fields_[rule];
+  if (field < 0) target_.setField(map_[rule].field, value);  // raises 3265 as a write by name does
+  else target_.setField(field, value);
+}
+
+void RowWriter::write(const CarriedRecord& record, Numbering numbering, const dao::Value& newClientNumber) {
+  if (!found_ || record.namesKey() != layout_) {
+    sources_.clear();
+    for (const FieldRule& r : map_) sources_.push_back(readsSource(r) ? record.slot(r.source) : -1);
+    layout_ = record.namesKey();
+    found_ = true;
+  }
   const bool keep = numbering == Numbering::Keep;
-  target.addNew();
+  target_.addNew();
   try {
-    for (const FieldRule& r : map) {
+    for (std::size_t i = 0; i < map_.size(); ++i) {
+      const FieldRule& r = map_[i];
       switch (r.kind) {
         case Kind::Carried:
-          target.setField(r.field, record.get(r.source));
+          set(i, carried(record, i));
           break;
         case Kind::PlusOne: {
-          const dao::Value& v = record.get(r.source);
-          target.setField(r.field, v.isNull() ? v : dao::Value::dbl(v.toDouble() + 1));
+          const dao::Value& v = carried(record, i);
+          set(i, v.isNull() ? v : dao::Value::dbl(v.toDouble() + 1));
           break;
         }
         case Kind::Constant:
-          target.setField(r.field, r.value);
+          set(i, r.value);
           break;
         case Kind::ClientNumber:
-          target.setField(r.field, keep ? record.get(r.source) : newClientNumber);
+          set(i, keep ? carried(record, i) : newClientNumber);
           break;
         case Kind::CarriedWhenKeeping:
-          target.setField(r.field, keep ? record.get(r.source) : r.value);
+          set(i, keep ? carried(record, i) : r.value);
           break;
         case Kind::ConstantByNumbering:
-          target.setField(r.field, keep ? r.value : r.appendValue);
+          set(i, keep ? r.value : r.appendValue);
           break;
       }
     }
-    target.update();
+    target_.update();
   } catch (...) {
     try {
-      target.cancelUpdate();
+      target_.cancelUpdate();
     } catch (const dao::Error&) {
     }
     throw;
   }
+}
+
+void WriteRow(dao::Recordset& target, const RowMap& map, const CarriedRecord& record, Numbering numbering,
+              const dao::Value& newClientNumber) {
+  RowWriter(target, map).write(record, numbering, newClientNumber);
 }
 
 // ---------------------------------------------------------------- child rows
@@ -168,7 +231,8 @@ void AddNumberedChildColumns(std::vector<ChildColumn>& columns, ChildColumn::Kin
 
 SqlStatement ChildInsert(const ChildTable& table, const ClientKey& key, ChildSource source,
                          const std::string& targetAlias, std::optional<double> selectionNumber,
-                         std::optional<double> copyNumber, const std::string& sourceAlias) {
+                         std::optional<double> copyNumber, const std::string& sourceAlias,
+                         const std::string& carriedClients) {
   using ColumnKind = ChildColumn::Kind;
   const bool lastYear = source == ChildSource::LastYear;
   const std::string from = lastYear ? table.lastYearSource : table.target;
@@ -204,7 +268,9 @@ SqlStatement ChildInsert(const ChildTable& table, const ClientKey& key, ChildSou
 
   std::vector<std::string> conditions;
   const std::string client = qualified + Bracketed(key.column);
-  if (lastYear && !key.lastYearMainTable.empty()) {
+  if (lastYear && !key.lastYearMainTable.empty() && !carriedClients.empty()) {
+    st.sql += " JOIN " + carriedClients + " ON " + client + " = " + carriedClients + "." + Bracketed(key.column);
+  } else if (lastYear && !key.lastYearMainTable.empty()) {
     const std::string main = Bracketed(key.lastYearMainTable);
     if (!key.deceasedFlag.empty()) {
       st.sql += " LEFT JOIN " + Bracketed(sourceAlias) + "." + main + " ON " + client + " = " + main + "." + Bracketed(key.column);
@@ -229,6 +295,52 @@ SqlStatement ChildInsert(const ChildTable& table, const ClientKey& key, ChildSou
 
 namespace {
 
+// The clients that last year's main table carries, for the statements of a whole copy: a
+// temporary table of the connection, made from the main table once and dropped when the
+// copy ends (on every way out), so that each child row is matched against a small table
+// instead of a row of the main table. It holds a client's number once for each main row
+// that carries it, as the join with the main table counts them; under a condition alone,
+// once. Empty (nothing made) where the statements read no main table or a selection.
+class CarriedClients {
+ public:
+  CarriedClients(dao::Database& db, const ClientKey& key, ChildSource source, std::optional<double> selectionNumber,
+                 const std::string& sourceAlias)
+      : db_(db) {
+    if (source != ChildSource::LastYear || key.lastYearMainTable.empty() || selectionNumber) return;
+    const std::string c = Bracketed(key.column);
+    const std::string main = Bracketed(sourceAlias) + "." + Bracketed(key.lastYearMainTable);
+    // Under a condition alone the statements match a client once, however many main rows it has.
+    std::string select = (key.deceasedFlag.empty() ? "SELECT DISTINCT " : "SELECT ") + c + " FROM " + main;
+    std::vector<std::string> conditions;
+    if (!key.deceasedFlag.empty()) conditions.push_back(Bracketed(key.deceasedFlag) + " = 0");
+    if (!key.carriedCondition.empty())
+      conditions.push_back(c + " IN (SELECT " + c + " FROM " + main + " WHERE " + key.carriedCondition + ")");
+    for (std::size_t i = 0; i < conditions.size(); ++i) select += (i ? " AND " : " WHERE ") + conditions[i];
+    const std::string table = "temp." + Bracketed(kCarriedClients);
+    db_.execute("DROP TABLE IF EXISTS " + table);
+    name_ = table;
+    db_.execute("CREATE TABLE " + table + " (" + c + " DOUBLE)");
+    db_.execute("INSERT INTO " + table + " (" + c + ") " + select);
+    db_.execute("CREATE INDEX temp." + Bracketed(std::string(kCarriedClients) + "Index") + " ON " +
+                Bracketed(kCarriedClients) + " (" + c + ")");
+  }
+  ~CarriedClients() {
+    if (name_.empty()) return;
+    try {
+      db_.execute("DROP TABLE IF EXISTS " + name_);
+    } catch (const dao::Error&) {
+      // Gone with the connection at the latest.
+    }
+  }
+  CarriedClients(const CarriedClients&) = delete;
+  CarriedClients& operator=(const CarriedClients&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  dao::Database& db_;
+  std::string name_;
+};
+
 // Runs the statements of `tables` on `db` with the other file attached as `alias`, which
 // stands for the target or, with "main" as the target, for the source.
 std::vector<common::RowsLeftOut> runChildInserts(dao::Database& db, const std::string& otherPath,
@@ -237,10 +349,12 @@ std::vector<common::RowsLeftOut> runChildInserts(dao::Database& db, const std::s
                                                  ChildSource source, std::optional<double> selectionNumber,
                                                  std::optional<double> copyNumber) {
   std::vector<common::RowsLeftOut> leftOut;
+  const CarriedClients carried(db, key, source, selectionNumber, otherIsSource ? alias : "main");
   for (const ChildTable& table : tables) {
-    SqlStatement st = otherIsSource
-                          ? ChildInsert(table, key, source, "main", selectionNumber, copyNumber, alias)
-                          : ChildInsert(table, key, source, alias, selectionNumber, copyNumber);
+    SqlStatement st =
+        otherIsSource
+            ? ChildInsert(table, key, source, "main", selectionNumber, copyNumber, alias, carried.name())
+            : ChildInsert(table, key, source, alias, selectionNumber, copyNumber, "main", carried.name());
     dao::ExecResult r = db.executeInto(otherPath, alias, st.sql, st.params);
     if (r.rowsLeftOut > 0) leftOut.push_back({table.target, r.rowsLeftOut});
   }
@@ -266,8 +380,10 @@ std::vector<common::RowsLeftOut> CopyChildRowsInto(dao::Database& target, const 
                                                    std::optional<double> copyNumber) {
   std::vector<common::RowsLeftOut> leftOut;
   dao::Attachment from = target.attach(sourcePath, kSourceAlias);
+  const CarriedClients carried(target, key, source, selectionNumber, kSourceAlias);
   for (const ChildTable& table : tables) {
-    SqlStatement st = ChildInsert(table, key, source, "main", selectionNumber, copyNumber, kSourceAlias);
+    SqlStatement st =
+        ChildInsert(table, key, source, "main", selectionNumber, copyNumber, kSourceAlias, carried.name());
     dao::ExecResult r = target.execute(st.sql, st.params);
     if (r.rowsLeftOut > 0) leftOut.push_back({table.target, r.rowsLeftOut});
   }

@@ -59,9 +59,22 @@ void AddConstants(RowMap& map, std::initializer_list<const char*> fields, const 
 // in the same order holds one list and a row of values each.
 class CarriedRecord {
  public:
+  CarriedRecord() = default;
+  // A record of these names, each Null (the first of two names that differ only in case).
+  explicit CarriedRecord(const std::vector<std::string>& names);
+
   void set(const std::string& name, const dao::Value& value);
   // 3265 (item not found) for a name that was not read.
   const dao::Value& get(const std::string& name) const;
+
+  // The position of a name in the record's list, -1 when it has none; a position holds
+  // for every record that shares the list (the same namesKey).
+  int slot(const std::string& name) const;
+  const dao::Value& at(int slot) const { return values_[static_cast<std::size_t>(slot)]; }
+  void setAt(int slot, dao::Value value) { values_[static_cast<std::size_t>(slot)] = std::move(value); }
+  // Stands for the record's list of names, and keeps it: equal for records that share it.
+  using NamesKey = std::shared_ptr<const void>;
+  NamesKey namesKey() const { return names_; }
 
  private:
   struct Less {
@@ -79,12 +92,53 @@ std::vector<std::string> CarriedColumns(const RowMap& map);
 // " FROM [table] WHERE " and `condition` (with its own order clause).
 std::string MainRowQuery(const RowMap& map, const std::string& table, const std::string& condition);
 
+// Reads the named columns of the current record of a query into records, the columns'
+// places in the query and in the records found once for the records of a run. The list of
+// columns must outlive the reader.
+class CarriedReader {
+ public:
+  CarriedReader(const dao::Recordset& source, const std::vector<std::string>& columns);
+  // The columns of the current record of `source` into `record`: 3265 for a column the
+  // query does not have.
+  void read(CarriedRecord& record);
+
+ private:
+  dao::Recordset source_;  // shares the open of the recordset it was given
+  const std::vector<std::string>& columns_;
+  std::vector<int> positions_;  // in the query, -1 where it has no such column
+  std::vector<int> slots_;      // in records of the names of `layout_`, -1 where they have none
+  bool complete_ = false;       // no -1 among them
+  CarriedRecord::NamesKey layout_;
+  bool found_ = false;
+};
+
 // Copies the named columns of the current record of `source` into `record`.
 void ReadCarried(const dao::Recordset& source, const std::vector<std::string>& columns, CarriedRecord& record);
 
-// Adds one row to `target` with every field of `map` set, and saves it; under append
-// numbering the row's client number is `newClientNumber`. A refused value or save passes
-// to the caller with nothing saved.
+// Writes rows of one map into one table recordset, each field's place in the table and
+// each carried value's place in the records found once for the records of a run. The map
+// must outlive the writer.
+class RowWriter {
+ public:
+  RowWriter(const dao::Recordset& target, const RowMap& map);
+  // Adds one row to the target with every field of the map set, and saves it; under
+  // append numbering the row's client number is `newClientNumber`. A refused value or
+  // save passes to the caller with nothing saved; so does a field the table does not
+  // have or a carried value the record does not hold (3265).
+  void write(const CarriedRecord& record, Numbering numbering, const dao::Value& newClientNumber);
+
+ private:
+  const dao::Value& carried(const CarriedRecord& record, std::size_t rule);
+  void set(std::size_t rule, const dao::Value& value);
+  dao::Recordset target_;  // shares the open of the recordset it was given
+  const RowMap& map_;
+  std::vector<int> fields_;   // in the table, -1 where it has no such field
+  std::vector<int> sources_;  // in records of the names of `layout_`, -1 where they have none
+  CarriedRecord::NamesKey layout_;
+  bool found_ = false;
+};
+
+// One row written by a RowWriter of its own.
 void WriteRow(dao::Recordset& target, const RowMap& map, const CarriedRecord& record, Numbering numbering,
               const dao::Value& newClientNumber);
 
@@ -145,10 +199,13 @@ struct SqlStatement {
 // attached as `targetAlias`. With a selection number only that client's rows are read;
 // with a copy number the rows get it as their client number, otherwise they keep their own.
 // The source tables are those of `sourceAlias` (the database the statement runs on, or one
-// attached to it).
+// attached to it). With `carriedClients` (a table of the statement's connection that
+// CarriedClientsTable filled) the statement reads the clients last year's main table
+// carries from there instead of from that table itself, with the same rows as result.
 SqlStatement ChildInsert(const ChildTable& table, const ClientKey& key, ChildSource source,
                          const std::string& targetAlias, std::optional<double> selectionNumber,
-                         std::optional<double> copyNumber, const std::string& sourceAlias = "main");
+                         std::optional<double> copyNumber, const std::string& sourceAlias = "main",
+                         const std::string& carriedClients = {});
 
 // Runs the statements of `tables` in order on the database at `sourcePath`, writing the
 // database at `targetPath`. Returns the tables with rows a statement selected but could

@@ -84,6 +84,59 @@ TEST_F(RecordsetTest, TableWalksFollowTheIndexBothWays) {
   }
 }
 
+TEST_F(RecordsetTest, AForwardOnlyQueryReadsARowAtATime) {
+  dao::Recordset rs =
+      db.openRecordset("SELECT ID, Name, Score FROM People WHERE ID > ? ORDER BY ID", RecordsetType::ForwardOnly, {2});
+  EXPECT_EQ(rs.recordCount(), 1) << "the rows reached so far";
+  EXPECT_EQ(rs.fieldIndex("score"), 2);
+  // Statements run between the moves, writing the table it reads included.
+  db.execute("UPDATE People SET Score = 0 WHERE ID = 6");
+  std::vector<std::string> seen;
+  for (; !rs.eof(); rs.moveNext())
+    seen.push_back(rs.field("ID").toString() + rs.field(1).toString() + "/" + rs.field("Score").toString());
+  EXPECT_EQ(seen, (std::vector<std::string>{"3Alice/30", "4carol/40", "5alice/50", "6/0"}));
+  EXPECT_EQ(rs.recordCount(), 4);
+  EXPECT_TRUE(rs.bof());
+
+  struct Case {
+    const char* what;
+    std::function<void()> action;
+    int expected;
+  };
+  auto open = [&](const char* where) {
+    return db.openRecordset(std::string("SELECT ID FROM People WHERE ") + where, RecordsetType::ForwardOnly);
+  };
+  const std::vector<Case> cases = {
+      {"move on past the end", [&] { rs.moveNext(); }, 3021},
+      {"read past the end", [&] { rs.field("ID"); }, 3021},
+      {"read an empty query", [&] { open("ID < 0").field("ID"); }, 3021},
+      {"move to the first", [&] { open("ID > 0").moveFirst(); }, 3251},
+      {"move to the last", [&] { open("ID > 0").moveLast(); }, 3251},
+      {"move back", [&] { open("ID > 0").movePrevious(); }, 3251},
+      {"write to it", [&] { open("ID > 0").addNew(); }, 3027},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(errorOf(c.action), c.expected);
+  }
+  EXPECT_TRUE(open("ID < 0").eof());
+
+  // A walk left half-way ends with its database: the file is closed and can be held anew.
+  dao::Recordset half = open("ID > 0");
+  half.moveNext();
+  db.close();
+  EXPECT_NE(errorOf([&] { half.field("ID"); }), 0);
+  dao::Database again = ws().openDatabase(file("Records.mdb"), dao::OpenMode::Exclusive);
+  EXPECT_EQ(errorOf([&] { again.execute("DELETE FROM People WHERE ID = 6"); }), 0);
+  EXPECT_EQ(countRows(again, "People"), 5);
+  again.close();
+  // A table opened forward-only is a table recordset.
+  db = ws().openDatabase(file("Records.mdb"));
+  dao::Recordset table = db.openRecordset("People", RecordsetType::ForwardOnly);
+  EXPECT_EQ(table.recordCount(), 5);
+  table.moveLast();
+}
+
 TEST_F(RecordsetTest, SeekFindsTheKeyInEachDirection) {
   struct Case {
     const char* index;
@@ -204,6 +257,20 @@ TEST_F(RecordsetTest, MisusesRaiseTheirNumbers) {
       {"read a missing field", [&] { people("").field("Missing"); }, 3265},
       {"update without addNew or edit", [&] { people("").update(); }, 3020},
       {"write a field without addNew or edit", [&] { people("").setField("Score", 1.0); }, 3020},
+      {"write a field by a position past the last",
+       [&] {
+         dao::Recordset rs = people("");
+         rs.addNew();
+         rs.setField(rs.fieldCount(), 1.0);
+       },
+       3265},
+      {"write a field by a position before the first",
+       [&] {
+         dao::Recordset rs = people("");
+         rs.edit();
+         rs.setField(-1, 1.0);
+       },
+       3265},
       {"add a duplicate key",
        [&] {
          dao::Recordset rs = people("");
@@ -248,6 +315,49 @@ TEST_F(RecordsetTest, AddEditDeleteAndCancel) {
   EXPECT_EQ(scalar(db, "SELECT Score FROM People WHERE ID = 2").toDouble(), 22.5);
   EXPECT_EQ(scalar(db, "SELECT Name FROM People WHERE ID = 4").toString(), "carol");
   EXPECT_EQ(scalar(db, "SELECT group_concat(ID) FROM (SELECT ID FROM People ORDER BY ID)").toString(), "1,2,4,5,6,7");
+}
+
+TEST_F(RecordsetTest, FieldsFoundOnceAreWrittenByPosition) {
+  dao::Recordset rs = people("PrimaryKey");
+  const int id = rs.fieldIndex("id"), name = rs.fieldIndex("NAME"), score = rs.fieldIndex("Score");
+  EXPECT_EQ(rs.fieldName(name), "Name");
+  EXPECT_EQ(rs.fieldIndex("Missing"), -1);
+
+  // Nothing of a cancelled row is carried into the next one.
+  rs.addNew();
+  rs.setField(id, 7);
+  rs.setField(score, 1.5);
+  rs.setField("Name", "gone");
+  rs.cancelUpdate();
+  rs.addNew();
+  rs.setField(id, 8);
+  EXPECT_EQ(rs.field(id).toLong(), 8);
+  EXPECT_EQ(rs.field("Kind").toLong(), 1) << "the default of a field not set";
+  rs.update();
+  // A row that sets other fields than the one before it, then one that sets a field twice.
+  rs.addNew();
+  rs.setField(name, "erin");
+  rs.setField(id, 9);
+  rs.setField(score, "2.5");
+  rs.update();
+  rs.addNew();
+  rs.setField(id, 10);
+  rs.setField(name, "first");
+  rs.setField("name", "second");
+  rs.update();
+
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM People WHERE ID = 7").toLong(), 0);
+  EXPECT_EQ(scalar(db, "SELECT coalesce(Name, 'none') || '/' || coalesce(Score, 'none') FROM People WHERE ID = 8").toString(),
+            "none/none");
+  EXPECT_EQ(scalar(db, "SELECT Name || '/' || Score || '/' || Kind FROM People WHERE ID = 9").toString(), "erin/2.5/1");
+  EXPECT_EQ(scalar(db, "SELECT Name FROM People WHERE ID = 10").toString(), "second");
+
+  // An edit by position changes that field only.
+  rs.seek("=", {4});
+  rs.edit();
+  rs.setField(score, 41.0);
+  rs.update();
+  EXPECT_EQ(scalar(db, "SELECT Name || '/' || Score FROM People WHERE ID = 4").toString(), "carol/41.0");
 }
 
 TEST_F(RecordsetTest, WalkSeesRowsThatStatementsChangedOrDeleted) {

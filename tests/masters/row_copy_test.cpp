@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/last_year.h"
 #include "support/table_defs.h"
 #include "support/temp_dir.h"
@@ -20,6 +22,17 @@ using testing_support::queryRows;
 using Rows = std::vector<std::vector<Value>>;
 
 dao::Workspace& ws() { return dao::Workspace::defaultWorkspace(); }
+
+// The number of the data-access error f raises, 0 when it raises none.
+template <class F>
+int errorOf(F&& f) {
+  try {
+    f();
+  } catch (const dao::Error& e) {
+    return e.number();
+  }
+  return 0;
+}
 
 void makeTables(const std::string& path, const std::vector<std::pair<std::string, std::vector<dao::FieldDef>>>& tables) {
   dao::Database db = ws().createDatabase(path, "");
@@ -93,6 +106,57 @@ TEST_F(RowCopyTest, LastYearsMainTableKeepsBackTheDeceasedAndTheClientsItLacks) 
   EXPECT_EQ(targetRows(), (Rows{{5.0, 1, "aa", 0, 10.0}, {5.0, 2, "bb", 0, 20.0}}));
 }
 
+TEST_F(RowCopyTest, AClientOfTwoMainRowsIsCopiedOnceForEachUnderTheFlagAndOnceUnderACondition) {
+  // Client 5 has a second main row; client 8 a main row and no child rows.
+  addRow(last, "Main", {{"TDCLNO", 5.0}, {"Dead", 0}});
+  addRow(last, "Main", {{"TDCLNO", 8.0}, {"Dead", 0}});
+  const Rows once = {{5.0, 1, "aa", 0, 10.0}, {5.0, 2, "bb", 0, 20.0}};
+  const Rows twice = {{5.0, 1, "aa", 0, 10.0}, {5.0, 1, "aa", 0, 10.0}, {5.0, 2, "bb", 0, 20.0}, {5.0, 2, "bb", 0, 20.0}};
+  struct Case {
+    const char* what;
+    masters::ClientKey key;
+    std::optional<double> selection;
+    Rows rows;
+    std::int64_t leftOut;  // the row of a name too long for this year's table
+  };
+  const Case cases[] = {
+      {"not deceased, whole", {"TDCLNO", "Main", "Dead"}, std::nullopt, twice, 2},
+      {"not deceased, one client", {"TDCLNO", "Main", "Dead"}, 5.0, twice, 2},
+      {"a condition, whole", {"TDCLNO", "Main", "", "[Dead] = 0"}, std::nullopt, once, 1},
+      {"a condition, one client", {"TDCLNO", "Main", "", "[Dead] = 0"}, 5.0, once, 1},
+      {"both, whole", {"TDCLNO", "Main", "Dead", "[TDCLNO] < 8"}, std::nullopt, twice, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // From one file into another, and into a database a run holds in its transaction.
+    for (bool into : {false, true}) {
+      SCOPED_TRACE(into ? "into an open database" : "between files");
+      testing_support::executeOn(target, "DELETE FROM Kids");
+      std::vector<common::RowsLeftOut> leftOut;
+      if (into) {
+        dao::Database db = ws().openDatabase(target);
+        dao::Transaction run(db);
+        leftOut = masters::CopyChildRowsInto(db, last, {kids}, c.key, masters::ChildSource::LastYear, c.selection,
+                                             std::nullopt);
+        EXPECT_EQ(db.openRecordset("SELECT count(*) FROM temp.sqlite_master").field(0).toLong(), 0) << "left behind";
+        run.commit();
+        db.close();
+      } else {
+        leftOut = masters::CopyChildRows(last, target, {kids}, c.key, masters::ChildSource::LastYear, c.selection,
+                                         std::nullopt);
+      }
+      Rows rows = targetRows();
+      std::sort(rows.begin(), rows.end(), [](const std::vector<Value>& a, const std::vector<Value>& b) {
+        return a[1].toDouble() < b[1].toDouble();
+      });
+      EXPECT_EQ(rows, c.rows);
+      ASSERT_EQ(leftOut.size(), 1u);
+      EXPECT_EQ(leftOut[0].rows, c.leftOut);
+      EXPECT_EQ(ws().openDatabaseCount(), 0);
+    }
+  }
+}
+
 TEST_F(RowCopyTest, AStagingCopyTakesEveryStagedRowWithItsOwnColumns) {
   // The staging file has this year's layout: its rows are copied as they stand.
   const std::string staging = dir.file("staging.mdb");
@@ -140,6 +204,60 @@ TEST_F(RowCopyTest, TheRowWriterAppliesEachRuleUnderBothNumberings) {
   masters::CarriedRecord missing;
   dao::Recordset again = ws().openDatabase(file).openRecordset("T", dao::RecordsetType::Table);
   EXPECT_THROW(masters::WriteRow(again, map, missing, masters::Numbering::Keep, Value()), dao::Error);
+}
+
+TEST_F(RowCopyTest, TheWriterAndReaderOfManyRecordsFindTheirPlacesForEachListOfNames) {
+  using Kind = masters::FieldRule::Kind;
+  const std::string file = dir.file("many rows.mdb");
+  makeTables(file, {{"T", {field("N", Type::Double), field("A", Type::Text, 5), field("B", Type::Double)}},
+                    {"Src", {field("Number", Type::Double), field("Name", Type::Text, 5), field("Count", Type::Double)}}});
+  addRow(file, "Src", {{"Number", 1.0}, {"Name", "one"}, {"Count", 10.0}});
+  addRow(file, "Src", {{"Number", 2.0}, {"Name", "two"}, {"Count", Value()}});
+  const masters::RowMap map = {{"n", Kind::ClientNumber, "Number", {}, {}},
+                               masters::CarriedField("A", "Name"),
+                               {"B", Kind::PlusOne, "Count", {}, {}}};
+  const std::vector<std::string> columns = masters::CarriedColumns(map);
+
+  dao::Database db = ws().openDatabase(file);
+  // Records that share one list of names, read by one reader; then a record of its own
+  // list (the names in another order), and one that the reader gives its names.
+  dao::Recordset source = db.openRecordset("SELECT Count, Name, Number FROM Src ORDER BY Number");
+  std::vector<masters::CarriedRecord> records(2, masters::CarriedRecord(columns));
+  masters::CarriedReader reader(source, columns);
+  for (masters::CarriedRecord& r : records) {
+    reader.read(r);
+    source.moveNext();
+  }
+  masters::CarriedRecord other({"COUNT", "number", "name"});
+  other.set("Number", 3.0);
+  other.set("Name", "three");
+  other.set("Count", 30.0);
+  records.push_back(other);
+  source.moveFirst();
+  masters::CarriedRecord unnamed;
+  reader.read(unnamed);
+  records.push_back(unnamed);
+  EXPECT_EQ(records[0].namesKey(), records[1].namesKey());
+  EXPECT_NE(records[0].namesKey(), records[2].namesKey());
+
+  dao::Recordset rs = db.openRecordset("T", dao::RecordsetType::Table);
+  masters::RowWriter writer(rs, map);
+  for (const masters::CarriedRecord& r : records) writer.write(r, masters::Numbering::Keep, Value());
+  writer.write(records[0], masters::Numbering::Append, Value::dbl(58));
+  EXPECT_EQ(queryRows(file, "SELECT N, A, B FROM T ORDER BY rowid"),
+            (Rows{{1.0, "one", 11.0}, {2.0, "two", Value()}, {3.0, "three", 31.0}, {1.0, "one", 11.0}, {58.0, "one", 11.0}}));
+
+  // A carried value a record lacks, and a field the table lacks: the row is not saved.
+  masters::CarriedRecord lacking({"Number", "Name"});
+  EXPECT_EQ(errorOf([&] { writer.write(lacking, masters::Numbering::Keep, Value()); }), 3265);
+  const masters::RowMap missingField = {masters::CarriedField("Missing", "Name")};
+  masters::RowWriter noField(rs, missingField);
+  EXPECT_EQ(errorOf([&] { noField.write(records[0], masters::Numbering::Keep, Value()); }), 3265);
+  const std::vector<std::string> missingColumn = {"Number", "Missing"};
+  masters::CarriedReader noColumn(source, missingColumn);
+  EXPECT_EQ(errorOf([&] { noColumn.read(records[0]); }), 3265);
+  db.close();
+  EXPECT_EQ(queryRows(file, "SELECT count(*) FROM T")[0][0].toLong(), 5);
 }
 
 }  // namespace

@@ -108,12 +108,14 @@ RowsWritten WriteMainAndLumpSumRows(dao::Database& master, const std::vector<Car
   w.numbering = masters::ChooseNumbering(mainRows, kMainClientIndex, "DCLNO", lastNumber);
 
   w.clientNumbers.reserve(records.size());
+  masters::RowWriter mainWriter(mainRows, mainRow);
+  masters::RowWriter lumpSumWriter(lumpSumRows, LumpSumRow());
   for (const CarriedRecord& record : records) {
     const bool append = w.numbering == Numbering::Append;
     if (append) lastNumber += 1;
     const dao::Value newNumber = dao::Value::dbl(lastNumber);
-    masters::WriteRow(mainRows, mainRow, record, w.numbering, newNumber);
-    masters::WriteRow(lumpSumRows, LumpSumRow(), record, w.numbering, newNumber);
+    mainWriter.write(record, w.numbering, newNumber);
+    lumpSumWriter.write(record, w.numbering, newNumber);
     w.clientNumbers.push_back(append ? lastNumber : record.get("DCLNO").toDouble());
     progress.advance();
   }
@@ -124,14 +126,15 @@ RowsWritten WriteMainAndLumpSumRows(dao::Database& master, const std::vector<Car
 
 ImportStatus OpenLastYearQuery(const std::string& lastYearPath, const std::string& query,
                                const std::vector<dao::Value>& params, dao::Database& lastYear,
-                               dao::Recordset& source) {
+                               dao::Recordset& source, dao::RecordsetType type) {
   try {
     lastYear = masters::openMaster(lastYearPath);
   } catch (const dao::Error& e) {
     if (e.number() != dao::err::FileNotFound) throw;
     return ImportStatus::FileNotFound;
   }
-  source = lastYear.openRecordset(query, dao::RecordsetType::Dynaset, params);
+  source = lastYear.openRecordset(query, type, params);
+  if (type == dao::RecordsetType::ForwardOnly) return source.eof() ? ImportStatus::NothingToImport : ImportStatus::Done;
   try {
     source.moveLast();
   } catch (const dao::Error& e) {

@@ -31,11 +31,12 @@ inline constexpr const char* kLockFieldsNotTidiedText =
 using ImportStatus = ImportEnd;
 
 // Opens last year's database at `lastYearPath` into `lastYear` and the query on it into
-// `source`, moved to its last record: FileNotFound when the file is not there,
-// NothingToImport when the query finds no record, Done otherwise.
+// `source`, moved to its last record (a forward-only query stays on its first):
+// FileNotFound when the file is not there, NothingToImport when the query finds no
+// record, Done otherwise.
 ImportStatus OpenLastYearQuery(const std::string& lastYearPath, const std::string& query,
                                const std::vector<dao::Value>& params, dao::Database& lastYear,
-                               dao::Recordset& source);
+                               dao::Recordset& source, dao::RecordsetType type = dao::RecordsetType::Dynaset);
 
 // Presents how a personal import ended: the two early ends, or "The Transfer has been
 // completed." (with the OK button enabled when the main table has rows, and the default

@@ -160,7 +160,7 @@ const std::vector<std::string>& LumpSumHistoryColumns() {
 }
 
 void SetLumpSumValues(const dao::Recordset* lastYearRow, const dao::Value& clientNumber,
-                      const dao::Value& maxNumWhenMissing, CarriedRecord& record) {
+                      const dao::Value& maxNumWhenMissing, CarriedRecord& record, masters::CarriedReader* history) {
   if (!lastYearRow) {
     record.set(kLumpSumKey, clientNumber);
     for (const std::string& h : LumpSumHistoryColumns()) record.set(h, zero());
@@ -168,7 +168,11 @@ void SetLumpSumValues(const dao::Recordset* lastYearRow, const dao::Value& clien
     return;
   }
   record.set(kLumpSumKey, lastYearRow->field("DCLNO"));
-  for (const std::string& h : LumpSumHistoryColumns()) record.set(h, lastYearRow->field(h));
+  if (history) {
+    history->read(record);
+  } else {
+    for (const std::string& h : LumpSumHistoryColumns()) record.set(h, lastYearRow->field(h));
+  }
   record.set("MaxNum", dao::Value::integer(1));
 }
 

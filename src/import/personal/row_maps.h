@@ -44,9 +44,12 @@ const std::vector<std::string>& LumpSumHistoryColumns();
 
 // The lump-sum values of a record. With last year's lump-sum row (the current row of
 // `lastYearRow`): its DCLNO, its 51 history values as they are, and MaxNum 1. Without
-// (null): the client number, 0 for every history value, and `maxNumWhenMissing`.
+// (null): the client number, 0 for every history value, and `maxNumWhenMissing`. A run
+// of many records passes `history`, a reader of the history columns on `lastYearRow`'s
+// recordset, so that their places are found once.
 void SetLumpSumValues(const dao::Recordset* lastYearRow, const dao::Value& clientNumber,
-                      const dao::Value& maxNumWhenMissing, CarriedRecord& record);
+                      const dao::Value& maxNumWhenMissing, CarriedRecord& record,
+                      masters::CarriedReader* history = nullptr);
 
 // Seeks last year's lump-sum row of `clientNumber` on the recordset's current index and
 // sets the record's lump-sum values from it, or from nothing when there is none.

@@ -37,41 +37,49 @@ auto inPhase(Phase phase, Step&& step) -> decltype(step()) {
 // Reads every eligible client of last year's database with its lump-sum values, in
 // ascending client number. Last year's lump-sum rows are read in the same order beside
 // them, so that each record meets the first row of its number, as a seek on the index
-// finds it, without a seek per record.
+// finds it, without a seek per record. Both are read a row at a time: only the records
+// are held.
 Status loadLastYear(const std::string& lastYearPath, std::vector<CarriedRecord>& records,
                     const common::ProgressReport& progress) {
   const RowMap& mainRow = WholeDatabaseMainRow();
   const std::vector<std::string> columns = masters::CarriedColumns(mainRow);
-  const std::string query = masters::MainRowQuery(mainRow, kLastYearMainTable,
-                                                  "[DCLNO] > 0 AND [MPERSDECEASED] = 0 ORDER BY [DCLNO], rowid");
+  const std::string eligible = "[DCLNO] > 0 AND [MPERSDECEASED] = 0";
+  const std::string query = masters::MainRowQuery(mainRow, kLastYearMainTable, eligible + " ORDER BY [DCLNO], rowid");
   std::string lumpSumQuery = "SELECT [DCLNO]";
   for (const std::string& h : LumpSumHistoryColumns()) lumpSumQuery += ", " + masters::Bracketed(h);
   lumpSumQuery += " FROM " + masters::Bracketed(kLumpSumTable) + " ORDER BY [DCLNO], rowid";
 
   dao::Database lastYear;  // closed on every way out, when it goes
   dao::Recordset source;
-  const Status found = OpenLastYearQuery(lastYearPath, query, {}, lastYear, source);
+  const Status found = OpenLastYearQuery(lastYearPath, query, {}, lastYear, source, dao::RecordsetType::ForwardOnly);
   if (found != Status::Done) return found;
-  dao::Recordset lumpSums = lastYear.openRecordset(lumpSumQuery, dao::RecordsetType::Snapshot);
+  dao::Recordset lumpSums = lastYear.openRecordset(lumpSumQuery, dao::RecordsetType::ForwardOnly);
 
-  const auto count = static_cast<std::int32_t>(source.recordCount());
+  // The count sets the progress display's scale; the records are the rows the query gives.
+  const auto count = static_cast<std::int32_t>(
+      lastYear
+          .openRecordset("SELECT count(*) FROM " + masters::Bracketed(kLastYearMainTable) + " WHERE " + eligible,
+                         dao::RecordsetType::Snapshot)
+          .field(0)
+          .toLong());
   progress.start(count);
-  source.moveFirst();
   // Every record holds the same names: one list, shared.
-  CarriedRecord blank;
-  for (const std::string& c : columns) blank.set(c, dao::Value());
+  CarriedRecord blank(columns);
   SetLumpSumValues(nullptr, dao::Value(), dao::Value(), blank);
-  records.assign(static_cast<std::size_t>(count), blank);
+  records.clear();
+  records.reserve(static_cast<std::size_t>(count));
   const dao::Value maxNumWhenMissing = dao::Value::integer(0);
-  for (CarriedRecord& record : records) {
-    masters::ReadCarried(source, columns, record);
+  masters::CarriedReader reader(source, columns);
+  masters::CarriedReader history(lumpSums, LumpSumHistoryColumns());
+  for (; !source.eof(); source.moveNext()) {
+    CarriedRecord& record = records.emplace_back(blank);
+    reader.read(record);
     const dao::Value client = record.get("DCLNO");
     const double number = client.toDouble();
     while (!lumpSums.eof() && (!lumpSums.field(0).isNumeric() || lumpSums.field(0).toDouble() < number))
       lumpSums.moveNext();
     const bool found = !lumpSums.eof() && lumpSums.field(0).toDouble() == number;
-    SetLumpSumValues(found ? &lumpSums : nullptr, client, maxNumWhenMissing, record);
-    source.moveNext();
+    SetLumpSumValues(found ? &lumpSums : nullptr, client, maxNumWhenMissing, record, &history);
     progress.advance();
   }
   lastYear.close();
@@ -89,25 +97,28 @@ void addLeftOut(std::vector<common::RowsLeftOut>& into, const std::vector<common
 }
 
 // The child rows of an append-numbering run: into the staging database, renumbered
-// there, and from there into this year's master.
+// there, and from there into this year's master. The staging database is scratch: its
+// copy and its renumbering are saved together, once.
 std::vector<common::RowsLeftOut> copyThroughStaging(dao::Database& master, const std::string& lastYearPath,
                                                     const std::string& stagingPath,
                                                     const std::vector<CarriedRecord>& records,
                                                     const std::vector<double>& newNumbers,
                                                     const std::function<void()>& pump) {
+  dao::Database staging;  // closed on every way out, when it goes (rolling back what is not saved)
+  std::optional<dao::Transaction> scratch;
   std::vector<common::RowsLeftOut> leftOut = inPhase(Phase::StagingCopy, [&] {
-    return masters::CopyChildRows(lastYearPath, stagingPath, ChildTables(), ClientKey(),
-                                  masters::ChildSource::LastYear, std::nullopt, std::nullopt);
+    staging = masters::openMaster(stagingPath);
+    scratch.emplace(staging);
+    return masters::CopyChildRowsInto(staging, lastYearPath, ChildTables(), ClientKey(),
+                                      masters::ChildSource::LastYear, std::nullopt, std::nullopt);
   });
   inPhase(Phase::Renumbering, [&] {
     std::vector<std::pair<double, double>> oldToNew;
     oldToNew.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i)
       oldToNew.emplace_back(records[i].get("DCLNO").toDouble(), newNumbers[i]);
-    dao::Database staging = masters::openMaster(stagingPath);
-    dao::Transaction renumbering(staging);
     masters::RenumberClients(staging, StagingTables(), "DCLNO", oldToNew);
-    renumbering.commit();
+    scratch->commit();
     staging.close();
   });
   if (pump) pump();
