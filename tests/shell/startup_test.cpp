@@ -890,29 +890,148 @@ TEST_F(StartupTest, EachMasterKeepsItsOwnVersionAndTheOneNotFinishedIsTriedAgain
   db.close();
 }
 
+// Overwrites one page of a database (counted from 1), or the part of page 1 after its
+// 100-byte header, with bytes no page holds.
+void spoilPage(const std::string& path, std::size_t page) {
+  std::string bytes = readAll(path);
+  const std::size_t pageSize = (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+  for (std::size_t k = page == 1 ? 100 : 0; k < pageSize; ++k)
+    bytes[(page - 1) * pageSize + k] = static_cast<char>((k * 37 + 5) % 256);
+  writeAll(path, bytes);
+}
+
+std::size_t rootPageOf(const std::string& path, const std::string& table, const std::string& connect) {
+  auto db = dao::Workspace::defaultWorkspace().openDatabase(path, {dao::OpenMode::Shared, connect});
+  auto rs = db.openRecordset("SELECT rootpage FROM sqlite_master WHERE name = ?", dao::RecordsetType::Snapshot,
+                             {Value(table)});
+  auto page = static_cast<std::size_t>(rs.field(0).toLong());
+  db.close();
+  return page;
+}
+
+// Puts the password of the settings back when it goes.
+struct PasswordSettingKept {
+  std::string password = common::databasePassword();
+  ~PasswordSettingKept() { common::setDatabasePassword(password); }
+};
+
 TEST_F(StartupTest, EveryFailureToOpenTheSystemDatabaseSaysWhy) {
+  // Each way the system database can fail, as the file the path file names and as the file
+  // chosen when the path file names one that cannot be found. What a spoil returns is kept
+  // until the start has ended.
+  using Spoil = std::function<std::shared_ptr<void>(const std::string& path, const std::string& folder)>;
   struct Case {
     const char* what;
-    std::function<void(const std::string&)> spoil;
-    const char* why;
+    Spoil spoil;
+    const char* why;        // the reason the message gives
+    bool remadeWhenNamed;   // the start-up makes it again when the path file names it
   };
   const std::vector<Case> cases = {
-      {"a foreign file", [](const std::string& p) { writeAll(p, std::string("\0\1\0\0Standard Jet DB", 19) + std::string(4000, 'x')); },
-       "it is not a database of this program"},
-      {"a truncated file", [](const std::string& p) { fs::resize_file(p, fs::file_size(p) / 2); }, "it is damaged"},
+      {"held open by another program",
+       [](const std::string& p, const std::string&) -> std::shared_ptr<void> {
+         auto other = std::make_shared<testing_support::HeldElsewhere>(p, false, common::passwordConnect());
+         EXPECT_EQ(other->answer(), 'y');
+         return other;
+       },
+       "it is held open by another program", false},
+      {"a password setting other than the one it was made with",
+       [](const std::string&, const std::string& folder) -> std::shared_ptr<void> {
+         auto kept = std::make_shared<PasswordSettingKept>();
+         std::ofstream(folder + "/" + common::kSettingsFile) << "DatabasePassword=not the one it was made with\r\n";
+         common::loadSettings(folder);
+         return kept;
+       },
+       "its password was refused; the password setting of the program does not match the database", false},
+      {"its list of tables damaged",
+       [](const std::string& p, const std::string&) -> std::shared_ptr<void> {
+         spoilPage(p, 1);
+         return nullptr;
+       },
+       "it is damaged", false},
+      {"a page of its user list damaged",
+       [](const std::string& p, const std::string&) -> std::shared_ptr<void> {
+         spoilPage(p, rootPageOf(p, "UserNames", common::passwordConnect()));
+         return nullptr;
+       },
+       "it is damaged", false},
+      {"a page of its settings table damaged",
+       [](const std::string& p, const std::string&) -> std::shared_ptr<void> {
+         spoilPage(p, rootPageOf(p, "DefInvOpt", common::passwordConnect()));
+         return nullptr;
+       },
+       "it is damaged", false},
+      {"a file of no bytes",
+       [](const std::string& p, const std::string&) -> std::shared_ptr<void> {
+         writeAll(p, "");
+         return nullptr;
+       },
+       "it is empty (0 bytes)", true},
+      {"a foreign file",
+       [](const std::string& p, const std::string&) -> std::shared_ptr<void> {
+         writeAll(p, std::string("\0\1\0\0Standard Jet DB", 19) + std::string(4000, 'x'));
+         return nullptr;
+       },
+       "it is not a database of this program", false},
+      {"a file shorter than its header says",
+       [](const std::string& p, const std::string&) -> std::shared_ptr<void> {
+         fs::resize_file(p, fs::file_size(p) / 2);
+         return nullptr;
+       },
+       "it is damaged", false},
+      {"a file that ends inside a page",
+       [](const std::string& p, const std::string&) -> std::shared_ptr<void> {
+         fs::resize_file(p, fs::file_size(p) - 100);
+         return nullptr;
+       },
+       "it is damaged", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    installTemplate();
-    c.spoil(file("SysAdmin2027.mdb"));
-    host.clearRecord();
-    auto& form = start();
-    dao::Workspace::defaultWorkspace().close();
-    ASSERT_FALSE(host.messages().empty());
-    EXPECT_EQ(host.messages()[0].title, "System database not opened");
-    EXPECT_NE(host.messages()[0].text.find(c.why), std::string::npos) << host.messages()[0].text;
-    EXPECT_FALSE(form.cmdAddNew.enabled());
-    for (auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+  for (bool located : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (located ? ", chosen in the dialog" : ", named by the path file"));
+      installTemplate();
+      std::string path = file("SysAdmin2027.mdb");
+      if (located) {
+        fs::create_directory(file("sys"));
+        path = file("sys/SysAdmin2027.mdb");
+        fs::copy_file(file("SysAdmin2027.mdb"), path);
+        common::writePathFile(file("DBSysPath.txt"), {file("gone/SysAdmin2027.mdb")});
+        host.queueMsgBoxAnswer(ui::vbYes);
+        host.queueOpenFile(path);
+      }
+      host.clearRecord();
+      {
+        std::shared_ptr<void> kept = c.spoil(path, dir.path().string());
+        const std::string spoilt = readAll(path);
+        auto& form = start();
+        dao::Workspace::defaultWorkspace().close();
+        EXPECT_TRUE(host.unexpected().empty());
+        EXPECT_EQ(form.paths.system, path);
+        EXPECT_EQ(form.ImportKind, common::PrevYearImport::Personal);
+        std::vector<ui::ScriptedHost::Message> shown;
+        for (const auto& m : host.messages())
+          if (m.title != "The System Admin Database not found!") shown.push_back(m);
+        if (c.remadeWhenNamed && !located) {
+          EXPECT_TRUE(shown.empty()) << shown[0].text;
+          EXPECT_TRUE(form.UserListRead);
+          EXPECT_TRUE(form.cmdAddNew.enabled());
+        } else {
+          EXPECT_EQ(shown.size(), 1u);
+          for (const auto& m : shown) {
+            EXPECT_EQ(m.title, "System database not opened");
+            EXPECT_EQ(m.style, ui::vbExclamation);
+            EXPECT_EQ(m.text, "The system database " + path + " could not be opened: " + c.why +
+                                  ".\r\nThe user list stays locked until the system database can be read.");
+          }
+          EXPECT_EQ(readAll(path), spoilt) << "the start wrote to a system database that failed";
+          EXPECT_FALSE(form.UserListRead);
+          EXPECT_EQ(form.List1.listCount(), 0);
+          for (auto* b : {&form.cmdAddNew, &form.cmdEdit, &form.cmdDelete, &form.cmdUpdate, &form.cmdBackUp,
+                          &form.cmdRestore})
+            EXPECT_FALSE(b->enabled()) << b->name();
+        }
+      }
+      for (auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+    }
   }
 }
 
