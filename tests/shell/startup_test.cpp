@@ -1046,8 +1046,42 @@ TEST_F(StartupTest, SchemaRoutinesReleaseTheFileTheyBuilt) {
   EXPECT_TRUE(builder::MakeNewSysDb(file("SysAdmin2027.mdb")));
   EXPECT_TRUE(builder::MakeNewDb(paths));
   EXPECT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
-  testing_support::HeldElsewhere other(paths.company, true);
-  EXPECT_EQ(other.answer(), 'y') << "the builder still holds the file";
+  {
+    testing_support::HeldElsewhere other(paths.company, true);
+    EXPECT_EQ(other.answer(), 'y') << "the builder still holds the file";
+  }
+
+  // Every routine, on a missing file (made under another name and renamed) and on one it
+  // completes in place.
+  struct Routine {
+    const char* what;
+    std::function<bool()> run;
+    std::vector<std::string> files;
+    std::string connect;
+  };
+  const std::vector<Routine> routines = {
+      {"system", [&] { return builder::MakeNewSysDb(paths.system); }, {paths.system}, common::passwordConnect()},
+      {"masters", [&] { return builder::MakeNewDb(paths); }, {paths.personal, paths.trust, paths.company}, ""},
+      {"personal", [&] { return builder::MakeNewPersonalDb(paths.personal); }, {paths.personal}, ""},
+      {"trust", [&] { return builder::MakeNewTrustDb(paths.trust); }, {paths.trust}, ""},
+      {"company", [&] { return builder::MakeNewCompanyDb(paths.company); }, {paths.company}, ""},
+      {"personal staging", [&] { return builder::MakeTemp_Personal_DB(paths.personalStaging); }, {paths.personalStaging}, ""},
+      {"trust staging", [&] { return builder::MakeTemp_Trust_DB(paths.trustStaging); }, {paths.trustStaging}, ""},
+      {"company staging", [&] { return builder::MakeTemp_Company_DB(paths.companyStaging); }, {paths.companyStaging}, ""},
+  };
+  for (const auto& r : routines) {
+    for (const char* file : {"missing", "existing"}) {
+      SCOPED_TRACE(std::string(r.what) + ", " + file);
+      if (std::string(file) == "missing")
+        for (const auto& f : r.files) fs::remove(f);
+      EXPECT_TRUE(r.run());
+      EXPECT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
+      for (const auto& f : r.files) {
+        testing_support::HeldElsewhere other(f, true, r.connect);
+        EXPECT_EQ(other.answer(), 'y') << f << ": the builder still holds the file";
+      }
+    }
+  }
 }
 
 TEST_F(StartupTest, EmptySystemPathFileOpensTheLocateDialog) {
@@ -1079,6 +1113,51 @@ TEST_F(StartupTest, ThePersonalMasterIsOpenedExclusivelyToShowItsVersion) {
   EXPECT_TRUE(host.messages().empty());
   EXPECT_EQ(form.txtQarnDBVersion.text(), "") << "the version was read through a shared open";
   EXPECT_EQ(form.ImportKind, common::PrevYearImport::Personal);
+}
+
+TEST_F(StartupTest, TheDamageCheckFindsADamagedMasterThatStillOpens) {
+  // Damage an open does not find: a file that ends inside a page, and damage a read met
+  // at an earlier run (the program notes it beside the file).
+  auto endInsideAPage = [](const std::string& p) { fs::resize_file(p, fs::file_size(p) - 100); };
+  auto meetDamageInARead = [](const std::string& p) {
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(p);
+    const std::string table = db.tableNames().front();
+    db.close();
+    spoilPage(p, rootPageOf(p, table, ""));
+    db = dao::Workspace::defaultWorkspace().openDatabase(p);
+    EXPECT_THROW(db.openRecordset("SELECT * FROM [" + table + "]", dao::RecordsetType::Snapshot), dao::Error);
+    db.close();
+  };
+  struct Case {
+    const char* master;
+    const char* what;
+    std::function<void(const std::string&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"Qarn2027Lan.mdb", "ends inside a page", endInsideAPage},
+      {"QarnTrust2027Lan.Mdb", "ends inside a page", endInsideAPage},
+      {"QarnCompany2027Lan.Mdb", "ends inside a page", endInsideAPage},
+      {"QarnCompany2027Lan.Mdb", "damage met by an earlier read", meetDamageInARead},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.master) + ": " + c.what);
+    installTemplate();
+    const std::string path = file(c.master);
+    c.spoil(path);
+    dao::Workspace::defaultWorkspace().openDatabase(path).close();  // it still opens
+    host.clearRecord();
+    start();
+    dao::Workspace::defaultWorkspace().close();
+    ASSERT_EQ(host.messages().size(), 1u);
+    EXPECT_EQ(host.messages()[0].title, "Database repaired");
+    EXPECT_NE(host.messages()[0].text.find(path), std::string::npos) << host.messages()[0].text;
+    // Repaired: the next start finds nothing.
+    host.clearRecord();
+    start();
+    dao::Workspace::defaultWorkspace().close();
+    EXPECT_TRUE(host.messages().empty()) << host.messages()[0].text;
+    for (auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+  }
 }
 
 }  // namespace
