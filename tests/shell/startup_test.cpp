@@ -1115,7 +1115,15 @@ TEST_F(StartupTest, ThePersonalMasterIsOpenedExclusivelyToShowItsVersion) {
   EXPECT_EQ(form.ImportKind, common::PrevYearImport::Personal);
 }
 
+// Ends the test program by its alarm when a test has not ended within its time: a start
+// that never ends fails the run instead of hanging it.
+struct EndsWithin {
+  explicit EndsWithin(unsigned seconds) { alarm(seconds); }
+  ~EndsWithin() { alarm(0); }
+};
+
 TEST_F(StartupTest, TheDamageCheckFindsADamagedMasterThatStillOpens) {
+  EndsWithin limit(120);
   // Damage an open does not find: a file that ends inside a page, and damage a read met
   // at an earlier run (the program notes it beside the file).
   auto endInsideAPage = [](const std::string& p) { fs::resize_file(p, fs::file_size(p) - 100); };
