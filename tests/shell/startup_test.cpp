@@ -853,6 +853,28 @@ TEST_F(StartupTest, ASystemDatabaseWithoutItsSettingsRowIsCompleted) {
   EXPECT_TRUE(form.UserListRead);
 }
 
+TEST_F(StartupTest, APersonalMasterWithoutItsSettingsRowIsCompleted) {
+  installTemplate();
+  const std::string personal = file("Qarn2027Lan.mdb");
+  {
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(personal);
+    db.execute("DELETE FROM DefInvOpt");
+    db.execute("DELETE FROM HeadFoot");
+    db.deleteTable("PFCC");
+    db.close();
+  }
+  auto& form = start();
+  dao::Workspace::defaultWorkspace().close();
+  EXPECT_TRUE(host.messages().empty()) << host.messages()[0].text;
+  EXPECT_EQ(testing_support::queryRows(personal, "SELECT UpDateDB, LoanThreshold, OffIntRate FROM DefInvOpt"),
+            (std::vector<std::vector<Value>>{{1, 3000, 8}}));
+  EXPECT_EQ(testing_support::queryRows(personal, "SELECT count(*) FROM HeadFoot"), (std::vector<std::vector<Value>>{{1}}));
+  auto db = dao::Workspace::defaultWorkspace().openDatabase(personal);
+  EXPECT_TRUE(db.hasTable("PFCC"));
+  db.close();
+  EXPECT_EQ(form.txtQarnDBVersion.text(), "1");
+}
+
 TEST_F(StartupTest, EachMasterKeepsItsOwnVersionAndTheOneNotFinishedIsTriedAgain) {
   installTemplate();
   // The trust master cannot be completed: a read-only file.
@@ -888,6 +910,90 @@ TEST_F(StartupTest, EachMasterKeepsItsOwnVersionAndTheOneNotFinishedIsTriedAgain
   EXPECT_TRUE(db.hasTable("PAYE"));
   EXPECT_EQ(db.userVersion(), 1);
   db.close();
+}
+
+TEST_F(StartupTest, AMasterNotCompletedWhileAnotherIsCreatedIsNamedAndTriedAgain) {
+  installTemplate();
+  const std::string trust = file("QarnTrust2027Lan.Mdb");
+  fs::remove(file("QarnCompany2027Lan.Mdb"));
+  // A view where a table should be: the trust master cannot be completed at this start.
+  {
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(trust);
+    db.deleteTable("PAYE");
+    db.execute("CREATE VIEW PAYE AS SELECT 1 AS x");
+    db.close();
+  }
+  start();
+  dao::Workspace::defaultWorkspace().close();
+  EXPECT_TRUE(fs::exists(file("QarnCompany2027Lan.Mdb")));
+  ASSERT_FALSE(host.messages().empty());
+  for (const auto& m : host.messages()) {
+    EXPECT_EQ(m.title, "Database not up to date");
+    EXPECT_NE(m.text.find(trust), std::string::npos) << "the wrong database named: " << m.text;
+  }
+  {
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(trust);
+    EXPECT_EQ(db.userVersion(), 0);
+    db.execute("DROP VIEW PAYE");
+    db.close();
+  }
+
+  host.clearRecord();
+  start();
+  dao::Workspace::defaultWorkspace().close();
+  EXPECT_TRUE(host.messages().empty());
+  auto db = dao::Workspace::defaultWorkspace().openDatabase(trust);
+  EXPECT_TRUE(db.hasTable("PAYE"));
+  EXPECT_EQ(db.userVersion(), 1);
+  db.close();
+}
+
+TEST_F(StartupTest, AConversionThatFailsLeavesThePersonalMastersVersionForTheNextStart) {
+  installTemplate();
+  const std::string personal = file("Qarn2027Lan.mdb");
+  setFirstSetting(personal, "UpDateDB", 0);
+  // A contribution table of the old layout whose total is a small whole number: the amount
+  // does not fit it, so the conversion fails.
+  {
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(personal);
+    db.deleteTable("PFCC");
+    auto field = [](const char* name, dao::Type type) {
+      dao::FieldDef f;
+      f.name = name;
+      f.type = type;
+      return f;
+    };
+    db.createTable("PFCC", {field("DCLNO", dao::Type::Double), field("Taxpayer contrib", dao::Type::Double),
+                            field("Total contrib", dao::Type::Integer)});
+    db.execute("INSERT INTO PFCC (DCLNO, [Taxpayer contrib], [Total contrib]) VALUES (1, 100000, 0)");
+    db.close();
+  }
+  auto contributions = [&] {
+    return testing_support::queryRows(personal, "SELECT [Taxpayer contrib], [Total contrib] FROM PFCC");
+  };
+  start();
+  dao::Workspace::defaultWorkspace().close();
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_EQ(host.messages()[0].title, "Database not up to date");
+  EXPECT_EQ(host.messages()[0].text, "The database " + personal +
+                                         " could not be brought up to date.\r\nIts version was left as it was, so "
+                                         "the next start of the program will try again.");
+  EXPECT_EQ(firstSetting(personal, "UpDateDB").toLong(), 0);
+  EXPECT_EQ(contributions(), (std::vector<std::vector<Value>>{{100000.0, 0}}));
+
+  // Once the amount fits, the next start converts it and raises the version.
+  {
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(personal);
+    db.execute("UPDATE PFCC SET [Taxpayer contrib] = 1500");
+    db.close();
+  }
+  host.clearRecord();
+  auto& form = start();
+  dao::Workspace::defaultWorkspace().close();
+  EXPECT_TRUE(host.messages().empty());
+  EXPECT_EQ(firstSetting(personal, "UpDateDB").toLong(), 1);
+  EXPECT_EQ(form.txtQarnDBVersion.text(), "1");
+  EXPECT_EQ(contributions(), (std::vector<std::vector<Value>>{{0.0, 1500}}));
 }
 
 // Overwrites one page of a database (counted from 1), or the part of page 1 after its
