@@ -876,76 +876,53 @@ TEST_F(StartupTest, APersonalMasterWithoutItsSettingsRowIsCompleted) {
 }
 
 TEST_F(StartupTest, EachMasterKeepsItsOwnVersionAndTheOneNotFinishedIsTriedAgain) {
-  installTemplate();
-  // The trust master cannot be completed: a read-only file.
-  {
-    auto db = dao::Workspace::defaultWorkspace().openDatabase(file("QarnTrust2027Lan.Mdb"));
-    db.setUserVersion(0);
-    db.deleteTable("PAYE");
-    db.close();
-  }
-  // A view where a table should be: the trust master cannot be completed at this start.
-  {
-    auto db = dao::Workspace::defaultWorkspace().openDatabase(file("QarnTrust2027Lan.Mdb"));
-    db.execute("CREATE VIEW PAYE AS SELECT 1 AS x");
-    db.close();
-  }
-  start();
-  ASSERT_EQ(host.messages().size(), 1u);
-  EXPECT_EQ(host.messages()[0].title, "Database not up to date");
-  EXPECT_NE(host.messages()[0].text.find(file("QarnTrust2027Lan.Mdb")), std::string::npos) << "the wrong database named";
-  EXPECT_EQ(firstSetting(file("Qarn2027Lan.mdb"), "UpDateDB").toLong(), 1);
+  // The trust master is brought up to date because its version is 0, or completed because
+  // the company master is missing and made at this start.
+  for (bool companyMissing : {false, true}) {
+    SCOPED_TRACE(companyMissing ? "the company master made at this start" : "the trust master's version 0");
+    installTemplate();
+    const std::string trust = file("QarnTrust2027Lan.Mdb");
+    if (companyMissing) fs::remove(file("QarnCompany2027Lan.Mdb"));
+    // A view where a table should be: the trust master cannot be completed at this start.
+    {
+      auto db = dao::Workspace::defaultWorkspace().openDatabase(trust);
+      if (!companyMissing) db.setUserVersion(0);
+      db.deleteTable("PAYE");
+      db.execute("CREATE VIEW PAYE AS SELECT 1 AS x");
+      db.close();
+    }
+    host.clearRecord();
+    start();
+    dao::Workspace::defaultWorkspace().close();
+    if (companyMissing) {
+      EXPECT_TRUE(fs::exists(file("QarnCompany2027Lan.Mdb")));
+      ASSERT_FALSE(host.messages().empty());  // said where it was made, and again where it was tried again
+    } else {
+      ASSERT_EQ(host.messages().size(), 1u);
+    }
+    for (const auto& m : host.messages()) {
+      EXPECT_EQ(m.title, "Database not up to date");
+      EXPECT_NE(m.text.find(trust), std::string::npos) << "the wrong database named: " << m.text;
+    }
+    EXPECT_EQ(firstSetting(file("Qarn2027Lan.mdb"), "UpDateDB").toLong(), 1);
 
-  // The next start tries exactly that one again, and completes it.
-  {
-    auto db = dao::Workspace::defaultWorkspace().openDatabase(file("QarnTrust2027Lan.Mdb"));
-    db.execute("DROP VIEW PAYE");
-    db.close();
-  }
-  host.clearRecord();
-  start();
-  dao::Workspace::defaultWorkspace().close();
-  EXPECT_TRUE(host.messages().empty());
-  auto db = dao::Workspace::defaultWorkspace().openDatabase(file("QarnTrust2027Lan.Mdb"));
-  EXPECT_TRUE(db.hasTable("PAYE"));
-  EXPECT_EQ(db.userVersion(), 1);
-  db.close();
-}
-
-TEST_F(StartupTest, AMasterNotCompletedWhileAnotherIsCreatedIsNamedAndTriedAgain) {
-  installTemplate();
-  const std::string trust = file("QarnTrust2027Lan.Mdb");
-  fs::remove(file("QarnCompany2027Lan.Mdb"));
-  // A view where a table should be: the trust master cannot be completed at this start.
-  {
+    // The next start tries exactly that one again, and completes it.
+    {
+      auto db = dao::Workspace::defaultWorkspace().openDatabase(trust);
+      EXPECT_EQ(db.userVersion(), 0);
+      db.execute("DROP VIEW PAYE");
+      db.close();
+    }
+    host.clearRecord();
+    start();
+    dao::Workspace::defaultWorkspace().close();
+    EXPECT_TRUE(host.messages().empty());
     auto db = dao::Workspace::defaultWorkspace().openDatabase(trust);
-    db.deleteTable("PAYE");
-    db.execute("CREATE VIEW PAYE AS SELECT 1 AS x");
+    EXPECT_TRUE(db.hasTable("PAYE"));
+    EXPECT_EQ(db.userVersion(), 1);
     db.close();
+    for (auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
   }
-  start();
-  dao::Workspace::defaultWorkspace().close();
-  EXPECT_TRUE(fs::exists(file("QarnCompany2027Lan.Mdb")));
-  ASSERT_FALSE(host.messages().empty());
-  for (const auto& m : host.messages()) {
-    EXPECT_EQ(m.title, "Database not up to date");
-    EXPECT_NE(m.text.find(trust), std::string::npos) << "the wrong database named: " << m.text;
-  }
-  {
-    auto db = dao::Workspace::defaultWorkspace().openDatabase(trust);
-    EXPECT_EQ(db.userVersion(), 0);
-    db.execute("DROP VIEW PAYE");
-    db.close();
-  }
-
-  host.clearRecord();
-  start();
-  dao::Workspace::defaultWorkspace().close();
-  EXPECT_TRUE(host.messages().empty());
-  auto db = dao::Workspace::defaultWorkspace().openDatabase(trust);
-  EXPECT_TRUE(db.hasTable("PAYE"));
-  EXPECT_EQ(db.userVersion(), 1);
-  db.close();
 }
 
 TEST_F(StartupTest, AConversionThatFailsLeavesThePersonalMastersVersionForTheNextStart) {
