@@ -375,6 +375,17 @@ void upgradeMasters(common::SysAdminForm& form) {
   }
 }
 
+// Opens the system database (and, for a file the user chose, its marker table UserNames)
+// and reads it whole for damage, as it is small: a damaged one is neither completed nor
+// read as a user list. 3343 when damage is found.
+dao::Database openCheckedSystemDatabase(const std::string& path, bool marker = false) {
+  dao::Database db = openSystemDatabase(path);
+  if (marker) db.openRecordset("UserNames", dao::RecordsetType::Table).close();
+  db.checkForDamage();
+  db.checkIntegrity();
+  return db;
+}
+
 // Section 5: creating or upgrading the system database.
 void createOrUpgradeSystemDb(common::SysAdminForm& form) {
   const std::string& path = form.paths.system;
@@ -399,7 +410,7 @@ void createOrUpgradeSystemDb(common::SysAdminForm& form) {
   std::optional<int> version;
   bool incomplete = false;
   attempt([&] {
-    dao::Database db = openSystemDatabase(path);
+    dao::Database db = openCheckedSystemDatabase(path);
     attempt([&] { version = readVersion(db); });
     // A system database without its settings row or tables was left by an interrupted start.
     incomplete = !version && holdsOnlyTablesOf(db, builder::schemas::systemDb());
@@ -432,8 +443,11 @@ void reportSystemDbNotOpened(common::SysAdminForm& form, int error) {
     why = "it is held open by another program";
   else if (error == dao::err::NotValidPassword)
     why = "its password was refused; the password setting of the program does not match the database";
-  else if (error == dao::err::NotADatabase || error == dao::err::CannotRepair)
-    why = dao::looksLikeDatabase(path) ? "it is damaged" : "it is not a database of this program";
+  else if (error == dao::err::NotADatabase || error == dao::err::CannotRepair) {
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec) && fs::file_size(path, ec) == 0 && !ec) why = "it is empty (0 bytes)";
+    else why = dao::looksLikeDatabase(path) ? "it is damaged" : "it is not a database of this program";
+  }
   else
     why = "error " + std::to_string(error);
   form.host.msgBox("The system database " + path + " could not be opened: " + why +
@@ -473,12 +487,7 @@ bool locateSystemDb(common::SysAdminForm& form) {
     if (!fields.empty()) form.paths.system = fields[0];
   }
 
-  int error = attempt([&] {
-    dao::Database db = openSystemDatabase(form.paths.system);
-    db.checkForDamage();
-    db.close();
-  });
-  if (error != 0 && !IsUnreachable(error)) reportSystemDbNotOpened(form, error);
+  int error = attempt([&] { openCheckedSystemDatabase(form.paths.system).close(); });
   while (IsUnreachable(error)) {
     if (form.host.msgBox(kNotInDefaultFolder, ui::vbYesNo, "The System Admin Database not found!") != ui::vbYes ||
         !LocateSysAdminDb(form)) {
@@ -486,14 +495,19 @@ bool locateSystemDb(common::SysAdminForm& form) {
       form.unload();
       return false;
     }
-    error = attempt([&] {
-      dao::Database db = openSystemDatabase(form.paths.system);
-      db.openRecordset("UserNames", dao::RecordsetType::Table).close();
-      db.close();
-    });
+    error = attempt([&] { openCheckedSystemDatabase(form.paths.system, true).close(); });
   }
   form.txtUserMainDB.setText(form.paths.system);
-  auto db = users::RefreshUserList(form);
+  std::optional<dao::Database> db;
+  if (error == 0) {
+    db = users::RefreshUserList(form);
+  } else {
+    // Found, but not usable: said why, and its user list is not read.
+    reportSystemDbNotOpened(form, error);
+    form.List1.clear();
+    form.UsersLoggedOn = false;
+    form.UserListRead = false;
+  }
   attempt([&] {
     if (db) showVersion(*db, form.txtQarnSysAdminDBVersion);
   });

@@ -887,66 +887,268 @@ TEST_F(StartupTest, ASystemDatabaseWithoutItsSettingsRowIsCompleted) {
   EXPECT_TRUE(form.UserListRead);
 }
 
-TEST_F(StartupTest, EachMasterKeepsItsOwnVersionAndTheOneNotFinishedIsTriedAgain) {
+TEST_F(StartupTest, APersonalMasterWithoutItsSettingsRowIsCompleted) {
   installTemplate();
-  // The trust master cannot be completed: a read-only file.
+  const std::string personal = file("Qarn2027Lan.mdb");
   {
-    auto db = dao::Workspace::defaultWorkspace().openDatabase(file("QarnTrust2027Lan.Mdb"));
-    db.setUserVersion(0);
-    db.deleteTable("PAYE");
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(personal);
+    db.execute("DELETE FROM DefInvOpt");
+    db.execute("DELETE FROM HeadFoot");
+    db.deleteTable("PFCC");
     db.close();
   }
-  // A view where a table should be: the trust master cannot be completed at this start.
+  auto& form = start();
+  dao::Workspace::defaultWorkspace().close();
+  EXPECT_TRUE(host.messages().empty()) << host.messages()[0].text;
+  EXPECT_EQ(testing_support::queryRows(personal, "SELECT UpDateDB, LoanThreshold, OffIntRate FROM DefInvOpt"),
+            (std::vector<std::vector<Value>>{{1, 3000, 8}}));
+  EXPECT_EQ(testing_support::queryRows(personal, "SELECT count(*) FROM HeadFoot"), (std::vector<std::vector<Value>>{{1}}));
+  auto db = dao::Workspace::defaultWorkspace().openDatabase(personal);
+  EXPECT_TRUE(db.hasTable("PFCC"));
+  db.close();
+  EXPECT_EQ(form.txtQarnDBVersion.text(), "1");
+}
+
+TEST_F(StartupTest, EachMasterKeepsItsOwnVersionAndTheOneNotFinishedIsTriedAgain) {
+  // The trust master is brought up to date because its version is 0, or completed because
+  // the company master is missing and made at this start.
+  for (bool companyMissing : {false, true}) {
+    SCOPED_TRACE(companyMissing ? "the company master made at this start" : "the trust master's version 0");
+    installTemplate();
+    const std::string trust = file("QarnTrust2027Lan.Mdb");
+    if (companyMissing) fs::remove(file("QarnCompany2027Lan.Mdb"));
+    // A view where a table should be: the trust master cannot be completed at this start.
+    {
+      auto db = dao::Workspace::defaultWorkspace().openDatabase(trust);
+      if (!companyMissing) db.setUserVersion(0);
+      db.deleteTable("PAYE");
+      db.execute("CREATE VIEW PAYE AS SELECT 1 AS x");
+      db.close();
+    }
+    host.clearRecord();
+    start();
+    dao::Workspace::defaultWorkspace().close();
+    if (companyMissing) {
+      EXPECT_TRUE(fs::exists(file("QarnCompany2027Lan.Mdb")));
+      ASSERT_FALSE(host.messages().empty());  // said where it was made, and again where it was tried again
+    } else {
+      ASSERT_EQ(host.messages().size(), 1u);
+    }
+    for (const auto& m : host.messages()) {
+      EXPECT_EQ(m.title, "Database not up to date");
+      EXPECT_NE(m.text.find(trust), std::string::npos) << "the wrong database named: " << m.text;
+    }
+    EXPECT_EQ(firstSetting(file("Qarn2027Lan.mdb"), "UpDateDB").toLong(), 1);
+
+    // The next start tries exactly that one again, and completes it.
+    {
+      auto db = dao::Workspace::defaultWorkspace().openDatabase(trust);
+      EXPECT_EQ(db.userVersion(), 0);
+      db.execute("DROP VIEW PAYE");
+      db.close();
+    }
+    host.clearRecord();
+    start();
+    dao::Workspace::defaultWorkspace().close();
+    EXPECT_TRUE(host.messages().empty());
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(trust);
+    EXPECT_TRUE(db.hasTable("PAYE"));
+    EXPECT_EQ(db.userVersion(), 1);
+    db.close();
+    for (auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+  }
+}
+
+TEST_F(StartupTest, AConversionThatFailsLeavesThePersonalMastersVersionForTheNextStart) {
+  installTemplate();
+  const std::string personal = file("Qarn2027Lan.mdb");
+  setFirstSetting(personal, "UpDateDB", 0);
+  // A contribution table of the old layout whose total is a small whole number: the amount
+  // does not fit it, so the conversion fails.
   {
-    auto db = dao::Workspace::defaultWorkspace().openDatabase(file("QarnTrust2027Lan.Mdb"));
-    db.execute("CREATE VIEW PAYE AS SELECT 1 AS x");
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(personal);
+    db.deleteTable("PFCC");
+    auto field = [](const char* name, dao::Type type) {
+      dao::FieldDef f;
+      f.name = name;
+      f.type = type;
+      return f;
+    };
+    db.createTable("PFCC", {field("DCLNO", dao::Type::Double), field("Taxpayer contrib", dao::Type::Double),
+                            field("Total contrib", dao::Type::Integer)});
+    db.execute("INSERT INTO PFCC (DCLNO, [Taxpayer contrib], [Total contrib]) VALUES (1, 100000, 0)");
     db.close();
   }
+  auto contributions = [&] {
+    return testing_support::queryRows(personal, "SELECT [Taxpayer contrib], [Total contrib] FROM PFCC");
+  };
   start();
+  dao::Workspace::defaultWorkspace().close();
   ASSERT_EQ(host.messages().size(), 1u);
   EXPECT_EQ(host.messages()[0].title, "Database not up to date");
-  EXPECT_NE(host.messages()[0].text.find(file("QarnTrust2027Lan.Mdb")), std::string::npos) << "the wrong database named";
-  EXPECT_EQ(firstSetting(file("Qarn2027Lan.mdb"), "UpDateDB").toLong(), 1);
+  EXPECT_EQ(host.messages()[0].text, "The database " + personal +
+                                         " could not be brought up to date.\r\nIts version was left as it was, so "
+                                         "the next start of the program will try again.");
+  EXPECT_EQ(firstSetting(personal, "UpDateDB").toLong(), 0);
+  EXPECT_EQ(contributions(), (std::vector<std::vector<Value>>{{100000.0, 0}}));
 
-  // The next start tries exactly that one again, and completes it.
+  // Once the amount fits, the next start converts it and raises the version.
   {
-    auto db = dao::Workspace::defaultWorkspace().openDatabase(file("QarnTrust2027Lan.Mdb"));
-    db.execute("DROP VIEW PAYE");
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(personal);
+    db.execute("UPDATE PFCC SET [Taxpayer contrib] = 1500");
     db.close();
   }
   host.clearRecord();
-  start();
+  auto& form = start();
   dao::Workspace::defaultWorkspace().close();
   EXPECT_TRUE(host.messages().empty());
-  auto db = dao::Workspace::defaultWorkspace().openDatabase(file("QarnTrust2027Lan.Mdb"));
-  EXPECT_TRUE(db.hasTable("PAYE"));
-  EXPECT_EQ(db.userVersion(), 1);
-  db.close();
+  EXPECT_EQ(firstSetting(personal, "UpDateDB").toLong(), 1);
+  EXPECT_EQ(form.txtQarnDBVersion.text(), "1");
+  EXPECT_EQ(contributions(), (std::vector<std::vector<Value>>{{0.0, 1500}}));
 }
 
+// Overwrites one page of a database (counted from 1), or the part of page 1 after its
+// 100-byte header, with bytes no page holds.
+void spoilPage(const std::string& path, std::size_t page) {
+  std::string bytes = readAll(path);
+  const std::size_t pageSize = (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+  for (std::size_t k = page == 1 ? 100 : 0; k < pageSize; ++k)
+    bytes[(page - 1) * pageSize + k] = static_cast<char>((k * 37 + 5) % 256);
+  writeAll(path, bytes);
+}
+
+std::size_t rootPageOf(const std::string& path, const std::string& table, const std::string& connect) {
+  auto db = dao::Workspace::defaultWorkspace().openDatabase(path, {dao::OpenMode::Shared, connect});
+  auto rs = db.openRecordset("SELECT rootpage FROM sqlite_master WHERE name = ?", dao::RecordsetType::Snapshot,
+                             {Value(table)});
+  auto page = static_cast<std::size_t>(rs.field(0).toLong());
+  db.close();
+  return page;
+}
+
+// Puts the password of the settings back when it goes.
+struct PasswordSettingKept {
+  std::string password = common::databasePassword();
+  ~PasswordSettingKept() { common::setDatabasePassword(password); }
+};
+
 TEST_F(StartupTest, EveryFailureToOpenTheSystemDatabaseSaysWhy) {
+  // Each way the system database can fail, as the file the path file names and as the file
+  // chosen when the path file names one that cannot be found. What a spoil returns is kept
+  // until the start has ended.
+  using Spoil = std::function<std::shared_ptr<void>(const std::string& path, const std::string& folder)>;
   struct Case {
     const char* what;
-    std::function<void(const std::string&)> spoil;
-    const char* why;
+    Spoil spoil;
+    const char* why;        // the reason the message gives
+    bool remadeWhenNamed;   // the start-up makes it again when the path file names it
   };
   const std::vector<Case> cases = {
-      {"a foreign file", [](const std::string& p) { writeAll(p, std::string("\0\1\0\0Standard Jet DB", 19) + std::string(4000, 'x')); },
-       "it is not a database of this program"},
-      {"a truncated file", [](const std::string& p) { fs::resize_file(p, fs::file_size(p) / 2); }, "it is damaged"},
+      {"held open by another program",
+       [](const std::string& p, const std::string&) -> std::shared_ptr<void> {
+         auto other = std::make_shared<testing_support::HeldElsewhere>(p, false, common::passwordConnect());
+         EXPECT_EQ(other->answer(), 'y');
+         return other;
+       },
+       "it is held open by another program", false},
+      {"a password setting other than the one it was made with",
+       [](const std::string&, const std::string& folder) -> std::shared_ptr<void> {
+         auto kept = std::make_shared<PasswordSettingKept>();
+         std::ofstream(folder + "/" + common::kSettingsFile) << "DatabasePassword=not the one it was made with\r\n";
+         common::loadSettings(folder);
+         return kept;
+       },
+       "its password was refused; the password setting of the program does not match the database", false},
+      {"its list of tables damaged",
+       [](const std::string& p, const std::string&) -> std::shared_ptr<void> {
+         spoilPage(p, 1);
+         return nullptr;
+       },
+       "it is damaged", false},
+      {"a page of its user list damaged",
+       [](const std::string& p, const std::string&) -> std::shared_ptr<void> {
+         spoilPage(p, rootPageOf(p, "UserNames", common::passwordConnect()));
+         return nullptr;
+       },
+       "it is damaged", false},
+      {"a page of its settings table damaged",
+       [](const std::string& p, const std::string&) -> std::shared_ptr<void> {
+         spoilPage(p, rootPageOf(p, "DefInvOpt", common::passwordConnect()));
+         return nullptr;
+       },
+       "it is damaged", false},
+      {"a file of no bytes",
+       [](const std::string& p, const std::string&) -> std::shared_ptr<void> {
+         writeAll(p, "");
+         return nullptr;
+       },
+       "it is empty (0 bytes)", true},
+      {"a foreign file",
+       [](const std::string& p, const std::string&) -> std::shared_ptr<void> {
+         writeAll(p, std::string("\0\1\0\0Standard Jet DB", 19) + std::string(4000, 'x'));
+         return nullptr;
+       },
+       "it is not a database of this program", false},
+      {"a file shorter than its header says",
+       [](const std::string& p, const std::string&) -> std::shared_ptr<void> {
+         fs::resize_file(p, fs::file_size(p) / 2);
+         return nullptr;
+       },
+       "it is damaged", false},
+      {"a file that ends inside a page",
+       [](const std::string& p, const std::string&) -> std::shared_ptr<void> {
+         fs::resize_file(p, fs::file_size(p) - 100);
+         return nullptr;
+       },
+       "it is damaged", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    installTemplate();
-    c.spoil(file("SysAdmin2027.mdb"));
-    host.clearRecord();
-    auto& form = start();
-    dao::Workspace::defaultWorkspace().close();
-    ASSERT_FALSE(host.messages().empty());
-    EXPECT_EQ(host.messages()[0].title, "System database not opened");
-    EXPECT_NE(host.messages()[0].text.find(c.why), std::string::npos) << host.messages()[0].text;
-    EXPECT_FALSE(form.cmdAddNew.enabled());
-    for (auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+  for (bool located : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (located ? ", chosen in the dialog" : ", named by the path file"));
+      installTemplate();
+      std::string path = file("SysAdmin2027.mdb");
+      if (located) {
+        fs::create_directory(file("sys"));
+        path = file("sys/SysAdmin2027.mdb");
+        fs::copy_file(file("SysAdmin2027.mdb"), path);
+        common::writePathFile(file("DBSysPath.txt"), {file("gone/SysAdmin2027.mdb")});
+        host.queueMsgBoxAnswer(ui::vbYes);
+        host.queueOpenFile(path);
+      }
+      host.clearRecord();
+      {
+        std::shared_ptr<void> kept = c.spoil(path, dir.path().string());
+        const std::string spoilt = readAll(path);
+        auto& form = start();
+        dao::Workspace::defaultWorkspace().close();
+        EXPECT_TRUE(host.unexpected().empty());
+        EXPECT_EQ(form.paths.system, path);
+        EXPECT_EQ(form.ImportKind, common::PrevYearImport::Personal);
+        std::vector<ui::ScriptedHost::Message> shown;
+        for (const auto& m : host.messages())
+          if (m.title != "The System Admin Database not found!") shown.push_back(m);
+        if (c.remadeWhenNamed && !located) {
+          EXPECT_TRUE(shown.empty()) << shown[0].text;
+          EXPECT_TRUE(form.UserListRead);
+          EXPECT_TRUE(form.cmdAddNew.enabled());
+        } else {
+          EXPECT_EQ(shown.size(), 1u);
+          for (const auto& m : shown) {
+            EXPECT_EQ(m.title, "System database not opened");
+            EXPECT_EQ(m.style, ui::vbExclamation);
+            EXPECT_EQ(m.text, "The system database " + path + " could not be opened: " + c.why +
+                                  ".\r\nThe user list stays locked until the system database can be read.");
+          }
+          EXPECT_EQ(readAll(path), spoilt) << "the start wrote to a system database that failed";
+          EXPECT_FALSE(form.UserListRead);
+          EXPECT_EQ(form.List1.listCount(), 0);
+          for (auto* b : {&form.cmdAddNew, &form.cmdEdit, &form.cmdDelete, &form.cmdUpdate, &form.cmdBackUp,
+                          &form.cmdRestore})
+            EXPECT_FALSE(b->enabled()) << b->name();
+        }
+      }
+      for (auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+    }
   }
 }
 
@@ -961,8 +1163,42 @@ TEST_F(StartupTest, SchemaRoutinesReleaseTheFileTheyBuilt) {
   EXPECT_TRUE(builder::MakeNewSysDb(file("SysAdmin2027.mdb")));
   EXPECT_TRUE(builder::MakeNewDb(paths));
   EXPECT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
-  testing_support::HeldElsewhere other(paths.company, true);
-  EXPECT_EQ(other.answer(), 'y') << "the builder still holds the file";
+  {
+    testing_support::HeldElsewhere other(paths.company, true);
+    EXPECT_EQ(other.answer(), 'y') << "the builder still holds the file";
+  }
+
+  // Every routine, on a missing file (made under another name and renamed) and on one it
+  // completes in place.
+  struct Routine {
+    const char* what;
+    std::function<bool()> run;
+    std::vector<std::string> files;
+    std::string connect;
+  };
+  const std::vector<Routine> routines = {
+      {"system", [&] { return builder::MakeNewSysDb(paths.system); }, {paths.system}, common::passwordConnect()},
+      {"masters", [&] { return builder::MakeNewDb(paths); }, {paths.personal, paths.trust, paths.company}, ""},
+      {"personal", [&] { return builder::MakeNewPersonalDb(paths.personal); }, {paths.personal}, ""},
+      {"trust", [&] { return builder::MakeNewTrustDb(paths.trust); }, {paths.trust}, ""},
+      {"company", [&] { return builder::MakeNewCompanyDb(paths.company); }, {paths.company}, ""},
+      {"personal staging", [&] { return builder::MakeTemp_Personal_DB(paths.personalStaging); }, {paths.personalStaging}, ""},
+      {"trust staging", [&] { return builder::MakeTemp_Trust_DB(paths.trustStaging); }, {paths.trustStaging}, ""},
+      {"company staging", [&] { return builder::MakeTemp_Company_DB(paths.companyStaging); }, {paths.companyStaging}, ""},
+  };
+  for (const auto& r : routines) {
+    for (const char* file : {"missing", "existing"}) {
+      SCOPED_TRACE(std::string(r.what) + ", " + file);
+      if (std::string(file) == "missing")
+        for (const auto& f : r.files) fs::remove(f);
+      EXPECT_TRUE(r.run());
+      EXPECT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
+      for (const auto& f : r.files) {
+        testing_support::HeldElsewhere other(f, true, r.connect);
+        EXPECT_EQ(other.answer(), 'y') << f << ": the builder still holds the file";
+      }
+    }
+  }
 }
 
 TEST_F(StartupTest, EmptySystemPathFileOpensTheLocateDialog) {
@@ -994,6 +1230,59 @@ TEST_F(StartupTest, ThePersonalMasterIsOpenedExclusivelyToShowItsVersion) {
   EXPECT_TRUE(host.messages().empty());
   EXPECT_EQ(form.txtQarnDBVersion.text(), "") << "the version was read through a shared open";
   EXPECT_EQ(form.ImportKind, common::PrevYearImport::Personal);
+}
+
+// Ends the test program by its alarm when a test has not ended within its time: a start
+// that never ends fails the run instead of hanging it.
+struct EndsWithin {
+  explicit EndsWithin(unsigned seconds) { alarm(seconds); }
+  ~EndsWithin() { alarm(0); }
+};
+
+TEST_F(StartupTest, TheDamageCheckFindsADamagedMasterThatStillOpens) {
+  EndsWithin limit(120);
+  // Damage an open does not find: a file that ends inside a page, and damage a read met
+  // at an earlier run (the program notes it beside the file).
+  auto endInsideAPage = [](const std::string& p) { fs::resize_file(p, fs::file_size(p) - 100); };
+  auto meetDamageInARead = [](const std::string& p) {
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(p);
+    const std::string table = db.tableNames().front();
+    db.close();
+    spoilPage(p, rootPageOf(p, table, ""));
+    db = dao::Workspace::defaultWorkspace().openDatabase(p);
+    EXPECT_THROW(db.openRecordset("SELECT * FROM [" + table + "]", dao::RecordsetType::Snapshot), dao::Error);
+    db.close();
+  };
+  struct Case {
+    const char* master;
+    const char* what;
+    std::function<void(const std::string&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"Qarn2027Lan.mdb", "ends inside a page", endInsideAPage},
+      {"QarnTrust2027Lan.Mdb", "ends inside a page", endInsideAPage},
+      {"QarnCompany2027Lan.Mdb", "ends inside a page", endInsideAPage},
+      {"QarnCompany2027Lan.Mdb", "damage met by an earlier read", meetDamageInARead},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.master) + ": " + c.what);
+    installTemplate();
+    const std::string path = file(c.master);
+    c.spoil(path);
+    dao::Workspace::defaultWorkspace().openDatabase(path).close();  // it still opens
+    host.clearRecord();
+    start();
+    dao::Workspace::defaultWorkspace().close();
+    ASSERT_EQ(host.messages().size(), 1u);
+    EXPECT_EQ(host.messages()[0].title, "Database repaired");
+    EXPECT_NE(host.messages()[0].text.find(path), std::string::npos) << host.messages()[0].text;
+    // Repaired: the next start finds nothing.
+    host.clearRecord();
+    start();
+    dao::Workspace::defaultWorkspace().close();
+    EXPECT_TRUE(host.messages().empty()) << host.messages()[0].text;
+    for (auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+  }
 }
 
 }  // namespace

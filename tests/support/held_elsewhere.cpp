@@ -9,7 +9,7 @@
 
 namespace testing_support {
 
-HeldElsewhere::HeldElsewhere(const std::string& path, bool exclusive) {
+HeldElsewhere::HeldElsewhere(const std::string& path, bool exclusive, const std::string& connect) {
   int ready[2];
   int release[2];
   if (pipe(ready) != 0) throw std::runtime_error("pipe");
@@ -22,7 +22,8 @@ HeldElsewhere::HeldElsewhere(const std::string& path, bool exclusive) {
     char c = 'n';
     dao::Database held;
     try {
-      held = dao::Workspace::defaultWorkspace().openDatabase(path, exclusive ? dao::OpenMode::Exclusive : dao::OpenMode::Shared);
+      held = dao::Workspace::defaultWorkspace().openDatabase(
+          path, {exclusive ? dao::OpenMode::Exclusive : dao::OpenMode::Shared, connect});
       c = 'y';
     } catch (...) {
     }

@@ -12,9 +12,9 @@ namespace testing_support {
 
 class HeldElsewhere {
  public:
-  // Opens the file shared, or exclusively when asked. Throws std::runtime_error when the
-  // child cannot be started.
-  HeldElsewhere(const std::string& path, bool exclusive);
+  // Opens the file shared, or exclusively when asked, with the connect string given (a
+  // password). Throws std::runtime_error when the child cannot be started.
+  HeldElsewhere(const std::string& path, bool exclusive, const std::string& connect = "");
   // Releases the child, when that was not done yet.
   ~HeldElsewhere();
   HeldElsewhere(const HeldElsewhere&) = delete;
