@@ -444,6 +444,10 @@ class Workspace {
 // missing, empty or foreign file does not.
 bool looksLikeDatabase(const std::string& path);
 
+// Whether the side file through which this process holds the database can be opened, or
+// made in its folder. When it cannot, no open of the database is granted (3045).
+bool lockFileUsable(const std::string& path);
+
 // Day serials: 30 December 1899 is 0.
 double dateSerial(int year, int month, int day);
 

@@ -191,4 +191,11 @@ void releaseHold(const std::string& canonicalPath, bool exclusive) {
 
 bool looksLikeDatabase(const std::string& path) { return detail::hasSqliteHeader(path); }
 
+bool lockFileUsable(const std::string& path) {
+  int fd = detail::openLockFile(detail::lockFileOf(detail::canonical(path)));
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 }  // namespace dao

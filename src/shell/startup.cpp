@@ -308,8 +308,10 @@ void repairMaster(common::SysAdminForm& form, Master m, std::vector<std::string>
   }
 }
 
-// Section 3: opening, creating and repairing the masters.
-void openCreateOrRepairMasters(common::SysAdminForm& form) {
+// Section 3: opening, creating and repairing the masters. Returns the masters it made or
+// completed and could not finish: reported already, and tried again at the next start.
+std::vector<Master> openCreateOrRepairMasters(common::SysAdminForm& form) {
+  std::vector<Master> notFinished;
   std::vector<std::string> reported;
   for (Master m : kMasters) {
     const std::string& path = pathOf(form, m);
@@ -330,6 +332,7 @@ void openCreateOrRepairMasters(common::SysAdminForm& form) {
         // An existing master that could not be completed is tried again at the next start.
         attempt([&] { setMasterVersion(pathOf(form, f), f, 0); });
         reportNotUpToDate(form, pathOf(form, f));
+        notFinished.push_back(f);
       }
       if (personalExisted && failed.empty()) {
         attempt([&] { masters::AddBlankHeadFoot(form.paths.personal); });
@@ -341,11 +344,14 @@ void openCreateOrRepairMasters(common::SysAdminForm& form) {
     ws().close();
   }
   ws().close();
+  return notFinished;
 }
 
-// Section 4: upgrading the masters, each by its own version.
-void upgradeMasters(common::SysAdminForm& form) {
+// Section 4: upgrading the masters, each by its own version. A master section 3 has just
+// tried and reported is left for the next start.
+void upgradeMasters(common::SysAdminForm& form, const std::vector<Master>& triedThisStart) {
   for (Master m : kMasters) {
+    if (std::find(triedThisStart.begin(), triedThisStart.end(), m) != triedThisStart.end()) continue;
     const std::string& path = pathOf(form, m);
     std::optional<int> version = masterVersion(path, m);
     bool incomplete = false;
@@ -439,7 +445,10 @@ void createOrUpgradeSystemDb(common::SysAdminForm& form) {
 void reportSystemDbNotOpened(common::SysAdminForm& form, int error) {
   const std::string& path = form.paths.system;
   std::string why;
-  if (error == dao::err::FileInUse || error == dao::err::AlreadyExclusive || error == dao::err::Locked)
+  if (error == dao::err::FileInUse && !dao::lockFileUsable(path))
+    why = "its lock file (its name with .ldb added) can be neither opened nor made; the account needs the right to "
+          "write in its folder, or an empty lock file there that it may read";
+  else if (error == dao::err::FileInUse || error == dao::err::AlreadyExclusive || error == dao::err::Locked)
     why = "it is held open by another program";
   else if (error == dao::err::NotValidPassword)
     why = "its password was refused; the password setting of the program does not match the database";
@@ -602,8 +611,7 @@ void StartupSequence(common::SysAdminForm& form) {
   form.host.setBusyPointer(false);
 
   if (!networkTest(form, masterPathFileCreated)) return;
-  openCreateOrRepairMasters(form);
-  upgradeMasters(form);
+  upgradeMasters(form, openCreateOrRepairMasters(form));
   createOrUpgradeSystemDb(form);
   if (!locateSystemDb(form)) return;
   if (!locateMasters(form)) return;

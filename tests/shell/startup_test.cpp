@@ -930,10 +930,8 @@ TEST_F(StartupTest, EachMasterKeepsItsOwnVersionAndTheOneNotFinishedIsTriedAgain
     dao::Workspace::defaultWorkspace().close();
     if (companyMissing) {
       EXPECT_TRUE(fs::exists(file("QarnCompany2027Lan.Mdb")));
-      ASSERT_FALSE(host.messages().empty());  // said where it was made, and again where it was tried again
-    } else {
-      ASSERT_EQ(host.messages().size(), 1u);
     }
+    ASSERT_EQ(host.messages().size(), 1u) << "said once, not again where the same start would try it again";
     for (const auto& m : host.messages()) {
       EXPECT_EQ(m.title, "Database not up to date");
       EXPECT_NE(m.text.find(trust), std::string::npos) << "the wrong database named: " << m.text;
@@ -1051,6 +1049,15 @@ TEST_F(StartupTest, EveryFailureToOpenTheSystemDatabaseSaysWhy) {
          return other;
        },
        "it is held open by another program", false},
+      {"a lock file that can be neither opened nor made",
+       [](const std::string& p, const std::string&) -> std::shared_ptr<void> {
+         fs::remove(p + ".ldb");
+         fs::create_directory(p + ".ldb");  // no plain file: no account can lock through it
+         return nullptr;
+       },
+       "its lock file (its name with .ldb added) can be neither opened nor made; the account needs the right to "
+       "write in its folder, or an empty lock file there that it may read",
+       false},
       {"a password setting other than the one it was made with",
        [](const std::string&, const std::string& folder) -> std::shared_ptr<void> {
          auto kept = std::make_shared<PasswordSettingKept>();
