@@ -122,6 +122,10 @@ Database Workspace::createDatabase(const std::string& path, const std::string& l
   if (!folderExists(path)) fail(err::InvalidPath, "'" + path + "' is not a valid path.");
   if (fileExists(path)) fail(err::DatabaseExists, "Database '" + path + "' already exists.");
   std::string canon = canonical(path);
+  // A connection still open on this name belongs to a file removed under it: the new file
+  // must not be mistaken for it, and its rows written where nobody will find them.
+  if (existingConnection(canon))
+    fail(err::FileInUse, "Could not create '" + path + "'; a file of that name that was removed is still open.");
   auto impl = std::make_shared<DatabaseImpl>();
   impl->path = path;
   impl->canonicalPath = canon;

@@ -106,6 +106,21 @@ TEST_F(OpenTest, FailedCreatesAndOpensReportTheirNumberAndChangeNothing) {
   }
 }
 
+TEST_F(OpenTest, ANameWhoseRemovedFileIsStillOpenIsNotCreatedOver) {
+  // Creating the name again while the removed file is open would hand back the removed
+  // file: every row written to the "new" database would be lost with it.
+  std::string path = makeDatabase("Scratch.mdb");
+  dao::Database old = ws().openDatabase(path);
+  fs::remove(path);
+  EXPECT_EQ(errorOf([&] { ws().createDatabase(path, kLocale); }), 3045);
+  EXPECT_FALSE(fs::exists(path));
+  old.close();
+  dao::Database made = ws().createDatabase(path, kLocale);
+  EXPECT_TRUE(made.tableNames().empty()) << "the removed file came back";
+  made.close();
+  EXPECT_TRUE(fs::exists(path));
+}
+
 TEST_F(OpenTest, PasswordIsCheckedAndNeverStored) {
   const std::string password = "Kw7-Geheim";
   std::string path = makeDatabase("System.mdb", kLocale + ";pwd=" + password);
