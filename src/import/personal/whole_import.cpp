@@ -7,6 +7,7 @@
 #include "common/data_errors.h"
 #include "common/texts.h"
 #include "import/page_lock.h"
+#include "import/phases.h"
 #include "import/personal/child_rows.h"
 #include "import/personal/personal_import.h"
 #include "import/personal/row_maps.h"
@@ -22,16 +23,10 @@ namespace {
 using Phase = WholeImportPhase;
 using Status = WholeDatabaseImport::Status;
 
-// Runs one step, naming it in a failure of the data-access layer.
-template <typename Step>
-auto inPhase(Phase phase, Step&& step) -> decltype(step()) {
-  try {
-    return step();
-  } catch (const WholeImportFailure&) {
-    throw;
-  } catch (const dao::Error& e) {
-    throw WholeImportFailure(phase, e);
-  }
+// Runs one phase of a run: a failure of the data-access layer in it names the phase.
+template <class Phase, class Step>
+auto inPhase(const Phase& phase, Step&& step) -> decltype(step()) {
+  return InPhase<WholeImportFailure>(phase, std::forward<Step>(step));
 }
 
 // Reads every eligible client of last year's database with its lump-sum values, in

@@ -12,6 +12,7 @@
 #include "common/texts.h"
 #include "import/import_end.h"
 #include "import/page_lock.h"
+#include "import/phases.h"
 #include "import/prev_year.h"
 #include "import/registry.h"
 #include "import/trust/trust_rows.h"
@@ -43,15 +44,9 @@ constexpr const char* kLockFields = "filling in the lock fields of this year's t
 constexpr const char* kSaving = "saving this year's trust database";
 
 // Runs one phase of a run: a failure of the data-access layer in it names the phase.
-template <class Step>
-auto inPhase(const char* phase, Step&& step) {
-  try {
-    return step();
-  } catch (const TrustImportFailure&) {
-    throw;
-  } catch (const dao::Error& e) {
-    throw TrustImportFailure(phase, e);
-  }
+template <class Phase, class Step>
+auto inPhase(const Phase& phase, Step&& step) -> decltype(step()) {
+  return InPhase<TrustImportFailure>(phase, std::forward<Step>(step));
 }
 
 // ------------------------------------------------------------------ last year's trusts
