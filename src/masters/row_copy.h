@@ -200,7 +200,7 @@ struct SqlStatement {
 // with a copy number the rows get it as their client number, otherwise they keep their own.
 // The source tables are those of `sourceAlias` (the database the statement runs on, or one
 // attached to it). With `carriedClients` (a table of the statement's connection that
-// CarriedClientsTable filled) the statement reads the clients last year's main table
+// a whole copy fills once) the statement reads the clients last year's main table
 // carries from there instead of from that table itself, with the same rows as result.
 SqlStatement ChildInsert(const ChildTable& table, const ClientKey& key, ChildSource source,
                          const std::string& targetAlias, std::optional<double> selectionNumber,

@@ -168,11 +168,8 @@ void SetLumpSumValues(const dao::Recordset* lastYearRow, const dao::Value& clien
     return;
   }
   record.set(kLumpSumKey, lastYearRow->field("DCLNO"));
-  if (history) {
-    history->read(record);
-  } else {
-    for (const std::string& h : LumpSumHistoryColumns()) record.set(h, lastYearRow->field(h));
-  }
+  if (history) history->read(record);
+  else masters::ReadCarried(*lastYearRow, LumpSumHistoryColumns(), record);
   record.set("MaxNum", dao::Value::integer(1));
 }
 
