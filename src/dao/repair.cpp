@@ -487,10 +487,11 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
     // Indexes, once every row is in: the program's where it defines the table, otherwise
     // plain stored ones. A unique index that no longer holds is left out.
     if (r.def) {
+      const std::vector<std::string> columns = storedColumns(dst.get(), name);
       for (auto& idx : r.def->indexes) {
         std::vector<std::string> stored;
         for (auto& f : idx.fields)
-          for (auto& c : storedColumns(dst.get(), name))
+          for (auto& c : columns)
             if (iequals(c, f)) stored.push_back(c);
         if (stored.size() != idx.fields.size()) continue;
         if (auto st = Stmt::tryPrepare(dst.get(), createIndexSql(name, idx, stored))) st->tryStep();
