@@ -3,8 +3,4 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 ./setup.sh
-if [ -x build/sysadmin ]; then
-  exec build/sysadmin "$@"
-else
-  echo "Built; the program itself is not part of the build yet."
-fi
+exec build/sysadmin "$@"
