@@ -5,7 +5,12 @@
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QStyle>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "app/form_view.h"
 #include "app/widgets.h"
@@ -83,20 +88,42 @@ void MainWindow::showForm() {
   sub_->move(0, 0);
   sub_->show();
   if (!isVisible()) {
-    // The frame opens just large enough for the form and the strip.
-    resize(minimumSizeHint());
+    // The frame opens large enough for the whole form and the strip where the screen has
+    // the room; otherwise as tall as the screen's free area, with the workspace scrolling.
+    QSize size = minimumSizeHint();
+    const int whole = size.height() - mdi_->minimumHeight() + workspace_.height();
+    size.setHeight(std::max(size.height(), std::min(whole, freeScreenHeight())));
+    resize(size);
     show();
   }
 }
 
+// The height of the screen's free area less the window's title bar; a screen that says
+// nothing of its free area is taken as the smallest screen the window is made for.
+int MainWindow::freeScreenHeight() const {
+  const QScreen* shown = screen();
+  const int free = shown != nullptr ? shown->availableGeometry().height() : kSmallScreenHeight - kPanelRoom;
+  return free - kTitleBarRoom;
+}
+
 // The form keeps its size, but grows when its contents need more room (a caption that
-// became longer); the workspace is never smaller than the form, so that the frame's
-// minimum size shows the whole form.
+// became longer); the form is never cut. The workspace's minimum shows the whole form
+// where that leaves the window no taller than the smallest screen's free area (and the
+// screen's own); a taller form is scrolled in the workspace, which keeps room beside it
+// for the scroll bar, so that nothing of the form's width is hidden.
 void MainWindow::fitForm() {
   const QSize needed = sub_->size().expandedTo(sub_->minimumSizeHint());
   if (needed != sub_->size()) sub_->resize(needed);
   const int frame = 2 * mdi_->frameWidth();
-  mdi_->setMinimumSize(needed + QSize(frame, frame));
+  workspace_ = needed + QSize(frame, frame);
+  const int tallest = std::min(kSmallScreenHeight - kPanelRoom - kTitleBarRoom, freeScreenHeight());
+  const int limit = tallest - strip_->minimumHeight();
+  QSize least = workspace_;
+  if (least.height() > limit) {
+    least = QSize(least.width() + style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, mdi_->verticalScrollBar()),
+                  limit);
+  }
+  mdi_->setMinimumSize(least);
 }
 
 // A close of the form's window (its keyboard shortcut) is an unload of the form, with its

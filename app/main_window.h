@@ -1,6 +1,9 @@
 // The main frame on Qt: a main window with the frame's caption, an MDI area that holds the
 // administration form as a frameless child, and the strip along the bottom with the
 // frame's OK button. Closing the window asks the form's closing question first.
+//
+// The window fits a screen of 1024 x 768 pixels: where the form is taller than the room
+// the screen leaves, the MDI area scrolls over it and the strip with OK stays in view.
 #pragma once
 
 #include <QMainWindow>
@@ -16,6 +19,12 @@ class FormView;
 
 class MainWindow : public QMainWindow {
  public:
+  // The smallest screen the window is made for, and the room a desktop takes from its
+  // height besides the window: the window's title bar and a panel.
+  static constexpr int kSmallScreenHeight = 768;
+  static constexpr int kTitleBarRoom = 40;
+  static constexpr int kPanelRoom = 48;
+
   explicit MainWindow(shell::MDIForm1& frame, QWidget* parent = nullptr);
   ~MainWindow() override;
 
@@ -30,12 +39,14 @@ class MainWindow : public QMainWindow {
   void formCreated(common::SysAdminForm& form);
   void showForm();
   void fitForm();
+  int freeScreenHeight() const;
 
   shell::MDIForm1& frame_;
   QMdiArea* mdi_ = nullptr;
   QWidget* strip_ = nullptr;
   QMdiSubWindow* sub_ = nullptr;
   FormView* view_ = nullptr;
+  QSize workspace_;  // the room of the MDI area that shows the whole form
 };
 
 }  // namespace app

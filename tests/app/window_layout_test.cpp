@@ -15,6 +15,7 @@
 #include <QMdiSubWindow>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOption>
@@ -23,6 +24,8 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -141,32 +144,71 @@ class ScaledFont {
   QFont saved_;
 };
 
+// The program started in a fresh folder at the font of the test, with its window.
 class WindowLayoutTest : public ::testing::TestWithParam<double> {
  protected:
+  void SetUp() override {
+    font_.emplace(GetParam());
+    frame_ = std::make_unique<shell::MDIForm1>(host, dir.path().string(), dir.file("lock"));
+    frame_->formLoad = shell::LoadAdministrationForm;
+    window_ = std::make_unique<app::MainWindow>(*frame_);
+    ASSERT_TRUE(frame_->load());
+    ASSERT_TRUE(frame_->formLoaded());
+  }
+
+  shell::MDIForm1& startedFrame() { return *frame_; }
+  app::MainWindow& startedWindow() { return *window_; }
+
   testing_support::TempDir dir;
   ui::ScriptedHost host;
+
+ private:
+  std::optional<ScaledFont> font_;  // back to the default after the window has gone
+  std::unique_ptr<shell::MDIForm1> frame_;
+  std::unique_ptr<app::MainWindow> window_;
 };
 
-// The whole form lies in the workspace, with no scroll bar needed to see any of it.
-void expectWholeFormShown(app::MainWindow& window) {
+// The OK button of the strip along the bottom, whole inside the window.
+void expectOKInView(app::MainWindow& window) {
+  auto* strip = window.findChild<QWidget*>("Picture1");
+  ASSERT_NE(strip, nullptr);
+  auto* ok = strip->findChild<QPushButton*>();
+  ASSERT_NE(ok, nullptr);
+  EXPECT_TRUE(ok->isVisible());
+  const QRect place(ok->mapTo(&window, QPoint(0, 0)), ok->size());
+  EXPECT_TRUE(window.rect().contains(place)) << "OK at " << place.y() << " in a window " << sizeText(window.size());
+}
+
+// The whole form can be seen in the workspace: the form keeps the size its contents need,
+// its width shows without a scroll bar, and a form taller than the workspace is scrolled
+// over all its height. The OK button is in view below it. Returns whether it scrolls.
+bool expectWholeFormReachable(app::MainWindow& window) {
   QMdiSubWindow* sub = window.formWindow();
   auto* mdi = qobject_cast<QMdiArea*>(sub->mdiArea());
-  ASSERT_NE(mdi, nullptr);
-  EXPECT_TRUE(mdi->viewport()->rect().contains(sub->geometry()))
-      << "form " << sizeText(sub->size()) << " in a workspace of " << sizeText(mdi->viewport()->size());
-  EXPECT_FALSE(mdi->horizontalScrollBar()->isVisible());
-  EXPECT_FALSE(mdi->verticalScrollBar()->isVisible());
+  EXPECT_NE(mdi, nullptr);
+  if (mdi == nullptr) return false;
   EXPECT_GE(sub->width(), window.formView()->minimumSizeHint().width());
   EXPECT_GE(sub->height(), window.formView()->minimumSizeHint().height());
+  EXPECT_LE(sub->width(), mdi->viewport()->width());
+  EXPECT_FALSE(mdi->horizontalScrollBar()->isVisible());
+  const int hidden = sub->height() - mdi->viewport()->height();
+  QScrollBar* bar = mdi->verticalScrollBar();
+  if (hidden > 0) {
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_EQ(bar->maximum() - bar->minimum(), hidden)
+        << "form " << sizeText(sub->size()) << " in a workspace of " << sizeText(mdi->viewport()->size());
+  } else {
+    EXPECT_FALSE(bar->isVisible());
+    EXPECT_TRUE(mdi->viewport()->rect().contains(sub->geometry()))
+        << "form " << sizeText(sub->size()) << " in a workspace of " << sizeText(mdi->viewport()->size());
+  }
+  expectOKInView(window);
+  return hidden > 0;
 }
 
 TEST_P(WindowLayoutTest, EveryCaptionIsWholeOnEveryPage) {
-  const ScaledFont font(GetParam());
-  shell::MDIForm1 frame(host, dir.path().string(), dir.file("lock"));
-  frame.formLoad = shell::LoadAdministrationForm;
-  app::MainWindow window(frame);
-  ASSERT_TRUE(frame.load());
-  ASSERT_TRUE(frame.formLoaded());
+  shell::MDIForm1& frame = startedFrame();
+  app::MainWindow& window = startedWindow();
   common::SysAdminForm& form = *frame.form();
   auto* tabs = window.findChild<QTabWidget*>("SSIndexTab1");
   auto* inner = window.findChild<QTabWidget*>("SSIndexTab2");
@@ -201,7 +243,7 @@ TEST_P(WindowLayoutTest, EveryCaptionIsWholeOnEveryPage) {
       settle();
       EXPECT_EQ(joined(cutCaptions(window)), "") << state.name << ", " << size;
     }
-    expectWholeFormShown(window);
+    expectWholeFormReachable(window);
     form.Frame1.setVisible(false);
     form.Frame13.setVisible(true);
     form.fraProgressBar.setVisible(false);
@@ -217,11 +259,43 @@ TEST_P(WindowLayoutTest, EveryCaptionIsWholeOnEveryPage) {
   // The window opened at the size its pages need: showing them did not make it grow.
   EXPECT_EQ(window.size(), opening);
 
-  // The window cannot be made smaller than its contents need.
+  // The window cannot be made smaller than its minimum, where the form is scrolled.
   window.resize(1, 1);
   settle();
   EXPECT_EQ(window.size(), window.minimumSize());
   walk("minimum size");
+  EXPECT_TRUE(host.unexpected().empty());
+}
+
+// At its minimum size the window fits a screen of 1024 x 768 pixels, less a title bar and a
+// panel; a form taller than that room is scrolled, with OK in view.
+TEST_P(WindowLayoutTest, FitsTheSmallestScreenAtItsMinimumSize) {
+  app::MainWindow& window = startedWindow();
+  settle();
+  // The tests' screen is that screen; the window opens inside its free area.
+  const QRect screen = window.screen()->availableGeometry();
+  ASSERT_EQ(screen.size(), QSize(1024, app::MainWindow::kSmallScreenHeight));
+  EXPECT_LE(window.height() + app::MainWindow::kTitleBarRoom, screen.height());
+  EXPECT_LE(window.width(), screen.width());
+  expectWholeFormReachable(window);
+
+  window.resize(1, 1);
+  settle();
+  const int room = app::MainWindow::kSmallScreenHeight - app::MainWindow::kTitleBarRoom - app::MainWindow::kPanelRoom;
+  EXPECT_LE(window.minimumSize().height(), room);
+  EXPECT_EQ(window.size(), window.minimumSize());
+  const bool scrolls = expectWholeFormReachable(window);
+  // The form at the larger font is taller than that room: there the workspace scrolls.
+  if (GetParam() > 1.0) {
+    EXPECT_TRUE(scrolls);
+  }
+
+  // Scrolled to its end, the form's bottom edge shows above the strip.
+  QScrollBar* bar = qobject_cast<QMdiArea*>(window.formWindow()->mdiArea())->verticalScrollBar();
+  bar->setValue(bar->maximum());
+  settle();
+  const QMdiSubWindow* sub = window.formWindow();
+  EXPECT_EQ(sub->geometry().bottom(), sub->mdiArea()->viewport()->rect().bottom());
   EXPECT_TRUE(host.unexpected().empty());
 }
 

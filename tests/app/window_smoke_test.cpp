@@ -12,6 +12,10 @@
 #include <QTabWidget>
 #include <QTest>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 #include "app/form_view.h"
 #include "app/main_window.h"
 #include "app/qt_host.h"
@@ -21,22 +25,37 @@
 namespace {
 
 // One application for all tests, made before the first and deleted after the last
-// (before the program's exit handlers run).
+// (before the program's exit handlers run). On the offscreen platform its one screen is
+// the smallest the window is made for, 1024 x 768 pixels at 96 dots per inch.
 class QtEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariable("QT_QPA_PLATFORM") == "offscreen") {
+      screenFile_ = std::filesystem::temp_directory_path() /
+                    ("app_tests_screen_" + std::to_string(QCoreApplication::applicationPid()) + ".json");
+      std::ofstream(screenFile_) << R"({"screens": [{"name": "small", "x": 0, "y": 0, "width": 1024, "height": 768,)"
+                                 << R"( "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
+      platform_ = "offscreen:configfile=" + screenFile_.string();
+      argv_[1] = platformOption_;
+      argv_[2] = platform_.data();
+      argc_ = 3;
+    }
     app_ = new QApplication(argc_, argv_);
   }
   void TearDown() override {
     delete app_;
     app_ = nullptr;
+    if (!screenFile_.empty()) std::filesystem::remove(screenFile_);
   }
 
  private:
   int argc_ = 1;
   char name_[10] = "app_tests";
-  char* argv_[2] = {name_, nullptr};
+  char platformOption_[10] = "-platform";
+  std::filesystem::path screenFile_;
+  std::string platform_;
+  char* argv_[4] = {name_, nullptr, nullptr, nullptr};
   QApplication* app_ = nullptr;
 };
 
