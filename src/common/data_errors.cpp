@@ -1,9 +1,13 @@
 #include "common/data_errors.h"
 
+#include <algorithm>
+
+#include "common/message_path.h"
+
 namespace common {
 
 std::string DataErrorText(const dao::Error& error) {
-  return "Error " + std::to_string(error.number()) + ": " + error.description();
+  return "Error " + std::to_string(error.number()) + ": " + PathsShortenedIn(error.description());
 }
 
 void ReportDataError(ui::Host& host, const dao::Error& error) {
@@ -18,15 +22,27 @@ void ReportHeldElsewhere(ui::Host& host, const std::vector<std::string>& paths, 
   if (paths.empty()) return;
   std::string text = paths.size() == 1 ? "This database is open on another workstation and " + what + ":"
                                        : "These databases are open on another workstation and " + what + ":";
-  for (const std::string& p : paths) text += "\r\n" + p;
+  for (const std::string& p : paths) text += "\r\n" + PathForMessage(p);
   text += "\r\nClose the program on the other workstations and try again.";
   host.msgBox(text, ui::vbExclamation, kHeldElsewhereTitle);
 }
 
-std::string RowsLeftOutText(const std::vector<RowsLeftOut>& leftOut) {
-  return RowsLeftOutText(leftOut,
-                         "Some rows of the assessment could not be carried forward and are missing from this year's "
-                         "database:");
+void AddRowsLeftOut(std::vector<RowsLeftOut>& into, const std::vector<RowsLeftOut>& more) {
+  for (const RowsLeftOut& m : more) {
+    auto same = std::find_if(into.begin(), into.end(), [&m](const RowsLeftOut& r) { return r.table == m.table; });
+    if (same == into.end())
+      into.push_back(m);
+    else
+      same->rows += m.rows;
+  }
+}
+
+std::string RowsLeftOutText(const std::vector<RowsLeftOut>& leftOut, ImportScope scope) {
+  std::vector<RowsLeftOut> byTable;
+  AddRowsLeftOut(byTable, leftOut);
+  const char* of = scope == ImportScope::WholeDatabase ? "last year's database" : "the assessment";
+  return RowsLeftOutText(byTable, std::string("Some rows of ") + of +
+                                      " could not be carried forward and are missing from this year's database:");
 }
 
 std::string RowsLeftOutText(const std::vector<RowsLeftOut>& leftOut, const std::string& firstLine) {
@@ -36,8 +52,8 @@ std::string RowsLeftOutText(const std::vector<RowsLeftOut>& leftOut, const std::
   return text;
 }
 
-void ReportRowsLeftOut(ui::Host& host, const std::vector<RowsLeftOut>& leftOut) {
-  if (!leftOut.empty()) host.msgBox(RowsLeftOutText(leftOut), ui::vbExclamation, kRowsLeftOutTitle);
+void ReportRowsLeftOut(ui::Host& host, const std::vector<RowsLeftOut>& leftOut, ImportScope scope) {
+  if (!leftOut.empty()) host.msgBox(RowsLeftOutText(leftOut, scope), ui::vbExclamation, kRowsLeftOutTitle);
 }
 
 }  // namespace common

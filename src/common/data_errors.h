@@ -17,7 +17,8 @@ inline constexpr const char* kDataErrorTitle = "Database error";
 inline constexpr const char* kHeldElsewhereTitle = "Database in use";
 inline constexpr const char* kRowsLeftOutTitle = "Rows not carried forward";
 
-// "Error N: description", the line every report of a data-access failure shows.
+// "Error N: description", the line every report of a data-access failure shows; a long
+// path in the description is shortened (PathsShortenedIn).
 std::string DataErrorText(const dao::Error& error);
 
 // Shows "Error <number>: <description>", OK only, with the exclamation icon, under the
@@ -29,8 +30,8 @@ void ReportDataError(ui::Host& host, const dao::Error& error);
 bool IsHeldElsewhere(const dao::Error& error);
 
 // Names, in one message, the databases that could not be opened because they are held
-// open elsewhere; `what` ends its first line ("were not cleared", "could not be read").
-// Nothing is shown for an empty list.
+// open elsewhere (each path as PathForMessage shows it); `what` ends its first line ("were
+// not cleared", "could not be read"). Nothing is shown for an empty list.
 void ReportHeldElsewhere(ui::Host& host, const std::vector<std::string>& paths, const std::string& what);
 
 // Rows of one table that a statement selected but could not write.
@@ -39,11 +40,21 @@ struct RowsLeftOut {
   std::int64_t rows = 0;
 };
 
-// The warning that names each table with rows not carried forward and their number.
-std::string RowsLeftOutText(const std::vector<RowsLeftOut>& leftOut);
-// The same under a first line of the caller's own.
+// Adds `more` to `into`, table by table: the rows of a table already in `into` are added
+// to its count, a new table goes to the end.
+void AddRowsLeftOut(std::vector<RowsLeftOut>& into, const std::vector<RowsLeftOut>& more);
+
+// What an import carried forward: one assessment, or the whole of last year's database.
+enum class ImportScope { Assessment, WholeDatabase };
+
+// The warning that names each table with rows not carried forward and their number, one
+// line per table (the rows of a table named twice in `leftOut` are added up), under a first
+// line that says what the rows were part of.
+std::string RowsLeftOutText(const std::vector<RowsLeftOut>& leftOut, ImportScope scope);
+// The same under a first line of the caller's own, one line per entry of `leftOut`.
 std::string RowsLeftOutText(const std::vector<RowsLeftOut>& leftOut, const std::string& firstLine);
-// Shows it (exclamation icon, title "Rows not carried forward"); nothing for an empty list.
-void ReportRowsLeftOut(ui::Host& host, const std::vector<RowsLeftOut>& leftOut);
+// Shows RowsLeftOutText(leftOut, scope) (exclamation icon, title "Rows not carried
+// forward"); nothing for an empty list.
+void ReportRowsLeftOut(ui::Host& host, const std::vector<RowsLeftOut>& leftOut, ImportScope scope);
 
 }  // namespace common

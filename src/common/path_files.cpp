@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/ignoring_case.h"
+#include "common/message_path.h"
 
 namespace common {
 
@@ -67,7 +68,7 @@ bool writePathFile(const std::string& path, const std::vector<std::string>& path
 
 bool savePathFile(ui::Host& host, const std::string& path, const std::vector<std::string>& paths) {
   if (writePathFile(path, paths) && readTextFile(path) == pathFileText(paths)) return true;
-  host.msgBox("The path file " + path +
+  host.msgBox("The path file " + PathForMessage(path) +
                   " could not be written as it should be.\r\nThe next start of the program may not find the "
                   "databases.",
               ui::vbExclamation, kPathFileNotWrittenTitle);
@@ -80,7 +81,7 @@ bool chooseFileForPathFile(SysAdminForm& form) {
   for (;;) {
     if (!dialog.showOpen()) return false;
     if (fitsPathFile(dialog.fileName)) return true;
-    form.host.msgBox("The path " + dialog.fileName +
+    form.host.msgBox("The path " + PathForMessage(dialog.fileName) +
                          " cannot be used: it holds a double quote (\"), which the path files of the program cannot "
                          "hold.\r\nRename the folder or the file, or choose another one.",
                      ui::vbExclamation, kPathNotUsableTitle);

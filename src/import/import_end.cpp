@@ -8,7 +8,7 @@ namespace imports {
 
 void PresentImportEnd(common::SysAdminForm& form, ImportEnd end, const ImportTexts& texts,
                       const masters::LockFieldsResult& lockFields,
-                      const std::vector<common::RowsLeftOut>& rowsLeftOut) {
+                      const std::vector<common::RowsLeftOut>& rowsLeftOut, common::ImportScope scope) {
   switch (end) {
     case ImportEnd::FileNotFound:
       form.host.msgBox(texts.fileNotFound, ui::vbOKOnly, kPrevFileNotFoundTitle);
@@ -19,17 +19,28 @@ void PresentImportEnd(common::SysAdminForm& form, ImportEnd end, const ImportTex
     case ImportEnd::Done:
       break;
   }
-  PresentTransferCompleted(form, lockFields, rowsLeftOut, texts.lockFieldsNotTidied);
+  PresentTransferCompleted(form, lockFields, rowsLeftOut, scope, texts.lockFieldsNotTidied);
 }
 
 void PresentTransferCompleted(common::SysAdminForm& form, const masters::LockFieldsResult& lockFields,
-                              const std::vector<common::RowsLeftOut>& rowsLeftOut,
+                              const std::vector<common::RowsLeftOut>& rowsLeftOut, common::ImportScope scope,
                               const std::string& lockFieldsNotTidiedText) {
   if (lockFields.rows > 0) form.cmdOK.setEnabled(true);
   dao::Workspace::defaultWorkspace().close();
   form.host.msgBox(kTransferCompletedText, ui::vbOKOnly, common::ProgramTitle);
-  common::ReportRowsLeftOut(form.host, rowsLeftOut);
+  common::ReportRowsLeftOut(form.host, rowsLeftOut, scope);
   if (lockFields.heldElsewhere) form.host.msgBox(lockFieldsNotTidiedText, ui::vbInformation, common::ProgramTitle);
+}
+
+std::string ImportStoppedText(const std::string& run, const std::string& phase, const dao::Error& error,
+                              const std::string& database) {
+  return run + " stopped while " + phase + ".\r\n" + common::DataErrorText(error) + "\r\nThis year's " + database +
+         " was left as it was before the import.";
+}
+
+void ReportImportStopped(common::SysAdminForm& form, const std::string& run, const std::string& phase,
+                         const dao::Error& error, const std::string& database) {
+  form.host.msgBox(ImportStoppedText(run, phase, error, database), ui::vbExclamation, common::kDataErrorTitle);
 }
 
 }  // namespace imports

@@ -30,18 +30,30 @@ struct ImportTexts {
 
 // FileNotFound and NothingToImport: their message. Done: enables cmdOK when the lock-field
 // pass walked rows, closes the default workspace, shows "The Transfer has been
-// completed." under the program's title, then the rows left out and the note that the
-// lock fields were not tidied, where there are any.
+// completed." under the program's title, then the rows left out (of one assessment or of
+// the whole database, as `scope` says) and the note that the lock fields were not tidied,
+// where there are any.
 void PresentImportEnd(common::SysAdminForm& form, ImportEnd end, const ImportTexts& texts,
                       const masters::LockFieldsResult& lockFields,
-                      const std::vector<common::RowsLeftOut>& rowsLeftOut = {});
+                      const std::vector<common::RowsLeftOut>& rowsLeftOut = {},
+                      common::ImportScope scope = common::ImportScope::Assessment);
 
 // The end of a run that carried its rows forward: enables cmdOK when the lock-field walk
 // found rows, closes the default workspace, shows "The Transfer has been completed." (OK
-// only, the program's title), then names the rows left out and, when other users had the
-// master open, shows `lockFieldsNotTidiedText`.
+// only, the program's title), then names the rows left out, one line per table, and, when
+// other users had the master open, shows `lockFieldsNotTidiedText`.
 void PresentTransferCompleted(common::SysAdminForm& form, const masters::LockFieldsResult& lockFields,
-                              const std::vector<common::RowsLeftOut>& rowsLeftOut,
+                              const std::vector<common::RowsLeftOut>& rowsLeftOut, common::ImportScope scope,
                               const std::string& lockFieldsNotTidiedText);
+
+// The message of an import that stopped part-way, in the one order every import uses:
+// "<run> stopped while <phase>.", then "Error N: description", then "This year's
+// <database> was left as it was before the import."
+std::string ImportStoppedText(const std::string& run, const std::string& phase, const dao::Error& error,
+                              const std::string& database);
+
+// Shows ImportStoppedText with the exclamation icon under the title "Database error".
+void ReportImportStopped(common::SysAdminForm& form, const std::string& run, const std::string& phase,
+                         const dao::Error& error, const std::string& database);
 
 }  // namespace imports

@@ -7,6 +7,7 @@
 
 #include "common/data_errors.h"
 #include "common/media_retry.h"
+#include "common/message_path.h"
 #include "common/names.h"
 #include "common/texts.h"
 #include "merge/merge_tables.h"
@@ -194,7 +195,7 @@ void report(common::SysAdminForm& form, const RunOutcome& outcome) {
     std::string text =
         "The clients have been merged, but the lock fields of these master databases were not tidied "
         "because other users have them open:";
-    for (const std::string& p : untidied) text += "\r\n" + p;
+    for (const std::string& p : untidied) text += "\r\n" + common::PathForMessage(p);
     text += "\r\nThe merge did not fail.";
     form.host.msgBox(text, ui::vbInformation, common::ProgramTitle);
   }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/data_errors.h"
+#include "common/message_path.h"
 #include "common/names.h"
 #include "common/path_files.h"
 #include "common/texts.h"
@@ -37,7 +38,7 @@ std::optional<std::string> firstVersion(dao::Database& db) {
 }
 
 void reportInUse(common::SysAdminForm& form, const std::string& path) {
-  form.host.msgBox("This database is open in another program and could not be checked:\r\n" + path +
+  form.host.msgBox("This database is open in another program and could not be checked:\r\n" + common::PathForMessage(path) +
                        "\r\nClose the program that has it open (the stand-alone edition, say) and locate the file "
                        "again.",
                    ui::vbExclamation, common::kHeldElsewhereTitle);

@@ -6,6 +6,7 @@
 
 #include "backup/handlers.h"
 #include "builder/builder.h"
+#include "common/message_path.h"
 #include "common/names.h"
 #include "common/path_files.h"
 #include "common/settings.h"
@@ -92,7 +93,7 @@ void takeMasterFields(common::SysAdminForm& form, const std::vector<std::string>
 }
 
 void reportNotUpToDate(common::SysAdminForm& form, const std::string& path) {
-  form.host.msgBox("The database " + path +
+  form.host.msgBox("The database " + common::PathForMessage(path) +
                        " could not be brought up to date.\r\nIts version was left as it was, so the next start of the "
                        "program will try again.",
                    ui::vbExclamation, "Database not up to date");
@@ -284,9 +285,9 @@ void reportRepair(common::SysAdminForm& form, const std::string& path, const dao
     else if (lost < 0)
       lines += "\r\n" + t.table + ": some rows could not be read; " + std::to_string(t.recovered) + " were recovered";
   }
-  std::string text = "The database " + path + " was damaged and has been rebuilt from what could be read.";
+  std::string text = "The database " + common::PathForMessage(path) + " was damaged and has been rebuilt from what could be read.";
   text += lines.empty() ? "\r\nEvery row was recovered." : "\r\nRows that could not be recovered:" + lines;
-  text += "\r\nThe damaged original has been kept as " + report.keptAs + ".";
+  text += "\r\nThe damaged original has been kept as " + common::PathForMessage(report.keptAs) + ".";
   form.host.msgBox(text, ui::vbExclamation, "Database repaired");
 }
 
@@ -303,7 +304,7 @@ void repairMaster(common::SysAdminForm& form, Master m, std::vector<std::string>
     reported.push_back(p);
     std::string why = dao::looksLikeDatabase(p) ? " is damaged and could not be rebuilt from what can be read."
                                                 : " cannot be repaired: it is not a database of this program.";
-    form.host.msgBox("The database " + p + why + "\r\nThe file has been left unchanged.", ui::vbExclamation,
+    form.host.msgBox("The database " + common::PathForMessage(p) + why + "\r\nThe file has been left unchanged.", ui::vbExclamation,
                      "Database not repaired");
   }
 }
@@ -459,7 +460,7 @@ void reportSystemDbNotOpened(common::SysAdminForm& form, int error) {
   }
   else
     why = "error " + std::to_string(error);
-  form.host.msgBox("The system database " + path + " could not be opened: " + why +
+  form.host.msgBox("The system database " + common::PathForMessage(path) + " could not be opened: " + why +
                        ".\r\nThe user list stays locked until the system database can be read.",
                    ui::vbExclamation, "System database not opened");
 }

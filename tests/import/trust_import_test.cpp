@@ -675,8 +675,9 @@ TEST_F(TrustImportTest, AFailureInAnyPhaseLeavesThisYearsFileAsItWas) {
 
     ASSERT_EQ(host.messages().size(), 1u);
     const auto& m = host.messages()[0];
-    EXPECT_EQ(m.text.rfind("Error ", 0), 0u) << m.text;
-    EXPECT_NE(m.text.find(std::string("The import stopped while ") + c.phase + "."), std::string::npos) << m.text;
+    // The phase, then the error, as every import says it.
+    EXPECT_EQ(m.text.rfind(std::string("The import stopped while ") + c.phase + ".\r\nError ", 0), 0u) << m.text;
+    EXPECT_TRUE(m.text.ends_with("\r\nThis year's trust database was left as it was before the import.")) << m.text;
     EXPECT_EQ(m.title, "Database error");
     EXPECT_EQ(m.style, ui::vbExclamation);
     EXPECT_EQ(dump(), before);
@@ -699,11 +700,32 @@ TEST_F(TrustImportTest, RowsThatCannotBeCarriedAreNamedAfterTheCompletion) {
     ASSERT_EQ(host.messages().size(), 2u);
     EXPECT_EQ(host.messages()[0].text, kCompletion);
     EXPECT_EQ(host.messages()[1].title, "Rows not carried forward");
-    EXPECT_NE(host.messages()[1].text.find("TandBenDetails: 1 row"), std::string::npos) << host.messages()[1].text;
+    EXPECT_EQ(host.messages()[1].text,
+              std::string("Some rows of ") + (whole ? "last year's database" : "the assessment") +
+                  " could not be carried forward and are missing from this year's database:\r\nTandBenDetails: 1 row");
   }
   // The other beneficiary of trust 5 came along both times (as 5, then appended as 6).
   EXPECT_EQ(rows("SELECT TDCLNO, TrustNum FROM TandBenDetails WHERE TDCLNO IN (5, 6) ORDER BY rowid"),
             (std::vector<std::vector<Value>>{{5, 1}, {6, 1}}));
+}
+
+// Under append numbering the whole import leaves rows of one table out twice: on the way
+// into the staging database and on the way from there into this year's file. The message
+// names the table once with both counts added.
+TEST_F(TrustImportTest, RowsLeftOutOfOneTableTwiceAreNamedOnce) {
+  addThisYearsTrusts();
+  // Last year's file allowed a longer work telephone number than the staging database,
+  // and the staging database a longer name than this year's file.
+  redefineField(form.PrevDBPath, "TandBenDetails", "TBTelWork", [](dao::FieldDef& f) { f.size = 80; });
+  redefineField(form.paths.trust, "TandBenDetails", "TrustBenName", [](dao::FieldDef& f) { f.size = 10; });
+  executeOn(form.PrevDBPath, "UPDATE TandBenDetails SET TBTelWork = ? WHERE TDCLNO = 5 AND TrustNum = 2",
+            {std::string(70, '9')});
+  executeOn(form.PrevDBPath, "UPDATE TandBenDetails SET TrustBenName = ? WHERE TDCLNO = 5 AND TrustNum = 1",
+            {std::string(30, 'n')});
+  imports::trust::ImportWholeTrustDatabase(form);
+  ASSERT_EQ(host.messages().size(), 2u) << shown(host);
+  EXPECT_EQ(host.messages()[0].text, kCompletion);
+  EXPECT_TRUE(host.messages()[1].text.ends_with(":\r\nTandBenDetails: 2 rows")) << host.messages()[1].text;
 }
 
 TEST_F(TrustImportTest, LockFieldsAreLeftWhenOtherUsersHaveThisYearsFileOpen) {

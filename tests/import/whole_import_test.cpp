@@ -405,6 +405,7 @@ TEST_F(WholeImportTest, AFailureInAnyStepLeavesTheMasterAsItWas) {
     EXPECT_EQ(host.messages()[0].text.rfind(std::string("The import of the whole database stopped while ") + c.phase + ".\r\nError ", 0), 0u)
         << host.messages()[0].text;
     EXPECT_NE(host.messages()[0].text.find("injected failure"), std::string::npos);
+    EXPECT_TRUE(host.messages()[0].text.ends_with("\r\nThis year's database was left as it was before the import."));
     EXPECT_EQ(bytesOf(form.paths.personal), before);
     EXPECT_EQ(ws().openDatabaseCount(), 0);
     EXPECT_TRUE(form.cmdImpWholeDB.enabled());
@@ -488,7 +489,9 @@ TEST_F(WholeImportTest, RowsLeftOutAndLockFieldsNotTidiedAreReported) {
 
   ASSERT_EQ(messages().size(), 3u);
   EXPECT_EQ(messages()[0], "The Transfer has been completed.");
-  EXPECT_NE(messages()[1].find("PropRentDetails: 2 rows"), std::string::npos) << messages()[1];
+  EXPECT_EQ(messages()[1],
+            "Some rows of last year's database could not be carried forward and are missing from this year's "
+            "database:\r\nPropRentDetails: 2 rows");
   EXPECT_EQ(host.messages()[1].title, common::kRowsLeftOutTitle);
   EXPECT_EQ(messages()[2], imports::personal::kWholeLockFieldsNotTidiedText);
   EXPECT_EQ(count("SELECT count(*) FROM PropRentDetails WHERE DCLNO = 7"), 0);

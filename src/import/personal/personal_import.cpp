@@ -65,7 +65,8 @@ void run(common::SysAdminForm& form) {
   const AssessmentImport done = CarrySelectedAssessmentForward(form.PrevDBPath, form.paths.personal,
                                                                SelectedPrevYearClientNo(form),
                                                                common::ProgressDisplayOf(form));
-  ReportPersonalImportEnd(form, done.status, done.rowsLeftOut, done.lockFields, kLockFieldsNotTidiedText);
+  ReportPersonalImportEnd(form, done.status, done.rowsLeftOut, common::ImportScope::Assessment, done.lockFields,
+                          kLockFieldsNotTidiedText);
 }
 
 }  // namespace
@@ -145,10 +146,10 @@ ImportStatus OpenLastYearQuery(const std::string& lastYearPath, const std::strin
 }
 
 void ReportPersonalImportEnd(common::SysAdminForm& form, ImportStatus status,
-                             const std::vector<common::RowsLeftOut>& rowsLeftOut,
+                             const std::vector<common::RowsLeftOut>& rowsLeftOut, common::ImportScope scope,
                              const masters::LockFieldsResult& lockFields, const char* lockFieldsNotTidiedText) {
   PresentImportEnd(form, status, {kPrevFileNotFoundText, kPrevDatabaseEmptyText, lockFieldsNotTidiedText}, lockFields,
-                   rowsLeftOut);
+                   rowsLeftOut, scope);
 }
 
 void ImportSelectedPersonalAssessment(common::SysAdminForm& form) {

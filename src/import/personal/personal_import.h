@@ -43,7 +43,7 @@ ImportStatus OpenLastYearQuery(const std::string& lastYearPath, const std::strin
 // workspace closed) followed by the warnings of rows left out and, with
 // `lockFieldsNotTidiedText`, of lock fields not tidied.
 void ReportPersonalImportEnd(common::SysAdminForm& form, ImportStatus status,
-                             const std::vector<common::RowsLeftOut>& rowsLeftOut,
+                             const std::vector<common::RowsLeftOut>& rowsLeftOut, common::ImportScope scope,
                              const masters::LockFieldsResult& lockFields, const char* lockFieldsNotTidiedText);
 
 // What carrying one assessment forward did.

@@ -81,16 +81,6 @@ Status loadLastYear(const std::string& lastYearPath, std::vector<CarriedRecord>&
   return Status::Done;
 }
 
-// Rows left out by two copies of the same tables, added up by table in statement order.
-void addLeftOut(std::vector<common::RowsLeftOut>& into, const std::vector<common::RowsLeftOut>& more) {
-  for (const common::RowsLeftOut& m : more) {
-    bool added = false;
-    for (common::RowsLeftOut& r : into)
-      if (r.table == m.table) r.rows += m.rows, added = true;
-    if (!added) into.push_back(m);
-  }
-}
-
 // The child rows of an append-numbering run: into the staging database, renumbered
 // there, and from there into this year's master. The staging database is scratch: its
 // copy and its renumbering are saved together, once.
@@ -117,7 +107,7 @@ std::vector<common::RowsLeftOut> copyThroughStaging(dao::Database& master, const
     staging.close();
   });
   if (pump) pump();
-  addLeftOut(leftOut, inPhase(Phase::FinalCopy, [&] {
+  common::AddRowsLeftOut(leftOut, inPhase(Phase::FinalCopy, [&] {
                return masters::CopyChildRowsInto(master, stagingPath, ChildTables(), ClientKey(),
                                                  masters::ChildSource::Staging, std::nullopt, std::nullopt);
              }));
@@ -188,12 +178,10 @@ void ImportWholePersonalDatabase(common::SysAdminForm& form) {
     const WholeDatabaseImport done =
         CarryWholeDatabaseForward(form.PrevDBPath, form.paths.personal, form.paths.personalStaging,
                                   common::ProgressDisplayOf(form), [&form] { form.host.pumpEvents(); });
-    ReportPersonalImportEnd(form, done.status, done.rowsLeftOut, done.lockFields, kWholeLockFieldsNotTidiedText);
+    ReportPersonalImportEnd(form, done.status, done.rowsLeftOut, common::ImportScope::WholeDatabase, done.lockFields,
+                            kWholeLockFieldsNotTidiedText);
   } catch (const WholeImportFailure& f) {
-    form.host.msgBox(std::string("The import of the whole database stopped while ") + WholeImportPhaseText(f.phase()) +
-                         ".\r\n" + common::DataErrorText(f) +
-                         "\r\nThis year's database was left as it was before the import.",
-                     ui::vbExclamation, common::kDataErrorTitle);
+    ReportImportStopped(form, "The import of the whole database", WholeImportPhaseText(f.phase()), f, "database");
   }
 }
 

@@ -241,7 +241,7 @@ void showMessage(common::SysAdminForm& form, const std::string& text, const std:
   form.host.msgBox(text, ui::vbOKOnly, title);
 }
 
-void present(common::SysAdminForm& form, const TrustImport& done) {
+void present(common::SysAdminForm& form, const TrustImport& done, common::ImportScope scope) {
   switch (done.status) {
     case Status::FileNotFound:
       showMessage(form, kLastYearNotFoundText, kLastYearNotFoundTitle);
@@ -252,20 +252,18 @@ void present(common::SysAdminForm& form, const TrustImport& done) {
     case Status::Done:
       break;
   }
-  PresentTransferCompleted(form, done.lockFields, done.rowsLeftOut, kLockFieldsNotTidiedText);
+  PresentTransferCompleted(form, done.lockFields, done.rowsLeftOut, scope, kLockFieldsNotTidiedText);
 }
 
 // Runs a worker with the previous-year page held still and presents what it did.
 template <class Worker>
-void runHeld(common::SysAdminForm& form, Worker&& worker) {
+void runHeld(common::SysAdminForm& form, common::ImportScope scope, Worker&& worker) {
   PrevYearPageLock pageLock(form);
   try {
-    present(form, worker(common::ProgressDisplayOf(form)));
+    present(form, worker(common::ProgressDisplayOf(form)), scope);
   } catch (const TrustImportFailure& f) {
     dao::Workspace::defaultWorkspace().close();
-    form.host.msgBox(common::DataErrorText(f) + "\r\nThe import stopped while " +
-                         f.phase() + ". This year's trust database has been left as it was before the import.",
-                     ui::vbExclamation, common::kDataErrorTitle);
+    ReportImportStopped(form, "The import", f.phase(), f, "trust database");
   }
 }
 
@@ -300,7 +298,7 @@ void ImportSelectedTrustAssessment(common::SysAdminForm& form) {
     form.lstPrevYear.setFocus();
     return;
   }
-  runHeld(form, [&](const common::ProgressReport& progress) {
+  runHeld(form, common::ImportScope::Assessment, [&](const common::ProgressReport& progress) {
     // No row selected (the list was filled again since the click): there is no trust to
     // carry, whatever last year's file holds under the number 0.
     if (form.lstPrevYear.listIndex() < 0) return TrustImport{Status::NothingToImport};
@@ -309,7 +307,7 @@ void ImportSelectedTrustAssessment(common::SysAdminForm& form) {
 }
 
 void ImportWholeTrustDatabase(common::SysAdminForm& form) {
-  runHeld(form, [&](const common::ProgressReport& progress) {
+  runHeld(form, common::ImportScope::WholeDatabase, [&](const common::ProgressReport& progress) {
     return CarryTrustDatabaseForward(form.PrevDBPath, form.paths.trust, form.paths.trustStaging, progress);
   });
 }

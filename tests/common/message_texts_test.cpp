@@ -1,0 +1,138 @@
+// What messages say: paths shortened in the middle with their file name kept, the rows
+// left out by an import one line per table under a first line of the import's scope.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/data_errors.h"
+#include "common/message_path.h"
+#include "dao/dao.h"
+#include "support/temp_dir.h"
+#include "ui/scripted_host.h"
+
+namespace {
+
+using common::kMessagePathLength;
+using common::PathForMessage;
+
+const std::string kEllipsis = "\xE2\x80\xA6";
+
+bool isValidUtf8(const std::string& s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+TEST(PathForMessage, ShortensTheMiddleAndKeepsTheFileName) {
+  const std::string folder = "/srv/practice share/" + std::string(300, 'f');
+  std::string wide = "/srv/";
+  for (int i = 0; i < 200; ++i) wide += "\xC3\xA9";  // "é", two bytes each
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string end;  // what the shown path ends with
+  };
+  const std::vector<Case> cases = {
+      {"a long folder", folder + "/Qarn2027Lan.mdb", "/Qarn2027Lan.mdb"},
+      {"a path of a megabyte", std::string(1 << 20, 'x') + "/SysAdmin2027.mdb", "/SysAdmin2027.mdb"},
+      {"a Windows path", "C:\\" + std::string(300, 'w') + "\\Qarn2027.Mdb", "\\Qarn2027.Mdb"},
+      {"two-byte characters, cut in the middle", wide + "/Qarn2027Lan.mdb", "/Qarn2027Lan.mdb"},
+      {"two-byte characters in a long file name", "/srv/" + wide.substr(5), "\xC3\xA9"},
+      {"a file name of a megabyte", "/srv/" + std::string(1 << 20, 'n') + ".mdb", "nnnn.mdb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string shown = PathForMessage(c.path);
+    EXPECT_LE(shown.size(), kMessagePathLength);
+    EXPECT_GE(shown.size(), kMessagePathLength - 3);  // no more is left out than a character's bytes
+    EXPECT_NE(shown.find(kEllipsis), std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(0, 5), c.path.substr(0, 5)) << shown;
+    EXPECT_TRUE(shown.ends_with(c.end)) << shown;
+    EXPECT_TRUE(isValidUtf8(shown)) << shown;
+  }
+  // A path that fits is shown whole.
+  for (const std::string& path : {std::string("/srv/Qarn2027Lan.mdb"), std::string(kMessagePathLength, 'p'), std::string()})
+    EXPECT_EQ(PathForMessage(path), path);
+}
+
+TEST(PathsShortenedIn, ShortensTheQuotedPathsOfADescription) {
+  const std::string longPath = "/srv/" + std::string(500, 'd') + "/O'Brien's Qarn2027Lan.mdb";
+  const std::string shortPath = "/srv/O'Brien's Qarn2027Lan.mdb";
+  const std::string shown = PathForMessage(longPath);
+  struct Case {
+    std::string text, expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Could not find file '" + longPath + "'.", "Could not find file '" + shown + "'."},
+           {"Could not find file '" + shortPath + "'.", "Could not find file '" + shortPath + "'."},
+           {"The structure of '" + longPath + "' cannot be rebuilt: the definition of table 'X' is lost.",
+            "The structure of '" + shown + "' cannot be rebuilt: the definition of table 'X' is lost."},
+           {"'" + longPath + "' is not a valid path.", "'" + shown + "' is not a valid path."},
+           {"No path here, it's plain.", "No path here, it's plain."},
+           {"An unclosed 'quote " + longPath, "An unclosed 'quote " + longPath},
+       }) {
+    EXPECT_EQ(common::PathsShortenedIn(c.text), c.expected);
+  }
+}
+
+// A failure of the real layer on a file of a path of a megabyte: the message names the
+// file, shortened.
+TEST(DataErrorText, ShortensTheLayersPath) {
+  testing_support::TempDir dir;
+  const std::string path = dir.file(std::string(1 << 20, 'q') + ".mdb");
+  try {
+    dao::Workspace::defaultWorkspace().openDatabase(path);
+    FAIL() << "opened";
+  } catch (const dao::Error& e) {
+    ASSERT_NE(e.description().find(path), std::string::npos) << "the layer names the whole path";
+    const std::string text = common::DataErrorText(e);
+    EXPECT_LT(text.size(), 2 * kMessagePathLength);
+    EXPECT_EQ(text.rfind("Error " + std::to_string(e.number()) + ": ", 0), 0u) << text;
+    EXPECT_NE(text.find(PathForMessage(path)), std::string::npos) << text;
+  }
+}
+
+TEST(ReportHeldElsewhere, ShortensEachPath) {
+  ui::ScriptedHost host;
+  const std::string longPath = "/srv/" + std::string(1000, 'h') + "/Qarn2027Lan.mdb";
+  common::ReportHeldElsewhere(host, {longPath, "/srv/SysAdmin2027.mdb"}, "were not cleared");
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_EQ(host.messages()[0].text,
+            "These databases are open on another workstation and were not cleared:\r\n" + PathForMessage(longPath) +
+                "\r\n/srv/SysAdmin2027.mdb\r\nClose the program on the other workstations and try again.");
+}
+
+TEST(RowsLeftOutText, SaysWhatTheRowsWerePartOfAndNamesEachTableOnce) {
+  const std::vector<common::RowsLeftOut> leftOut = {
+      {"TandBenDetails", 1}, {"TrustCGTDetails", 3}, {"TandBenDetails", 2}};
+  const std::string lines = "\r\nTandBenDetails: 3 rows\r\nTrustCGTDetails: 3 rows";
+  struct Case {
+    common::ImportScope scope;
+    std::string firstLine;
+  };
+  for (const Case& c : {Case{common::ImportScope::Assessment,
+                             "Some rows of the assessment could not be carried forward and are missing from this "
+                             "year's database:"},
+                        Case{common::ImportScope::WholeDatabase,
+                             "Some rows of last year's database could not be carried forward and are missing from "
+                             "this year's database:"}}) {
+    EXPECT_EQ(common::RowsLeftOutText(leftOut, c.scope), c.firstLine + lines);
+    ui::ScriptedHost host;
+    common::ReportRowsLeftOut(host, leftOut, c.scope);
+    ASSERT_EQ(host.messages().size(), 1u);
+    EXPECT_EQ(host.messages()[0].text, c.firstLine + lines);
+    EXPECT_EQ(host.messages()[0].title, common::kRowsLeftOutTitle);
+    common::ReportRowsLeftOut(host, {}, c.scope);
+    EXPECT_EQ(host.messages().size(), 1u);
+  }
+  EXPECT_TRUE(common::RowsLeftOutText({{"CGTDetails", 1}}, common::ImportScope::Assessment).ends_with(":\r\nCGTDetails: 1 row"));
+}
+
+}  // namespace
