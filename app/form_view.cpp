@@ -10,6 +10,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -41,13 +44,38 @@ QLineEdit* versionBox(QLineEdit* box) {
   return box;
 }
 
+// A page of the form in an area of its own that scrolls where the window leaves the page
+// less height than it needs (a small screen, a large font). The page keeps at least the
+// size it needs; the area is as wide as the page and the scroll bar beside it, so that
+// nothing of the page's width is cut, and asks for the page's whole height.
+class PageArea : public QScrollArea {
+ public:
+  explicit PageArea(QWidget* page) {
+    setObjectName("pageArea");
+    setFrameShape(QFrame::NoFrame);
+    setWidgetResizable(true);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setWidget(page);
+  }
+
+  QSize sizeHint() const override { return widget()->minimumSizeHint() + QSize(barWidth(), 0); }
+  QSize minimumSizeHint() const override {
+    return QSize(widget()->minimumSizeHint().width() + barWidth(), QScrollArea::minimumSizeHint().height());
+  }
+
+ private:
+  int barWidth() const { return style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, verticalScrollBar()); }
+};
+
 }  // namespace
 
 FormView::FormView(common::SysAdminForm& form, QWidget* parent) : QWidget(parent), form_(form) {
   setObjectName(fromStd(form.name()));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  QTabWidget* tabs = makeTabs(form.SSIndexTab1, this, {buildSetupPage(), buildClearingPage(), buildImportPage()});
+  QTabWidget* tabs = makeTabs(form.SSIndexTab1, this,
+                              {new PageArea(buildSetupPage()), new PageArea(buildClearingPage()),
+                               new PageArea(buildImportPage())});
   layout->addWidget(tabs);
   buildOutsideTheVisibleArea();
 
@@ -67,9 +95,9 @@ FormView::~FormView() {
 }
 
 QSize FormView::sizeHint() const {
-  // The designed size at the font shown, and no smaller than the contents need.
+  // The designed size at the font shown, and no smaller than the pages need to show whole.
   const QSize designed(px(common::SysAdminForm::kWidth), px(common::SysAdminForm::kHeight));
-  return designed.expandedTo(minimumSizeHint());
+  return designed.expandedTo(QWidget::sizeHint());
 }
 
 // ---------------------------------------------------------------- page 0

@@ -6,8 +6,6 @@
 #include <QMdiSubWindow>
 #include <QPushButton>
 #include <QScreen>
-#include <QScrollBar>
-#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -28,6 +26,7 @@ MainWindow::MainWindow(shell::MDIForm1& frame, QWidget* parent) : QMainWindow(pa
   mdi_->setBackground(palette().brush(QPalette::Dark));  // the application workspace
   mdi_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   mdi_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  mdi_->viewport()->installEventFilter(this);
   layout->addWidget(mdi_, 1);
 
   // Picture1: the strip along the bottom with the OK button in its middle.
@@ -83,17 +82,15 @@ void MainWindow::formCreated(common::SysAdminForm& form) {
 
 void MainWindow::showForm() {
   if (sub_->isVisible()) return;
-  sub_->resize(sub_->sizeHint());
   fitForm();
-  sub_->move(0, 0);
   sub_->show();
   if (!isVisible()) {
     // The frame opens large enough for the whole form and the strip where the screen has
-    // the room; otherwise as tall as the screen's free area, with the workspace scrolling.
-    QSize size = minimumSizeHint();
-    const int whole = size.height() - mdi_->minimumHeight() + workspace_.height();
-    size.setHeight(std::max(size.height(), std::min(whole, freeScreenHeight())));
-    resize(size);
+    // the room; otherwise as tall as the screen's free area, with the pages scrolling.
+    const QSize least = minimumSizeHint();
+    const int frame = 2 * mdi_->frameWidth();
+    const QSize whole = sub_->sizeHint() + QSize(frame, frame) + least - mdi_->minimumSize();
+    resize(QSize(whole.width(), std::min(whole.height(), freeScreenHeight())).expandedTo(least));
     show();
   }
 }
@@ -106,30 +103,25 @@ int MainWindow::freeScreenHeight() const {
   return free - kTitleBarRoom;
 }
 
-// The form keeps its size, but grows when its contents need more room (a caption that
-// became longer); the form is never cut. The workspace's minimum shows the whole form
-// where that leaves the window no taller than the smallest screen's free area (and the
-// screen's own); a taller form is scrolled in the workspace, which keeps room beside it
-// for the scroll bar, so that nothing of the form's width is hidden.
+// The workspace is never smaller than the least the form needs (the width of its pages and
+// a few lines of each); the form fills the workspace, and its pages scroll where it is less
+// tall than they are.
 void MainWindow::fitForm() {
-  const QSize needed = sub_->size().expandedTo(sub_->minimumSizeHint());
-  if (needed != sub_->size()) sub_->resize(needed);
   const int frame = 2 * mdi_->frameWidth();
-  workspace_ = needed + QSize(frame, frame);
-  const int tallest = std::min(kSmallScreenHeight - kPanelRoom - kTitleBarRoom, freeScreenHeight());
-  const int limit = tallest - strip_->minimumHeight();
-  QSize least = workspace_;
-  if (least.height() > limit) {
-    least = QSize(least.width() + style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, mdi_->verticalScrollBar()),
-                  limit);
-  }
-  mdi_->setMinimumSize(least);
+  mdi_->setMinimumSize(sub_->minimumSizeHint() + QSize(frame, frame));
+  fillWorkspace();
+}
+
+void MainWindow::fillWorkspace() {
+  const QRect room(QPoint(0, 0), mdi_->viewport()->size().expandedTo(sub_->minimumSizeHint()));
+  if (sub_->geometry() != room) sub_->setGeometry(room);
 }
 
 // A close of the form's window (its keyboard shortcut) is an unload of the form, with its
 // question; the window follows the form.
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   if (watched == view_ && event->type() == QEvent::LayoutRequest && sub_ != nullptr) fitForm();
+  if (watched == mdi_->viewport() && event->type() == QEvent::Resize && sub_ != nullptr) fillWorkspace();
   if (watched == sub_ && event->type() == QEvent::Close) {
     event->ignore();
     if (frame_.form() != nullptr && frame_.form()->loaded()) frame_.form()->unload();

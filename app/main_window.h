@@ -2,8 +2,9 @@
 // administration form as a frameless child, and the strip along the bottom with the
 // frame's OK button. Closing the window asks the form's closing question first.
 //
-// The window fits a screen of 1024 x 768 pixels: where the form is taller than the room
-// the screen leaves, the MDI area scrolls over it and the strip with OK stays in view.
+// The window fits a screen of 1024 x 768 pixels: the form fills the MDI area, and where it
+// is less tall than its pages need, the page shown scrolls; the tabs and the strip with OK
+// stay in view.
 #pragma once
 
 #include <QMainWindow>
@@ -39,6 +40,7 @@ class MainWindow : public QMainWindow {
   void formCreated(common::SysAdminForm& form);
   void showForm();
   void fitForm();
+  void fillWorkspace();
   int freeScreenHeight() const;
 
   shell::MDIForm1& frame_;
@@ -46,7 +48,6 @@ class MainWindow : public QMainWindow {
   QWidget* strip_ = nullptr;
   QMdiSubWindow* sub_ = nullptr;
   FormView* view_ = nullptr;
-  QSize workspace_;  // the room of the MDI area that shows the whole form
 };
 
 }  // namespace app

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOption>
@@ -179,31 +180,45 @@ void expectOKInView(app::MainWindow& window) {
   EXPECT_TRUE(window.rect().contains(place)) << "OK at " << place.y() << " in a window " << sizeText(window.size());
 }
 
-// The whole form can be seen in the workspace: the form keeps the size its contents need,
-// its width shows without a scroll bar, and a form taller than the workspace is scrolled
-// over all its height. The OK button is in view below it. Returns whether it scrolls.
+// The whole form can be seen: it fills the workspace, which needs no scroll bar; the tab
+// bar and the OK button are in view; each page shown keeps the size it needs, is as wide as
+// its area, and either shows whole or its area scrolls over all its height. Returns whether
+// a page shown scrolls.
 bool expectWholeFormReachable(app::MainWindow& window) {
   QMdiSubWindow* sub = window.formWindow();
   auto* mdi = qobject_cast<QMdiArea*>(sub->mdiArea());
   EXPECT_NE(mdi, nullptr);
   if (mdi == nullptr) return false;
+  EXPECT_TRUE(mdi->viewport()->rect().contains(sub->geometry()))
+      << "form " << sizeText(sub->size()) << " in a workspace of " << sizeText(mdi->viewport()->size());
+  EXPECT_FALSE(mdi->horizontalScrollBar()->isVisible());
+  EXPECT_FALSE(mdi->verticalScrollBar()->isVisible());
   EXPECT_GE(sub->width(), window.formView()->minimumSizeHint().width());
   EXPECT_GE(sub->height(), window.formView()->minimumSizeHint().height());
-  EXPECT_LE(sub->width(), mdi->viewport()->width());
-  EXPECT_FALSE(mdi->horizontalScrollBar()->isVisible());
-  const int hidden = sub->height() - mdi->viewport()->height();
-  QScrollBar* bar = mdi->verticalScrollBar();
-  if (hidden > 0) {
-    EXPECT_TRUE(bar->isVisible());
-    EXPECT_EQ(bar->maximum() - bar->minimum(), hidden)
-        << "form " << sizeText(sub->size()) << " in a workspace of " << sizeText(mdi->viewport()->size());
-  } else {
-    EXPECT_FALSE(bar->isVisible());
-    EXPECT_TRUE(mdi->viewport()->rect().contains(sub->geometry()))
-        << "form " << sizeText(sub->size()) << " in a workspace of " << sizeText(mdi->viewport()->size());
+  auto* tabs = window.findChild<QTabWidget*>("SSIndexTab1");
+  EXPECT_NE(tabs, nullptr);
+  if (tabs != nullptr) {
+    const QRect bar(tabs->tabBar()->mapTo(&window, QPoint(0, 0)), tabs->tabBar()->size());
+    EXPECT_TRUE(window.rect().contains(bar));
+  }
+  bool scrolls = false;
+  for (QScrollArea* area : window.findChildren<QScrollArea*>("pageArea")) {
+    if (!area->isVisible()) continue;
+    const QWidget* page = area->widget();
+    EXPECT_GE(page->width(), page->minimumSizeHint().width());
+    EXPECT_GE(page->height(), page->minimumSizeHint().height());
+    EXPECT_EQ(page->width(), area->viewport()->width());
+    const int hidden = page->height() - area->viewport()->height();
+    const QScrollBar* bar = area->verticalScrollBar();
+    EXPECT_EQ(bar->isVisible(), hidden > 0) << "page " << sizeText(page->size()) << " in an area of "
+                                            << sizeText(area->viewport()->size());
+    if (hidden > 0) {
+      EXPECT_EQ(bar->maximum() - bar->minimum(), hidden);
+      scrolls = true;
+    }
   }
   expectOKInView(window);
-  return hidden > 0;
+  return scrolls;
 }
 
 TEST_P(WindowLayoutTest, EveryCaptionIsWholeOnEveryPage) {
@@ -259,7 +274,7 @@ TEST_P(WindowLayoutTest, EveryCaptionIsWholeOnEveryPage) {
   // The window opened at the size its pages need: showing them did not make it grow.
   EXPECT_EQ(window.size(), opening);
 
-  // The window cannot be made smaller than its minimum, where the form is scrolled.
+  // The window cannot be made smaller than its minimum, where the pages scroll.
   window.resize(1, 1);
   settle();
   EXPECT_EQ(window.size(), window.minimumSize());
@@ -267,35 +282,53 @@ TEST_P(WindowLayoutTest, EveryCaptionIsWholeOnEveryPage) {
   EXPECT_TRUE(host.unexpected().empty());
 }
 
-// At its minimum size the window fits a screen of 1024 x 768 pixels, less a title bar and a
-// panel; a form taller than that room is scrolled, with OK in view.
-TEST_P(WindowLayoutTest, FitsTheSmallestScreenAtItsMinimumSize) {
+// On a screen of 1024 x 768 pixels the window opens inside the screen's free area: at the
+// default font with every page whole, at a font one third larger with the page scrolling.
+// It can be made as small as that screen less a title bar and a panel.
+TEST_P(WindowLayoutTest, FitsTheSmallestScreen) {
   app::MainWindow& window = startedWindow();
   settle();
-  // The tests' screen is that screen; the window opens inside its free area.
+  // The tests' screen is that screen.
   const QRect screen = window.screen()->availableGeometry();
   ASSERT_EQ(screen.size(), QSize(1024, app::MainWindow::kSmallScreenHeight));
   EXPECT_LE(window.height() + app::MainWindow::kTitleBarRoom, screen.height());
   EXPECT_LE(window.width(), screen.width());
-  expectWholeFormReachable(window);
+  // Only at the larger font is the form given less than the height it asks for.
+  EXPECT_EQ(window.formWindow()->height() < window.formView()->sizeHint().height(), GetParam() > 1.0)
+      << sizeText(window.formWindow()->size()) << " for a form of " << sizeText(window.formView()->sizeHint());
+
+  // Whether a page scrolls on any page of the form, each checked; at `end` each page area is
+  // scrolled to its end, where the page's bottom edge shows above the strip.
+  auto* tabs = window.findChild<QTabWidget*>("SSIndexTab1");
+  EXPECT_NE(tabs, nullptr);
+  auto anyPageScrolls = [&](bool end) {
+    bool scrolls = false;
+    for (int i = 0; tabs != nullptr && i < tabs->count(); ++i) {
+      tabs->setCurrentIndex(i);
+      settle();
+      scrolls = expectWholeFormReachable(window) || scrolls;
+      for (QScrollArea* area : window.findChildren<QScrollArea*>("pageArea")) {
+        if (!end || !area->isVisible()) continue;
+        area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+        settle();
+        EXPECT_EQ(area->widget()->geometry().bottom(), area->viewport()->rect().bottom()) << "page " << i;
+        expectOKInView(window);
+      }
+    }
+    return scrolls;
+  };
+  // At the default font every page shows whole.
+  const bool scrollsAtOpening = anyPageScrolls(false);
+  if (GetParam() == 1.0) {
+    EXPECT_FALSE(scrollsAtOpening);
+  }
 
   window.resize(1, 1);
   settle();
   const int room = app::MainWindow::kSmallScreenHeight - app::MainWindow::kTitleBarRoom - app::MainWindow::kPanelRoom;
   EXPECT_LE(window.minimumSize().height(), room);
   EXPECT_EQ(window.size(), window.minimumSize());
-  const bool scrolls = expectWholeFormReachable(window);
-  // The form at the larger font is taller than that room: there the workspace scrolls.
-  if (GetParam() > 1.0) {
-    EXPECT_TRUE(scrolls);
-  }
-
-  // Scrolled to its end, the form's bottom edge shows above the strip.
-  QScrollBar* bar = qobject_cast<QMdiArea*>(window.formWindow()->mdiArea())->verticalScrollBar();
-  bar->setValue(bar->maximum());
-  settle();
-  const QMdiSubWindow* sub = window.formWindow();
-  EXPECT_EQ(sub->geometry().bottom(), sub->mdiArea()->viewport()->rect().bottom());
+  EXPECT_TRUE(anyPageScrolls(true));
   EXPECT_TRUE(host.unexpected().empty());
 }
 
