@@ -11,6 +11,7 @@
 #include <map>
 
 #include "builder/builder.h"
+#include "common/message_path.h"
 #include "common/names.h"
 #include "support/held_elsewhere.h"
 #include "support/in_child.h"
@@ -1115,8 +1116,10 @@ TEST_F(StartupTest, EveryFailureToOpenTheSystemDatabaseSaysWhy) {
       installTemplate();
       std::string path = file("SysAdmin2027.mdb");
       if (located) {
-        fs::create_directory(file("sys"));
-        path = file("sys/SysAdmin2027.mdb");
+        // In a folder of a long name: the message shortens the path and keeps its file name.
+        const std::string folder(200, 's');
+        fs::create_directory(file(folder));
+        path = file(folder + "/SysAdmin2027.mdb");
         fs::copy_file(file("SysAdmin2027.mdb"), path);
         common::writePathFile(file("DBSysPath.txt"), {file("gone/SysAdmin2027.mdb")});
         host.queueMsgBoxAnswer(ui::vbYes);
@@ -1143,8 +1146,9 @@ TEST_F(StartupTest, EveryFailureToOpenTheSystemDatabaseSaysWhy) {
           for (const auto& m : shown) {
             EXPECT_EQ(m.title, "System database not opened");
             EXPECT_EQ(m.style, ui::vbExclamation);
-            EXPECT_EQ(m.text, "The system database " + path + " could not be opened: " + c.why +
-                                  ".\r\nThe user list stays locked until the system database can be read.");
+            EXPECT_EQ(m.text, "The system database " + common::PathForMessage(path) + " could not be opened: " +
+                                  c.why + ".\r\nThe user list stays locked until the system database can be read.");
+            EXPECT_EQ(m.text.find(path) == std::string::npos, located);
           }
           EXPECT_EQ(readAll(path), spoilt) << "the start wrote to a system database that failed";
           EXPECT_FALSE(form.UserListRead);
