@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "common/message_path.h"
 #include "common/settings.h"
 
 namespace builder {
@@ -108,7 +109,7 @@ void makeDatabase(const std::string& path, bool password, dao::Durability durabi
     }
     failedUnexpectedly();
     if (e.number() == dao::err::ObjectNotSet && s.sink)
-      s.sink("Cannot Update " + path + " at this stage.Please try again later", "Operation Unsuccessful");
+      s.sink("Cannot Update " + common::PathForMessage(path) + " at this stage.Please try again later", "Operation Unsuccessful");
   }
 }
 

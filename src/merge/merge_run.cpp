@@ -126,8 +126,8 @@ std::string stoppedText(const StepResult& r, const std::string& kind, const std:
   const std::string error = r.failure.empty() ? "" : "\r\n   " + r.failure;
   switch (r.failedIn) {
     case Phase::OpenMaster:
-      if (r.masterInUse) return "the " + kind + " master database is open in another program: " + master;
-      return "the " + kind + " master database could not be opened: " + master + error;
+      if (r.masterInUse) return "the " + kind + " master database is open in another program: " + common::PathForMessage(master);
+      return "the " + kind + " master database could not be opened: " + common::PathForMessage(master) + error;
     case Phase::HighestNumber:
       return "the highest client number of the " + kind + " master database could not be read." + error;
     case Phase::Tables:
