@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "backup/backup_set.h"
 #include "backup/restore_checks.h"
+#include "backup/set_swap.h"
 #include "backup/staged_copies.h"
 #include "backup/texts.h"
 #include "common/media_retry.h"
@@ -66,7 +68,63 @@ void prepareDialog(common::SysAdminForm& form, long flags, const char* title) {
   d.filter = kDbFilter;
 }
 
+// The names whose hidden copies a run in the folder of these targets may leave: the four
+// names of the set and the targets' own names.
+std::vector<std::string> leftoverNames(const std::vector<SetCopy>& copies) {
+  std::vector<std::string> names;
+  for (const NetworkFile& f : kBackupSet) names.push_back(f.name);
+  for (const SetCopy& c : copies) names.push_back(fs::path(c.target).filename().string());
+  return names;
+}
+
+// Tells the administrator what was done with a swap a stopped run left in the folder;
+// false when it could be neither finished nor undone, so that the folder must not be
+// written.
+bool reportRecovery(ui::Host& host, const std::string& folder, const SwapRecovery& recovery) {
+  using Kind = SwapRecovery::Kind;
+  switch (recovery.kind) {
+    case Kind::None: return true;
+    case Kind::Finished: host.msgBox(lines({kSwapInterrupted, folder, kSwapFinished}), ui::vbExclamation, kSwapTitle); return true;
+    case Kind::Undone: host.msgBox(lines({kSwapInterrupted, folder, kSwapUndone}), ui::vbExclamation, kSwapTitle); return true;
+    case Kind::Failed: {
+      std::vector<std::string> parts{kSwapInterrupted, folder, kSwapFailed};
+      parts.insert(parts.end(), recovery.files.begin(), recovery.files.end());
+      host.msgBox(lines(parts), ui::vbCritical, kSwapTitle);
+      return false;
+    }
+  }
+  return false;
+}
+
+// The start of a run that writes the folder of the copies' targets: false (after saying
+// why, and that `unchanged`) when another run holds the folder or a stopped run's swap
+// there cannot be put right.
+bool startInTargetFolder(common::SysAdminForm& form, const std::vector<SetCopy>& copies, std::optional<FolderStart>& start,
+                         const char* unchanged) {
+  const std::string folder = FolderOf(copies.front().target);
+  start.emplace(folder, leftoverNames(copies));
+  if (start->busy()) {
+    finish(form, lines({kFolderBusy, folder, kFolderBusyLast, unchanged}), ui::vbCritical, "");
+    return false;
+  }
+  if (!reportRecovery(form.host, folder, start->recovery)) {
+    form.host.setBusyPointer(false);
+    hideAnimation(form);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+void TidyMastersFolder(common::SysAdminForm& form) {
+  if (form.paths.personal.empty()) return;
+  const std::string folder = FolderOf(form.paths.personal);
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return;
+  FolderStart start(folder, leftoverNames(RestoreCopies(form.paths.personal, form.paths.personal)));
+  reportRecovery(form.host, folder, start.recovery);
+}
 
 std::string InitialFolder(const std::string& programFolder) {
   fs::path parent = fs::path(programFolder).parent_path();
@@ -114,6 +172,8 @@ void cmdBackUp_Click(common::SysAdminForm& form, common::FileCopier& copier) {
     finish(form, lines({kBackupOverSources, *clash, kBackupChooseAnother}), ui::vbCritical, "");
     return;
   }
+  std::optional<FolderStart> folderStart;
+  if (!startInTargetFolder(form, copies, folderStart, kBackupLeftAsItWas)) return;
 
   // The four copies are made beside their targets and take their names together, so that
   // the backup folder holds one whole backup: the new one, or (after a failure) the one it
@@ -169,6 +229,8 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
     refuse(lines({kRestoreFromSources, *clash, kRestoreChooseBackup}));
     return;
   }
+  std::optional<FolderStart> folderStart;
+  if (!startInTargetFolder(form, copies, folderStart, kRestoreNothingChanged)) return;
 
   // Nothing of this program keeps a database open while the files are replaced.
   dao::Workspace::defaultWorkspace().close();

@@ -25,6 +25,12 @@ void SelectRestoreSource(common::SysAdminForm& form);
 // when the program folder lies in the root.
 std::string InitialFolder(const std::string& programFolder);
 
+// The start of the program in the masters' folder (the personal master's): a swap that a
+// stopped restore left is finished or undone, and the hidden copies of such a restore are
+// removed; the administrator is told which was done. Nothing is done while another copy
+// of the program backs up or restores there.
+void TidyMastersFolder(common::SysAdminForm& form);
+
 // Connects both buttons; they copy through the data layer's database copy.
 void InstallBackupHandlers(common::SysAdminForm& form);
 // The same, copying through `copier` (which must outlive the form's use of the buttons).

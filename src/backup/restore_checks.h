@@ -11,8 +11,13 @@
 
 namespace backup {
 
-// One line for each source that is missing or is not a database of its kind (each line
-// names the file); none when the restore may go on. `connect` opens the system database.
+// One line for each source that is missing or is not a database of its kind, of this
+// year and of the shape this program gives it (each line names the file and what is
+// wrong): the kind's marker table; no trigger or view, which this program never makes;
+// the tables whose names carry the year; every table and field of the builder's
+// definitions of the kind, with its type (and a text field's size); and, for the personal
+// master and the system database, a version row of 1 or more. None when the restore may
+// go on. `connect` opens the system database.
 std::vector<std::string> CheckRestoreSources(const std::vector<SetCopy>& copies, const std::string& connect);
 
 // Exclusive opens, through the data layer, of the restore's targets, kept until the

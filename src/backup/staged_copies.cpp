@@ -2,42 +2,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <filesystem>
+#include "backup/set_swap.h"
 
 namespace backup {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr unsigned kNewFileMode = 0644;
-
-// A new name beside target for a hard link to it; empty when none could be made.
-std::string linkBeside(const std::string& target) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    std::string name;
-    if (!common::CreateFileBeside(target, 0600, name).ok()) return {};
-    ::unlink(name.c_str());
-    if (::link(target.c_str(), name.c_str()) == 0) return name;
-    if (errno != EEXIST) return {};
-  }
-  return {};
-}
-
-// A target moved into place, and how to undo it.
-struct Placed {
-  std::string target;
-  std::string former;  // the former file, under a name beside it; empty when there was none
-};
-
-void undo(const Placed& p) {
-  if (p.former.empty()) {
-    ::unlink(p.target.c_str());
-  } else {
-    common::MoveFile(p.former, p.target);
-  }
-}
 
 }  // namespace
 
@@ -71,48 +42,17 @@ common::CopyPass StagedCopies::copyAll() {
 }
 
 common::CopyOutcome StagedCopies::commit() {
-  std::vector<Placed> placed;
-  auto fail = [&](std::size_t i, const common::FileResult& r) {
-    for (auto it = placed.rbegin(); it != placed.rend(); ++it) undo(*it);
-    discard();
-    return common::CopyOutcome{copies_[i].file->name, r};
-  };
+  std::vector<SwapFile> files;
   for (std::size_t i = 0; i < copies_.size(); ++i) {
-    const std::string& target = copies_[i].target;
-    if (staged_[i].empty()) return fail(i, common::FileResult::failure(common::fileerr::FileNotFound, "not copied"));
-    Placed p{target, {}};
-    bool movedAway = false;
-    std::error_code ec;
-    if (fs::exists(target, ec)) {
-      // Keep the former file under a second name until every target is replaced; where the
-      // file system has no hard links it is moved aside instead.
-      p.former = linkBeside(target);
-      if (p.former.empty()) {
-        std::string aside;
-        common::FileResult r = common::CreateFileBeside(target, 0600, aside);
-        if (r.ok()) r = common::MoveFile(target, aside);
-        if (!r.ok()) {
-          if (!aside.empty()) ::unlink(aside.c_str());
-          return fail(i, r);
-        }
-        p.former = aside;
-        movedAway = true;
-      }
+    if (staged_[i].empty()) {
+      discard();
+      return {copies_[i].file->name, common::FileResult::failure(common::fileerr::FileNotFound, "not copied")};
     }
-    common::FileResult r = common::MoveFile(staged_[i], target);
-    if (!r.ok()) {
-      if (movedAway) {
-        common::MoveFile(p.former, target);
-      } else if (!p.former.empty()) {
-        ::unlink(p.former.c_str());
-      }
-      return fail(i, r);
-    }
-    staged_[i].clear();
-    placed.push_back(p);
+    files.push_back({copies_[i].target, staged_[i]});
   }
-  for (const Placed& p : placed)
-    if (!p.former.empty()) ::unlink(p.former.c_str());
+  const std::optional<SwapFailure> failure = SwapIntoPlace(files);
+  for (std::string& s : staged_) s.clear();
+  if (failure) return {copies_[failure->index].file->name, failure->result};
   return {};
 }
 

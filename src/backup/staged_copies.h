@@ -28,10 +28,11 @@ class StagedCopies {
   // target those of its source.
   common::CopyPass copyAll();
 
-  // Moves the staged files of a complete pass onto their targets, one after the other in
-  // one short step. When a move fails, the targets already replaced get their former
-  // files back (a target that was not there before is removed again), so that every
-  // target is as it was; the outcome then names the file whose move failed.
+  // Moves the staged files of a complete pass onto their targets as one set (SwapIntoPlace:
+  // the targets lie in one folder, which the caller holds). When a move fails, the
+  // targets already replaced get their former files back (a target that was not there
+  // before is removed again), so that every target is as it was; the outcome then names
+  // the file whose move failed.
   common::CopyOutcome commit();
 
   // Removes the staged files.

@@ -51,4 +51,18 @@ inline constexpr const char* kRestoreNothingChanged = "Nothing has been restored
 inline constexpr const char* kRestoreFromSources = "The chosen backup is the databases themselves:";
 inline constexpr const char* kRestoreChooseBackup = "Please choose the Qarn2027Lan.Mdb of a backup.";
 
+// A swap of the four files that a stopped run left unfinished, and a folder that another
+// run works in.
+inline constexpr const char* kSwapInterrupted =
+    "The databases in this folder were being replaced by a backup or restore that was stopped before it ended:";
+inline constexpr const char* kSwapFinished = "The replacement has been finished: the folder holds the new set of databases.";
+inline constexpr const char* kSwapUndone =
+    "The replacement has been undone: the folder holds the set of databases it held before.";
+inline constexpr const char* kSwapFailed =
+    "The replacement could be neither finished nor undone. These files, and the record of the replacement, have been "
+    "left as they are:";
+inline constexpr const char* kSwapTitle = "Interrupted replacement of the databases";
+inline constexpr const char* kFolderBusy = "Another copy of the program is backing up or restoring in the folder:";
+inline constexpr const char* kFolderBusyLast = "Please try again when it has finished.";
+
 }  // namespace backup

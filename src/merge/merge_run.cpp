@@ -1,11 +1,15 @@
 #include "merge/merge_run.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <utility>
 
 #include "common/data_errors.h"
+#include "common/folder_lock.h"
 #include "common/media_retry.h"
 #include "common/message_path.h"
 #include "common/names.h"
@@ -46,17 +50,27 @@ class RunLock {
 };
 
 // The folder of one run's working copies: new, in the program folder, so that no file
-// the administrator chose can lie in it; removed with the copies when the run ends.
+// the administrator chose can lie in it; held while the run works in it and removed with
+// the copies when the run ends. The folders that earlier runs stopped before their end
+// left behind are removed first, except one another run holds.
 class WorkingFolder {
  public:
   explicit WorkingFolder(const std::string& programFolder) {
-    std::string pattern = programFolder + "/MergeWork-XXXXXX";
-    if (::mkdtemp(pattern.data())) {
+    removeLeftFolders(programFolder);
+    for (int attempt = 0; attempt < 5 && path_.empty(); ++attempt) {
+      std::string pattern = programFolder + "/" + kPrefix + "XXXXXX";
+      if (!::mkdtemp(pattern.data())) {
+        const int e = errno;
+        failure_ = common::FailureLine(programFolder, common::FileResult::failure(common::FileErrorNumber(e), ""));
+        return;
+      }
+      lock_.emplace(pattern);
+      // Another run's tidy-up may have taken it for a leftover before it was held.
+      std::error_code ec;
+      if (!fs::is_directory(pattern, ec) || (lock_->held() && !lock_->stillAt(pattern))) continue;
       path_ = pattern;
-    } else {
-      const int e = errno;
-      failure_ = common::FailureLine(programFolder, common::FileResult::failure(common::FileErrorNumber(e), ""));
     }
+    if (path_.empty()) failure_ = common::FailureLine(programFolder, common::FileResult::failure(common::fileerr::PathFileAccess, ""));
   }
   ~WorkingFolder() {
     if (path_.empty()) return;
@@ -71,6 +85,27 @@ class WorkingFolder {
   std::string file(const std::string& name) const { return path_ + "/" + name; }
 
  private:
+  static constexpr const char* kPrefix = "MergeWork-";
+
+  // Each folder of the program folder named as this class names them that no run holds.
+  static void removeLeftFolders(const std::string& programFolder) {
+    std::error_code ec;
+    std::vector<fs::path> left;
+    for (fs::directory_iterator it(programFolder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code typeEc;
+      if (it->is_symlink(typeEc) || !it->is_directory(typeEc)) continue;
+      if (name.size() == std::char_traits<char>::length(kPrefix) + 6 && name.rfind(kPrefix, 0) == 0 &&
+          std::all_of(name.end() - 6, name.end(), [](unsigned char c) { return std::isalnum(c); }))
+        left.push_back(it->path());
+    }
+    for (const fs::path& folder : left) {
+      common::FolderLock hold(folder.string());
+      if (hold.held()) fs::remove_all(folder, ec);
+    }
+  }
+
+  std::optional<common::FolderLock> lock_;
   std::string path_;
   std::string failure_;
 };

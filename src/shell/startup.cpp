@@ -610,6 +610,9 @@ void StartupSequence(common::SysAdminForm& form) {
   setCaptionsAndPaths(form);
   bool masterPathFileCreated = readPathFiles(form);
   form.host.setBusyPointer(false);
+  // Before any master is opened: a restore stopped while it put the files in place is
+  // finished or undone, and what stopped runs left there is removed.
+  backup::TidyMastersFolder(form);
 
   if (!networkTest(form, masterPathFileCreated)) return;
   upgradeMasters(form, openCreateOrRepairMasters(form));

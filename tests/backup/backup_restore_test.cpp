@@ -10,6 +10,7 @@
 #include "backup/staged_copies.h"
 #include "backup_testing.h"
 #include "support/held_elsewhere.h"
+#include "support/last_year.h"
 
 namespace backup_testing {
 namespace {
@@ -18,10 +19,6 @@ using namespace backup;
 using Msg = ui::ScriptedHost::Message;
 
 const Contents kFirstState = {"personal 1", "trust 10", "company 20", "users ANNE"};
-const std::set<std::string> kBackupNames = {"Qarn2027Lan.Mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb",
-                                            "SysAdmin2027.Mdb"};
-const std::set<std::string> kMasterNames = {"Qarn2027Lan.mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb",
-                                            "SysAdmin2027.mdb"};
 
 std::vector<std::string> texts(const std::vector<Msg>& messages) {
   std::vector<std::string> out;
@@ -29,11 +26,6 @@ std::vector<std::string> texts(const std::vector<Msg>& messages) {
   return out;
 }
 
-std::string lines(std::initializer_list<std::string> parts) {
-  std::string s;
-  for (const std::string& p : parts) s += (s.empty() ? "" : "\r\n") + p;
-  return s;
-}
 
 // ---------------------------------------------------------------- the round trip
 
@@ -53,6 +45,7 @@ TEST_F(BackupTest, ABackupIsRestoredAsItWasMade) {
   EXPECT_EQ(namesIn(backups), kBackupNames);
   EXPECT_EQ(contents(backupFiles(backups)), kFirstState);
   EXPECT_EQ(copier->animationPlaying, std::vector<bool>(4, true)) << "the busy animation plays while copying";
+  EXPECT_EQ(copier->targetFolderHeld, std::vector<bool>(4, true)) << "the backup holds the folder it writes";
   EXPECT_EQ(form->Animation2.file(), programFolder + "/working.avi") << "a missing clip changes nothing";
   EXPECT_FALSE(form->Animation2.visible());
   EXPECT_FALSE(host.busy());
@@ -61,6 +54,7 @@ TEST_F(BackupTest, ABackupIsRestoredAsItWasMade) {
   // Work goes on, then the backup is restored.
   addClients(masters, 2, 11, 21, "BEN");
   host.clearRecord();
+  copier->targetFolderHeld.clear();
   restoreFrom(backups + "/Qarn2027Lan.Mdb");
 
   ASSERT_EQ(host.messages().size(), 2u);
@@ -77,6 +71,7 @@ TEST_F(BackupTest, ABackupIsRestoredAsItWasMade) {
   EXPECT_EQ(host.dialogs()[0].request.title, "Restore File Qarn2027Lan.Mdb FROM Backup Drive/Path Source?");
   EXPECT_EQ(contents(masterFiles()), kFirstState);
   EXPECT_EQ(namesIn(masters), kMasterNames) << "the files keep their spelling; nothing is left beside them";
+  EXPECT_EQ(copier->targetFolderHeld, std::vector<bool>(4, true)) << "the restore holds the masters' folder";
   EXPECT_FALSE(form->Animation2.visible());
   EXPECT_FALSE(host.busy());
   EXPECT_TRUE(host.unexpected().empty());
@@ -248,6 +243,57 @@ TEST_F(BackupTest, ARestoreFromABackupThatIsNotWholeChangesNothing) {
          fs::copy_file(f + "/QarnTrust2027Lan.Mdb", f + "/QarnCompany2027Lan.Mdb");
        },
        "QarnCompany2027Lan.Mdb: not a company master database of Qarnel 2027"},
+      {"last year's personal master under this year's name",
+       [](const std::string& f) {
+         fs::remove(f + "/Qarn2027Lan.Mdb");
+         testing_support::makeLastYearPersonal(f + "/Qarn2027Lan.Mdb");
+       },
+       "Qarn2027Lan.Mdb: a personal master database of 2026, not of 2027"},
+      {"a trust master of another year, without fields this year's has",
+       [](const std::string& f) {
+         dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(f + "/QarnTrust2027Lan.Mdb");
+         for (const char* field : {"TrustsFinsSignedDate", "TrustsFinsSignedCHK1", "TrustsFinsSigned"})
+           db.deleteField("TRUSTDetails", field);
+         db.close();
+       },
+       "QarnTrust2027Lan.Mdb: not of the shape of a trust master database: the table TRUSTDetails has no field "
+       "TrustsFinsSignedDate"},
+      {"a master without a table of its kind",
+       [](const std::string& f) { testing_support::executeOn(f + "/QarnCompany2027Lan.Mdb", "DROP TABLE Adjustments"); },
+       "QarnCompany2027Lan.Mdb: not of the shape of a company master database: it has no table Adjustments"},
+      {"a key column of the wrong type",
+       [](const std::string& f) {
+         dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(f + "/Qarn2027Lan.Mdb");
+         db.execute("ALTER TABLE CARALL RENAME COLUMN DCLNO TO OldKey");
+         dao::FieldDef key;
+         key.name = "DCLNO";
+         key.type = dao::Type::Text;
+         key.size = 10;
+         db.appendField("CARALL", key);
+         db.close();
+       },
+       "Qarn2027Lan.Mdb: not of the shape of a personal master database: the field CARALL.DCLNO is TEXT(10) where it "
+       "should be DOUBLE"},
+      {"tables that carry an endless trigger",
+       [](const std::string& f) {
+         testing_support::executeOn(f + "/Qarn2027Lan.Mdb",
+                                    "CREATE TRIGGER Endless AFTER UPDATE ON Qarn2027 BEGIN INSERT INTO CARALL (DCLNO) "
+                                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT i FROM n; END");
+       },
+       "Qarn2027Lan.Mdb: holds a trigger (Endless) that this program does not make; such a file is not restored"},
+      {"a view",
+       [](const std::string& f) {
+         testing_support::executeOn(f + "/QarnCompany2027Lan.Mdb", "CREATE VIEW Companies AS SELECT CDCLNO FROM CompanyDetails");
+       },
+       "QarnCompany2027Lan.Mdb: holds a view (Companies) that this program does not make; such a file is not restored"},
+      {"a system database without its version row",
+       [](const std::string& f) {
+         dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(f + "/SysAdmin2027.Mdb",
+                                                                            {dao::OpenMode::Shared, common::passwordConnect()});
+         db.execute("DELETE FROM DefInvOpt");
+         db.close();
+       },
+       "SysAdmin2027.Mdb: its settings table DefInvOpt has no version row"},
   };
   backUpTo(backups);
   addClients(masters, 2, 11, 21, "BEN");
@@ -257,6 +303,7 @@ TEST_F(BackupTest, ARestoreFromABackupThatIsNotWholeChangesNothing) {
     const std::string folder = dir.file(std::string("spoilt ") + c.what);
     fs::copy(backups, folder);
     c.spoil(folder);
+    dao::Workspace::defaultWorkspace().close();
     host.clearRecord();
     restoreFrom(folder + "/Qarn2027Lan.Mdb");
     ASSERT_EQ(host.messages().size(), 2u);

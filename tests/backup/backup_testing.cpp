@@ -35,6 +35,12 @@ void BackupTest::SetUpTestSuite() {
   ASSERT_TRUE(builder::MakeNewDb({.personal = template_->file("Qarn2027Lan.mdb"),
                                   .trust = template_->file("QarnTrust2027Lan.Mdb"),
                                   .company = template_->file("QarnCompany2027Lan.Mdb")}));
+  // The version rows the start-up gives a new personal master and system database.
+  for (const char* name : {"SysAdmin2027.mdb", "Qarn2027Lan.mdb"}) {
+    dao::Database db = open(template_->file(name));
+    db.execute("INSERT INTO DefInvOpt (UpDateDB) VALUES (1)");
+    db.close();
+  }
   dao::Workspace::defaultWorkspace().close();
 }
 
@@ -116,6 +122,7 @@ void BackupTest::backUpTo(const std::string& folder) {
   host.clearRecord();
   copier->calls = 0;
   copier->animationPlaying.clear();
+  copier->targetFolderHeld.clear();
 }
 
 void BackupTest::restoreFrom(const std::string& file) {

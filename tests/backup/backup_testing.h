@@ -18,6 +18,7 @@
 #include "builder/builder.h"
 #include "common/settings.h"
 #include "common/file_copy.h"
+#include "common/folder_lock.h"
 #include "common/sys_admin_form.h"
 #include "dao/dao.h"
 #include "support/temp_dir.h"
@@ -36,17 +37,33 @@ class TestCopier : public common::FileCopier {
     ++calls;
     animationPlaying.push_back(form_.Animation2.visible() && form_.Animation2.playing() &&
                                form_.Animation2.z() > form_.Frame11.z());
+    targetFolderHeld.push_back(common::FolderLock(fs::path(target).parent_path().string()).state() ==
+                               common::FolderLock::State::HeldElsewhere);
     if (auto it = failAt.find(calls); it != failAt.end()) return common::FileResult::failure(it->second, "scripted");
     return real_.copy(source, target);
   }
   std::map<int, int> failAt;
   int calls = 0;
   std::vector<bool> animationPlaying;  // per copy: the busy animation in front and playing
+  std::vector<bool> targetFolderHeld;  // per copy: the run holds the folder it writes
 
  private:
   const common::SysAdminForm& form_;
   common::DatabaseCopier real_{common::passwordConnect()};
 };
+
+// The names of the four files in a backup folder and in the masters' folder of the tests.
+inline const std::set<std::string> kBackupNames = {"Qarn2027Lan.Mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb",
+                                                   "SysAdmin2027.Mdb"};
+inline const std::set<std::string> kMasterNames = {"Qarn2027Lan.mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb",
+                                                   "SysAdmin2027.mdb"};
+
+// Lines joined as message boxes join them.
+inline std::string lines(std::initializer_list<std::string> parts) {
+  std::string s;
+  for (const std::string& p : parts) s += (s.empty() ? "" : "\r\n") + p;
+  return s;
+}
 
 // What the four databases hold, as comparable lines: the client numbers of the three
 // masters and the user names of the system database.

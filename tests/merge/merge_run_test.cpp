@@ -8,6 +8,7 @@
 #include <functional>
 #include <sstream>
 
+#include "common/folder_lock.h"
 #include "common/texts.h"
 #include "merge/handlers.h"
 #include "merge/selection.h"
@@ -31,9 +32,11 @@ class ScriptedCopier : public common::FileCopier {
  public:
   std::deque<int> failures;
   std::vector<std::string> sources;
+  std::vector<common::FolderLock::State> targetFolders;  // per copy: what a second hold on its folder finds
 
   common::FileResult copy(const std::string& source, const std::string& target) override {
     sources.push_back(source);
+    targetFolders.push_back(common::FolderLock(fs::path(target).parent_path().string()).state());
     if (!failures.empty()) {
       const int number = failures.front();
       failures.pop_front();
@@ -175,6 +178,41 @@ TEST_F(MergeRunTest, EveryStepMergesAndTheRunSaysSo) {
   merge::RunMerge(form, copier);
   EXPECT_EQ(personalNumbers(), (std::vector<double>{120, 3, 121, 122, 123, 124, 125, 126}));
   EXPECT_EQ(trustNumbers(), (std::vector<double>{1, 2, 3, 4}));
+}
+
+// Working folders that runs stopped before their end left behind are removed by the next
+// run; a folder another run holds, and anything not named as this program names them,
+// stay.
+TEST_F(MergeRunTest, TheNextRunRemovesTheWorkingFoldersOfStoppedRunsAndNothingElse) {
+  struct Entry {
+    std::string name;
+    bool folder;
+    bool removed;
+  };
+  const std::vector<Entry> entries = {
+      {"MergeWork-a1B2c3", true, true},   {"MergeWork-Zz9yY8", true, true},  {"MergeWork-held01", true, false},
+      {"MergeWork-a1B2c", true, false},   {"MergeWork-a1B2c3x", true, false}, {"MergeWork-a1_2c3", true, false},
+      {"mergework-a1B2c3", true, false},  {"MergeWork-f1l2e3", false, false},
+  };
+  for (const Entry& e : entries) {
+    if (e.folder) {
+      fs::create_directory(dir.path() / e.name);
+      std::ofstream(dir.path() / e.name / "Qarn2027.Mdb") << "a working copy";
+    } else {
+      std::ofstream(dir.path() / e.name) << "a file";
+    }
+  }
+  common::FolderLock otherRun((dir.path() / "MergeWork-held01").string());
+  ASSERT_TRUE(otherRun.held());
+  choose(standAlone);
+
+  merge::RunMerge(form, copier);
+
+  EXPECT_EQ(texts(), (std::vector<std::string>{"The File Transfer has been successfull !"}));
+  for (const Entry& e : entries) EXPECT_EQ(fs::exists(dir.path() / e.name), !e.removed) << e.name;
+  EXPECT_TRUE(fs::exists(dir.path() / "MergeWork-held01" / "Qarn2027.Mdb"));
+  // The run held its own working folder while it copied into it.
+  EXPECT_EQ(copier.targetFolders, std::vector<common::FolderLock::State>(2, common::FolderLock::State::HeldElsewhere));
 }
 
 TEST_F(MergeRunTest, OkAtTheMediaPromptBringsTheBusyIndicationBack) {

@@ -10,6 +10,13 @@
 #include <functional>
 #include <map>
 
+#include <signal.h>
+
+#include <set>
+
+#include "backup/set_swap.h"
+#include "backup/staged_copies.h"
+#include "backup/texts.h"
 #include "builder/builder.h"
 #include "common/message_path.h"
 #include "common/names.h"
@@ -1294,6 +1301,50 @@ TEST_F(StartupTest, TheDamageCheckFindsADamagedMasterThatStillOpens) {
     EXPECT_TRUE(host.messages().empty()) << host.messages()[0].text;
     for (auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A restore stopped while it put the files in place, in the program folder that holds the
+// masters: the start finishes it before it opens a master, says so, and leaves nothing of
+// the stopped run behind.
+TEST_F(StartupTest, AStartFinishesARestoreStoppedWhileItReplacedTheFiles) {
+  installTemplate();
+  const std::string backup = file("backup");
+  fs::create_directory(backup);
+  for (const char* name : {"SysAdmin2027.mdb", "Qarn2027Lan.mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb"})
+    fs::copy_file(file(name), backup + "/" + name);
+  testing_support::executeOn(backup + "/QarnTrust2027Lan.Mdb", "INSERT INTO TRUSTDetails (TDCLNO) VALUES (77)");
+  testing_support::executeOn(backup + "/Qarn2027Lan.mdb", "INSERT INTO Qarn2027 (DCLNO) VALUES (66)");
+  std::set<std::string> before;
+  for (auto& e : fs::directory_iterator(dir.path())) before.insert(e.path().filename().string());
+
+  const std::optional<int> ended = testing_support::RunInChild([&] {
+    common::PlainFileCopier copier;
+    backup::StagedCopies staged(backup::RestoreCopies(backup + "/Qarn2027Lan.mdb", file("Qarn2027Lan.mdb")), copier);
+    if (!staged.copyAll().complete()) return 1;
+    backup::setSwapCheckpoint([](const std::string& step) {
+      if (step == "placed 1") ::kill(::getpid(), SIGKILL);
+    });
+    staged.commit();
+    return 2;
+  });
+  ASSERT_FALSE(ended.has_value()) << "the child was stopped at its third rename";
+
+  start();
+  ASSERT_FALSE(host.messages().empty());
+  EXPECT_EQ(host.messages()[0].text, std::string(backup::kSwapInterrupted) + "\r\n" + dir.path().string() + "\r\n" +
+                                         backup::kSwapFinished);
+  EXPECT_EQ(testing_support::queryRows(file("QarnTrust2027Lan.Mdb"), "SELECT TDCLNO FROM TRUSTDetails"),
+            (std::vector<std::vector<Value>>{{Value(77.0)}}));
+  EXPECT_EQ(testing_support::queryRows(file("Qarn2027Lan.mdb"), "SELECT DCLNO FROM Qarn2027"),
+            (std::vector<std::vector<Value>>{{Value(66.0)}}));
+  std::set<std::string> after;
+  for (auto& e : fs::directory_iterator(dir.path()))
+    if (e.path().extension() != ".ldb") after.insert(e.path().filename().string());
+  for (const std::string& name : after) EXPECT_TRUE(before.count(name)) << name << " is left";
 }
 
 }  // namespace

@@ -1,0 +1,333 @@
+#include "backup/set_swap.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace backup {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kRecordHead = "SysAdmin set swap 1";
+constexpr const char* kRecordEnd = "end";
+
+std::function<void(const std::string&)>& checkpointHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+void checkpoint(const std::string& step) {
+  if (checkpointHook()) checkpointHook()(step);
+}
+
+// One file of a record: bare names in the record's folder; `former` is empty where the
+// target was not there before.
+// `stamp` tells the staged copy from the target it replaces once it has been moved onto it
+// (its size and time of last change, which a rename keeps).
+struct Entry {
+  std::string target;
+  std::string staged;
+  std::string former;
+  std::string stamp;
+};
+
+// The size and time of last change of the file at path; empty when there is none.
+std::string stampOf(const std::string& path) {
+  struct stat sb;
+  if (::stat(path.c_str(), &sb) != 0) return {};
+  return std::to_string(sb.st_size) + " " + std::to_string(sb.st_mtim.tv_sec) + " " + std::to_string(sb.st_mtim.tv_nsec);
+}
+
+std::string in(const std::string& folder, const std::string& name) { return folder + "/" + name; }
+
+bool exists(const std::string& path) {
+  struct stat sb;
+  return ::lstat(path.c_str(), &sb) == 0;
+}
+
+void syncFolder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::string escaped(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '%') out += "%25";
+    else if (c == '\n') out += "%0A";
+    else out += c;
+  }
+  return out;
+}
+
+std::string unescaped(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && text.compare(i, 3, "%25") == 0) out += '%', i += 2;
+    else if (text[i] == '%' && text.compare(i, 3, "%0A") == 0) out += '\n', i += 2;
+    else out += text[i];
+  }
+  return out;
+}
+
+// Writes the record whole under a hidden name, forces it to the disk and gives it its name.
+common::FileResult writeRecord(const std::string& folder, const std::vector<Entry>& entries) {
+  std::ostringstream text;
+  text << kRecordHead << '\n' << entries.size() << '\n';
+  for (const Entry& e : entries)
+    text << escaped(e.target) << '\n' << escaped(e.staged) << '\n' << escaped(e.former) << '\n' << e.stamp << '\n';
+  text << kRecordEnd << '\n';
+  const std::string record = in(folder, kSwapRecordName);
+  std::string temp;
+  common::FileResult r = common::CreateFileBeside(record, 0644, temp);
+  if (!r.ok()) return r;
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CLOEXEC);
+  const std::string body = text.str();
+  bool written = fd >= 0 && ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) && ::fsync(fd) == 0;
+  const int e = errno;
+  if (fd >= 0 && ::close(fd) != 0 && written) written = false;
+  if (!written) {
+    ::unlink(temp.c_str());
+    return common::FileResult::failure(common::FileErrorNumber(e), record + ": " + std::strerror(e));
+  }
+  r = common::MoveFile(temp, record);
+  if (!r.ok()) ::unlink(temp.c_str());
+  return r;
+}
+
+// The record's entries; nothing when there is no record, false when it cannot be read.
+bool readRecord(const std::string& folder, std::optional<std::vector<Entry>>& entries) {
+  entries.reset();
+  const std::string record = in(folder, kSwapRecordName);
+  if (!exists(record)) return true;
+  std::ifstream file(record);
+  std::string line;
+  if (!std::getline(file, line) || line != kRecordHead) return false;
+  if (!std::getline(file, line)) return false;
+  std::size_t count = 0;
+  try {
+    count = std::stoul(line);
+  } catch (...) {
+    return false;
+  }
+  if (count > 16) return false;
+  std::vector<Entry> read;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string t, s, f, stamp;
+    if (!std::getline(file, t) || !std::getline(file, s) || !std::getline(file, f) || !std::getline(file, stamp) ||
+        stamp.empty())
+      return false;
+    read.push_back({unescaped(t), unescaped(s), unescaped(f), stamp});
+    for (const std::string& name : {read.back().target, read.back().staged, read.back().former})
+      if (name.find('/') != std::string::npos || name == "." || name == "..") return false;
+    if (read.back().target.empty() || read.back().staged.empty()) return false;
+  }
+  if (!std::getline(file, line) || line != kRecordEnd) return false;
+  entries = std::move(read);
+  return true;
+}
+
+common::FileResult removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return common::DeleteFile(path);
+}
+
+// The former file of a target kept under its hidden name: a second name for it where the
+// file system has links, else the target moved there.
+common::FileResult keepFormer(const std::string& target, const std::string& former) {
+  if (::link(target.c_str(), former.c_str()) == 0) return {};
+  return common::MoveFile(target, former);
+}
+
+// Whether the entry's staged copy has been moved onto its target.
+bool placed(const std::string& folder, const Entry& e) {
+  return !exists(in(folder, e.staged)) && stampOf(in(folder, e.target)) == e.stamp;
+}
+
+// Every target back as it was: a target replaced gets its former file back (or, where it
+// was not there before, is removed); staged copies and kept former files go. Returns the
+// targets that could not be put back.
+std::vector<std::string> undo(const std::string& folder, const std::vector<Entry>& entries) {
+  std::vector<std::string> failed;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    const std::string target = in(folder, it->target), staged = in(folder, it->staged);
+    const std::string former = it->former.empty() ? std::string() : in(folder, it->former);
+    bool ok = true;
+    if (placed(folder, *it)) {
+      ok = former.empty() ? removeFile(target).ok() : exists(former) && common::MoveFile(former, target).ok();
+    } else {
+      // Not replaced: the target is the former file, or was moved aside to its kept name.
+      if (!former.empty() && exists(former))
+        ok = (exists(target) ? removeFile(former) : common::MoveFile(former, target)).ok();
+      else if (!former.empty())
+        ok = exists(target);
+      ok = removeFile(staged).ok() && ok;
+    }
+    if (!ok) failed.push_back(it->target);
+  }
+  syncFolder(folder);
+  return failed;
+}
+
+// Every staged copy onto its target, and the kept former files removed. Returns the
+// targets that could not be finished.
+std::vector<std::string> finish(const std::string& folder, const std::vector<Entry>& entries) {
+  std::vector<std::string> failed;
+  for (const Entry& e : entries) {
+    const std::string staged = in(folder, e.staged);
+    if (exists(staged) ? !common::MoveFile(staged, in(folder, e.target)).ok() : !placed(folder, e))
+      failed.push_back(e.target);
+  }
+  if (!failed.empty()) return failed;
+  for (const Entry& e : entries)
+    if (!e.former.empty() && !removeFile(in(folder, e.former)).ok()) failed.push_back(e.target);
+  syncFolder(folder);
+  return failed;
+}
+
+// Whether every file of the record can be finished: its staged copy is there, or it has
+// been moved onto its target.
+bool canFinish(const std::string& folder, const std::vector<Entry>& entries) {
+  for (const Entry& e : entries)
+    if (!exists(in(folder, e.staged)) && !placed(folder, e)) return false;
+  return true;
+}
+
+bool removeRecord(const std::string& folder) {
+  bool ok = removeFile(in(folder, kSwapRecordName)).ok();
+  syncFolder(folder);
+  return ok;
+}
+
+// A hidden name beside target that no file has now.
+std::string unusedNameBeside(const std::string& target) {
+  std::string name;
+  if (!common::CreateFileBeside(target, 0600, name).ok()) return {};
+  ::unlink(name.c_str());
+  return name;
+}
+
+std::string nameOf(const std::string& path) { return fs::path(path).filename().string(); }
+
+fs::path folderOf(const std::string& path) {
+  fs::path parent = fs::path(path).parent_path();
+  return parent.empty() ? fs::path(".") : parent.lexically_normal();
+}
+
+}  // namespace
+
+void setSwapCheckpoint(std::function<void(const std::string& step)> checkpoint) {
+  checkpointHook() = std::move(checkpoint);
+}
+
+std::optional<SwapFailure> SwapIntoPlace(const std::vector<SwapFile>& files) {
+  if (files.empty()) return std::nullopt;
+  const std::string folder = folderOf(files.front().target).string();
+  std::vector<Entry> entries;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const SwapFile& f = files[i];
+    auto fail = [&](common::FileResult r) {
+      for (const SwapFile& each : files) ::unlink(each.staged.c_str());
+      return SwapFailure{i, std::move(r)};
+    };
+    if (folderOf(f.target) != fs::path(folder) || folderOf(f.staged) != fs::path(folder))
+      return fail(common::FileResult::failure(common::fileerr::PathFileAccess, f.target + ": not in " + folder));
+    Entry e{nameOf(f.target), nameOf(f.staged), {}, stampOf(f.staged)};
+    if (e.stamp.empty()) return fail(common::FileResult::failure(common::fileerr::FileNotFound, f.staged + ": not copied"));
+    if (exists(f.target)) {
+      const std::string former = unusedNameBeside(f.target);
+      if (former.empty()) return fail(common::FileResult::failure(common::fileerr::PermissionDenied, folder));
+      e.former = nameOf(former);
+    }
+    entries.push_back(std::move(e));
+  }
+  if (common::FileResult r = writeRecord(folder, entries); !r.ok()) {
+    for (const SwapFile& each : files) ::unlink(each.staged.c_str());
+    return SwapFailure{0, r};
+  }
+  checkpoint("recorded");
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    common::FileResult r;
+    if (!e.former.empty()) {
+      r = keepFormer(in(folder, e.target), in(folder, e.former));
+      checkpoint("kept " + std::to_string(i));
+    }
+    if (r.ok()) r = common::MoveFile(in(folder, e.staged), in(folder, e.target));
+    if (!r.ok()) {
+      // Put back as it was; the record goes only when every target is back.
+      if (undo(folder, entries).empty()) removeRecord(folder);
+      return SwapFailure{i, r};
+    }
+    checkpoint("placed " + std::to_string(i));
+  }
+  finish(folder, entries);
+  checkpoint("formers removed");
+  removeRecord(folder);
+  return std::nullopt;
+}
+
+SwapRecovery RecoverSwap(const std::string& folder) {
+  SwapRecovery recovery;
+  std::optional<std::vector<Entry>> entries;
+  if (!readRecord(folder, entries)) {
+    recovery.kind = SwapRecovery::Kind::Failed;
+    recovery.files = {kSwapRecordName};
+    return recovery;
+  }
+  if (!entries) return recovery;
+  if (canFinish(folder, *entries)) {
+    recovery.kind = SwapRecovery::Kind::Finished;
+    recovery.files = finish(folder, *entries);
+  } else {
+    recovery.kind = SwapRecovery::Kind::Undone;
+    recovery.files = undo(folder, *entries);
+  }
+  if (!recovery.files.empty()) {
+    recovery.kind = SwapRecovery::Kind::Failed;
+    return recovery;
+  }
+  if (!removeRecord(folder)) {
+    recovery.kind = SwapRecovery::Kind::Failed;
+    recovery.files = {kSwapRecordName};
+  }
+  return recovery;
+}
+
+void RemoveLeftovers(const std::string& folder, const std::vector<std::string>& names) {
+  if (exists(in(folder, kSwapRecordName))) return;
+  std::vector<std::string> all = names;
+  all.push_back(kSwapRecordName);
+  std::error_code ec;
+  std::vector<fs::path> doomed;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    std::error_code typeEc;
+    if (!it->is_regular_file(typeEc) || it->is_symlink(typeEc)) continue;
+    for (const std::string& name : all)
+      if (common::IsHiddenNameBeside(entry, name)) {
+        doomed.push_back(it->path());
+        break;
+      }
+  }
+  for (const fs::path& p : doomed) ::unlink(p.c_str());
+  if (!doomed.empty()) syncFolder(folder);
+}
+
+FolderStart::FolderStart(const std::string& folder, const std::vector<std::string>& names) : lock(folder) {
+  if (busy()) return;
+  recovery = RecoverSwap(folder);
+  if (lock.held() && recovery.kind != SwapRecovery::Kind::Failed) RemoveLeftovers(folder, names);
+}
+
+}  // namespace backup

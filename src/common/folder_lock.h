@@ -1,0 +1,43 @@
+// A hold on a folder that a run of the program works in (a backup folder, the masters'
+// folder, a merge's working folder): an advisory lock on the folder itself, taken without
+// waiting and kept until the object goes. Another copy of the program that finds the
+// folder held leaves it and what is in it alone.
+#pragma once
+
+#include <string>
+
+namespace common {
+
+class FolderLock {
+ public:
+  enum class State {
+    Held,          // this object holds the folder
+    HeldElsewhere, // another run (in this or another program) holds it
+    Unsupported,   // the folder cannot be opened or its file system takes no lock
+  };
+
+  explicit FolderLock(const std::string& folder);
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+  State state() const { return state_; }
+  bool held() const { return state_ == State::Held; }
+  // The folder's identity as it was locked; false when the folder is no longer the one
+  // locked (removed, or another folder put in its place).
+  bool stillAt(const std::string& folder) const;
+  void release();
+
+ private:
+  int fd_ = -1;
+  State state_ = State::Unsupported;
+};
+
+// Whether `entry` (a bare file name) is one of the hidden names CreateFileBeside makes
+// beside a file named `name`, or beside such a hidden file, or the journal or lock file
+// the data layer keeps beside one of those: "." + name + "." and six letters or digits,
+// once or twice over, with "-journal" or ".ldb" after it or not. Names compare without
+// regard to case.
+bool IsHiddenNameBeside(const std::string& entry, const std::string& name);
+
+}  // namespace common

@@ -1,0 +1,238 @@
+// A backup or restore stopped at any moment while it puts the four files in place, and
+// the next run in that folder: the folder then holds one whole set, the old one or the
+// new one, the program says which, and nothing the stopped run made is left behind.
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+#include "backup/set_swap.h"
+#include "backup_testing.h"
+#include "common/folder_lock.h"
+#include "support/in_child.h"
+
+namespace backup_testing {
+namespace {
+
+using namespace backup;
+
+const Contents kOld = {"personal 1", "trust 10", "company 20", "users ANNE"};
+const Contents kNew = {"personal 1,2", "trust 10,11", "company 20,21", "users ANNE,BEN"};
+
+
+// A copier that ends the process (as a kill does) before the copy it is told to.
+class KillingCopier : public common::FileCopier {
+ public:
+  explicit KillingCopier(int killAt) : killAt_(killAt) {}
+  common::FileResult copy(const std::string& source, const std::string& target) override {
+    if (++calls_ == killAt_) ::kill(::getpid(), SIGKILL);
+    return real_.copy(source, target);
+  }
+
+ private:
+  int killAt_;
+  int calls_ = 0;
+  common::DatabaseCopier real_{common::passwordConnect()};
+};
+
+// Where the run is stopped: at a step of the swap, or before a copy (counted from 1).
+struct Stop {
+  std::string step;
+  int beforeCopy = 0;
+  bool loseStagedTrust = false;  // the trust's checked copy is gone when the next run comes
+  bool expectNew;                // the set the next run leaves
+};
+
+const std::vector<Stop> kStops = {
+    {"", 3, false, false},
+    {"recorded", 0, false, true},
+    {"kept 0", 0, false, true},
+    {"placed 0", 0, false, true},
+    {"kept 1", 0, false, true},
+    {"placed 1", 0, false, true},
+    {"kept 2", 0, false, true},
+    {"placed 2", 0, false, true},
+    {"kept 3", 0, false, true},
+    {"placed 3", 0, false, true},
+    {"formers removed", 0, false, true},
+    // A copy that the record names has gone: the swap cannot be finished and is undone.
+    {"placed 0", 0, true, false},
+    {"kept 1", 0, true, false},
+};
+
+class InterruptedSwapTest : public BackupTest {
+ protected:
+  // Runs `run` in a child process that is killed at the stop; true when it was killed.
+  bool killedAt(const Stop& stop, const std::function<void()>& run) {
+    std::optional<int> ended = testing_support::RunInChild([&] {
+      KillingCopier killing(stop.beforeCopy);
+      backup::InstallBackupHandlers(*form, killing);
+      setSwapCheckpoint([&](const std::string& step) {
+        if (step == stop.step) ::kill(::getpid(), SIGKILL);
+      });
+      run();
+      return 0;
+    });
+    return !ended.has_value();
+  }
+
+  // Removes the staged copy of the trust master that the record in the folder names.
+  void loseStagedTrust(const std::string& folder) {
+    std::ifstream record(folder + "/" + kSwapRecordName);
+    std::string line, previous;
+    while (std::getline(record, line)) {
+      if (previous == "QarnTrust2027Lan.Mdb") {
+        ASSERT_TRUE(fs::remove(folder + "/" + line)) << line;
+        return;
+      }
+      previous = line;
+    }
+    FAIL() << "the record names no trust master";
+  }
+
+  std::string said(bool expectNew, const std::string& folder) const {
+    return lines({kSwapInterrupted, folder, expectNew ? kSwapFinished : kSwapUndone});
+  }
+};
+
+TEST_F(InterruptedSwapTest, ARestoreStoppedAnywhereIsMadeWholeByTheNextStart) {
+  // The backup holds the first state; the masters move on to the second.
+  backUpTo(backups);
+  addClients(masters, 2, 11, 21, "BEN");
+  const Contents masterState = contents(masterFiles());
+  ASSERT_EQ(masterState, kNew);
+  const auto before = bytes(masterFiles());
+  const std::string saved = dir.file("masters as they were");
+  fs::copy(masters, saved);
+
+  for (const Stop& stop : kStops) {
+    SCOPED_TRACE(stop.step + " " + std::to_string(stop.beforeCopy) + (stop.loseStagedTrust ? " lost" : ""));
+    fs::remove_all(masters);
+    fs::copy(saved, masters);
+    ASSERT_TRUE(killedAt(stop, [&] { restoreFrom(backups + "/Qarn2027Lan.Mdb"); }));
+    if (stop.loseStagedTrust) loseStagedTrust(masters);
+
+    host.clearRecord();
+    TidyMastersFolder(*form);
+
+    // Restoring puts the backup (the first state) in: new here is the backup's set.
+    EXPECT_EQ(contents(masterFiles()), stop.expectNew ? kOld : kNew);
+    if (!stop.expectNew) {
+      EXPECT_EQ(bytes(masterFiles()), before);
+    }
+    if (stop.step.empty()) {
+      EXPECT_TRUE(host.messages().empty()) << "nothing was replaced";
+    } else {
+      ASSERT_EQ(host.messages().size(), 1u);
+      EXPECT_EQ(host.messages()[0].text, said(stop.expectNew, masters));
+      EXPECT_EQ(host.messages()[0].title, kSwapTitle);
+    }
+    EXPECT_EQ(namesIn(masters), kMasterNames) << "no copy, former file or record is left";
+  }
+}
+
+TEST_F(InterruptedSwapTest, ABackupStoppedAnywhereIsMadeWholeByTheNextBackupIntoItsFolder) {
+  backUpTo(backups);
+  addClients(masters, 2, 11, 21, "BEN");
+  const std::string saved = dir.file("backup as it was");
+  fs::copy(backups, saved);
+
+  for (const Stop& stop : kStops) {
+    SCOPED_TRACE(stop.step + " " + std::to_string(stop.beforeCopy) + (stop.loseStagedTrust ? " lost" : ""));
+    fs::remove_all(backups);
+    fs::copy(saved, backups);
+    ASSERT_TRUE(killedAt(stop, [&] {
+      host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
+      form->cmdBackUp.click();
+    }));
+    if (stop.loseStagedTrust) loseStagedTrust(backups);
+
+    // The next backup into the folder puts the stopped one right first; its own first
+    // copy fails here, so that the folder shows what the tidy-up left.
+    host.clearRecord();
+    copier->calls = 0;
+    copier->failAt = {{1, dao::err::NotADatabase}};
+    host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
+    form->cmdBackUp.click();
+
+    EXPECT_EQ(contents(backupFiles(backups)), stop.expectNew ? kNew : kOld);
+    std::vector<std::string> expected;
+    if (!stop.step.empty()) expected.push_back(said(stop.expectNew, backups));
+    expected.push_back(lines({kBackupFailed, "Qarn2027Lan.Mdb: not a database, or damaged (3343)", kBackupLeftAsItWas}));
+    std::vector<std::string> shown;
+    for (const auto& m : host.messages()) shown.push_back(m.text);
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(namesIn(backups), kBackupNames) << "no copy, former file or record is left";
+  }
+}
+
+// The start-up itself runs the tidy-up of the masters' folder before it opens a master.
+TEST_F(InterruptedSwapTest, WhatAStoppedRunLeftIsRemovedAndOnlyThat) {
+  struct Entry {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Entry> entries = {
+      {".Qarn2027Lan.mdb.a1B2c3", true},
+      {".QARN2027LAN.MDB.a1B2c3-journal", true},
+      {"..QarnTrust2027Lan.Mdb.a1B2c3.Zz9yY8", true},
+      {"..QarnTrust2027Lan.Mdb.a1B2c3.Zz9yY8-journal", true},
+      {".SysAdmin2027.Mdb.000000", true},
+      {"..SysAdminSetSwap.q1w2e3", true},
+      {".SysAdminSetSwap.q1w2e3", false},
+      {"Qarn2027Lan.mdb.a1B2c3", false},
+      {".Qarn2027Lan.mdb.a1B2c", false},
+      {".Qarn2027Lan.mdb.a1B2c3.bak", false},
+      {".Qarn2027Lan.mdb.a1-2c3", false},
+      {".Other.Mdb.a1B2c3", false},
+      {"notes.txt", false},
+  };
+  auto plant = [&](const std::string& folder) {
+    for (const Entry& e : entries) std::ofstream(folder + "/" + e.name) << "left";
+    fs::create_directory(folder + "/.QarnCompany2027Lan.Mdb.d1r2c3");
+  };
+  auto expectTidied = [&](const std::string& folder, const std::set<std::string>& set) {
+    std::set<std::string> expected = set;
+    for (const Entry& e : entries)
+      if (!e.removed) expected.insert(e.name);
+    expected.insert(".QarnCompany2027Lan.Mdb.d1r2c3");
+    EXPECT_EQ(namesIn(folder), expected);
+  };
+  auto allPlanted = [&](const std::string& folder, const std::set<std::string>& set) {
+    std::set<std::string> expected = set;
+    for (const Entry& e : entries) expected.insert(e.name);
+    expected.insert(".QarnCompany2027Lan.Mdb.d1r2c3");
+    EXPECT_EQ(namesIn(folder), expected);
+  };
+
+  // While another run holds the folder, nothing in it is touched and the backup stops.
+  backUpTo(backups);
+  plant(backups);
+  plant(masters);
+  {
+    common::FolderLock other(backups);
+    ASSERT_TRUE(other.held());
+    host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
+    form->cmdBackUp.click();
+    ASSERT_EQ(host.messages().size(), 1u);
+    EXPECT_EQ(host.messages()[0].text, lines({kFolderBusy, backups, kFolderBusyLast, kBackupLeftAsItWas}));
+    allPlanted(backups, kBackupNames);
+    EXPECT_EQ(copier->calls, 0);
+
+    common::FolderLock otherMasters(masters);
+    ASSERT_TRUE(otherMasters.held());
+    TidyMastersFolder(*form);
+    allPlanted(masters, kMasterNames);
+  }
+
+  host.clearRecord();
+  backUpTo(backups);
+  expectTidied(backups, kBackupNames);
+  TidyMastersFolder(*form);
+  expectTidied(masters, kMasterNames);
+  EXPECT_TRUE(host.messages().empty());
+}
+
+}  // namespace
+}  // namespace backup_testing
