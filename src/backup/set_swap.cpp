@@ -149,9 +149,20 @@ common::FileResult keepFormer(const std::string& target, const std::string& form
   return common::MoveFile(target, former);
 }
 
-// Whether the entry's staged copy has been moved onto its target.
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Whether the entry's staged copy has been moved onto its target: it is gone and the target
+// is there, and the target is not the file it replaced. The target is told from its former
+// file by its size and time, which a rename keeps, or, when a user has written to it since,
+// by being another file than the kept former one.
 bool placed(const std::string& folder, const Entry& e) {
-  return !exists(in(folder, e.staged)) && stampOf(in(folder, e.target)) == e.stamp;
+  const std::string target = in(folder, e.target), former = in(folder, e.former);
+  if (exists(in(folder, e.staged)) || !exists(target)) return false;
+  if (e.former.empty() || stampOf(target) == e.stamp) return true;
+  return exists(former) && !sameFile(target, former);
 }
 
 // Every target back as it was: a target replaced gets its former file back (or, where it

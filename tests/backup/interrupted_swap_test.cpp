@@ -132,6 +132,34 @@ TEST_F(InterruptedSwapTest, ARestoreStoppedAnywhereIsMadeWholeByTheNextStart) {
   }
 }
 
+// A user of the main program may write to a master that a stopped restore had already
+// replaced before the next start: that master still counts as replaced, and the swap is
+// finished, with the user's row.
+TEST_F(InterruptedSwapTest, AReplacedMasterWrittenToBeforeTheNextStartKeepsTheSwapFinishing) {
+  backUpTo(backups);
+  addClients(masters, 2, 11, 21, "BEN");
+  for (const char* step : {"placed 0", "placed 1", "placed 2"}) {
+    SCOPED_TRACE(step);
+    ASSERT_TRUE(killedAt({step, 0, false, true}, [&] { restoreFrom(backups + "/Qarn2027Lan.Mdb"); }));
+    {
+      dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(personal());
+      db.execute("INSERT INTO Qarn2027 (DCLNO) VALUES (9)");
+      db.close();
+    }
+    host.clearRecord();
+    TidyMastersFolder(*form);
+    EXPECT_EQ(contents(masterFiles()), (Contents{"personal 1,9", "trust 10", "company 20", "users ANNE"}));
+    ASSERT_EQ(host.messages().size(), 1u);
+    EXPECT_EQ(host.messages()[0].text, said(true, masters));
+    EXPECT_EQ(namesIn(masters), kMasterNames);
+    // The next case starts from the masters as the backup left them, with its own row.
+    dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(personal());
+    db.execute("DELETE FROM Qarn2027 WHERE DCLNO = 9");
+    db.close();
+    dao::Workspace::defaultWorkspace().close();
+  }
+}
+
 TEST_F(InterruptedSwapTest, ABackupStoppedAnywhereIsMadeWholeByTheNextBackupIntoItsFolder) {
   backUpTo(backups);
   addClients(masters, 2, 11, 21, "BEN");
@@ -224,6 +252,11 @@ TEST_F(InterruptedSwapTest, WhatAStoppedRunLeftIsRemovedAndOnlyThat) {
     ASSERT_TRUE(otherMasters.held());
     TidyMastersFolder(*form);
     allPlanted(masters, kMasterNames);
+    host.clearRecord();
+    restoreFrom(backups + "/Qarn2027Lan.Mdb");
+    ASSERT_EQ(host.messages().size(), 2u);
+    EXPECT_EQ(host.messages()[1].text, lines({kFolderBusy, masters, kFolderBusyLast, kRestoreNothingChanged}));
+    EXPECT_EQ(copier->calls, 0);
   }
 
   host.clearRecord();
