@@ -198,7 +198,9 @@ void cmdBackUp_Click(common::SysAdminForm& form, common::FileCopier& copier) {
   }
   const common::CopyOutcome placed = staged.commit();
   if (!placed.result.ok()) {
-    finish(form, naming(kBackupFailed, {common::FailureLine(placed.name, placed.result)}, kBackupLeftAsItWas),
+    finish(form,
+           naming(kBackupFailed, {common::FailureLine(placed.name, placed.result)},
+                  staged.undone() ? kBackupLeftAsItWas : kSwapLeftForNextRun),
            ui::vbCritical, "");
     return;
   }
@@ -264,7 +266,8 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
   const common::CopyOutcome placed = staged.commit();
   holds.release();
   if (!placed.result.ok()) {
-    refuse(naming(kRestoreFailed, {common::FailureLine(placed.name, placed.result)}, kRestoreNothingChanged));
+    refuse(naming(kRestoreFailed, {common::FailureLine(placed.name, placed.result)},
+                  staged.undone() ? kRestoreNothingChanged : kSwapLeftForNextRun));
     return;
   }
   finish(form, kRestoreCompleted, ui::vbOKOnly, "");

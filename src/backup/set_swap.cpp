@@ -277,8 +277,8 @@ std::optional<SwapFailure> SwapIntoPlace(const std::vector<SwapFile>& files) {
     if (r.ok()) r = common::MoveFile(in(folder, e.staged), in(folder, e.target));
     if (!r.ok()) {
       // Put back as it was; the record goes only when every target is back.
-      if (undo(folder, entries).empty()) removeRecord(folder);
-      return SwapFailure{i, r};
+      const bool undone = undo(folder, entries).empty() && removeRecord(folder);
+      return SwapFailure{i, r, undone};
     }
     checkpoint("placed " + std::to_string(i));
   }

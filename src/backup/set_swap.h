@@ -26,11 +26,13 @@ struct SwapFile {
   std::string staged;
 };
 
-// What a swap that failed part-way left: the index of the file whose move failed and why;
-// every target is then as it was.
+// What a swap that failed part-way left: the index of the file whose move failed and why.
+// Every target is then as it was, unless a former file could not be put back: the record
+// then stays for the next run in the folder.
 struct SwapFailure {
   std::size_t index = 0;
   common::FileResult result;
+  bool undone = true;
 };
 
 // Moves every staged copy onto its target as one set, under a record (see above). The

@@ -52,6 +52,7 @@ common::CopyOutcome StagedCopies::commit() {
   }
   const std::optional<SwapFailure> failure = SwapIntoPlace(files);
   for (std::string& s : staged_) s.clear();
+  undone_ = !failure || failure->undone;
   if (failure) return {copies_[failure->index].file->name, failure->result};
   return {};
 }

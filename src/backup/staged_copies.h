@@ -34,6 +34,9 @@ class StagedCopies {
   // before is removed again), so that every target is as it was; the outcome then names
   // the file whose move failed.
   common::CopyOutcome commit();
+  // After a failed commit: whether every target is as it was. When not, the record of the
+  // swap stays beside the targets for the next run there.
+  bool undone() const { return undone_; }
 
   // Removes the staged files.
   void discard();
@@ -42,6 +45,7 @@ class StagedCopies {
   std::vector<SetCopy> copies_;
   common::FileCopier& copier_;
   std::vector<std::string> staged_;  // per copy; empty where no file is staged
+  bool undone_ = true;
 };
 
 }  // namespace backup

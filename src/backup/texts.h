@@ -61,6 +61,9 @@ inline constexpr const char* kSwapUndone =
 inline constexpr const char* kSwapFailed =
     "The replacement could be neither finished nor undone. These files, and the record of the replacement, have been "
     "left as they are:";
+inline constexpr const char* kSwapLeftForNextRun =
+    "Not every file could be put back as it was; the replacement is recorded in the folder, and the next start of "
+    "the program, or the next backup into that folder, finishes or undoes it.";
 inline constexpr const char* kSwapTitle = "Interrupted replacement of the databases";
 inline constexpr const char* kFolderBusy = "Another copy of the program is backing up or restoring in the folder:";
 inline constexpr const char* kFolderBusyLast = "Please try again when it has finished.";

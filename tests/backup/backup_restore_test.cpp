@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "backup/backup_set.h"
+#include "backup/set_swap.h"
 #include "backup/staged_copies.h"
 #include "backup_testing.h"
 #include "support/held_elsewhere.h"
@@ -405,29 +406,65 @@ TEST_F(BackupTest, CopiesOntoTheDatabasesThemselvesAreRefused) {
 
 // ---------------------------------------------------------------- moving the copies into place
 
+// Makes the file at path immutable ("+i") or not ("-i"); false where the file system has
+// no immutable files.
+bool chattr(const std::string& path, const char* flag) {
+  std::string quoted = "'";
+  for (char ch : path) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return std::system(("chattr " + std::string(flag) + " " + quoted + "' 2>/dev/null").c_str()) == 0;
+}
+
+// Takes the immutable mark off the files it names when it goes.
+struct Unlock {
+  std::vector<std::string> paths;
+  ~Unlock() {
+    for (const std::string& p : paths) chattr(p, "-i");
+  }
+};
+
 // A target that cannot be replaced (made immutable) stops the move; the targets replaced
 // before it get their former files back.
 TEST_F(BackupTest, AFailedMoveIntoPlacePutsBackTheFilesAlreadyReplaced) {
   backUpTo(backups);
   addClients(masters, 2, 11, 21, "BEN");
   const auto before = bytes(masterFiles());
-  const std::string company = this->company();
-  auto chattr = [&](const char* flag) {
-    std::string quoted = "'";
-    for (char ch : company) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    return std::system(("chattr " + std::string(flag) + " " + quoted + "' 2>/dev/null").c_str()) == 0;
-  };
-  if (!chattr("+i")) GTEST_SKIP() << "the file system has no immutable files";
-  struct Unlock {
-    std::function<bool(const char*)> chattr;
-    ~Unlock() { chattr("-i"); }
-  } unlock{chattr};
+  if (!chattr(company(), "+i")) GTEST_SKIP() << "the file system has no immutable files";
+  Unlock unlock{{company()}};
 
   StagedCopies staged(RestoreCopies(backups + "/Qarn2027Lan.Mdb", personal()), *copier);
   ASSERT_TRUE(staged.copyAll().complete());
   common::CopyOutcome placed = staged.commit();
   EXPECT_EQ(placed.name, "QarnCompany2027Lan.Mdb");
   EXPECT_EQ(placed.result.number, common::fileerr::PermissionDenied);
+  EXPECT_TRUE(staged.undone());
+  EXPECT_EQ(bytes(masterFiles()), before);
+  EXPECT_EQ(namesIn(masters), kMasterNames);
+}
+
+// When a replaced target cannot be given its former file back either, the restore does not
+// say that nothing changed: the swap stays recorded, and the next start undoes it.
+TEST_F(BackupTest, AMoveThatCannotBeUndoneIsLeftToTheNextStart) {
+  backUpTo(backups);
+  addClients(masters, 2, 11, 21, "BEN");
+  const auto before = bytes(masterFiles());
+  if (!chattr(company(), "+i")) GTEST_SKIP() << "the file system has no immutable files";
+  Unlock unlock{{company(), personal()}};
+  setSwapCheckpoint([&](const std::string& step) {
+    if (step == "placed 0") chattr(personal(), "+i");
+  });
+  restoreFrom(backups + "/Qarn2027Lan.Mdb");
+  setSwapCheckpoint({});
+
+  ASSERT_EQ(host.messages().size(), 2u);
+  EXPECT_EQ(host.messages()[1].text,
+            lines({kRestoreFailed, "QarnCompany2027Lan.Mdb: permission denied, or the file is in use (70)",
+                   kSwapLeftForNextRun}));
+  chattr(personal(), "-i");
+  chattr(company(), "-i");
+  host.clearRecord();
+  TidyMastersFolder(*form);
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_EQ(host.messages()[0].text, lines({kSwapInterrupted, masters, kSwapUndone}));
   EXPECT_EQ(bytes(masterFiles()), before);
   EXPECT_EQ(namesIn(masters), kMasterNames);
 }
