@@ -14,6 +14,7 @@
 #include "backup/staged_copies.h"
 #include "backup/texts.h"
 #include "common/media_retry.h"
+#include "common/message_path.h"
 #include "common/settings.h"
 
 namespace backup {
@@ -84,10 +85,10 @@ bool reportRecovery(ui::Host& host, const std::string& folder, const SwapRecover
   using Kind = SwapRecovery::Kind;
   switch (recovery.kind) {
     case Kind::None: return true;
-    case Kind::Finished: host.msgBox(lines({kSwapInterrupted, folder, kSwapFinished}), ui::vbExclamation, kSwapTitle); return true;
-    case Kind::Undone: host.msgBox(lines({kSwapInterrupted, folder, kSwapUndone}), ui::vbExclamation, kSwapTitle); return true;
+    case Kind::Finished: host.msgBox(lines({kSwapInterrupted, common::PathForMessage(folder), kSwapFinished}), ui::vbExclamation, kSwapTitle); return true;
+    case Kind::Undone: host.msgBox(lines({kSwapInterrupted, common::PathForMessage(folder), kSwapUndone}), ui::vbExclamation, kSwapTitle); return true;
     case Kind::Failed: {
-      std::vector<std::string> parts{kSwapInterrupted, folder, kSwapFailed};
+      std::vector<std::string> parts{kSwapInterrupted, common::PathForMessage(folder), kSwapFailed};
       parts.insert(parts.end(), recovery.files.begin(), recovery.files.end());
       host.msgBox(lines(parts), ui::vbCritical, kSwapTitle);
       return false;
@@ -104,7 +105,7 @@ bool startInTargetFolder(common::SysAdminForm& form, const std::vector<SetCopy>&
   const std::string folder = FolderOf(copies.front().target);
   start.emplace(folder, leftoverNames(copies));
   if (start->busy()) {
-    finish(form, lines({kFolderBusy, folder, kFolderBusyLast, unchanged}), ui::vbCritical, "");
+    finish(form, lines({kFolderBusy, common::PathForMessage(folder), kFolderBusyLast, unchanged}), ui::vbCritical, "");
     return false;
   }
   if (!reportRecovery(form.host, folder, start->recovery)) {
