@@ -85,8 +85,12 @@ bool reportRecovery(ui::Host& host, const std::string& folder, const SwapRecover
   using Kind = SwapRecovery::Kind;
   switch (recovery.kind) {
     case Kind::None: return true;
-    case Kind::Finished: host.msgBox(lines({kSwapInterrupted, common::PathForMessage(folder), kSwapFinished}), ui::vbExclamation, kSwapTitle); return true;
-    case Kind::Undone: host.msgBox(lines({kSwapInterrupted, common::PathForMessage(folder), kSwapUndone}), ui::vbExclamation, kSwapTitle); return true;
+    case Kind::Finished:
+    case Kind::Undone:
+      host.msgBox(lines({kSwapInterrupted, common::PathForMessage(folder),
+                         recovery.kind == Kind::Finished ? kSwapFinished : kSwapUndone}),
+                  ui::vbExclamation, kSwapTitle);
+      return true;
     case Kind::Failed: {
       std::vector<std::string> parts{kSwapInterrupted, common::PathForMessage(folder), kSwapFailed};
       parts.insert(parts.end(), recovery.files.begin(), recovery.files.end());
