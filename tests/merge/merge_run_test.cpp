@@ -3,6 +3,10 @@
 // still while it runs.
 #include "merge/merge_run.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -14,6 +18,7 @@
 #include "merge/selection.h"
 #include "merge_testing.h"
 #include "support/held_elsewhere.h"
+#include "support/in_child.h"
 #include "ui/scripted_host.h"
 
 namespace {
@@ -206,11 +211,36 @@ TEST_F(MergeRunTest, TheNextRunRemovesTheWorkingFoldersOfStoppedRunsAndNothingEl
   ASSERT_TRUE(otherRun.held());
   choose(standAlone);
 
+  // A run killed once it has made its first working copy leaves its folder behind.
+  class KillingCopier : public common::FileCopier {
+   public:
+    common::FileResult copy(const std::string& source, const std::string& target) override {
+      real_.copy(source, target);
+      ::kill(::getpid(), SIGKILL);
+      return {};
+    }
+
+   private:
+    common::DatabaseCopier real_;
+  };
+  ASSERT_FALSE(testing_support::RunInChild([&] {
+    KillingCopier killing;
+    merge::RunMerge(form, killing);
+    return 0;
+  }));
+  std::vector<fs::path> killedRuns;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    if (e.path().filename().string().rfind("MergeWork-", 0) == 0 &&
+        std::none_of(entries.begin(), entries.end(), [&](const Entry& x) { return x.name == e.path().filename(); }))
+      killedRuns.push_back(e.path());
+  ASSERT_EQ(killedRuns.size(), 1u);
+
   merge::RunMerge(form, copier);
 
   EXPECT_EQ(texts(), (std::vector<std::string>{"The File Transfer has been successfull !"}));
   for (const Entry& e : entries) EXPECT_EQ(fs::exists(dir.path() / e.name), !e.removed) << e.name;
   EXPECT_TRUE(fs::exists(dir.path() / "MergeWork-held01" / "Qarn2027.Mdb"));
+  EXPECT_FALSE(fs::exists(killedRuns.front()));
   // The run held its own working folder while it copied into it.
   EXPECT_EQ(copier.targetFolders, std::vector<common::FolderLock::State>(2, common::FolderLock::State::HeldElsewhere));
 }
