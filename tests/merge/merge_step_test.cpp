@@ -56,9 +56,30 @@ class MergeStepTest : public ::testing::Test {
     return rows.empty() ? Row{} : rows[0];
   }
 
+  // The columns a merged row leaves empty, as the suite works them out again: written out
+  // here, not read from the step's tables, so that a column dropped from a copy shows.
+  static bool leftEmpty(const std::string& table, const std::string& name) {
+    static const std::map<std::string, std::vector<std::string>, NameLess> columns = [] {
+      std::vector<std::string> checker;
+      for (const char* stem : {"EmpersContri", "TotalContri", "12BAllFam", "12BImmFam", "12BDistFam"})
+        for (int i = 1; i <= 12; ++i) checker.push_back(stem + std::to_string(i));
+      return std::map<std::string, std::vector<std::string>, NameLess>{
+          {"Qarn2027", {"Email"}},
+          {"IRP5CodeChecker", checker},
+          {"CGTDetails", {"SB750PortDed"}},
+          {"CMVDetails",
+           {"FuelReimbEmployerYesNo", "EmpPaidInsuranceYesNo", "EmpPaidLicenceYesNo", "EmpPaidMaintenanceYesNo"}}};
+    }();
+    const auto it = columns.find(table);
+    return it != columns.end() && std::any_of(it->second.begin(), it->second.end(), [&](const std::string& c) {
+             return strcasecmp(c.c_str(), name.c_str()) == 0;
+           });
+  }
+
   // Every column of the master's row of a merged client: the stand-alone value, except
-  // the client number, the lock fields of a main row, and columns left out or missing
-  // from the stand-alone table, which hold no value.
+  // the client number, the lock fields of a main row, and columns left empty or missing
+  // from the stand-alone table, which hold no value. The stand-alone row holds a value of
+  // its own in every column, so a carried column written as anything else shows.
   void expectCarriedWhole(const merge::MergedTable& table, bool isMain, const std::string& column,
                           const std::string& from, double oldNumber, const std::string& into, double newNumber) {
     SCOPED_TRACE(table.name);
@@ -68,14 +89,16 @@ class MergeStepTest : public ::testing::Test {
     for (const auto& [name, value] : merged) {
       Value expected;
       if (strcasecmp(name.c_str(), "In Use") == 0) continue;
-      if (strcasecmp(name.c_str(), column.c_str()) == 0)
+      if (strcasecmp(name.c_str(), column.c_str()) == 0) {
         expected = Value::dbl(newNumber);
-      else if (isMain && (name == "UserName" || name == "LastUserName"))
+      } else if (isMain && (name == "UserName" || name == "LastUserName")) {
         expected = Value::text("");
-      else if (isMain && name == "DateLastSaved")
+      } else if (isMain && name == "DateLastSaved") {
         expected = Value::date(0);
-      else if (std::count(table.leftOut.begin(), table.leftOut.end(), name) == 0 && source.count(name))
+      } else if (!leftEmpty(table.name, name) && source.count(name)) {
         expected = source.at(name);
+        EXPECT_FALSE(expected.isNull()) << name << " has no value in the stand-alone row";
+      }
       EXPECT_TRUE(value == expected) << name << ": " << value.toString() << " instead of " << expected.toString();
     }
   }
@@ -219,7 +242,7 @@ TEST_F(MergeStepTest, TrustAndCompanyRowsArriveWhole) {
   for (double n : {12.0, 3.0, 7.0})
     addRow(standAloneCompany, "CompanyDetails",
            distinctRow(standAloneCompany, "CompanyDetails", int(n), {{"CDCLNO", n}}));
-  addRow(standAloneCompany, "Adjustments", {{"CDCLNO", 7.0}, {"Source", "seven"}, {"Amount", 7.5}});
+  addRow(standAloneCompany, "Adjustments", distinctRow(standAloneCompany, "Adjustments", 7, {{"CDCLNO", 7.0}}));
   addRow(standAloneCompany, "Adjustments", {{"CDCLNO", 99.0}, {"Source", "nobody's"}, {"Amount", 1.0}});
 
   r = merge(companies, standAloneCompany, company);
