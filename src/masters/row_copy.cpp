@@ -246,6 +246,8 @@ SqlStatement ChildInsert(const ChildTable& table, const ClientKey& key, ChildSou
         if (copyNumber) {
           value = "?";
           st.params.push_back(dao::Value::dbl(*copyNumber));
+        } else if (!key.numberMap.empty()) {
+          value = key.numberMap + ".[New]";
         } else {
           value = qualified + Bracketed(c.name);
         }
@@ -268,6 +270,11 @@ SqlStatement ChildInsert(const ChildTable& table, const ClientKey& key, ChildSou
 
   std::vector<std::string> conditions;
   const std::string client = qualified + Bracketed(key.column);
+  if (!key.numberMap.empty()) {
+    const bool byRow = common::EqualIgnoringCase(from, key.numberedByRow);
+    st.sql += " JOIN " + key.numberMap + " ON " +
+              (byRow ? qualified + "rowid = " + key.numberMap + ".[Row]" : client + " = " + key.numberMap + ".[Old]");
+  }
   if (lastYear && !key.lastYearMainTable.empty() && !carriedClients.empty()) {
     st.sql += " JOIN " + carriedClients + " ON " + client + " = " + carriedClients + "." + Bracketed(key.column);
   } else if (lastYear && !key.lastYearMainTable.empty()) {
@@ -377,11 +384,13 @@ std::vector<common::RowsLeftOut> CopyChildRows(const std::string& sourcePath, co
 std::vector<common::RowsLeftOut> CopyChildRowsInto(dao::Database& target, const std::string& sourcePath,
                                                    const std::vector<ChildTable>& tables, const ClientKey& key,
                                                    ChildSource source, std::optional<double> selectionNumber,
-                                                   std::optional<double> copyNumber) {
+                                                   std::optional<double> copyNumber,
+                                                   const std::function<void(const ChildTable&)>& beforeTable) {
   std::vector<common::RowsLeftOut> leftOut;
   dao::Attachment from = target.attach(sourcePath, kSourceAlias);
   const CarriedClients carried(target, key, source, selectionNumber, kSourceAlias);
   for (const ChildTable& table : tables) {
+    if (beforeTable) beforeTable(table);
     SqlStatement st =
         ChildInsert(table, key, source, "main", selectionNumber, copyNumber, kSourceAlias, carried.name());
     dao::ExecResult r = target.execute(st.sql, st.params);

@@ -6,6 +6,7 @@
 // engine knows nothing of personal, trust or company rows.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -182,6 +183,14 @@ struct ClientKey {
   // Instead of a deceased flag: only the rows of clients that last year's main table holds
   // in a row meeting this condition on its columns are copied, each row once.
   std::string carriedCondition{};
+  // A copy under new numbers (the merge): a table of the statement's connection with the
+  // columns [Row], [Old] and [New], one row for each client. When given, only the rows of
+  // the clients it holds are copied, and a ClientNumber column takes the client's [New].
+  // The rows of the table `numberedByRow` (a main table, whose client numbers may be
+  // missing) find their client by their row number ([Row]); the rows of every other table
+  // by their client number ([Old]).
+  std::string numberMap{};
+  std::string numberedByRow{};
 };
 
 // Where a statement reads its rows.
@@ -219,11 +228,13 @@ std::vector<common::RowsLeftOut> CopyChildRows(const std::string& sourcePath, co
 // The same, run on the open database `target` with the database at `sourcePath` attached
 // to it, so that the rows go into whatever transaction `target` is in: a failure leaves
 // them to that transaction's rollback. The attached file is let go when the transaction
-// ends.
+// ends. `beforeTable`, when given, is told each table before its statement runs, so that
+// a caller can say which table a failure stopped at.
 std::vector<common::RowsLeftOut> CopyChildRowsInto(dao::Database& target, const std::string& sourcePath,
                                                    const std::vector<ChildTable>& tables, const ClientKey& key,
                                                    ChildSource source, std::optional<double> selectionNumber,
-                                                   std::optional<double> copyNumber);
+                                                   std::optional<double> copyNumber,
+                                                   const std::function<void(const ChildTable&)>& beforeTable = {});
 
 // Gives the rows of each of `tables` of `db` the new client number of their old one, by
 // one statement per table through a map of old to new numbers, so that no row is moved

@@ -170,7 +170,7 @@ std::string stoppedText(const StepResult& r, const std::string& kind, const std:
     case Phase::Renumbering:
       if (!r.repeatedNumbers.empty())
         return "the stand-alone file holds these client numbers more than once: " + numberList(r.repeatedNumbers) + ".";
-      return "the working copy could not be renumbered." + error;
+      return "the clients of the working copy could not be given their new numbers." + error;
     case Phase::Transfer:
       return "the rows of " + r.table + " could not be carried." + error;
     case Phase::LockFields:

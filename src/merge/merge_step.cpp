@@ -1,7 +1,6 @@
 #include "merge/merge_step.h"
 
 #include <algorithm>
-#include <set>
 
 #include "common/data_errors.h"
 #include "common/ignoring_case.h"
@@ -9,7 +8,7 @@
 #include "masters/lock_fields.h"
 #include "masters/opens.h"
 #include "masters/sql.h"
-#include "merge/renumber.h"
+#include "masters/row_copy.h"
 
 namespace merge {
 
@@ -18,6 +17,12 @@ namespace {
 using Phase = StepResult::Phase;
 
 dao::Workspace& ws() { return dao::Workspace::defaultWorkspace(); }
+
+// The alias the working copy is attached under on the master's connection while the step
+// numbers its clients and carries their main rows.
+constexpr const char* kWorkingCopy = "WorkingCopy";
+// The map of the clients' new numbers: a temporary table of the master's connection.
+constexpr const char* kNumberMap = "temp.[MergeClientNumbers]";
 
 bool named(const std::vector<std::string>& names, const std::string& name) {
   return std::any_of(names.begin(), names.end(),
@@ -34,90 +39,6 @@ double highestClientNumber(dao::Database& master, const MergeTables& tables) {
   return highest.isNull() ? 0 : highest.toDouble();
 }
 
-// Names in brackets, separated by commas.
-std::string columnList(const std::vector<std::string>& columns) {
-  std::string list;
-  for (const std::string& c : columns) list += (list.empty() ? "" : ", ") + masters::Bracketed(c);
-  return list;
-}
-
-// How many clients one read of the working copy takes.
-constexpr double kClientsPerRead = 500;
-
-class Transfer {
- public:
-  Transfer(dao::Database& master, dao::Database& workingCopy, const MergeTables& tables, double first, double last)
-      : master_(master), workingCopy_(workingCopy), tables_(tables), first_(first), last_(last) {}
-
-  // Carries one table; the main table first, so that child rows follow only the clients
-  // that were written.
-  void carry(const MergedTable& table, bool isMain, std::vector<common::RowsLeftOut>& leftOut) {
-    std::vector<std::string> skipped = table.leftOut;
-    if (isMain) skipped.insert(skipped.end(), {kLockUserName, kLockLastUserName, kLockDateLastSaved});
-    const std::vector<std::string> columns = carriedColumns(table.name, skipped);
-
-    const std::string client = masters::Bracketed(tables_.clientColumn);
-    const std::string select = "SELECT " + columnList(columns) + " FROM " + masters::Bracketed(table.name) + " WHERE " +
-                               client + " BETWEEN ? AND ? ORDER BY " + client + ", rowid";
-    const auto clientAt =
-        std::find_if(columns.begin(), columns.end(),
-                     [&](const std::string& c) { return common::EqualIgnoringCase(c, tables_.clientColumn); }) -
-        columns.begin();
-
-    // One parameterised insert for each row: the master checks each value against its
-    // field and leaves out (and counts) a row it cannot take. A merged client is held by
-    // no one.
-    std::string insert = "INSERT INTO " + masters::Bracketed(table.name) + " (" + columnList(columns);
-    std::string values = masters::Placeholders(columns.size());
-    if (isMain) {
-      insert += ", " + columnList({kLockUserName, kLockLastUserName, kLockDateLastSaved});
-      values += ", '', '', 0";
-    }
-    insert += ") VALUES (" + values + ")";
-
-    std::int64_t refused = 0;
-    std::vector<dao::Value> row(columns.size());
-    for (double from = first_; from <= last_; from += kClientsPerRead) {
-      const double to = std::min(last_, from + kClientsPerRead - 1);
-      dao::Recordset source = workingCopy_.openRecordset(select, dao::RecordsetType::Snapshot,
-                                                         {dao::Value::dbl(from), dao::Value::dbl(to)});
-      for (; !source.eof(); source.moveNext()) {
-        const double number = source.field(static_cast<int>(clientAt)).toDouble();
-        if (!isMain && !written_.count(number)) {
-          ++refused;
-          continue;
-        }
-        for (std::size_t i = 0; i < columns.size(); ++i) row[i] = source.field(static_cast<int>(i));
-        if (master_.execute(insert, row).rowsAffected == 1)
-          written_.insert(number);
-        else
-          ++refused;
-      }
-      source.close();
-    }
-    if (refused > 0) leftOut.push_back({table.name, refused});
-  }
-
- private:
-  // The columns both files have, in the master's order, less `In Use` and `skipped`.
-  std::vector<std::string> carriedColumns(const std::string& table, const std::vector<std::string>& skipped) {
-    const dao::TableDef into = master_.tableDef(table);
-    const dao::TableDef from = workingCopy_.tableDef(table);
-    std::vector<std::string> columns;
-    for (const dao::FieldDef& f : into.fields)
-      if (!common::EqualIgnoringCase(f.name, "In Use") && from.field(f.name) && !named(skipped, f.name))
-        columns.push_back(f.name);
-    return columns;
-  }
-
-  dao::Database& master_;
-  dao::Database& workingCopy_;
-  const MergeTables& tables_;
-  double first_;
-  double last_;
-  std::set<double> written_;
-};
-
 // The first table of the step that the working copy or the master lacks; empty when both
 // have every table.
 std::string missingTable(const MergeTables& tables, dao::Database& workingCopy, dao::Database& master) {
@@ -125,6 +46,112 @@ std::string missingTable(const MergeTables& tables, dao::Database& workingCopy, 
   for (const MergedTable& t : tables.children)
     if (!workingCopy.hasTable(t.name) || !master.hasTable(t.name)) return t.name;
   return {};
+}
+
+// The copy of one table for the row-copy engine: the columns both files have, in the
+// master's order, less `In Use` and the columns left out; the client number from the map.
+// A main row gets the lock fields of a client held by no one. Rows are added in the order
+// of their clients' new numbers.
+masters::ChildTable copiedTable(const MergedTable& table, bool isMain, const std::string& clientColumn,
+                                dao::Database& master, dao::Database& workingCopy) {
+  using Kind = masters::ChildColumn::Kind;
+  std::vector<std::string> skipped = table.leftOut;
+  if (isMain) skipped.insert(skipped.end(), {kLockUserName, kLockLastUserName, kLockDateLastSaved});
+  const dao::TableDef into = master.tableDef(table.name);
+  const dao::TableDef from = workingCopy.tableDef(table.name);
+  masters::ChildTable copied{table.name, table.name, {}, {clientColumn, "rowid"}};
+  for (const dao::FieldDef& f : into.fields)
+    if (!common::EqualIgnoringCase(f.name, "In Use") && from.field(f.name) && !named(skipped, f.name))
+      copied.columns.push_back(
+          {f.name, common::EqualIgnoringCase(f.name, clientColumn) ? Kind::ClientNumber : Kind::Carried, {}});
+  if (isMain) {
+    copied.columns.push_back({kLockUserName, Kind::Literal, "''"});
+    copied.columns.push_back({kLockLastUserName, Kind::Literal, "''"});
+    copied.columns.push_back({kLockDateLastSaved, Kind::Literal, "0"});
+  }
+  return copied;
+}
+
+// The new numbers of a step's clients: highest + 1, highest + 2, ... in ascending order of
+// their client numbers in the working copy (clients without a number first; clients of
+// equal number in stored order), one row for each row of its main table. A child row finds
+// its client by its number; one whose number belongs to no client finds none and is not
+// carried. The map goes with the step, on every way out.
+class NumberMap {
+ public:
+  NumberMap(dao::Database& master, const MergeTables& tables, double highest) : master_(master) {
+    const std::string client = masters::Bracketed(tables.clientColumn);
+    master_.execute(std::string("DROP TABLE IF EXISTS ") + kNumberMap);
+    made_ = true;
+    master_.execute(std::string("CREATE TABLE ") + kNumberMap +
+                    " ([Row] INTEGER PRIMARY KEY, [Old] DOUBLE, [New] DOUBLE)");
+    master_.execute("CREATE INDEX temp.[MergeClientNumbersByOld] ON [MergeClientNumbers] ([Old])");
+    clients_ = master_
+                   .execute(std::string("INSERT INTO ") + kNumberMap + " ([Row], [Old], [New]) SELECT rowid, " +
+                                client + ", ? + row_number() OVER (ORDER BY " + client + ", rowid) FROM " +
+                                kWorkingCopy + "." + masters::Bracketed(tables.main.name),
+                            {dao::Value::dbl(highest)})
+                   .rowsAffected;
+  }
+  ~NumberMap() {
+    if (!made_) return;
+    try {
+      master_.execute(std::string("DROP TABLE IF EXISTS ") + kNumberMap);
+    } catch (const dao::Error&) {
+      // Gone with the connection at the latest.
+    }
+  }
+  NumberMap(const NumberMap&) = delete;
+  NumberMap& operator=(const NumberMap&) = delete;
+
+  std::int64_t clients() const { return clients_; }
+
+  // Client numbers that more than one client holds: their child rows cannot be told apart.
+  std::vector<double> repeated() {
+    std::vector<double> numbers;
+    dao::Recordset rs = master_.openRecordset(std::string("SELECT [Old] FROM ") + kNumberMap +
+                                                  " WHERE [Old] IS NOT NULL GROUP BY [Old] HAVING count(*) > 1 "
+                                                  "ORDER BY [Old]",
+                                              dao::RecordsetType::Snapshot);
+    for (; !rs.eof(); rs.moveNext()) numbers.push_back(rs.field(0).toDouble());
+    rs.close();
+    return numbers;
+  }
+
+  // After the main rows: the clients whose main row the master refused leave the map, so
+  // that none of their child rows is carried; those rows are counted into `leftOut`, by
+  // table in the order of `children`.
+  void dropRefused(const MergeTables& tables, std::int64_t refusedClients, std::vector<common::RowsLeftOut>& leftOut) {
+    if (refusedClients == 0) return;
+    const std::string client = masters::Bracketed(tables.clientColumn);
+    const std::string refused = "NOT EXISTS (SELECT 1 FROM main." + masters::Bracketed(tables.main.name) +
+                                " AS Merged WHERE Merged." + client + " = " + kNumberMap + ".[New])";
+    for (const MergedTable& child : tables.children) {
+      const std::string table = std::string(kWorkingCopy) + "." + masters::Bracketed(child.name);
+      dao::Recordset rs = master_.openRecordset("SELECT count(*) FROM " + table + " JOIN " + kNumberMap + " ON " +
+                                                    table + "." + client + " = " + kNumberMap + ".[Old] WHERE " +
+                                                    refused,
+                                                dao::RecordsetType::Snapshot);
+      const std::int64_t rows = static_cast<std::int64_t>(rs.field(0).toDouble());
+      rs.close();
+      if (rows > 0) leftOut.push_back({child.name, rows});
+    }
+    master_.execute(std::string("DELETE FROM ") + kNumberMap + " WHERE " + refused);
+  }
+
+ private:
+  dao::Database& master_;
+  bool made_ = false;
+  std::int64_t clients_ = 0;
+};
+
+// Rows the master refused, added to those already counted for the same table.
+void addLeftOut(std::vector<common::RowsLeftOut>& into, const std::vector<common::RowsLeftOut>& more) {
+  for (const common::RowsLeftOut& m : more) {
+    auto it = std::find_if(into.begin(), into.end(), [&](const common::RowsLeftOut& r) { return r.table == m.table; });
+    if (it == into.end()) into.push_back(m);
+    else it->rows += m.rows;
+  }
 }
 
 }  // namespace
@@ -141,36 +168,48 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
     const double highest = highestClientNumber(master, tables);
 
     phase = Phase::Tables;
-    dao::Database workingCopy = ws().openDatabase(workingCopyPath);
-    std::vector<std::string> children;
-    for (const MergedTable& t : tables.children) children.push_back(t.name);
-    result.table = missingTable(tables, workingCopy, master);
-    if (!result.table.empty()) {
-      result.failedIn = phase;
-      return result;
+    masters::ChildTable mainCopy;
+    std::vector<masters::ChildTable> childCopies;
+    {
+      dao::Database workingCopy = ws().openDatabase(workingCopyPath);
+      result.table = missingTable(tables, workingCopy, master);
+      if (!result.table.empty()) {
+        result.failedIn = phase;
+        return result;
+      }
+      mainCopy = copiedTable(tables.main, true, tables.clientColumn, master, workingCopy);
+      for (const MergedTable& child : tables.children)
+        childCopies.push_back(copiedTable(child, false, tables.clientColumn, master, workingCopy));
+      workingCopy.close();
     }
 
     phase = Phase::Renumbering;
-    const Renumbering numbers = RenumberClients(workingCopy, tables.main.name, tables.clientColumn, children, highest);
-    if (!numbers.repeated.empty()) {
+    // The working copy is read through the master's connection, inside its transaction;
+    // nothing is written to it.
+    dao::Attachment attached = master.attach(workingCopyPath, kWorkingCopy);
+    NumberMap numbers(master, tables, highest);
+    result.repeatedNumbers = numbers.repeated();
+    if (!result.repeatedNumbers.empty()) {
       result.failedIn = phase;
-      result.repeatedNumbers = numbers.repeated;
       return result;
     }
     if (afterPhase) afterPhase();
 
     phase = Phase::Transfer;
-    const double first = highest + 1;
-    const double last = highest + static_cast<double>(numbers.clients);
-    Transfer transfer(master, workingCopy, tables, first, last);
+    masters::ClientKey key{tables.clientColumn};
+    key.numberMap = kNumberMap;
+    key.numberedByRow = tables.main.name;
     result.table = tables.main.name;
-    transfer.carry(tables.main, true, result.leftOut);
-    for (const MergedTable& child : tables.children) {
-      result.table = child.name;
-      transfer.carry(child, false, result.leftOut);
-    }
+    const masters::SqlStatement mainRows = masters::ChildInsert(mainCopy, key, masters::ChildSource::Staging, "main",
+                                                                std::nullopt, std::nullopt, kWorkingCopy);
+    const std::int64_t refused = master.execute(mainRows.sql, mainRows.params).rowsLeftOut;
+    if (refused > 0) result.leftOut.push_back({tables.main.name, refused});
+    numbers.dropRefused(tables, refused, result.leftOut);
+    addLeftOut(result.leftOut, masters::CopyChildRowsInto(
+                                   master, workingCopyPath, childCopies, key, masters::ChildSource::Staging,
+                                   std::nullopt, std::nullopt,
+                                   [&](const masters::ChildTable& table) { result.table = table.target; }));
     result.table.clear();
-    workingCopy.close();
     if (afterPhase) afterPhase();
 
     phase = Phase::LockFields;
@@ -180,8 +219,8 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
 
     phase = Phase::Commit;
     transaction.commit();
-    result.clients = numbers.clients;
-    result.firstNumber = first;
+    result.clients = numbers.clients();
+    result.firstNumber = highest + 1;
   } catch (const dao::Error& e) {
     result.failedIn = phase;
     result.failure = common::DataErrorText(e);

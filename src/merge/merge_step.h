@@ -43,12 +43,16 @@ struct StepResult {
 };
 
 // Reads the highest client number of the master's main table (0 when the table is
-// empty), renumbers the working copy's clients above it (RenumberClients), carries them
-// and their child rows into the master and tidies the lock fields of the whole main table
-// (NormaliseLockFields; left out while other users have the master open). The master is
-// written in one transaction: a step that stops leaves it as it was. `afterPhase` runs
-// after the renumbering and after the carrying (the personal step lets the window paint
-// there).
+// empty), gives the working copy's clients the numbers above it through a map of old to
+// new numbers (highest + 1, ... in ascending order of their numbers; two clients of one
+// number stop the step), carries them and their child rows into the master under their new
+// numbers with the row-copy engine (one INSERT ... SELECT per table, the working copy
+// attached to the master's connection and only read), and tidies the lock fields of the
+// whole main table (NormaliseLockFields; left out while other users have the master open).
+// A child row whose number belongs to no client, or to a client whose main row the master
+// refused, is not carried; the latter are counted as left out. The master is written in
+// one transaction: a step that stops leaves it as it was. `afterPhase` runs after the
+// numbering and after the carrying (the personal step lets the window paint there).
 StepResult MergeClients(const MergeTables& tables, const std::string& workingCopyPath, const std::string& masterPath,
                         const std::function<void()>& afterPhase = {});
 

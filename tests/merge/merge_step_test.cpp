@@ -160,6 +160,25 @@ TEST_F(MergeStepTest, ClientsAreNumberedAboveTheMasterAndTheirChildRowsFollow) {
   }
 }
 
+TEST_F(MergeStepTest, AClientWithoutANumberIsNumberedFirstAndChildRowsWithoutOneStayBehind) {
+  addRow(personal, "Qarn2027", {{"DCLNO", 30.0}});
+  addRow(standAlone, "Qarn2027", {{"DCLNO", 4.0}, {"Surname", "four"}});
+  addRow(standAlone, "Qarn2027", {{"DCLNO", Value()}, {"Surname", "no number"}});
+  addRow(standAlone, "CARALL", {{"DCLNO", 4.0}, {"RegNumberCar1", "four's"}});
+  addRow(standAlone, "CARALL", {{"DCLNO", Value()}, {"RegNumberCar1", "nobody's"}});
+
+  const StepResult r = merge(merge::PersonalMergeTables(), standAlone, personal);
+
+  ASSERT_TRUE(r.ok()) << r.failure;
+  EXPECT_EQ(r.clients, 2);
+  EXPECT_TRUE(r.leftOut.empty());
+  EXPECT_EQ(valuesOf(personal, "SELECT Surname FROM Qarn2027 WHERE DCLNO > 30 ORDER BY DCLNO"),
+            (std::vector<Value>{"no number", "four"}));
+  EXPECT_EQ(numbersOf(personal, "Qarn2027", "DCLNO"), (std::vector<double>{30, 31, 32}));
+  EXPECT_EQ(valuesOf(personal, "SELECT RegNumberCar1 FROM CARALL WHERE DCLNO = 32"), std::vector<Value>{"four's"});
+  EXPECT_EQ(countOf(personal, "CARALL"), 1);
+}
+
 TEST_F(MergeStepTest, PersonalRowsArriveWholeInEveryTable) {
   const merge::MergeTables& tables = merge::PersonalMergeTables();
   addRow(personal, "Qarn2027", distinctRow(personal, "Qarn2027", 1, {{"DCLNO", 100.0}}));
