@@ -34,47 +34,19 @@
 #include <utility>
 #include <vector>
 
+#include "bench_support.h"
 #include "builder/builder.h"
 #include "dao/dao.h"
 #include "import/personal/whole_import.h"
 #include "support/last_year.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace bench_support;
 
 namespace {
 
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-void check(sqlite3* db, int rc, const std::string& what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
-    throw std::runtime_error(what + ": " + sqlite3_errmsg(db));
-}
-
-void exec(sqlite3* db, const std::string& sql) { check(db, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), sql.substr(0, 120)); }
-
-struct Column {
-  std::string name, type;
-};
-
-std::vector<Column> columnsOf(sqlite3* db, const std::string& schema, const std::string& table) {
-  std::vector<Column> cols;
-  sqlite3_stmt* st = nullptr;
-  std::string sql = "PRAGMA " + schema + ".table_info(\"" + table + "\")";
-  check(db, sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), sql);
-  while (sqlite3_step(st) == SQLITE_ROW)
-    cols.push_back({reinterpret_cast<const char*>(sqlite3_column_text(st, 1)),
-                    reinterpret_cast<const char*>(sqlite3_column_text(st, 2))});
-  sqlite3_finalize(st);
-  return cols;
-}
-
-std::string quoted(const std::string& name) { return "\"" + name + "\""; }
-
 // The value of a column of row i (1, 2, ...) of a client `client`, row `j` of the client.
 std::string valueSql(const Column& c, const std::string& client, const std::string& j) {
-  std::string t;
-  for (char ch : c.type) t += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   const std::string& n = c.name;
   if (n == "In Use") return "0";
   if (n == "DCLNO") return client;
@@ -82,17 +54,7 @@ std::string valueSql(const Column& c, const std::string& client, const std::stri
   if (n == "PropNum" || n == "CGTAssetNum" || n == "CGTAsset Number") return j;
   if (n == "CGTMaxNum") return "2";
   if (n == "DateSale") return "CASE WHEN " + client + " % 10 = 0 AND " + j + " = 1 THEN 45000 ELSE -693959 END";
-  if (t == "boolean") return "-(i % 2)";
-  if (t == "short") return "i % 300";
-  if (t == "long") return "i";
-  if (t == "double") return "i * 1.25";
-  if (t == "datetime") return "40000 + i % 3000";
-  if (t == "longtext" || t == "memo") return "'note ' || i";
-  if (t.rfind("text(", 0) == 0) {
-    int size = std::atoi(t.c_str() + 5);
-    return "substr(i || 'abcdefghijklmnopqrstuvwxyz', 1, " + std::to_string(size < 12 ? size : 12) + ")";
-  }
-  return "NULL";
+  return valueOfType(c);
 }
 
 // Fills a table of last year's file with `perClient` rows for each of `clients` clients.
@@ -151,39 +113,6 @@ double rawCopy(const std::string& lastYear, const std::string& master) {
   exec(db, "COMMIT");
   sqlite3_close(db);
   return since(start);
-}
-
-// Runs `run` in a process of its own and gives the seconds it answers; a run that fails
-// (an exception, or an answer that is no time) raises here with what it said.
-double inOwnProcess(const std::function<double()>& run) {
-  std::fflush(stdout);
-  int out[2];
-  if (pipe(out) != 0) throw std::runtime_error("no pipe for a run in its own process");
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("no process for a run");
-  if (pid == 0) {
-    close(out[0]);
-    std::string answer;
-    int status = 0;
-    try {
-      answer = std::to_string(run());
-    } catch (const std::exception& e) {
-      answer = e.what();
-      status = 1;
-    }
-    if (write(out[1], answer.data(), answer.size()) < 0) status = 1;
-    close(out[1]);
-    _exit(status);
-  }
-  close(out[1]);
-  std::string answer;
-  char buffer[256];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("a run failed: " + answer);
-  return std::stod(answer);
 }
 
 // The seconds of one whole import into `master`, which must end with every client carried

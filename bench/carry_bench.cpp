@@ -1,0 +1,334 @@
+// The whole trust import, the whole company import and the merge of a stand-alone
+// installation against the raw copy of the same rows.
+//
+//   build/carry_bench [folder] [rounds] [sizes...]
+//
+// For each size (1,000 and 10,000 by default) it builds, in the folder (a new temporary
+// folder by default), last year's trust and company databases and a stand-alone
+// installation (its personal and trust file and its company file) of that many clients of
+// each kind, with one row in every table that holds a client number, every field filled;
+// and empty masters. Then, in each round (3 by default), it times each of these in a
+// process of its own, on fresh copies of the files:
+//   trust    the whole trust import into an empty trust master;
+//   company  the whole company import into an empty company master;
+//   merge    the three steps of the merge (personal clients, trusts, companies) into
+//            empty masters, each from a working copy made before the clock starts;
+// and, beside each, the raw copy of the same rows: INSERT ... SELECT of each table the
+// run wrote rows into, every column the two files share, between fresh copies of the same
+// files with the sqlite3 library, one transaction for each file written. It prints the
+// best time of each over the rounds, the ratio of each run to its raw copy, and the growth
+// of each run's time from the smallest size to the largest. The exit status is 0 when every
+// run is within 3 x its raw copy at the largest size and, where the largest size is ten
+// times the smallest, each run's time grows at most 11 x.
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench_support.h"
+#include "builder/builder.h"
+#include "common/progress.h"
+#include "dao/dao.h"
+#include "import/company/company_import.h"
+#include "import/trust/trust_import.h"
+#include "merge/merge_step.h"
+#include "merge/merge_tables.h"
+#include "support/last_year.h"
+
+namespace fs = std::filesystem;
+using namespace bench_support;
+
+namespace {
+
+std::vector<std::string> tablesOf(sqlite3* db, const std::string& schema) {
+  std::vector<std::string> tables;
+  sqlite3_stmt* st = nullptr;
+  const std::string sql = "SELECT name FROM " + schema + ".sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%'";
+  check(db, sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), sql);
+  while (sqlite3_step(st) == SQLITE_ROW) tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  return tables;
+}
+
+std::int64_t countOf(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* st = nullptr;
+  check(db, sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), sql);
+  check(db, sqlite3_step(st), sql);
+  const std::int64_t n = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  return n;
+}
+
+bool same(const std::string& a, const std::string& b) { return sqlite3_stricmp(a.c_str(), b.c_str()) == 0; }
+
+sqlite3* open(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("cannot open " + path);
+  }
+  return db;
+}
+
+void attach(sqlite3* db, const std::string& path, const std::string& alias) {
+  sqlite3_stmt* st = nullptr;
+  check(db, sqlite3_prepare_v2(db, ("ATTACH DATABASE ? AS " + alias).c_str(), -1, &st, nullptr), "attach");
+  sqlite3_bind_text(st, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  check(db, rc, "attach " + path);
+}
+
+// The value of a column in row i of a filled table, whose client is i.
+std::string valueSql(const Column& c, const std::string& clientColumn) {
+  if (c.name == "In Use") return "0";
+  if (same(c.name, clientColumn)) return "i";
+  return valueOfType(c);
+}
+
+// Gives every table of the file that has one of `clientColumns` one row for each of
+// `clients` clients, numbered 1 to clients.
+void fill(const std::string& path, const std::vector<std::string>& clientColumns, long clients) {
+  sqlite3* db = open(path);
+  exec(db, "BEGIN");
+  for (const std::string& table : tablesOf(db, "main")) {
+    const std::vector<Column> cols = columnsOf(db, "main", table);
+    std::string clientColumn;
+    for (const Column& c : cols)
+      for (const std::string& k : clientColumns)
+        if (same(c.name, k)) clientColumn = k;
+    if (clientColumn.empty() || table.rfind("Temp", 0) == 0) continue;
+    std::string names, values;
+    for (const Column& c : cols) {
+      names += (names.empty() ? "" : ", ") + quoted(c.name);
+      values += (values.empty() ? "" : ", ") + valueSql(c, clientColumn);
+    }
+    exec(db, "INSERT INTO " + quoted(table) + " (" + names +
+                 ") WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                 std::to_string(clients) + ") SELECT " + values + " FROM n");
+  }
+  exec(db, "COMMIT");
+  sqlite3_close(db);
+}
+
+// The tables of a file that hold rows.
+std::vector<std::string> tablesWithRows(const std::string& path) {
+  sqlite3* db = open(path);
+  std::vector<std::string> tables;
+  for (const std::string& t : tablesOf(db, "main"))
+    if (countOf(db, "SELECT count(*) FROM " + quoted(t)) > 0) tables.push_back(t);
+  sqlite3_close(db);
+  return tables;
+}
+
+// One raw copy: the rows of `tables` of `source` into the tables of the same names of
+// `target`, every column both have, one transaction.
+struct RawCopy {
+  std::string source, target;
+  std::vector<std::string> tables;
+};
+
+double rawCopy(const std::vector<RawCopy>& copies) {
+  const Clock::time_point start = Clock::now();
+  for (const RawCopy& c : copies) {
+    sqlite3* db = open(c.target);
+    attach(db, c.source, "Source");
+    exec(db, "BEGIN IMMEDIATE");
+    for (const std::string& table : c.tables) {
+      const std::vector<Column> from = columnsOf(db, "Source", table);
+      if (from.empty()) continue;
+      std::string names;
+      for (const Column& t : columnsOf(db, "main", table))
+        for (const Column& s : from)
+          if (same(s.name, t.name)) names += (names.empty() ? "" : ", ") + quoted(t.name);
+      exec(db, "INSERT INTO main." + quoted(table) + " (" + names + ") SELECT " + names + " FROM Source." + quoted(table));
+    }
+    exec(db, "COMMIT");
+    sqlite3_close(db);
+  }
+  return since(start);
+}
+
+void fresh(const std::string& from, const std::string& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+// The files of one size.
+struct Files {
+  fs::path dir;
+  std::string file(const std::string& name) const { return (dir / name).string(); }
+  std::string lastYearTrust() const { return file("QarnTrust2026LAN.MDB"); }
+  std::string lastYearCompany() const { return file("QarnCompany2026LAN.MDB"); }
+  std::string standAlone() const { return file("Qarn2027.Mdb"); }
+  std::string standAloneCompany() const { return file("QarnCompany2027.Mdb"); }
+  std::string emptyPersonal() const { return file("empty Qarn2027Lan.mdb"); }
+  std::string emptyTrust() const { return file("empty QarnTrust2027Lan.Mdb"); }
+  std::string emptyCompany() const { return file("empty QarnCompany2027Lan.Mdb"); }
+  // The copies a run writes.
+  std::string personal() const { return file("Qarn2027Lan.mdb"); }
+  std::string trust() const { return file("QarnTrust2027Lan.Mdb"); }
+  std::string company() const { return file("QarnCompany2027Lan.Mdb"); }
+  std::string staging() const { return file("TransTrustDB.mdb"); }
+  std::string workingCopy() const { return file("working Qarn2027.Mdb"); }
+  std::string companyWorkingCopy() const { return file("working QarnCompany2027.Mdb"); }
+};
+
+void build(const Files& f, long clients) {
+  testing_support::makeLastYearTrust(f.lastYearTrust());
+  testing_support::makeLastYearCompany(f.lastYearCompany());
+  testing_support::makeStandAlone(f.standAlone());
+  testing_support::makeStandAloneCompany(f.standAloneCompany());
+  if (!builder::MakeNewDb({.personal = f.emptyPersonal(), .trust = f.emptyTrust(), .company = f.emptyCompany()}))
+    throw std::runtime_error("the empty masters could not be built");
+  dao::Workspace::defaultWorkspace().close();  // nothing open when a run's process starts
+  fill(f.lastYearTrust(), {"TDCLNO"}, clients);
+  fill(f.lastYearCompany(), {"CDCLNO"}, clients);
+  fill(f.standAlone(), {"DCLNO", "TDCLNO"}, clients);
+  fill(f.standAloneCompany(), {"CDCLNO"}, clients);
+}
+
+double trustImport(const Files& f, long clients) {
+  const Clock::time_point start = Clock::now();
+  const imports::trust::TrustImport done =
+      imports::trust::CarryTrustDatabaseForward(f.lastYearTrust(), f.trust(), f.staging(), {});
+  const double seconds = since(start);
+  dao::Workspace::defaultWorkspace().close();
+  if (done.numbers.size() != static_cast<std::size_t>(clients) || !done.rowsLeftOut.empty())
+    throw std::runtime_error("the trust import did not carry every trust whole");
+  return seconds;
+}
+
+double companyImport(const Files& f, long clients) {
+  const Clock::time_point start = Clock::now();
+  const imports::company::CompanyImport done =
+      imports::company::CarryCompaniesForward(f.lastYearCompany(), f.company(), {.wholeDatabase = true, .clientNumber = {}}, {});
+  const double seconds = since(start);
+  dao::Workspace::defaultWorkspace().close();
+  if (done.companiesWritten != clients) throw std::runtime_error("the company import did not carry every company");
+  return seconds;
+}
+
+double mergeSteps(const Files& f, long clients) {
+  fresh(f.standAlone(), f.workingCopy());
+  fresh(f.standAloneCompany(), f.companyWorkingCopy());
+  const Clock::time_point start = Clock::now();
+  const merge::StepResult steps[] = {
+      merge::MergeClients(merge::PersonalMergeTables(), f.workingCopy(), f.personal()),
+      merge::MergeClients(merge::TrustMergeTables(), f.workingCopy(), f.trust()),
+      merge::MergeClients(merge::CompanyMergeTables(), f.companyWorkingCopy(), f.company()),
+  };
+  const double seconds = since(start);
+  dao::Workspace::defaultWorkspace().close();
+  for (const merge::StepResult& s : steps)
+    if (!s.ok() || s.clients != clients || !s.leftOut.empty())
+      throw std::runtime_error("a merge step did not carry every client whole: " + s.failure);
+  return seconds;
+}
+
+struct Times {
+  double run = std::numeric_limits<double>::infinity();
+  double raw = std::numeric_limits<double>::infinity();
+};
+
+struct Kind {
+  const char* name;
+  std::function<void(const Files&)> freshTargets;  // empty masters where the run writes
+  std::function<double(const Files&, long)> run;
+  std::function<std::vector<RawCopy>(const Files&)> raw;  // from the files a run wrote
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("carry_bench_" + std::to_string(getpid()));
+  const bool ownFolder = argc <= 1;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  std::vector<long> sizes;
+  for (int i = 3; i < argc; ++i) sizes.push_back(std::max(1L, std::atol(argv[i])));
+  if (sizes.empty()) sizes = {1000, 10000};
+  std::sort(sizes.begin(), sizes.end());
+
+  const std::vector<Kind> kinds = {
+      {"whole trust import",
+       [](const Files& f) { fresh(f.emptyTrust(), f.trust()); fs::remove(f.staging()); },
+       trustImport,
+       [](const Files& f) { return std::vector<RawCopy>{{f.lastYearTrust(), f.trust(), tablesWithRows(f.trust())}}; }},
+      {"whole company import", [](const Files& f) { fresh(f.emptyCompany(), f.company()); }, companyImport,
+       [](const Files& f) {
+         return std::vector<RawCopy>{{f.lastYearCompany(), f.company(), tablesWithRows(f.company())}};
+       }},
+      {"merge (three steps)",
+       [](const Files& f) {
+         fresh(f.emptyPersonal(), f.personal());
+         fresh(f.emptyTrust(), f.trust());
+         fresh(f.emptyCompany(), f.company());
+       },
+       mergeSteps,
+       [](const Files& f) {
+         return std::vector<RawCopy>{{f.standAlone(), f.personal(), tablesWithRows(f.personal())},
+                                     {f.standAlone(), f.trust(), tablesWithRows(f.trust())},
+                                     {f.standAloneCompany(), f.company(), tablesWithRows(f.company())}};
+       }},
+  };
+
+  try {
+    std::map<long, std::vector<Times>> results;
+    for (long clients : sizes) {
+      Files f{folder / std::to_string(clients)};
+      fs::remove_all(f.dir);
+      fs::create_directories(f.dir);
+      const Clock::time_point start = Clock::now();
+      build(f, clients);
+      std::printf("%ld clients of each kind: files built in %.2f s; best of %d rounds\n", clients, since(start), rounds);
+      std::vector<Times>& times = results[clients];
+      times.resize(kinds.size());
+      for (int round = 0; round < rounds; ++round) {
+        for (std::size_t k = 0; k < kinds.size(); ++k) {
+          kinds[k].freshTargets(f);
+          times[k].run = std::min(times[k].run, inOwnProcess([&] { return kinds[k].run(f, clients); }));
+          // The raw copy writes the same tables, into fresh copies of the same empty files.
+          const std::vector<RawCopy> copies = kinds[k].raw(f);
+          kinds[k].freshTargets(f);
+          times[k].raw = std::min(times[k].raw, inOwnProcess([&] { return rawCopy(copies); }));
+        }
+      }
+      for (std::size_t k = 0; k < kinds.size(); ++k)
+        std::printf("  %-22s %8.3f s   raw INSERT SELECT %8.3f s   %5.2f x raw\n", kinds[k].name, times[k].run,
+                    times[k].raw, times[k].run / times[k].raw);
+      fs::remove_all(f.dir);
+    }
+
+    bool met = true;
+    const long smallest = sizes.front(), largest = sizes.back();
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      const Times& big = results[largest][k];
+      met = met && big.run <= 3 * big.raw;
+      if (largest != smallest) {
+        const double growth = big.run / results[smallest][k].run;
+        std::printf("%-22s %ld -> %ld clients: %5.2f x the time for %5.2f x the rows\n", kinds[k].name, smallest,
+                    largest, growth, static_cast<double>(largest) / static_cast<double>(smallest));
+        if (largest == 10 * smallest) met = met && growth <= 11;
+      }
+    }
+    std::printf("targets (within 3 x raw at %ld; 10 x the rows within 11 x the time): %s\n", largest,
+                met ? "met" : "NOT met");
+    if (ownFolder) fs::remove_all(folder);
+    return met ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "carry_bench: %s\n", e.what());
+    if (ownFolder) fs::remove_all(folder);
+    return 2;
+  }
+}
