@@ -150,7 +150,7 @@ struct ChildColumn {
   enum class Kind {
     ClientNumber,  // the copy number: the source's own client number, or the new one
     Carried,       // the source column of the same name
-    Literal,       // a number literal (`value`); a text column stores its digits as text
+    Literal,       // a literal (`value`): a number, whose digits a text column stores as text, or a quoted text
     MovedFrom,     // the source column `value` of last year's table (its own column in a staging copy)
   };
   std::string name;

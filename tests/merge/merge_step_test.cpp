@@ -44,8 +44,10 @@ class MergeStepTest : public ::testing::Test {
   // Runs a step on a fresh working copy of `source`.
   StepResult merge(const merge::MergeTables& tables, const std::string& source, const std::string& master) {
     fs::copy_file(source, workingCopy, fs::copy_options::overwrite_existing);
+    const std::string copied = contentOf(workingCopy);
     StepResult r = merge::MergeClients(tables, workingCopy, master);
     EXPECT_EQ(ws().openDatabaseCount(), 0);
+    EXPECT_TRUE(contentOf(workingCopy) == copied) << "the step wrote its working copy";
     return r;
   }
 
