@@ -145,15 +145,6 @@ class NumberMap {
   std::int64_t clients_ = 0;
 };
 
-// Rows the master refused, added to those already counted for the same table.
-void addLeftOut(std::vector<common::RowsLeftOut>& into, const std::vector<common::RowsLeftOut>& more) {
-  for (const common::RowsLeftOut& m : more) {
-    auto it = std::find_if(into.begin(), into.end(), [&](const common::RowsLeftOut& r) { return r.table == m.table; });
-    if (it == into.end()) into.push_back(m);
-    else it->rows += m.rows;
-  }
-}
-
 }  // namespace
 
 StepResult MergeClients(const MergeTables& tables, const std::string& workingCopyPath, const std::string& masterPath,
@@ -205,7 +196,7 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
     const std::int64_t refused = master.execute(mainRows.sql, mainRows.params).rowsLeftOut;
     if (refused > 0) result.leftOut.push_back({tables.main.name, refused});
     numbers.dropRefused(tables, refused, result.leftOut);
-    addLeftOut(result.leftOut, masters::CopyChildRowsInto(
+    common::AddRowsLeftOut(result.leftOut, masters::CopyChildRowsInto(
                                    master, workingCopyPath, childCopies, key, masters::ChildSource::Staging,
                                    std::nullopt, std::nullopt,
                                    [&](const masters::ChildTable& table) { result.table = table.target; }));

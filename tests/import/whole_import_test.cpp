@@ -213,6 +213,28 @@ class WholeImportTest : public ::testing::Test {
     return rows;
   }
   double count(const std::string& sql) { return queryRows(form.paths.personal, sql)[0][0].toDouble(); }
+
+  // Last year's rental properties of client 7 carry an address too long for this year's
+  // table (as a file of an earlier version may): a run leaves the two rows out.
+  void giveClient7AddressesTooLong() {
+    dao::Database db = ws().openDatabase(form.PrevDBPath);
+    dao::TableDef def = db.tableDef("PropRentDetails");
+    db.close();
+    for (auto& f : def.fields)
+      if (f.name == "Address") f.size = 200;
+    Rows rows = queryRows(form.PrevDBPath, "SELECT * FROM PropRentDetails");
+    db = ws().openDatabase(form.PrevDBPath);
+    db.deleteTable("PropRentDetails");
+    std::vector<dao::FieldDef> fields(def.fields.begin() + 1, def.fields.end());  // without In Use
+    db.createTable("PropRentDetails", fields);
+    db.close();
+    for (const auto& row : rows) {
+      Fields values;
+      for (std::size_t i = 1; i < def.fields.size(); ++i) values.emplace_back(def.fields[i].name, row[i]);
+      addRow(form.PrevDBPath, "PropRentDetails", values);
+    }
+    executeOn(form.PrevDBPath, "UPDATE PropRentDetails SET Address = ? WHERE DCLNO = 7", {std::string(100, 'a')});
+  }
 };
 
 TEST_F(WholeImportTest, KeepNumberingWritesTheRowsOfOneAssessmentImportForEveryClient) {
@@ -459,27 +481,7 @@ TEST_F(WholeImportTest, AStagingFileAnImportMetDamageInIsMadeAgain) {
 }
 
 TEST_F(WholeImportTest, RowsLeftOutAndLockFieldsNotTidiedAreReported) {
-  // Last year's rental properties of client 7 carry an address too long for this year's
-  // table (as a file of an earlier version may): the two rows are left out.
-  {
-    dao::Database db = ws().openDatabase(form.PrevDBPath);
-    dao::TableDef def = db.tableDef("PropRentDetails");
-    db.close();
-    for (auto& f : def.fields)
-      if (f.name == "Address") f.size = 200;
-    Rows rows = queryRows(form.PrevDBPath, "SELECT * FROM PropRentDetails");
-    db = ws().openDatabase(form.PrevDBPath);
-    db.deleteTable("PropRentDetails");
-    std::vector<dao::FieldDef> fields(def.fields.begin() + 1, def.fields.end());  // without In Use
-    db.createTable("PropRentDetails", fields);
-    db.close();
-    for (const auto& row : rows) {
-      Fields values;
-      for (std::size_t i = 1; i < def.fields.size(); ++i) values.emplace_back(def.fields[i].name, row[i]);
-      addRow(form.PrevDBPath, "PropRentDetails", values);
-    }
-    executeOn(form.PrevDBPath, "UPDATE PropRentDetails SET Address = ? WHERE DCLNO = 7", {std::string(100, 'a')});
-  }
+  giveClient7AddressesTooLong();
   // Another workstation has this year's master open for the whole import.
   testing_support::HeldElsewhere other(form.paths.personal, false);
   ASSERT_EQ(other.answer(), 'y');
@@ -496,6 +498,21 @@ TEST_F(WholeImportTest, RowsLeftOutAndLockFieldsNotTidiedAreReported) {
   EXPECT_EQ(messages()[2], imports::personal::kWholeLockFieldsNotTidiedText);
   EXPECT_EQ(count("SELECT count(*) FROM PropRentDetails WHERE DCLNO = 7"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM Qarn2027 WHERE UserName IS NULL"), 4) << "not tidied";
+}
+
+TEST_F(WholeImportTest, RowsLeftOutOfAnAppendingRunAreReported) {
+  giveClient7AddressesTooLong();
+  addRow(form.paths.personal, "Qarn2027", {{"DCLNO", 6.0}, {"Surname", "Here"}});
+  form.cmdImpWholeDB.setEnabled(true);
+  imports::personal::ImportWholePersonalDatabase(form);
+
+  ASSERT_EQ(messages().size(), 2u);
+  EXPECT_EQ(messages()[0], "The Transfer has been completed.");
+  EXPECT_NE(messages()[1].find("PropRentDetails: 2 rows"), std::string::npos) << messages()[1];
+  EXPECT_EQ(host.messages()[1].title, common::kRowsLeftOutTitle);
+  // Last year's 5, 6 and 7 are this year's 7, 8 and 9: the rental properties of 7 stay behind.
+  EXPECT_EQ(count("SELECT count(*) FROM PropRentDetails WHERE DCLNO = 9"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM PropRentDetails WHERE DCLNO IN (7, 8)"), 4);
 }
 
 TEST_F(WholeImportTest, ThePageIsHeldWhileTheImportRuns) {
