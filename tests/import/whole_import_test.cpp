@@ -18,6 +18,7 @@
 
 #include "builder/builder.h"
 #include "common/dates.h"
+#include "common/names.h"
 #include "common/sys_admin_form.h"
 #include "common/texts.h"
 #include "import/handlers.h"
@@ -276,6 +277,212 @@ TEST_F(WholeImportTest, KeepNumberingWritesTheRowsOfOneAssessmentImportForEveryC
                       "SELECT DCLNO, MaxNum, RetrenchmentLumps2010 = 0, RetireDeathAfter2026 = 0 FROM IRP5IncDed ORDER BY rowid"),
             (Rows{{5, 1, 0, 0}, {6, 0, 1, 1}, {7, 1, 0, 0}, {9, 0, 1, 1}}));
   EXPECT_EQ(count("SELECT count(*) FROM CGTDetails WHERE DCLNO = 5"), 1) << "the sold asset went";
+}
+
+// A row by field name, names without regard to case.
+struct NoCase {
+  bool operator()(const std::string& a, const std::string& b) const { return strcasecmp(a.c_str(), b.c_str()) < 0; }
+};
+using Named = std::map<std::string, Value, NoCase>;
+
+// Every row of `table` that meets `where`, in the order stored, each by field name (In Use left out).
+std::vector<Named> namedRows(const std::string& path, const std::string& table, const std::string& where,
+                             const std::vector<Value>& params = {}) {
+  dao::Database db = ws().openDatabase(path);
+  dao::Recordset rs =
+      db.openRecordset("SELECT * FROM [" + table + "] WHERE " + where + " ORDER BY rowid", dao::RecordsetType::Snapshot, params);
+  std::vector<Named> rows;
+  for (; !rs.eof(); rs.moveNext()) {
+    Named row;
+    for (int i = 0; i < rs.fieldCount(); ++i)
+      if (rs.fieldName(i) != "In Use") row[rs.fieldName(i)] = rs.field(i);
+    rows.push_back(std::move(row));
+  }
+  db.close();
+  return rows;
+}
+
+// The fields in which a row differs from the expected one, with both values.
+std::string fieldsDiffering(const Named& found, const Named& expected) {
+  std::string out;
+  for (const auto& [field, value] : found) {
+    auto it = expected.find(field);
+    const Value want = it == expected.end() ? Value() : it->second;
+    if (value.isNull() != want.isNull() || !(value == want))
+      out += "\n  " + field + ": " + str({{value}}) + "instead of " + str({{want}});
+  }
+  for (const auto& [field, value] : expected)
+    if (!found.count(field)) out += "\n  no field " + field;
+  return out;
+}
+
+// The fields of this year's main row that hold last year's value, each with the field of
+// last year's row it comes from.
+const std::vector<std::pair<std::string, std::string>>& carriedMainFields() {
+  static const std::vector<std::pair<std::string, std::string>> fields = [] {
+    std::vector<std::pair<std::string, std::string>> f;
+    for (const char* name :
+         {"Surname", "PERS2", "PERS3", "DESC", "Note", "FNameSelf", "FNameSpouse", "IDNumSelf", "IDNumSpouse",
+          "SelfPAYE", "SpouseTaxRefNum", "DateOfBirth", "TelHome", "TelWork", "TaxRetOffice", "MarriageDet",
+          "Language", "TypeAcc", "ResAdd1", "ResAdd2", "ResAdd3", "ResAdd4", "PostAdd1", "PostAdd2", "PostAdd3",
+          "PostAdd4", "BranchNumber", "AccHolderName", "AccNumber", "BankName", "IT12", "TPStatus", "TPAssociatedWith",
+          "SARSOfficeCode", "ICGT", "ITPropRent", "CelPhone", "Email75", "ProvTaxPayer", "First2Names",
+          "RetireDeathBefore"})
+      f.emplace_back(name, name);
+    for (int i = 0; i <= 14; ++i) f.emplace_back("ASS" + std::to_string(i), "ASS" + std::to_string(i));
+    for (int i = 0; i <= 4; ++i) f.emplace_back("LIAB" + std::to_string(i), "LIAB" + std::to_string(i));
+    f.emplace_back("CarryOverCapGainPrev", "CarryOverCapGain");
+    f.emplace_back("ExcessRAPremsPrevYear", "ExcessRAPremsNextYear");
+    return f;
+  }();
+  return fields;
+}
+
+// The main row of last year's client `last` as this year's master must hold it under
+// `number`: the carried fields, Pers5 one on, Pers8 carried only by the import of one
+// assessment under keep numbering, every other field of the new year at its start value
+// (0, False or the empty text unless named here), the fields no import writes empty, and
+// the lock fields tidied.
+Named expectedMainRow(const dao::TableDef& def, const Named& last, double number, bool keepsPers8, bool append) {
+  Named row;
+  for (const dao::FieldDef& f : def.fields) {
+    if (f.name == "In Use") continue;
+    switch (f.type) {
+      case dao::Type::Text:
+      case dao::Type::Memo: row[f.name] = ""; break;
+      case dao::Type::Boolean: row[f.name] = Value::boolean(false); break;
+      case dao::Type::Date: row[f.name] = Value(); break;
+      default: row[f.name] = 0; break;
+    }
+  }
+  for (const char* unwritten : {"ControlNum", "Email"}) row[unwritten] = Value();
+  for (const auto& [field, source] : carriedMainFields()) row[field] = last.at(source);
+  row["ICGT"] = 1;  // carried, then set by the tidy-up: the client keeps a capital-gains asset
+  row["DCLNO"] = number;
+  row["PERS5"] = last.at("Pers5").toDouble() + 1;
+  row["PERS8"] = keepsPers8 ? last.at("Pers8") : Value(0);
+  row["INT"] = append ? 0 : 15;
+  row["PhysDisText"] = " ";
+  row["BFAlreadyDone"] = "Yes";
+  row["LoanThreshold"] = 3000;
+  row["PERS9"] = common::TaxYearStart;
+  row["PERS10"] = common::TaxYearEnd;
+  for (const char* f : {"DateExtension", "DateAssSub", "DateAssRet"}) row[f] = Value::date(common::NoAssessDate);
+  for (const char* f : {"IRP6Received1Date", "IRP6Received2Date", "IRP6Submitted1Date", "IRP6Submitted2Date",
+                        "IRP6Submitted3Date", "IT12ReceivedDate", "IT12SubmittedDate", "IT12RecAckDate",
+                        "AssExtAppliedDate", "AssExtGrantedDate", "AssBackFromSARSDate", "RefundPayRecDate",
+                        "ObjectLodgedDate", "RecObjectLodgedDate", "ObjectResolvedDate"})
+    row[f] = Value::date(common::NoDate);
+  row["UserName"] = "";
+  row["LastUserName"] = "";
+  row["DateLastSaved"] = Value::date(0);
+  return row;
+}
+
+// The lump-sum row of a client whose row last year was `last`: the client number, MaxNum
+// 1, the history of the years 2010 to last year carried, the fields of the new year 0
+// (two of them a blank), the fields no import writes empty.
+Named expectedLumpSumRow(const dao::TableDef& def, const Named& last, double number) {
+  Named row;
+  for (const dao::FieldDef& f : def.fields)
+    if (f.name != "In Use") row[f.name] = 0;
+  for (const char* unwritten : {"CertNo", "FstLumpTaken", "MCode3699", "RetrenchmentLumps"}) row[unwritten] = Value();
+  for (int year = 2010; year <= common::names::LastYear; ++year)
+    for (const char* stem : {"RetrenchmentLumps", "RRExGrtCTY0204", "RetireDeathAfter"})
+      row[stem + std::to_string(year)] = last.at(stem + std::to_string(year));
+  row["DCLNO"] = number;
+  row["MaxNum"] = 1;
+  row["EmpSource"] = " ";
+  row["CertNo_1"] = " ";
+  return row;
+}
+
+// Every field of the main and lump-sum rows of a client against last year's row of it,
+// where every field holds a value of its own: a carried field written as a constant, or
+// with the value of another field, shows.
+TEST_F(WholeImportTest, EveryFieldOfTheMainAndLumpSumRowsIsCarriedOrStartsAgain) {
+  struct Run {
+    const char* name;
+    bool whole;
+    bool append;  // this year's master holds client 6: last year's 5 becomes 7
+  };
+  const Run runs[] = {
+      {"one assessment, keep numbering", false, false},
+      {"one assessment, append numbering", false, true},
+      {"whole database, keep numbering", true, false},
+      {"whole database, append numbering", true, true},
+  };
+  const Named lastMain = namedRows(form.PrevDBPath, "Qarn2026", "DCLNO = 5").at(0);
+  const Named lastLumpSums = namedRows(form.PrevDBPath, "IRP5IncDed", "DCLNO = 5").at(0);
+  dao::Database master = ws().openDatabase(form.paths.personal);
+  const dao::TableDef mainDef = master.tableDef("Qarn2027");
+  const dao::TableDef lumpSumDef = master.tableDef("IRP5IncDed");
+  master.close();
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.name);
+    fs::copy_file(templates->file(kMasterFile), form.paths.personal, fs::copy_options::overwrite_existing);
+    if (r.append) addRow(form.paths.personal, "Qarn2027", {{"DCLNO", 6.0}, {"Surname", "Here"}});
+    if (r.whole)
+      imports::personal::CarryWholeDatabaseForward(form.PrevDBPath, form.paths.personal, form.paths.personalStaging, {});
+    else
+      imports::personal::CarrySelectedAssessmentForward(form.PrevDBPath, form.paths.personal, 5, {});
+    const double number = r.append ? 7 : 5;
+    const std::vector<Named> main = namedRows(form.paths.personal, "Qarn2027", "DCLNO = ?", {number});
+    ASSERT_EQ(main.size(), 1u);
+    EXPECT_EQ(fieldsDiffering(main[0], expectedMainRow(mainDef, lastMain, number, !r.whole && !r.append, r.append)),
+              "");
+    const std::vector<Named> lumpSums = namedRows(form.paths.personal, "IRP5IncDed", "DCLNO = ?", {number});
+    ASSERT_EQ(lumpSums.size(), 1u);
+    EXPECT_EQ(fieldsDiffering(lumpSums[0], expectedLumpSumRow(lumpSumDef, lastLumpSums, number)), "");
+  }
+}
+
+// Every child row of the whole import against its row of last year, where every field
+// holds a value of its own: the fields that hold last year's value are the carried ones,
+// the client number under keep numbering among them.
+TEST_F(WholeImportTest, EveryChildRowCarriesEveryCarriedField) {
+  struct Table {
+    const char* target;
+    const char* lastYear;
+    std::size_t carried;  // under keep numbering, the client number included
+  };
+  // The sold asset goes, and the tidy-up numbers the kept one 1 (its number, its highest
+  // number and the asset number of its cost lines).
+  const Table tables[] = {
+      {"PropRentDetails", "PropRentDetails", 8}, {"CGTDetails", "CGTDetails", 26},
+      {"CGTAcqCost", "CGTAcqCost", 3},           {"CGTImproveMade", "CGTImproveMade", 3},
+      {"CGTSaleCost", "CGTSaleCost", 3},         {"CGTImproveMadeBefore", "CGTImproveMadeBefore", 3},
+      {"Qarn2027Cont", "Qarn2026Cont", 52},      {"carall", "carall", 14},
+      {"AnnualTrends", "AnnualTrends", 117},
+  };
+  for (bool append : {false, true}) {
+    SCOPED_TRACE(append ? "append numbering" : "keep numbering");
+    fs::copy_file(templates->file(kMasterFile), form.paths.personal, fs::copy_options::overwrite_existing);
+    if (append) addRow(form.paths.personal, "Qarn2027", {{"DCLNO", 6.0}});
+    imports::personal::CarryWholeDatabaseForward(form.PrevDBPath, form.paths.personal, form.paths.personalStaging, {});
+    const double number = append ? 9 : 7;  // last year's client 7
+    for (const Table& t : tables) {
+      SCOPED_TRACE(t.target);
+      const std::vector<Named> lastYear = namedRows(form.PrevDBPath, t.lastYear, "DCLNO = 7");
+      const std::vector<Named> copies = namedRows(form.paths.personal, t.target, "DCLNO = ?", {number});
+      ASSERT_FALSE(copies.empty());
+      for (const Named& copy : copies) {
+        // The copy's own row of last year is the one it agrees with in most fields.
+        std::vector<std::string> best;
+        for (const Named& source : lastYear) {
+          std::vector<std::string> same;
+          for (const auto& [field, value] : copy)
+            if (auto it = source.find(field); it != source.end() && !value.isNull() && value == it->second)
+              same.push_back(field);
+          if (same.size() > best.size()) best = same;
+        }
+        std::string notCarried;
+        for (const auto& [field, value] : copy)
+          if (std::find(best.begin(), best.end(), field) == best.end()) notCarried += " " + field;
+        EXPECT_EQ(best.size(), t.carried - (append ? 1 : 0)) << "not carried:" << notCarried;
+      }
+    }
+  }
 }
 
 TEST_F(WholeImportTest, AppendNumberingGivesEachClientsChildRowsItsNewNumber) {
