@@ -217,6 +217,62 @@ void WriteRow(dao::Recordset& target, const RowMap& map, const CarriedRecord& re
   RowWriter(target, map).write(record, numbering, newClientNumber);
 }
 
+// ---------------------------------------------------------------- main rows, set-based
+
+SqlStatement MainRowInsert(const RowMap& map, const std::string& targetTable, const MainRowSource& source,
+                           Numbering numbering, double highest) {
+  const bool keep = numbering == Numbering::Keep;
+  SqlStatement st;
+  auto carried = [&](const FieldRule& r) -> std::string {
+    for (const auto& [name, expression] : source.expressions)
+      if (common::EqualIgnoringCase(name, r.source)) return "(" + expression + ")";
+    return "[Last]." + Bracketed(r.source);
+  };
+  auto bound = [&](const dao::Value& v) {
+    st.params.push_back(v);
+    return std::string("?");
+  };
+  std::string fields, values;
+  for (const FieldRule& r : map) {
+    std::string value;
+    switch (r.kind) {
+      case Kind::Carried:
+        value = carried(r);
+        break;
+      case Kind::PlusOne:
+        value = carried(r) + " + 1";  // Null stays Null
+        break;
+      case Kind::Constant:
+        value = bound(r.value);
+        break;
+      case Kind::ClientNumber:
+        value = keep ? carried(r) : bound(dao::Value::dbl(highest)) + " + row_number() OVER (ORDER BY " + source.orderBy + ")";
+        break;
+      case Kind::CarriedWhenKeeping:
+        value = keep ? carried(r) : bound(r.value);
+        break;
+      case Kind::ConstantByNumbering:
+        value = bound(keep ? r.value : r.appendValue);
+        break;
+    }
+    fields += (fields.empty() ? "" : ", ") + Bracketed(r.field);
+    values += (values.empty() ? "" : ", ") + value;
+  }
+  st.sql = "INSERT INTO main." + Bracketed(targetTable) + " (" + fields + ") SELECT " + values + " FROM " +
+           Bracketed(source.sourceAlias) + "." + Bracketed(source.sourceTable) + " AS [Last]" +
+           (source.joins.empty() ? "" : " " + source.joins) + " WHERE " + source.condition + " ORDER BY " +
+           source.orderBy;
+  return st;
+}
+
+bool InsertWholeRows(dao::Database& db, const std::vector<SqlStatement>& statements) {
+  dao::Transaction step(db);  // a level of the run's transaction: undone unless every row went in
+  for (const SqlStatement& st : statements)
+    if (db.execute(st.sql, st.params).rowsLeftOut > 0) return false;
+  step.commit();
+  return true;
+}
+
 // ---------------------------------------------------------------- child rows
 
 void AddChildColumns(std::vector<ChildColumn>& columns, ChildColumn::Kind kind,
@@ -397,6 +453,32 @@ std::vector<common::RowsLeftOut> CopyChildRowsInto(dao::Database& target, const 
     if (r.rowsLeftOut > 0) leftOut.push_back({table.target, r.rowsLeftOut});
   }
   return leftOut;
+}
+
+std::vector<common::RowsLeftOut> ChildRowsKeptBack(const std::string& lastYearPath,
+                                                   const std::vector<ChildTable>& tables, const ClientKey& key) {
+  std::vector<common::RowsLeftOut> keptBack;
+  if (key.lastYearMainTable.empty()) return keptBack;
+  const std::string c = Bracketed(key.column);
+  // A row is kept back when no row of the main table lets its client through.
+  std::string carries = "SELECT 1 FROM " + Bracketed(key.lastYearMainTable) + " AS [Main] WHERE [Main]." + c +
+                        " = [Child]." + c;
+  if (!key.deceasedFlag.empty()) carries += " AND [Main]." + Bracketed(key.deceasedFlag) + " = 0";
+  if (!key.carriedCondition.empty())
+    carries += " AND [Main]." + c + " IN (SELECT " + c + " FROM " + Bracketed(key.lastYearMainTable) + " WHERE " +
+               key.carriedCondition + ")";
+  dao::Database lastYear = openMaster(lastYearPath);  // closed on every way out, when it goes
+  for (const ChildTable& table : tables) {
+    const std::int64_t rows = lastYear
+                                  .openRecordset("SELECT count(*) FROM " + Bracketed(table.lastYearSource) +
+                                                     " AS [Child] WHERE NOT EXISTS (" + carries + ")",
+                                                 dao::RecordsetType::Snapshot)
+                                  .field(0)
+                                  .toLong();
+    if (rows > 0) keptBack.push_back({table.target, rows});
+  }
+  lastYear.close();
+  return keptBack;
 }
 
 void RenumberClients(dao::Database& db, const std::vector<std::string>& tables, const std::string& column,

@@ -143,6 +143,42 @@ class RowWriter {
 void WriteRow(dao::Recordset& target, const RowMap& map, const CarriedRecord& record, Numbering numbering,
               const dao::Value& newClientNumber);
 
+// A statement and the values bound to its parameters, in order.
+struct SqlStatement {
+  std::string sql;
+  std::vector<dao::Value> params;
+};
+
+// ---------------------------------------------------------------- main rows, set-based
+
+// Where the main rows of a set-based copy come from: the rows of last year's main table
+// `sourceTable` (read as [Last], in the file attached as `sourceAlias`) that meet
+// `condition`, in the order `orderBy` (both on [Last]'s columns, and on those of `joins`).
+// A carried value that no column holds is worked out by its expression in `expressions`
+// (by source name, without regard to case), which may read what `joins` adds.
+struct MainRowSource {
+  std::string sourceAlias;
+  std::string sourceTable;
+  std::string condition;
+  std::string orderBy;
+  std::string joins{};
+  std::map<std::string, std::string> expressions{};
+};
+
+// The statement that writes one row of `map` into this year's `targetTable` (of the
+// database the statement runs on) for every row of the source, as RowWriter writes
+// them one by one: the rules become expressions, constants bound values, and under
+// append numbering the rows get the numbers `highest` + 1, + 2, ... in the source's order.
+SqlStatement MainRowInsert(const RowMap& map, const std::string& targetTable, const MainRowSource& source,
+                           Numbering numbering, double highest);
+
+// Runs the statements on `db` as one step: true when every row they selected was
+// written. When a statement would leave rows out (a value the table refuses), nothing of
+// the step stays and the result is false, so that the caller can write the rows one by
+// one and meet the refusal as the row writer reports it. Any other failure passes to
+// the caller, with nothing of the step kept.
+bool InsertWholeRows(dao::Database& db, const std::vector<SqlStatement>& statements);
+
 // ---------------------------------------------------------------- child rows
 
 // One target column of a child-row statement and the value it receives.
@@ -199,11 +235,6 @@ enum class ChildSource {
   Staging,   // a staging database: every staged row
 };
 
-struct SqlStatement {
-  std::string sql;
-  std::vector<dao::Value> params;
-};
-
 // The statement that copies `table` into the table of the same name in the database
 // attached as `targetAlias`. With a selection number only that client's rows are read;
 // with a copy number the rows get it as their client number, otherwise they keep their own.
@@ -235,6 +266,15 @@ std::vector<common::RowsLeftOut> CopyChildRowsInto(dao::Database& target, const 
                                                    ChildSource source, std::optional<double> selectionNumber,
                                                    std::optional<double> copyNumber,
                                                    const std::function<void(const ChildTable&)>& beforeTable = {});
+
+// The rows of each of `tables` of last year's database at `lastYearPath` that a copy of
+// every client's rows under `key` keeps back: rows of a client that last year's main
+// table does not carry (no row of it there, or none that the key's condition and
+// deceased flag let through), a row without a client number among them. In table order;
+// tables without such rows are left out, and so is everything when the key names no
+// main table.
+std::vector<common::RowsLeftOut> ChildRowsKeptBack(const std::string& lastYearPath,
+                                                   const std::vector<ChildTable>& tables, const ClientKey& key);
 
 // Gives the rows of each of `tables` of `db` the new client number of their old one, by
 // one statement per table through a map of old to new numbers, so that no row is moved

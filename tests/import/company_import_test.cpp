@@ -397,6 +397,25 @@ TEST_F(CompanyImportTest, TheFinancialYearEndMovesToTheSameDayOfTheNextYear) {
   EXPECT_TRUE(FinancialYearEndNextYear(Value()).isNull());
   EXPECT_EQ(FinancialYearEndNextYear(Value::integer(46568)).kind(), Value::Kind::Double);
   EXPECT_TRUE(FinancialYearEndNextYear(Value("46568")) == Value(46934.0));
+
+  // The whole database moves every company's year-end the same way, also when one of them
+  // lies in the year 9999, whose next year no date of the engine reaches.
+  for (std::size_t i = 0; i < std::size(days); ++i)
+    addRow(lastYear, "CompanyDetails", {{"CDCLNO", 100.0 + static_cast<double>(i)}, {"vdtCompFinYearEndDate", days[i].first}});
+  const double lastYearReached = dao::dateSerial(9999, 6, 30) + 0.5;
+  for (bool year9999 : {false, true}) {
+    SCOPED_TRACE(year9999 ? "with a year-end in 9999" : "every year-end within reach");
+    if (year9999) addRow(lastYear, "CompanyDetails", {{"CDCLNO", 99.0}, {"vdtCompFinYearEndDate", lastYearReached}});
+    fs::copy_file(templates->file(kMasterFile), form.paths.company, fs::copy_options::overwrite_existing);
+    imports::company::CarryCompaniesForward(lastYear, form.paths.company, {true, {}}, {});
+    const Rows found = master("SELECT vdtCompFinYearEndDate FROM CompanyDetails WHERE CDCLNO >= 99 ORDER BY CDCLNO");
+    Rows expected;
+    if (year9999) expected.push_back({FinancialYearEndNextYear(lastYearReached)});
+    for (const auto& [from, to] : days) expected.push_back({to});
+    ASSERT_EQ(found.size(), expected.size());
+    for (std::size_t i = 0; i < found.size(); ++i)
+      EXPECT_EQ(found[i][0].toDouble(), expected[i][0].toDouble()) << std::fixed << i;
+  }
 }
 
 TEST_F(CompanyImportTest, RunsThatEndEarlyWriteNothing) {

@@ -394,6 +394,17 @@ class TrustImportTest : public ::testing::Test {
     EXPECT_TRUE(host.unexpected().empty());
     EXPECT_EQ(ws().openDatabaseCount(), 0);
   }
+
+  // An append-numbering run of the whole database: completed, and the child rows of no
+  // trust it carried (numbered 12, 0 and -3 last year) named as left behind.
+  void expectCompletedLeavingRowsOfNoTrust() {
+    ASSERT_EQ(host.messages().size(), 2u) << shown(host);
+    EXPECT_EQ(host.messages()[0].text, kCompletion);
+    EXPECT_EQ(host.messages()[1].title, "Rows not carried forward");
+    for (const char* line : {"\r\nTandBenDetails: 2 rows", "\r\nTrustPropRentDetails: 1 row", "\r\nTrustCGTDetails: 1 row"})
+      EXPECT_NE(host.messages()[1].text.find(line), std::string::npos) << host.messages()[1].text;
+    EXPECT_EQ(ws().openDatabaseCount(), 0);
+  }
 };
 
 // ------------------------------------------------------------------ one selected trust
@@ -514,10 +525,17 @@ TEST_F(TrustImportTest, EveryTrustKeepsItsNumberInAnEmptyYear) {
   expectRows("TRUSTIncExpend", 7, {expectedIncomeRow(7, 0, 1)});
   EXPECT_EQ(rows("SELECT TDCLNO FROM TRUSTDetails ORDER BY rowid"),
             (std::vector<std::vector<Value>>{{5}, {7}, {9}, {9}, {11}, {13}, {41}}));
-  // Rows of numbers no carried trust has stayed behind.
+  // Every child row of last year goes along under its own number, also those of numbers
+  // no carried trust has (12, of no trust at all; 0 and -3, of trusts not carried).
+  expectRows("TandBenDetails", 12, {expectedChild(childrenOf("TandBenDetails", 12)[0], 12)});
+  expectRows("TrustPropRentDetails", 12, {expectedChild(childrenOf("TrustPropRentDetails", 12)[0], 12)});
+  expectRows("TandBenDetails", 0, {expectedChild(childrenOf("TandBenDetails", 0)[0], 0)});
+  expectRows("TrustCGTDetails", -3, {expectedChild(childrenOf("TrustCGTDetails", -3)[0], -3)});
   for (const char* table : kChildTables)
-    EXPECT_EQ(scalar(std::string("SELECT count(*) FROM [") + table + "] WHERE TDCLNO NOT IN (5, 41, 7, 9)"), 0)
+    EXPECT_EQ(scalar(std::string("SELECT count(*) FROM [") + table + "] WHERE TDCLNO NOT IN (5, 41, 7, 9, 12, 0, -3)"),
+              0)
         << table;
+  EXPECT_EQ(scalar("SELECT count(*) FROM TRUSTDetails WHERE TDCLNO IN (12, 0, -3)"), 0);
 }
 
 TEST_F(TrustImportTest, EveryTrustIsAppendedAndItsChildRowsFollowItsNewNumber) {
@@ -525,7 +543,7 @@ TEST_F(TrustImportTest, EveryTrustIsAppendedAndItsChildRowsFollowItsNewNumber) {
   // Staging left damaged by an earlier run: it is built anew.
   { std::ofstream(form.paths.trustStaging, std::ios::binary) << "not a database"; }
   imports::trust::ImportWholeTrustDatabase(form);
-  expectCompleted();
+  expectCompletedLeavingRowsOfNoTrust();
 
   // In the order of last year's numbers from 41: 5 becomes 41 while last year's 41
   // becomes 47, and the rows of each follow their own trust.
@@ -548,6 +566,40 @@ TEST_F(TrustImportTest, EveryTrustIsAppendedAndItsChildRowsFollowItsNewNumber) {
     EXPECT_EQ(scalar(std::string("SELECT count(*) FROM [") + table + "] WHERE TDCLNO NOT IN (3, 41, 42, 43, 47)"), 0)
         << table;
   expectThisYearsTrustsUntouched();
+}
+
+// Last year's file, this year's master and the staging database in folders whose names
+// hold an apostrophe and a double quote: each import works as from any other folder.
+TEST_F(TrustImportTest, FolderNamesWithQuotesWorkAsAnyOther) {
+  const fs::path quoted = dir.path() / "O'Brien \"Trusts\"";
+  fs::create_directory(quoted);
+  fs::rename(form.PrevDBPath, quoted / testing_support::kLastYearTrustFile);
+  form.PrevDBPath = (quoted / testing_support::kLastYearTrustFile).string();
+  form.paths.trust = (quoted / kMasterFile).string();
+  form.paths.trustStaging = (quoted / "TransTrustDB.mdb").string();
+  struct Run {
+    const char* name;
+    bool whole;
+    double number;  // last year's trust 5 in this year's file
+  };
+  const Run runs[] = {
+      {"one trust, keep numbering", false, 5},
+      {"every trust, append numbering", true, 6},
+  };
+  fs::copy_file(templates->file(kMasterFile), form.paths.trust);
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.name);
+    host.clearRecord();
+    select(5);
+    r.whole ? imports::trust::ImportWholeTrustDatabase(form) : imports::trust::ImportSelectedTrustAssessment(form);
+    r.whole ? expectCompletedLeavingRowsOfNoTrust() : expectCompleted();
+    expectAdamsTrust(r.number);
+  }
+  fs::copy_file(templates->file(kMasterFile), form.paths.trust, fs::copy_options::overwrite_existing);
+  host.clearRecord();
+  imports::trust::ImportWholeTrustDatabase(form);
+  expectCompleted();
+  expectAdamsTrust(5);
 }
 
 TEST_F(TrustImportTest, TheLossBroughtForwardIsHalfOfLastYearsLoss) {
@@ -635,6 +687,12 @@ TEST_F(TrustImportTest, AFailureInAnyPhaseLeavesThisYearsFileAsItWas) {
       {"this year's file refuses the last trust", true, false,
        [&] { refuse(form.paths.trust, "BEFORE INSERT", "TRUSTDetails", "NEW.TDCLNO = 41"); },
        "writing the trusts into this year's trust database"},
+      {"last year's trust name is too long for this year's field", true, false,
+       [&] {
+         redefineField(form.PrevDBPath, "TRUSTDetails", "TrustName", [](dao::FieldDef& f) { f.size = 100; });
+         executeOn(form.PrevDBPath, "UPDATE TRUSTDetails SET TrustName = ? WHERE TDCLNO = 41", {std::string(70, 'n')});
+       },
+       "writing the trusts into this year's trust database"},
       {"last year's file lacks a child table", false, true,
        [&] { executeOn(form.PrevDBPath, "DROP TABLE TrustCGTSaleCost"); },
        "copying the trusts' beneficiaries, rental properties and capital-gains assets"},
@@ -700,9 +758,12 @@ TEST_F(TrustImportTest, RowsThatCannotBeCarriedAreNamedAfterTheCompletion) {
     ASSERT_EQ(host.messages().size(), 2u);
     EXPECT_EQ(host.messages()[0].text, kCompletion);
     EXPECT_EQ(host.messages()[1].title, "Rows not carried forward");
+    // The whole database appends: the rows of no trust it carried stay behind too.
     EXPECT_EQ(host.messages()[1].text,
               std::string("Some rows of ") + (whole ? "last year's database" : "the assessment") +
-                  " could not be carried forward and are missing from this year's database:\r\nTandBenDetails: 1 row");
+                  " could not be carried forward and are missing from this year's database:\r\n" +
+                  (whole ? "TandBenDetails: 3 rows\r\nTrustPropRentDetails: 1 row\r\nTrustCGTDetails: 1 row"
+                         : "TandBenDetails: 1 row"));
   }
   // The other beneficiary of trust 5 came along both times (as 5, then appended as 6).
   EXPECT_EQ(rows("SELECT TDCLNO, TrustNum FROM TandBenDetails WHERE TDCLNO IN (5, 6) ORDER BY rowid"),
@@ -725,7 +786,10 @@ TEST_F(TrustImportTest, RowsLeftOutOfOneTableTwiceAreNamedOnce) {
   imports::trust::ImportWholeTrustDatabase(form);
   ASSERT_EQ(host.messages().size(), 2u) << shown(host);
   EXPECT_EQ(host.messages()[0].text, kCompletion);
-  EXPECT_TRUE(host.messages()[1].text.ends_with(":\r\nTandBenDetails: 2 rows")) << host.messages()[1].text;
+  // Beside the two beneficiaries of trust 5, the rows of no trust carried stay behind.
+  EXPECT_TRUE(host.messages()[1].text.ends_with(
+      ":\r\nTandBenDetails: 4 rows\r\nTrustPropRentDetails: 1 row\r\nTrustCGTDetails: 1 row"))
+      << host.messages()[1].text;
 }
 
 TEST_F(TrustImportTest, LockFieldsAreLeftWhenOtherUsersHaveThisYearsFileOpen) {
@@ -786,7 +850,7 @@ TEST_F(TrustImportTest, TheButtonsOfThePreviousYearPageCarryTrustsForward) {
   // The whole database then goes on from 5.
   host.clearRecord();
   form.cmdImpWholeDB.click();
-  expectCompleted();
+  expectCompletedLeavingRowsOfNoTrust();
   EXPECT_EQ(rows("SELECT TDCLNO FROM TRUSTDetails ORDER BY rowid"),
             (std::vector<std::vector<Value>>{{5}, {6}, {7}, {8}, {9}, {10}, {11}, {12}}));
   expectAdamsTrust(6);

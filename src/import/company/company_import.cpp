@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include "builder/builder.h"
@@ -9,6 +10,7 @@
 #include "import/page_lock.h"
 #include "import/registry.h"
 #include "masters/opens.h"
+#include "masters/sql.h"
 
 namespace imports::company {
 
@@ -24,16 +26,65 @@ std::string previousYearQuery(const CompanySelection& selection) {
                                client + (selection.wholeDatabase ? " > 0" : " = ?") + " ORDER BY " + client + ", rowid");
 }
 
+// The alias last year's file is attached under while the whole database's rows are written.
+constexpr const char* kLastYearAlias = "LastYear";
+
+// The financial year-end moved a year on in the statement's terms, as
+// FinancialYearEndNextYear moves it: the day one year on (a 29 February becoming the
+// 28th), the time of day kept, and a number that is no day left as it is.
+std::string yearEndNextYearSql() {
+  const std::string d = "[Last]." + masters::Bracketed(kYearEndColumn);
+  const std::string day = "CAST(" + d + " AS INTEGER)";  // the whole part, towards 0
+  // Day numbers count from 30 December 1899, Julian day 2415018.5.
+  const std::string julian = "(" + day + " + 2415018.5)";
+  const std::string next = "(CASE WHEN strftime('%m-%d', " + julian + ") = '02-29' THEN julianday(" + julian +
+                           ", '-1 day', '+1 year') ELSE julianday(" + julian + ", '+1 year') END - 2415018.5)";
+  const std::string time = "abs(" + d + " - " + day + ")";
+  return "CASE WHEN " + d + " >= " + dao::formatNumber(dao::dateSerial(100, 1, 1)) + " AND " + d + " < " +
+         dao::formatNumber(dao::dateSerial(9999, 12, 31) + 1) + " THEN CASE WHEN " + next + " < 0 THEN " + next +
+         " - " + time + " ELSE " + next + " + " + time + " END ELSE " + d + " END";
+}
+
+// The companies of the whole database, written by one statement on this year's master
+// with last year's file attached, when their year-ends allow it: each a number (or
+// none) and none in the last year the statement's dates reach, whose next year they do
+// not. Otherwise false, and nothing written.
+bool insertWholeDatabase(dao::Database& master, const std::string& lastYearPath, Numbering numbering,
+                         double highest) {
+  dao::Attachment lastYear = master.attach(lastYearPath, kLastYearAlias);
+  const std::string d = masters::Bracketed(kYearEndColumn);
+  const std::string table = std::string("[") + kLastYearAlias + "]." + masters::Bracketed(kCompanyTable);
+  const bool outOfReach =
+      !master
+           .openRecordset("SELECT 1 FROM " + table + " WHERE [CDCLNO] > 0 AND (typeof(" + d +
+                              ") NOT IN ('integer', 'real', 'null') OR (" + d + " >= " +
+                              dao::formatNumber(dao::dateSerial(9999, 1, 1)) + " AND " + d + " < " +
+                              dao::formatNumber(dao::dateSerial(9999, 12, 31) + 1) + ")) LIMIT 1",
+                          dao::RecordsetType::Snapshot)
+           .eof();
+  if (outOfReach) return false;
+  masters::MainRowSource source{kLastYearAlias, kCompanyTable, "[Last].[CDCLNO] > 0", "[Last].[CDCLNO], [Last].rowid"};
+  source.expressions[kYearEndColumn] = yearEndNextYearSql();
+  return masters::InsertWholeRows(
+      master, {masters::MainRowInsert(CompanyCarryForwardRow(), kCompanyTable, source, numbering, highest)});
+}
+
 // Writes every company into CompanyDetails of the open master: keep numbering when the
-// table is empty, otherwise numbers on from its highest client number.
+// table is empty, otherwise numbers on from its highest client number. With
+// `lastYearPath` (the whole database) by one statement where the rows allow it (see
+// insertWholeDatabase); otherwise, and where a row is refused, by one row writer, so that
+// a refusal stops the run as the row writer reports it.
 void writeCompanies(dao::Database& master, const std::vector<CarriedRecord>& companies,
-                    const common::ProgressReport& progress, CompanyImport& done) {
+                    const std::string& lastYearPath, const common::ProgressReport& progress, CompanyImport& done) {
   dao::Recordset rows = master.openRecordset(kCompanyTable, dao::RecordsetType::Table);
   double highest = 0;
   done.numbering = masters::ChooseNumbering(rows, kClientIndex, kClientColumn, highest);
+  const bool written = !lastYearPath.empty() && insertWholeDatabase(master, lastYearPath, done.numbering, highest);
+  std::optional<masters::RowWriter> writer;
+  if (!written) writer.emplace(rows, CompanyCarryForwardRow());
   for (const CarriedRecord& company : companies) {
     ++done.companiesWritten;
-    WriteCompanyCarryForwardRecord(rows, company, done.numbering, highest + done.companiesWritten);
+    if (!written) writer->write(company, done.numbering, dao::Value::dbl(highest + done.companiesWritten));
     progress.advance();
   }
   rows.close();
@@ -93,7 +144,7 @@ CompanyImport CarryCompaniesForward(const std::string& lastYearPath, const std::
 
   dao::Database master = masters::openMaster(companyPath);
   dao::Transaction transaction(master);
-  writeCompanies(master, companies, progress, done);
+  writeCompanies(master, companies, selection.wholeDatabase ? lastYearPath : std::string(), progress, done);
   done.lockFields = masters::NormaliseLockFields(companyPath, kCompanyTable);
   transaction.commit();
   master.close();
@@ -108,18 +159,29 @@ CompanyImport::Status LoadPreviousYearCompanies(const std::string& lastYearPath,
   if (!lastYear) return Status::FileNotFound;
   std::vector<dao::Value> params;
   if (!selection.wholeDatabase) params.push_back(selection.clientNumber);
-  dao::Recordset source = lastYear->openRecordset(previousYearQuery(selection), dao::RecordsetType::Dynaset, params);
-  if (source.eof()) return Status::NothingToImport;
-  source.moveLast();
+  // The count sets the progress display's scale; the records are the rows the query gives.
+  const std::string client = std::string("[") + kClientColumn + "]";
+  const auto count = static_cast<std::int32_t>(
+      lastYear
+          ->openRecordset("SELECT count(*) FROM " + masters::Bracketed(kCompanyTable) + " WHERE " + client +
+                              (selection.wholeDatabase ? " > 0" : " = ?"),
+                          dao::RecordsetType::Snapshot, params)
+          .field(0)
+          .toLong());
+  if (count == 0) return Status::NothingToImport;
+  dao::Recordset source = lastYear->openRecordset(previousYearQuery(selection), dao::RecordsetType::ForwardOnly, params);
 
-  const auto count = static_cast<std::int32_t>(source.recordCount());
   progress.start(count);
-  source.moveFirst();
-  companies.assign(static_cast<std::size_t>(count), CarriedRecord());
-  for (CarriedRecord& company : companies) {
-    masters::ReadCarried(source, columns, company);
-    company.set(kYearEndColumn, FinancialYearEndNextYear(company.get(kYearEndColumn)));
-    source.moveNext();
+  // Every record holds the same names: one list, shared; read a row at a time.
+  const CarriedRecord blank(columns);
+  const int yearEnd = blank.slot(kYearEndColumn);
+  companies.clear();
+  companies.reserve(static_cast<std::size_t>(count));
+  masters::CarriedReader reader(source, columns);
+  for (; !source.eof(); source.moveNext()) {
+    CarriedRecord& company = companies.emplace_back(blank);
+    reader.read(company);
+    company.setAt(yearEnd, FinancialYearEndNextYear(company.at(yearEnd)));
     progress.advance();
   }
   source.close();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <utility>
 
@@ -43,6 +42,9 @@ constexpr const char* kTidyingUp = "marking rental income and removing sold capi
 constexpr const char* kLockFields = "filling in the lock fields of this year's trusts";
 constexpr const char* kSaving = "saving this year's trust database";
 
+// The alias last year's file is attached under while the whole database's rows are written.
+constexpr const char* kLastYearAlias = "LastYear";
+
 // Runs one phase of a run: a failure of the data-access layer in it names the phase.
 template <class Phase, class Step>
 auto inPhase(const Phase& phase, Step&& step) -> decltype(step()) {
@@ -61,15 +63,18 @@ struct Selection {
   bool pairByPosition = false;
 };
 
+// The income rows in the order the trusts are read: by position, or by number (so that
+// the first row of each number meets its trusts as the walk goes).
 std::string incomeQuery(const Selection& s) {
   return "SELECT " + Bracketed(kClientColumn) + ", " + Bracketed(kCapGainColumn) + " FROM " + Bracketed(kIncomeTable) +
-         " WHERE " + s.condition + " ORDER BY rowid";
+         " WHERE " + s.condition + " ORDER BY " + (s.pairByPosition ? std::string("rowid") : s.order);
 }
 
-// Reads last year's trusts and their capital gains into `records`. A trust without an
-// income row last year has no loss to bring forward.
+// Reads last year's trusts and their capital gains into `records`, both a row at a time
+// (only the records are held); without `values`, only each trust's number. A trust
+// without an income row last year has no loss to bring forward.
 Status readLastYear(const std::string& lastYearPath, const Selection& s, std::vector<CarriedRecord>& records,
-                    const common::ProgressReport& progress) {
+                    const common::ProgressReport& progress, bool values = true) {
   dao::Database lastYear;  // closed on every way out, when it goes
   try {
     lastYear = masters::openMaster(lastYearPath);
@@ -77,41 +82,50 @@ Status readLastYear(const std::string& lastYearPath, const Selection& s, std::ve
     if (e.number() != dao::err::FileNotFound) throw;
     return Status::FileNotFound;
   }
-  const std::vector<std::string> columns = masters::CarriedColumns(TrustMainRow());
-  dao::Recordset trusts =
-      lastYear.openRecordset(masters::MainRowQuery(TrustMainRow(), kMainTable, s.condition + " ORDER BY " + s.order),
-                             dao::RecordsetType::Dynaset, s.params);
-  dao::Recordset gains = lastYear.openRecordset(incomeQuery(s), dao::RecordsetType::Snapshot, s.params);
-  try {
-    trusts.moveLast();
-  } catch (const dao::Error& e) {
-    if (e.number() != dao::err::NoCurrentRecord) throw;
-    return Status::NothingToImport;
-  }
-  std::map<double, dao::Value> gainOf;  // the first income row of each number
-  if (!s.pairByPosition)
-    for (; !gains.eof(); gains.moveNext())
-      if (const dao::Value number = gains.field(kClientColumn); !number.isNull())
-        gainOf.emplace(number.toDouble(), gains.field(kCapGainColumn));
+  const std::vector<std::string> columns =
+      values ? masters::CarriedColumns(TrustMainRow()) : std::vector<std::string>{kClientColumn};
+  // The count sets the progress display's scale; the records are the rows the query gives.
+  const auto count = static_cast<std::int32_t>(
+      lastYear
+          .openRecordset("SELECT count(*) FROM " + Bracketed(kMainTable) + " WHERE " + s.condition,
+                         dao::RecordsetType::Snapshot, s.params)
+          .field(0)
+          .toLong());
+  if (count == 0) return Status::NothingToImport;
+  dao::Recordset trusts = lastYear.openRecordset(
+      values ? masters::MainRowQuery(TrustMainRow(), kMainTable, s.condition + " ORDER BY " + s.order)
+             : "SELECT " + Bracketed(kClientColumn) + " FROM " + Bracketed(kMainTable) + " WHERE " + s.condition +
+                   " ORDER BY " + s.order,
+      dao::RecordsetType::ForwardOnly, s.params);
+  dao::Recordset gains;
+  if (values) gains = lastYear.openRecordset(incomeQuery(s), dao::RecordsetType::ForwardOnly, s.params);
 
-  const auto count = static_cast<std::int32_t>(trusts.recordCount());
   progress.start(count);
-  trusts.moveFirst();
-  records.assign(static_cast<std::size_t>(count), CarriedRecord());
-  for (CarriedRecord& record : records) {
-    masters::ReadCarried(trusts, columns, record);
-    trusts.moveNext();
+  // Every record holds the same names: one list, shared.
+  CarriedRecord blank(columns);
+  if (values) blank.set(kLossBroughtForward, dao::Value());
+  const int lossSlot = blank.slot(kLossBroughtForward);
+  const int numberSlot = blank.slot(kClientColumn);
+  records.clear();
+  records.reserve(static_cast<std::size_t>(count));
+  masters::CarriedReader reader(trusts, columns);
+  for (; !trusts.eof(); trusts.moveNext()) {
+    CarriedRecord& record = records.emplace_back(blank);
+    reader.read(record);
     progress.advance();
+    if (!values) continue;
     dao::Value gain;
     if (s.pairByPosition) {
       if (!gains.eof()) {
-        gain = gains.field(kCapGainColumn);
+        gain = gains.field(1);
         gains.moveNext();
       }
-    } else if (auto it = gainOf.find(record.get(kClientColumn).toDouble()); it != gainOf.end()) {
-      gain = it->second;
+    } else {
+      const double number = record.at(numberSlot).toDouble();
+      while (!gains.eof() && gains.field(0).toDouble() < number) gains.moveNext();
+      if (!gains.eof() && gains.field(0).toDouble() == number) gain = gains.field(1);
     }
-    record.set(kLossBroughtForward, LossBroughtForward(gain));
+    record.setAt(lossSlot, LossBroughtForward(gain));
   }
   lastYear.close();
   return Status::Done;
@@ -119,9 +133,32 @@ Status readLastYear(const std::string& lastYearPath, const Selection& s, std::ve
 
 // ------------------------------------------------------------------ this year's rows
 
+// The main and income rows of every trust of the whole database as two statements on
+// this year's master, last year's file attached: the rules of the two maps as
+// expressions, the loss brought forward worked out from the first income row of each
+// number, the trusts in the order the records were read.
+std::vector<masters::SqlStatement> wholeDatabaseInserts(Numbering numbering, double highest) {
+  const std::string last = "[" + std::string(kLastYearAlias) + "]";
+  masters::MainRowSource trusts{kLastYearAlias, kMainTable, "[Last].[TDCLNO] > 0", "[Last].[TDCLNO], [Last].rowid"};
+  masters::MainRowSource income = trusts;
+  income.joins = "LEFT JOIN (SELECT [TDCLNO] AS [Number], [TrustCapGain] AS [Gain], min(rowid) FROM " + last + "." +
+                 Bracketed(kIncomeTable) + " WHERE [TDCLNO] > 0 GROUP BY [TDCLNO]) AS [FirstIncome] ON " +
+                 "[FirstIncome].[Number] = [Last].[TDCLNO]";
+  income.expressions[kLossBroughtForward] =
+      "CASE WHEN typeof([FirstIncome].[Gain]) IN ('integer', 'real') AND [FirstIncome].[Gain] < 0 "
+      "THEN [FirstIncome].[Gain] * 0.5 ELSE 0 END";
+  return {masters::MainRowInsert(TrustMainRow(), kMainTable, trusts, numbering, highest),
+          masters::MainRowInsert(TrustIncomeRow(), kIncomeTable, income, numbering, highest)};
+}
+
 // Writes each record's main row and income row; `oldNumbers` gets last year's numbers.
-void writeTrusts(dao::Database& master, const std::vector<CarriedRecord>& records,
-                 const common::ProgressReport& progress, TrustImport& done, std::vector<double>& oldNumbers) {
+// For the whole database (`records` hold only the trusts' numbers) the rows go in by two
+// statements where this year's tables take every row so; otherwise, and where a row is
+// refused, one by one from records read whole, so that a refusal stops the run as the
+// row writer reports it.
+void writeTrusts(dao::Database& master, std::vector<CarriedRecord>& records, const std::string& lastYearPath,
+                 const Selection& s, const common::ProgressReport& progress, TrustImport& done,
+                 std::vector<double>& oldNumbers) {
   double highest = 0;
   dao::Recordset trusts;
   inPhase(kOpening, [&] {
@@ -129,12 +166,29 @@ void writeTrusts(dao::Database& master, const std::vector<CarriedRecord>& record
     done.numbering = masters::ChooseNumbering(trusts, kClientIndex, kClientColumn, highest);
   });
   inPhase(kWriting, [&] {
-    dao::Recordset income = master.openRecordset(kIncomeTable, dao::RecordsetType::Table);
+    const bool wholeDatabase = !s.pairByPosition;
+    bool written = false;
+    if (wholeDatabase) {
+      dao::Attachment lastYear = master.attach(lastYearPath, kLastYearAlias);
+      written = masters::InsertWholeRows(master, wholeDatabaseInserts(done.numbering, highest));
+      if (!written) readLastYear(lastYearPath, s, records, {});
+    }
+    dao::Recordset income;
+    std::optional<masters::RowWriter> mainWriter, incomeWriter;
+    if (!written) {
+      income = master.openRecordset(kIncomeTable, dao::RecordsetType::Table);
+      mainWriter.emplace(trusts, TrustMainRow());
+      incomeWriter.emplace(income, TrustIncomeRow());
+    }
+    oldNumbers.reserve(records.size());
+    done.numbers.reserve(records.size());
     for (const CarriedRecord& record : records) {
       const double old = record.get(kClientColumn).toDouble();
       const double number = done.numbering == Numbering::Keep ? old : ++highest;
-      masters::WriteRow(trusts, TrustMainRow(), record, done.numbering, dao::Value::dbl(number));
-      masters::WriteRow(income, TrustIncomeRow(), record, done.numbering, dao::Value::dbl(number));
+      if (!written) {
+        mainWriter->write(record, done.numbering, dao::Value::dbl(number));
+        incomeWriter->write(record, done.numbering, dao::Value::dbl(number));
+      }
       oldNumbers.push_back(old);
       done.numbers.push_back(number);
       progress.advance();
@@ -159,16 +213,18 @@ void finishRun(const std::string& trustPath, dao::Database& master, dao::Transac
 template <class CopyChildRows>
 TrustImport carryForward(const std::string& lastYearPath, const std::string& trustPath, const Selection& s,
                          const common::ProgressReport& progress, CopyChildRows&& copyChildRows) {
+  const bool wholeDatabase = !s.pairByPosition;
   TrustImport done;
   std::vector<CarriedRecord> records;
-  done.status = inPhase(kReading, [&] { return readLastYear(lastYearPath, s, records, progress); });
+  // The whole database reads the trusts' numbers only: its rows go in by statements.
+  done.status = inPhase(kReading, [&] { return readLastYear(lastYearPath, s, records, progress, !wholeDatabase); });
   if (done.status != Status::Done) return done;
 
   dao::Database master = inPhase(kOpening, [&] { return masters::openMaster(trustPath); });
   std::optional<dao::Transaction> transaction;
   inPhase(kOpening, [&] { transaction.emplace(master); });
   std::vector<double> oldNumbers;
-  writeTrusts(master, records, progress, done, oldNumbers);
+  writeTrusts(master, records, lastYearPath, s, progress, done, oldNumbers);
   copyChildRows(master, done, oldNumbers);
   finishRun(trustPath, master, *transaction, done);
   return done;
@@ -208,30 +264,33 @@ void renumberStaged(dao::Database& staging, const std::vector<double>& oldNumber
   masters::RenumberClients(staging, TrustStagingTables(), "TDCLNO", pairs);
 }
 
-// The child rows of every trust carried: straight from last year's file under keep
-// numbering; under append numbering through the staging database, where they take the
-// trusts' new numbers on the way.
+// The child rows of the whole database. Under keep numbering every row of last year's
+// seven tables goes straight into this year's master under its own number. Under append
+// numbering they go through the staging database, where they take the trusts' new
+// numbers on the way; there a row of no trust the run carried (numbered 0 or below, or
+// of no trust at all) would keep last year's number and join whichever trust holds it
+// this year, so it stays behind and is counted among the rows left out.
 void copyEveryTrustsChildRows(dao::Database& master, const std::string& lastYearPath, const std::string& stagingPath,
                               const std::vector<double>& oldNumbers, TrustImport& done) {
   const auto lastYearRows = masters::ChildSource::LastYear;
   if (done.numbering == Numbering::Keep) {
     inPhase(kCopyingChildRows, [&] {
-      done.rowsLeftOut = masters::CopyChildRowsInto(master, lastYearPath, TrustChildTables(), TrustClientKey(),
+      done.rowsLeftOut = masters::CopyChildRowsInto(master, lastYearPath, TrustChildTables(), {kClientColumn},
                                                     lastYearRows, std::nullopt, std::nullopt);
     });
     return;
   }
   inPhase(kStagingChildRows, [&] {
-    done.rowsLeftOut = masters::CopyChildRows(lastYearPath, stagingPath, TrustChildTables(), TrustClientKey(),
-                                              lastYearRows, std::nullopt, std::nullopt);
+    done.rowsLeftOut = masters::ChildRowsKeptBack(lastYearPath, TrustChildTables(), TrustClientKey());
+    common::AddRowsLeftOut(done.rowsLeftOut, masters::CopyChildRows(lastYearPath, stagingPath, TrustChildTables(),
+                                                        TrustClientKey(), lastYearRows, std::nullopt, std::nullopt));
   });
   dao::Database staging = inPhase(kRenumbering, [&] { return masters::openMaster(stagingPath); });
   inPhase(kRenumbering, [&] { renumberStaged(staging, oldNumbers, done.numbers); });
   inPhase(kCopyingChildRows, [&] {
-    std::vector<common::RowsLeftOut> more =
-        masters::CopyChildRowsInto(master, stagingPath, TrustChildTables(), TrustClientKey(),
-                                   masters::ChildSource::Staging, std::nullopt, std::nullopt);
-    done.rowsLeftOut.insert(done.rowsLeftOut.end(), more.begin(), more.end());
+    common::AddRowsLeftOut(done.rowsLeftOut,
+               masters::CopyChildRowsInto(master, stagingPath, TrustChildTables(), TrustClientKey(),
+                                          masters::ChildSource::Staging, std::nullopt, std::nullopt));
   });
 }
 

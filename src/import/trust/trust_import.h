@@ -65,10 +65,13 @@ TrustImport CarrySelectedTrustForward(const std::string& lastYearPath, const std
                                       const common::ProgressReport& progress);
 
 // The same for every trust of last year's file numbered above 0, in the order of their
-// numbers, each paired with the first of last year's income rows under its number. Under
-// append numbering the child rows go through the staging database at `stagingPath`
-// (rebuilt when it cannot be opened), where they move from each trust's old number to its
-// new one; two trusts of one number last year leave their child rows to the first of them.
+// numbers, each paired with the first of last year's income rows under its number; the
+// main and income rows go in by one statement each where this year's tables take every
+// row so. Under keep numbering every child row of last year goes along under its own
+// number. Under append numbering the child rows go through the staging database at
+// `stagingPath` (rebuilt when it cannot be opened), where they move from each trust's old
+// number to its new one; two trusts of one number last year leave their child rows to the
+// first of them, and the rows of no trust carried stay behind, counted in `rowsLeftOut`.
 TrustImport CarryTrustDatabaseForward(const std::string& lastYearPath, const std::string& trustPath,
                                       const std::string& stagingPath, const common::ProgressReport& progress);
 

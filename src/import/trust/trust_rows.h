@@ -49,7 +49,8 @@ dao::Value LossBroughtForward(const dao::Value& lastYearCapGain);
 const std::vector<ChildTable>& TrustChildTables();
 
 // The client number TDCLNO, and last year's trusts carried by the whole-database import:
-// those numbered above 0. Child rows of any other number stay behind.
+// those numbered above 0. Under append numbering child rows of any other number stay
+// behind (they would keep last year's number); under keep numbering every row goes.
 const masters::ClientKey& TrustClientKey();
 
 // The order in which a run empties the seven tables of the trust staging database.
