@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "support/last_year.h"
 #include "support/table_defs.h"
@@ -104,6 +105,19 @@ TEST_F(RowCopyTest, LastYearsMainTableKeepsBackTheDeceasedAndTheClientsItLacks) 
   masters::CopyChildRows(last, target, {kids}, notDeceased, masters::ChildSource::LastYear, std::nullopt,
                          std::nullopt);
   EXPECT_EQ(targetRows(), (Rows{{5.0, 1, "aa", 0, 10.0}, {5.0, 2, "bb", 0, 20.0}}));
+  // What the key keeps back is counted: the rows of 6 (deceased) and of 7 (no main row),
+  // a row without a number among them, also under a condition; a key without a main
+  // table keeps nothing back.
+  addRow(last, "Kids", {{"Num", 4}, {"Name", "ee"}});
+  auto keptBack = masters::ChildRowsKeptBack(last, {kids}, notDeceased);
+  ASSERT_EQ(keptBack.size(), 1u);
+  EXPECT_EQ(keptBack[0].table, "Kids");
+  EXPECT_EQ(keptBack[0].rows, 3);
+  keptBack = masters::ChildRowsKeptBack(last, {kids}, {"TDCLNO", "Main", "", "[TDCLNO] > 5"});
+  ASSERT_EQ(keptBack.size(), 1u);
+  EXPECT_EQ(keptBack[0].rows, 5) << "all of 5, 7 and the row without a number";
+  EXPECT_TRUE(masters::ChildRowsKeptBack(last, {kids}, {"TDCLNO"}).empty());
+  EXPECT_EQ(ws().openDatabaseCount(), 0);
 }
 
 TEST_F(RowCopyTest, AClientOfTwoMainRowsIsCopiedOnceForEachUnderTheFlagAndOnceUnderACondition) {
@@ -204,6 +218,76 @@ TEST_F(RowCopyTest, TheRowWriterAppliesEachRuleUnderBothNumberings) {
   masters::CarriedRecord missing;
   dao::Recordset again = ws().openDatabase(file).openRecordset("T", dao::RecordsetType::Table);
   EXPECT_THROW(masters::WriteRow(again, map, missing, masters::Numbering::Keep, Value()), dao::Error);
+}
+
+// The rows one statement writes are those the row writer writes from the same rows read
+// one by one, rule by rule and under both numberings; a row the table refuses leaves
+// nothing of the statement.
+TEST_F(RowCopyTest, MainRowsByStatementAreTheRowWritersRows) {
+  using Kind = masters::FieldRule::Kind;
+  const std::string file = dir.file("main rows.mdb");
+  makeTables(file, {{"L",
+                     {field("Name", Type::Text, 10), field("Number", Type::Double), field("Count", Type::Double),
+                      field("Kept", Type::Double)}},
+                    {"T",
+                     {field("N", Type::Double), field("A", Type::Text, 5), field("B", Type::Double),
+                      field("C", Type::Double), field("D", Type::Double), field("E", Type::Double),
+                      field("F", Type::Double)}}});
+  // Read out of number order; the 0 is not selected.
+  for (const auto& [name, number, count, kept] :
+       std::vector<std::tuple<const char*, double, Value, Value>>{
+           {"x", 5, Value(), 7.0}, {"y", 3, 1.0, 8.0}, {"w", 0, 2.0, 2.0}, {"z", 9, 4.0, Value()}, {"v", 3, 6.0, 1.5}})
+    addRow(file, "L", {{"Name", name}, {"Number", number}, {"Count", count}, {"Kept", kept}});
+  masters::RowMap map = {masters::CarriedField("A", "Name"),
+                         {"N", Kind::ClientNumber, "Number", {}, {}},
+                         {"B", Kind::PlusOne, "Count", {}, {}},
+                         {"D", Kind::CarriedWhenKeeping, "Kept", Value::integer(0), {}},
+                         {"E", Kind::ConstantByNumbering, {}, Value::integer(15), Value::integer(0)},
+                         masters::CarriedField("F", "Twice")};
+  masters::AddConstants(map, {"C"}, Value::text("3"));
+  // A carried value no column holds, worked out by the statement and for the writer alike.
+  masters::MainRowSource source{"main", "L", "[Last].[Number] > 0", "[Last].[Number], [Last].rowid"};
+  source.expressions["twice"] = "[Last].[Count] * 2";
+
+  for (auto numbering : {masters::Numbering::Keep, masters::Numbering::Append}) {
+    SCOPED_TRACE(numbering == masters::Numbering::Keep ? "keep" : "append");
+    testing_support::executeOn(file, "DELETE FROM T");
+    dao::Database db = ws().openDatabase(file);
+    {
+      dao::Transaction run(db);
+      EXPECT_TRUE(masters::InsertWholeRows(db, {masters::MainRowInsert(map, "T", source, numbering, 40)}));
+      run.commit();
+    }
+    const Rows byStatement = queryRows(file, "SELECT N, A, B, C, D, E, F FROM T ORDER BY rowid");
+    db.execute("DELETE FROM T");
+    dao::Recordset read = db.openRecordset(
+        "SELECT Name, Number, Count, Kept, Count * 2 AS Twice FROM L WHERE Number > 0 ORDER BY Number, rowid",
+        dao::RecordsetType::ForwardOnly);
+    dao::Recordset rs = db.openRecordset("T", dao::RecordsetType::Table);
+    const std::vector<std::string> columns = {"Name", "Number", "Count", "Kept", "Twice"};
+    masters::CarriedReader reader(read, columns);
+    masters::RowWriter writer(rs, map);
+    double next = 40;
+    for (; !read.eof(); read.moveNext()) {
+      masters::CarriedRecord record(columns);
+      reader.read(record);
+      writer.write(record, numbering, Value::dbl(++next));
+    }
+    db.close();
+    EXPECT_EQ(byStatement, queryRows(file, "SELECT N, A, B, C, D, E, F FROM T ORDER BY rowid"));
+    EXPECT_EQ(byStatement.size(), 4u);
+  }
+
+  // A name too long for this year's field: nothing of the statements stays.
+  testing_support::executeOn(file, "DELETE FROM T");
+  addRow(file, "L", {{"Name", "toolong"}, {"Number", 4.0}});
+  dao::Database db = ws().openDatabase(file);
+  dao::Transaction run(db);
+  masters::SqlStatement first = masters::MainRowInsert(map, "T", source, masters::Numbering::Keep, 0);
+  EXPECT_FALSE(masters::InsertWholeRows(db, {first, first}));
+  run.commit();
+  db.close();
+  EXPECT_TRUE(queryRows(file, "SELECT * FROM T").empty());
 }
 
 TEST_F(RowCopyTest, TheWriterAndReaderOfManyRecordsFindTheirPlacesForEachListOfNames) {
