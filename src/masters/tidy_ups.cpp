@@ -244,8 +244,11 @@ std::int64_t MarkTrustRentalIncome(const std::string& trustPath, const std::vect
     std::size_t n = std::min(kClientsPerQuery, clientNumbers.size() - from);
     std::vector<dao::Value> params(clientNumbers.begin() + static_cast<std::ptrdiff_t>(from),
                                    clientNumbers.begin() + static_cast<std::ptrdiff_t>(from + n));
+    // Each income row looks its trust's properties up by the index on their number, so
+    // that a batch does not read every property again.
     set += db.execute("UPDATE [TRUSTIncExpend] SET [ItemiseRentalInc] = 1 WHERE [TDCLNO] IN (" + Placeholders(n) +
-                          ") AND [TDCLNO] IN (SELECT [TDCLNO] FROM [TrustPropRentDetails])",
+                          ") AND EXISTS (SELECT 1 FROM [TrustPropRentDetails] WHERE [TrustPropRentDetails].[TDCLNO] = "
+                          "[TRUSTIncExpend].[TDCLNO])",
                       params)
                .rowsAffected;
   }
