@@ -280,17 +280,26 @@ void copyEveryTrustsChildRows(dao::Database& master, const std::string& lastYear
     });
     return;
   }
+  // The staging database is scratch: its copy and its renumbering are saved together, once.
+  dao::Database staging;  // closed on every way out, when it goes (rolling back what is not saved)
+  std::optional<dao::Transaction> scratch;
   inPhase(kStagingChildRows, [&] {
     done.rowsLeftOut = masters::ChildRowsKeptBack(lastYearPath, TrustChildTables(), TrustClientKey());
-    common::AddRowsLeftOut(done.rowsLeftOut, masters::CopyChildRows(lastYearPath, stagingPath, TrustChildTables(),
-                                                        TrustClientKey(), lastYearRows, std::nullopt, std::nullopt));
+    staging = masters::openMaster(stagingPath);
+    scratch.emplace(staging);
+    common::AddRowsLeftOut(done.rowsLeftOut, masters::CopyChildRowsInto(staging, lastYearPath, TrustChildTables(),
+                                                                        TrustClientKey(), lastYearRows, std::nullopt,
+                                                                        std::nullopt));
   });
-  dao::Database staging = inPhase(kRenumbering, [&] { return masters::openMaster(stagingPath); });
-  inPhase(kRenumbering, [&] { renumberStaged(staging, oldNumbers, done.numbers); });
+  inPhase(kRenumbering, [&] {
+    renumberStaged(staging, oldNumbers, done.numbers);
+    scratch->commit();
+    staging.close();
+  });
   inPhase(kCopyingChildRows, [&] {
     common::AddRowsLeftOut(done.rowsLeftOut,
-               masters::CopyChildRowsInto(master, stagingPath, TrustChildTables(), TrustClientKey(),
-                                          masters::ChildSource::Staging, std::nullopt, std::nullopt));
+                           masters::CopyChildRowsInto(master, stagingPath, TrustChildTables(), TrustClientKey(),
+                                                      masters::ChildSource::Staging, std::nullopt, std::nullopt));
   });
 }
 
