@@ -171,7 +171,9 @@ void writeTrusts(dao::Database& master, std::vector<CarriedRecord>& records, con
     if (wholeDatabase) {
       dao::Attachment lastYear = master.attach(lastYearPath, kLastYearAlias);
       written = masters::InsertWholeRows(master, wholeDatabaseInserts(done.numbering, highest));
-      if (!written) readLastYear(lastYearPath, s, records, {});
+      // The rows again, whole, for the row writer: from the file the statements just read.
+      if (!written && readLastYear(lastYearPath, s, records, {}) != Status::Done)
+        throw dao::Error(dao::err::FileNotFound, "Last year's trust database could not be read a second time.");
     }
     dao::Recordset income;
     std::optional<masters::RowWriter> mainWriter, incomeWriter;
