@@ -13,6 +13,7 @@
 #include "backup/set_swap.h"
 #include "backup/staged_copies.h"
 #include "backup/texts.h"
+#include "common/data_errors.h"
 #include "common/media_retry.h"
 #include "common/message_path.h"
 #include "common/settings.h"
@@ -57,6 +58,14 @@ void finish(common::SysAdminForm& form, const std::string& text, int style, cons
   form.host.setBusyPointer(false);
   hideAnimation(form);
   form.host.msgBox(text, style, title);
+}
+
+// The sources of the pass's copies that another program holds open.
+std::vector<std::string> heldSources(const StagedCopies& staged, const common::CopyPass& pass) {
+  std::vector<std::string> held;
+  for (std::size_t i = 0; i < pass.copies.size() && i < staged.copies().size(); ++i)
+    if (common::IsHeldElsewhere(pass.copies[i].result.number)) held.push_back(staged.copies()[i].source);
+  return held;
 }
 
 void prepareDialog(common::SysAdminForm& form, long flags, const char* title) {
@@ -197,6 +206,12 @@ void cmdBackUp_Click(common::SysAdminForm& form, common::FileCopier& copier) {
   caller.onStop = [&] { hideAnimation(form); };
   const common::MediaRetryResult result = common::RunMediaRetryLoop(host, caller);
   if (result.stopped) return;
+  if (const std::vector<std::string> held = heldSources(staged, result.last); !held.empty()) {
+    host.setBusyPointer(false);
+    hideAnimation(form);
+    common::ReportHeldElsewhere(host, held, kBackupHeldWhat);
+    return;
+  }
   if (!result.last.complete()) {
     finish(form, naming(kBackupFailed, result.last.failureLines(), kBackupLeftAsItWas), ui::vbCritical, "");
     return;

@@ -11,11 +11,18 @@ std::string DataErrorText(const dao::Error& error) {
 }
 
 void ReportDataError(ui::Host& host, const dao::Error& error) {
+  if (ReportIfHeldElsewhere(host, error)) return;
   host.msgBox(DataErrorText(error), ui::vbExclamation, kDataErrorTitle);
 }
 
-bool IsHeldElsewhere(const dao::Error& error) {
-  return error.number() == dao::err::FileInUse || error.number() == dao::err::AlreadyExclusive;
+bool IsHeldElsewhere(int number) { return number == dao::err::FileInUse || number == dao::err::AlreadyExclusive; }
+
+bool IsHeldElsewhere(const dao::Error& error) { return IsHeldElsewhere(error.number()); }
+
+bool ReportIfHeldElsewhere(ui::Host& host, const dao::Error& error) {
+  if (!IsHeldElsewhere(error) || error.path().empty()) return false;
+  ReportHeldElsewhere(host, {error.path()}, "could not be used");
+  return true;
 }
 
 void ReportHeldElsewhere(ui::Host& host, const std::vector<std::string>& paths, const std::string& what) {

@@ -22,12 +22,18 @@ inline constexpr const char* kRowsLeftOutTitle = "Rows not carried forward";
 std::string DataErrorText(const dao::Error& error);
 
 // Shows "Error <number>: <description>", OK only, with the exclamation icon, under the
-// title "Database error".
+// title "Database error"; a database held elsewhere that the error names is shown as
+// ReportHeldElsewhere shows it instead.
 void ReportDataError(ui::Host& host, const dao::Error& error);
 
-// True when the error means that another program or workstation holds the file open, so
-// that an exclusive open was refused.
+// True when the error (or the number) means that another program or workstation holds the
+// file open, so that an exclusive open was refused.
 bool IsHeldElsewhere(const dao::Error& error);
+bool IsHeldElsewhere(int number);
+
+// When the error is a database held elsewhere and names it: shows the "Database in use"
+// message naming it ("could not be used") and gives true. Otherwise shows nothing.
+bool ReportIfHeldElsewhere(ui::Host& host, const dao::Error& error);
 
 // Names, in one message, the databases that could not be opened because they are held
 // open elsewhere (each path as PathForMessage shows it); `what` ends its first line ("were

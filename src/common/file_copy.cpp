@@ -71,8 +71,6 @@ int FileNumberOfLayerError(int layerNumber) {
   switch (layerNumber) {
     case dao::err::FileNotFound: return fileerr::FileNotFound;
     case dao::err::InvalidPath: return fileerr::PathNotFound;
-    case dao::err::FileInUse:
-    case dao::err::AlreadyExclusive:
     case dao::err::NoPermission:
     case dao::err::ReadOnly:
     case dao::err::Locked: return fileerr::PermissionDenied;
@@ -141,6 +139,8 @@ std::string FileErrorText(int number) {
     case fileerr::PathFileAccess: return "path/file access error";
     case fileerr::PathNotFound: return "path not found";
     case dao::err::NotADatabase: return "not a database, or damaged";
+    case dao::err::FileInUse:
+    case dao::err::AlreadyExclusive: return "held open by another program or workstation";
     case dao::err::NotValidPassword: return "the database has another password";
     default: return "";
   }

@@ -43,8 +43,9 @@ int ErrorNumberForFile(int errnoValue, const std::string& path);
 std::string FileErrorText(int number);
 
 // The file number a failure of the data layer's copy of a database means (a missing
-// file 53, a missing folder 76, a file held elsewhere 70, a full disk 61, a read or write
-// fault 57); a number with no such meaning is kept.
+// file 53, a missing folder 76, no permission or locked 70, a full disk 61, a read or
+// write fault 57); a number with no such meaning is kept. A database held open elsewhere
+// keeps the layer's number (3045, 3356): it is no fault of the medium.
 int FileNumberOfLayerError(int layerNumber);
 
 // What a file operation did: 0, or the error number and a description for the log-less
@@ -98,9 +99,9 @@ class PlainFileCopier : public FileCopier {
 // A database copied consistently while others may be writing to it, and checked, by the
 // data layer; written under a temporary name beside the target and moved into place when
 // complete, like CopyFile. The data layer's errors are given the file numbers they mean
-// (a missing source 53, a missing folder 76, a file held elsewhere 70, a full disk 61, a
-// read or write fault 57); the others (a file that is no database, or a copy that fails
-// its check) keep the layer's number.
+// (a missing source 53, a missing folder 76, no permission 70, a full disk 61, a read or
+// write fault 57); the others (a source held open elsewhere, a file that is no database,
+// or a copy that fails its check) keep the layer's number.
 class DatabaseCopier : public FileCopier {
  public:
   // `connect`: the connect string of a password-protected source.

@@ -2,10 +2,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "common/ignoring_case.h"
 #include "common/message_path.h"
+#include "common/small_files.h"
+#include "dao/dao.h"
 
 namespace common {
 
@@ -20,14 +21,13 @@ std::string pathFileText(const std::vector<std::string>& paths) {
 }  // namespace
 
 std::optional<std::string> readTextFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  SmallFile file = ReadSmallFile(path);
+  if (file.state != SmallFile::State::Read) return std::nullopt;
+  return std::move(file.text);
 }
 
-std::vector<std::string> parsePathFields(const std::string& text) {
+std::vector<std::string> parsePathFields(const std::string& fileText) {
+  const std::string text = WithoutByteOrderMark(fileText);
   std::vector<std::string> fields;
   size_t i = 0, n = text.size();
   auto isLineEnd = [](char c) { return c == '\r' || c == '\n'; };
@@ -59,6 +59,7 @@ bool fitsPathFile(const std::string& path) { return path.find('"') == std::strin
 bool writePathFile(const std::string& path, const std::vector<std::string>& paths) {
   for (const std::string& p : paths)
     if (!fitsPathFile(p)) return false;
+  if (!dao::nonFileKind(path).empty()) return false;  // a pipe would wait for a reader for ever
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return false;
   out << pathFileText(paths);

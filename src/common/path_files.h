@@ -21,12 +21,14 @@ constexpr const char* kMasterPathFile = "DBMPath.Txt";
 constexpr const char* kPathNotUsableTitle = "Path not usable";
 constexpr const char* kPathFileNotWrittenTitle = "Path file not written";
 
-// The whole text of a file; nothing when it cannot be opened for reading.
+// The whole text of a file; nothing when it is missing or cannot be read as a small
+// file (see ReadSmallFile: a pipe, a device, a folder, a file larger than any path file).
 std::optional<std::string> readTextFile(const std::string& path);
 
 // The fields of a path file's text, in order. Blanks and line ends before a field are
 // skipped; a quoted field runs to the next double quote (commas inside belong to it); an
-// unquoted field runs to the next comma or line end.
+// unquoted field runs to the next comma or line end. A UTF-8 byte-order mark at the start
+// is passed over.
 std::vector<std::string> parsePathFields(const std::string& text);
 
 // The file `name` in the folder of `path`: the file of exactly that name when there is
@@ -38,7 +40,8 @@ std::string FileBeside(const std::string& path, const std::string& name);
 bool fitsPathFile(const std::string& path);
 
 // Writes the paths in double quotes, separated by commas, and CR LF. False on failure;
-// a path that no path file can hold is a failure, and the file is then left untouched.
+// a path that no path file can hold, or a path file that is no regular file (a pipe, a
+// folder), is a failure, and the file is then left untouched.
 bool writePathFile(const std::string& path, const std::vector<std::string>& paths);
 
 // Writes the path file and reads it back. When it cannot be written or does not read back

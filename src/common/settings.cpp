@@ -1,6 +1,8 @@
 #include "common/settings.h"
 
-#include <fstream>
+#include <sstream>
+
+#include "common/small_files.h"
 
 namespace common {
 
@@ -13,14 +15,17 @@ std::string& password() {
 
 }  // namespace
 
-void loadSettings(const std::string& programFolder) {
-  std::ifstream in(programFolder + "/" + kSettingsFile);
+std::optional<std::string> loadSettings(const std::string& programFolder) {
+  SmallFile file = ReadSmallFile(programFolder + "/" + kSettingsFile);
+  if (file.state == SmallFile::State::Unreadable) return file.problem;
+  std::istringstream in(WithoutByteOrderMark(std::move(file.text)));
   std::string line;
   const std::string key = "DatabasePassword=";
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.rfind(key, 0) == 0) setDatabasePassword(line.substr(key.size()));
   }
+  return std::nullopt;
 }
 
 const std::string& databasePassword() { return password(); }

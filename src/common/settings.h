@@ -5,6 +5,7 @@
 // or logged.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace common {
@@ -12,8 +13,11 @@ namespace common {
 inline constexpr const char* kSettingsFile = "sysadmin.ini";
 
 // Reads the settings file of the program folder, if there is one; a setting the file does
-// not name keeps its value.
-void loadSettings(const std::string& programFolder);
+// not name keeps its value. A UTF-8 byte-order mark at its start is passed over. When
+// something is there that cannot be read as the settings file (a pipe, a device, a
+// folder, a file of more than 64 KB), no setting changes and what is wrong is returned
+// ("it is a named pipe, not a file").
+std::optional<std::string> loadSettings(const std::string& programFolder);
 
 // The password of the system database, and the connect string that opens it (";pwd="
 // and the password).

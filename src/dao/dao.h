@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dao {
@@ -58,13 +59,17 @@ constexpr int Unexpected = 3000;            // reserved error: anything else the
 
 class Error : public std::runtime_error {
  public:
-  Error(int number, const std::string& description)
-      : std::runtime_error(description), number_(number) {}
+  // `path`: the database the failure concerns, where the layer knows it (an open that
+  // failed names the file it was given); empty otherwise.
+  Error(int number, const std::string& description, std::string path = {})
+      : std::runtime_error(description), number_(number), path_(std::move(path)) {}
   int number() const { return number_; }
   std::string description() const { return what(); }
+  const std::string& path() const { return path_; }
 
  private:
   int number_;
+  std::string path_;
 };
 
 // ---------------------------------------------------------------- values
@@ -443,6 +448,12 @@ class Workspace {
 // Whether the file begins as every database of this format does (a damaged one too); a
 // missing, empty or foreign file does not.
 bool looksLikeDatabase(const std::string& path);
+
+// What the path names when it is there but is no regular file, after links: "a folder",
+// "a named pipe", "a device", "a socket". Empty for a regular file and for nothing there.
+// A database is only ever opened on a regular file: an open of anything else fails at
+// once with 3343, without reading from it.
+std::string nonFileKind(const std::string& path);
 
 // Whether the side file through which this process holds the database can be opened, or
 // made in its folder. When it cannot, no open of the database is granted (3045).

@@ -83,18 +83,37 @@ bool folderExists(const std::string& path) {
   return fs::is_directory(parentFolder(path), ec);
 }
 
+std::string kindOfMode(unsigned mode) {
+  if (S_ISREG(mode)) return {};
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "no regular file";
+}
+
 void requireFile(const std::string& path) {
   struct stat sb;
-  if (!path.empty() && ::stat(path.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode)) return;
+  if (!path.empty() && ::stat(path.c_str(), &sb) == 0) {
+    if (S_ISREG(sb.st_mode)) return;
+    // Reading a pipe or a device could wait for ever or never end: it is not opened.
+    fail(err::NotADatabase, "Unrecognized database format: '" + path + "' is " + kindOfMode(sb.st_mode) +
+                                ", not a database file.");
+  }
   if (!path.empty() && !folderExists(path)) fail(err::InvalidPath, "'" + path + "' is not a valid path.");
   fail(err::FileNotFound, "Could not find file '" + path + "'.");
 }
 
 bool hasSqliteHeader(const std::string& path) {
+  // Opened without waiting, and read only when it is a regular file: a pipe put in the
+  // file's place after it was checked does not stall the read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
   char header[16] = {};
-  std::ifstream in(path, std::ios::binary);
-  in.read(header, sizeof header);
-  return in.gcount() == 16 && std::memcmp(header, "SQLite format 3", 16) == 0;
+  struct stat sb;
+  ssize_t n = ::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) ? ::pread(fd, header, sizeof header, 0) : -1;
+  ::close(fd);
+  return n == 16 && std::memcmp(header, "SQLite format 3", 16) == 0;
 }
 
 std::string canonical(const std::string& path) {
@@ -190,6 +209,12 @@ void releaseHold(const std::string& canonicalPath, bool exclusive) {
 }  // namespace detail
 
 bool looksLikeDatabase(const std::string& path) { return detail::hasSqliteHeader(path); }
+
+std::string nonFileKind(const std::string& path) {
+  struct stat sb;
+  if (path.empty() || ::stat(path.c_str(), &sb) != 0) return {};
+  return detail::kindOfMode(sb.st_mode);
+}
 
 bool lockFileUsable(const std::string& path) {
   int fd = detail::openLockFile(detail::lockFileOf(detail::canonical(path)));

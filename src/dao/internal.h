@@ -141,8 +141,11 @@ Value coerce(const Column& c, const Value& v);
 
 bool fileExists(const std::string& path);
 bool folderExists(const std::string& path);  // the folder the path names a file in
-// 3024 when there is no file at path, 3044 when not even its folder exists.
+// 3024 when there is no file at path, 3044 when not even its folder exists, 3343 when
+// the path names something other than a regular file (a folder, a pipe, a device).
 void requireFile(const std::string& path);
+// What a file of that mode is when it is no regular file ("a folder"); empty for one.
+std::string kindOfMode(unsigned mode);
 // Whether the file begins as every SQLite database does.
 bool hasSqliteHeader(const std::string& path);
 std::string canonical(const std::string& path);

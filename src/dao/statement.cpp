@@ -2,6 +2,8 @@
 // statement class every other file of the layer runs SQL through.
 #include "dao/internal.h"
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -58,10 +60,20 @@ bool isOwnTable(const std::string& name) { return !name.empty() && (name[0] == '
 [[noreturn]] void failSqlite(sqlite3* db, int rc, const std::string& context) {
   std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   int primary = rc & 0xff;
+  // The system's own cause, where the engine kept it: a write refused for want of space
+  // can come back as an I/O error.
+  const int sys = db ? sqlite3_system_errno(db) : 0;
+  if (primary == SQLITE_FULL || (primary == SQLITE_IOERR && (sys == ENOSPC || sys == EDQUOT || sys == EFBIG)))
+    fail(err::DiskFull, "Not enough space on disk (" + msg +
+                            "). The change was not written: the database is as it was before it.");
+  if ((primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR) && (sys == EACCES || sys == EPERM || sys == EROFS))
+    fail(err::NoPermission, "The file or its folder cannot be written: no permission, or read-only (" + msg + ").");
   switch (primary) {
+    case SQLITE_IOERR:
+      fail(err::DiskOrNetworkError, "Disk or network error (" + msg + ").");
     case SQLITE_CORRUPT:
       noteDamage(db);
-      [[fallthrough]];
+      fail(err::NotADatabase, "Unrecognized database format: the database is damaged (" + msg + ").");
     case SQLITE_NOTADB:
       fail(err::NotADatabase, "Unrecognized database format (" + msg + ").");
     case SQLITE_BUSY:
@@ -73,7 +85,10 @@ bool isOwnTable(const std::string& name) { return !name.empty() && (name[0] == '
         fail(err::DuplicateKey, "The changes were not successful because they would create duplicate values (" + msg + ").");
       fail(err::TypeConversion, "The value does not fit the field (" + msg + ").");
     case SQLITE_READONLY:
-      fail(err::ReadOnly, "Cannot update. Database or object is read-only.");
+      fail(err::ReadOnly, "Cannot update. Database or object is read-only (" + msg + ").");
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      fail(err::NoPermission, "The file or its folder cannot be written: no permission (" + msg + ").");
     case SQLITE_CANTOPEN:
       fail(err::FileNotFound, "Could not find file (" + msg + ").");
     case SQLITE_ERROR:

@@ -155,27 +155,45 @@ Database Workspace::createDatabase(const std::string& path, const std::string& l
   return db;
 }
 
-Database Workspace::openDatabase(const std::string& path, const OpenOptions& options) {
-  requireFile(path);
-  if (!hasSqliteHeader(path)) fail(err::NotADatabase, "Unrecognized database format '" + path + "'.");
-  std::string canon = canonical(path);
-  bool exclusive = options.mode == OpenMode::Exclusive;
-  auto impl = std::make_shared<DatabaseImpl>();
-  impl->path = path;
-  impl->canonicalPath = canon;
-  impl->exclusive = exclusive;
-  acquireHold(canon, exclusive);
+namespace {
+
+// An open's failure names the file it was given, so that a handler can say which database
+// another program holds.
+template <class Open>
+Database naming(const std::string& path, Open&& open) {
   try {
-    impl->conn = sharedConnection(canon, false);
-    checkPassword(impl->conn->db, options.connect);
-  } catch (...) {
-    impl->conn.reset();
-    releaseHold(canon, exclusive);
-    throw;
+    return open();
+  } catch (const Error& e) {
+    if (!e.path().empty()) throw;
+    throw Error(e.number(), e.description(), path);
   }
-  impl->open = true;
-  registerDatabase(impl);
-  return Database(impl);
+}
+
+}  // namespace
+
+Database Workspace::openDatabase(const std::string& path, const OpenOptions& options) {
+  return naming(path, [&] {
+    requireFile(path);
+    if (!hasSqliteHeader(path)) fail(err::NotADatabase, "Unrecognized database format '" + path + "'.");
+    std::string canon = canonical(path);
+    bool exclusive = options.mode == OpenMode::Exclusive;
+    auto impl = std::make_shared<DatabaseImpl>();
+    impl->path = path;
+    impl->canonicalPath = canon;
+    impl->exclusive = exclusive;
+    acquireHold(canon, exclusive);
+    try {
+      impl->conn = sharedConnection(canon, false);
+      checkPassword(impl->conn->db, options.connect);
+    } catch (...) {
+      impl->conn.reset();
+      releaseHold(canon, exclusive);
+      throw;
+    }
+    impl->open = true;
+    registerDatabase(impl);
+    return Database(impl);
+  });
 }
 
 void Workspace::close() {

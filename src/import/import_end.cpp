@@ -1,5 +1,6 @@
 #include "import/import_end.h"
 
+#include "common/data_errors.h"
 #include "common/texts.h"
 #include "dao/dao.h"
 #include "ui/host.h"
@@ -40,6 +41,7 @@ std::string ImportStoppedText(const std::string& run, const std::string& phase, 
 
 void ReportImportStopped(common::SysAdminForm& form, const std::string& run, const std::string& phase,
                          const dao::Error& error, const std::string& database) {
+  if (common::ReportIfHeldElsewhere(form.host, error)) return;
   form.host.msgBox(ImportStoppedText(run, phase, error, database), ui::vbExclamation, common::kDataErrorTitle);
 }
 

@@ -52,7 +52,9 @@ void PresentTransferCompleted(common::SysAdminForm& form, const masters::LockFie
 std::string ImportStoppedText(const std::string& run, const std::string& phase, const dao::Error& error,
                               const std::string& database);
 
-// Shows ImportStoppedText with the exclamation icon under the title "Database error".
+// Shows ImportStoppedText with the exclamation icon under the title "Database error"; a
+// database held elsewhere that the error names is shown as in use instead
+// (common::ReportIfHeldElsewhere).
 void ReportImportStopped(common::SysAdminForm& form, const std::string& run, const std::string& phase,
                          const dao::Error& error, const std::string& database);
 

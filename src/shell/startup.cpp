@@ -10,6 +10,7 @@
 #include "common/names.h"
 #include "common/path_files.h"
 #include "common/settings.h"
+#include "common/small_files.h"
 #include "dao/dao.h"
 #include "import/handlers.h"
 #include "import/registry.h"
@@ -236,6 +237,39 @@ void setCaptionsAndPaths(common::SysAdminForm& form) {
   form.paths = common::MasterPaths::inFolder(form.programFolder);
 }
 
+// Ends the start-up before any database is opened, with the message that says why: the
+// form stays without its database buttons, as after a network error.
+void endStartup(common::SysAdminForm& form, const std::string& text, const std::string& title) {
+  form.host.setBusyPointer(false);
+  form.host.msgBox(text, ui::vbExclamation, title);
+  form.BADPATH = true;
+  common::ApplyDatabaseButtons(form, {.backupRestore = false});
+}
+
+// The message for a file of the program folder that is there but cannot be read.
+std::string unreadableFileText(const std::string& what, const std::string& path, const std::string& problem,
+                               const std::string& remedy) {
+  return "The " + what + " " + common::PathForMessage(path) + " cannot be read: " + problem +
+         ".\r\nNo database has been opened. " + remedy + ", and start the program again.";
+}
+
+// Section 1: a path file that is there but is no file the program can read (a pipe, a
+// device, a folder, a file far larger than any path file) ends the start-up; it is
+// neither waited on nor written over.
+bool pathFilesReadable(common::SysAdminForm& form) {
+  for (const char* name : {kSysPathFile, kMasterPathFile}) {
+    const std::string path = form.inProgramFolder(name);
+    common::SmallFile file = common::ReadSmallFile(path);
+    if (file.state != common::SmallFile::State::Unreadable) continue;
+    endStartup(form,
+               unreadableFileText("path file", path, file.problem,
+                                  "Replace it with the path file, or remove it so that the program makes it again"),
+               "Path file not read");
+    return false;
+  }
+  return true;
+}
+
 // Returns MasterPathFileCreated.
 bool readPathFiles(common::SysAdminForm& form) {
   std::string sysFile = form.inProgramFolder(kSysPathFile);
@@ -300,10 +334,13 @@ void repairMaster(common::SysAdminForm& form, Master m, std::vector<std::string>
     if (!report.keptAs.empty()) reportRepair(form, p, report);
   } catch (const dao::Error& e) {
     if (std::find(reported.begin(), reported.end(), p) != reported.end()) return;
-    if (e.number() != dao::err::CannotRepair && !dao::looksLikeDatabase(p)) return;  // gone or held: not ours to say
+    const std::string kind = dao::nonFileKind(p);
+    // Gone or held: not ours to say.
+    if (e.number() != dao::err::CannotRepair && !dao::looksLikeDatabase(p) && kind.empty()) return;
     reported.push_back(p);
-    std::string why = dao::looksLikeDatabase(p) ? " is damaged and could not be rebuilt from what can be read."
-                                                : " cannot be repaired: it is not a database of this program.";
+    std::string why = !kind.empty()                ? " is " + kind + ", not a database."
+                      : dao::looksLikeDatabase(p) ? " is damaged and could not be rebuilt from what can be read."
+                                                  : " cannot be repaired: it is not a database of this program.";
     form.host.msgBox("The database " + common::PathForMessage(p) + why + "\r\nThe file has been left unchanged.", ui::vbExclamation,
                      "Database not repaired");
   }
@@ -455,9 +492,12 @@ void reportSystemDbNotOpened(common::SysAdminForm& form, int error) {
     why = "its password was refused; the password setting of the program does not match the database";
   else if (error == dao::err::NotADatabase || error == dao::err::CannotRepair) {
     std::error_code ec;
-    if (fs::is_regular_file(path, ec) && fs::file_size(path, ec) == 0 && !ec) why = "it is empty (0 bytes)";
+    if (std::string kind = dao::nonFileKind(path); !kind.empty()) why = "it is " + kind + ", not a database";
+    else if (fs::is_regular_file(path, ec) && fs::file_size(path, ec) == 0 && !ec) why = "it is empty (0 bytes)";
     else why = dao::looksLikeDatabase(path) ? "it is damaged" : "it is not a database of this program";
   }
+  else if (error == dao::err::NoPermission || error == dao::err::ReadOnly)
+    why = "the account may not read and write it, or its folder";
   else
     why = "error " + std::to_string(error);
   form.host.msgBox("The system database " + common::PathForMessage(path) + " could not be opened: " + why +
@@ -608,6 +648,7 @@ void StartupSequence(common::SysAdminForm& form) {
   form.show();
   form.host.pumpEvents();
   setCaptionsAndPaths(form);
+  if (!pathFilesReadable(form)) return;
   bool masterPathFileCreated = readPathFiles(form);
   form.host.setBusyPointer(false);
   // Before any master is opened: a restore stopped while it put the files in place is
@@ -713,10 +754,19 @@ void InstallShellHandlers(common::SysAdminForm& form) {
 }
 
 void LoadAdministrationForm(common::SysAdminForm& form) {
-  common::loadSettings(form.programFolder);
+  const std::optional<std::string> settingsProblem = common::loadSettings(form.programFolder);
   builder::setMessageSink(
       [&form](const std::string& text, const std::string& title) { form.host.msgBox(text, ui::vbInformation, title); });
   InstallShellHandlers(form);
+  if (settingsProblem) {
+    // Without its settings the program does not know the system database's password.
+    form.show();
+    endStartup(form,
+               unreadableFileText("settings file", form.inProgramFolder(common::kSettingsFile), *settingsProblem,
+                                  "Replace it with the settings file, or remove it to use the suite's own password"),
+               "Settings not read");
+    return;
+  }
   StartupSequence(form);
 }
 

@@ -185,6 +185,28 @@ TEST_F(BackupTest, ABackupWithAMissingDatabaseNamesItAndLeavesTheBackupFolderAsI
   EXPECT_FALSE(form->Animation2.visible());
 }
 
+TEST_F(BackupTest, ASourceHeldByAnotherProgramIsNamedAsInUseNotAsFaultyMedia) {
+  backUpTo(backups);
+  const auto before = bytes(backupFiles(backups));
+  addClients(masters, 2, 11, 21, "BEN");
+  testing_support::HeldElsewhere other(trust(), true);
+  ASSERT_EQ(other.answer(), 'y');
+
+  host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
+  form->cmdBackUp.click();
+
+  ASSERT_EQ(host.messages().size(), 1u) << host.messages()[0].text;
+  EXPECT_EQ(host.messages()[0].title, "Database in use");
+  EXPECT_EQ(host.messages()[0].text,
+            lines({"This database is open on another workstation and could not be backed up; no file of the backup "
+                   "folder has been changed:",
+                   trust(), "Close the program on the other workstations and try again."}));
+  EXPECT_EQ(bytes(backupFiles(backups)), before);
+  EXPECT_EQ(namesIn(backups), kBackupNames);
+  EXPECT_FALSE(form->Animation2.visible());
+  EXPECT_FALSE(host.busy());
+}
+
 TEST_F(BackupTest, AFullMediumIsReportedAndOkWritesTheBackup) {
   copier->failAt = {{2, common::fileerr::DiskFull}};
   host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");

@@ -193,7 +193,7 @@ TEST_F(FileCopyTest, ADatabaseCopyRefusesWhatIsNoSoundDatabase) {
   EXPECT_EQ(namesIn(dir.path()).count("copy of damaged.mdb"), 0u);
 }
 
-TEST_F(FileCopyTest, ADatabaseHeldExclusivelyElsewhereGives70AndOneInUseIsCopied) {
+TEST_F(FileCopyTest, ADatabaseHeldExclusivelyElsewhereIsNamedHeldAndOneInUseIsCopied) {
   const std::string src = source();
   common::DatabaseCopier copier;
   {
@@ -204,7 +204,11 @@ TEST_F(FileCopyTest, ADatabaseHeldExclusivelyElsewhereGives70AndOneInUseIsCopied
   {
     testing_support::HeldElsewhere rewrite(src, true);
     ASSERT_EQ(rewrite.answer(), 'y');
-    EXPECT_EQ(copier.copy(src, dir.file("copy2.mdb")).number, fileerr::PermissionDenied);
+    // Held, not a fault of the medium: the media prompt is not the answer to it.
+    const common::FileResult held = copier.copy(src, dir.file("copy2.mdb"));
+    EXPECT_EQ(held.number, dao::err::FileInUse);
+    EXPECT_FALSE(common::IsMediaError(held.number));
+    EXPECT_EQ(common::FailureLine("a.mdb", held), "a.mdb: held open by another program or workstation (3045)");
     EXPECT_FALSE(fs::exists(dir.file("copy2.mdb")));
   }
 }

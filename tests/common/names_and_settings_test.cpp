@@ -1,12 +1,19 @@
 // The year-bound names, the default database paths and the settings file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "common/master_paths.h"
 #include "common/names.h"
 #include "common/settings.h"
+#include "common/small_files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -65,6 +72,55 @@ TEST(Settings, ThePasswordComesFromTheSettingsFileOrStaysTheSuitesOwn) {
   EXPECT_EQ(common::databasePassword(), "s3 cr=t");
   EXPECT_EQ(common::passwordConnect(), ";pwd=s3 cr=t");
   common::setDatabasePassword(suites);
+}
+
+TEST(Settings, ASettingsFileWithAByteOrderMarkIsReadAsWithout) {
+  testing_support::TempDir dir;
+  const std::string suites = common::databasePassword();
+  for (const std::string mark : {"", "\xEF\xBB\xBF"}) {
+    SCOPED_TRACE(mark.empty() ? "without a mark" : "with a mark");
+    common::setDatabasePassword(suites);
+    std::ofstream(dir.file("sysadmin.ini"), std::ios::binary | std::ios::trunc) << mark << "DatabasePassword=first line\r\n";
+    EXPECT_EQ(common::loadSettings(dir.path().string()), std::nullopt);
+    EXPECT_EQ(common::databasePassword(), "first line");
+  }
+  common::setDatabasePassword(suites);
+}
+
+TEST(SmallFiles, OnlyARegularFileOfAtMost64KBIsRead) {
+  testing_support::TempDir dir;
+  const std::string path = dir.file("DBSysPath.txt");
+  using State = common::SmallFile::State;
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    State state;
+    std::string textOrProblem;
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", [] {}, State::Missing, ""},
+      {"a file", [&] { std::ofstream(path, std::ios::binary) << "\"/a.mdb\"\r\n"; }, State::Read, "\"/a.mdb\"\r\n"},
+      {"a file of exactly 64 KB", [&] { std::ofstream(path, std::ios::binary) << std::string(64 * 1024, 'x'); },
+       State::Read, std::string(64 * 1024, 'x')},
+      {"a file of one byte more",
+       [&] { std::ofstream(path, std::ios::binary) << std::string(64 * 1024 + 1, 'x'); }, State::Unreadable,
+       "it is larger than 64 KB, more than such a file holds"},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); }, State::Unreadable,
+       "it is a named pipe, not a file"},
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", path); }, State::Unreadable,
+       "it is a device, not a file"},
+      {"a folder", [&] { std::filesystem::create_directory(path); }, State::Unreadable, "it is a folder, not a file"},
+  };
+  alarm(60);  // a read that waits on the pipe fails the run instead of hanging it
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    const common::SmallFile read = common::ReadSmallFile(path);
+    EXPECT_EQ(read.state, c.state);
+    EXPECT_EQ(read.state == State::Read ? read.text : read.problem, c.textOrProblem);
+    std::filesystem::remove_all(path);
+  }
+  alarm(0);
 }
 
 }  // namespace

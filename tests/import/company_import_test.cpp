@@ -25,6 +25,7 @@
 #include "page_held.h"
 #include "support/held_elsewhere.h"
 #include "support/last_year.h"
+#include "support/small_file_system.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
 
@@ -498,8 +499,9 @@ TEST_F(CompanyImportTest, AFailureIsReportedAndLeavesTheMasterAsItWas) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
-    int error;
+    int error;  // 0: any number; -1: the master held elsewhere, shown as in use
   };
+  std::unique_ptr<testing_support::HeldElsewhere> other;
   const Case cases[] = {
       // Last year's names may be longer than this year's field: the last company read
       // cannot be written, after the two before it were.
@@ -523,6 +525,12 @@ TEST_F(CompanyImportTest, AFailureIsReportedAndLeavesTheMasterAsItWas) {
       {"last year's file is no database",
        [&] { std::ofstream(lastYear, std::ios::binary | std::ios::trunc) << "not a database"; }, dao::err::NotADatabase},
       {"no company master this year", [&] { fs::remove(form.paths.company); }, dao::err::FileNotFound},
+      {"the master held by another program",
+       [&] {
+         other = std::make_unique<testing_support::HeldElsewhere>(form.paths.company, true);
+         ASSERT_EQ(other->answer(), 'y');
+       },
+       -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -535,11 +543,20 @@ TEST_F(CompanyImportTest, AFailureIsReportedAndLeavesTheMasterAsItWas) {
     host.clearRecord();
 
     form.cmdImpWholeDB.click();
+    other.reset();
 
     ASSERT_EQ(host.messages().size(), 1u) << shownTexts();
-    const std::string prefix = c.error ? "Error " + std::to_string(c.error) + ": " : "Error ";
-    EXPECT_EQ(host.messages()[0].text.rfind(prefix, 0), 0u) << host.messages()[0].text;
-    EXPECT_EQ(host.messages()[0].title, "Database error");
+    const std::string& text = host.messages()[0].text;
+    if (c.error == -1) {
+      EXPECT_EQ(text, "This database is open on another workstation and could not be used:\r\n" + form.paths.company +
+                          "\r\nClose the program on the other workstations and try again.");
+      EXPECT_EQ(host.messages()[0].title, "Database in use");
+    } else {
+      const std::string prefix = c.error ? "Error " + std::to_string(c.error) + ": " : "Error ";
+      EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+      EXPECT_TRUE(text.ends_with(std::string("\r\n") + imports::company::kCompanyLeftAsItWasText)) << text;
+      EXPECT_EQ(host.messages()[0].title, "Database error");
+    }
     if (fs::exists(form.paths.company)) {
       EXPECT_EQ(masterRows(), before);
     }
@@ -548,6 +565,32 @@ TEST_F(CompanyImportTest, AFailureIsReportedAndLeavesTheMasterAsItWas) {
                                                       &form.cmdLocateDB, &form.optWhichDBImport(0)})
       EXPECT_TRUE(ctl->enabled()) << ctl->fullName();
   }
+}
+
+TEST_F(CompanyImportTest, AFullDiskIsNamedAndLeavesTheMasterAsItWas) {
+  // The master's folder is a small file system of its own, filled to its last byte.
+  const std::string saved = dir.file("saved.mdb");
+  addRow(form.paths.company, "CompanyDetails", {{"CDCLNO", 40.0}, {"CompanyRegName", "Older"}});
+  const Rows before = masterRows();
+  fs::copy_file(form.paths.company, saved);
+  testing_support::SmallFileSystem small(fs::path(form.paths.company).parent_path().string(), 1 << 20);
+  if (!small.mounted()) GTEST_SKIP() << small.why();
+  fs::copy_file(saved, form.paths.company);
+  locate();
+  small.fill();
+  host.clearRecord();
+
+  form.cmdImpWholeDB.click();
+
+  ASSERT_EQ(host.messages().size(), 1u) << shownTexts();
+  EXPECT_EQ(host.messages()[0].title, "Database error");
+  EXPECT_EQ(host.messages()[0].text,
+            "Error 3026: Not enough space on disk (database or disk is full). The change was not written: the "
+            "database is as it was before it.\r\n" +
+                std::string(imports::company::kCompanyLeftAsItWasText));
+  EXPECT_EQ(ws().openDatabaseCount(), 0);
+  small.unfill();
+  EXPECT_EQ(masterRows(), before);
 }
 
 TEST_F(CompanyImportTest, AStagingFileThatIsNoDatabaseIsBuiltAgain) {

@@ -19,6 +19,7 @@
 #include "merge_testing.h"
 #include "support/held_elsewhere.h"
 #include "support/in_child.h"
+#include "support/small_file_system.h"
 #include "ui/scripted_host.h"
 
 namespace {
@@ -243,6 +244,41 @@ TEST_F(MergeRunTest, TheNextRunRemovesTheWorkingFoldersOfStoppedRunsAndNothingEl
   EXPECT_FALSE(fs::exists(killedRuns.front()));
   // The run held its own working folder while it copied into it.
   EXPECT_EQ(copier.targetFolders, std::vector<common::FolderLock::State>(2, common::FolderLock::State::HeldElsewhere));
+}
+
+TEST_F(MergeRunTest, AFullDiskStopsEachStepWithItsMasterAsItWas) {
+  // The masters' folder is a small file system of its own, filled to its last byte; the
+  // working copies are made in the program folder, which has room.
+  const fs::path saved = dir.path() / "saved";
+  fs::create_directory(saved);
+  std::uintmax_t size = 0;
+  for (const std::string& master : {form.paths.personal, form.paths.trust, form.paths.company}) {
+    fs::copy_file(master, saved / fs::path(master).filename());
+    size += fs::file_size(master);
+  }
+  testing_support::SmallFileSystem small(masters.string(), size + (1 << 20));
+  if (!small.mounted()) GTEST_SKIP() << small.why();
+  for (const auto& entry : fs::directory_iterator(saved)) fs::copy_file(entry.path(), masters / entry.path().filename());
+  const std::string before = contentOf(form.paths.personal);
+  choose(standAlone);
+  small.fill();
+
+  merge::RunMerge(form, copier);
+
+  ASSERT_EQ(host.messages().size(), 1u);
+  const std::string& text = host.messages()[0].text;
+  EXPECT_EQ(text.rfind(kNotDone, 0), 0u) << text;
+  for (const char* line : {"Personal clients: not merged", "Trusts: not merged", "Companies: not merged",
+                           "Error 3026: Not enough space on disk", "the database is as it was before it."})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  EXPECT_EQ(text.find("Error 3000"), std::string::npos) << text;
+  EXPECT_EQ(ws().openDatabaseCount(), 0);
+  small.unfill();
+  EXPECT_EQ(contentOf(form.paths.personal), before);
+  EXPECT_EQ(personalNumbers(), (std::vector<double>{120, 3}));
+  EXPECT_TRUE(trustNumbers().empty());
+  EXPECT_EQ(companyNumbers(), (std::vector<double>{250}));
+  EXPECT_FALSE(workingFolderLeft());
 }
 
 TEST_F(MergeRunTest, OkAtTheMediaPromptBringsTheBusyIndicationBack) {

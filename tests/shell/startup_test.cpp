@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -35,6 +36,13 @@ using dao::Value;
 
 namespace {
 
+// Ends the test program by its alarm when a test has not ended within its time: a start
+// that never ends fails the run instead of hanging it.
+struct EndsWithin {
+  explicit EndsWithin(unsigned seconds) { alarm(seconds); }
+  ~EndsWithin() { alarm(0); }
+};
+
 // ---------------------------------------------------------------- path files
 
 TEST(PathFiles, FieldsAreReadAsWritten) {
@@ -51,6 +59,7 @@ TEST(PathFiles, FieldsAreReadAsWritten) {
       {"comma inside quotes", "\"/n/Smith, Jones/a.mdb\",\"/x\"\r\n", {"/n/Smith, Jones/a.mdb", "/x"}},
       {"blanks and line ends before a field", "  \"/a\",\r\n \"/b\"", {"/a", "/b"}},
       {"unquoted fields", "/a/b.mdb,/c.mdb\n", {"/a/b.mdb", "/c.mdb"}},
+      {"a byte-order mark before the first field", "\xEF\xBB\xBF\"/n/a.mdb\",\"/n/b.mdb\"\r\n", {"/n/a.mdb", "/n/b.mdb"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1116,7 +1125,30 @@ TEST_F(StartupTest, EveryFailureToOpenTheSystemDatabaseSaysWhy) {
          return nullptr;
        },
        "it is damaged", false},
+      // Never opened, never waited on, and reported at once with nothing before it.
+      {"a folder",
+       [](const std::string& p, const std::string&) -> std::shared_ptr<void> {
+         fs::remove(p);
+         fs::create_directory(p);
+         return nullptr;
+       },
+       "it is a folder, not a database", false},
+      {"a named pipe",
+       [](const std::string& p, const std::string&) -> std::shared_ptr<void> {
+         fs::remove(p);
+         EXPECT_EQ(::mkfifo(p.c_str(), 0666), 0);
+         return nullptr;
+       },
+       "it is a named pipe, not a database", false},
+      {"a link to a device",
+       [](const std::string& p, const std::string&) -> std::shared_ptr<void> {
+         fs::remove(p);
+         fs::create_symlink("/dev/zero", p);
+         return nullptr;
+       },
+       "it is a device, not a database", false},
   };
+  EndsWithin limit(600);
   for (bool located : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (located ? ", chosen in the dialog" : ", named by the path file"));
@@ -1135,7 +1167,8 @@ TEST_F(StartupTest, EveryFailureToOpenTheSystemDatabaseSaysWhy) {
       host.clearRecord();
       {
         std::shared_ptr<void> kept = c.spoil(path, dir.path().string());
-        const std::string spoilt = readAll(path);
+        const bool aFile = dao::nonFileKind(path).empty();
+        const std::string spoilt = aFile ? readAll(path) : "";
         auto& form = start();
         dao::Workspace::defaultWorkspace().close();
         EXPECT_TRUE(host.unexpected().empty());
@@ -1157,7 +1190,8 @@ TEST_F(StartupTest, EveryFailureToOpenTheSystemDatabaseSaysWhy) {
                                   c.why + ".\r\nThe user list stays locked until the system database can be read.");
             EXPECT_EQ(m.text.find(path) == std::string::npos, located);
           }
-          EXPECT_EQ(readAll(path), spoilt) << "the start wrote to a system database that failed";
+          if (aFile) EXPECT_EQ(readAll(path), spoilt) << "the start wrote to a system database that failed";
+          else EXPECT_FALSE(dao::nonFileKind(path).empty()) << "the start put a file in its place";
           EXPECT_FALSE(form.UserListRead);
           EXPECT_EQ(form.List1.listCount(), 0);
           for (auto* b : {&form.cmdAddNew, &form.cmdEdit, &form.cmdDelete, &form.cmdUpdate, &form.cmdBackUp,
@@ -1219,6 +1253,117 @@ TEST_F(StartupTest, SchemaRoutinesReleaseTheFileTheyBuilt) {
   }
 }
 
+TEST_F(StartupTest, APathFileOrTheSettingsFileThatCannotBeReadEndsTheStartWithItsMessage) {
+  EndsWithin limit(300);
+  struct Kind {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    std::string problem;
+  };
+  const std::vector<Kind> kinds = {
+      {"a named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); },
+       "it is a named pipe, not a file"},
+      {"a link to a device that never ends", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
+       "it is a device, not a file"},
+      {"a folder", [](const std::string& p) { fs::create_directory(p); }, "it is a folder, not a file"},
+      {"a file larger than 64 KB",
+       [](const std::string& p) { writeAll(p, "DatabasePassword=x\r\n" + std::string(64 * 1024, ' ')); },
+       "it is larger than 64 KB, more than such a file holds"},
+  };
+  struct File {
+    const char* name;
+    const char* what;
+    const char* title;
+    const char* remedy;
+  };
+  const File files[] = {
+      {"DBSysPath.txt", "path file", "Path file not read",
+       "Replace it with the path file, or remove it so that the program makes it again"},
+      {"DBMPath.Txt", "path file", "Path file not read",
+       "Replace it with the path file, or remove it so that the program makes it again"},
+      {"sysadmin.ini", "settings file", "Settings not read",
+       "Replace it with the settings file, or remove it to use the suite's own password"},
+  };
+  PasswordSettingKept kept;
+  for (const File& f : files) {
+    for (const Kind& k : kinds) {
+      SCOPED_TRACE(std::string(f.name) + " is " + k.what);
+      const std::string path = file(f.name);
+      k.make(path);
+      host.clearRecord();
+      form_ = std::make_unique<common::SysAdminForm>(host, dir.path().string());
+      form_->markLoaded();
+      shell::LoadAdministrationForm(*form_);
+
+      std::string shown;
+      for (const auto& m : host.messages()) shown += "[" + m.title + ": " + m.text + "] ";
+      ASSERT_EQ(host.messages().size(), 1u) << shown;
+      EXPECT_EQ(host.messages()[0].title, f.title);
+      EXPECT_EQ(host.messages()[0].style, ui::vbExclamation);
+      EXPECT_EQ(host.messages()[0].text, std::string("The ") + f.what + " " + path + " cannot be read: " + k.problem +
+                                             ".\r\nNo database has been opened. " + f.remedy +
+                                             ", and start the program again.");
+      EXPECT_TRUE(host.dialogs().empty());
+      EXPECT_FALSE(host.busy());
+      EXPECT_TRUE(form_->loaded());
+      EXPECT_FALSE(form_->cmdBackUp.enabled());
+      // Nothing was made, and the file is as it was.
+      for (const auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().filename().string(), f.name) << "the start made a file";
+      EXPECT_EQ(common::databasePassword(), kept.password);
+      EXPECT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
+      for (const auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+    }
+  }
+  builder::setMessageSink({});
+}
+
+TEST_F(StartupTest, AMasterPathThatNamesAFolderOrAPipeIsReportedAtOnceAsNoDatabase) {
+  EndsWithin limit(300);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", [](const std::string& p) { fs::create_directory(p); }},
+      {"a named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    installTemplate();
+    const std::string path = file("elsewhere.mdb");
+    c.make(path);
+    common::writePathFile(file("DBMPath.Txt"), {path, file("QarnTrust2027Lan.Mdb"), file("QarnCompany2027Lan.Mdb")});
+    host.clearRecord();
+    start();
+    dao::Workspace::defaultWorkspace().close();
+    ASSERT_EQ(host.messages().size(), 1u) << (host.messages().empty() ? "" : host.messages().back().text);
+    EXPECT_EQ(host.messages()[0].title, "Database not repaired");
+    EXPECT_EQ(host.messages()[0].text,
+              "The database " + path + " is " + c.what + ", not a database.\r\nThe file has been left unchanged.");
+    EXPECT_EQ(dao::nonFileKind(path), c.what);
+    for (auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+  }
+}
+
+TEST_F(StartupTest, ASettingsFileWithAByteOrderMarkGivesItsPassword) {
+  // As some editors save it: the password on its first line is read, and the system
+  // database made with it opens with it.
+  PasswordSettingKept kept;
+  writeAll(file("sysadmin.ini"), "\xEF\xBB\xBF" "DatabasePassword=made with a mark\r\n");
+  writeAll(file("DBSysPath.txt"), "\xEF\xBB\xBF\"" + file("SysAdmin2027.mdb") + "\"\r\n");
+  form_ = std::make_unique<common::SysAdminForm>(host, dir.path().string());
+  form_->markLoaded();
+  shell::LoadAdministrationForm(*form_);
+  builder::setMessageSink({});
+  EXPECT_TRUE(host.messages().empty()) << host.messages()[0].text;
+  EXPECT_EQ(common::databasePassword(), "made with a mark");
+  EXPECT_EQ(form_->paths.system, file("SysAdmin2027.mdb"));
+  EXPECT_TRUE(form_->UserListRead);
+  dao::Workspace::defaultWorkspace().close();
+  EXPECT_EQ(firstSetting(file("SysAdmin2027.mdb"), "UpDateDB", ";pwd=made with a mark").toLong(), 1);
+}
+
 TEST_F(StartupTest, EmptySystemPathFileOpensTheLocateDialog) {
   installTemplate();
   { std::ofstream(file("DBSysPath.txt"), std::ios::trunc); }
@@ -1249,13 +1394,6 @@ TEST_F(StartupTest, ThePersonalMasterIsOpenedExclusivelyToShowItsVersion) {
   EXPECT_EQ(form.txtQarnDBVersion.text(), "") << "the version was read through a shared open";
   EXPECT_EQ(form.ImportKind, common::PrevYearImport::Personal);
 }
-
-// Ends the test program by its alarm when a test has not ended within its time: a start
-// that never ends fails the run instead of hanging it.
-struct EndsWithin {
-  explicit EndsWithin(unsigned seconds) { alarm(seconds); }
-  ~EndsWithin() { alarm(0); }
-};
 
 TEST_F(StartupTest, TheDamageCheckFindsADamagedMasterThatStillOpens) {
   EndsWithin limit(120);

@@ -129,7 +129,10 @@ void runReportingFailures(common::SysAdminForm& form, const CompanySelection& se
   try {
     run(form, selection);
   } catch (const dao::Error& e) {
-    common::ReportDataError(form.host, e);
+    dao::Workspace::defaultWorkspace().close();
+    if (common::ReportIfHeldElsewhere(form.host, e)) return;
+    form.host.msgBox(common::DataErrorText(e) + "\r\n" + kCompanyLeftAsItWasText, ui::vbExclamation,
+                     common::kDataErrorTitle);
   }
 }
 

@@ -24,6 +24,9 @@ inline constexpr const char* kPrevCompanyEmptyText = "The Qarnel 2026 Company da
 inline constexpr const char* kCompanyLockFieldsNotTidiedText =
     "The companies have been imported, but their lock fields were not tidied because other users have the company "
     "master database open.\r\nThe import did not fail.";
+// After the error of a run that failed: its rows and lock fields are one transaction.
+inline constexpr const char* kCompanyLeftAsItWasText =
+    "This year's company database has been left as it was before the import.";
 
 // ---------------------------------------------------------------- the worker
 

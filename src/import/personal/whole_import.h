@@ -45,7 +45,7 @@ const char* WholeImportPhaseText(WholeImportPhase phase);
 class WholeImportFailure : public dao::Error {
  public:
   WholeImportFailure(WholeImportPhase phase, const dao::Error& cause)
-      : dao::Error(cause.number(), cause.description()), phase_(phase) {}
+      : dao::Error(cause), phase_(phase) {}
   WholeImportPhase phase() const { return phase_; }
 
  private:

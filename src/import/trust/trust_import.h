@@ -47,7 +47,7 @@ struct TrustImport {
 class TrustImportFailure : public dao::Error {
  public:
   TrustImportFailure(std::string phase, const dao::Error& error)
-      : dao::Error(error.number(), error.description()), phase_(std::move(phase)) {}
+      : dao::Error(error), phase_(std::move(phase)) {}
   const std::string& phase() const { return phase_; }
 
  private:

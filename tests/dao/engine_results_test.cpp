@@ -1,0 +1,115 @@
+// What the engine reports that an administrator can meet is given the layer's own number
+// and a text that says what happened: a full disk, a read-only file system, a file that
+// is no database, and a path that names a folder, a pipe or a device, which is never
+// opened (a read of a pipe would wait for ever, one of a device might never end).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "dao_testing.h"
+#include "support/small_file_system.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dao_testing::readBytes;
+
+class EngineResultsTest : public dao_testing::DaoTest {
+ protected:
+  // A database with one table of one row, closed again.
+  std::string makeDatabase(const std::string& path) {
+    dao::Database db = ws().createDatabase(path, dao_testing::kLocale);
+    db.createTable("Clients", {dao_testing::field("Notes", dao::Type::Memo)});
+    db.execute("INSERT INTO Clients (Notes) VALUES ('first')");
+    db.close();
+    ws().close();
+    return path;
+  }
+  // Writes many rows in one transaction, as an import does.
+  static void writeMany(const std::string& path) {
+    dao::Database db = ws().openDatabase(path);
+    dao::Transaction t(db);
+    for (int i = 0; i < 200; ++i) db.execute("INSERT INTO Clients (Notes) VALUES (?)", {std::string(20000, 'n')});
+    t.commit();
+  }
+  static dao::Error errorOf(const std::function<void()>& run) {
+    try {
+      run();
+    } catch (const dao::Error& e) {
+      return e;
+    }
+    return dao::Error(0, "no error");
+  }
+};
+
+TEST_F(EngineResultsTest, AFullDiskAndAReadOnlyFileSystemHaveTheirNumbersAndChangeNothing) {
+  const fs::path folder = dir.path() / "small";
+  fs::create_directory(folder);
+  testing_support::SmallFileSystem small(folder.string(), 1 << 20);
+  if (!small.mounted()) GTEST_SKIP() << small.why();
+  const std::string path = makeDatabase((folder / "full.mdb").string());
+  const std::string before = readBytes(path);
+
+  small.fill();
+  const dao::Error full = errorOf([&] { writeMany(path); });
+  ws().close();
+  EXPECT_EQ(full.number(), dao::err::DiskFull) << full.description();
+  EXPECT_NE(full.description().find("Not enough space on disk"), std::string::npos) << full.description();
+  EXPECT_NE(full.description().find("the database is as it was before it"), std::string::npos) << full.description();
+  small.unfill();
+  EXPECT_EQ(readBytes(path), before);
+
+  ASSERT_TRUE(small.makeReadOnly());
+  const dao::Error readOnly = errorOf([&] { writeMany(path); });
+  ws().close();
+  EXPECT_EQ(readOnly.number(), dao::err::ReadOnly) << readOnly.description();
+  EXPECT_EQ(readBytes(path), before);
+}
+
+TEST_F(EngineResultsTest, APathThatNamesNoRegularFileIsNotADatabaseAndIsNeverRead) {
+  alarm(60);  // an open that waits on a pipe fails the run instead of hanging it
+  const std::string database = makeDatabase(file("real.mdb"));
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    const char* kind;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", [](const std::string& p) { fs::create_directory(p); }, "a folder"},
+      {"a named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }, "a named pipe"},
+      {"a link to a device that never ends", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
+       "a device"},
+      {"a link to a named pipe",
+       [this](const std::string& p) {
+         ASSERT_EQ(::mkfifo(file("pipe").c_str(), 0666), 0);
+         fs::create_symlink(file("pipe"), p);
+       },
+       "a named pipe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = file("named.mdb");
+    c.make(path);
+    EXPECT_EQ(dao::nonFileKind(path), c.kind);
+    EXPECT_FALSE(dao::looksLikeDatabase(path));
+    for (dao::OpenMode mode : {dao::OpenMode::Shared, dao::OpenMode::Exclusive}) {
+      const dao::Error e = errorOf([&] { ws().openDatabase(path, mode); });
+      EXPECT_EQ(e.number(), dao::err::NotADatabase);
+      EXPECT_EQ(e.path(), path);
+      EXPECT_NE(e.description().find(std::string("is ") + c.kind + ", not a database file"), std::string::npos)
+          << e.description();
+    }
+    EXPECT_EQ(errorOf([&] { ws().repair(path, {}); }).number(), dao::err::NotADatabase);
+    EXPECT_EQ(ws().openDatabaseCount(), 0);
+    fs::remove(path);
+    fs::remove(file("pipe"));
+  }
+  EXPECT_EQ(dao::nonFileKind(database), "");
+  EXPECT_EQ(dao::nonFileKind(file("missing.mdb")), "");
+  alarm(0);
+}
+
+}  // namespace
