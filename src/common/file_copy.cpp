@@ -183,7 +183,7 @@ FileResult DeleteFile(const std::string& path) {
 }
 
 FileResult CopyFile(const std::string& source, const std::string& target) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // a pipe is not waited on
   if (in < 0) {
     int e = errno;
     return errnoFailure(ErrorNumberForFile(e, source), source, e);

@@ -66,6 +66,9 @@ bool isOwnTable(const std::string& name) { return !name.empty() && (name[0] == '
   if (primary == SQLITE_FULL || (primary == SQLITE_IOERR && (sys == ENOSPC || sys == EDQUOT || sys == EFBIG)))
     fail(err::DiskFull, "Not enough space on disk (" + msg +
                             "). The change was not written: the database is as it was before it.");
+  if (rc == SQLITE_READONLY_DIRECTORY)
+    fail(err::NoPermission, "The folder of the database cannot be written: no permission to make files in it (" + msg +
+                                ").");
   if ((primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR) && (sys == EACCES || sys == EPERM || sys == EROFS))
     fail(err::NoPermission, "The file or its folder cannot be written: no permission, or read-only (" + msg + ").");
   switch (primary) {

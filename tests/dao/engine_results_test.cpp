@@ -1,6 +1,6 @@
 // What the engine reports that an administrator can meet is given the layer's own number
-// and a text that says what happened: a full disk, a read-only file system, a file that
-// is no database, and a path that names a folder, a pipe or a device, which is never
+// and a text that says what happened: a full disk, a read-only file system, a folder the
+// account may not write, and a path that names a folder, a pipe or a device, which is never
 // opened (a read of a pipe would wait for ever, one of a device might never end).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,8 +8,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "dao_testing.h"
+#include "support/in_child.h"
 #include "support/small_file_system.h"
 
 namespace {
@@ -66,6 +68,24 @@ TEST_F(EngineResultsTest, AFullDiskAndAReadOnlyFileSystemHaveTheirNumbersAndChan
   const dao::Error readOnly = errorOf([&] { writeMany(path); });
   ws().close();
   EXPECT_EQ(readOnly.number(), dao::err::ReadOnly) << readOnly.description();
+  EXPECT_EQ(readBytes(path), before);
+}
+
+TEST_F(EngineResultsTest, AFolderTheAccountMayNotWriteIsNoPermission) {
+  // The file may be written, but its folder may not: the engine cannot make its journal.
+  fs::permissions(dir.path(), fs::perms(0755));  // the other account reaches the folder
+  const fs::path folder = dir.path() / "locked";
+  fs::create_directory(folder);
+  const std::string path = makeDatabase((folder / "clients.mdb").string());
+  fs::permissions(path, fs::perms(0666));
+  fs::permissions(folder, fs::perms(0555));
+  const std::string before = readBytes(path);
+  const std::optional<int> number = testing_support::RunUnprivileged([&] {
+    const dao::Error e = errorOf([&] { writeMany(path); });
+    return e.description().find("cannot be written") != std::string::npos ? e.number() : -e.number();
+  });
+  if (!number) GTEST_SKIP() << "no other account to run as";
+  EXPECT_EQ(*number, dao::err::NoPermission);
   EXPECT_EQ(readBytes(path), before);
 }
 

@@ -548,8 +548,7 @@ TEST_F(CompanyImportTest, AFailureIsReportedAndLeavesTheMasterAsItWas) {
     ASSERT_EQ(host.messages().size(), 1u) << shownTexts();
     const std::string& text = host.messages()[0].text;
     if (c.error == -1) {
-      EXPECT_EQ(text, "This database is open on another workstation and could not be used:\r\n" + form.paths.company +
-                          "\r\nClose the program on the other workstations and try again.");
+      EXPECT_EQ(text, testing_support::InUseText(form.paths.company));
       EXPECT_EQ(host.messages()[0].title, "Database in use");
     } else {
       const std::string prefix = c.error ? "Error " + std::to_string(c.error) + ": " : "Error ";

@@ -1,10 +1,11 @@
-// For tests of the imports: clicks that wait while an import lets the window paint, and
-// the previous-year page usable again afterwards.
+// For tests of the imports: clicks that wait while an import lets the window paint, the
+// previous-year page usable again afterwards, and the message of a database held elsewhere.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/sys_admin_form.h"
@@ -25,6 +26,12 @@ inline void ClickThePageAtTheFirstPump(common::SysAdminForm& form, ui::ScriptedH
     form.optWhichDBImport(1).click();
     form.lstPrevYear.dblClickByUser(0);
   };
+}
+
+// The one message of an import whose database another program holds: it names the database.
+inline std::string InUseText(const std::string& path) {
+  return "This database is open on another workstation and could not be used:\r\n" + path +
+         "\r\nClose the program on the other workstations and try again.";
 }
 
 // The page's buttons, list and kind options can be used again.

@@ -3,6 +3,7 @@
 // progress bar, the child-row copies, and what happens when something goes wrong.
 #include "import/personal/child_rows.h"
 #include "import/personal/personal_import.h"
+#include "import/personal/whole_import.h"
 
 #include <gtest/gtest.h>
 #include <strings.h>
@@ -531,6 +532,22 @@ TEST_F(PersonalImportTest, AFailedStatementIsReportedAndLeavesTheMasterAsItWas) 
   EXPECT_EQ(ws().openDatabaseCount(), 0);
   EXPECT_TRUE(form.cmdImpSelAss.enabled());
   EXPECT_TRUE(form.lstPrevYear.enabled());
+}
+
+TEST_F(PersonalImportTest, AMasterHeldByAnotherProgramIsNamedAsInUse) {
+  testing_support::HeldElsewhere other(form.paths.personal, true);
+  ASSERT_EQ(other.answer(), 'y');
+  for (auto import : {imports::personal::ImportSelectedPersonalAssessment, imports::personal::ImportWholePersonalDatabase}) {
+    select(5);
+    host.clearRecord();
+    import(form);
+    ASSERT_EQ(host.messages().size(), 1u) << (host.messages().empty() ? "" : host.messages().back().text);
+    EXPECT_EQ(host.messages()[0].title, "Database in use");
+    EXPECT_EQ(host.messages()[0].text, testing_support::InUseText(form.paths.personal));
+    EXPECT_EQ(ws().openDatabaseCount(), 0);
+  }
+  other.release();
+  EXPECT_EQ(count("Qarn2027"), 0);
 }
 
 TEST_F(PersonalImportTest, LockFieldsOfAnEmptyTableLeaveTheOkButtonAlone) {

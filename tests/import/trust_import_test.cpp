@@ -26,6 +26,7 @@
 #include "import/handlers.h"
 #include "support/held_elsewhere.h"
 #include "support/last_year.h"
+#include "page_held.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
 
@@ -743,6 +744,22 @@ TEST_F(TrustImportTest, AFailureInAnyPhaseLeavesThisYearsFileAsItWas) {
     for (ui::Control* control : std::vector<ui::Control*>{&form.cmdImpSelAss, &form.cmdImpWholeDB, &form.lstPrevYear})
       EXPECT_TRUE(control->enabled()) << control->fullName();
   }
+}
+
+TEST_F(TrustImportTest, AMasterHeldByAnotherProgramIsNamedAsInUse) {
+  testing_support::HeldElsewhere other(form.paths.trust, true);
+  ASSERT_EQ(other.answer(), 'y');
+  for (auto import : {imports::trust::ImportSelectedTrustAssessment, imports::trust::ImportWholeTrustDatabase}) {
+    select(5);
+    host.clearRecord();
+    import(form);
+    ASSERT_EQ(host.messages().size(), 1u) << (host.messages().empty() ? "" : host.messages().back().text);
+    EXPECT_EQ(host.messages()[0].title, "Database in use");
+    EXPECT_EQ(host.messages()[0].text, testing_support::InUseText(form.paths.trust));
+    EXPECT_EQ(ws().openDatabaseCount(), 0);
+  }
+  other.release();
+  EXPECT_TRUE(queryRows(form.paths.trust, "SELECT * FROM TRUSTDetails").empty());
 }
 
 TEST_F(TrustImportTest, RowsThatCannotBeCarriedAreNamedAfterTheCompletion) {
