@@ -26,7 +26,7 @@ inline constexpr const char* kCompanyLockFieldsNotTidiedText =
     "master database open.\r\nThe import did not fail.";
 // After the error of a run that failed: its rows and lock fields are one transaction.
 inline constexpr const char* kCompanyLeftAsItWasText =
-    "This year's company database has been left as it was before the import.";
+    "This year's company database was left as it was before the import.";
 
 // ---------------------------------------------------------------- the worker
 
