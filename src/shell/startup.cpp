@@ -761,6 +761,7 @@ void LoadAdministrationForm(common::SysAdminForm& form) {
   if (settingsProblem) {
     // Without its settings the program does not know the system database's password.
     form.show();
+    setCaptionsAndPaths(form);
     endStartup(form,
                unreadableFileText("settings file", form.inProgramFolder(common::kSettingsFile), *settingsProblem,
                                   "Replace it with the settings file, or remove it to use the suite's own password"),
