@@ -77,6 +77,7 @@ FormView::FormView(common::SysAdminForm& form, QWidget* parent) : QWidget(parent
                               {new PageArea(buildSetupPage()), new PageArea(buildClearingPage()),
                                new PageArea(buildImportPage())});
   layout->addWidget(tabs);
+  layout->addWidget(makeLabel(form.lblWaiting, this));  // shown only while a job waits
   buildOutsideTheVisibleArea();
 
   // What was brought to the front at creation is shown in front.

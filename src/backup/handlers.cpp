@@ -17,6 +17,7 @@
 #include "common/media_retry.h"
 #include "common/message_path.h"
 #include "common/settings.h"
+#include "common/progress.h"
 
 namespace backup {
 
@@ -228,6 +229,7 @@ void cmdBackUp_Click(common::SysAdminForm& form, common::FileCopier& copier) {
 }
 
 void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
+  common::WaitingShown waits(form);
   ui::Host& host = form.host;
   form.DialogCancelled = 0;
   host.setBusyPointer(true);

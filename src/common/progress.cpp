@@ -1,6 +1,7 @@
 #include "common/progress.h"
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
 
 namespace common {
@@ -29,6 +30,23 @@ ProgressReport ProgressDisplayOf(SysAdminForm& form) {
   return {[&form, run](std::int32_t records) { *run = StartProgressDisplay(form, records); },
           [&form, run] { AdvanceProgressDisplay(form, *run); }};
 }
+
+std::string WaitingText(const std::string& path) {
+  return "Waiting for other workstations to finish with the database " +
+         std::filesystem::path(path).filename().string() + " (" + path + ")...";
+}
+
+WaitingShown::WaitingShown(SysAdminForm& form)
+    : run_([&form](const std::string& path, bool waiting) {
+        if (waiting) {
+          const std::string text = WaitingText(path);
+          if (form.lblWaiting.caption() != text) form.lblWaiting.setCaption(text);
+          form.lblWaiting.setVisible(true);
+        } else {
+          form.lblWaiting.setVisible(false);
+        }
+        form.host.pumpEvents();
+      }) {}
 
 double RoundHalfEven(double value) {
   double lower = std::floor(value);

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "common/sys_admin_form.h"
+#include "dao/dao.h"
 
 namespace common {
 
@@ -47,5 +49,21 @@ struct ProgressReport {
 
 // The report that shows a worker's progress on the form's progress display.
 ProgressReport ProgressDisplayOf(SysAdminForm& form);
+
+// What the form's waiting line says while a job waits for other workstations to finish
+// with the database at `path`.
+std::string WaitingText(const std::string& path);
+
+// A job that writes the network databases: while it lives, all its waits for other
+// workstations together last at most the wait limit (the setting BusyWaitSeconds), and
+// while it waits the form's waiting line (lblWaiting) names the database and the window
+// is kept alive. A wait that runs out fails the job's statement with 3046.
+class WaitingShown {
+ public:
+  explicit WaitingShown(SysAdminForm& form);
+
+ private:
+  dao::WaitingRun run_;
+};
 
 }  // namespace common

@@ -1,8 +1,10 @@
 #include "common/settings.h"
 
+#include <chrono>
 #include <sstream>
 
 #include "common/small_files.h"
+#include "dao/dao.h"
 
 namespace common {
 
@@ -15,6 +17,17 @@ std::string& password() {
 
 }  // namespace
 
+std::optional<int> WaitSecondsIn(const std::string& value) {
+  if (value.empty() || value.size() > 4) return std::nullopt;
+  int seconds = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seconds = seconds * 10 + (c - '0');
+  }
+  if (seconds > kMostWaitSeconds) return std::nullopt;
+  return seconds;
+}
+
 std::optional<std::string> loadSettings(const std::string& programFolder) {
   SmallFile file = ReadSmallFile(programFolder + "/" + kSettingsFile);
   if (file.state == SmallFile::State::Unreadable) return file.problem;
@@ -24,6 +37,10 @@ std::optional<std::string> loadSettings(const std::string& programFolder) {
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.rfind(key, 0) == 0) setDatabasePassword(line.substr(key.size()));
+    if (line.rfind(kWaitKey, 0) == 0) {
+      if (auto seconds = WaitSecondsIn(line.substr(std::string(kWaitKey).size())))
+        dao::setWaitLimit(std::chrono::seconds(*seconds));
+    }
   }
   return std::nullopt;
 }

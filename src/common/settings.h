@@ -1,8 +1,10 @@
 // The program's settings: the file sysadmin.ini in the program folder, one "Key=value"
-// line each. The one setting is DatabasePassword, the password the system database is
-// created and opened with; without the file (or the line) the suite's own password is
-// used, so that the databases the suite made stay readable. The password is never shown
-// or logged.
+// line each. DatabasePassword is the password the system database is created and opened
+// with; without the file (or the line) the suite's own password is used, so that the
+// databases the suite made stay readable. The password is never shown or logged.
+// BusyWaitSeconds is how long, in all, a job that writes a database waits for other
+// workstations to finish with it (30 without the line; a value that is not a whole
+// number of seconds from 0 to 3600 is ignored).
 #pragma once
 
 #include <optional>
@@ -11,6 +13,12 @@
 namespace common {
 
 inline constexpr const char* kSettingsFile = "sysadmin.ini";
+inline constexpr const char* kWaitKey = "BusyWaitSeconds=";
+inline constexpr int kMostWaitSeconds = 3600;
+
+// The seconds a BusyWaitSeconds value gives; nothing when it is not a whole number from 0
+// to kMostWaitSeconds.
+std::optional<int> WaitSecondsIn(const std::string& value);
 
 // Reads the settings file of the program folder, if there is one; a setting the file does
 // not name keeps its value. A UTF-8 byte-order mark at its start is passed over. When

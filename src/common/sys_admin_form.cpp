@@ -110,6 +110,9 @@ void SysAdminForm::layOut() {
   add(Label2.add(0, "| | | | |"), &Frame12);
   Label2(0).setForeColor(ui::kRed);
   add(CommonDialog1);
+  add(lblWaiting);
+  lblWaiting.setVisible(false);
+  lblWaiting.setForeColor(ui::kRed);
 
   // Page 0: database locations, user names, backup and restore.
   boldFrame(Frame2);

@@ -89,6 +89,8 @@ class SysAdminForm {
   ui::Label Label3{"Label3"};
   ui::ControlArray<ui::Label> Label2{"Label2"};
   ui::CommonDialog CommonDialog1{"CommonDialog1"};
+  // Shown only while a job waits for other workstations to finish with a database.
+  ui::Label lblWaiting{"lblWaiting"};
 
   // Control arrays spread over the pages.
   ui::ControlArray<ui::Label> lblLabels{"lblLabels"};

@@ -3,6 +3,7 @@
 // written for. It knows nothing of tax or of this program's files.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +51,7 @@ constexpr int NumericOverflow = 3349;
 constexpr int UpdateWithoutEdit = 3020;     // update or cancel without AddNew or Edit
 constexpr int ReadOnly = 3027;              // cannot update: database or object is read-only
 constexpr int Locked = 3218;                // could not update; currently locked
+constexpr int BusyTooLong = 3046;           // could not save: other processes kept the file busy past the wait allowed
 constexpr int ObjectClosed = 3420;          // object invalid or no longer set
 constexpr int FieldInIndex = 3280;          // cannot delete a field that is part of an index
 constexpr int CannotRepair = 3049;          // cannot open: the file may not be a database
@@ -458,6 +460,32 @@ std::string nonFileKind(const std::string& path);
 // Whether the side file through which this process holds the database can be opened, or
 // made in its folder. When it cannot, no open of the database is granted (3045).
 bool lockFileUsable(const std::string& path);
+
+// ---------------------------------------------------------------- waiting for other processes
+
+// A write must wait while another process (another workstation) reads the file. The
+// waits of a run count against one allowance, the wait limit, in all: never a fresh wait
+// for each attempt. Once it is spent, the statement that waits fails with 3046 naming the
+// file, and the run ends as any failed run does (a transaction rolls back). The limit is
+// 30 seconds unless set.
+void setWaitLimit(std::chrono::milliseconds limit);
+std::chrono::milliseconds waitLimit();
+
+// Told, while a run waits, the file it waits for (waiting true, again every few
+// hundredths of a second), and once the wait is over (false).
+using WaitObserver = std::function<void(const std::string& path, bool waiting)>;
+
+// A run of work: while it lives every wait of the process counts against one allowance
+// of the wait limit, and is shown through the observer. Runs nest; an inner one shares
+// the outer's allowance and observer. Outside any run, each outermost transaction, and
+// each statement outside a transaction, has an allowance of its own.
+class WaitingRun {
+ public:
+  explicit WaitingRun(WaitObserver observer = {});
+  ~WaitingRun();
+  WaitingRun(const WaitingRun&) = delete;
+  WaitingRun& operator=(const WaitingRun&) = delete;
+};
 
 // Day serials: 30 December 1899 is 0.
 double dateSerial(int year, int month, int day);

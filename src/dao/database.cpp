@@ -216,8 +216,10 @@ void Attachment::detach() {
 
 namespace detail {
 
-void Connection::detachPending() {
+void Connection::transactionEnded() {
   if (depth() > 0) return;
+  // The cache goes back to its everyday size, which lets go of the pages the transaction held.
+  sqlite3_exec(db, kEverydayCache, nullptr, nullptr, nullptr);
   for (auto& [alias, file] : std::exchange(pendingDetaches, {})) {
     sqlite3_exec(db, ("DETACH DATABASE " + quoteIdent(alias)).c_str(), nullptr, nullptr, nullptr);
     if (file) file->close();
@@ -239,6 +241,8 @@ std::uint64_t DatabaseImpl::beginLevel(bool immediate) {
   sqlite3* h = db();
   Connection& c = *conn;
   if (c.depth() == 0) {
+    c.waited = std::chrono::nanoseconds(0);  // the transaction's own allowance
+    exec(h, kWriteCache);
     exec(h, immediate ? std::string("BEGIN IMMEDIATE") : "SAVEPOINT " + savepointAt(0));
     c.immediateTransaction = immediate;
   } else {
@@ -256,7 +260,7 @@ void DatabaseImpl::commitLevel() {
   if (depth == 0) return;
   exec(h, depth == 1 && c.immediateTransaction ? std::string("COMMIT") : "RELEASE " + savepointAt(depth - 1));
   c.levels.pop_back();
-  c.detachPending();
+  c.transactionEnded();
 }
 
 void DatabaseImpl::rollbackLevel() {
@@ -266,14 +270,17 @@ void DatabaseImpl::rollbackLevel() {
   if (depth == 0) return;
   std::string sp = savepointAt(depth - 1);
   try {
-    exec(h, depth == 1 && c.immediateTransaction ? std::string("ROLLBACK") : "ROLLBACK TO " + sp + "; RELEASE " + sp);
+    // The outermost level ends with a plain ROLLBACK however it began: releasing a savepoint
+    // after rolling back to it still commits, which needs the file to itself, and would
+    // leave the transaction open while another process reads the file.
+    exec(h, depth == 1 ? std::string("ROLLBACK") : "ROLLBACK TO " + sp + "; RELEASE " + sp);
   } catch (const Error&) {
     // After some failures (a full disk, an I/O error) SQLite has already rolled the whole
     // transaction back: nothing is left to undo. A commit of an outer level still fails.
     if (!sqlite3_get_autocommit(h)) throw;
   }
   c.levels.pop_back();
-  c.detachPending();
+  c.transactionEnded();
 }
 
 void Database::beginTrans() { live().beginLevel(true); }

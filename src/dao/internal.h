@@ -23,6 +23,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -223,6 +224,16 @@ class PageReader {
 
 // ------------------------------------------------------------------ connections
 
+// The page cache of a connection. While a transaction is open it may hold this much
+// before SQLite writes part of it to the file ahead of the commit. Such a write needs the
+// file to itself, so it must wait for every other process's read, and once it has the
+// file no other process can read it until the commit; with the cache this large the
+// writes of a whole import of 50,000 clients are held back to the commit, while the
+// memory of a larger run still stays within the bound. Outside a transaction the cache
+// is SQLite's usual 2,000 KiB.
+inline constexpr const char* kWriteCache = "PRAGMA cache_size = -786432";  // KiB: 768 MiB
+inline constexpr const char* kEverydayCache = "PRAGMA cache_size = -2000";
+
 struct Connection {
   sqlite3* db = nullptr;
   std::string canonicalPath;
@@ -231,16 +242,31 @@ struct Connection {
   // with a savepoint that locks the file for writing only once something writes.
   std::vector<std::uint64_t> levels;
   bool immediateTransaction = false;
+  // What this connection's own run (outside any WaitingRun) has waited for other
+  // processes: from the outermost level's begin, or from a statement's first wait outside
+  // a transaction.
+  std::chrono::nanoseconds waited{0};
   // Attached files whose detach waits for the end of the transaction that used them,
   // each with the open that holds the file.
   std::vector<std::pair<std::string, std::shared_ptr<DatabaseImpl>>> pendingDetaches;
   int depth() const { return static_cast<int>(levels.size()); }
-  // Detaches what waited for the transaction to end (once none is open).
-  void detachPending();
+  // Once no transaction is open: detaches what waited for the transaction to end, and
+  // sets the cache back to kEverydayCache.
+  void transactionEnded();
   ~Connection() {
     if (db) sqlite3_close_v2(db);
   }
 };
+
+// Waiting for other processes (waits.cpp). The connection's busy handler waits in short
+// steps within the run's allowance and shows the wait; settleWait, called with what every
+// step or exec of the layer returned, ends a shown wait and turns a statement that went on
+// after a wait was given up in it (SQLite gives up a spill of its cache without an error) into
+// SQLITE_BUSY; failSqlite then raises 3046 for the file through failIfWaitGivenUp.
+void installWaitHandler(Connection& c);
+void beginWaitingCall(sqlite3* db);  // forgets a wait given up in an earlier call
+int settleWait(sqlite3* db, int rc);
+void failIfWaitGivenUp(sqlite3* db);
 
 // The process's connection to the file, opened when there is none yet.
 std::shared_ptr<Connection> sharedConnection(const std::string& canonicalPath, bool create);

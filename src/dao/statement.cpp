@@ -58,6 +58,7 @@ bool isOwnTable(const std::string& name) { return !name.empty() && (name[0] == '
 [[noreturn]] void fail(int number, const std::string& description) { throw Error(number, description); }
 
 [[noreturn]] void failSqlite(sqlite3* db, int rc, const std::string& context) {
+  failIfWaitGivenUp(db);  // whatever the statement then met, it met it because the wait was given up
   std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   int primary = rc & 0xff;
   // The system's own cause, where the engine kept it: a write refused for want of space
@@ -188,7 +189,8 @@ bool Stmt::step() {
 
 int Stmt::tryStep() {
   if (!sqlite3_stmt_readonly(stmt_)) ++writeGeneration();
-  return sqlite3_step(stmt_);
+  beginWaitingCall(db_);
+  return settleWait(db_, sqlite3_step(stmt_));
 }
 
 void Stmt::reset() {
@@ -209,7 +211,8 @@ std::string Stmt::text(int i) const {
 void exec(sqlite3* db, const std::string& sql) {
   ++writeGeneration();
   char* errmsg = nullptr;
-  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &errmsg);
+  beginWaitingCall(db);
+  int rc = settleWait(db, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &errmsg));
   if (errmsg) sqlite3_free(errmsg);
   if (rc != SQLITE_OK) failSqlite(db, rc, "execute");
 }
@@ -221,7 +224,8 @@ std::string pragmaAnswer(sqlite3* db, const char* pragma, int& rc) {
     if (vals[0]) *static_cast<std::string*>(out) += vals[0];
     return 0;
   };
-  rc = sqlite3_exec(db, pragma, collect, &result, &errmsg);
+  beginWaitingCall(db);
+  rc = settleWait(db, sqlite3_exec(db, pragma, collect, &result, &errmsg));
   if (errmsg) sqlite3_free(errmsg);
   return result;
 }

@@ -24,7 +24,8 @@ std::map<std::string, std::weak_ptr<Connection>>& connections() {
 
 void checkReadable(sqlite3* db) {
   char* errmsg = nullptr;
-  int rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, &errmsg);
+  beginWaitingCall(db);
+  int rc = settleWait(db, sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, &errmsg));
   if (errmsg) sqlite3_free(errmsg);
   if (rc != SQLITE_OK) failSqlite(db, rc, "open");
 }
@@ -61,7 +62,7 @@ std::shared_ptr<Connection> sharedConnection(const std::string& canonicalPath, b
     }
     if (rc != SQLITE_OK) failSqlite(c->db, rc, "open");
   }
-  sqlite3_busy_timeout(c->db, 10000);
+  installWaitHandler(*c);
   sqlite3_extended_result_codes(c->db, 1);
   checkReadable(c->db);
   map[canonicalPath] = c;
@@ -94,14 +95,14 @@ void DatabaseImpl::close() {
     });
     if (first != levels.end()) {
       const int depth = static_cast<int>(first - levels.begin());
-      if (depth == 0 && conn->immediateTransaction) {
+      if (depth == 0) {  // as rollbackLevel ends the outermost level
         sqlite3_exec(conn->db, "ROLLBACK", nullptr, nullptr, nullptr);
       } else {
         const std::string sp = "dao_trans_" + std::to_string(depth);
         sqlite3_exec(conn->db, ("ROLLBACK TO " + sp + "; RELEASE " + sp).c_str(), nullptr, nullptr, nullptr);
       }
       levels.erase(first, levels.end());
-      if (levels.empty()) conn->detachPending();
+      if (levels.empty()) conn->transactionEnded();
       ++writeGeneration();  // rows other handles keep may have been undone
     }
   }

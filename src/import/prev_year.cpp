@@ -10,6 +10,7 @@
 #include "common/names.h"
 #include "common/path_files.h"
 #include "common/texts.h"
+#include "common/progress.h"
 #include "import/registry.h"
 
 namespace imports {
@@ -227,6 +228,7 @@ std::string trimBlanks(const std::string& s) {
 }
 
 void runImport(common::SysAdminForm& form, ImportButton button) {
+  common::WaitingShown waits(form);
   const ImportProcedure* found = FindImport(button, form.ImportKind);
   if (!found) return;
   ImportProcedure procedure = *found;

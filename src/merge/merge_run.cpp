@@ -14,6 +14,7 @@
 #include "common/message_path.h"
 #include "common/names.h"
 #include "common/texts.h"
+#include "common/progress.h"
 #include "merge/merge_tables.h"
 #include "merge/selection.h"
 #include "ui/host.h"
@@ -249,6 +250,7 @@ std::string NotMergedText(const common::SysAdminForm& form, const RunOutcome& ou
 }
 
 RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
+  common::WaitingShown waits(form);
   RunOutcome outcome;
   if (form.txtQarnDBImportSource.text().empty()) return outcome;
   ui::Host& host = form.host;

@@ -4,6 +4,7 @@
 
 #include "common/data_errors.h"
 #include "common/names.h"
+#include "common/progress.h"
 #include "masters/opens.h"
 #include "ui/host.h"
 #include "users/user_names.h"
@@ -180,6 +181,7 @@ void cmdClearSelectedUser_Click(common::SysAdminForm& form) {
   const std::string question = "You are about to Clear the selected User '" + user +
                                "'\r\nand Close Open Assessments associated with this User!!! \r\nDo you want to Continue?";
   if (form.host.msgBox(question, ui::vbYesNo, "Qarnel 2027 NetWork Clearing!") == ui::vbYes) {
+    common::WaitingShown waits(form);
     present(form, ClearSessions(form.paths, user), "were not cleared");
     dao::Workspace::defaultWorkspace().close();
   }
@@ -189,7 +191,10 @@ void cmdClearSelectedUser_Click(common::SysAdminForm& form) {
 void cmdClearUsers_Click(common::SysAdminForm& form) {
   const std::string question = "You are about Clear All Logged On users\r\nand Close Open Assessments! \r\nDo you want to Continue?";
   if (form.host.msgBox(question, ui::vbYesNo, "Qarnel 202 NetWork Clearing!") != ui::vbYes) return;
-  present(form, ClearSessions(form.paths, std::nullopt), "were not cleared");
+  {
+    common::WaitingShown waits(form);
+    present(form, ClearSessions(form.paths, std::nullopt), "were not cleared");
+  }
   dao::Workspace::defaultWorkspace().close();
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/data_errors.h"
+#include "common/progress.h"
 #include "masters/opens.h"
 #include "ui/host.h"
 #include "users/user_names.h"
@@ -189,6 +190,7 @@ void SaveUserList(common::SysAdminForm& form) {
   if (!form.UserListRead) return;
   std::vector<std::string> names;
   for (const auto& item : form.List1.items()) names.push_back(item.text);
+  common::WaitingShown waits(form);
   try {
     WriteUserNames(form.paths.system, names);
   } catch (const dao::Error& e) {

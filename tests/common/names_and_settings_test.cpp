@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "common/names.h"
 #include "common/settings.h"
 #include "common/small_files.h"
+#include "dao/dao.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -83,6 +85,27 @@ TEST(Settings, ASettingsFileWithAByteOrderMarkIsReadAsWithout) {
     std::ofstream(dir.file("sysadmin.ini"), std::ios::binary | std::ios::trunc) << mark << "DatabasePassword=first line\r\n";
     EXPECT_EQ(common::loadSettings(dir.path().string()), std::nullopt);
     EXPECT_EQ(common::databasePassword(), "first line");
+  }
+  common::setDatabasePassword(suites);
+}
+
+TEST(Settings, TheWaitForOtherWorkstationsIsThirtySecondsUnlessTheFileSetsAWholeNumber) {
+  testing_support::TempDir dir;
+  const std::string suites = common::databasePassword();
+  common::loadSettings(dir.path().string());  // no file
+  EXPECT_EQ(dao::waitLimit(), std::chrono::seconds(30));
+  const struct {
+    const char* value;
+    long seconds;  // what the wait becomes; 30 where the value is ignored
+  } cases[] = {{"5", 5}, {"0", 0}, {"3600", 3600}, {"3601", 30}, {"", 30}, {"-1", 30},
+               {"1.5", 30}, {" 5", 30}, {"5s", 30}, {"99999999999", 30}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::ofstream(dir.file("sysadmin.ini"), std::ios::binary | std::ios::trunc)
+        << "DatabasePassword=x\r\nBusyWaitSeconds=" << c.value << "\r\n";
+    common::loadSettings(dir.path().string());
+    EXPECT_EQ(dao::waitLimit(), std::chrono::seconds(c.seconds));
+    dao::setWaitLimit(std::chrono::seconds(30));
   }
   common::setDatabasePassword(suites);
 }

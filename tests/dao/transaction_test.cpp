@@ -250,6 +250,7 @@ TEST_F(TransactionTest, AScratchDatabaseIsNotForcedToTheDiskButStillRollsBack) {
     dao::Database s = makeScratch();
     const auto committed = std::filesystem::file_size(scratch);
     s.beginTrans();
+    s.execute("PRAGMA cache_size = 100");  // a transaction's cache is made small enough to overflow here
     s.execute("UPDATE [Rows] SET [Text] = 'changed'");
     // Rows beyond what the page cache holds, so that pages of the transaction are written
     // to the file before the commit that never comes.

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,8 @@
 #include "builder/builder.h"
 #include "common/dates.h"
 #include "common/names.h"
+#include "common/progress.h"
+#include "common/settings.h"
 #include "common/sys_admin_form.h"
 #include "common/texts.h"
 #include "import/handlers.h"
@@ -740,3 +743,72 @@ TEST_F(WholeImportTest, ThePageIsHeldWhileTheImportRuns) {
 }
 
 }  // namespace
+
+// Another workstation reads this year's master while the import writes it: with the wait
+// set short in the settings file, a read that outlasts it ends the import with the master
+// as it was and a message that names it; a read that ends while the window says the import
+// waits lets the import complete.
+class WholeImportWhileReadTest : public WholeImportTest {
+ protected:
+  void SetUp() override {
+    WholeImportTest::SetUp();
+    setWait(1);
+  }
+  void setWait(int seconds) {
+    std::ofstream(form.inProgramFolder(common::kSettingsFile)) << "BusyWaitSeconds=" << seconds << "\r\n";
+    common::loadSettings(form.programFolder);
+  }
+  void TearDown() override {
+    dao::setWaitLimit(std::chrono::seconds(30));
+    WholeImportTest::TearDown();
+  }
+  // What the waiting line said each time the window was kept alive while it was shown.
+  std::vector<std::string> waitingLines;
+  void noteWaitingLine() {
+    if (form.lblWaiting.visible() && (waitingLines.empty() || waitingLines.back() != form.lblWaiting.caption()))
+      waitingLines.push_back(form.lblWaiting.caption());
+  }
+};
+
+TEST_F(WholeImportWhileReadTest, AReadThatOutlastsTheWaitEndsTheImportWithTheMasterAsItWas) {
+  const std::string before = bytesOf(form.paths.personal);
+  testing_support::HeldElsewhere reader(form.paths.personal, testing_support::HeldElsewhere::Hold::Reading);
+  ASSERT_EQ(reader.answer(), 'y');
+  host.duringPump = [this] { noteWaitingLine(); };
+  importCompleteDatabase();
+  host.duringPump = nullptr;
+  reader.release();
+
+  EXPECT_EQ(waitingLines, (std::vector<std::string>{common::WaitingText(fs::canonical(form.paths.personal).string())}));
+  EXPECT_FALSE(form.lblWaiting.visible());
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_EQ(host.messages()[0].title, common::kDataErrorTitle);
+  const std::string& text = host.messages()[0].text;
+  EXPECT_NE(text.find("Error 3046: Other workstations are using the database 'Qarn2027Lan.mdb'"), std::string::npos) << text;
+  EXPECT_NE(text.find("within 1 second. The job can be tried again"), std::string::npos) << text;
+  EXPECT_EQ(bytesOf(form.paths.personal), before);
+  EXPECT_FALSE(fs::exists(form.paths.personal + ".damaged")) << "a busy master was noted as damaged";
+  EXPECT_EQ(ws().openDatabaseCount(), 0);
+  EXPECT_TRUE(form.cmdImpWholeDB.enabled());
+}
+
+TEST_F(WholeImportWhileReadTest, AReadThatEndsDuringTheWaitLetsTheImportComplete) {
+  setWait(20);
+  testing_support::HeldElsewhere reader(form.paths.personal, testing_support::HeldElsewhere::Hold::Reading);
+  ASSERT_EQ(reader.answer(), 'y');
+  host.duringPump = [&] {
+    noteWaitingLine();
+    if (!waitingLines.empty()) reader.release();  // the other workstation finishes
+  };
+  importCompleteDatabase();
+  host.duringPump = nullptr;
+
+  EXPECT_EQ(waitingLines, (std::vector<std::string>{common::WaitingText(fs::canonical(form.paths.personal).string())}));
+  EXPECT_FALSE(form.lblWaiting.visible());
+  // The other workstation still had the master open when the lock fields were to be tidied.
+  EXPECT_EQ(messages(), (std::vector<std::string>{"The Transfer has been completed.",
+                                                  "The assessments have been imported, but their lock fields were not "
+                                                  "tidied because other users have the master database open.\r\nThe "
+                                                  "import did not fail."}));
+  EXPECT_EQ(count("SELECT count(*) FROM Qarn2027"), 4);
+}

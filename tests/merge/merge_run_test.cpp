@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <fstream>
 #include <functional>
 #include <sstream>
 
 #include "common/folder_lock.h"
+#include "common/settings.h"
 #include "common/texts.h"
 #include "merge/handlers.h"
 #include "merge/selection.h"
@@ -487,7 +489,24 @@ INSTANTIATE_TEST_SUITE_P(
                       return std::shared_ptr<void>(
                           std::make_shared<testing_support::HeldElsewhere>(t.form.paths.trust, false));
                     },
-                    {}, {}, true, true, true, {kDone, "The clients have been merged, but the lock fields"}, {}}),
+                    {}, {}, true, true, true, {kDone, "The clients have been merged, but the lock fields"}, {}},
+        OutcomeCase{"TrustMasterReadOnAnotherWorkstationPastTheWait",
+                    [](MergeRunTest& t) {
+                      // The wait, set short in the settings file, is set back when the
+                      // reader goes.
+                      struct ReadPastTheWait {
+                        explicit ReadPastTheWait(const std::string& path)
+                            : reader(path, testing_support::HeldElsewhere::Hold::Reading) {}
+                        ~ReadPastTheWait() { dao::setWaitLimit(std::chrono::seconds(30)); }
+                        testing_support::HeldElsewhere reader;
+                      };
+                      std::ofstream(t.form.inProgramFolder(common::kSettingsFile)) << "BusyWaitSeconds=1\r\n";
+                      common::loadSettings(t.form.programFolder);
+                      return std::shared_ptr<void>(std::make_shared<ReadPastTheWait>(t.form.paths.trust));
+                    },
+                    {}, {}, true, false, true, {kNotDone},
+                    {"Trusts: not merged", "Other workstations are using the database 'QarnTrust2027Lan.Mdb'",
+                     "can be tried again"}}),
     [](const ::testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Another workstation for tests: a child process that opens a database through its own
-// default workspace and keeps it open until it is released. The child is forked when the
+// default workspace (and, when asked, reads it) and keeps it open until it is released. The child is forked when the
 // object is made and has answered before the constructor returns; it leaves with _exit
 // and never runs this process's teardown.
 #pragma once
@@ -12,9 +12,16 @@ namespace testing_support {
 
 class HeldElsewhere {
  public:
+  // Shared or exclusive: the file is open. Reading: open shared, with a read of it begun
+  // and not ended, so that no other process can write the file until it is released.
+  // PlainRead: the same read through SQLite alone, as a program other than this suite
+  // reads the file, without the hold an open of the suite takes.
+  enum class Hold { Shared, Exclusive, Reading, PlainRead };
+
   // Opens the file shared, or exclusively when asked, with the connect string given (a
   // password). Throws std::runtime_error when the child cannot be started.
   HeldElsewhere(const std::string& path, bool exclusive, const std::string& connect = "");
+  HeldElsewhere(const std::string& path, Hold hold, const std::string& connect = "");
   // Releases the child, when that was not done yet.
   ~HeldElsewhere();
   HeldElsewhere(const HeldElsewhere&) = delete;

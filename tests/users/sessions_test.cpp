@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/progress.h"
 #include "support/held_elsewhere.h"
 #include "users_testing.h"
 
@@ -221,6 +222,31 @@ TEST_F(SessionsTest, AMasterHeldOpenElsewhereIsNamedAndTheOthersAreCleared) {
   EXPECT_EQ(trust(), (std::vector<Held>{{1, ""}, {2, ""}, {3, {}}}));
   EXPECT_EQ(host.messages().size(), 3u);
   EXPECT_TRUE(host.unexpected().empty());
+}
+
+TEST_F(SessionsTest, AReadElsewhereThatOutlastsTheWaitEndsTheClearingAtThatDatabase) {
+  showPage(1);
+  setWait(1);
+  // Another program reads the personal master the whole time.
+  testing_support::HeldElsewhere reader(form.paths.personal, testing_support::HeldElsewhere::Hold::PlainRead);
+  ASSERT_EQ(reader.answer(), 'y');
+  noteWaitingLines();
+  host.queueMsgBoxAnswer(ui::vbYes);
+  form.cmdClearUsers.click();
+  host.duringPump = nullptr;
+  reader.release();
+
+  EXPECT_EQ(waitingLines, (std::vector<std::string>{common::WaitingText(form.paths.personal)}));
+  EXPECT_FALSE(form.lblWaiting.visible());
+  ASSERT_EQ(host.messages().size(), 2u);
+  EXPECT_EQ(host.messages()[1].title, "Database error");
+  EXPECT_EQ(host.messages()[1].text.rfind("Error 3046: Other workstations are using the database 'Qarn2027Lan.mdb'", 0), 0u)
+      << host.messages()[1].text;
+  EXPECT_EQ(users(), (std::vector<UserRow>{{"Anna", false}, {"bob", false}, {"Carl", false}, {"Dee", false}}));
+  EXPECT_EQ(personal(), kPersonalAtStart);
+  EXPECT_EQ(trust(), kTrustAtStart);
+  EXPECT_EQ(company(), kCompanyAtStart);
+  EXPECT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "common/progress.h"
+#include "support/held_elsewhere.h"
 #include "users/user_list.h"
 #include "users_testing.h"
 
@@ -236,6 +238,46 @@ TEST_F(UserListTest, ALoggedOnUserLocksTheListAndEmptyTableLeavesNameBoxAndOK) {
   EXPECT_EQ(form.txtUserName.text(), "kept");
   EXPECT_FALSE(form.cmdOK.enabled());
   EXPECT_TRUE(host.messages().empty());
+}
+
+TEST_F(UserListTest, ASaveThatWaitsForAReadElsewhereGoesOnWhenItEndsAndLeavesTheTableWholeWhenItDoesNot) {
+  build(false);
+  seedUsers(kSeed);
+  showPage(0);
+  for (bool readEnds : {true, false}) {
+    SCOPED_TRACE(readEnds);
+    setWait(readEnds ? 20 : 1);
+    waitingLines.clear();
+    host.clearRecord();
+    testing_support::HeldElsewhere reader(form.paths.system, testing_support::HeldElsewhere::Hold::PlainRead,
+                                          common::passwordConnect());
+    ASSERT_EQ(reader.answer(), 'y');
+    noteWaitingLines();
+    if (readEnds) {
+      auto note = host.duringPump;
+      host.duringPump = [&, note] {
+        note();
+        if (!waitingLines.empty()) reader.release();
+      };
+    }
+    form.cmdAddNew.click();
+    form.txtUserName.setTextByUser(readEnds ? "Zed" : "Zoe");
+    form.cmdUpdate.click();
+    host.duringPump = nullptr;
+    reader.release();
+
+    EXPECT_EQ(waitingLines, (std::vector<std::string>{common::WaitingText(form.paths.system)}));
+    EXPECT_FALSE(form.lblWaiting.visible());
+    if (readEnds) {
+      EXPECT_TRUE(host.messages().empty());
+      EXPECT_EQ(users(), (std::vector<UserRow>{{"Anna"}, {"bob"}, {"Carl"}, {"Zed"}}));
+    } else {
+      ASSERT_EQ(host.messages().size(), 1u);
+      EXPECT_EQ(host.messages()[0].text.rfind("Error 3046: Other workstations are using the database 'SysAdmin2027.mdb'", 0), 0u)
+          << host.messages()[0].text;
+      EXPECT_EQ(users(), (std::vector<UserRow>{{"Anna"}, {"bob"}, {"Carl"}, {"Zed"}}));
+    }
+  }
 }
 
 }  // namespace

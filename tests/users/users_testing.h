@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -80,7 +82,25 @@ class UsersTest : public ::testing::Test {
     users::InstallUserHandlers(form);
   }
 
-  void TearDown() override { dao::Workspace::defaultWorkspace().close(); }
+  void TearDown() override {
+    dao::Workspace::defaultWorkspace().close();
+    dao::setWaitLimit(std::chrono::seconds(30));
+  }
+
+  // How long a job waits for other workstations, set as the administrator sets it.
+  void setWait(int seconds) {
+    std::ofstream(form.inProgramFolder(common::kSettingsFile)) << "BusyWaitSeconds=" << seconds << "\r\n";
+    common::loadSettings(form.programFolder);
+  }
+
+  // Each line the waiting line showed while the window was kept alive, once each time.
+  std::vector<std::string> waitingLines;
+  void noteWaitingLines() {
+    host.duringPump = [this] {
+      if (form.lblWaiting.visible() && (waitingLines.empty() || waitingLines.back() != form.lblWaiting.caption()))
+        waitingLines.push_back(form.lblWaiting.caption());
+    };
+  }
 
   void seedUsers(const std::vector<UserRow>& rows) {
     std::vector<std::vector<dao::Value>> params;

@@ -1,0 +1,110 @@
+// Waiting for other processes: one allowance of waiting for a run as a whole, shown while
+// it lasts. Everything runs on one thread, so the state is the process's own.
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "dao/internal.h"
+
+namespace dao {
+
+using namespace detail;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A wait is made of pauses this long, so that a read that ends lets the run go on at once
+// and the window is repainted while it waits.
+constexpr milliseconds kPause{20};
+
+struct WaitState {
+  nanoseconds limit = std::chrono::seconds(30);
+  int runs = 0;                // WaitingRun objects alive
+  nanoseconds runWaited{0};    // what the outermost of them has waited
+  WaitObserver observer;       // the outermost one's
+  sqlite3* shown = nullptr;    // the connection whose wait the observer was told of
+  std::string shownPath;
+  sqlite3* gaveUp = nullptr;   // the connection whose wait ran out, until it is raised
+  std::string gaveUpPath;
+};
+
+WaitState& state() {
+  static WaitState s;
+  return s;
+}
+
+int onBusy(void* arg, int count) {
+  auto& c = *static_cast<Connection*>(arg);
+  WaitState& s = state();
+  nanoseconds& waited = s.runs > 0 ? s.runWaited : c.waited;
+  if (s.runs == 0 && c.depth() == 0 && count == 0) waited = nanoseconds(0);  // a statement on its own
+  if (waited >= s.limit) {
+    s.gaveUp = c.db;
+    s.gaveUpPath = c.canonicalPath;
+    return 0;
+  }
+  const auto start = Clock::now();
+  if (s.observer) {
+    s.shown = c.db;
+    s.shownPath = c.canonicalPath;
+    s.observer(c.canonicalPath, true);
+  }
+  std::this_thread::sleep_for(std::min<nanoseconds>(kPause, s.limit - waited));
+  waited += Clock::now() - start;
+  return 1;
+}
+
+}  // namespace
+
+void setWaitLimit(milliseconds limit) { state().limit = limit < milliseconds(0) ? milliseconds(0) : limit; }
+milliseconds waitLimit() { return std::chrono::duration_cast<milliseconds>(state().limit); }
+
+WaitingRun::WaitingRun(WaitObserver observer) {
+  WaitState& s = state();
+  if (s.runs++ > 0) return;
+  s.runWaited = nanoseconds(0);
+  s.observer = std::move(observer);
+}
+
+WaitingRun::~WaitingRun() {
+  WaitState& s = state();
+  if (--s.runs > 0) return;
+  if (s.shown && s.observer) s.observer(s.shownPath, false);
+  s.shown = nullptr;
+  s.observer = nullptr;
+}
+
+namespace detail {
+
+void installWaitHandler(Connection& c) { sqlite3_busy_handler(c.db, onBusy, &c); }
+
+void beginWaitingCall(sqlite3* db) {
+  if (state().gaveUp == db) state().gaveUp = nullptr;
+}
+
+int settleWait(sqlite3* db, int rc) {
+  WaitState& s = state();
+  if (s.shown == db) {
+    s.shown = nullptr;
+    if (s.observer) s.observer(s.shownPath, false);
+  }
+  if (s.gaveUp == db && (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE)) return SQLITE_BUSY;
+  return rc;
+}
+
+void failIfWaitGivenUp(sqlite3* db) {
+  WaitState& s = state();
+  if (!db || s.gaveUp != db) return;
+  s.gaveUp = nullptr;
+  const std::string name = std::filesystem::path(s.gaveUpPath).filename().string();
+  const long seconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(s.limit).count());
+  fail(err::BusyTooLong, "Other workstations are using the database '" + name + "' (" + s.gaveUpPath +
+                             ") and did not finish with it within " + std::to_string(seconds) +
+                             (seconds == 1 ? " second" : " seconds") + ". The job can be tried again when they have.");
+}
+
+}  // namespace detail
+
+}  // namespace dao
