@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QCursor>
 #include <QDir>
 #include <QFile>
@@ -162,6 +163,8 @@ void QtHost::setBusyPointer(bool busy) {
 }
 
 void QtHost::pumpEvents() { QCoreApplication::processEvents(); }
+
+void QtHost::pumpPaintEvents() { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); }
 
 void QtHost::beep() { QApplication::beep(); }
 

@@ -16,6 +16,7 @@ class QtHost : public ui::Host {
   std::optional<std::string> saveFileDialog(const ui::FileDialogRequest& request) override;
   void setBusyPointer(bool busy) override;
   void pumpEvents() override;
+  void pumpPaintEvents() override;
   void beep() override;
 
   bool busy() const { return busy_; }

@@ -45,7 +45,9 @@ WaitingShown::WaitingShown(SysAdminForm& form)
         } else {
           form.lblWaiting.setVisible(false);
         }
-        form.host.pumpEvents();
+        // Only painting: a click taken in the middle of a statement would run another
+        // job on the same connection.
+        form.host.pumpPaintEvents();
       }) {}
 
 double RoundHalfEven(double value) {

@@ -57,7 +57,7 @@ std::string WaitingText(const std::string& path);
 // A job that writes the network databases: while it lives, all its waits for other
 // workstations together last at most the wait limit (the setting BusyWaitSeconds), and
 // while it waits the form's waiting line (lblWaiting) names the database and the window
-// is kept alive. A wait that runs out fails the job's statement with 3046.
+// is repainted (the user's clicks wait until the job is done). A wait that runs out fails the job's statement with 3046.
 class WaitingShown {
  public:
   explicit WaitingShown(SysAdminForm& form);

@@ -88,6 +88,10 @@ class Host {
   // Lets pending window events run once (painting, queued input).
   virtual void pumpEvents() = 0;
 
+  // Lets the window repaint while the program waits, without taking the user's clicks and
+  // keys: they stay queued until the program is done.
+  virtual void pumpPaintEvents() = 0;
+
   virtual void beep() = 0;
 };
 

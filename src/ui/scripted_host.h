@@ -57,7 +57,8 @@ class ScriptedHost : public Host {
   // Forgets everything recorded (the queues stay).
   void clearRecord();
 
-  // Runs inside each pumpEvents(), to let a test act while the program pumps events.
+  // Runs inside each pumpEvents() and pumpPaintEvents(), to let a test act while the
+  // program pumps events.
   std::function<void()> duringPump;
 
   int msgBox(const std::string& text, int style, const std::string& title) override;
@@ -65,6 +66,7 @@ class ScriptedHost : public Host {
   std::optional<std::string> saveFileDialog(const FileDialogRequest& request) override;
   void setBusyPointer(bool busy) override;
   void pumpEvents() override;
+  void pumpPaintEvents() override { pumpEvents(); }
   void beep() override;
 
  private:
