@@ -14,6 +14,7 @@
 #include "backup/staged_copies.h"
 #include "backup/texts.h"
 #include "common/data_errors.h"
+#include "common/master_paths.h"
 #include "common/media_retry.h"
 #include "common/message_path.h"
 #include "common/settings.h"
@@ -253,6 +254,11 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
     refuse(lines({kRestoreFromSources, *clash, kRestoreChooseBackup}));
     return;
   }
+  for (const SetCopy& c : copies)
+    if (auto database = common::ThisYearsDatabaseAt(form.paths, c.source)) {
+      refuse(lines({common::SourceIsThisYearsText(c.source, *database), kRestoreChooseBackup, kRestoreNothingChanged}));
+      return;
+    }
   std::optional<FolderStart> folderStart;
   if (!startInTargetFolder(form, copies, folderStart, kRestoreNothingChanged)) return;
 

@@ -127,7 +127,7 @@ std::vector<std::string> CheckRestoreSources(const std::vector<SetCopy>& copies,
       continue;
     }
     try {
-      dao::Database db = ws().openDatabase(c.source, {dao::OpenMode::Shared, connect});
+      dao::Database db = ws().openDatabase(c.source, {dao::OpenMode::Source, connect});
       const std::optional<std::string> wrong = wrongWith(db, *c.file);
       db.close();
       if (wrong) problems.push_back(name + ": " + *wrong);

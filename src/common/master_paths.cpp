@@ -2,6 +2,8 @@
 
 #include "common/names.h"
 
+#include <sys/stat.h>
+
 namespace common {
 
 MasterPaths MasterPaths::inFolder(const std::string& folder) {
@@ -28,6 +30,24 @@ bool MasterPaths::takeTrustAndCompanyBesidePersonal() {
   trust = folder + "/" + names::TrustMasterFile;
   company = folder + "/" + names::CompanyMasterFile;
   return true;
+}
+
+std::optional<std::string> ThisYearsDatabaseAt(const MasterPaths& paths, const std::string& source) {
+  struct stat from {};
+  if (source.empty() || ::stat(source.c_str(), &from) != 0) return std::nullopt;
+  for (const std::string* database : {&paths.personal, &paths.trust, &paths.company, &paths.system}) {
+    struct stat that {};
+    if (!database->empty() && ::stat(database->c_str(), &that) == 0 && that.st_dev == from.st_dev &&
+        that.st_ino == from.st_ino)
+      return *database;
+  }
+  return std::nullopt;
+}
+
+std::string SourceIsThisYearsText(const std::string& source, const std::string& database) {
+  return "The file " + source + " is this year's database " + database +
+         " (the same file under another name or through a link); this year's databases are never read as a "
+         "source, so it was not read.";
 }
 
 }  // namespace common

@@ -2,6 +2,7 @@
 // the start-up finds, the form keeps, and the builder and every handler are given.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace common {
@@ -24,5 +25,13 @@ struct MasterPaths {
   // path names no folder.
   bool takeTrustAndCompanyBesidePersonal();
 };
+
+// Which of this year's four databases (the three masters and the system database) the
+// file at `source` is, by identity (device and inode, links followed): a link or a second
+// name of a master is that master. Nothing when it is none of them or cannot be found.
+std::optional<std::string> ThisYearsDatabaseAt(const MasterPaths& paths, const std::string& source);
+
+// The refusal of a source that is one of this year's databases, naming both files.
+std::string SourceIsThisYearsText(const std::string& source, const std::string& database);
 
 }  // namespace common

@@ -1,5 +1,7 @@
 #include "dao/copy.h"
 
+#include "dao/internal.h"
+
 #include <sqlite3.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -77,6 +79,8 @@ void open(Connection& c, const std::string& path, int flags) {
   int rc = sqlite3_open_v2(path.c_str(), &c.db, flags, nullptr);
   if (rc != SQLITE_OK) failCopy(c.db, rc, path);
   sqlite3_extended_result_codes(c.db, 1);
+  detail::secureConnection(c.db);
+  detail::disableTriggers(c.db);  // a copy reads bytes and checks them; it runs nothing of the file
 }
 
 // The target must be new: missing, or an empty file the caller made for it.
@@ -174,7 +178,7 @@ void checkCopy(const std::string& target) {
 
 CopyStats copyDatabase(const std::string& sourcePath, const std::string& targetPath, const std::string& connect) {
   CopyStats stats;
-  Database source = Workspace::defaultWorkspace().openDatabase(sourcePath, {OpenMode::Shared, connect});
+  Database source = Workspace::defaultWorkspace().openDatabase(sourcePath, {OpenMode::Source, connect});
   struct CloseSource {
     Database& db;
     ~CloseSource() { db.close(); }

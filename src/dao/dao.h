@@ -162,6 +162,23 @@ struct ExecResult {
   std::int64_t rowsLeftOut = 0;   // rows the statement selected but could not write
 };
 
+// How openDatabase opens a file.
+enum class OpenMode {
+  Shared,     // other opens, in this process and others, may use the file as well
+  Exclusive,  // no other process may open the file while the open lasts
+  // A file this program did not make and only reads (last year's files, a stand-alone
+  // installation, a backup set): read where it lies, and nothing stored in it runs. It is
+  // held shared where its lock file can be opened or made. Where the lock file cannot be
+  // had, or the file cannot be written, it is opened read-only and without a hold; its
+  // reads are then one consistent read: on a file system mounted read-only (nobody can
+  // write) SQLite reads it as immutable, elsewhere the open keeps one read transaction
+  // until it closes, so that nobody commits to the file meanwhile. Its triggers are off.
+  Source,
+  // A file this program did not make that a run writes (a working copy of a stand-alone
+  // file): a shared open whose connection runs none of the file's triggers.
+  Foreign,
+};
+
 class Recordset;
 class Attachment;
 struct DatabaseImpl;
@@ -221,7 +238,11 @@ class Database {
   // (3024 / 3044 when it is missing, 3343 when it is no database, 3045 when another
   // process holds it exclusively; 3001 for this database's own file). A file that a
   // transaction of this database has used stays attached until that transaction ends.
-  Attachment attach(const std::string& path, const std::string& alias);
+  // With OpenMode::Source the file is read where it lies, as openDatabase reads a source,
+  // and attached read-only, so that no statement writes it and none of its triggers runs.
+  // A database opened as a source that keeps a read transaction attaches nothing (3027):
+  // what it wrote into another file would stay inside that read transaction.
+  Attachment attach(const std::string& path, const std::string& alias, OpenMode mode = OpenMode::Shared);
 
   // Transactions: nothing between begin and commit reaches the file until the outermost
   // commit. They nest; a rollback undoes the innermost one. A transaction belongs to the
@@ -311,11 +332,6 @@ class Attachment {
   std::shared_ptr<DatabaseImpl> file_;  // the attached file's own open, for its hold
 };
 
-// How openDatabase opens a file.
-enum class OpenMode {
-  Shared,     // other opens, in this process and others, may use the file as well
-  Exclusive,  // no other process may open the file while the open lasts
-};
 
 // What openDatabase is given besides the path; reads as words at the call:
 //   ws.openDatabase(path)                                    shared, no password
@@ -423,7 +439,9 @@ class Workspace {
 
   // Opens an existing database; never creates a file. 3024 / 3044 when it is missing,
   // 3343 when it is no database, 3045 when another process holds it in a way the mode
-  // cannot share, 3031 without the right password.
+  // cannot share, 3031 without the right password. Every connection runs in SQLite's
+  // defensive mode and trusts no function that the file's schema (a view, a trigger, a
+  // default) calls.
   Database openDatabase(const std::string& path, const OpenOptions& options = {});
 
   // Rebuilds a damaged database from what can be read, keeping the damaged file beside

@@ -164,15 +164,26 @@ ExecResult Database::executeInto(const std::string& targetPath, const std::strin
   return execute(sql, params);
 }
 
-Attachment Database::attach(const std::string& path, const std::string& alias) {
+Attachment Database::attach(const std::string& path, const std::string& alias, OpenMode mode) {
   sqlite3* db = live().db();
   requireFile(path);
   std::string canon = canonical(path);
   if (canon == impl_->canonicalPath) fail(err::InvalidArgument, "A database cannot be attached to itself.");
-  // The file is opened like any other shared open: refused while another process holds it.
-  Database file = Workspace::defaultWorkspace().openDatabase(path);
+  if (impl_->conn->pinnedRead)
+    fail(err::ReadOnly, "Could not attach '" + path + "' to '" + impl_->path + "', which is open only to be read.");
+  const bool source = mode == OpenMode::Source;
+  // The file is opened like any other open of its mode: refused while another process
+  // holds it; a source is read where it lies.
+  Database file = Workspace::defaultWorkspace().openDatabase(path, source ? OpenMode::Source : OpenMode::Shared);
   Stmt st(db, "ATTACH DATABASE ? AS " + quoteIdent(alias));
-  st.bindText(1, canon);
+  if (source) {
+    // Read-only, so that nothing writes it and none of its triggers can fire; its views
+    // are not used on this connection either.
+    st.bindText(1, readOnlyUri(canon, file.impl_->conn->kind == ConnectionKind::Immutable));
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+  } else {
+    st.bindText(1, canon);
+  }
   st.step();
   Attachment a;
   a.db_ = impl_;
@@ -243,6 +254,8 @@ std::uint64_t DatabaseImpl::beginLevel(bool immediate) {
   if (c.depth() == 0) {
     c.waited = std::chrono::nanoseconds(0);  // the transaction's own allowance
     exec(h, kWriteCache);
+    // A connection that keeps a read transaction nests its levels in it.
+    if (c.pinnedRead) immediate = false;
     exec(h, immediate ? std::string("BEGIN IMMEDIATE") : "SAVEPOINT " + savepointAt(0));
     c.immediateTransaction = immediate;
   } else {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -204,6 +205,18 @@ void releaseHold(const std::string& canonicalPath, bool exclusive) {
   } else if (exclusive && h.exclusive == 0) {
     ::flock(h.fd, LOCK_SH);
   }
+}
+
+SourceRead sourceReadOf(const std::string& canonicalPath) {
+  SourceRead read;
+  int fd = openLockFile(lockFileOf(canonicalPath));
+  read.hold = fd >= 0;
+  if (fd >= 0) ::close(fd);
+  if (read.hold && ::access(canonicalPath.c_str(), W_OK) == 0) return read;
+  struct statvfs fsInfo {};
+  const bool mountedReadOnly = ::statvfs(canonicalPath.c_str(), &fsInfo) == 0 && (fsInfo.f_flag & ST_RDONLY) != 0;
+  read.kind = mountedReadOnly ? ConnectionKind::Immutable : ConnectionKind::ReadOnly;
+  return read;
 }
 
 }  // namespace detail

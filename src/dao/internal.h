@@ -234,6 +234,10 @@ class PageReader {
 inline constexpr const char* kWriteCache = "PRAGMA cache_size = -786432";  // KiB: 768 MiB
 inline constexpr const char* kEverydayCache = "PRAGMA cache_size = -2000";
 
+// How a connection is opened: read-write (Create: made), or read-only as a source
+// read where it lies (immutable where nobody can write, else keeping a read transaction).
+enum class ConnectionKind { ReadWrite, Create, ReadOnly, Immutable };
+
 struct Connection {
   sqlite3* db = nullptr;
   std::string canonicalPath;
@@ -246,6 +250,11 @@ struct Connection {
   // processes: from the outermost level's begin, or from a statement's first wait outside
   // a transaction.
   std::chrono::nanoseconds waited{0};
+
+  // A source read where it lies without a hold: the connection keeps one read
+  // transaction from its open to its close, and the layer's levels are savepoints in it.
+  bool pinnedRead = false;
+  ConnectionKind kind = ConnectionKind::ReadWrite;
   // Attached files whose detach waits for the end of the transaction that used them,
   // each with the open that holds the file.
   std::vector<std::pair<std::string, std::shared_ptr<DatabaseImpl>>> pendingDetaches;
@@ -269,7 +278,26 @@ int settleWait(sqlite3* db, int rc);
 void failIfWaitGivenUp(sqlite3* db);
 
 // The process's connection to the file, opened when there is none yet.
-std::shared_ptr<Connection> sharedConnection(const std::string& canonicalPath, bool create);
+std::shared_ptr<Connection> sharedConnection(const std::string& canonicalPath, ConnectionKind kind);
+
+// What every connection of the layer runs with: SQLite's defensive mode, and no trust in
+// functions that the file's schema calls.
+void secureConnection(sqlite3* db);
+// Runs none of the triggers and views of any file on this connection (a file this
+// program did not make).
+void disableTriggers(sqlite3* db);
+
+// How a source is read where it lies: held (shared) when its lock file can be opened or
+// made; read-only when it cannot be held or the file cannot be written, immutable where
+// its file system is mounted read-only (nobody can write there); else as any file.
+struct SourceRead {
+  bool hold = true;
+  ConnectionKind kind = ConnectionKind::ReadWrite;
+};
+SourceRead sourceReadOf(const std::string& canonicalPath);
+// The URI that opens or attaches the file read-only ("file:...?mode=ro"), immutable too
+// when asked.
+std::string readOnlyUri(const std::string& canonicalPath, bool immutable);
 // The process's connection to the file when there is one; nullptr otherwise.
 std::shared_ptr<Connection> existingConnection(const std::string& canonicalPath);
 
@@ -324,6 +352,7 @@ struct DatabaseImpl {
   std::string path;
   std::string canonicalPath;
   bool exclusive = false;
+  bool held = true;  // a source read where it lies may be open without a hold
   bool open = false;
   std::shared_ptr<detail::Connection> conn;
   std::vector<std::weak_ptr<RecordsetImpl>> recordsets;

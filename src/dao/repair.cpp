@@ -35,7 +35,11 @@ OwnConnection openOwn(const std::string& path, int flags) {
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   OwnConnection owned(db);
   if (rc != SQLITE_OK) owned.reset();
-  else sqlite3_extended_result_codes(db, 1);
+  else {
+    sqlite3_extended_result_codes(db, 1);
+    secureConnection(db);
+    disableTriggers(db);  // the repair runs nothing stored in either file
+  }
   return owned;
 }
 
@@ -319,7 +323,10 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   // Read-write, so that a hot journal left by an interrupted write is rolled back first.
   OwnConnection src = openOwn(canon, SQLITE_OPEN_READWRITE);
   if (!src) fail(err::CannotRepair, "'" + path + "' could not be read; it was left unchanged.");
-  // A schema entry that cannot be parsed must not keep the others from being read.
+  // A schema entry that cannot be parsed must not keep the others from being read. That
+  // takes writable_schema, which defensive mode refuses: it is let go on this connection
+  // alone, which reads the damaged file and writes nothing of it.
+  sqlite3_db_config(src.get(), SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
   sqlite3_exec(src.get(), "PRAGMA writable_schema = ON", nullptr, nullptr, nullptr);
 
   // A sound file needs no rebuilding.

@@ -4,6 +4,7 @@
 
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <vector>
@@ -45,25 +46,65 @@ std::shared_ptr<Connection> existingConnection(const std::string& canonicalPath)
   return it == map.end() ? nullptr : it->second.lock();
 }
 
-std::shared_ptr<Connection> sharedConnection(const std::string& canonicalPath, bool create) {
+void secureConnection(sqlite3* db) {
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+}
+
+void disableTriggers(sqlite3* db) {
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+}
+
+std::string readOnlyUri(const std::string& canonicalPath, bool immutable) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char ch : canonicalPath) {
+    if (std::isalnum(ch) || ch == '/' || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+      uri += static_cast<char>(ch);
+    } else {
+      uri += '%';
+      uri += hex[ch >> 4];
+      uri += hex[ch & 15];
+    }
+  }
+  return uri + (immutable ? "?mode=ro&immutable=1" : "?mode=ro");
+}
+
+std::shared_ptr<Connection> sharedConnection(const std::string& canonicalPath, ConnectionKind kind) {
   auto& map = connections();
   if (auto it = map.find(canonicalPath); it != map.end()) {
     if (auto existing = it->second.lock()) return existing;
   }
   auto c = std::make_shared<Connection>();
   c->canonicalPath = canonicalPath;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-  int rc = sqlite3_open_v2(canonicalPath.c_str(), &c->db, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    if (!create && (rc & 0xff) == SQLITE_READONLY) {
+  c->kind = kind;
+  const bool readOnly = kind == ConnectionKind::ReadOnly || kind == ConnectionKind::Immutable;
+  int rc;
+  if (readOnly) {
+    rc = sqlite3_open_v2(readOnlyUri(canonicalPath, kind == ConnectionKind::Immutable).c_str(), &c->db,
+                         SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
+  } else {
+    // URIs are allowed so that a source can be attached read-only (Database::attach).
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI |
+                      (kind == ConnectionKind::Create ? SQLITE_OPEN_CREATE : 0);
+    rc = sqlite3_open_v2(canonicalPath.c_str(), &c->db, flags, nullptr);
+    if (rc != SQLITE_OK && kind != ConnectionKind::Create && (rc & 0xff) == SQLITE_READONLY) {
       sqlite3_close_v2(c->db);
       c->db = nullptr;
       rc = sqlite3_open_v2(canonicalPath.c_str(), &c->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     }
-    if (rc != SQLITE_OK) failSqlite(c->db, rc, "open");
   }
+  if (rc != SQLITE_OK) failSqlite(c->db, rc, "open");
   installWaitHandler(*c);
   sqlite3_extended_result_codes(c->db, 1);
+  secureConnection(c->db);
+  if (kind == ConnectionKind::ReadOnly) {
+    // Nobody else is kept out by a hold: the read transaction, begun here and kept until
+    // the connection closes, keeps every writer from committing meanwhile.
+    exec(c->db, "BEGIN");
+    c->pinnedRead = true;
+  }
   checkReadable(c->db);
   map[canonicalPath] = c;
   return c;
@@ -109,7 +150,7 @@ void DatabaseImpl::close() {
   ownLevels.clear();
   open = false;
   conn.reset();
-  releaseHold(canonicalPath, exclusive);
+  if (held) releaseHold(canonicalPath, exclusive);
 }
 
 // ------------------------------------------------------------------ workspace
@@ -132,7 +173,7 @@ Database Workspace::createDatabase(const std::string& path, const std::string& l
   impl->canonicalPath = canon;
   acquireHold(canon, false);
   try {
-    impl->conn = sharedConnection(canon, true);
+    impl->conn = sharedConnection(canon, ConnectionKind::Create);
   } catch (...) {
     releaseHold(canon, false);
     throw;
@@ -178,17 +219,21 @@ Database Workspace::openDatabase(const std::string& path, const OpenOptions& opt
     if (!hasSqliteHeader(path)) fail(err::NotADatabase, "Unrecognized database format '" + path + "'.");
     std::string canon = canonical(path);
     bool exclusive = options.mode == OpenMode::Exclusive;
+    const bool foreign = options.mode == OpenMode::Source || options.mode == OpenMode::Foreign;
+    const SourceRead read = options.mode == OpenMode::Source ? sourceReadOf(canon) : SourceRead{};
     auto impl = std::make_shared<DatabaseImpl>();
     impl->path = path;
     impl->canonicalPath = canon;
     impl->exclusive = exclusive;
-    acquireHold(canon, exclusive);
+    impl->held = read.hold;
+    if (read.hold) acquireHold(canon, exclusive);
     try {
-      impl->conn = sharedConnection(canon, false);
+      impl->conn = sharedConnection(canon, read.kind);
+      if (foreign) disableTriggers(impl->conn->db);
       checkPassword(impl->conn->db, options.connect);
     } catch (...) {
       impl->conn.reset();
-      releaseHold(canon, exclusive);
+      if (read.hold) releaseHold(canon, exclusive);
       throw;
     }
     impl->open = true;

@@ -7,6 +7,7 @@
 
 #include "common/data_errors.h"
 #include "common/ignoring_case.h"
+#include "common/master_paths.h"
 #include "common/names.h"
 #include "common/path_files.h"
 #include "common/texts.h"
@@ -184,7 +185,7 @@ std::optional<dao::Database> openLastYearDatabase(common::SysAdminForm& form, co
   for (;;) {
     dao::Database db;
     try {
-      db = dao::Workspace::defaultWorkspace().openDatabase(path);
+      db = dao::Workspace::defaultWorkspace().openDatabase(path, dao::OpenMode::Source);
       for (const char* table : info.markerTables) db.openRecordset(table, dao::RecordsetType::Table).close();
       return db;
     } catch (const dao::Error& e) {
@@ -204,7 +205,7 @@ std::optional<dao::Database> openLastYearDatabase(common::SysAdminForm& form, co
 bool hasLatestVersion(const std::string& path) {
   dao::Database db;
   try {
-    db = dao::Workspace::defaultWorkspace().openDatabase(path);
+    db = dao::Workspace::defaultWorkspace().openDatabase(path, dao::OpenMode::Source);
     dao::Recordset rs = db.openRecordset("DefInvOpt", dao::RecordsetType::Table);
     dao::Value version = rs.field("UpDateDB");
     rs.close();
@@ -232,6 +233,12 @@ void runImport(common::SysAdminForm& form, ImportButton button) {
   const ImportProcedure* found = FindImport(button, form.ImportKind);
   if (!found) return;
   ImportProcedure procedure = *found;
+  const std::string& lastYear = form.ImportKind == Kind::Company ? form.PrevCompanyDBPath : form.PrevDBPath;
+  if (auto database = common::ThisYearsDatabaseAt(form.paths, lastYear)) {
+    form.host.msgBox(common::SourceIsThisYearsText(lastYear, *database) + "\r\nNothing was imported.",
+                     ui::vbExclamation, common::ProgramTitle);
+    return;
+  }
   try {
     procedure(form);
   } catch (const dao::Error& e) {

@@ -9,7 +9,10 @@ dao::Database openSystemDatabase(const std::string& path) {
 }
 
 dao::Database openMaster(const std::string& path, Access access) {
-  return dao::Workspace::defaultWorkspace().openDatabase(path, access == Access::Exclusive ? dao::OpenMode::Exclusive : dao::OpenMode::Shared);
+  const dao::OpenMode mode = access == Access::Exclusive ? dao::OpenMode::Exclusive
+                             : access == Access::Source  ? dao::OpenMode::Source
+                                                         : dao::OpenMode::Shared;
+  return dao::Workspace::defaultWorkspace().openDatabase(path, mode);
 }
 
 std::optional<dao::Database> openMasterIfThere(const std::string& path, Access access) {

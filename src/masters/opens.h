@@ -14,7 +14,11 @@ namespace masters {
 // The system database at `path`, opened exclusively with the password of the settings.
 dao::Database openSystemDatabase(const std::string& path);
 
-enum class Access { Shared, Exclusive };
+// Source: a file of another installation or year that a run only reads (last year's
+// files, a stand-alone installation): read where it lies, held shared where it can be,
+// read-only where it cannot be held or written, and nothing stored in it runs (see
+// dao::OpenMode::Source).
+enum class Access { Shared, Exclusive, Source };
 
 // A master database (or any other database of the suite without a password).
 dao::Database openMaster(const std::string& path, Access access = Access::Shared);

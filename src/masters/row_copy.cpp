@@ -26,8 +26,6 @@ namespace {
 
 using Kind = FieldRule::Kind;
 
-// The aliases the other file is attached under while a child-row statement runs.
-constexpr const char* kTargetAlias = "Target";
 // The alias a child-row statement's source file is attached under, on the target's connection.
 constexpr const char* kSourceAlias = "Source";
 // The temporary table of old and new client numbers of a renumbering.
@@ -404,36 +402,18 @@ class CarriedClients {
   std::string name_;
 };
 
-// Runs the statements of `tables` on `db` with the other file attached as `alias`, which
-// stands for the target or, with "main" as the target, for the source.
-std::vector<common::RowsLeftOut> runChildInserts(dao::Database& db, const std::string& otherPath,
-                                                 const std::string& alias, bool otherIsSource,
-                                                 const std::vector<ChildTable>& tables, const ClientKey& key,
-                                                 ChildSource source, std::optional<double> selectionNumber,
-                                                 std::optional<double> copyNumber) {
-  std::vector<common::RowsLeftOut> leftOut;
-  const CarriedClients carried(db, key, source, selectionNumber, otherIsSource ? alias : "main");
-  for (const ChildTable& table : tables) {
-    SqlStatement st =
-        otherIsSource
-            ? ChildInsert(table, key, source, "main", selectionNumber, copyNumber, alias, carried.name())
-            : ChildInsert(table, key, source, alias, selectionNumber, copyNumber, "main", carried.name());
-    dao::ExecResult r = db.executeInto(otherPath, alias, st.sql, st.params);
-    if (r.rowsLeftOut > 0) leftOut.push_back({table.target, r.rowsLeftOut});
-  }
-  return leftOut;
-}
-
 }  // namespace
 
 std::vector<common::RowsLeftOut> CopyChildRows(const std::string& sourcePath, const std::string& targetPath,
                                                const std::vector<ChildTable>& tables, const ClientKey& key,
                                                ChildSource source, std::optional<double> selectionNumber,
                                                std::optional<double> copyNumber) {
-  dao::Database from = openMaster(sourcePath);  // closed on every way out, when it goes
+  // The statements run on the target, which they write, with the source attached to be
+  // read only: the source is read where it lies and nothing stored in it runs.
+  dao::Database into = openMaster(targetPath);  // closed on every way out, when it goes
   std::vector<common::RowsLeftOut> leftOut =
-      runChildInserts(from, targetPath, kTargetAlias, false, tables, key, source, selectionNumber, copyNumber);
-  from.close();
+      CopyChildRowsInto(into, sourcePath, tables, key, source, selectionNumber, copyNumber);
+  into.close();
   return leftOut;
 }
 
@@ -443,7 +423,7 @@ std::vector<common::RowsLeftOut> CopyChildRowsInto(dao::Database& target, const 
                                                    std::optional<double> copyNumber,
                                                    const std::function<void(const ChildTable&)>& beforeTable) {
   std::vector<common::RowsLeftOut> leftOut;
-  dao::Attachment from = target.attach(sourcePath, kSourceAlias);
+  dao::Attachment from = target.attach(sourcePath, kSourceAlias, dao::OpenMode::Source);
   const CarriedClients carried(target, key, source, selectionNumber, kSourceAlias);
   for (const ChildTable& table : tables) {
     if (beforeTable) beforeTable(table);

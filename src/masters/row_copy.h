@@ -247,17 +247,19 @@ SqlStatement ChildInsert(const ChildTable& table, const ClientKey& key, ChildSou
                          std::optional<double> copyNumber, const std::string& sourceAlias = "main",
                          const std::string& carriedClients = {});
 
-// Runs the statements of `tables` in order on the database at `sourcePath`, writing the
-// database at `targetPath`. Returns the tables with rows a statement selected but could
-// not write, in statement order. A statement refused as a whole raises dao::Error; the
-// rows earlier statements wrote stay. The source is closed on every way out.
+// Runs the statements of `tables` in order on the database at `targetPath`, which they
+// write, reading the database at `sourcePath` attached read-only (a source read where it
+// lies; none of its triggers or views runs). Returns the tables with rows a statement
+// selected but could not write, in statement order. A statement refused as a whole raises
+// dao::Error; the rows earlier statements wrote stay. Both files are let go on every way
+// out.
 std::vector<common::RowsLeftOut> CopyChildRows(const std::string& sourcePath, const std::string& targetPath,
                                                const std::vector<ChildTable>& tables, const ClientKey& key,
                                                ChildSource source, std::optional<double> selectionNumber,
                                                std::optional<double> copyNumber);
 
 // The same, run on the open database `target` with the database at `sourcePath` attached
-// to it, so that the rows go into whatever transaction `target` is in: a failure leaves
+// to it as a source, so that the rows go into whatever transaction `target` is in: a failure leaves
 // them to that transaction's rollback. The attached file is let go when the transaction
 // ends. `beforeTable`, when given, is told each table before its statement runs, so that
 // a caller can say which table a failure stopped at.

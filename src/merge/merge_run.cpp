@@ -10,6 +10,7 @@
 
 #include "common/data_errors.h"
 #include "common/folder_lock.h"
+#include "common/master_paths.h"
 #include "common/media_retry.h"
 #include "common/message_path.h"
 #include "common/names.h"
@@ -116,6 +117,10 @@ class WorkingFolder {
 StepOutcome makeWorkingCopy(common::SysAdminForm& form, common::FileCopier& copier, const WorkingFolder& folder,
                             const std::string& source, const std::string& name) {
   StepOutcome outcome;
+  if (auto database = common::ThisYearsDatabaseAt(form.paths, source)) {
+    outcome.copyFailure = common::SourceIsThisYearsText(source, *database);
+    return outcome;
+  }
   if (!folder.made()) {
     outcome.copyFailure = "The folder for the working copies could not be made: " + folder.failure();
     return outcome;

@@ -162,7 +162,8 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
     masters::ChildTable mainCopy;
     std::vector<masters::ChildTable> childCopies;
     {
-      dao::Database workingCopy = ws().openDatabase(workingCopyPath);
+      // The working copy is the stand-alone file's: none of its triggers or views runs.
+      dao::Database workingCopy = ws().openDatabase(workingCopyPath, dao::OpenMode::Foreign);
       result.table = missingTable(tables, workingCopy, master);
       if (!result.table.empty()) {
         result.failedIn = phase;
@@ -175,9 +176,9 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
     }
 
     phase = Phase::Renumbering;
-    // The working copy is read through the master's connection, inside its transaction;
-    // nothing is written to it.
-    dao::Attachment attached = master.attach(workingCopyPath, kWorkingCopy);
+    // The working copy is read through the master's connection, inside its transaction,
+    // attached read-only: nothing is written to it and none of its triggers can fire.
+    dao::Attachment attached = master.attach(workingCopyPath, kWorkingCopy, dao::OpenMode::Source);
     NumberMap numbers(master, tables, highest);
     result.repeatedNumbers = numbers.repeated();
     if (!result.repeatedNumbers.empty()) {

@@ -50,7 +50,10 @@ StandAloneCheck CheckStandAloneDb(const std::string& path, const std::vector<std
   StandAloneCheck check;
   if (isOneOf(path, masterPaths)) return check;
   try {
-    dao::Database db = masters::openMaster(path, masters::Access::Exclusive);
+    // The version is read with the file to itself where it can be held; a file whose
+    // hold cannot be had (read-only media) is read where it lies.
+    dao::Database db = masters::openMaster(
+        path, dao::lockFileUsable(path) ? masters::Access::Exclusive : masters::Access::Source);
     if (!db.hasTable(common::names::PersonalMainTable)) return check;
     check.kind = StandAloneCheck::Kind::StandAlone;
     try {
@@ -90,7 +93,8 @@ std::optional<std::string> LocateStandAloneDb(common::SysAdminForm& form, const 
 void cmdLocateImportDBs_Click(common::SysAdminForm& form) {
   std::optional<std::string> chosen = LocateStandAloneDb(form, form.StandAloneDBPath);
   if (!chosen) return;
-  const std::vector<std::string> masterPaths = {form.paths.personal, form.paths.trust, form.paths.company};
+  const std::vector<std::string> masterPaths = {form.paths.personal, form.paths.trust, form.paths.company,
+                                                form.paths.system};
   StandAloneCheck check = CheckStandAloneDb(*chosen, masterPaths);
   while (check.kind == StandAloneCheck::Kind::WrongFile) {
     if (form.host.msgBox(kIncorrectFileText, ui::vbYesNo, kIncorrectFileTitle) != ui::vbYes) {

@@ -31,7 +31,8 @@ struct StandAloneCheck {
 };
 
 // Opens the file (exclusively: a stand-alone database that another program has open
-// is not checked) and reads its marker table and version. `masterPaths` are this year's
+// is not checked; where no hold can be had, as on read-only media, it is read where it
+// lies) and reads its marker table and version. `masterPaths` are this year's
 // master databases, which are never a stand-alone database whatever they hold.
 StandAloneCheck CheckStandAloneDb(const std::string& path, const std::vector<std::string>& masterPaths);
 

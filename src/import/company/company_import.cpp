@@ -158,7 +158,7 @@ CompanyImport::Status LoadPreviousYearCompanies(const std::string& lastYearPath,
                                                 const common::ProgressReport& progress,
                                                 std::vector<CarriedRecord>& companies) {
   const std::vector<std::string> columns = masters::CarriedColumns(CompanyCarryForwardRow());
-  std::optional<dao::Database> lastYear = masters::openMasterIfThere(lastYearPath);  // closed when it goes
+  std::optional<dao::Database> lastYear = masters::openMasterIfThere(lastYearPath, masters::Access::Source);  // closed when it goes
   if (!lastYear) return Status::FileNotFound;
   std::vector<dao::Value> params;
   if (!selection.wholeDatabase) params.push_back(selection.clientNumber);

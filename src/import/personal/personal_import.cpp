@@ -129,7 +129,7 @@ ImportStatus OpenLastYearQuery(const std::string& lastYearPath, const std::strin
                                const std::vector<dao::Value>& params, dao::Database& lastYear,
                                dao::Recordset& source, dao::RecordsetType type) {
   try {
-    lastYear = masters::openMaster(lastYearPath);
+    lastYear = masters::openMaster(lastYearPath, masters::Access::Source);
   } catch (const dao::Error& e) {
     if (e.number() != dao::err::FileNotFound) throw;
     return ImportStatus::FileNotFound;

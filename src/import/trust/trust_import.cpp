@@ -77,7 +77,7 @@ Status readLastYear(const std::string& lastYearPath, const Selection& s, std::ve
                     const common::ProgressReport& progress, bool values = true) {
   dao::Database lastYear;  // closed on every way out, when it goes
   try {
-    lastYear = masters::openMaster(lastYearPath);
+    lastYear = masters::openMaster(lastYearPath, masters::Access::Source);
   } catch (const dao::Error& e) {
     if (e.number() != dao::err::FileNotFound) throw;
     return Status::FileNotFound;
