@@ -121,7 +121,23 @@ std::string MainRowQuery(const RowMap& map, const std::string& table, const std:
     sql += (first ? "" : ", ") + Bracketed(c);
     first = false;
   }
-  return sql + " FROM " + Bracketed(table) + " WHERE " + condition;
+  sql += " FROM " + Bracketed(table) + " WHERE ";
+  for (const FieldRule& r : map)
+    if (r.kind == Kind::ClientNumber) {
+      sql += ClientNumberIsNoText(Bracketed(r.source)) + " AND ";
+      break;
+    }
+  return sql + condition;
+}
+
+std::string ClientNumberIsNoText(const std::string& column) { return "typeof(" + column + ") NOT IN ('text', 'blob')"; }
+
+std::int64_t RowsWithTextClientNumber(dao::Database& db, const std::string& table, const std::string& column,
+                                      const std::string& condition, const std::string& alias) {
+  const std::string from = (alias.empty() ? "" : Bracketed(alias) + ".") + Bracketed(table);
+  std::string sql = "SELECT count(*) FROM " + from + " WHERE NOT " + ClientNumberIsNoText(from + "." + Bracketed(column));
+  if (!condition.empty()) sql += " AND (" + condition + ")";
+  return db.openRecordset(sql, dao::RecordsetType::Snapshot).field(0).toLong();
 }
 
 CarriedReader::CarriedReader(const dao::Recordset& source, const std::vector<std::string>& columns)
@@ -329,6 +345,7 @@ SqlStatement ChildInsert(const ChildTable& table, const ClientKey& key, ChildSou
     st.sql += " JOIN " + key.numberMap + " ON " +
               (byRow ? qualified + "rowid = " + key.numberMap + ".[Row]" : client + " = " + key.numberMap + ".[Old]");
   }
+  if (lastYear) conditions.push_back(ClientNumberIsNoText(client));
   if (lastYear && !key.lastYearMainTable.empty() && !carriedClients.empty()) {
     st.sql += " JOIN " + carriedClients + " ON " + client + " = " + carriedClients + "." + Bracketed(key.column);
   } else if (lastYear && !key.lastYearMainTable.empty()) {
@@ -430,6 +447,10 @@ std::vector<common::RowsLeftOut> CopyChildRowsInto(dao::Database& target, const 
     SqlStatement st =
         ChildInsert(table, key, source, "main", selectionNumber, copyNumber, kSourceAlias, carried.name());
     dao::ExecResult r = target.execute(st.sql, st.params);
+    // A copy of every client counts the rows last year's file holds under a client
+    // number that is text: they were left out.
+    if (source == ChildSource::LastYear && !selectionNumber)
+      r.rowsLeftOut += RowsWithTextClientNumber(target, table.lastYearSource, key.column, {}, kSourceAlias);
     if (r.rowsLeftOut > 0) leftOut.push_back({table.target, r.rowsLeftOut});
   }
   return leftOut;

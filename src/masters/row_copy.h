@@ -90,8 +90,21 @@ class CarriedRecord {
 std::vector<std::string> CarriedColumns(const RowMap& map);
 
 // The query on last year's main table `table`: the carried columns of `map`, then
-// " FROM [table] WHERE " and `condition` (with its own order clause).
+// " FROM [table] WHERE ", that the client number (the source of the map's client-number
+// rule) is a number, " AND " and `condition` (with its own order clause).
 std::string MainRowQuery(const RowMap& map, const std::string& table, const std::string& condition);
+
+// The condition that the client number in `column` (a column of SQL text, qualified as
+// the statement needs) is no text: a number field of a file this program did not make may
+// hold text, which would read as client 0. Rows whose number is text are left out of
+// every copy from last year's file, and counted (RowsWithTextClientNumber).
+std::string ClientNumberIsNoText(const std::string& column);
+
+// The rows of `table` in the open database (of the file attached as `alias`, when given)
+// whose client number in `column` is text, of those that meet `condition` (SQL text;
+// empty for every row).
+std::int64_t RowsWithTextClientNumber(dao::Database& db, const std::string& table, const std::string& column,
+                                      const std::string& condition = {}, const std::string& alias = {});
 
 // Reads the named columns of the current record of a query into records, the columns'
 // places in the query and in the records found once for the records of a run. The list of

@@ -812,3 +812,41 @@ TEST_F(WholeImportWhileReadTest, AReadThatEndsDuringTheWaitLetsTheImportComplete
                                                   "import did not fail."}));
   EXPECT_EQ(count("SELECT count(*) FROM Qarn2027"), 4);
 }
+
+namespace {
+
+// Last year's client 6 has the text "five" for its number, in its main row and in every
+// child row: a file of another program may hold anything in a number field. Its rows are
+// left out and counted, keep and append numbering alike; nothing is written as client 0.
+TEST_F(WholeImportTest, AClientNumberThatIsNoNumberIsLeftOutAndCounted) {
+  for (const bool append : {false, true}) {
+    SCOPED_TRACE(append ? "append numbering" : "keep numbering");
+    ws().close();
+    fs::remove(form.paths.personal);
+    fs::copy_file(templates->file(kMasterFile), form.paths.personal);
+    if (append) addRow(form.paths.personal, "Qarn2027", {{"DCLNO", 40.0}, {"Surname", "Here"}});
+    fs::remove(form.PrevDBPath);
+    fs::copy_file(templates->file(kLastYearFile), form.PrevDBPath);
+    executeOn(form.PrevDBPath, "UPDATE Qarn2026 SET DCLNO = 'five' WHERE DCLNO = 6");
+    for (const std::string& t : kChildTables) {
+      const std::string lastYears = t == "Qarn2027Cont" ? "Qarn2026Cont" : t;
+      executeOn(form.PrevDBPath, "UPDATE [" + lastYears + "] SET DCLNO = 'five' WHERE DCLNO = 6");
+    }
+    host.clearRecord();
+    importCompleteDatabase();
+
+    const std::vector<std::string> said = messages();
+    ASSERT_GE(said.size(), 2u);
+    EXPECT_EQ(said[0], "The Transfer has been completed.");
+    EXPECT_NE(said[1].find("Qarn2027: 1 row"), std::string::npos) << said[1];
+    EXPECT_EQ(count("SELECT count(*) FROM Qarn2027"), append ? 4 : 3);
+    EXPECT_NE(said[1].find("PropRentDetails: 2 rows"), std::string::npos) << said[1];
+    for (const std::string& t : kChildTables) {
+      EXPECT_EQ(count("SELECT count(*) FROM [" + t + "] WHERE typeof(DCLNO) = 'text'"), 0) << t;
+      if (!append) EXPECT_EQ(count("SELECT count(*) FROM [" + t + "] WHERE DCLNO = 6"), 0) << t;
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM Qarn2027 WHERE DCLNO = 0 OR typeof(DCLNO) = 'text'"), 0);
+  }
+}
+
+}  // namespace

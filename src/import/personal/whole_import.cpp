@@ -163,6 +163,12 @@ WholeDatabaseImport CarryWholeDatabaseForward(const std::string& lastYearPath, c
     done.rowsLeftOut = copyThroughStaging(master, lastYearPath, stagingPath, records, w.clientNumbers, pump);
   }
   records.clear();
+  // Last year's clients whose number is text were not read: they are left out.
+  const std::int64_t textNumbers = inPhase(Phase::Load, [&] {
+    dao::Database lastYear = masters::openMaster(lastYearPath, masters::Access::Source);
+    return masters::RowsWithTextClientNumber(lastYear, kLastYearMainTable, "DCLNO", "[MPERSDECEASED] = 0");
+  });
+  if (textNumbers > 0) done.rowsLeftOut.insert(done.rowsLeftOut.begin(), {kMainTable, textNumbers});
   inPhase(Phase::TidyUp, [&] { masters::PurgeSoldCGTAssets(personalPath, done.clientNumbers); });
   done.lockFields = inPhase(Phase::LockFields, [&] { return masters::NormaliseLockFields(personalPath, kMainTable); });
   inPhase(Phase::Commit, [&] {
