@@ -1,0 +1,126 @@
+// Files this program did not make: a source is read where it lies (write-protected
+// media included) and held shared where it can be, and no connection runs code a file
+// brings (triggers and views of a foreign file; schema edits, whatever the file).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "dao/dao.h"
+#include "dao_testing.h"
+#include "other_process.h"
+#include "support/read_only_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dao_testing::countRows;
+using dao_testing::errorOf;
+using dao_testing::OtherProcess;
+using dao_testing::readBytes;
+using dao_testing::scalar;
+
+class SourceOpenTest : public dao_testing::DaoTest {
+ protected:
+  // A database with two clients in a folder of its own.
+  std::string makeSource(const std::string& folder) {
+    fs::create_directory(dir.path() / folder);
+    const std::string path = (dir.path() / folder / "Source.mdb").string();
+    dao::Database db = ws().createDatabase(path, dao_testing::kLocale);
+    db.createTable("Clients", {dao_testing::field("No", dao::Type::Double), dao_testing::field("Name", dao::Type::Text, 20)});
+    db.execute("INSERT INTO Clients VALUES (1, 'Smith'), (2, 'Jones')");
+    db.close();
+    fs::remove(path + ".ldb");
+    return path;
+  }
+};
+
+TEST_F(SourceOpenTest, ASourceOnWriteProtectedMediaIsReadWhereItLies) {
+  const std::string source = makeSource("media");
+  const std::string bytes = readBytes(source);
+  dao::Database target = create("Target.mdb");
+  target.createTable("Clients", {dao_testing::field("No", dao::Type::Double), dao_testing::field("Name", dao::Type::Text, 20)});
+  {
+    testing_support::ReadOnlyFolder media(dir.path() / "media");
+    // A database open as any other needs its lock file beside it.
+    EXPECT_EQ(errorOf([&] { ws().openDatabase(source); }), dao::err::FileInUse);
+
+    dao::Database db = ws().openDatabase(source, dao::OpenMode::Source);
+    EXPECT_EQ(countRows(db, "Clients"), 2);
+    EXPECT_EQ(scalar(db, "SELECT Name FROM Clients WHERE No = 2").toString(), "Jones");
+    EXPECT_NE(errorOf([&] { db.execute("DELETE FROM Clients"); }), 0);
+    {
+      // Attached as a source to a database that is written, it is read and never written.
+      dao::Attachment from = target.attach(source, "Other", dao::OpenMode::Source);
+      EXPECT_EQ(target.execute("INSERT INTO Clients SELECT No, Name FROM Other.Clients").rowsAffected, 2);
+      EXPECT_NE(errorOf([&] { target.execute("DELETE FROM Other.Clients"); }), 0);
+    }
+    db.close();
+  }
+  EXPECT_EQ(countRows(target, "Clients"), 2);
+  EXPECT_EQ(readBytes(source), bytes);
+  EXPECT_FALSE(fs::exists(source + ".ldb"));
+}
+
+// Where no hold can be had (here its lock file is a folder) and nobody is kept out, the
+// open keeps one read transaction: no writer commits to the file until it closes.
+TEST_F(SourceOpenTest, ASourceWithoutAHoldIsOneConsistentRead) {
+  const std::string source = makeSource("unheld");
+  fs::create_directory(source + ".ldb");
+  dao::Database db = ws().openDatabase(source, dao::OpenMode::Source);
+  EXPECT_EQ(countRows(db, "Clients"), 2);
+
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(source.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(writer, "DELETE FROM Clients", nullptr, nullptr, nullptr) & 0xff, SQLITE_BUSY);
+  EXPECT_EQ(countRows(db, "Clients"), 2);
+  // What such an open wrote into another file would stay inside its read: it attaches nothing.
+  dao::Database other = create("Other.mdb");
+  EXPECT_EQ(errorOf([&] { db.attach(other.path(), "T"); }), dao::err::ReadOnly);
+  db.close();
+  EXPECT_EQ(sqlite3_exec(writer, "DELETE FROM Clients", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(writer);
+}
+
+TEST_F(SourceOpenTest, ASourceThatCanBeHeldIsHeldShared) {
+  const std::string source = makeSource("share");
+  OtherProcess other(source);
+  ASSERT_EQ(other.open(true), 0);
+  EXPECT_EQ(errorOf([&] { ws().openDatabase(source, dao::OpenMode::Source); }), dao::err::FileInUse);
+  ASSERT_EQ(other.closeAll(), 0);
+
+  dao::Database db = ws().openDatabase(source, dao::OpenMode::Source);
+  EXPECT_TRUE(fs::exists(source + ".ldb"));
+  EXPECT_EQ(other.open(false), 0) << "a shared hold lets others read";
+  EXPECT_EQ(other.closeAll(), 0);
+  EXPECT_NE(other.open(true), 0) << "a held source is not opened exclusively elsewhere";
+  EXPECT_EQ(countRows(db, "Clients"), 2);
+}
+
+TEST_F(SourceOpenTest, NoFileRunsCodeItBrings) {
+  const std::string path = makeSource("foreign");
+  {
+    // The file carries a trigger that would never end and a view that would not either.
+    dao::Database db = ws().openDatabase(path);
+    db.execute("CREATE TABLE Log (n DOUBLE)");
+    db.execute(
+        "CREATE TRIGGER Endless AFTER UPDATE ON Clients BEGIN INSERT INTO Log SELECT n FROM (WITH RECURSIVE c(n) AS "
+        "(SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT n FROM c); END");
+    db.execute("CREATE VIEW Forever AS WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT n FROM c");
+    db.close();
+  }
+  for (dao::OpenMode mode : {dao::OpenMode::Foreign, dao::OpenMode::Source}) {
+    dao::Database db = ws().openDatabase(path, mode);
+    if (mode == dao::OpenMode::Foreign) EXPECT_EQ(db.execute("UPDATE Clients SET No = No + 10").rowsAffected, 2);
+    EXPECT_EQ(countRows(db, "Log"), 0);
+    EXPECT_NE(errorOf([&] { db.openRecordset("SELECT count(*) FROM Forever"); }), 0);
+    db.close();
+  }
+  // Whatever the file, no connection edits its list of tables by hand.
+  dao::Database db = ws().openDatabase(path);
+  db.execute("PRAGMA writable_schema = ON");
+  EXPECT_NE(errorOf([&] { db.execute("UPDATE sqlite_master SET sql = 'CREATE TABLE x (y)' WHERE name = 'Log'"); }), 0);
+  EXPECT_TRUE(db.hasTable("Log"));
+}
+
+}  // namespace
