@@ -21,6 +21,7 @@
 #include "merge_testing.h"
 #include "support/held_elsewhere.h"
 #include "support/in_child.h"
+#include "support/read_only_folder.h"
 #include "support/small_file_system.h"
 #include "ui/scripted_host.h"
 
@@ -75,11 +76,14 @@ class MergeRunTest : public ::testing::Test {
     form.paths.personal = (masters / kPersonalMaster).string();
     form.paths.trust = (masters / kTrustMaster).string();
     form.paths.company = (masters / kCompanyMaster).string();
+    fill(standAlone, standAloneCompany);
+    makeMasters();
+  }
+  // This year's masters, with clients: one of them without lock values.
+  void makeMasters() {
     templates().copy(kPersonalMaster, form.paths.personal);
     templates().copy(kTrustMaster, form.paths.trust);
     templates().copy(kCompanyMaster, form.paths.company);
-    fill(standAlone, standAloneCompany);
-    // This year's clients, one of them without lock values.
     addRow(form.paths.personal, "Qarn2027", {{"DCLNO", 120.0}, {"UserName", "Bob"}});
     addRow(form.paths.personal, "Qarn2027", {{"DCLNO", 3.0}});
     addRow(form.paths.company, "CompanyDetails", {{"CDCLNO", 250.0}});
@@ -376,6 +380,101 @@ TEST_F(MergeRunTest, TheWholeMergeThroughTheMergePage) {
   expectCompaniesMerged();
   EXPECT_TRUE(host.unexpected().empty());
   EXPECT_EQ(ws().openDatabaseCount(), 0);
+}
+
+TEST_F(MergeRunTest, AStandAloneInstallationOnWriteProtectedMediaIsMerged) {
+  const std::string before = contentOf(standAlone), beforeCompany = contentOf(standAloneCompany);
+  testing_support::ReadOnlyFolder media(installation);
+  choose(standAlone);
+
+  merge::RunMerge(form, copier);
+
+  EXPECT_EQ(texts(), (std::vector<std::string>{kDone}));
+  expectPersonalMerged();
+  expectTrustsMerged();
+  expectCompaniesMerged();
+  EXPECT_EQ(contentOf(standAlone), before);
+  EXPECT_EQ(contentOf(standAloneCompany), beforeCompany);
+  EXPECT_FALSE(workingFolderLeft());
+  EXPECT_EQ(ws().openDatabaseCount(), 0);
+}
+
+// Either stand-alone file may be a second name of one of this year's databases (a hard
+// link) or point at it (a symbolic link): that step is refused, naming both files, and
+// its master is left as it was; the other steps go on.
+TEST_F(MergeRunTest, AStandAloneFileThatIsOneOfThisYearsDatabasesIsRefused) {
+  form.paths.system = (masters / "SysAdmin2027.mdb").string();
+  std::ofstream(form.paths.system) << "the system database";
+  choose(standAlone);
+  for (const bool companyFile : {false, true})
+    for (const bool symbolic : {false, true})
+      for (const std::string* database : {&form.paths.personal, &form.paths.trust, &form.paths.company, &form.paths.system}) {
+        const std::string& source = companyFile ? standAloneCompany : standAlone;
+        SCOPED_TRACE(source + (symbolic ? " points at " : " is ") + *database);
+        ws().close();
+        fs::remove(standAlone);  // the link of the case before
+        fs::remove(standAloneCompany);
+        fs::remove_all(masters);
+        fs::create_directory(masters);
+        makeMasters();
+        std::ofstream(form.paths.system) << "the system database";
+        fill(standAlone, standAloneCompany);
+        fs::remove(source);
+        if (symbolic)
+          fs::create_symlink(*database, source);
+        else
+          fs::create_hard_link(*database, source);
+        const std::string databaseBefore = contentOf(*database);
+        host.clearRecord();
+
+        merge::RunMerge(form, copier);
+
+        ASSERT_EQ(host.messages().size(), 1u);
+        const std::string said = host.messages()[0].text;
+        EXPECT_EQ(said.rfind(kNotDone, 0), 0u) << said;
+        EXPECT_NE(said.find("The file " + source + " is this year's database " + *database), std::string::npos) << said;
+        if (companyFile) {
+          EXPECT_EQ(companyNumbers(), std::vector<double>{250}) << "the company master gets no rows";
+          expectPersonalMerged();
+        } else {
+          EXPECT_EQ(personalNumbers(), (std::vector<double>{120, 3})) << "the personal master gets no rows";
+          EXPECT_EQ(trustNumbers(), std::vector<double>{});
+          expectCompaniesMerged();
+        }
+        if (database == &form.paths.system) EXPECT_EQ(contentOf(*database), databaseBefore);
+        EXPECT_FALSE(workingFolderLeft());
+      }
+}
+
+// The stand-alone tables carry triggers that would run for ever when the merge renumbers
+// its working copy: none of them runs, the merge ends, and no trigger reaches a master.
+TEST_F(MergeRunTest, TriggersOfTheStandAloneFilesNeverRun) {
+  const std::string endless =
+      "AFTER UPDATE ON [%] BEGIN INSERT INTO Forever SELECT n FROM (WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL "
+      "SELECT n + 1 FROM c) SELECT n FROM c); END";
+  auto arm = [&](const std::string& path, const std::vector<std::string>& tables) {
+    dao::Database db = ws().openDatabase(path);
+    db.execute("CREATE TABLE Forever (n DOUBLE)");
+    for (const std::string& t : tables) {
+      std::string body = endless;
+      body.replace(body.find('%'), 1, t);
+      db.execute("CREATE TRIGGER [Endless" + t + "] " + body);
+    }
+    db.close();
+  };
+  arm(standAlone, {"Qarn2027", "CARALL", "TRUSTDetails", "TandBenDetails"});
+  arm(standAloneCompany, {"CompanyDetails", "Adjustments"});
+  choose(standAlone);
+
+  merge::RunMerge(form, copier);
+
+  EXPECT_EQ(texts(), (std::vector<std::string>{kDone}));
+  expectPersonalMerged();
+  expectTrustsMerged();
+  expectCompaniesMerged();
+  for (const std::string* master : {&form.paths.personal, &form.paths.trust, &form.paths.company})
+    EXPECT_EQ(valuesOf(*master, "SELECT count(*) FROM sqlite_master WHERE type IN ('trigger', 'view')").at(0), Value(0.0))
+        << *master;
 }
 
 struct OutcomeCase {
