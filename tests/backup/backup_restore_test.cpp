@@ -12,6 +12,7 @@
 #include "backup_testing.h"
 #include "support/held_elsewhere.h"
 #include "support/last_year.h"
+#include "support/read_only_folder.h"
 
 namespace backup_testing {
 namespace {
@@ -424,6 +425,54 @@ TEST_F(BackupTest, CopiesOntoTheDatabasesThemselvesAreRefused) {
                                       lines({kRestoreFromSources, "Qarn2027Lan.Mdb", kRestoreChooseBackup})}));
   EXPECT_EQ(copier->calls, 0);
   EXPECT_EQ(bytes(masterFiles()), before);
+}
+
+TEST_F(BackupTest, ABackupOnWriteProtectedMediaIsRestored) {
+  backUpTo(backups);
+  addClients(masters, 2, 11, 21, "BEN");
+  const auto backupBytes = bytes(backupFiles(backups));
+  {
+    testing_support::ReadOnlyFolder media(backups);
+    host.clearRecord();
+    restoreFrom(backups + "/Qarn2027Lan.Mdb");
+    EXPECT_EQ(texts(host.messages()).back(), kRestoreCompleted);
+    EXPECT_EQ(contents(masterFiles()), kFirstState);
+  }
+  EXPECT_EQ(bytes(backupFiles(backups)), backupBytes);
+  EXPECT_EQ(namesIn(masters), kMasterNames);
+}
+
+// The system database this installation uses may lie elsewhere than the masters; a
+// backup whose system database is that file, by a second name or a link, is refused,
+// naming both files, and nothing changes.
+TEST_F(BackupTest, ARestoreSetHoldingOneOfThisYearsDatabasesIsRefused) {
+  const std::string elsewhere = dir.file("system folder");
+  fs::create_directory(elsewhere);
+  form->paths.system = elsewhere + "/SysAdmin2027.mdb";
+  fs::copy_file(system(), form->paths.system);
+  backUpTo(backups);
+  for (const bool symbolic : {false, true}) {
+    SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
+    const std::string linked = backups + "/SysAdmin2027.Mdb";
+    fs::remove(linked);
+    if (symbolic)
+      fs::create_symlink(form->paths.system, linked);
+    else
+      fs::create_hard_link(form->paths.system, linked);
+    const auto before = bytes(masterFiles());
+    const auto systemBefore = bytes({form->paths.system});
+    const int copies = copier->calls;
+    host.clearRecord();
+    restoreFrom(backups + "/Qarn2027Lan.Mdb");
+    ASSERT_EQ(host.messages().size(), 2u);
+    const std::string said = host.messages()[1].text;
+    EXPECT_NE(said.find("The file " + linked + " is this year's database " + form->paths.system), std::string::npos)
+        << said;
+    EXPECT_NE(said.find(kRestoreNothingChanged), std::string::npos) << said;
+    EXPECT_EQ(copier->calls, copies) << "nothing copied";
+    EXPECT_EQ(bytes(masterFiles()), before);
+    EXPECT_EQ(bytes({form->paths.system}), systemBefore);
+  }
 }
 
 // ---------------------------------------------------------------- moving the copies into place

@@ -25,6 +25,7 @@
 #include "page_held.h"
 #include "support/held_elsewhere.h"
 #include "support/last_year.h"
+#include "support/read_only_folder.h"
 #include "support/small_file_system.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
@@ -641,6 +642,15 @@ TEST_F(CompanyImportTest, TheButtonsImportOnceWhileThePageIsHeld) {
   EXPECT_EQ(form.ImportKind, common::PrevYearImport::Company);
   EXPECT_EQ(form.lstPrevYear.listIndex(), row);
   testing_support::ExpectThePageUsable(form);
+}
+
+TEST_F(CompanyImportTest, LastYearsFilesOnWriteProtectedMediaAreImported) {
+  testing_support::ReadOnlyFolder media(lastYearFolder);
+  locate();
+  host.clearRecord();
+  form.cmdImpWholeDB.click();
+  expectCompleted();
+  EXPECT_EQ(master("SELECT CDCLNO FROM CompanyDetails ORDER BY rowid"), (Rows{{5}, {17}, {23}}));
 }
 
 }  // namespace

@@ -454,3 +454,57 @@ TEST_F(PrevYearTest, ACompanyFileWithoutTheNameIndexIsListedInItsOwnOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Last year's file of each kind may be a second name of one of this year's databases (a
+// hard link) or point at it (a symbolic link) by the time an import starts: the import is
+// refused, naming both files, and nothing is imported.
+TEST_F(PrevYearTest, LastYearsFileThatIsOneOfThisYearsDatabasesIsNeverImported) {
+  const fs::path masters = dir.path() / "masters";
+  fs::create_directory(masters);
+  form.paths = common::MasterPaths::inFolder(masters.string());
+  for (const std::string* database : {&form.paths.personal, &form.paths.trust, &form.paths.company, &form.paths.system})
+    fs::copy_file(templateFile(kPersonal), *database);
+  copy(kPersonal, "beside.mdb");
+  const struct {
+    int option;
+    const char* file;
+    common::PrevYearImport kind;
+  } kinds[] = {{0, kPersonal, common::PrevYearImport::Personal},
+               {1, kTrust, common::PrevYearImport::Trust},
+               {2, kCompany, common::PrevYearImport::Company}};
+  for (const auto& k : kinds)
+    for (const bool symbolic : {false, true})
+      for (const std::string* database : {&form.paths.personal, &form.paths.trust, &form.paths.company, &form.paths.system}) {
+        SCOPED_TRACE(std::string(k.file) + (symbolic ? " points at " : " is ") + *database);
+        int started = 0;
+        for (auto button : {imports::ImportButton::SelectedAssessment, imports::ImportButton::CompleteDatabase})
+          imports::RegisterImport(button, k.kind, [&started](common::SysAdminForm&) { ++started; });
+        form.optWhichDBImport(k.option).click();
+        copy(kPersonal);  // the version check of a trust or company file reads the personal file beside it
+        const std::string path = copy(k.file, std::string("chosen-") + k.file);
+        locate(path);
+        ASSERT_TRUE(form.cmdImpWholeDB.enabled());
+        fs::remove(path);
+        if (symbolic)
+          fs::create_symlink(*database, path);
+        else
+          fs::create_hard_link(*database, path);
+        const std::string before = fileText(("masters/" + fs::path(*database).filename().string()).c_str());
+        host.clearRecord();
+
+        form.cmdImpWholeDB.click();
+
+        EXPECT_EQ(started, 0);
+        ASSERT_EQ(host.messages().size(), 1u);
+        EXPECT_NE(host.messages()[0].text.find("The file " + path + " is this year's database " + *database),
+                  std::string::npos)
+            << host.messages()[0].text;
+        EXPECT_NE(host.messages()[0].text.find("Nothing was imported."), std::string::npos);
+        EXPECT_EQ(fileText(("masters/" + fs::path(*database).filename().string()).c_str()), before);
+        fs::remove(path);
+      }
+}
+
+}  // namespace

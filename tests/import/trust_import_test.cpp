@@ -27,6 +27,7 @@
 #include "support/held_elsewhere.h"
 #include "support/last_year.h"
 #include "page_held.h"
+#include "support/read_only_folder.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
 
@@ -873,6 +874,24 @@ TEST_F(TrustImportTest, TheButtonsOfThePreviousYearPageCarryTrustsForward) {
   expectAdamsTrust(6);
   imports::RegisterImport(imports::ImportButton::SelectedAssessment, common::PrevYearImport::Trust, nullptr);
   imports::RegisterImport(imports::ImportButton::CompleteDatabase, common::PrevYearImport::Trust, nullptr);
+}
+
+// Last year's files on a read-only stick: the selected trust, then every trust appended
+// through the staging file (which reads last year's file attached).
+TEST_F(TrustImportTest, LastYearsFilesOnWriteProtectedMediaAreImported) {
+  addRow(form.paths.trust, "TRUSTDetails", {{"TDCLNO", 50.0}, {"TrustName", "This year's trust"}});
+  testing_support::ReadOnlyFolder media(fs::path(form.PrevDBPath).parent_path());
+  select(5);
+  imports::trust::ImportSelectedTrustAssessment(form);
+  expectCompleted();
+  expectAdamsTrust(51);
+  host.clearRecord();
+  imports::trust::ImportWholeTrustDatabase(form);
+  expectCompleted();
+  EXPECT_EQ(rows("SELECT TDCLNO FROM TRUSTDetails ORDER BY rowid"),
+            (std::vector<std::vector<Value>>{{50}, {51}, {52}, {53}, {54}, {55}, {56}, {57}, {58}}));
+  expectAdamsTrust(52);
+  EXPECT_GT(scalar("SELECT count(*) FROM TandBenDetails WHERE TDCLNO > 51"), 0);
 }
 
 }  // namespace

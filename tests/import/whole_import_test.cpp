@@ -29,6 +29,7 @@
 #include "import/registry.h"
 #include "support/held_elsewhere.h"
 #include "support/last_year.h"
+#include "support/read_only_folder.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
 
@@ -847,6 +848,14 @@ TEST_F(WholeImportTest, AClientNumberThatIsNoNumberIsLeftOutAndCounted) {
     }
     EXPECT_EQ(count("SELECT count(*) FROM Qarn2027 WHERE DCLNO = 0 OR typeof(DCLNO) = 'text'"), 0);
   }
+}
+
+TEST_F(WholeImportTest, LastYearsFileOnWriteProtectedMediaIsImported) {
+  testing_support::ReadOnlyFolder media(fs::path(form.PrevDBPath).parent_path());
+  importCompleteDatabase();
+  EXPECT_EQ(messages(), (std::vector<std::string>{"The Transfer has been completed."}));
+  EXPECT_EQ(count("SELECT count(*) FROM Qarn2027"), 4);
+  EXPECT_GT(count("SELECT count(*) FROM PropRentDetails WHERE DCLNO = 5"), 0);
 }
 
 }  // namespace
