@@ -16,8 +16,9 @@ struct CopyStats {
 };
 
 // Writes a copy of the database at sourcePath into a new file at targetPath and checks
-// it before it returns. The source is opened through the default workspace as any
-// reader opens it (so a file held exclusively elsewhere is refused), and the file is
+// it before it returns. The source is opened through the default workspace as a source
+// (OpenMode::Source: held shared where it can be, so a file held exclusively elsewhere is
+// refused; read where it lies on write-protected media), and the file is
 // copied whole inside one read transaction of the database engine, whose shared lock
 // keeps writers elsewhere from changing it until the copy is made: the copy holds the
 // source's last committed state, never a half-written one. The copy is on the disk
