@@ -100,21 +100,31 @@ TEST_F(SourceOpenTest, ASourceThatCanBeHeldIsHeldShared) {
 TEST_F(SourceOpenTest, NoFileRunsCodeItBrings) {
   const std::string path = makeSource("foreign");
   {
-    // The file carries a trigger that would never end and a view that would not either.
+    // The file carries a trigger that notes each update, and a view. (The merge's tests
+    // give a stand-alone file triggers that would never end.)
     dao::Database db = ws().openDatabase(path);
     db.execute("CREATE TABLE Log (n DOUBLE)");
-    db.execute(
-        "CREATE TRIGGER Endless AFTER UPDATE ON Clients BEGIN INSERT INTO Log SELECT n FROM (WITH RECURSIVE c(n) AS "
-        "(SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT n FROM c); END");
-    db.execute("CREATE VIEW Forever AS WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT n FROM c");
+    db.execute("CREATE TRIGGER Noted AFTER UPDATE ON Clients BEGIN INSERT INTO Log VALUES (new.No); END");
+    db.execute("CREATE VIEW Numbers AS SELECT No FROM Clients");
+    db.execute("UPDATE Clients SET No = No");
+    EXPECT_EQ(countRows(db, "Log"), 2) << "the trigger runs where the file is this program's own";
+    db.execute("DELETE FROM Log");
     db.close();
   }
   for (dao::OpenMode mode : {dao::OpenMode::Foreign, dao::OpenMode::Source}) {
     dao::Database db = ws().openDatabase(path, mode);
     if (mode == dao::OpenMode::Foreign) EXPECT_EQ(db.execute("UPDATE Clients SET No = No + 10").rowsAffected, 2);
     EXPECT_EQ(countRows(db, "Log"), 0);
-    EXPECT_NE(errorOf([&] { db.openRecordset("SELECT count(*) FROM Forever"); }), 0);
+    EXPECT_NE(errorOf([&] { db.openRecordset("SELECT count(*) FROM Numbers"); }), 0);
     db.close();
+  }
+  {
+    // Attached as a source to a database of this program's own, it cannot be written, so
+    // none of its triggers can fire there.
+    dao::Database own = create("Own.mdb");
+    dao::Attachment from = own.attach(path, "Other", dao::OpenMode::Source);
+    EXPECT_NE(errorOf([&] { own.execute("UPDATE Other.Clients SET No = No + 1"); }), 0);
+    EXPECT_EQ(scalar(own, "SELECT count(*) FROM Other.Log").toLong(), 0);
   }
   // Whatever the file, no connection edits its list of tables by hand.
   dao::Database db = ws().openDatabase(path);

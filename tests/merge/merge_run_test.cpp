@@ -384,6 +384,8 @@ TEST_F(MergeRunTest, TheWholeMergeThroughTheMergePage) {
 
 TEST_F(MergeRunTest, AStandAloneInstallationOnWriteProtectedMediaIsMerged) {
   const std::string before = contentOf(standAlone), beforeCompany = contentOf(standAloneCompany);
+  ws().close();
+  for (const std::string& f : {standAlone, standAloneCompany}) fs::remove(f + ".ldb");  // made elsewhere
   testing_support::ReadOnlyFolder media(installation);
   choose(standAlone);
 
