@@ -247,8 +247,10 @@ SqlStatement MainRowInsert(const RowMap& map, const std::string& targetTable, co
     return std::string("?");
   };
   std::string fields, values;
+  std::string where = "(" + source.condition + ")";
   for (const FieldRule& r : map) {
     std::string value;
+    if (r.kind == Kind::ClientNumber) where = ClientNumberIsNoText("[Last]." + Bracketed(r.source)) + " AND " + where;
     switch (r.kind) {
       case Kind::Carried:
         value = carried(r);
@@ -274,7 +276,7 @@ SqlStatement MainRowInsert(const RowMap& map, const std::string& targetTable, co
   }
   st.sql = "INSERT INTO main." + Bracketed(targetTable) + " (" + fields + ") SELECT " + values + " FROM " +
            Bracketed(source.sourceAlias) + "." + Bracketed(source.sourceTable) + " AS [Last]" +
-           (source.joins.empty() ? "" : " " + source.joins) + " WHERE " + source.condition + " ORDER BY " +
+           (source.joins.empty() ? "" : " " + source.joins) + " WHERE " + where + " ORDER BY " +
            source.orderBy;
   return st;
 }
@@ -468,11 +470,13 @@ std::vector<common::RowsLeftOut> ChildRowsKeptBack(const std::string& lastYearPa
   if (!key.carriedCondition.empty())
     carries += " AND [Main]." + c + " IN (SELECT " + c + " FROM " + Bracketed(key.lastYearMainTable) + " WHERE " +
                key.carriedCondition + ")";
-  dao::Database lastYear = openMaster(lastYearPath);  // closed on every way out, when it goes
+  dao::Database lastYear = openMaster(lastYearPath, Access::Source);  // closed on every way out, when it goes
   for (const ChildTable& table : tables) {
+    // A row whose client number is text is counted where it is left out (CopyChildRowsInto).
     const std::int64_t rows = lastYear
                                   .openRecordset("SELECT count(*) FROM " + Bracketed(table.lastYearSource) +
-                                                     " AS [Child] WHERE NOT EXISTS (" + carries + ")",
+                                                     " AS [Child] WHERE " + ClientNumberIsNoText("[Child]." + c) +
+                                                     " AND NOT EXISTS (" + carries + ")",
                                                  dao::RecordsetType::Snapshot)
                                   .field(0)
                                   .toLong();

@@ -113,7 +113,9 @@ TEST_F(SourceOpenTest, NoFileRunsCodeItBrings) {
   }
   for (dao::OpenMode mode : {dao::OpenMode::Foreign, dao::OpenMode::Source}) {
     dao::Database db = ws().openDatabase(path, mode);
-    if (mode == dao::OpenMode::Foreign) EXPECT_EQ(db.execute("UPDATE Clients SET No = No + 10").rowsAffected, 2);
+    if (mode == dao::OpenMode::Foreign) {
+      EXPECT_EQ(db.execute("UPDATE Clients SET No = No + 10").rowsAffected, 2);
+    }
     EXPECT_EQ(countRows(db, "Log"), 0);
     EXPECT_NE(errorOf([&] { db.openRecordset("SELECT count(*) FROM Numbers"); }), 0);
     db.close();

@@ -887,7 +887,9 @@ TEST_F(TrustImportTest, LastYearsFilesOnWriteProtectedMediaAreImported) {
   expectAdamsTrust(51);
   host.clearRecord();
   imports::trust::ImportWholeTrustDatabase(form);
-  expectCompleted();
+  // The rows of no carried trust follow as rows left out, as from any folder.
+  ASSERT_FALSE(host.messages().empty());
+  EXPECT_EQ(host.messages()[0].text, kCompletion);
   EXPECT_EQ(rows("SELECT TDCLNO FROM TRUSTDetails ORDER BY rowid"),
             (std::vector<std::vector<Value>>{{50}, {51}, {52}, {53}, {54}, {55}, {56}, {57}, {58}}));
   expectAdamsTrust(52);

@@ -844,7 +844,9 @@ TEST_F(WholeImportTest, AClientNumberThatIsNoNumberIsLeftOutAndCounted) {
     EXPECT_NE(said[1].find("PropRentDetails: 2 rows"), std::string::npos) << said[1];
     for (const std::string& t : kChildTables) {
       EXPECT_EQ(count("SELECT count(*) FROM [" + t + "] WHERE typeof(DCLNO) = 'text'"), 0) << t;
-      if (!append) EXPECT_EQ(count("SELECT count(*) FROM [" + t + "] WHERE DCLNO = 6"), 0) << t;
+      if (!append) {
+        EXPECT_EQ(count("SELECT count(*) FROM [" + t + "] WHERE DCLNO = 6"), 0) << t;
+      }
     }
     EXPECT_EQ(count("SELECT count(*) FROM Qarn2027 WHERE DCLNO = 0 OR typeof(DCLNO) = 'text'"), 0);
   }

@@ -443,7 +443,9 @@ TEST_F(MergeRunTest, AStandAloneFileThatIsOneOfThisYearsDatabasesIsRefused) {
           EXPECT_EQ(trustNumbers(), std::vector<double>{});
           expectCompaniesMerged();
         }
-        if (database == &form.paths.system) EXPECT_EQ(contentOf(*database), databaseBefore);
+        if (database == &form.paths.system) {
+          EXPECT_EQ(contentOf(*database), databaseBefore);
+        }
         EXPECT_FALSE(workingFolderLeft());
       }
 }

@@ -51,7 +51,7 @@ std::string yearEndNextYearSql() {
 // not. Otherwise false, and nothing written.
 bool insertWholeDatabase(dao::Database& master, const std::string& lastYearPath, Numbering numbering,
                          double highest) {
-  dao::Attachment lastYear = master.attach(lastYearPath, kLastYearAlias);
+  dao::Attachment lastYear = master.attach(lastYearPath, kLastYearAlias, dao::OpenMode::Source);
   const std::string d = masters::Bracketed(kYearEndColumn);
   const std::string table = std::string("[") + kLastYearAlias + "]." + masters::Bracketed(kCompanyTable);
   const bool outOfReach =

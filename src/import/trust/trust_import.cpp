@@ -169,7 +169,7 @@ void writeTrusts(dao::Database& master, std::vector<CarriedRecord>& records, con
     const bool wholeDatabase = !s.pairByPosition;
     bool written = false;
     if (wholeDatabase) {
-      dao::Attachment lastYear = master.attach(lastYearPath, kLastYearAlias);
+      dao::Attachment lastYear = master.attach(lastYearPath, kLastYearAlias, dao::OpenMode::Source);
       written = masters::InsertWholeRows(master, wholeDatabaseInserts(done.numbering, highest));
       // The rows again, whole, for the row writer: from the file the statements just read.
       if (!written && readLastYear(lastYearPath, s, records, {}) != Status::Done)
