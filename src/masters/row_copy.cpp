@@ -423,6 +423,17 @@ class CarriedClients {
 
 }  // namespace
 
+std::vector<common::RowsLeftOut> MainRowsWithTextClientNumber(const std::string& lastYearPath,
+                                                              const std::string& lastYearTable,
+                                                              const std::string& column, const std::string& condition,
+                                                              const std::string& targetTable) {
+  dao::Database lastYear = openMaster(lastYearPath, Access::Source);  // closed on every way out, when it goes
+  const std::int64_t rows = RowsWithTextClientNumber(lastYear, lastYearTable, column, condition);
+  lastYear.close();
+  if (rows == 0) return {};
+  return {{targetTable, rows}};
+}
+
 std::vector<common::RowsLeftOut> CopyChildRows(const std::string& sourcePath, const std::string& targetPath,
                                                const std::vector<ChildTable>& tables, const ClientKey& key,
                                                ChildSource source, std::optional<double> selectionNumber,

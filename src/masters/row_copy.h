@@ -105,6 +105,12 @@ std::string ClientNumberIsNoText(const std::string& column);
 // empty for every row).
 std::int64_t RowsWithTextClientNumber(dao::Database& db, const std::string& table, const std::string& column,
                                       const std::string& condition = {}, const std::string& alias = {});
+// The same of last year's file at `lastYearPath`, read as a source: the main rows a whole
+// import leaves out, as its own entry of the rows left out (none when there are none).
+std::vector<common::RowsLeftOut> MainRowsWithTextClientNumber(const std::string& lastYearPath,
+                                                              const std::string& lastYearTable,
+                                                              const std::string& column, const std::string& condition,
+                                                              const std::string& targetTable);
 
 // Reads the named columns of the current record of a query into records, the columns'
 // places in the query and in the records found once for the records of a run. The list of

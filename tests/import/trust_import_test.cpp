@@ -896,4 +896,21 @@ TEST_F(TrustImportTest, LastYearsFilesOnWriteProtectedMediaAreImported) {
   EXPECT_GT(scalar("SELECT count(*) FROM TandBenDetails WHERE TDCLNO > 51"), 0);
 }
 
+// Last year's trust 5 has the text "five" for its number, in its main row and every
+// child row: its rows are left out and counted, never written under another number.
+TEST_F(TrustImportTest, ATrustNumberThatIsNoNumberIsLeftOutAndCounted) {
+  executeOn(form.PrevDBPath, "UPDATE TRUSTDetails SET TDCLNO = 'five' WHERE TDCLNO = 5");
+  for (const char* table : kChildTables)
+    executeOn(form.PrevDBPath, std::string("UPDATE [") + table + "] SET TDCLNO = 'five' WHERE TDCLNO = 5");
+  imports::trust::ImportWholeTrustDatabase(form);
+  ASSERT_EQ(host.messages().size(), 2u) << shown(host);
+  EXPECT_EQ(host.messages()[0].text, kCompletion);
+  EXPECT_NE(host.messages()[1].text.find("TRUSTDetails: 1 row"), std::string::npos) << host.messages()[1].text;
+  EXPECT_EQ(rows("SELECT TDCLNO FROM TRUSTDetails ORDER BY rowid"),
+            (std::vector<std::vector<Value>>{{7}, {9}, {9}, {11}, {13}, {41}}));
+  for (const char* table : kChildTables)
+    EXPECT_EQ(scalar(std::string("SELECT count(*) FROM [") + table + "] WHERE typeof(TDCLNO) = 'text' OR TDCLNO = 5"), 0)
+        << table;
+}
+
 }  // namespace

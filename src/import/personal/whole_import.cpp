@@ -164,11 +164,11 @@ WholeDatabaseImport CarryWholeDatabaseForward(const std::string& lastYearPath, c
   }
   records.clear();
   // Last year's clients whose number is text were not read: they are left out.
-  const std::int64_t textNumbers = inPhase(Phase::Load, [&] {
-    dao::Database lastYear = masters::openMaster(lastYearPath, masters::Access::Source);
-    return masters::RowsWithTextClientNumber(lastYear, kLastYearMainTable, "DCLNO", "[MPERSDECEASED] = 0");
+  const std::vector<common::RowsLeftOut> textNumbers = inPhase(Phase::Load, [&] {
+    return masters::MainRowsWithTextClientNumber(lastYearPath, kLastYearMainTable, "DCLNO", "[MPERSDECEASED] = 0",
+                                                 kMainTable);
   });
-  if (textNumbers > 0) done.rowsLeftOut.insert(done.rowsLeftOut.begin(), {kMainTable, textNumbers});
+  done.rowsLeftOut.insert(done.rowsLeftOut.begin(), textNumbers.begin(), textNumbers.end());
   inPhase(Phase::TidyUp, [&] { masters::PurgeSoldCGTAssets(personalPath, done.clientNumbers); });
   done.lockFields = inPhase(Phase::LockFields, [&] { return masters::NormaliseLockFields(personalPath, kMainTable); });
   inPhase(Phase::Commit, [&] {

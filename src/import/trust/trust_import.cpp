@@ -360,6 +360,12 @@ TrustImport CarryTrustDatabaseForward(const std::string& lastYearPath, const std
   return carryForward(lastYearPath, trustPath, s, progress,
                       [&](dao::Database& master, TrustImport& done, const std::vector<double>& oldNumbers) {
                         copyEveryTrustsChildRows(master, lastYearPath, stagingPath, oldNumbers, done);
+                        // Last year's trusts whose number is text were not read: they are left out.
+                        const std::vector<common::RowsLeftOut> textNumbers = inPhase(kCopyingChildRows, [&] {
+                          return masters::MainRowsWithTextClientNumber(lastYearPath, kMainTable, kClientColumn, {},
+                                                                       kMainTable);
+                        });
+                        done.rowsLeftOut.insert(done.rowsLeftOut.begin(), textNumbers.begin(), textNumbers.end());
                       });
 }
 
