@@ -653,4 +653,22 @@ TEST_F(CompanyImportTest, LastYearsFilesOnWriteProtectedMediaAreImported) {
   EXPECT_EQ(master("SELECT CDCLNO FROM CompanyDetails ORDER BY rowid"), (Rows{{5}, {17}, {23}}));
 }
 
+// Last year's company 17 has the text "five" for its number: it is left out and counted,
+// never written as company 0; keep and append numbering alike.
+TEST_F(CompanyImportTest, ACompanyNumberThatIsNoNumberIsLeftOutAndCounted) {
+  testing_support::executeOn(lastYear, "UPDATE CompanyDetails SET CDCLNO = 'five' WHERE CDCLNO = 17");
+  for (const bool append : {false, true}) {
+    SCOPED_TRACE(append ? "append numbering" : "keep numbering");
+    fs::copy_file(templates->file(kMasterFile), form.paths.company, fs::copy_options::overwrite_existing);
+    if (append) addRow(form.paths.company, "CompanyDetails", {{"CDCLNO", 40.0}, {"CompanyRegName", "Here"}});
+    host.clearRecord();
+    locate();
+    form.cmdImpWholeDB.click();
+    ASSERT_EQ(host.messages().size(), 2u) << shownTexts();
+    EXPECT_EQ(host.messages()[0].text, kCompleted);
+    EXPECT_NE(host.messages()[1].text.find("CompanyDetails: 1 row"), std::string::npos) << host.messages()[1].text;
+    EXPECT_EQ(master("SELECT CDCLNO FROM CompanyDetails ORDER BY rowid"), append ? (Rows{{40}, {41}, {42}}) : (Rows{{5}, {23}}));
+  }
+}
+
 }  // namespace

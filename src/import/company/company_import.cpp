@@ -122,7 +122,8 @@ void run(common::SysAdminForm& form, const CompanySelection& selection) {
   const CompanyImport done =
       CarryCompaniesForward(form.PrevCompanyDBPath, form.paths.company, selection, common::ProgressDisplayOf(form));
   PresentImportEnd(form, done.status, {kPrevCompanyNotFoundText, kPrevCompanyEmptyText, kCompanyLockFieldsNotTidiedText},
-                   done.lockFields);
+                   done.lockFields, done.rowsLeftOut,
+                   selection.wholeDatabase ? common::ImportScope::WholeDatabase : common::ImportScope::Assessment);
 }
 
 void runReportingFailures(common::SysAdminForm& form, const CompanySelection& selection) {
@@ -148,6 +149,9 @@ CompanyImport CarryCompaniesForward(const std::string& lastYearPath, const std::
   dao::Database master = masters::openMaster(companyPath);
   dao::Transaction transaction(master);
   writeCompanies(master, companies, selection.wholeDatabase ? lastYearPath : std::string(), progress, done);
+  // Last year's companies whose number is text were not read: they are left out.
+  if (selection.wholeDatabase)
+    done.rowsLeftOut = masters::MainRowsWithTextClientNumber(lastYearPath, kCompanyTable, kClientColumn, {}, kCompanyTable);
   done.lockFields = masters::NormaliseLockFields(companyPath, kCompanyTable);
   transaction.commit();
   master.close();
@@ -166,7 +170,8 @@ CompanyImport::Status LoadPreviousYearCompanies(const std::string& lastYearPath,
   const std::string client = std::string("[") + kClientColumn + "]";
   const auto count = static_cast<std::int32_t>(
       lastYear
-          ->openRecordset("SELECT count(*) FROM " + masters::Bracketed(kCompanyTable) + " WHERE " + client +
+          ->openRecordset("SELECT count(*) FROM " + masters::Bracketed(kCompanyTable) + " WHERE " +
+                              masters::ClientNumberIsNoText(client) + " AND " + client +
                               (selection.wholeDatabase ? " > 0" : " = ?"),
                           dao::RecordsetType::Snapshot, params)
           .field(0)

@@ -44,6 +44,8 @@ struct CompanyImport {
   Numbering numbering = Numbering::Keep;
   std::int32_t companiesWritten = 0;
   masters::LockFieldsResult lockFields;
+  // Last year's companies left out of a whole run: those whose number is text.
+  std::vector<common::RowsLeftOut> rowsLeftOut;
 };
 
 // Carries the selected companies of last year's company database at `lastYearPath`
