@@ -195,7 +195,7 @@ class PageReader {
   PageReader(const PageReader&) = delete;
   PageReader& operator=(const PageReader&) = delete;
 
-  std::uint32_t pageCount() const { return pageCount_; }
+  std::uint32_t pageCount() const { return pageCount_; }  // the pages the file holds
   int textEncoding() const { return encoding_; }  // SQLITE_UTF8, SQLITE_UTF16LE or SQLITE_UTF16BE
 
   // Marks in `reached` the pages of the b-tree under `root` that can be reached, going no

@@ -111,10 +111,9 @@ std::unique_ptr<PageReader> PageReader::open(const std::string& path) {
   struct stat st;
   if (::fstat(r->fd_, &st) != 0) return nullptr;
   std::uint64_t filePages = static_cast<std::uint64_t>(st.st_size) / pageSize;
-  // The header's page count holds only when it was written with the change counter.
-  std::uint32_t headerPages = be32(h + 28);
-  bool countHolds = headerPages != 0 && be32(h + 24) == be32(h + 92);
-  std::uint64_t pages = countHolds ? std::min<std::uint64_t>(headerPages, filePages) : filePages;
+  // The pages are read as far as the file goes, whatever the header's page count says: a
+  // damaged count would hide pages a b-tree leads to.
+  std::uint64_t pages = filePages;
   if (pages == 0 || pages > UINT32_MAX) return nullptr;
   switch (be32(h + 56)) {
     case 0:

@@ -76,13 +76,16 @@ std::int64_t midpoint(std::int64_t lo, std::int64_t hi) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + gap / 2);
 }
 
-// Reads the rows of a table in row-id order and hands each to `take`. Where damage stops
-// the read, a fresh read is sought past it (growing steps, then halving back), so that the
-// damage costs only the rows it hides. Every read step and every seek spends one unit of
+// Reads the rows of a table in row-id order and hands each to `take`, which answers whether
+// the row fits the table. Where damage stops the read, a fresh read is sought past it
+// (growing steps, then halving back) from the largest row id of a fitting row read so far,
+// so that the damage costs only the rows it hides and the read never goes back behind it.
+// A row that does not fit, or comes out of row-id order, is garbage a damaged page gave: it
+// is not taken and moves nothing. Every read step and every seek spends one unit of
 // `budget`, which the caller bounds by the size of the file: the salvage ends whatever the
 // damage, without needing the table's highest row id. Returns whether damage was met.
-bool salvageRows(sqlite3* src, const std::string& table, const std::string& colList, std::int64_t& budget,
-                 const std::function<void(const Stmt&)>& take) {
+bool salvageRows(sqlite3* src, const std::string& table, const std::string& colList, std::int64_t budget,
+                 const std::function<bool(const Stmt&)>& take) {
   std::string from = " FROM " + quoteIdent(table);
   auto range = Stmt::tryPrepare(src, "SELECT rowid" + colList + from + " WHERE rowid > ? ORDER BY rowid");
   if (!range) return true;
@@ -94,20 +97,33 @@ bool salvageRows(sqlite3* src, const std::string& table, const std::string& colL
     return rc == SQLITE_ROW || rc == SQLITE_DONE;
   };
   bool damaged = false;
+  bool any = false;  // whether a row was taken: `after` is then the largest row id taken
   std::int64_t after = INT64_MIN;
+  auto offer = [&](const Stmt& row) {
+    std::int64_t id = row.int64(0);
+    if (any && id <= after) {
+      damaged = true;
+      return;
+    }
+    if (!take(row)) {
+      damaged = true;
+      return;
+    }
+    any = true;
+    after = id;
+  };
+  std::int64_t seekFrom = INT64_MIN;
   while (budget > 0) {
     range->reset();
-    range->bindInt64(1, after);
+    range->bindInt64(1, seekFrom);
     int rc;
-    while ((rc = range->tryStep()) == SQLITE_ROW && --budget > 0) {
-      after = range->int64(0);
-      take(*range);
-    }
+    while ((rc = range->tryStep()) == SQLITE_ROW && --budget > 0) offer(*range);
     if (rc == SQLITE_DONE) break;
     damaged = true;
     if (budget <= 0) break;
-    // Reads after `after` fail: find a point past it where they work again.
-    std::int64_t bad = after, base = std::max<std::int64_t>(after, -1), good = bad;
+    // Reads after `from` fail: find a point past it where they work again.
+    const std::int64_t start = any ? std::max(after, seekFrom) : seekFrom;
+    std::int64_t bad = start, base = std::max<std::int64_t>(start, -1), good = bad;
     bool found = false;
     // Steps double until they pass the largest row id there can be (some 64 reads), so
     // that a table none of whose rows can be read costs no more than that.
@@ -127,30 +143,30 @@ bool salvageRows(sqlite3* src, const std::string& table, const std::string& colL
       else bad = mid;
     }
     // Rows next to the damage may still be found one by one.
-    if (static_cast<std::uint64_t>(good) - static_cast<std::uint64_t>(after) <= 4096) {
+    if (static_cast<std::uint64_t>(good) - static_cast<std::uint64_t>(start) <= 4096) {
       if (auto one = Stmt::tryPrepare(src, "SELECT rowid" + colList + from + " WHERE rowid = ?")) {
-        for (std::int64_t id = after + 1; id <= good && budget > 0; ++id, --budget) {
+        for (std::int64_t id = start + 1; id <= good && budget > 0; ++id, --budget) {
           one->reset();
           one->bindInt64(1, id);
-          if (one->tryStep() == SQLITE_ROW) take(*one);
+          if (one->tryStep() == SQLITE_ROW) offer(*one);
         }
       }
     }
-    after = good;
+    seekFrom = any ? std::max(after, good) : good;
   }
   return damaged;
 }
 
-// The number of rows the damaged file says a table holds, by any count that can be read
-// (the table itself or one of its indexes); -1 when none can.
-std::int64_t countWhereReadable(sqlite3* src, const std::string& table, const std::vector<std::string>& indexes) {
-  std::vector<std::string> counts = {"SELECT count(*) FROM " + quoteIdent(table),
-                                     "SELECT count(*) FROM " + quoteIdent(table) + " NOT INDEXED"};
-  for (auto& idx : indexes) counts.push_back("SELECT count(*) FROM " + quoteIdent(table) + " INDEXED BY " + quoteIdent(idx));
-  std::int64_t best = -1;
-  for (auto& sql : counts)
-    if (auto st = Stmt::tryPrepare(src, sql); st && st->tryStep() == SQLITE_ROW) best = std::max(best, st->int64(0));
-  return best;
+// The row ids an index of the table lists, when the index reads to its end without an
+// error; nothing otherwise (a damaged index may list anything).
+std::optional<std::set<std::int64_t>> rowidsOfIndex(sqlite3* src, const std::string& table, const std::string& index) {
+  auto st = Stmt::tryPrepare(src, "SELECT rowid FROM " + quoteIdent(table) + " INDEXED BY " + quoteIdent(index));
+  if (!st) return std::nullopt;
+  std::set<std::int64_t> ids;
+  int rc;
+  while ((rc = st->tryStep()) == SQLITE_ROW) ids.insert(st->int64(0));
+  if (rc != SQLITE_DONE) return std::nullopt;
+  return ids;
 }
 
 // The definitions the layer gives its own tables.
@@ -166,15 +182,6 @@ std::optional<std::string> ownTableSql(const std::string& name) {
 struct SchemaEntry {
   std::string type, name, table, sql;
   std::int64_t rootPage = 0;
-};
-
-// A table being rebuilt: the fields the repaired copy takes from the damaged file (its own
-// names, in its order), and what was recovered.
-struct RebuiltTable {
-  const SchemaEntry* entry = nullptr;
-  std::optional<TableDef> def;
-  std::vector<std::string> cols;
-  TableRecovery rec;
 };
 
 constexpr unsigned classBit(StoredValue::Class c) { return 1u << static_cast<unsigned>(c); }
@@ -193,22 +200,28 @@ unsigned storageClassesOf(const std::string& declType) {
   return ~0u;
 }
 
-// A table's records as the damaged file stores them: its fields in the stored order, the
-// classes each may hold, and the field that is the row id itself (stored as Null).
+// A table's records as a file stores them: its fields in the stored order, the classes
+// each may hold, whether it must hold a value, the most characters a text field holds (0:
+// no bound), and the field that is the row id itself (stored as Null).
 struct StoredShape {
   std::vector<std::string> names;
   std::vector<unsigned> classes;
+  std::vector<bool> required;
+  std::vector<int> maxChars;
   int rowidField = -1;
 };
 
 std::optional<StoredShape> storedShape(sqlite3* db, const std::string& table) {
   StoredShape shape;
   int keys = 0, integerKey = -1;
-  if (auto st = Stmt::tryPrepare(db, "SELECT name, type, pk FROM pragma_table_info(?) ORDER BY cid")) {
+  if (auto st = Stmt::tryPrepare(db, "SELECT name, type, pk, \"notnull\" FROM pragma_table_info(?) ORDER BY cid")) {
     st->bindText(1, table);
     while (st->tryStep() == SQLITE_ROW) {
       shape.names.push_back(st->text(0));
       shape.classes.push_back(storageClassesOf(st->text(1)));
+      shape.required.push_back(st->int64(3) != 0);
+      ColumnType ct = parseDeclType(st->text(1));
+      shape.maxChars.push_back(ct.known && ct.type == Type::Text ? ct.size : 0);
       if (st->int64(2) > 0) {
         ++keys;
         if (iequals(st->text(1), "INTEGER")) integerKey = static_cast<int>(shape.names.size()) - 1;
@@ -226,15 +239,92 @@ std::vector<std::string> storedColumns(sqlite3* db, const std::string& table) {
   return shape ? shape->names : std::vector<std::string>{};
 }
 
-bool fitsShape(const StoredShape& shape, const std::vector<StoredRow>& rows) {
-  // A row written before a field was added holds fewer values than the table has fields.
-  return std::all_of(rows.begin(), rows.end(), [&](const StoredRow& row) {
-    if (row.values.size() > shape.classes.size()) return false;
-    for (std::size_t j = 0; j < row.values.size(); ++j)
-      if (!(shape.classes[j] & classBit(row.values[j].cls))) return false;
-    return true;
-  });
+// The shape of the named fields of a table, in the order given; a field the table does not
+// list holds anything.
+StoredShape shapeOver(sqlite3* db, const std::string& table, const std::vector<std::string>& fields) {
+  StoredShape all = storedShape(db, table).value_or(StoredShape{});
+  StoredShape shape;
+  for (auto& f : fields) {
+    auto it = std::find_if(all.names.begin(), all.names.end(), [&](auto& n) { return iequals(n, f); });
+    std::size_t j = static_cast<std::size_t>(it - all.names.begin());
+    bool listed = it != all.names.end();
+    shape.names.push_back(f);
+    shape.classes.push_back(listed ? all.classes[j] : ~0u);
+    shape.required.push_back(listed && all.required[j]);
+    shape.maxChars.push_back(listed ? all.maxChars[j] : 0);
+    if (listed && static_cast<int>(j) == all.rowidField) shape.rowidField = static_cast<int>(shape.names.size()) - 1;
+  }
+  return shape;
 }
+
+// Whether the bytes are text this layer could have written: UTF-8 without a NUL, of no
+// more than `maxChars` characters (0: no bound).
+bool plainText(const std::string& bytes, int maxChars) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++chars) {
+    auto c = static_cast<unsigned char>(bytes[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (c == 0 || len == 0 || i + len > bytes.size()) return false;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return maxChars <= 0 || chars <= static_cast<std::size_t>(maxChars);
+}
+
+// Whether a record read from a damaged file can be a row of the table of that shape, its
+// values in the shape's order (a row written before a field was added holds fewer): every
+// value of a class its field holds, text that this layer could have written, a value in
+// every field that must hold one, and not the empty record a zeroed cell reads as (row
+// id 0 with every field Null).
+bool rowFits(const StoredShape& shape, std::int64_t rowid, const std::vector<StoredValue>& values) {
+  if (values.size() > shape.classes.size()) return false;
+  bool allNull = true;
+  for (std::size_t j = 0; j < shape.classes.size(); ++j) {
+    if (j >= values.size()) continue;  // the field's default
+    const StoredValue& v = values[j];
+    if (!(shape.classes[j] & classBit(v.cls))) return false;
+    if (v.cls == StoredValue::Class::Text && !plainText(v.bytes, shape.maxChars[j])) return false;
+    if (v.cls == StoredValue::Class::Null && shape.required[j] && static_cast<int>(j) != shape.rowidField) return false;
+    allNull = allNull && v.cls == StoredValue::Class::Null;
+  }
+  return !(rowid == 0 && allNull);
+}
+
+bool fitsShape(const StoredShape& shape, const std::vector<StoredRow>& rows) {
+  return std::all_of(rows.begin(), rows.end(), [&](const StoredRow& row) { return rowFits(shape, row.rowid, row.values); });
+}
+
+// A value SQLite read, as a record stores it.
+StoredValue storedValueOf(const Stmt& st, int i) {
+  StoredValue v;
+  switch (st.type(i)) {
+    case SQLITE_INTEGER: v.cls = StoredValue::Class::Integer; v.integer = st.int64(i); break;
+    case SQLITE_FLOAT: v.cls = StoredValue::Class::Real; v.real = st.dbl(i); break;
+    case SQLITE_TEXT: v.cls = StoredValue::Class::Text; v.bytes = st.text(i); break;
+    case SQLITE_BLOB: v.cls = StoredValue::Class::Blob; v.bytes = st.text(i); break;
+    default: break;
+  }
+  return v;
+}
+
+// A table being rebuilt: the fields the repaired copy takes from the damaged file (its own
+// names, in its order), the rows its indexes list and the rows written.
+struct RebuiltTable {
+  const SchemaEntry* entry = nullptr;
+  std::optional<TableDef> def;
+  std::vector<std::string> cols;
+  StoredShape fits;                  // the rebuilt table's shape over `cols`, in their order
+  std::set<std::int64_t> listed;     // the row ids its indexes that read whole list
+  bool listedWhole = false;          // whether one index read whole
+  std::set<std::int64_t> written;    // the row ids written into the rebuilt file
+  bool damaged = false;              // the read met damage or a row that does not fit
+  TableRecovery rec;
+  // Whether rows are known to exist that were not read.
+  bool fallsShort() const {
+    return std::any_of(listed.begin(), listed.end(), [&](std::int64_t id) { return !written.count(id); });
+  }
+};
 
 // A table without row ids keeps its rows in an index b-tree, never on a table-leaf page.
 bool withoutRowid(const std::string& sql) {
@@ -248,48 +338,95 @@ bool withoutRowid(const std::string& sql) {
 struct PageOwner {
   StoredShape shape;
   RebuiltTable* rebuilt = nullptr;  // null for a table the repair does not rebuild
+  std::vector<bool> reached;        // the pages its damaged b-tree leads to
 };
 
-// The rows SQLite no longer reaches because a root or interior page of a damaged table's
-// b-tree is damaged, read from the table-leaf pages below it. A page is taken for a damaged
-// table only when nothing else can own it: it is on no b-tree that can be walked and not on
-// the freelist (no deleted row comes back), it reads cleanly, and every record on it fits
-// that table's fields and no other damaged table's. When the list of tables or the freelist
-// cannot be read whole, or a damaged table's fields are unknown, no page can be told apart
-// and none is taken. `insert` writes one row into its table.
-void recoverFromPages(const std::string& path, sqlite3* src, const std::vector<SchemaEntry>& schema,
+// The rows SQLite no longer reaches, or reaches wrongly, because a page of a damaged
+// table's b-tree is damaged, read from the table-leaf pages themselves. A table is damaged
+// when its b-tree cannot be walked whole, its read met damage or its indexes list rows the
+// read did not reach. A page is taken for a damaged table only when nothing else can own
+// it: it is on no sound table's or index's b-tree, not on the freelist (no deleted row
+// comes back), it reads cleanly, and every record on it fits that table's fields and no
+// other damaged table's. The pages of a damaged table's own b-tree are read again this way.
+// When the list of tables or the freelist cannot be read whole, or a damaged table's fields
+// are unknown, no page can be told apart and none is taken. `insert` writes one row into
+// its table.
+// A damaged b-tree may lead SQLite into a page of another table or of the freelist: the rows
+// the salvage read there are not the damaged table's, and `disown` takes each back out.
+void recoverFromPages(const std::string& path, sqlite3* src, sqlite3* dst, const std::vector<SchemaEntry>& schema,
                       std::vector<RebuiltTable>& rebuilt,
-                      const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&)>& insert) {
+                      const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&)>& insert,
+                      const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&)>& disown) {
   auto reader = PageReader::open(path);
   if (!reader || reader->textEncoding() != SQLITE_UTF8) return;  // this layer writes UTF-8 files only
-  std::vector<bool> taken(std::size_t(reader->pageCount()) + 1);
-  if (!reader->walkTree(1, taken) || !reader->markFreePages(taken)) return;
+  const std::size_t slots = std::size_t(reader->pageCount()) + 1;
+  std::vector<bool> taken(slots);
+  if (!reader->walkTree(1, taken)) return;
+  // Where the freelist cannot be read whole, a page nothing leads to may be a freed one:
+  // it is taken only for a table whose index lists every row on it, or whose own b-tree
+  // leads to it (as SQLite's own read of that table would).
+  std::vector<bool> free(slots);
+  const bool freeKnown = reader->markFreePages(free);
+  if (freeKnown)
+    for (std::size_t n = 0; n < slots; ++n)
+      if (free[n]) taken[n] = true;
   std::vector<PageOwner> owners;
   for (auto& e : schema) {
     if (e.rootPage <= 0) continue;  // a view or trigger
-    bool whole = e.rootPage <= UINT32_MAX && reader->walkTree(static_cast<std::uint32_t>(e.rootPage), taken);
-    if (e.type != "table") continue;
+    std::vector<bool> mine(slots);
+    bool whole = e.rootPage <= UINT32_MAX && reader->walkTree(static_cast<std::uint32_t>(e.rootPage), mine);
     auto r = std::find_if(rebuilt.begin(), rebuilt.end(), [&](const RebuiltTable& t) { return t.entry == &e; });
-    bool damaged = !whole || (r != rebuilt.end() && r->rec.readErrors);
+    bool damaged = e.type == "table" && (!whole || (r != rebuilt.end() && (r->damaged || r->fallsShort())));
+    if (whole && !damaged) {
+      for (std::size_t n = 0; n < slots; ++n)
+        if (mine[n]) taken[n] = true;
+    }
     if (!damaged || withoutRowid(e.sql)) continue;
+    if (r != rebuilt.end()) r->damaged = true;
+    // The fields as the file stores them; where SQLite cannot read its definition, those
+    // of the table as rebuilt.
     auto shape = storedShape(src, e.name);
+    if (!shape && r != rebuilt.end()) shape = storedShape(dst, e.name);
     if (!shape) return;
-    owners.push_back({std::move(*shape), r != rebuilt.end() ? &*r : nullptr});
+    owners.push_back({std::move(*shape), r != rebuilt.end() ? &*r : nullptr, std::move(mine)});
   }
   if (std::none_of(owners.begin(), owners.end(), [](const PageOwner& o) { return o.rebuilt; })) return;
+
+  for (auto& o : owners) {
+    if (!o.rebuilt) continue;
+    for (std::uint32_t n = 1; n <= reader->pageCount(); ++n) {
+      if (!o.reached[n] || !taken[n]) continue;
+      if (auto rows = reader->tableLeafRows(n, std::vector<bool>(slots)))
+        for (auto& row : *rows) disown(*o.rebuilt, o.shape, row);
+    }
+  }
 
   for (std::uint32_t n = 2; n <= reader->pageCount(); ++n) {
     if (taken[n]) continue;
     auto rows = reader->tableLeafRows(n, taken);
     if (!rows || rows->empty()) continue;
+    // The page of the damaged table whose own b-tree leads to it, where its rows fit that
+    // table; otherwise of the one damaged table its rows fit. A page two tables could own
+    // is nobody's.
     const PageOwner* owner = nullptr;
     int fitting = 0;
+    bool leadsTo = false;
     for (auto& o : owners)
-      if (fitsShape(o.shape, *rows)) {
+      if (o.reached[n] && fitsShape(o.shape, *rows)) {
         owner = &o;
         ++fitting;
+        leadsTo = true;
       }
-    if (fitting != 1 || !owner->rebuilt) continue;  // a page two tables could own is nobody's
+    if (fitting == 0)
+      for (auto& o : owners)
+        if (fitsShape(o.shape, *rows)) {
+          owner = &o;
+          ++fitting;
+        }
+    if (fitting != 1 || !owner->rebuilt) continue;
+    const RebuiltTable& r = *owner->rebuilt;
+    auto listed = [&](const StoredRow& row) { return r.listed.count(row.rowid) > 0; };
+    if (!freeKnown && !leadsTo && !(r.listedWhole && std::all_of(rows->begin(), rows->end(), listed))) continue;
     for (auto& row : *rows) insert(*owner->rebuilt, owner->shape, row);
   }
 }
@@ -323,13 +460,9 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   // Read-write, so that a hot journal left by an interrupted write is rolled back first.
   OwnConnection src = openOwn(canon, SQLITE_OPEN_READWRITE);
   if (!src) fail(err::CannotRepair, "'" + path + "' could not be read; it was left unchanged.");
-  // A schema entry that cannot be parsed must not keep the others from being read. That
-  // takes writable_schema, which defensive mode refuses: it is let go on this connection
-  // alone, which reads the damaged file and writes nothing of it.
-  sqlite3_db_config(src.get(), SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
-  sqlite3_exec(src.get(), "PRAGMA writable_schema = ON", nullptr, nullptr, nullptr);
 
-  // A sound file needs no rebuilding.
+  // A sound file needs no rebuilding: it opens and reads as any open reads it, its list of
+  // tables parsed, and every page checks.
   {
     bool soundHeader = true;
     try {
@@ -343,8 +476,16 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
       return {};
     }
   }
+  // From here on, a schema entry that cannot be parsed must not keep the others from being
+  // read: a fresh connection that reads the list of tables as it is stored. Set on this
+  // connection itself, whatever the process's connections are given.
+  src = openOwn(canon, SQLITE_OPEN_READONLY);
+  if (!src) fail(err::CannotRepair, "'" + path + "' could not be read; it was left unchanged.");
+  sqlite3_db_config(src.get(), SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
+  sqlite3_db_config(src.get(), SQLITE_DBCONFIG_WRITABLE_SCHEMA, 1, nullptr);
 
-  // The bound of every read of the salvage: no more steps than the file could hold cells.
+  // The bound of each table's reads in the salvage: no more steps than the file could hold
+  // cells. Each table has a bound of its own, so that damage in one never empties another.
   std::int64_t budget = 0;
   {
     std::int64_t pageSize = 4096, pages = 0;
@@ -355,14 +496,26 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
     budget = pages * (pageSize / 4 + 1) + 100000;
   }
 
-  // The list of tables and indexes, read like any table: the entries that can be read.
+  // The list of tables and indexes, read like any table: the entries that can be read. An
+  // entry whose kind word is damaged takes its kind from its definition.
   std::vector<SchemaEntry> schema;
   bool schemaDamaged = salvageRows(src.get(), "sqlite_master", ", type, name, tbl_name, sql, rootpage", budget, [&](const Stmt& st) {
-    schema.push_back({st.text(1), st.text(2), st.text(3), st.type(4) == SQLITE_NULL ? "" : st.text(4), st.int64(5)});
+    SchemaEntry e{st.text(1), st.text(2), st.text(3), st.type(4) == SQLITE_NULL ? "" : st.text(4), st.int64(5)};
+    if (e.type != "table" && e.type != "index" && e.type != "view" && e.type != "trigger") {
+      auto words = scanTopLevel(e.sql).words;
+      auto at = [&](size_t i) { return i < words.size() ? words[i].first : std::string(); };
+      if (at(0) == "CREATE" && at(1) == "TABLE") e.type = "table";
+      else if (at(0) == "CREATE" && (at(1) == "INDEX" || (at(1) == "UNIQUE" && at(2) == "INDEX"))) e.type = "index";
+    }
+    schema.push_back(std::move(e));
+    return true;
   });
+  // Each name once: a list that names a table twice keeps its first entry.
   std::vector<const SchemaEntry*> tables;
+  std::set<std::string> tableNames;  // lower-case
   for (auto& e : schema)
-    if (e.type == "table" && !istartsWith(e.name, "sqlite_")) tables.push_back(&e);
+    if (e.type == "table" && !istartsWith(e.name, "sqlite_") && tableNames.insert(lower(e.name)).second)
+      tables.push_back(&e);
   if (tables.empty())
     fail(err::CannotRepair, "The structure of '" + path + "' cannot be read; it was left unchanged.");
 
@@ -429,35 +582,68 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
       marks += ", ?";
     }
     Stmt ins(dst.get(), "INSERT OR IGNORE INTO " + quoteIdent(name) + " (rowid" + colList + ") VALUES (?" + marks + ")");
-    RebuiltTable table{t, def, cols, {}};
+    RebuiltTable table;
+    table.entry = t;
+    table.def = def;
+    table.cols = cols;
+    table.fits = shapeOver(dst.get(), name, cols);
     TableRecovery& rec = table.rec;
     rec.table = name;
     bool propsTable = iequals(name, kFieldPropsTable);
+    std::vector<StoredValue> values(cols.size());
     rec.readErrors = salvageRows(src.get(), name, colList, budget, [&](const Stmt& row) {
-      if (propsTable && propsWritten(row.text(1))) return;
+      if (propsTable && propsWritten(row.text(1))) return true;
+      for (std::size_t i = 0; i < cols.size(); ++i) values[i] = storedValueOf(row, static_cast<int>(i) + 1);
+      if (!rowFits(table.fits, row.int64(0), values)) return false;
       for (int i = 0; i <= static_cast<int>(cols.size()); ++i) ins.bindColumnOf(i + 1, row, i);
-      if (ins.tryStep() == SQLITE_DONE && sqlite3_changes(dst.get()) > 0) ++rec.recovered;  // a refused row is left out
+      bool wrote = ins.tryStep() == SQLITE_DONE && sqlite3_changes(dst.get()) > 0;
       ins.reset();
+      if (wrote) table.written.insert(row.int64(0));
+      return wrote;  // a refused row is left out
     });
-    std::vector<std::string> indexNames;
-    for (auto& e : schema)
-      if (e.type == "index" && iequals(e.table, name)) indexNames.push_back(e.name);
-    rec.before = countWhereReadable(src.get(), name, indexNames);
+    table.damaged = rec.readErrors;
+    // The rows the table's indexes list: what the file says existed, whatever its pages.
+    for (auto& e : schema) {
+      if (e.type != "index" || !iequals(e.table, name)) continue;
+      if (auto ids = rowidsOfIndex(src.get(), name, e.name)) {
+        table.listed.insert(ids->begin(), ids->end());
+        table.listedWhole = true;
+      }
+    }
     copied.push_back(std::move(table));
   }
 
-  // Rows on sound pages that the damaged b-tree no longer leads to. Only when the list of
+  // Rows on sound pages that a damaged b-tree no longer leads to. Only when the list of
   // tables read whole: a table missing from it could own any page.
-  bool metDamage = std::any_of(copied.begin(), copied.end(), [](const RebuiltTable& r) { return r.rec.readErrors; });
-  if (metDamage && !schemaDamaged) {
+  if (!schemaDamaged) {
     // One statement for each table and number of values, with the positions of the values
-    // whose fields the rebuilt table has.
+    // whose fields the rebuilt table has and the shape of those fields there.
     struct PageInsert {
       Stmt st;
       std::vector<std::size_t> at;
+      StoredShape fits;
     };
     std::map<std::pair<const RebuiltTable*, std::size_t>, PageInsert> inserts;
-    recoverFromPages(canon, src.get(), schema, copied, [&](RebuiltTable& r, const StoredShape& shape, const StoredRow& row) {
+    std::vector<StoredValue> picked;
+    auto disown = [&](RebuiltTable& r, const StoredShape& shape, const StoredRow& row) {
+      if (!r.written.count(row.rowid)) return;
+      // SQLite read the record by the damaged table's fields, position for position.
+      std::string where = "rowid = ?";
+      std::vector<const StoredValue*> bound;
+      for (std::size_t j = 0; j < row.values.size() && j < shape.names.size(); ++j) {
+        if (static_cast<int>(j) == shape.rowidField ||
+            std::none_of(r.cols.begin(), r.cols.end(), [&](auto& c) { return iequals(c, shape.names[j]); }))
+          continue;
+        where += " AND " + quoteIdent(shape.names[j]) + " IS ?";
+        bound.push_back(&row.values[j]);
+      }
+      auto st = Stmt::tryPrepare(dst.get(), "DELETE FROM " + quoteIdent(r.rec.table) + " WHERE " + where);
+      if (!st) return;
+      st->bindInt64(1, row.rowid);
+      for (std::size_t k = 0; k < bound.size(); ++k) st->bindStored(static_cast<int>(k) + 2, *bound[k]);
+      if (st->tryStep() == SQLITE_DONE && sqlite3_changes(dst.get()) > 0) r.written.erase(row.rowid);
+    };
+    recoverFromPages(canon, src.get(), dst.get(), schema, copied, [&](RebuiltTable& r, const StoredShape& shape, const StoredRow& row) {
       const auto& values = row.values;
       if (iequals(r.rec.table, kFieldPropsTable) && values[0].cls == StoredValue::Class::Text && propsWritten(values[0].bytes))
         return;
@@ -465,27 +651,47 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
       auto found = inserts.find(key);
       if (found == inserts.end()) {
         std::vector<std::size_t> at;
+        std::vector<std::string> names;
         std::string colList, marks;
         for (std::size_t j = 0; j < values.size(); ++j)
           if (std::any_of(r.cols.begin(), r.cols.end(), [&](auto& c) { return iequals(c, shape.names[j]); })) {
             at.push_back(j);
+            names.push_back(shape.names[j]);
             colList += ", " + quoteIdent(shape.names[j]);
             marks += ", ?";
           }
         Stmt st(dst.get(), "INSERT OR IGNORE INTO " + quoteIdent(r.rec.table) + " (rowid" + colList + ") VALUES (?" + marks + ")");
-        found = inserts.emplace(key, PageInsert{std::move(st), std::move(at)}).first;
+        found = inserts.emplace(key, PageInsert{std::move(st), std::move(at), shapeOver(dst.get(), r.rec.table, names)}).first;
       }
-      auto& [st, at] = found->second;
+      auto& [st, at, fits] = found->second;
+      picked.clear();
+      for (std::size_t j : at) {
+        StoredValue v = values[j];
+        if (static_cast<int>(j) == shape.rowidField && v.cls == StoredValue::Class::Null) {
+          v.cls = StoredValue::Class::Integer;
+          v.integer = row.rowid;
+        }
+        picked.push_back(std::move(v));
+      }
+      if (!rowFits(fits, row.rowid, picked)) {
+        r.damaged = true;
+        return;
+      }
       st.bindInt64(1, row.rowid);
-      for (std::size_t k = 0; k < at.size(); ++k) {
-        std::size_t j = at[k];
-        int param = static_cast<int>(k) + 2;
-        if (static_cast<int>(j) == shape.rowidField && values[j].cls == StoredValue::Class::Null) st.bindInt64(param, row.rowid);
-        else st.bindStored(param, values[j]);
-      }
-      if (st.tryStep() == SQLITE_DONE && sqlite3_changes(dst.get()) > 0) ++r.rec.recovered;  // a refused row is left out
+      for (std::size_t k = 0; k < picked.size(); ++k) st.bindStored(static_cast<int>(k) + 2, picked[k]);
+      if (st.tryStep() == SQLITE_DONE && sqlite3_changes(dst.get()) > 0) r.written.insert(row.rowid);  // a refused row is left out
       st.reset();
-    });
+    }, disown);
+  }
+
+  // What was recovered, against what the indexes and the read pages say existed. The count
+  // holds only where it is known: when the table met no damage, or an index read whole.
+  for (RebuiltTable& r : copied) {
+    r.rec.recovered = static_cast<std::int64_t>(r.written.size());
+    r.rec.readErrors = r.damaged || r.fallsShort();
+    std::set<std::int64_t> existed = r.written;
+    existed.insert(r.listed.begin(), r.listed.end());
+    r.rec.before = !r.rec.readErrors || r.listedWhole ? static_cast<std::int64_t>(existed.size()) : -1;
   }
 
   for (RebuiltTable& r : copied) {

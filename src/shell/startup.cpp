@@ -331,7 +331,15 @@ void repairMaster(common::SysAdminForm& form, Master m, std::vector<std::string>
   try {
     dao::RepairReport report =
         ws().repair(p, [&schema](const std::string& table) { return builder::SchemaTableDef(schema, table); });
-    if (!report.keptAs.empty()) reportRepair(form, p, report);
+    if (!report.keptAs.empty()) {
+      reportRepair(form, p, report);
+      // The rebuilt file holds the tables and fields the damaged one still listed: the
+      // schema routine completes it. A settings row or version it lost is made again when
+      // the masters are brought up to date next.
+      bool completed = makeMaster(m, p);
+      ws().close();
+      if (!completed) reportNotUpToDate(form, p);
+    }
   } catch (const dao::Error& e) {
     if (std::find(reported.begin(), reported.end(), p) != reported.end()) return;
     const std::string kind = dao::nonFileKind(p);

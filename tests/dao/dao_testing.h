@@ -8,6 +8,7 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -84,6 +85,29 @@ inline std::int64_t rowsInFile(const std::string& path, const std::string& table
 
 inline std::int64_t countRows(dao::Database& db, const std::string& table) {
   return scalar(db, "SELECT COUNT(*) FROM [" + table + "]").toLong();
+}
+
+// Runs SQL on the file through a plain SQLite connection of its own, around the layer (to
+// shape a file as another program or an old version leaves it); the result code.
+inline int execInFile(const std::string& path, const std::string& sql) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_close(raw);
+  return rc;
+}
+
+// The rows of a table by row id, each with its fields' values in the table's order.
+using RowsById = std::map<std::int64_t, std::vector<dao::Value>>;
+inline RowsById rowsById(dao::Database& db, const std::string& table) {
+  RowsById rows;
+  dao::Recordset rs = db.openRecordset("SELECT rowid, * FROM [" + table + "]", dao::RecordsetType::Snapshot);
+  for (; !rs.eof(); rs.moveNext()) {
+    std::vector<dao::Value> row;
+    for (int i = 1; i < rs.fieldCount(); ++i) row.push_back(rs.field(i));
+    rows[rs.field(0).toLong()] = row;
+  }
+  return rows;
 }
 
 // Each test gets a fresh folder, and leaves no database open behind it.

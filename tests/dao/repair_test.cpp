@@ -198,7 +198,7 @@ std::string noteOf(std::int64_t id) {
   return note;
 }
 
-using Rows = std::map<std::int64_t, std::vector<Value>>;  // by row id
+using Rows = dao_testing::RowsById;
 
 // A file of three live tables, two of them of one shape, and a history of deleted rows:
 // a dropped table of that shape (its rows are still on the freed pages) and deleted
@@ -232,16 +232,12 @@ class RowsBelowADamagedRoot : public RepairTest {
         if (id <= 1000) add("OldClients", 5000 + id, {Value(static_cast<int>(5000 + id)), Value(clientName(5000 + id)), Value(noteOf(id))});
       }
       db.commitTrans();
-      for (const char* t : {"Clients", "Archive", "Payments"}) live[t] = rowsOf(db, t);
+      for (const char* t : {"Clients", "Archive", "Payments"}) live[t] = dao_testing::rowsById(db, t);
       db.close();
       ws().close();
     }
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(raw, "PRAGMA secure_delete = OFF; DROP TABLE OldClients; DELETE FROM Clients WHERE ID > 2500",
-                           nullptr, nullptr, nullptr),
+    ASSERT_EQ(dao_testing::execInFile(path, "PRAGMA secure_delete = OFF; DROP TABLE OldClients; DELETE FROM Clients WHERE ID > 2500"),
               SQLITE_OK);
-    sqlite3_close(raw);
     live["Clients"].erase(live["Clients"].upper_bound(2500), live["Clients"].end());
     clean = readBytes(path);
     ASSERT_NE(clean.find(clientName(5500)), std::string::npos) << "the deleted rows are no longer in the file";
@@ -252,16 +248,6 @@ class RowsBelowADamagedRoot : public RepairTest {
     RepairTest::TearDown();
   }
 
-  static Rows rowsOf(dao::Database& db, const std::string& table) {
-    Rows rows;
-    dao::Recordset rs = db.openRecordset("SELECT rowid, * FROM " + table, dao::RecordsetType::Snapshot);
-    for (; !rs.eof(); rs.moveNext()) {
-      std::vector<Value> row;
-      for (int i = 1; i < rs.fieldCount(); ++i) row.push_back(rs.field(i));
-      rows[rs.field(0).toLong()] = row;
-    }
-    return rows;
-  }
   std::size_t pageSize() const { return be16At(clean, 16); }
   std::int64_t rootPage(const std::string& table) {
     sqlite3* raw = nullptr;
@@ -366,7 +352,7 @@ TEST_F(RowsBelowADamagedRoot, AreRecoveredAndNothingElseIs) {
     dao::Database db = ws().openDatabase(damaged);
     for (auto& [table, rows] : live) {
       SCOPED_TRACE(table);
-      Rows back = rowsOf(db, table);
+      Rows back = dao_testing::rowsById(db, table);
       std::int64_t missing = 0;
       for (auto& [rowid, row] : back) {
         auto original = rows.find(rowid);

@@ -1,0 +1,344 @@
+// Repairs of a small database damaged the ways a disk, a bad copy or a stray write damages
+// one: for a fixed list of seeds, one or two changes to its bytes. After each repair every
+// row of a leaf page that was left intact is back as it was, no row was invented, and the
+// account of what was lost is exact where it gives a number.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dao/dao.h"
+#include "dao_testing.h"
+
+namespace {
+
+using dao::Type;
+using dao::Value;
+using dao_testing::errorOf;
+using dao_testing::field;
+using dao_testing::readBytes;
+using dao_testing::writeBytes;
+
+using Rows = dao_testing::RowsById;
+
+std::uint32_t be16(const std::string& b, std::size_t at) {
+  return (static_cast<unsigned char>(b[at]) << 8) | static_cast<unsigned char>(b[at + 1]);
+}
+std::uint32_t be32(const std::string& b, std::size_t at) { return (be16(b, at) << 16) | be16(b, at + 2); }
+void put16(std::string& b, std::size_t at, std::uint32_t v) {
+  b[at] = static_cast<char>(v >> 8);
+  b[at + 1] = static_cast<char>(v);
+}
+void put32(std::string& b, std::size_t at, std::uint32_t v) {
+  put16(b, at, v >> 16);
+  put16(b, at + 2, v & 0xFFFF);
+}
+std::size_t varint(const std::string& b, std::size_t at, std::uint64_t& v) {
+  v = 0;
+  for (std::size_t i = 0; i < 9; ++i) {
+    auto c = static_cast<unsigned char>(b[at + i]);
+    if (i == 8) {
+      v = (v << 8) | c;
+      return 9;
+    }
+    v = (v << 7) | (c & 0x7F);
+    if (!(c & 0x80)) return i + 1;
+  }
+  return 9;
+}
+
+// A table-leaf page of the sound file: its table, its rows and the overflow pages they use.
+struct Leaf {
+  std::string table;
+  std::size_t page = 0;
+  std::vector<std::int64_t> rowids;
+  std::vector<std::size_t> overflow;
+};
+
+// The pages of the sound file, as its b-trees lay them out.
+struct Layout {
+  std::size_t pageSize = 0;
+  std::vector<Leaf> leaves;
+  std::vector<std::size_t> interiors;               // interior pages of tables
+  std::map<std::string, std::vector<std::size_t>> treePages;  // every page of each b-tree, by name
+
+  std::size_t at(std::size_t n) const { return (n - 1) * pageSize; }
+
+  void walk(const std::string& bytes, const std::string& name, std::size_t root) {
+    std::vector<std::size_t> pending{root};
+    while (!pending.empty()) {
+      std::size_t n = pending.back();
+      pending.pop_back();
+      treePages[name].push_back(n);
+      const std::size_t base = at(n), off = n == 1 ? 100 : 0;
+      const unsigned char type = static_cast<unsigned char>(bytes[base + off]);
+      const std::uint32_t cells = be16(bytes, base + off + 3);
+      if (type == 0x05 || type == 0x02) {
+        if (type == 0x05) interiors.push_back(n);
+        for (std::uint32_t i = 0; i < cells; ++i) pending.push_back(be32(bytes, base + be16(bytes, base + off + 12 + 2 * i)));
+        pending.push_back(be32(bytes, base + off + 8));
+        continue;
+      }
+      if (type != 0x0D) continue;  // an index leaf
+      Leaf leaf{name, n, {}, {}};
+      const std::uint64_t U = pageSize, maxLocal = U - 35, minLocal = (U - 12) * 32 / 255 - 23;
+      for (std::uint32_t i = 0; i < cells; ++i) {
+        std::size_t cell = base + be16(bytes, base + off + 8 + 2 * i);
+        std::uint64_t size = 0, rowid = 0;
+        cell += varint(bytes, cell, size);
+        cell += varint(bytes, cell, rowid);
+        leaf.rowids.push_back(static_cast<std::int64_t>(rowid));
+        if (size <= maxLocal) continue;
+        std::uint64_t k = minLocal + (size - minLocal) % (U - 4), local = k <= maxLocal ? k : minLocal;
+        for (std::size_t next = be32(bytes, cell + local); next != 0; next = be32(bytes, at(next))) leaf.overflow.push_back(next);
+      }
+      leaves.push_back(leaf);
+    }
+  }
+};
+
+std::string noteOf(std::int64_t id) {
+  if (id % 60 == 7) {  // long enough to run over overflow pages
+    std::string note;
+    for (int k = 0; note.size() < 9000; ++k) note += std::to_string(id * 1000 + k) + " ";
+    return note;
+  }
+  return std::string(90 + id * 37 % 300, static_cast<char>('a' + id % 26));
+}
+
+const std::vector<dao::TableDef> kTables = {
+    {"Clients",
+     {field("ID", Type::Long), field("Name", Type::Text, 50), field("Note", Type::Memo)},
+     {{"IDIndex", {"ID"}, false, false}}},
+    {"Payments", {field("Client", Type::Long), field("Amount", Type::Double), field("Ref", Type::Text, 20)}, {}},
+    {"Settings", {field("Version", Type::Long), field("Label", Type::Text, 20)}, {}},
+};
+
+class RepairDamageTest : public dao_testing::DaoTest {
+ protected:
+  void SetUp() override {
+    alarm(120);  // a repair that never ends fails the run instead of hanging it
+    const std::string path = file("Small.mdb");
+    {
+      dao::Database db = create("Small.mdb");
+      for (auto& t : kTables) {
+        db.createTable(t.name, t.fields);
+        for (auto& idx : t.indexes) db.createIndex(t.name, idx);
+      }
+      db.createTable("Dropped", kTables[1].fields);
+      db.beginTrans();
+      for (int id = 1; id <= 400; ++id) {
+        db.execute("INSERT INTO Clients (ID, Name, Note) VALUES (?, ?, ?)",
+                   {Value(id), Value("Client " + std::to_string(1000 + id)), Value(noteOf(id))});
+        if (id <= 250) {
+          for (const char* t : {"Payments", "Dropped"})
+            db.execute(std::string("INSERT INTO ") + t + " (Client, Amount, Ref) VALUES (?, ?, ?)",
+                       {Value(id), Value(id * 2.5), Value("P" + std::to_string(id))});
+        }
+      }
+      db.execute("INSERT INTO Settings (Version, Label) VALUES (?, ?)", {Value(7), Value("settings")});
+      db.commitTrans();
+      db.close();
+      ws().close();
+    }
+    // A freelist: a dropped table and deleted clients, their bytes left on the freed pages.
+    ASSERT_EQ(dao_testing::execInFile(path, "PRAGMA secure_delete = OFF; DROP TABLE Dropped; DELETE FROM Clients WHERE ID > 380"),
+              SQLITE_OK);
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT name, rootpage FROM sqlite_master WHERE rootpage > 0", -1, &st, nullptr),
+              SQLITE_OK);
+    std::map<std::string, std::size_t> roots;
+    while (sqlite3_step(st) == SQLITE_ROW)
+      roots[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] = static_cast<std::size_t>(sqlite3_column_int64(st, 1));
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+
+    clean = readBytes(path);
+    ASSERT_GT(be32(clean, 36), 0u) << "no freed pages";
+    layout.pageSize = be16(clean, 16);
+    for (auto& [name, root] : roots) layout.walk(clean, name, root);
+    dao::Database db = ws().openDatabase(path);
+    for (auto& t : kTables) live[t.name] = dao_testing::rowsById(db, t.name);
+    db.close();
+    ws().close();
+    ASSERT_EQ(live["Clients"].size(), 380u);
+    ASSERT_FALSE(layout.interiors.empty());
+  }
+  void TearDown() override {
+    alarm(0);
+    DaoTest::TearDown();
+  }
+
+
+  // Whether page n reads in the damaged file as it did in the sound one.
+  bool intact(const std::string& bytes, std::size_t n) const {
+    std::size_t a = layout.at(n);
+    return a + layout.pageSize <= bytes.size() && bytes.compare(a, layout.pageSize, clean, a, layout.pageSize) == 0;
+  }
+
+  // Whether the header's freelist fields and every page of the freelist are as they were.
+  bool freelistIntact(const std::string& bytes) const {
+    if (bytes.compare(32, 8, clean, 32, 8) != 0) return false;
+    for (std::size_t trunk = be32(clean, 32); trunk != 0; trunk = be32(clean, layout.at(trunk))) {
+      if (!intact(bytes, trunk)) return false;
+      for (std::size_t i = 0; i < be32(clean, layout.at(trunk) + 4); ++i)
+        if (!intact(bytes, be32(clean, layout.at(trunk) + 8 + 4 * i))) return false;
+    }
+    return true;
+  }
+
+  std::string clean;
+  Layout layout;
+  std::map<std::string, Rows> live;
+};
+
+// A small generator of its own, so that a seed makes the same damage everywhere.
+struct Random {
+  std::uint64_t state;
+  explicit Random(std::uint64_t seed) : state(seed * 6364136223846793005ull + 1442695040888963407ull) {}
+  std::uint32_t next() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::uint32_t>(state >> 33);
+  }
+  std::size_t below(std::size_t n) { return n == 0 ? 0 : next() % n; }
+};
+
+TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
+  const std::size_t ps = layout.pageSize;
+  const std::size_t pages = clean.size() / ps;
+  // Where the list of tables names a table: the offset of its type word on page 1.
+  auto typeWordOf = [&](const std::string& name) { return clean.find("table" + name + name); };
+  auto sqlOf = [&](const std::string& name) { return clean.find("CREATE TABLE \"" + name + "\""); };
+  for (auto& t : kTables) {
+    ASSERT_NE(typeWordOf(t.name), std::string::npos) << t.name;
+    ASSERT_NE(sqlOf(t.name), std::string::npos) << t.name;
+  }
+
+  struct Damage {
+    const char* what;
+    std::function<void(std::string&, Random&)> apply;
+  };
+  auto aLeaf = [&](Random& r) -> const Leaf& { return layout.leaves[r.below(layout.leaves.size())]; };
+  const std::vector<Damage> kinds = {
+      {"a leaf's cell count raised",
+       [&](std::string& b, Random& r) {
+         std::size_t at = layout.at(aLeaf(r).page) + 3;
+         put16(b, at, std::min<std::uint32_t>(be16(b, at) + 1 + static_cast<std::uint32_t>(r.below(40)), 0xFFFF));
+       }},
+      {"a leaf's cell pointer set to 0",
+       [&](std::string& b, Random& r) {
+         const Leaf& l = aLeaf(r);
+         put16(b, layout.at(l.page) + 8 + 2 * r.below(l.rowids.size()), 0);
+       }},
+      {"a leaf's cell pointer moved",
+       [&](std::string& b, Random& r) {
+         const Leaf& l = aLeaf(r);
+         put16(b, layout.at(l.page) + 8 + 2 * r.below(l.rowids.size()), static_cast<std::uint32_t>(r.below(ps)));
+       }},
+      {"an interior child pointer redirected",
+       [&](std::string& b, Random& r) {
+         std::size_t n = layout.interiors[r.below(layout.interiors.size())];
+         std::uint32_t cells = be16(clean, layout.at(n) + 3);
+         std::size_t slot = r.below(cells + 1);
+         std::size_t at = slot == cells ? layout.at(n) + 8 : layout.at(n) + be16(clean, layout.at(n) + 12 + 2 * slot);
+         std::uint32_t to = r.below(4) == 0 ? static_cast<std::uint32_t>(r.next() % (2 * pages) + 1)
+                                            : static_cast<std::uint32_t>(aLeaf(r).page);
+         put32(b, at, to);
+       }},
+      {"the file cut short",
+       [&](std::string& b, Random& r) { b.resize(b.size() - 1 - r.below(4 * ps)); }},
+      {"a page overwritten",
+       [&](std::string& b, Random& r) {
+         std::size_t n = 2 + r.below(pages - 1);
+         for (std::size_t k = 0; k < ps; ++k) b[layout.at(n) + k] = static_cast<char>(r.next());
+       }},
+      {"a table's type word in the list of tables changed",
+       [&](std::string& b, Random& r) { b[typeWordOf(kTables[r.below(kTables.size())].name) + 4] = 'M'; }},
+      {"a table's definition in the list of tables changed",
+       [&](std::string& b, Random& r) { b[sqlOf(kTables[r.below(kTables.size())].name)] = 'X'; }},
+      {"the freelist's fields in the header changed",
+       [&](std::string& b, Random& r) { put32(b, r.below(2) ? 32 : 36, static_cast<std::uint32_t>(r.below(2 * pages))); }},
+      {"the page count in the header changed",
+       [&](std::string& b, Random& r) { put32(b, 28, static_cast<std::uint32_t>(1 + r.below(2 * pages))); }},
+  };
+  constexpr std::size_t kLeafKinds = 6;  // the first kinds; a second change is one of them
+
+  const dao::KnownTables known = [](const std::string& name) -> std::optional<dao::TableDef> {
+    for (auto& t : kTables)
+      if (t.name == name) return t;
+    return std::nullopt;
+  };
+  for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+    Random r(seed);
+    std::string bytes = clean;
+    std::string what;
+    std::size_t first = seed % kinds.size();
+    kinds[first].apply(bytes, r);
+    what = kinds[first].what;
+    if (seed % 3 == 0) {
+      std::size_t second = r.below(kLeafKinds);
+      kinds[second].apply(bytes, r);
+      what += std::string(", and ") + kinds[second].what;
+    }
+    SCOPED_TRACE("seed " + std::to_string(seed) + ": " + what);
+    if (bytes == clean) continue;
+    const std::string path = file("Damaged" + std::to_string(seed) + ".mdb");
+    writeBytes(path, bytes);
+
+    dao::RepairReport report;
+    ASSERT_EQ(errorOf([&] { report = ws().repair(path, known); }), 0);
+    dao::Database db = ws().openDatabase(path);
+    db.checkIntegrity();
+    for (auto& [table, rows] : live) {
+      SCOPED_TRACE(table);
+      Rows back = dao_testing::rowsById(db, table);
+      for (auto& [rowid, row] : back) {
+        auto original = rows.find(rowid);
+        ASSERT_NE(original, rows.end()) << "row " << rowid << " was never a row of the table";
+        ASSERT_EQ(row, original->second) << "row " << rowid << " came back changed";
+      }
+      // Where the freelist cannot be read, a page nothing leads to may be a freed one: one of
+      // a table without an index comes back only while its b-tree is whole.
+      const bool mayBeFreed = table != "Clients" && !freelistIntact(bytes) &&
+                              !std::all_of(layout.treePages[table].begin(), layout.treePages[table].end(),
+                                           [&](std::size_t n) { return intact(bytes, n); });
+      for (auto& leaf : layout.leaves) {
+        if (leaf.table != table || !intact(bytes, leaf.page) || mayBeFreed) continue;
+        if (!std::all_of(leaf.overflow.begin(), leaf.overflow.end(), [&](std::size_t n) { return intact(bytes, n); })) continue;
+        for (auto id : leaf.rowids) EXPECT_TRUE(back.count(id)) << "row " << id << " of intact page " << leaf.page << " was lost";
+      }
+      if (report.keptAs.empty()) {
+        EXPECT_EQ(back.size(), rows.size()) << "called sound with rows missing";
+        continue;
+      }
+      const std::int64_t missing = static_cast<std::int64_t>(rows.size() - back.size());
+      auto rec = std::find_if(report.tables.begin(), report.tables.end(), [&](auto& t) { return t.table == table; });
+      ASSERT_NE(rec, report.tables.end());
+      EXPECT_EQ(rec->recovered, static_cast<std::int64_t>(back.size()));
+      if (rec->lost() >= 0) {
+        EXPECT_EQ(rec->lost(), missing) << "the account of the losses is wrong";
+      }
+      // The clients' index lists every client while its pages and the list of tables are intact.
+      const auto& indexPages = layout.treePages["IDIndex"];
+      bool indexIntact = bytes.compare(100, layout.pageSize - 100, clean, 100, layout.pageSize - 100) == 0 &&
+                         bytes.compare(28, 4, clean, 28, 4) == 0 &&  // the page count SQLite reads by
+                         std::all_of(indexPages.begin(), indexPages.end(), [&](std::size_t n) { return intact(bytes, n); });
+      if (table == "Clients" && indexIntact) {
+        EXPECT_GE(rec->lost(), 0) << "the index could tell what was lost";
+      }
+    }
+    db.close();
+    ws().close();
+  }
+}
+
+}  // namespace
