@@ -408,6 +408,9 @@ struct TableRecovery {
 struct RepairReport {
   std::string keptAs;                 // where the damaged original was kept; empty when the file was sound
   std::vector<TableRecovery> tables;  // every table of the file, in its order
+  // The file's list of tables met damage: a table it no longer named, and its rows, may
+  // not be among `tables`.
+  bool listDamaged = false;
 };
 
 // The definition the caller gives a table of the file being repaired: its fields and

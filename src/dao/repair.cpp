@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -183,6 +185,17 @@ struct SchemaEntry {
   std::string type, name, table, sql;
   std::int64_t rootPage = 0;
 };
+
+// The kind of an entry of the list of tables: its type word, or where that is damaged, the
+// kind its definition makes.
+std::string kindOf(const std::string& type, const std::string& sql) {
+  if (type == "table" || type == "index" || type == "view" || type == "trigger") return type;
+  auto words = scanTopLevel(sql).words;
+  auto at = [&](size_t i) { return i < words.size() ? words[i].first : std::string(); };
+  if (at(0) == "CREATE" && at(1) == "TABLE") return "table";
+  if (at(0) == "CREATE" && (at(1) == "INDEX" || (at(1) == "UNIQUE" && at(2) == "INDEX"))) return "index";
+  return type;
+}
 
 constexpr unsigned classBit(StoredValue::Class c) { return 1u << static_cast<unsigned>(c); }
 
@@ -431,6 +444,101 @@ void recoverFromPages(const std::string& path, sqlite3* src, sqlite3* dst, const
   }
 }
 
+// Entries of the list of tables found on its table-leaf pages (which a damaged page 1, the
+// list's root, no longer leads to) that the entries read through SQLite lack, by name.
+// Pages of the freelist are passed over where it reads whole; an entry whose root page
+// another entry has is not taken.
+std::vector<SchemaEntry> schemaEntriesOnPages(const std::string& path, const std::vector<SchemaEntry>& read) {
+  std::vector<SchemaEntry> found;
+  auto reader = PageReader::open(path);
+  if (!reader || reader->textEncoding() != SQLITE_UTF8) return found;
+  const std::size_t slots = std::size_t(reader->pageCount()) + 1;
+  std::vector<bool> free(slots), none(slots);
+  if (!reader->markFreePages(free)) free.assign(slots, false);
+  std::set<std::string> names;
+  std::set<std::int64_t> roots;
+  for (auto& e : read) {
+    names.insert(lower(e.name));
+    if (e.rootPage > 0) roots.insert(e.rootPage);
+  }
+  using C = StoredValue::Class;
+  for (std::uint32_t n = 2; n <= reader->pageCount(); ++n) {
+    if (free[n]) continue;
+    auto rows = reader->tableLeafRows(n, none);
+    if (!rows) continue;
+    for (auto& row : *rows) {
+      const auto& v = row.values;
+      if (v.size() != 5 || v[0].cls != C::Text || v[1].cls != C::Text || v[2].cls != C::Text || v[3].cls != C::Integer ||
+          (v[4].cls != C::Text && v[4].cls != C::Null))
+        continue;
+      SchemaEntry e{v[0].bytes, v[1].bytes, v[2].bytes, v[4].bytes, v[3].integer};
+      e.type = kindOf(e.type, e.sql);
+      bool tree = e.type == "table" || e.type == "index";
+      if (!tree && e.type != "view" && e.type != "trigger") continue;
+      if (!plainText(e.name, 0) || !plainText(e.table, 0) || !plainText(e.sql, 0)) continue;
+      if (tree != (e.rootPage > 1 && e.rootPage <= reader->pageCount())) continue;
+      if (names.count(lower(e.name)) || (tree && roots.count(e.rootPage))) continue;
+      names.insert(lower(e.name));
+      if (tree) roots.insert(e.rootPage);
+      found.push_back(std::move(e));
+    }
+  }
+  return found;
+}
+
+// Writes a copy of the file at `to` whose list of tables holds `entries`, made anew on page 1
+// with the rest of the file as it was: a source SQLite reads the tables of a file whose
+// list's root is damaged from. The copy's freelist is left empty, so that the new list's
+// pages are added at its end and no page of the file is written over. Whether it was made.
+bool writeSourceWithSchema(const std::string& from, const std::string& to, const std::vector<SchemaEntry>& entries) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return false;
+  {
+    std::fstream f(to, std::ios::in | std::ios::out | std::ios::binary);
+    unsigned char h[100];
+    if (!f.read(reinterpret_cast<char*>(h), sizeof h)) return false;
+    std::uint32_t pageSize = (std::uint32_t(h[16]) << 8) | h[17];
+    if (pageSize == 1) pageSize = 65536;
+    const std::uint32_t usable = pageSize - h[20];
+    const auto size = fs::file_size(to, ec);
+    if (ec || pageSize < 512 || usable < 480 || size < pageSize) return false;
+    if (h[52] || h[53] || h[54] || h[55]) return false;  // pages of pointers to keep: not a file of this layer
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+      for (int k = 0; k < 4; ++k) h[at + k] = static_cast<unsigned char>(v >> (24 - 8 * k));
+    };
+    put32(28, static_cast<std::uint32_t>(size / pageSize));  // the page count, held by the change counter
+    std::memcpy(h + 92, h + 24, 4);
+    put32(32, 0);  // no freelist
+    put32(36, 0);
+    std::string page(pageSize - 100, '\0');
+    page[0] = 0x0D;  // an empty table leaf
+    page[5] = static_cast<char>((usable >> 8) & 0xFF);
+    page[6] = static_cast<char>(usable & 0xFF);
+    f.seekp(0);
+    f.write(reinterpret_cast<const char*>(h), sizeof h);
+    f.write(page.data(), static_cast<std::streamsize>(page.size()));
+    if (!f.flush()) return false;
+  }
+  OwnConnection db = openOwn(to, SQLITE_OPEN_READWRITE);
+  if (!db) return false;
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_WRITABLE_SCHEMA, 1, nullptr);
+  if (sqlite3_exec(db.get(), "PRAGMA journal_mode = OFF; BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  auto ins = Stmt::tryPrepare(db.get(), "INSERT INTO sqlite_master (type, name, tbl_name, rootpage, sql) VALUES (?, ?, ?, ?, ?)");
+  if (!ins) return false;
+  for (auto& e : entries) {
+    ins->bindText(1, e.type);
+    ins->bindText(2, e.name);
+    ins->bindText(3, e.table);
+    ins->bindInt64(4, e.rootPage);
+    if (!e.sql.empty()) ins->bindText(5, e.sql);
+    if (ins->tryStep() != SQLITE_DONE) return false;
+    ins->reset();
+  }
+  return sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 struct RemoveOnFailure {
   std::string path;
   bool keep = false;
@@ -501,15 +609,36 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   std::vector<SchemaEntry> schema;
   bool schemaDamaged = salvageRows(src.get(), "sqlite_master", ", type, name, tbl_name, sql, rootpage", budget, [&](const Stmt& st) {
     SchemaEntry e{st.text(1), st.text(2), st.text(3), st.type(4) == SQLITE_NULL ? "" : st.text(4), st.int64(5)};
-    if (e.type != "table" && e.type != "index" && e.type != "view" && e.type != "trigger") {
-      auto words = scanTopLevel(e.sql).words;
-      auto at = [&](size_t i) { return i < words.size() ? words[i].first : std::string(); };
-      if (at(0) == "CREATE" && at(1) == "TABLE") e.type = "table";
-      else if (at(0) == "CREATE" && (at(1) == "INDEX" || (at(1) == "UNIQUE" && at(2) == "INDEX"))) e.type = "index";
-    }
+    e.type = kindOf(e.type, e.sql);
     schema.push_back(std::move(e));
     return true;
   });
+  // Where the list of tables met damage, entries on its pages that the read did not reach;
+  // with them, the tables are read from a copy whose list is made anew. The copy sits
+  // beside the file and goes when the repair ends.
+  std::string pagesOf = canon;  // the file whose pages the page scan reads
+  const std::string source = canon + ".repairing-source";
+  RemoveOnFailure dropSource{source};
+  if (schemaDamaged) {
+    auto more = schemaEntriesOnPages(canon, schema);
+    if (!more.empty()) {
+      std::vector<SchemaEntry> whole = schema;
+      std::set<std::string> seen;
+      whole.erase(std::remove_if(whole.begin(), whole.end(), [&](const SchemaEntry& e) { return !seen.insert(lower(e.name)).second; }),
+                  whole.end());
+      whole.insert(whole.end(), more.begin(), more.end());
+      if (writeSourceWithSchema(canon, source, whole)) {
+        if (OwnConnection copy = openOwn(source, SQLITE_OPEN_READONLY)) {
+          sqlite3_db_config(copy.get(), SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
+          sqlite3_db_config(copy.get(), SQLITE_DBCONFIG_WRITABLE_SCHEMA, 1, nullptr);
+          src = std::move(copy);
+          schema = std::move(whole);
+          pagesOf = source;
+        }
+      }
+    }
+  }
+
   // Each name once: a list that names a table twice keeps its first entry.
   std::vector<const SchemaEntry*> tables;
   std::set<std::string> tableNames;  // lower-case
@@ -643,7 +772,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
       for (std::size_t k = 0; k < bound.size(); ++k) st->bindStored(static_cast<int>(k) + 2, *bound[k]);
       if (st->tryStep() == SQLITE_DONE && sqlite3_changes(dst.get()) > 0) r.written.erase(row.rowid);
     };
-    recoverFromPages(canon, src.get(), dst.get(), schema, copied, [&](RebuiltTable& r, const StoredShape& shape, const StoredRow& row) {
+    recoverFromPages(pagesOf, src.get(), dst.get(), schema, copied, [&](RebuiltTable& r, const StoredShape& shape, const StoredRow& row) {
       const auto& values = row.values;
       if (iequals(r.rec.table, kFieldPropsTable) && values[0].cls == StoredValue::Class::Text && propsWritten(values[0].bytes))
         return;
@@ -738,6 +867,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   cleanup.keep = true;
   clearDamageNote(canon);
   report.keptAs = kept;
+  report.listDamaged = schemaDamaged;
   return report;
 }
 

@@ -320,7 +320,9 @@ void reportRepair(common::SysAdminForm& form, const std::string& path, const dao
       lines += "\r\n" + t.table + ": some rows could not be read; " + std::to_string(t.recovered) + " were recovered";
   }
   std::string text = "The database " + common::PathForMessage(path) + " was damaged and has been rebuilt from what could be read.";
-  text += lines.empty() ? "\r\nEvery row was recovered." : "\r\nRows that could not be recovered:" + lines;
+  if (!lines.empty()) text += "\r\nRows that could not be recovered:" + lines;
+  if (report.listDamaged) text += "\r\nThe list of tables was damaged; a table missing from it could not be recovered.";
+  if (lines.empty() && !report.listDamaged) text += "\r\nEvery row was recovered.";
   text += "\r\nThe damaged original has been kept as " + common::PathForMessage(report.keptAs) + ".";
   form.host.msgBox(text, ui::vbExclamation, "Database repaired");
 }

@@ -1,6 +1,7 @@
 // The start-up: path files, creating, upgrading and locating the databases, and the
 // setup page's locate actions.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -726,6 +727,25 @@ class StartupRecoveryTest : public StartupTest {
     db.close();
     return found;
   }
+  // Starts; where the start says nothing, reads every table of the master and checks it,
+  // then starts again. The cheap check at every start does not read every page: damage
+  // inside the file is found once the program meets it, which it notes beside the file for
+  // the next start. Whether the first start found the damage.
+  bool startMeetingDamage(const std::string& path) {
+    start();
+    dao::Workspace::defaultWorkspace().close();
+    if (!host.messages().empty()) return true;
+    try {
+      auto db = dao::Workspace::defaultWorkspace().openDatabase(path);
+      for (auto& t : db.tableNames()) db.openRecordset("SELECT * FROM [" + t + "]", dao::RecordsetType::Snapshot);
+      db.checkIntegrity();
+    } catch (const dao::Error&) {
+    }
+    dao::Workspace::defaultWorkspace().close();
+    start();
+    dao::Workspace::defaultWorkspace().close();
+    return false;
+  }
   int rootPageOf(const std::string& table) {
     auto db = dao::Workspace::defaultWorkspace().openDatabase(file("Qarn2027Lan.mdb"));
     auto rs = db.openRecordset("SELECT rootpage FROM sqlite_master WHERE name = ?", dao::RecordsetType::Snapshot, {Value(table)});
@@ -796,20 +816,9 @@ TEST_F(StartupRecoveryTest, EveryKindOfDamageEndsIsReportedAndKeepsTheOriginal) 
         bytes[(p - 1) * pageSize + k] = c.zeros ? '\0' : static_cast<char>((k * 37 + 5) % 256);
     writeAll(path, bytes);
     host.clearRecord();
-    start();
-    dao::Workspace::defaultWorkspace().close();
-    if (host.messages().empty()) {
-      // The cheap check at every start does not read every page: damage inside the file is
-      // found once the program meets it, which it notes beside the file for the next start.
+    bool foundAtOnce = startMeetingDamage(path);
+    if (!foundAtOnce) {
       ASSERT_NE(c.count, 0u) << "a truncated file is found at every start";
-      try {
-        auto db = dao::Workspace::defaultWorkspace().openDatabase(path);
-        for (auto& t : db.tableNames()) db.openRecordset("SELECT * FROM [" + t + "]", dao::RecordsetType::Snapshot);
-      } catch (const dao::Error&) {
-      }
-      dao::Workspace::defaultWorkspace().close();
-      start();
-      dao::Workspace::defaultWorkspace().close();
     }
     EXPECT_TRUE(filesBeside(path, ".repairing").empty());
     EXPECT_TRUE(filesBeside(path, ".creating").empty());
@@ -1438,6 +1447,126 @@ TEST_F(StartupTest, TheDamageCheckFindsADamagedMasterThatStillOpens) {
     dao::Workspace::defaultWorkspace().close();
     EXPECT_TRUE(host.messages().empty()) << host.messages()[0].text;
     for (auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+  }
+}
+
+// Damage to the personal master's pages and to its list of tables: one start repairs it into
+// a whole master (every table and field it had, its settings row and version) that the next
+// start finds sound, with every client of an intact page, none invented, and an exact
+// account of what was lost.
+TEST_F(StartupRecoveryTest, ADamagedMasterEndsWholeAfterOneStartWithAnExactAccount) {
+  const std::string path = file("Qarn2027Lan.mdb");
+  const std::string clients = common::names::PersonalMainTable;
+  std::map<std::string, std::vector<std::string>> fieldsBefore;  // by table
+  {
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(path);
+    for (auto& t : db.tableNames())
+      for (auto& f : db.tableDef(t).fields) fieldsBefore[t].push_back(f.name);
+    db.close();
+  }
+  ASSERT_TRUE(fieldsBefore.count("AnnualTrends"));
+  const std::string clean = readAll(path);
+  const std::size_t pageSize = (static_cast<unsigned char>(clean[16]) << 8) | static_cast<unsigned char>(clean[17]);
+  auto page = [&](std::size_t n) { return clean.substr((n - 1) * pageSize, pageSize); };
+  auto be = [&](std::size_t n, std::size_t at, int bytes) {
+    std::size_t v = 0;
+    for (int k = 0; k < bytes; ++k) v = (v << 8) | static_cast<unsigned char>(clean[(n - 1) * pageSize + at + k]);
+    return v;
+  };
+  auto patch = [&](std::size_t n, std::size_t at, std::size_t value, int bytes) {
+    std::string b = readAll(path);
+    for (int k = 0; k < bytes; ++k) b[(n - 1) * pageSize + at + k] = static_cast<char>(value >> (8 * (bytes - 1 - k)));
+    writeAll(path, b);
+  };
+  // The leaf of the list of tables that holds a table's definition.
+  auto schemaLeafOf = [&](const std::string& table) {
+    for (std::size_t n = 2; n * pageSize <= clean.size(); ++n)
+      if (page(n)[0] == 0x0D && page(n).find("CREATE TABLE") != std::string::npos && page(n).find("table" + table + table) != std::string::npos)
+        return n;
+    return std::size_t(0);
+  };
+  ASSERT_NE(schemaLeafOf("AnnualTrends"), 0u) << "the list of tables fits on page 1";
+  // The interior page of the clients on the right-most path whose children are leaves, and
+  // two of those.
+  std::size_t parent = static_cast<std::size_t>(rootPageOf(clients));
+  ASSERT_EQ(page(parent)[0], 0x05);
+  while (page(be(parent, 8, 4))[0] == 0x05) parent = be(parent, 8, 4);
+  const std::size_t rightChild = be(parent, 8, 4), firstChild = be(parent, be(parent, 12, 2), 4);
+  ASSERT_EQ(page(rightChild)[0], 0x0D);
+  ASSERT_EQ(page(firstChild)[0], 0x0D);
+  const std::size_t cellsOnRight = be(rightChild, 3, 2);
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    std::size_t mayLose;  // the clients a repair may lose: those of the damaged pages
+    bool listDamaged;
+  };
+  const std::vector<Case> cases = {
+      {"the leaf of the list that defines AnnualTrends overwritten", [&] { spoilPage(path, schemaLeafOf("AnnualTrends")); },
+       schemaLeafOf("AnnualTrends") == schemaLeafOf(clients) ? std::size_t(kClients) : 0, true},
+      {"page 1 overwritten after its header", [&] { spoilPage(path, 1); }, 0, true},
+      {"the type word of the clients' entry changed",
+       [&] {
+         std::string bytes = readAll(path);
+         std::size_t at = bytes.find("table" + clients + clients);
+         ASSERT_NE(at, std::string::npos);
+         bytes[at + 4] = 'M';
+         writeAll(path, bytes);
+       },
+       0, false},
+      {"a table named twice in the list",
+       [&] {
+         sqlite3* raw = nullptr;
+         ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+         EXPECT_EQ(sqlite3_exec(raw,
+                                "PRAGMA writable_schema = ON; INSERT INTO sqlite_master SELECT * FROM sqlite_master "
+                                "WHERE name = 'HeadFoot'",
+                                nullptr, nullptr, nullptr),
+                   SQLITE_OK);
+         sqlite3_close(raw);
+       },
+       0, false},
+      {"a clients leaf's cell count raised", [&] { patch(rightChild, 3, cellsOnRight + 40, 2); }, cellsOnRight, false},
+      {"an interior page's right child pointed at another leaf", [&] { patch(parent, 8, firstChild, 4); }, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeAll(path, clean);
+    c.damage();
+    host.clearRecord();
+    startMeetingDamage(path);
+    ASSERT_FALSE(host.messages().empty()) << "the damage was not reported";
+    EXPECT_EQ(host.messages()[0].title, "Database repaired") << host.messages()[0].text;
+    EXPECT_EQ(filesBeside(path, ".damaged-").size(), 1u);
+    {
+      auto db = dao::Workspace::defaultWorkspace().openDatabase(path);
+      EXPECT_NO_THROW(db.checkIntegrity());
+      const auto names = db.tableNames();
+      for (auto& [table, fields] : fieldsBefore) {
+        SCOPED_TRACE(table);
+        ASSERT_NE(std::find(names.begin(), names.end(), table), names.end()) << "the table is missing";
+        auto def = db.tableDef(table);
+        for (auto& f : fields) EXPECT_NE(def.field(f), nullptr) << "field " << f << " is missing";
+      }
+      db.close();
+    }
+    EXPECT_GE(firstSetting(path, "UpDateDB").toLong(), 1);
+    auto back = this->clients(path);
+    for (auto& [number, name] : back) EXPECT_EQ(name, clientName(number)) << "client " << number << " was never a client";
+    EXPECT_GE(back.size(), kClients - c.mayLose) << "clients of intact pages were lost";
+    const std::string& said = host.messages()[0].text;
+    const std::size_t lost = kClients - back.size();
+    if (lost > 0 && !c.listDamaged) {
+      EXPECT_NE(said.find(clients + ": " + std::to_string(lost) + " of " + std::to_string(kClients) + " rows"), std::string::npos)
+          << said;
+    }
+    EXPECT_EQ(said.find("Every row was recovered.") != std::string::npos, lost == 0 && !c.listDamaged) << said;
+    // Whole: the next start finds nothing to do.
+    host.clearRecord();
+    start();
+    dao::Workspace::defaultWorkspace().close();
+    EXPECT_TRUE(host.messages().empty()) << host.messages()[0].text;
+    for (auto& f : filesBeside(path, ".damaged")) fs::remove(f);
   }
 }
 
