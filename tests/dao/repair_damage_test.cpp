@@ -223,6 +223,15 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
     ASSERT_NE(sqlOf(t.name), std::string::npos) << t.name;
   }
 
+  // The freed pages that were leaves of the clients deleted.
+  std::vector<std::size_t> freedLeaves;
+  for (std::size_t trunk = be32(clean, 32); trunk != 0; trunk = be32(clean, layout.at(trunk)))
+    for (std::size_t i = 0; i < be32(clean, layout.at(trunk) + 4); ++i) {
+      std::size_t n = be32(clean, layout.at(trunk) + 8 + 4 * i);
+      if (clean[layout.at(n)] == 0x0D && clean.substr(layout.at(n), ps).find("Client 13") != std::string::npos)
+        freedLeaves.push_back(n);
+    }
+  ASSERT_FALSE(freedLeaves.empty()) << "no freed leaf of deleted clients";
   struct Damage {
     const char* what;
     std::function<void(std::string&, Random&)> apply;
@@ -254,6 +263,11 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
                                             : static_cast<std::uint32_t>(aLeaf(r).page);
          put32(b, at, to);
        }},
+      {"an interior child pointer redirected to a freed leaf of deleted rows",
+       [&](std::string& b, Random& r) {
+         std::size_t n = layout.interiors[r.below(layout.interiors.size())];
+         put32(b, layout.at(n) + 8, static_cast<std::uint32_t>(freedLeaves[r.below(freedLeaves.size())]));
+       }},
       {"the file cut short",
        [&](std::string& b, Random& r) { b.resize(b.size() - 1 - r.below(4 * ps)); }},
       {"a page overwritten",
@@ -270,7 +284,7 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
       {"the page count in the header changed",
        [&](std::string& b, Random& r) { put32(b, 28, static_cast<std::uint32_t>(1 + r.below(2 * pages))); }},
   };
-  constexpr std::size_t kLeafKinds = 6;  // the first kinds; a second change is one of them
+  constexpr std::size_t kLeafKinds = 7;  // the first kinds; a second change is one of them
 
   const dao::KnownTables known = [](const std::string& name) -> std::optional<dao::TableDef> {
     for (auto& t : kTables)
