@@ -398,6 +398,7 @@ struct TableRecovery {
   std::int64_t recovered = 0;  // rows written to the rebuilt file
   std::int64_t before = -1;    // rows the damaged file held by its own count; -1 when it could not be counted
   bool readErrors = false;     // the salvage met damage in this table
+  std::int64_t reads = 0;      // the read steps and seeks the salvage spent on the table
   // Rows known to be lost, or -1 when damage was met but the rows before could not be counted.
   std::int64_t lost() const {
     if (before >= 0) return before > recovered ? before - recovered : 0;

@@ -85,8 +85,9 @@ std::int64_t midpoint(std::int64_t lo, std::int64_t hi) {
 // A row that does not fit, or comes out of row-id order, is garbage a damaged page gave: it
 // is not taken and moves nothing. Every read step and every seek spends one unit of
 // `budget`, which the caller bounds by the size of the file: the salvage ends whatever the
-// damage, without needing the table's highest row id. Returns whether damage was met.
-bool salvageRows(sqlite3* src, const std::string& table, const std::string& colList, std::int64_t budget,
+// damage, without needing the table's highest row id. Returns whether damage was met;
+// `budget` is left with the units not spent.
+bool salvageRows(sqlite3* src, const std::string& table, const std::string& colList, std::int64_t& budget,
                  const std::function<bool(const Stmt&)>& take) {
   std::string from = " FROM " + quoteIdent(table);
   auto range = Stmt::tryPrepare(src, "SELECT rowid" + colList + from + " WHERE rowid > ? ORDER BY rowid");
@@ -288,9 +289,9 @@ bool plainText(const std::string& bytes, int maxChars) {
 // Whether a record read from a damaged file can be a row of the table of that shape, its
 // values in the shape's order (a row written before a field was added holds fewer): every
 // value of a class its field holds, text that this layer could have written, a value in
-// every field that must hold one, and not the empty record a zeroed cell reads as (row
-// id 0 with every field Null).
-bool rowFits(const StoredShape& shape, std::int64_t rowid, const std::vector<StoredValue>& values) {
+// every field that must hold one, and not the empty record zeroed bytes read as (every
+// field Null: such a record holds nothing that tells it from them).
+bool rowFits(const StoredShape& shape, const std::vector<StoredValue>& values) {
   if (values.size() > shape.classes.size()) return false;
   bool allNull = true;
   for (std::size_t j = 0; j < shape.classes.size(); ++j) {
@@ -301,11 +302,11 @@ bool rowFits(const StoredShape& shape, std::int64_t rowid, const std::vector<Sto
     if (v.cls == StoredValue::Class::Null && shape.required[j] && static_cast<int>(j) != shape.rowidField) return false;
     allNull = allNull && v.cls == StoredValue::Class::Null;
   }
-  return !(rowid == 0 && allNull);
+  return !allNull;
 }
 
 bool fitsShape(const StoredShape& shape, const std::vector<StoredRow>& rows) {
-  return std::all_of(rows.begin(), rows.end(), [&](const StoredRow& row) { return rowFits(shape, row.rowid, row.values); });
+  return std::all_of(rows.begin(), rows.end(), [&](const StoredRow& row) { return rowFits(shape, row.values); });
 }
 
 // A value SQLite read, as a record stores it.
@@ -607,7 +608,8 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   // The list of tables and indexes, read like any table: the entries that can be read. An
   // entry whose kind word is damaged takes its kind from its definition.
   std::vector<SchemaEntry> schema;
-  bool schemaDamaged = salvageRows(src.get(), "sqlite_master", ", type, name, tbl_name, sql, rootpage", budget, [&](const Stmt& st) {
+  std::int64_t schemaBudget = budget;
+  bool schemaDamaged = salvageRows(src.get(), "sqlite_master", ", type, name, tbl_name, sql, rootpage", schemaBudget, [&](const Stmt& st) {
     SchemaEntry e{st.text(1), st.text(2), st.text(3), st.type(4) == SQLITE_NULL ? "" : st.text(4), st.int64(5)};
     e.type = kindOf(e.type, e.sql);
     schema.push_back(std::move(e));
@@ -720,16 +722,18 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
     rec.table = name;
     bool propsTable = iequals(name, kFieldPropsTable);
     std::vector<StoredValue> values(cols.size());
-    rec.readErrors = salvageRows(src.get(), name, colList, budget, [&](const Stmt& row) {
+    std::int64_t left = budget;
+    rec.readErrors = salvageRows(src.get(), name, colList, left, [&](const Stmt& row) {
       if (propsTable && propsWritten(row.text(1))) return true;
       for (std::size_t i = 0; i < cols.size(); ++i) values[i] = storedValueOf(row, static_cast<int>(i) + 1);
-      if (!rowFits(table.fits, row.int64(0), values)) return false;
+      if (!rowFits(table.fits, values)) return false;
       for (int i = 0; i <= static_cast<int>(cols.size()); ++i) ins.bindColumnOf(i + 1, row, i);
       bool wrote = ins.tryStep() == SQLITE_DONE && sqlite3_changes(dst.get()) > 0;
       ins.reset();
       if (wrote) table.written.insert(row.int64(0));
       return wrote;  // a refused row is left out
     });
+    rec.reads = budget - left;
     table.damaged = rec.readErrors;
     // The rows the table's indexes list: what the file says existed, whatever its pages.
     for (auto& e : schema) {
@@ -802,7 +806,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
         }
         picked.push_back(std::move(v));
       }
-      if (!rowFits(fits, row.rowid, picked)) {
+      if (!rowFits(fits, picked)) {
         r.damaged = true;
         return;
       }

@@ -243,6 +243,14 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
          std::size_t at = layout.at(aLeaf(r).page) + 3;
          put16(b, at, std::min<std::uint32_t>(be16(b, at) + 1 + static_cast<std::uint32_t>(r.below(40)), 0xFFFF));
        }},
+      {"a leaf's cells followed by one of row id 0 and one that cannot be read",
+       [&](std::string& b, Random& r) {
+         const Leaf& l = aLeaf(r);
+         std::size_t at = layout.at(l.page), cells = be16(b, at + 3);
+         put16(b, at + 3, static_cast<std::uint32_t>(cells + 2));
+         put16(b, at + 8 + 2 * cells, 0);  // the page's header read as a cell
+         put16(b, at + 10 + 2 * cells, static_cast<std::uint32_t>(ps - 1));  // a cell past the page's end
+       }},
       {"a leaf's cell pointer set to 0",
        [&](std::string& b, Random& r) {
          const Leaf& l = aLeaf(r);
@@ -284,7 +292,7 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
       {"the page count in the header changed",
        [&](std::string& b, Random& r) { put32(b, 28, static_cast<std::uint32_t>(1 + r.below(2 * pages))); }},
   };
-  constexpr std::size_t kLeafKinds = 7;  // the first kinds; a second change is one of them
+  constexpr std::size_t kLeafKinds = 8;  // the first kinds; a second change is one of them
 
   const dao::KnownTables known = [](const std::string& name) -> std::optional<dao::TableDef> {
     for (auto& t : kTables)
@@ -338,6 +346,8 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
       auto rec = std::find_if(report.tables.begin(), report.tables.end(), [&](auto& t) { return t.table == table; });
       ASSERT_NE(rec, report.tables.end());
       EXPECT_EQ(rec->recovered, static_cast<std::int64_t>(back.size()));
+      // The reads grow with the rows, not with the damage: a read goes on past the damage it met.
+      EXPECT_LE(rec->reads, 10 * static_cast<std::int64_t>(rows.size()) + 10000);
       if (rec->lost() >= 0) {
         EXPECT_EQ(rec->lost(), missing) << "the account of the losses is wrong";
       }
