@@ -1500,6 +1500,7 @@ TEST_F(StartupRecoveryTest, ADamagedMasterEndsWholeAfterOneStartWithAnExactAccou
     std::function<void()> damage;
     std::size_t mayLose;  // the clients a repair may lose: those of the damaged pages
     bool listDamaged;
+    const char* alsoLoses = nullptr;  // another table whose rows were on the damaged page
   };
   const std::vector<Case> cases = {
       {"the leaf of the list that defines AnnualTrends overwritten", [&] { spoilPage(path, schemaLeafOf("AnnualTrends")); },
@@ -1526,6 +1527,13 @@ TEST_F(StartupRecoveryTest, ADamagedMasterEndsWholeAfterOneStartWithAnExactAccou
          sqlite3_close(raw);
        },
        0, false},
+      {"the page of the settings table overwritten, as a read met",
+       [&] {
+         spoilPage(path, static_cast<std::size_t>(rootPageOf("DefInvOpt")));
+         EXPECT_THROW(firstSetting(path, "UpDateDB"), dao::Error);
+         dao::Workspace::defaultWorkspace().close();
+       },
+       0, false, "DefInvOpt"},
       {"a clients leaf's cell count raised", [&] { patch(rightChild, 3, cellsOnRight + 40, 2); }, cellsOnRight, false},
       {"an interior page's right child pointed at another leaf", [&] { patch(parent, 8, firstChild, 4); }, 0, false},
   };
@@ -1560,7 +1568,10 @@ TEST_F(StartupRecoveryTest, ADamagedMasterEndsWholeAfterOneStartWithAnExactAccou
       EXPECT_NE(said.find(clients + ": " + std::to_string(lost) + " of " + std::to_string(kClients) + " rows"), std::string::npos)
           << said;
     }
-    EXPECT_EQ(said.find("Every row was recovered.") != std::string::npos, lost == 0 && !c.listDamaged) << said;
+    if (c.alsoLoses) {
+      EXPECT_NE(said.find(std::string("\r\n") + c.alsoLoses + ": "), std::string::npos) << said;
+    }
+    EXPECT_EQ(said.find("Every row was recovered.") != std::string::npos, lost == 0 && !c.listDamaged && !c.alsoLoses) << said;
     // Whole: the next start finds nothing to do.
     host.clearRecord();
     start();
