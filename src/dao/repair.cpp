@@ -45,6 +45,18 @@ OwnConnection openOwn(const std::string& path, int flags) {
   return owned;
 }
 
+// A connection that reads a list of tables as it is stored, an entry that does not parse
+// keeping no other from being read, and may write it. Set on the connection itself,
+// whatever the process's other connections are given.
+OwnConnection openStoredSchema(const std::string& path, int flags) {
+  OwnConnection db = openOwn(path, flags);
+  if (db) {
+    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
+    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_WRITABLE_SCHEMA, 1, nullptr);
+  }
+  return db;
+}
+
 // Whether the text is exactly one statement of the kind the schema entry says ("table":
 // CREATE TABLE; "index": CREATE [UNIQUE] INDEX), prepared on `db` without running it.
 // The stored text of a damaged or foreign file may hold anything; nothing else is taken.
@@ -358,15 +370,17 @@ struct PageOwner {
 // The rows SQLite no longer reaches, or reaches wrongly, because a page of a damaged
 // table's b-tree is damaged, read from the table-leaf pages themselves. A table is damaged
 // when its b-tree cannot be walked whole, its read met damage or its indexes list rows the
-// read did not reach. A page is taken for a damaged table only when nothing else can own
-// it: it is on no sound table's or index's b-tree, not on the freelist (no deleted row
-// comes back), it reads cleanly, and every record on it fits that table's fields and no
-// other damaged table's. The pages of a damaged table's own b-tree are read again this way.
-// When the list of tables or the freelist cannot be read whole, or a damaged table's fields
+// read did not reach. A page is taken for a damaged table only when no sound table's or
+// index's b-tree holds it and it is not on the freelist (no deleted row comes back), it
+// reads cleanly, and its records fit the damaged table whose own b-tree leads to it, or
+// else fit exactly one damaged table: a page two tables could own is nobody's. The pages
+// of a damaged table's own b-tree are read again this way. Where the freelist cannot be
+// read whole, a page nothing leads to is taken only when an index of the table lists
+// every row on it. When the list of tables cannot be walked, or a damaged table's fields
 // are unknown, no page can be told apart and none is taken. `insert` writes one row into
-// its table.
-// A damaged b-tree may lead SQLite into a page of another table or of the freelist: the rows
-// the salvage read there are not the damaged table's, and `disown` takes each back out.
+// its table. A damaged b-tree may also lead SQLite into a page of another table or of the
+// freelist: the rows the salvage read there are not the damaged table's, and `disown`
+// takes each back out.
 void recoverFromPages(const std::string& path, sqlite3* src, sqlite3* dst, const std::vector<SchemaEntry>& schema,
                       std::vector<RebuiltTable>& rebuilt,
                       const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&)>& insert,
@@ -521,10 +535,8 @@ bool writeSourceWithSchema(const std::string& from, const std::string& to, const
     f.write(page.data(), static_cast<std::streamsize>(page.size()));
     if (!f.flush()) return false;
   }
-  OwnConnection db = openOwn(to, SQLITE_OPEN_READWRITE);
+  OwnConnection db = openStoredSchema(to, SQLITE_OPEN_READWRITE);
   if (!db) return false;
-  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
-  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_WRITABLE_SCHEMA, 1, nullptr);
   if (sqlite3_exec(db.get(), "PRAGMA journal_mode = OFF; BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
   auto ins = Stmt::tryPrepare(db.get(), "INSERT INTO sqlite_master (type, name, tbl_name, rootpage, sql) VALUES (?, ?, ?, ?, ?)");
   if (!ins) return false;
@@ -586,12 +598,9 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
     }
   }
   // From here on, a schema entry that cannot be parsed must not keep the others from being
-  // read: a fresh connection that reads the list of tables as it is stored. Set on this
-  // connection itself, whatever the process's connections are given.
-  src = openOwn(canon, SQLITE_OPEN_READONLY);
+  // read: a fresh connection that reads the list of tables as it is stored.
+  src = openStoredSchema(canon, SQLITE_OPEN_READONLY);
   if (!src) fail(err::CannotRepair, "'" + path + "' could not be read; it was left unchanged.");
-  sqlite3_db_config(src.get(), SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
-  sqlite3_db_config(src.get(), SQLITE_DBCONFIG_WRITABLE_SCHEMA, 1, nullptr);
 
   // The bound of each table's reads in the salvage: no more steps than the file could hold
   // cells. Each table has a bound of its own, so that damage in one never empties another.
@@ -630,9 +639,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
                   whole.end());
       whole.insert(whole.end(), more.begin(), more.end());
       if (writeSourceWithSchema(canon, source, whole)) {
-        if (OwnConnection copy = openOwn(source, SQLITE_OPEN_READONLY)) {
-          sqlite3_db_config(copy.get(), SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
-          sqlite3_db_config(copy.get(), SQLITE_DBCONFIG_WRITABLE_SCHEMA, 1, nullptr);
+        if (OwnConnection copy = openStoredSchema(source, SQLITE_OPEN_READONLY)) {
           src = std::move(copy);
           schema = std::move(whole);
           pagesOf = source;
