@@ -72,7 +72,9 @@ bool walk(dao::Recordset& rs, const std::function<void()>& visit) {
 using Step = std::function<void(const LockTable&, dao::Recordset&, Entries&, bool& walkedRows)>;
 
 // Runs `step` on each database in turn, opening it and its table and closing both again.
-// A database held open elsewhere is left out; any other failure ends the pass.
+// A database held open elsewhere is left out; any other failure ends the pass. The list of
+// a database whose step failed keeps what it showed: the step may have ended before it
+// changed or read a single row.
 SessionsPass forEachDatabase(const common::MasterPaths& paths, const Step& step) {
   SessionsPass pass;
   std::size_t i = 0;
@@ -90,6 +92,7 @@ SessionsPass forEachDatabase(const common::MasterPaths& paths, const Step& step)
         pass.heldElsewhere.push_back(t.path);
         continue;
       }
+      entries.reset();
       pass.failure = e;
       break;
     }

@@ -21,7 +21,7 @@ namespace users {
 struct SessionsPass {
   // The entries each database's list shows after the pass: the logged-on users of the
   // system database, "user      name" for an assessment held open. Nothing for a database
-  // that was not reached (its list keeps what it showed).
+  // that was not reached or whose step failed (its list keeps what it showed).
   std::array<std::optional<std::vector<std::string>>, 4> entries;
   bool walkedRows = false;                 // a table with rows was walked through
   std::vector<std::string> heldElsewhere;  // databases left out: open on another workstation
@@ -37,7 +37,8 @@ SessionsPass ClearSessions(const common::MasterPaths& paths, const std::optional
 
 // Empties and refills lstUsersLoggedOn, lstPersDataOpen, lstTrustDataOpen and
 // lstCompDataOpen. A database held open elsewhere is named in one message at the end and
-// its list keeps what it showed; any other failure is reported and ends the refresh.
+// its list keeps what it showed; any other failure is reported and ends the refresh, and
+// the lists from that database on keep what they showed.
 void RefreshOpenLists(common::SysAdminForm& form);
 
 // cmdClearUsers is enabled while any of the four lists holds an entry.

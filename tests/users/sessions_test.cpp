@@ -246,6 +246,8 @@ TEST_F(SessionsTest, AReadElsewhereThatOutlastsTheWaitEndsTheClearingAtThatDatab
   EXPECT_EQ(personal(), kPersonalAtStart);
   EXPECT_EQ(trust(), kTrustAtStart);
   EXPECT_EQ(company(), kCompanyAtStart);
+  // Only the system database was cleared: the lists of the others still show what is left.
+  EXPECT_EQ(lists(), (std::vector<std::vector<std::string>>{{}, kListsAtStart[1], kListsAtStart[2], kListsAtStart[3]}));
   EXPECT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
 }
 
