@@ -19,6 +19,7 @@ const char* const kAddingTitle = "Qarnel System Admin : Adding User Name";
 const char* const kEditingTitle = "Qarnel System Admin : Editing User Name";
 const char* const kBlankName = "Blank User Names are not Valid!";
 const char* const kNameExists = "This User Name Already exits!";
+const char* const kNotSaved = "The user names were not saved: the system database still holds the names it held before.";
 
 std::string lowered(const std::string& s) {
   std::string out = s;
@@ -194,7 +195,9 @@ void SaveUserList(common::SysAdminForm& form) {
   try {
     WriteUserNames(form.paths.system, names);
   } catch (const dao::Error& e) {
-    common::ReportDataError(form.host, e);
+    // The list keeps the names as entered, so that the next update can save them.
+    if (!common::ReportIfHeldElsewhere(form.host, e))
+      form.host.msgBox(common::DataErrorText(e) + "\r\n" + kNotSaved, ui::vbExclamation, common::kDataErrorTitle);
   }
 }
 

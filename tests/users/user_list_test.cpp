@@ -42,6 +42,7 @@ const std::vector<std::string> kSeedList = {"Anna", "bob", "Carl"};
 
 const char* const kAddDup = "This User Name Already exits!\r\n";
 const char* const kEditTitle = "Qarnel System Admin : Editing User Name";
+const char* const kNotSaved = "The user names were not saved: the system database still holds the names it held before.";
 
 class UserListTest : public users_testing::UsersTest {};
 
@@ -185,6 +186,7 @@ TEST_F(UserListTest, AFailedSaveLeavesTheTableWhole) {
   ASSERT_EQ(host.messages().size(), 1u);
   EXPECT_EQ(host.messages()[0].title, "Database error");
   EXPECT_EQ(host.messages()[0].text.rfind("Error 3163: ", 0), 0u) << host.messages()[0].text;
+  EXPECT_TRUE(host.messages()[0].text.ends_with("\r\n" + std::string(kNotSaved))) << host.messages()[0].text;
   EXPECT_EQ(users(), kSeed);
   // The program goes on: the list can be put right and saved.
   form.List1.removeItem(0);
@@ -275,6 +277,7 @@ TEST_F(UserListTest, ASaveThatWaitsForAReadElsewhereGoesOnWhenItEndsAndLeavesThe
       ASSERT_EQ(host.messages().size(), 1u);
       EXPECT_EQ(host.messages()[0].text.rfind("Error 3046: Other workstations are using the database 'SysAdmin2027.mdb'", 0), 0u)
           << host.messages()[0].text;
+      EXPECT_TRUE(host.messages()[0].text.ends_with("\r\n" + std::string(kNotSaved))) << host.messages()[0].text;
       EXPECT_EQ(users(), (std::vector<UserRow>{{"Anna"}, {"bob"}, {"Carl"}, {"Zed"}}));
     }
   }
