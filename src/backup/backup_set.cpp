@@ -91,4 +91,16 @@ std::optional<std::string> TargetAmongSources(const std::vector<SetCopy>& copies
   return std::nullopt;
 }
 
+std::optional<std::string> TargetTwice(const std::vector<SetCopy>& copies) {
+  for (std::size_t i = 0; i < copies.size(); ++i)
+    for (std::size_t j = i + 1; j < copies.size(); ++j) {
+      const std::string& a = copies[i].target;
+      const std::string& b = copies[j].target;
+      if (sameFile(a, b) || (sameFile(FolderOf(a), FolderOf(b)) &&
+                             sameIgnoringCase(fs::path(trimmed(a)).filename().string(), fs::path(trimmed(b)).filename().string())))
+        return std::string(copies[j].file->name);
+    }
+  return std::nullopt;
+}
+
 }  // namespace backup

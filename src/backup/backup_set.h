@@ -57,4 +57,10 @@ std::vector<SetCopy> RestoreCopies(const std::string& chosenFile, const std::str
 // database over itself or over another of the four.
 std::optional<std::string> TargetAmongSources(const std::vector<SetCopy>& copies);
 
+// The name of a file of the set whose target is also the target of an earlier file of
+// the set (a backup saved under the name of the trust master, say): one of the two
+// copies would replace the other. Names in one folder are compared without regard to
+// letter case, as a stick or share may hold them.
+std::optional<std::string> TargetTwice(const std::vector<SetCopy>& copies);
+
 }  // namespace backup

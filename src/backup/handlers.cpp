@@ -188,6 +188,10 @@ void cmdBackUp_Click(common::SysAdminForm& form, common::FileCopier& copier) {
     finish(form, lines({kBackupOverSources, *clash, kBackupChooseAnother}), ui::vbCritical, "");
     return;
   }
+  if (auto twice = TargetTwice(copies)) {
+    finish(form, lines({kBackupNameTaken, *twice, kBackupChooseAnotherName, kBackupLeftAsItWas}), ui::vbCritical, "");
+    return;
+  }
   std::optional<FolderStart> folderStart;
   if (!startInTargetFolder(form, copies, folderStart, kBackupLeftAsItWas)) return;
 

@@ -20,6 +20,10 @@ inline constexpr const char* kBackupLeftAsItWas = "No file of the backup folder 
 inline constexpr const char* kBackupHeldWhat = "could not be backed up; no file of the backup folder has been changed";
 inline constexpr const char* kBackupOverSources = "The backup would be written over the databases it copies:";
 inline constexpr const char* kBackupChooseAnother = "Please choose another folder for the backup.";
+inline constexpr const char* kBackupNameTaken =
+    "The name chosen for the backup is the name of another of the databases it holds, so one copy would replace the "
+    "other:";
+inline constexpr const char* kBackupChooseAnotherName = "Please choose another name for the backup.";
 
 // The restore.
 inline constexpr const char* kRestoreDialogTitle = "Restore File Qarn2027Lan.Mdb FROM Backup Drive/Path Source?";

@@ -427,6 +427,31 @@ TEST_F(BackupTest, CopiesOntoTheDatabasesThemselvesAreRefused) {
   EXPECT_EQ(bytes(masterFiles()), before);
 }
 
+// A backup saved under the name of another of its databases would hold that database
+// twice and the personal master not at all: it is refused, and the folder keeps its backup.
+TEST_F(BackupTest, ABackupNamedAsAnotherOfItsDatabasesIsRefused) {
+  backUpTo(backups);
+  const auto before = bytes(backupFiles(backups));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"QarnTrust2027Lan.Mdb", "QarnTrust2027Lan.Mdb"},
+      {"qarncompany2027lan.MDB", "QarnCompany2027Lan.Mdb"},
+      {"SysAdmin2027.Mdb", "SysAdmin2027.Mdb"},
+  };
+  for (const auto& [chosen, named] : cases) {
+    SCOPED_TRACE(chosen);
+    host.clearRecord();
+    copier->calls = 0;
+    host.queueSaveFile(backups + "/" + chosen);
+    form->cmdBackUp.click();
+    EXPECT_EQ(texts(host.messages()),
+              std::vector<std::string>{lines({kBackupNameTaken, named, kBackupChooseAnotherName, kBackupLeftAsItWas})});
+    EXPECT_EQ(copier->calls, 0);
+    EXPECT_EQ(bytes(backupFiles(backups)), before);
+    EXPECT_EQ(namesIn(backups), kBackupNames);
+    EXPECT_FALSE(host.busy());
+  }
+}
+
 TEST_F(BackupTest, ABackupOnWriteProtectedMediaIsRestored) {
   backUpTo(backups);
   addClients(masters, 2, 11, 21, "BEN");
