@@ -136,12 +136,13 @@ Value coerce(const Column& c, const Value& v) {
     std::string s = v.toString();
     if (s.find_first_not_of(" \t") == std::string::npos) return Value();  // an empty entry clears a number or date
   }
-  double d;
+  // Text that reads as no number, and a double that is not a number, fit no field.
+  double d = std::nan("");
   try {
     d = v.toDouble();
   } catch (const Error&) {
-    fail(err::TypeConversion, "Data type conversion error in field '" + f.name + "'.");
   }
+  if (std::isnan(d)) fail(err::TypeConversion, "Data type conversion error in field '" + f.name + "'.");
   switch (f.type) {
     case Type::Integer: {
       double r = std::nearbyint(d);

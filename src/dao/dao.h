@@ -110,9 +110,11 @@ class Value {
   bool isNumeric() const { return kind_ != Kind::Null && kind_ != Kind::Text; }
 
   // Conversions as the engine makes them: a Null is 0, "" or False; text converts to a
-  // number when it reads as one (otherwise 3421).
+  // number when it reads as a finite one (otherwise 3421).
   double toDouble() const;
-  std::int64_t toLong() const;  // rounded to the nearest whole number
+  // Rounded to the nearest whole number; 3349 beyond the range of 64 bits, 3421 for a
+  // value that is not a number.
+  std::int64_t toLong() const;
   bool toBool() const;          // any non-zero number is True
   std::string toString() const; // numbers without grouping or exponent, "." as the decimal point
 

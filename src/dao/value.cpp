@@ -22,14 +22,22 @@ double Value::toDouble() const {
       char* end = nullptr;
       double d = std::strtod(s.c_str(), &end);
       while (end && *end == ' ') ++end;
-      if (end == s.c_str() || (end && *end)) fail(err::TypeConversion, "Data type conversion error.");
+      // Only a finite number counts: strtod also reads "nan", "inf" and numbers beyond
+      // any double (as infinity), which no field can hold.
+      if (end == s.c_str() || (end && *end) || !std::isfinite(d)) fail(err::TypeConversion, "Data type conversion error.");
       return d;
     }
     default: return num_;
   }
 }
 
-std::int64_t Value::toLong() const { return static_cast<std::int64_t>(std::nearbyint(toDouble())); }
+std::int64_t Value::toLong() const {
+  const double r = std::nearbyint(toDouble());
+  if (std::isnan(r)) fail(err::TypeConversion, "Data type conversion error: the value is not a number.");
+  // 2^63 is the first double beyond the range; converting from outside it is undefined.
+  if (!(r >= -0x1p63 && r < 0x1p63)) fail(err::NumericOverflow, "Numeric overflow: the number is too large to be a whole number.");
+  return static_cast<std::int64_t>(r);
+}
 
 bool Value::toBool() const {
   if (kind_ == Kind::Text) {

@@ -1,7 +1,10 @@
 // Recordsets: walks in index order, seek, writes, and the values fields take.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -482,6 +485,12 @@ TEST_F(ValueTest, WritesAreCheckedAndConvertedByFieldType) {
       {"double above the integer range", "I", 40000.0, 3349, nullptr},
       {"text that reads as a number", "L", "42", 0, number(42)},
       {"text that is no number", "D", "abc", 3421, nullptr},
+      {"text that reads as no finite number to a long", "L", "nan", 3421, nullptr},
+      {"text that reads as no finite number to an integer", "I", "-inf", 3421, nullptr},
+      {"text of a number beyond any double", "D", "1e400", 3421, nullptr},
+      {"not a number to a long", "L", Value::dbl(std::nan("")), 3421, nullptr},
+      {"not a number to an integer", "I", Value::dbl(std::nan("")), 3421, nullptr},
+      {"not a number to a double", "D", Value::dbl(std::nan("")), 3421, nullptr},
       {"double", "D", -1234567.125, 0, number(-1234567.125)},
       {"date with a time", "W", Value::date(46082.75), 0, date(46082.75)},
       {"whole number to a date", "W", 46082, 0, date(46082)},
@@ -561,6 +570,32 @@ TEST(DaoValues, DateSerialsAndNumberTexts) {
     EXPECT_EQ(dao::formatNumber(c.value), c.text);
     EXPECT_EQ(Value(c.value).toString(), c.text);
   }
+}
+
+// A number that is no whole number in the range of 64 bits has no whole value: asking for
+// one fails instead of giving whatever the conversion happens to make of it.
+TEST(DaoValues, WholeNumbersOnlyOfNumbersThatHaveOne) {
+  struct Case {
+    Value value;
+    std::int64_t expected;  // when expectedError is 0
+    int expectedError;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const auto& c : std::vector<Case>{{Value::dbl(2.5), 2, 0},
+                                         {Value::dbl(-9223372036854775808.0), INT64_MIN, 0},
+                                         {"  17 ", 17, 0},
+                                         {Value::dbl(9223372036854775808.0), 0, 3349},
+                                         {Value::dbl(-1e300), 0, 3349},
+                                         {Value::dbl(inf), 0, 3349},
+                                         {Value::dbl(std::nan("")), 0, 3421},
+                                         {"nan", 0, 3421},
+                                         {"1e400", 0, 3421}}) {
+    SCOPED_TRACE(c.value.isText() ? c.value.toString() : std::to_string(c.value.toDouble()));
+    std::int64_t got = 0;
+    EXPECT_EQ(errorOf([&] { got = c.value.toLong(); }), c.expectedError);
+    if (c.expectedError == 0) EXPECT_EQ(got, c.expected);
+  }
+  EXPECT_EQ(errorOf([] { Value("infinity").toDouble(); }), 3421) << "text reads only as a finite number";
 }
 
 }  // namespace
