@@ -12,6 +12,8 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QStringList>
 
 #include "common/texts.h"
 
@@ -57,6 +59,25 @@ QString caseInsensitivePattern(const QString& pattern) {
     }
   }
   return out;
+}
+
+// A message of many lines (a repair that lists every table, say) would make a box taller
+// than the screen, its buttons below the bottom edge. Such a box shows as many of the
+// first lines as fit, and the whole message under its details, so that the buttons stay
+// in view and nothing of the message is lost. The box is measured as shown, its long
+// lines wrapped.
+void fitToScreen(QMessageBox& box, const QString& body) {
+  const QScreen* screen = box.screen() ? box.screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const int room = screen->availableGeometry().height() - 80;  // a title bar and a margin
+  if (box.height() <= room) return;
+  const QStringList lines = body.split('\n');
+  box.setDetailedText(body);
+  int shown = static_cast<int>(lines.size());
+  while (shown > 1 && box.height() > room) {
+    shown = std::max(1, shown * 3 / 4);
+    box.setText(QStringList(lines.mid(0, shown)).join('\n') + QStringLiteral("\n…"));
+  }
 }
 
 }  // namespace
@@ -106,6 +127,8 @@ int QtHost::msgBox(const std::string& text, int style, const std::string& title)
     if (answer == escape) box.setEscapeButton(button);
   }
   NormalPointerWhileModal normal(busy_);
+  box.show();
+  fitToScreen(box, body);
   box.exec();
   for (const auto& [answer, button] : buttons) {
     if (box.clickedButton() == button) return answer;

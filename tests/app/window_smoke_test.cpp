@@ -7,10 +7,13 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
 
 #include <filesystem>
 #include <fstream>
@@ -168,6 +171,43 @@ TEST_F(WindowTest, DatabaseFilterListsMdbFilesWhateverTheirCase) {
   for (const char* file : {"a.mdb", "b.Mdb", "c.MDB", "d.txt"}) QFile(QString::fromStdString(dir.file(file))).open(QIODevice::WriteOnly);
   const QStringList listed = QDir(QString::fromStdString(dir.path().string())).entryList({"*.[mM][dD][bB]"}, QDir::Files, QDir::Name);
   EXPECT_EQ(listed, (QStringList{"a.mdb", "b.Mdb", "c.MDB"}));
+}
+
+// A message of many lines still fits the screen with its button in view, and keeps the
+// whole text under its details; a short one is shown as it is.
+TEST_F(WindowTest, AMessageTallerThanTheScreenKeepsItsButtonInView) {
+  std::string many = "The database /x/Qarn2027Lan.mdb was damaged and has been rebuilt from what could be read.";
+  // Lines long enough to be wrapped in the box: only the box as shown is as tall as that.
+  for (int i = 0; i < 36; ++i)
+    many += "\r\nTable" + std::to_string(i) +
+            ": some rows could not be read; 0 were recovered, of a table with a rather long name";
+  for (const std::string& text : {std::string("Short message."), many}) {
+    const bool tall = text.size() > 100;
+    SCOPED_TRACE(tall ? "tall" : "short");
+    app::QtHost qt;
+    bool inspected = false;
+    QTimer::singleShot(0, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_NE(box, nullptr);
+      inspected = true;
+      const QRect screen = box->screen()->availableGeometry();
+      QAbstractButton* ok = box->button(QMessageBox::Ok);
+      EXPECT_LE(box->frameGeometry().height(), screen.height());
+      EXPECT_TRUE(screen.contains(ok->mapToGlobal(ok->rect().bottomRight()))) << "OK is off the screen";
+      QString whole = QString::fromStdString(text);
+      whole.replace("\r\n", "\n");
+      if (tall) {
+        EXPECT_EQ(box->detailedText().toStdString(), whole.toStdString());
+        EXPECT_TRUE(box->text().startsWith("The database /x/Qarn2027Lan.mdb was damaged"));
+      } else {
+        EXPECT_EQ(box->text().toStdString(), whole.toStdString());
+        EXPECT_TRUE(box->detailedText().isEmpty());
+      }
+      ok->click();
+    });
+    EXPECT_EQ(qt.msgBox(text, ui::vbExclamation, "Database repaired"), ui::vbOK);
+    EXPECT_TRUE(inspected);
+  }
 }
 
 }  // namespace
