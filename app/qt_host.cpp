@@ -76,7 +76,7 @@ void fitToScreen(QMessageBox& box, const QString& body) {
   int shown = static_cast<int>(lines.size());
   while (shown > 1 && box.height() > room) {
     shown = std::max(1, shown * 3 / 4);
-    box.setText(QStringList(lines.mid(0, shown)).join('\n') + QStringLiteral("\n…"));
+    box.setText(lines.first(shown).join('\n') + QStringLiteral("\n…"));
   }
 }
 
