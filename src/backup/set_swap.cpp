@@ -53,13 +53,6 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &sb) == 0;
 }
 
-void syncFolder(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 std::string escaped(const std::string& name) {
   std::string out;
   for (char c : name) {
@@ -186,7 +179,7 @@ std::vector<std::string> undo(const std::string& folder, const std::vector<Entry
     }
     if (!ok) failed.push_back(it->target);
   }
-  syncFolder(folder);
+  common::SyncFolder(folder);
   return failed;
 }
 
@@ -202,7 +195,7 @@ std::vector<std::string> finish(const std::string& folder, const std::vector<Ent
   if (!failed.empty()) return failed;
   for (const Entry& e : entries)
     if (!e.former.empty() && !removeFile(in(folder, e.former)).ok()) failed.push_back(e.target);
-  syncFolder(folder);
+  common::SyncFolder(folder);
   return failed;
 }
 
@@ -216,7 +209,7 @@ bool canFinish(const std::string& folder, const std::vector<Entry>& entries) {
 
 bool removeRecord(const std::string& folder) {
   bool ok = removeFile(in(folder, kSwapRecordName)).ok();
-  syncFolder(folder);
+  common::SyncFolder(folder);
   return ok;
 }
 
@@ -332,7 +325,7 @@ void RemoveLeftovers(const std::string& folder, const std::vector<std::string>& 
       }
   }
   for (const fs::path& p : doomed) ::unlink(p.c_str());
-  if (!doomed.empty()) syncFolder(folder);
+  if (!doomed.empty()) common::SyncFolder(folder);
 }
 
 FolderStart::FolderStart(const std::string& folder, const std::vector<std::string>& names) : lock(folder) {

@@ -26,15 +26,6 @@ FileResult errnoFailure(int number, const std::string& path, int errnoValue) {
   return FileResult::failure(number, path + ": " + std::strerror(errnoValue));
 }
 
-// Syncs a folder after a name in it changed; a folder that cannot be synced (some network
-// file systems) is passed over.
-void syncFolder(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 // A new empty file beside target, open for writing; -1 with the failure in `result`.
 int createBeside(const std::string& target, unsigned mode, std::string& path, FileResult& result) {
   std::string folder = folderOf(target);
@@ -165,12 +156,19 @@ FileResult CreateFileBeside(const std::string& target, unsigned mode, std::strin
   return result;
 }
 
+void SyncFolder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 FileResult MoveFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     int e = errno;
     return errnoFailure(e == ENOENT ? ErrorNumberForFile(e, from) : FileErrorNumber(e), to, e);
   }
-  syncFolder(folderOf(to));
+  SyncFolder(folderOf(to));
   return {};
 }
 
