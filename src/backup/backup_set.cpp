@@ -1,8 +1,8 @@
 #include "backup/backup_set.h"
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
+
+#include "common/ignoring_case.h"
 
 namespace backup {
 
@@ -14,12 +14,6 @@ std::string trimmed(const std::string& s) {
   auto b = s.find_first_not_of(' ');
   if (b == std::string::npos) return {};
   return s.substr(b, s.find_last_not_of(' ') - b + 1);
-}
-
-bool sameIgnoringCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
 }
 
 std::string join(const std::string& folder, const std::string& name) {
@@ -50,7 +44,7 @@ std::string FileIn(const std::string& folder, const std::string& name) {
   std::vector<std::string> matches;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::string entry = it->path().filename().string();
-    if (sameIgnoringCase(entry, name)) matches.push_back(entry);
+    if (common::EqualIgnoringCase(entry, name)) matches.push_back(entry);
   }
   if (matches.size() != 1) return exact;
   return join(folder, matches.front());
@@ -97,7 +91,7 @@ std::optional<std::string> TargetTwice(const std::vector<SetCopy>& copies) {
       const std::string& a = copies[i].target;
       const std::string& b = copies[j].target;
       if (sameFile(a, b) || (sameFile(FolderOf(a), FolderOf(b)) &&
-                             sameIgnoringCase(fs::path(trimmed(a)).filename().string(), fs::path(trimmed(b)).filename().string())))
+                             common::EqualIgnoringCase(fs::path(trimmed(a)).filename().string(), fs::path(trimmed(b)).filename().string())))
         return std::string(copies[j].file->name);
     }
   return std::nullopt;

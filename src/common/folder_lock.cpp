@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cerrno>
 
+#include "common/ignoring_case.h"
+
 namespace common {
 
 FolderLock::FolderLock(const std::string& folder) {
@@ -42,12 +44,7 @@ bool FolderLock::stillAt(const std::string& folder) const {
 namespace {
 
 bool endsWithIgnoringCase(const std::string& s, const std::string& tail) {
-  if (s.size() < tail.size()) return false;
-  for (std::size_t i = 0; i < tail.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[s.size() - tail.size() + i])) !=
-        std::tolower(static_cast<unsigned char>(tail[i])))
-      return false;
-  return true;
+  return s.size() >= tail.size() && EqualIgnoringCase(s.substr(s.size() - tail.size()), tail);
 }
 
 // Takes ".XXXXXX" (six letters or digits) off the end of s; false when it does not end so.
