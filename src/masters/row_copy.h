@@ -170,6 +170,11 @@ struct SqlStatement {
 
 // ---------------------------------------------------------------- main rows, set-based
 
+// The alias a whole import attaches last year's file under, on this year's master's
+// connection, while its main rows are written by statements (their MainRowSource's
+// `sourceAlias`).
+inline constexpr const char* kLastYearAlias = "LastYear";
+
 // Where the main rows of a set-based copy come from: the rows of last year's main table
 // `sourceTable` (read as [Last], in the file attached as `sourceAlias`) that meet
 // `condition`, in the order `orderBy` (both on [Last]'s columns, and on those of `joins`).

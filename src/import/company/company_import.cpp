@@ -26,9 +26,6 @@ std::string previousYearQuery(const CompanySelection& selection) {
                                client + (selection.wholeDatabase ? " > 0" : " = ?") + " ORDER BY " + client + ", rowid");
 }
 
-// The alias last year's file is attached under while the whole database's rows are written.
-constexpr const char* kLastYearAlias = "LastYear";
-
 // The financial year-end moved a year on in the statement's terms, as
 // FinancialYearEndNextYear moves it: the day one year on (a 29 February becoming the
 // 28th), the time of day kept, and a number that is no day left as it is.
@@ -51,9 +48,9 @@ std::string yearEndNextYearSql() {
 // not. Otherwise false, and nothing written.
 bool insertWholeDatabase(dao::Database& master, const std::string& lastYearPath, Numbering numbering,
                          double highest) {
-  dao::Attachment lastYear = master.attach(lastYearPath, kLastYearAlias, dao::OpenMode::Source);
+  dao::Attachment lastYear = master.attach(lastYearPath, masters::kLastYearAlias, dao::OpenMode::Source);
   const std::string d = masters::Bracketed(kYearEndColumn);
-  const std::string table = std::string("[") + kLastYearAlias + "]." + masters::Bracketed(kCompanyTable);
+  const std::string table = masters::Bracketed(masters::kLastYearAlias) + "." + masters::Bracketed(kCompanyTable);
   const bool outOfReach =
       !master
            .openRecordset("SELECT 1 FROM " + table + " WHERE [CDCLNO] > 0 AND (typeof(" + d +
@@ -63,7 +60,8 @@ bool insertWholeDatabase(dao::Database& master, const std::string& lastYearPath,
                           dao::RecordsetType::Snapshot)
            .eof();
   if (outOfReach) return false;
-  masters::MainRowSource source{kLastYearAlias, kCompanyTable, "[Last].[CDCLNO] > 0", "[Last].[CDCLNO], [Last].rowid"};
+  masters::MainRowSource source{masters::kLastYearAlias, kCompanyTable, "[Last].[CDCLNO] > 0",
+                                "[Last].[CDCLNO], [Last].rowid"};
   source.expressions[kYearEndColumn] = yearEndNextYearSql();
   return masters::InsertWholeRows(
       master, {masters::MainRowInsert(CompanyCarryForwardRow(), kCompanyTable, source, numbering, highest)});

@@ -42,9 +42,6 @@ constexpr const char* kTidyingUp = "marking rental income and removing sold capi
 constexpr const char* kLockFields = "filling in the lock fields of this year's trusts";
 constexpr const char* kSaving = "saving this year's trust database";
 
-// The alias last year's file is attached under while the whole database's rows are written.
-constexpr const char* kLastYearAlias = "LastYear";
-
 // Runs one phase of a run: a failure of the data-access layer in it names the phase.
 template <class Phase, class Step>
 auto inPhase(const Phase& phase, Step&& step) -> decltype(step()) {
@@ -138,8 +135,9 @@ Status readLastYear(const std::string& lastYearPath, const Selection& s, std::ve
 // expressions, the loss brought forward worked out from the first income row of each
 // number, the trusts in the order the records were read.
 std::vector<masters::SqlStatement> wholeDatabaseInserts(Numbering numbering, double highest) {
-  const std::string last = "[" + std::string(kLastYearAlias) + "]";
-  masters::MainRowSource trusts{kLastYearAlias, kMainTable, "[Last].[TDCLNO] > 0", "[Last].[TDCLNO], [Last].rowid"};
+  const std::string last = Bracketed(masters::kLastYearAlias);
+  masters::MainRowSource trusts{masters::kLastYearAlias, kMainTable, "[Last].[TDCLNO] > 0",
+                                "[Last].[TDCLNO], [Last].rowid"};
   masters::MainRowSource income = trusts;
   income.joins = "LEFT JOIN (SELECT [TDCLNO] AS [Number], [TrustCapGain] AS [Gain], min(rowid) FROM " + last + "." +
                  Bracketed(kIncomeTable) + " WHERE [TDCLNO] > 0 GROUP BY [TDCLNO]) AS [FirstIncome] ON " +
@@ -169,7 +167,7 @@ void writeTrusts(dao::Database& master, std::vector<CarriedRecord>& records, con
     const bool wholeDatabase = !s.pairByPosition;
     bool written = false;
     if (wholeDatabase) {
-      dao::Attachment lastYear = master.attach(lastYearPath, kLastYearAlias, dao::OpenMode::Source);
+      dao::Attachment lastYear = master.attach(lastYearPath, masters::kLastYearAlias, dao::OpenMode::Source);
       written = masters::InsertWholeRows(master, wholeDatabaseInserts(done.numbering, highest));
       // The rows again, whole, for the row writer: from the file the statements just read.
       if (!written && readLastYear(lastYearPath, s, records, {}) != Status::Done)
