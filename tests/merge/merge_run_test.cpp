@@ -133,6 +133,11 @@ class MergeRunTest : public ::testing::Test {
     EXPECT_EQ(companyNumbers(), (std::vector<double>{250, 251, 252, 253}));
     EXPECT_EQ(rowsOf(form.paths.company, "SELECT CDCLNO, Source FROM Adjustments").at(0).at("CDCLNO"), Value(252.0));
   }
+  void expectEverythingMerged() {
+    expectPersonalMerged();
+    expectTrustsMerged();
+    expectCompaniesMerged();
+  }
 
   std::vector<std::string> texts() const {
     std::vector<std::string> t;
@@ -156,9 +161,7 @@ TEST_F(MergeRunTest, EveryStepMergesAndTheRunSaysSo) {
   EXPECT_EQ(texts(), (std::vector<std::string>{"The File Transfer has been successfull !"}));
   EXPECT_EQ(host.messages().at(0).title, common::ProgramTitle);
   EXPECT_EQ(host.messages().at(0).style, ui::vbOKOnly);
-  expectPersonalMerged();
-  expectTrustsMerged();
-  expectCompaniesMerged();
+  expectEverythingMerged();
   // Merged clients are held by no one; the master's own rows get their missing lock values.
   EXPECT_EQ(rowsOf(form.paths.personal, "SELECT count(*) AS n FROM Qarn2027 WHERE UserName = '' AND LastUserName = '' "
                                         "AND DateLastSaved = 0")
@@ -356,9 +359,7 @@ TEST_F(MergeRunTest, StandAloneFilesInTheProgramFolderAreOnlyRead) {
   merge::RunMerge(form, copier);
 
   EXPECT_EQ(texts().at(0), "The File Transfer has been successfull !");
-  expectPersonalMerged();
-  expectTrustsMerged();
-  expectCompaniesMerged();
+  expectEverythingMerged();
   EXPECT_EQ(contentOf(standAlone), before);
   EXPECT_EQ(contentOf(standAloneCompany), beforeCompany);
   EXPECT_FALSE(workingFolderLeft());
@@ -375,9 +376,7 @@ TEST_F(MergeRunTest, TheWholeMergeThroughTheMergePage) {
   form.cmdImportNow.click();
 
   EXPECT_EQ(texts(), (std::vector<std::string>{"The File Transfer has been successfull !"}));
-  expectPersonalMerged();
-  expectTrustsMerged();
-  expectCompaniesMerged();
+  expectEverythingMerged();
   EXPECT_TRUE(host.unexpected().empty());
   EXPECT_EQ(ws().openDatabaseCount(), 0);
 }
@@ -392,9 +391,7 @@ TEST_F(MergeRunTest, AStandAloneInstallationOnWriteProtectedMediaIsMerged) {
   merge::RunMerge(form, copier);
 
   EXPECT_EQ(texts(), (std::vector<std::string>{kDone}));
-  expectPersonalMerged();
-  expectTrustsMerged();
-  expectCompaniesMerged();
+  expectEverythingMerged();
   EXPECT_EQ(contentOf(standAlone), before);
   EXPECT_EQ(contentOf(standAloneCompany), beforeCompany);
   EXPECT_FALSE(workingFolderLeft());
@@ -473,9 +470,7 @@ TEST_F(MergeRunTest, TriggersOfTheStandAloneFilesNeverRun) {
   merge::RunMerge(form, copier);
 
   EXPECT_EQ(texts(), (std::vector<std::string>{kDone}));
-  expectPersonalMerged();
-  expectTrustsMerged();
-  expectCompaniesMerged();
+  expectEverythingMerged();
   for (const std::string* master : {&form.paths.personal, &form.paths.trust, &form.paths.company})
     EXPECT_EQ(valuesOf(*master, "SELECT count(*) FROM sqlite_master WHERE type IN ('trigger', 'view')").at(0), Value(0.0))
         << *master;
