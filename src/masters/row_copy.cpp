@@ -450,20 +450,27 @@ std::vector<common::RowsLeftOut> CopyChildRows(const std::string& sourcePath, co
 std::vector<common::RowsLeftOut> CopyChildRowsInto(dao::Database& target, const std::string& sourcePath,
                                                    const std::vector<ChildTable>& tables, const ClientKey& key,
                                                    ChildSource source, std::optional<double> selectionNumber,
-                                                   std::optional<double> copyNumber,
-                                                   const std::function<void(const ChildTable&)>& beforeTable) {
-  std::vector<common::RowsLeftOut> leftOut;
+                                                   std::optional<double> copyNumber) {
   dao::Attachment from = target.attach(sourcePath, kSourceAlias, dao::OpenMode::Source);
-  const CarriedClients carried(target, key, source, selectionNumber, kSourceAlias);
+  return CopyAttachedChildRows(target, kSourceAlias, tables, key, source, selectionNumber, copyNumber);
+}
+
+std::vector<common::RowsLeftOut> CopyAttachedChildRows(dao::Database& target, const std::string& sourceAlias,
+                                                       const std::vector<ChildTable>& tables, const ClientKey& key,
+                                                       ChildSource source, std::optional<double> selectionNumber,
+                                                       std::optional<double> copyNumber,
+                                                       const std::function<void(const ChildTable&)>& beforeTable) {
+  std::vector<common::RowsLeftOut> leftOut;
+  const CarriedClients carried(target, key, source, selectionNumber, sourceAlias);
   for (const ChildTable& table : tables) {
     if (beforeTable) beforeTable(table);
     SqlStatement st =
-        ChildInsert(table, key, source, "main", selectionNumber, copyNumber, kSourceAlias, carried.name());
+        ChildInsert(table, key, source, "main", selectionNumber, copyNumber, sourceAlias, carried.name());
     dao::ExecResult r = target.execute(st.sql, st.params);
     // A copy of every client counts the rows last year's file holds under a client
     // number that is text: they were left out.
     if (source == ChildSource::LastYear && !selectionNumber)
-      r.rowsLeftOut += RowsWithTextClientNumber(target, table.lastYearSource, key.column, {}, kSourceAlias);
+      r.rowsLeftOut += RowsWithTextClientNumber(target, table.lastYearSource, key.column, {}, sourceAlias);
     if (r.rowsLeftOut > 0) leftOut.push_back({table.target, r.rowsLeftOut});
   }
   return leftOut;

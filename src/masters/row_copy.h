@@ -285,13 +285,20 @@ std::vector<common::RowsLeftOut> CopyChildRows(const std::string& sourcePath, co
 // The same, run on the open database `target` with the database at `sourcePath` attached
 // to it as a source, so that the rows go into whatever transaction `target` is in: a failure leaves
 // them to that transaction's rollback. The attached file is let go when the transaction
-// ends. `beforeTable`, when given, is told each table before its statement runs, so that
-// a caller can say which table a failure stopped at.
+// ends.
 std::vector<common::RowsLeftOut> CopyChildRowsInto(dao::Database& target, const std::string& sourcePath,
                                                    const std::vector<ChildTable>& tables, const ClientKey& key,
                                                    ChildSource source, std::optional<double> selectionNumber,
-                                                   std::optional<double> copyNumber,
-                                                   const std::function<void(const ChildTable&)>& beforeTable = {});
+                                                   std::optional<double> copyNumber);
+
+// The same, reading a file the caller has already attached to `target` as `sourceAlias`.
+// `beforeTable`, when given, is told each table before its statement runs, so that a
+// caller can say which table a failure stopped at.
+std::vector<common::RowsLeftOut> CopyAttachedChildRows(dao::Database& target, const std::string& sourceAlias,
+                                                       const std::vector<ChildTable>& tables, const ClientKey& key,
+                                                       ChildSource source, std::optional<double> selectionNumber,
+                                                       std::optional<double> copyNumber,
+                                                       const std::function<void(const ChildTable&)>& beforeTable = {});
 
 // The rows of each of `tables` of last year's database at `lastYearPath` that a copy of
 // every client's rows under `key` keeps back: rows of a client that last year's main

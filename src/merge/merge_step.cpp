@@ -197,8 +197,8 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
     const std::int64_t refused = master.execute(mainRows.sql, mainRows.params).rowsLeftOut;
     if (refused > 0) result.leftOut.push_back({tables.main.name, refused});
     numbers.dropRefused(tables, refused, result.leftOut);
-    common::AddRowsLeftOut(result.leftOut, masters::CopyChildRowsInto(
-                                   master, workingCopyPath, childCopies, key, masters::ChildSource::Staging,
+    common::AddRowsLeftOut(result.leftOut, masters::CopyAttachedChildRows(
+                                   master, kWorkingCopy, childCopies, key, masters::ChildSource::Staging,
                                    std::nullopt, std::nullopt,
                                    [&](const masters::ChildTable& table) { result.table = table.target; }));
     result.table.clear();
