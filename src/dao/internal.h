@@ -276,6 +276,8 @@ void installWaitHandler(Connection& c);
 void beginWaitingCall(sqlite3* db);  // forgets a wait given up in an earlier call
 int settleWait(sqlite3* db, int rc);
 void failIfWaitGivenUp(sqlite3* db);
+// sqlite3_exec between beginWaitingCall and settleWait; its result code.
+int execWaiting(sqlite3* db, const char* sql, int (*callback)(void*, int, char**, char**) = nullptr, void* arg = nullptr);
 
 // The process's connection to the file, opened when there is none yet.
 std::shared_ptr<Connection> sharedConnection(const std::string& canonicalPath, ConnectionKind kind);

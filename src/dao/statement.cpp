@@ -210,23 +210,17 @@ std::string Stmt::text(int i) const {
 
 void exec(sqlite3* db, const std::string& sql) {
   ++writeGeneration();
-  char* errmsg = nullptr;
-  beginWaitingCall(db);
-  int rc = settleWait(db, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &errmsg));
-  if (errmsg) sqlite3_free(errmsg);
+  int rc = execWaiting(db, sql.c_str());
   if (rc != SQLITE_OK) failSqlite(db, rc, "execute");
 }
 
 std::string pragmaAnswer(sqlite3* db, const char* pragma, int& rc) {
   std::string result;
-  char* errmsg = nullptr;
   auto collect = [](void* out, int, char** vals, char**) {
     if (vals[0]) *static_cast<std::string*>(out) += vals[0];
     return 0;
   };
-  beginWaitingCall(db);
-  rc = settleWait(db, sqlite3_exec(db, pragma, collect, &result, &errmsg));
-  if (errmsg) sqlite3_free(errmsg);
+  rc = execWaiting(db, pragma, collect, &result);
   return result;
 }
 

@@ -94,6 +94,11 @@ int settleWait(sqlite3* db, int rc) {
   return rc;
 }
 
+int execWaiting(sqlite3* db, const char* sql, int (*callback)(void*, int, char**, char**), void* arg) {
+  beginWaitingCall(db);
+  return settleWait(db, sqlite3_exec(db, sql, callback, arg, nullptr));
+}
+
 void failIfWaitGivenUp(sqlite3* db) {
   WaitState& s = state();
   if (!db || s.gaveUp != db) return;

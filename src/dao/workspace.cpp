@@ -24,10 +24,7 @@ std::map<std::string, std::weak_ptr<Connection>>& connections() {
 }
 
 void checkReadable(sqlite3* db) {
-  char* errmsg = nullptr;
-  beginWaitingCall(db);
-  int rc = settleWait(db, sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, &errmsg));
-  if (errmsg) sqlite3_free(errmsg);
+  int rc = execWaiting(db, "SELECT count(*) FROM sqlite_master");
   if (rc != SQLITE_OK) failSqlite(db, rc, "open");
 }
 
