@@ -420,11 +420,12 @@ void recoverFromPages(const std::string& path, sqlite3* src, sqlite3* dst, const
   }
   if (std::none_of(owners.begin(), owners.end(), [](const PageOwner& o) { return o.rebuilt; })) return;
 
+  const std::vector<bool> none(slots);  // no page kept out of an overflow chain
   for (auto& o : owners) {
     if (!o.rebuilt) continue;
     for (std::uint32_t n = 1; n <= reader->pageCount(); ++n) {
       if (!o.reached[n] || !taken[n]) continue;
-      if (auto rows = reader->tableLeafRows(n, std::vector<bool>(slots)))
+      if (auto rows = reader->tableLeafRows(n, none))
         for (auto& row : *rows) disown(*o.rebuilt, o.shape, row);
     }
   }
@@ -438,19 +439,16 @@ void recoverFromPages(const std::string& path, sqlite3* src, sqlite3* dst, const
     // is nobody's.
     const PageOwner* owner = nullptr;
     int fitting = 0;
-    bool leadsTo = false;
-    for (auto& o : owners)
-      if (o.reached[n] && fitsShape(o.shape, *rows)) {
-        owner = &o;
-        ++fitting;
-        leadsTo = true;
-      }
-    if (fitting == 0)
+    auto fit = [&](bool leadingOnly) {
       for (auto& o : owners)
-        if (fitsShape(o.shape, *rows)) {
+        if ((!leadingOnly || o.reached[n]) && fitsShape(o.shape, *rows)) {
           owner = &o;
           ++fitting;
         }
+    };
+    fit(true);
+    const bool leadsTo = fitting > 0;
+    if (!leadsTo) fit(false);
     if (fitting != 1 || !owner->rebuilt) continue;
     const RebuiltTable& r = *owner->rebuilt;
     auto listed = [&](const StoredRow& row) { return r.listed.count(row.rowid) > 0; };
