@@ -60,6 +60,21 @@ inline void writeBytes(const std::string& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Big-endian numbers in a database file's bytes, as SQLite stores its page numbers,
+// counts and offsets.
+inline std::uint32_t be16(const std::string& b, std::size_t at) {
+  return (static_cast<unsigned char>(b[at]) << 8) | static_cast<unsigned char>(b[at + 1]);
+}
+inline std::uint32_t be32(const std::string& b, std::size_t at) { return (be16(b, at) << 16) | be16(b, at + 2); }
+inline void put16(std::string& b, std::size_t at, std::uint32_t v) {
+  b[at] = static_cast<char>(v >> 8);
+  b[at + 1] = static_cast<char>(v);
+}
+inline void put32(std::string& b, std::size_t at, std::uint32_t v) {
+  put16(b, at, v >> 16);
+  put16(b, at + 2, v & 0xFFFF);
+}
+
 // The first column of the first row of a query.
 inline dao::Value scalar(dao::Database& db, const std::string& sql, const std::vector<dao::Value>& params = {}) {
   dao::Recordset rs = db.openRecordset(sql, dao::RecordsetType::Snapshot, params);

@@ -21,25 +21,17 @@ namespace {
 
 using dao::Type;
 using dao::Value;
+using dao_testing::be16;
+using dao_testing::be32;
 using dao_testing::errorOf;
 using dao_testing::field;
+using dao_testing::put16;
+using dao_testing::put32;
 using dao_testing::readBytes;
 using dao_testing::writeBytes;
 
 using Rows = dao_testing::RowsById;
 
-std::uint32_t be16(const std::string& b, std::size_t at) {
-  return (static_cast<unsigned char>(b[at]) << 8) | static_cast<unsigned char>(b[at + 1]);
-}
-std::uint32_t be32(const std::string& b, std::size_t at) { return (be16(b, at) << 16) | be16(b, at + 2); }
-void put16(std::string& b, std::size_t at, std::uint32_t v) {
-  b[at] = static_cast<char>(v >> 8);
-  b[at + 1] = static_cast<char>(v);
-}
-void put32(std::string& b, std::size_t at, std::uint32_t v) {
-  put16(b, at, v >> 16);
-  put16(b, at + 2, v & 0xFFFF);
-}
 std::size_t varint(const std::string& b, std::size_t at, std::uint64_t& v) {
   v = 0;
   for (std::size_t i = 0; i < 9; ++i) {

@@ -18,8 +18,10 @@ namespace {
 
 using dao::Type;
 using dao::Value;
+using dao_testing::be16;
 using dao_testing::errorOf;
 using dao_testing::field;
+using dao_testing::put32;
 using dao_testing::readBytes;
 using dao_testing::writeBytes;
 namespace fs = std::filesystem;
@@ -182,13 +184,6 @@ TEST_F(RepairTest, RepairRunsNothingStoredInTheDamagedFile) {
 
 // ---------------------------------------------------------------- rows below a damaged root
 
-std::uint32_t be16At(const std::string& b, std::size_t at) {
-  return (static_cast<unsigned char>(b[at]) << 8) | static_cast<unsigned char>(b[at + 1]);
-}
-void putBe32(std::string& b, std::size_t at, std::uint32_t v) {
-  for (int k = 0; k < 4; ++k) b[at + k] = static_cast<char>(v >> (24 - 8 * k));
-}
-
 // Notes of a few hundred characters, and for every 500th client one long enough to run
 // over several overflow pages, made of numbers so that no two of its pages read alike.
 std::string noteOf(std::int64_t id) {
@@ -241,14 +236,14 @@ class RowsBelowADamagedRoot : public RepairTest {
     live["Clients"].erase(live["Clients"].upper_bound(2500), live["Clients"].end());
     clean = readBytes(path);
     ASSERT_NE(clean.find(clientName(5500)), std::string::npos) << "the deleted rows are no longer in the file";
-    ASSERT_GT(be16At(clean, 36) + be16At(clean, 38), 0u) << "no freed pages";
+    ASSERT_GT(be16(clean, 36) + be16(clean, 38), 0u) << "no freed pages";
   }
   void TearDown() override {
     alarm(0);
     RepairTest::TearDown();
   }
 
-  std::size_t pageSize() const { return be16At(clean, 16); }
+  std::size_t pageSize() const { return be16(clean, 16); }
   std::int64_t rootPage(const std::string& table) {
     sqlite3* raw = nullptr;
     std::int64_t page = 0;
@@ -317,7 +312,7 @@ TEST_F(RowsBelowADamagedRoot, AreRecoveredAndNothingElseIs) {
       {"the roots of two tables of one shape: their pages could be either's", {"Clients", "Archive"}, nullptr,
        [](const std::string& table, std::int64_t) { return table != "Payments"; }},
       {"an overflow chain that runs in a circle", {"Clients"},
-       [&](std::string& b) { putBe32(b, at(notePage), static_cast<std::uint32_t>(notePage)); },
+       [&](std::string& b) { put32(b, at(notePage), static_cast<std::uint32_t>(notePage)); },
        amongIds(onNoteLeaf)},
       {"a cell outside its page", {"Clients"}, [&](std::string& b) { b[at(aLeaf) + 8] = '\xff'; }, amongIds(onALeaf)},
       {"a cell count larger than the page holds", {"Clients"}, [&](std::string& b) { b[at(aLeaf) + 3] = '\x7f'; },
@@ -327,11 +322,11 @@ TEST_F(RowsBelowADamagedRoot, AreRecoveredAndNothingElseIs) {
          std::string page(pageSize(), '\0');
          page[0] = 0x05;
          page[4] = 1;  // one cell
-         putBe32(page, 8, static_cast<std::uint32_t>(root));  // the right-most child
+         put32(page, 8, static_cast<std::uint32_t>(root));  // the right-most child
          const std::size_t cell = pageSize() - 5;
          page[12] = static_cast<char>(cell >> 8);
          page[13] = static_cast<char>(cell & 0xFF);
-         putBe32(page, cell, static_cast<std::uint32_t>(root));
+         put32(page, cell, static_cast<std::uint32_t>(root));
          page[cell + 4] = 1;  // its row id
          b.replace(at(root), pageSize(), page);
        }},
