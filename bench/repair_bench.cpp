@@ -17,7 +17,6 @@
 // when given, removed otherwise.
 #include <sqlite3.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,11 +27,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "dao/dao.h"
+#include "support/table_defs.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using bench_support::Clock;
+using testing_support::field;
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -48,14 +52,6 @@ std::size_t be(const std::string& b, std::size_t at, int bytes) {
 }
 void put(std::string& b, std::size_t at, std::size_t value, int bytes) {
   for (int k = 0; k < bytes; ++k) b[at + k] = static_cast<char>(value >> (8 * (bytes - 1 - k)));
-}
-
-dao::FieldDef field(const std::string& name, dao::Type type, int size = 0) {
-  dao::FieldDef f;
-  f.name = name;
-  f.type = type;
-  f.size = size;
-  return f;
 }
 
 void build(const std::string& path, int clients) {
@@ -96,9 +92,9 @@ std::size_t rootOf(const std::string& path, const std::string& table) {
 }
 
 double seconds(const std::function<void()>& step) {
-  auto start = std::chrono::steady_clock::now();
+  const Clock::time_point start = Clock::now();
   step();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return bench_support::since(start);
 }
 
 }  // namespace
