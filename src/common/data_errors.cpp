@@ -1,19 +1,54 @@
 #include "common/data_errors.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "common/message_path.h"
 
 namespace common {
 
-std::string DataErrorText(const dao::Error& error) {
+namespace {
+
+std::string errorLine(const dao::Error& error) {
   return "Error " + std::to_string(error.number()) + ": " + PathsShortenedIn(error.description());
 }
 
-void ReportDataError(ui::Host& host, const dao::Error& error) {
-  if (ReportIfHeldElsewhere(host, error)) return;
-  host.msgBox(DataErrorText(error), ui::vbExclamation, kDataErrorTitle);
+bool sameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return !a.empty() && !b.empty() && std::filesystem::equivalent(a, b, ec) && !ec;
 }
+
+}  // namespace
+
+std::string DamageText(const dao::Error& error, const MasterPaths* paths) {
+  const std::string& path = error.path();
+  if (error.number() != dao::err::NotADatabase || path.empty() || !dao::looksLikeDatabase(path)) return {};
+  const std::string named = "\r\nThe damaged database is " + PathForMessage(path) + ".";
+  if (!paths) return named;
+  if (sameFile(path, paths->system))
+    return named + " The program does not rebuild the system database: its next start reports it as damaged.";
+  if (sameFile(path, paths->personal) || sameFile(path, paths->trust) || sameFile(path, paths->company)) {
+    if (!dao::damageNoted(path)) return named;
+    return named +
+           "\r\nThe next start of the program rebuilds it from what can still be read and keeps the damaged file "
+           "beside it: close the program and start it again.";
+  }
+  if (sameFile(path, paths->personalStaging)) return named + " It is the import's scratch file: the next import makes it again.";
+  return named + " The program does not repair it.";
+}
+
+std::string DataErrorText(const dao::Error& error) { return errorLine(error) + DamageText(error, nullptr); }
+
+std::string DataErrorText(const dao::Error& error, const MasterPaths& paths) {
+  return errorLine(error) + DamageText(error, &paths);
+}
+
+void ReportDataError(ui::Host& host, const dao::Error& error, const MasterPaths& paths) {
+  if (ReportIfHeldElsewhere(host, error)) return;
+  host.msgBox(DataErrorText(error, paths), ui::vbExclamation, kDataErrorTitle);
+}
+
+bool IsDamage(const dao::Error& error) { return error.number() == dao::err::NotADatabase && !error.path().empty(); }
 
 bool IsHeldElsewhere(int number) { return number == dao::err::FileInUse || number == dao::err::AlreadyExclusive; }
 

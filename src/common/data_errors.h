@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/master_paths.h"
 #include "dao/dao.h"
 #include "ui/host.h"
 
@@ -18,13 +19,29 @@ inline constexpr const char* kHeldElsewhereTitle = "Database in use";
 inline constexpr const char* kRowsLeftOutTitle = "Rows not carried forward";
 
 // "Error N: description", the line every report of a data-access failure shows; a long
-// path in the description is shortened (PathsShortenedIn).
+// path in the description is shortened (PathsShortenedIn). Damage met in a database the
+// error names (3343 on a file that begins as a database) adds DamageText.
 std::string DataErrorText(const dao::Error& error);
+std::string DataErrorText(const dao::Error& error, const MasterPaths& paths);
 
-// Shows "Error <number>: <description>", OK only, with the exclamation icon, under the
-// title "Database error"; a database held elsewhere that the error names is shown as
+// The line that names the damaged database of a 3343 (PathForMessage), and, given this
+// year's paths, says what mends it: for a master in which the damage was noted, that the
+// next start of the program rebuilds it (close the program and start it again); for the
+// system database, that the start does not rebuild it; for the personal staging
+// database, that the next import makes it again; for any other file (last year's, a
+// stand-alone or backup file), that the program does not repair it. Empty for any other
+// error.
+std::string DamageText(const dao::Error& error, const MasterPaths* paths);
+
+// Shows DataErrorText(error, paths), OK only, with the exclamation icon, under the title
+// "Database error"; a database held elsewhere that the error names is shown as
 // ReportHeldElsewhere shows it instead.
-void ReportDataError(ui::Host& host, const dao::Error& error);
+void ReportDataError(ui::Host& host, const dao::Error& error, const MasterPaths& paths);
+
+// True when the error is 3343 naming its database: that database is damaged (or is no
+// database), which concerns it alone, so a pass over several databases goes on with the
+// others.
+bool IsDamage(const dao::Error& error);
 
 // True when the error (or the number) means that another program or workstation holds the
 // file open, so that an exclusive open was refused.

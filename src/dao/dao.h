@@ -475,6 +475,10 @@ class Workspace {
 // missing, empty or foreign file does not.
 bool looksLikeDatabase(const std::string& path);
 
+// Whether the layer met damage in the file and noted it beside it ("<file>.damaged"), so
+// that Database::checkForDamage reads the file whole and finds the damage.
+bool damageNoted(const std::string& path);
+
 // What the path names when it is there but is no regular file, after links: "a folder",
 // "a named pipe", "a device", "a socket". Empty for a regular file and for nothing there.
 // A database is only ever opened on a regular file: an open of anything else fails at

@@ -29,7 +29,7 @@ void Database::checkIntegrity() {
   if (rc != SQLITE_OK) failSqlite(db, rc, "check");
   if (result != "ok") {
     noteDamage(db);
-    fail(err::NotADatabase, "Unrecognized database format: the file '" + impl_->path + "' is damaged.");
+    throw Error(err::NotADatabase, "Unrecognized database format: the file '" + impl_->path + "' is damaged.", impl_->path);
   }
   clearDamageNote(impl_->canonicalPath);
 }

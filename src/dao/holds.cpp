@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -129,8 +130,44 @@ std::string damageMarkerOf(const std::string& canonicalPath) { return canonicalP
 
 void noteDamage(sqlite3* db) {
   const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
-  if (!file || !*file) return;
+  if (file) noteDamageOf(file);
+}
+
+void noteDamageOf(const std::string& file) {
+  if (file.empty()) return;
   std::ofstream(damageMarkerOf(canonical(file)), std::ios::app);  // best effort: the error is raised all the same
+}
+
+std::string damagedFileOf(sqlite3* db) {
+  if (!db) return {};
+  // Read with the engine's own calls, so that nothing here raises while an error is being raised.
+  auto rows = [db](const std::string& sql, const std::function<bool(sqlite3_stmt*)>& row) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+    while (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW && row(st)) rc = SQLITE_OK;
+    sqlite3_finalize(st);
+    return rc;
+  };
+  auto text = [](sqlite3_stmt* st, int column) {
+    const unsigned char* t = sqlite3_column_text(st, column);
+    return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+  };
+  std::vector<std::pair<std::string, std::string>> attached;  // schema name, file
+  rows("PRAGMA database_list", [&](sqlite3_stmt* st) {
+    std::string schema = text(st, 1), file = text(st, 2);
+    if (schema != "main" && schema != "temp" && !file.empty()) attached.emplace_back(schema, file);
+    return true;
+  });
+  for (const auto& [schema, file] : attached) {
+    std::string answer;
+    int rc = rows("PRAGMA " + quoteIdent(schema) + ".quick_check(1)", [&](sqlite3_stmt* st) {
+      answer = text(st, 0);
+      return false;
+    });
+    if (rc != SQLITE_ROW || answer != "ok") return file;
+  }
+  const char* main = sqlite3_db_filename(db, "main");
+  return main ? main : "";
 }
 
 void clearDamageNote(const std::string& canonicalPath) {
@@ -143,7 +180,7 @@ void checkHeaderAndSize(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   in.read(reinterpret_cast<char*>(h), sizeof h);
   auto damaged = [&](const std::string& why) {
-    fail(err::NotADatabase, "Unrecognized database format: the file '" + path + "' is damaged (" + why + ").");
+    throw Error(err::NotADatabase, "Unrecognized database format: the file '" + path + "' is damaged (" + why + ").", path);
   };
   if (in.gcount() != sizeof h || std::memcmp(h, "SQLite format 3", 16) != 0) damaged("its header is incomplete");
   auto be32 = [&](int at) {
@@ -222,6 +259,10 @@ SourceRead sourceReadOf(const std::string& canonicalPath) {
 }  // namespace detail
 
 bool looksLikeDatabase(const std::string& path) { return detail::hasSqliteHeader(path); }
+
+bool damageNoted(const std::string& path) {
+  return !path.empty() && detail::fileExists(detail::damageMarkerOf(detail::canonical(path)));
+}
 
 std::string nonFileKind(const std::string& path) {
   struct stat sb;

@@ -156,6 +156,10 @@ std::string canonical(const std::string& path);
 // removed once the file has been read whole without damage or rebuilt.
 std::string damageMarkerOf(const std::string& canonicalPath);
 void noteDamage(sqlite3* db);
+void noteDamageOf(const std::string& file);
+// The file in which a statement of the connection met damage: an attached file whose
+// quick check fails, else the connection's main file (empty when it has none).
+std::string damagedFileOf(sqlite3* db);
 void clearDamageNote(const std::string& canonicalPath);
 // What the header of a database file and its size tell without reading further: 3343
 // when the file is shorter than its page count says or its header does not hold together.

@@ -75,11 +75,16 @@ bool isOwnTable(const std::string& name) { return !name.empty() && (name[0] == '
   switch (primary) {
     case SQLITE_IOERR:
       fail(err::DiskOrNetworkError, "Disk or network error (" + msg + ").");
-    case SQLITE_CORRUPT:
-      noteDamage(db);
-      fail(err::NotADatabase, "Unrecognized database format: the database is damaged (" + msg + ").");
-    case SQLITE_NOTADB:
-      fail(err::NotADatabase, "Unrecognized database format (" + msg + ").");
+    case SQLITE_CORRUPT: {
+      // The error names the damaged file, so that the report can say which database it is.
+      const std::string file = damagedFileOf(db);
+      noteDamageOf(file);
+      throw Error(err::NotADatabase, "Unrecognized database format: the database is damaged (" + msg + ").", file);
+    }
+    case SQLITE_NOTADB: {
+      const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+      throw Error(err::NotADatabase, "Unrecognized database format (" + msg + ").", file ? file : "");
+    }
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
       fail(err::Locked, "Could not update; currently locked (" + msg + ").");

@@ -191,7 +191,7 @@ std::optional<dao::Database> openLastYearDatabase(common::SysAdminForm& form, co
     } catch (const dao::Error& e) {
       db.close();
       if (e.number() != dao::err::ObjectNotFound) {
-        common::ReportDataError(form.host, e);
+        common::ReportDataError(form.host, e, form.paths);
         return std::nullopt;
       }
     }
@@ -242,7 +242,7 @@ void runImport(common::SysAdminForm& form, ImportButton button) {
   try {
     procedure(form);
   } catch (const dao::Error& e) {
-    common::ReportDataError(form.host, e);
+    common::ReportDataError(form.host, e, form.paths);
   }
 }
 
@@ -308,7 +308,7 @@ void cmdLocateDB_Click(common::SysAdminForm& form) {
     rows = readRows(*db, *kind);
   } catch (const dao::Error& e) {
     db->close();
-    common::ReportDataError(form.host, e);
+    common::ReportDataError(form.host, e, form.paths);
     return;
   }
   db->close();

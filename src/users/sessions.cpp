@@ -72,7 +72,7 @@ bool walk(dao::Recordset& rs, const std::function<void()>& visit) {
 using Step = std::function<void(const LockTable&, dao::Recordset&, Entries&, bool& walkedRows)>;
 
 // Runs `step` on each database in turn, opening it and its table and closing both again.
-// A database held open elsewhere is left out; any other failure ends the pass. The list of
+// A database held open elsewhere or damaged is left out; any other failure ends the pass. The list of
 // a database whose step failed keeps what it showed: the step may have ended before it
 // changed or read a single row.
 SessionsPass forEachDatabase(const common::MasterPaths& paths, const Step& step) {
@@ -90,6 +90,11 @@ SessionsPass forEachDatabase(const common::MasterPaths& paths, const Step& step)
     } catch (const dao::Error& e) {
       if (common::IsHeldElsewhere(e)) {
         pass.heldElsewhere.push_back(t.path);
+        continue;
+      }
+      if (common::IsDamage(e)) {
+        entries.reset();
+        pass.damaged.push_back(e);
         continue;
       }
       entries.reset();
@@ -119,7 +124,8 @@ void present(common::SysAdminForm& form, const SessionsPass& pass, const std::st
   }
   if (pass.walkedRows) form.cmdOK.setEnabled(true);
   common::ReportHeldElsewhere(form.host, pass.heldElsewhere, notDone);
-  if (pass.failure) common::ReportDataError(form.host, *pass.failure);
+  for (const dao::Error& e : pass.damaged) common::ReportDataError(form.host, e, form.paths);
+  if (pass.failure) common::ReportDataError(form.host, *pass.failure, form.paths);
 }
 
 }  // namespace

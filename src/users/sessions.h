@@ -25,6 +25,7 @@ struct SessionsPass {
   std::array<std::optional<std::vector<std::string>>, 4> entries;
   bool walkedRows = false;                 // a table with rows was walked through
   std::vector<std::string> heldElsewhere;  // databases left out: open on another workstation
+  std::vector<dao::Error> damaged;         // databases left out: damaged (common::IsDamage)
   std::optional<dao::Error> failure;       // any other failure, which ended the pass there
 };
 
@@ -37,8 +38,10 @@ SessionsPass ClearSessions(const common::MasterPaths& paths, const std::optional
 
 // Empties and refills lstUsersLoggedOn, lstPersDataOpen, lstTrustDataOpen and
 // lstCompDataOpen. A database held open elsewhere is named in one message at the end and
-// its list keeps what it showed; any other failure is reported and ends the refresh, and
-// the lists from that database on keep what they showed.
+// its list keeps what it showed; a damaged one is named in a message of its own (which
+// says what mends it) and its list keeps what it showed, the other databases read all the
+// same; any other failure is reported and ends the refresh, and the lists from that
+// database on keep what they showed.
 void RefreshOpenLists(common::SysAdminForm& form);
 
 // cmdClearUsers is enabled while any of the four lists holds an entry.

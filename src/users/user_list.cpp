@@ -152,7 +152,7 @@ void RefreshUserListAndLock(common::SysAdminForm& form) {
   std::optional<dao::Database> db = refresh(form, failure);
   if (db) db->close();
   ApplyUserListLock(form);
-  if (failure) common::ReportDataError(form.host, *failure);
+  if (failure) common::ReportDataError(form.host, *failure, form.paths);
 }
 
 void WriteUserNames(const std::string& systemPath, const std::vector<std::string>& names) {
@@ -197,7 +197,7 @@ void SaveUserList(common::SysAdminForm& form) {
   } catch (const dao::Error& e) {
     // The list keeps the names as entered, so that the next update can save them.
     if (!common::ReportIfHeldElsewhere(form.host, e))
-      form.host.msgBox(common::DataErrorText(e) + "\r\n" + kNotSaved, ui::vbExclamation, common::kDataErrorTitle);
+      form.host.msgBox(common::DataErrorText(e, form.paths) + "\r\n" + kNotSaved, ui::vbExclamation, common::kDataErrorTitle);
   }
 }
 

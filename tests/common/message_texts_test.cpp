@@ -2,10 +2,13 @@
 // left out by an import one line per table under a first line of the import's scope.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "common/data_errors.h"
+#include "common/master_paths.h"
 #include "common/message_path.h"
 #include "dao/dao.h"
 #include "support/temp_dir.h"
@@ -97,6 +100,53 @@ TEST(DataErrorText, ShortensTheLayersPath) {
     EXPECT_EQ(text.rfind("Error " + std::to_string(e.number()) + ": ", 0), 0u) << text;
     EXPECT_NE(text.find(PathForMessage(path)), std::string::npos) << text;
   }
+}
+
+// Damage named where it is met: the damaged database, and what mends it as the program
+// does it, by which of the files it is (through a link too).
+TEST(DataErrorText, NamesTheDamagedDatabaseAndWhatMendsIt) {
+  testing_support::TempDir dir;
+  const common::MasterPaths paths = common::MasterPaths::inFolder(dir.path().string());
+  const std::string lastYear = dir.file("Qarn2026LAN.MDB"), notADatabase = dir.file("notes.txt");
+  std::string header("SQLite format 3", 16);
+  header.resize(4096, '\0');
+  for (const std::string& f : {paths.system, paths.personal, paths.trust, paths.company, paths.personalStaging, lastYear})
+    std::ofstream(f, std::ios::binary) << header;
+  std::ofstream(notADatabase) << "not a database";
+  std::ofstream(paths.trust + ".damaged");  // the layer's note that a read met damage in it
+  const std::string link = dir.file("trust link.mdb");
+  std::filesystem::create_symlink(paths.trust, link);
+  const std::string restart =
+      "\r\nThe next start of the program rebuilds it from what can still be read and keeps the damaged file beside "
+      "it: close the program and start it again.";
+  auto named = [](const std::string& f) { return "\r\nThe damaged database is " + f + "."; };
+  struct Case {
+    const char* what;
+    dao::Error error;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a master in which a read met damage", {dao::err::NotADatabase, "damaged", paths.trust}, named(paths.trust) + restart},
+      {"the same master through a link", {dao::err::NotADatabase, "damaged", link}, named(link) + restart},
+      {"a master with no note of the damage", {dao::err::NotADatabase, "damaged", paths.company}, named(paths.company)},
+      {"the system database", {dao::err::NotADatabase, "damaged", paths.system},
+       named(paths.system) + " The program does not rebuild the system database: its next start reports it as damaged."},
+      {"the personal staging database", {dao::err::NotADatabase, "damaged", paths.personalStaging},
+       named(paths.personalStaging) + " It is the import's scratch file: the next import makes it again."},
+      {"last year's file", {dao::err::NotADatabase, "damaged", lastYear},
+       named(lastYear) + " The program does not repair it."},
+      {"a file that is no database at all", {dao::err::NotADatabase, "no database", notADatabase}, ""},
+      {"damage that names no file", {dao::err::NotADatabase, "damaged"}, ""},
+      {"another error naming a master", {dao::err::FileNotFound, "missing", paths.personal}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(common::DamageText(c.error, &paths), c.expected);
+    EXPECT_EQ(common::DataErrorText(c.error, paths),
+              "Error " + std::to_string(c.error.number()) + ": " + c.error.description() + c.expected);
+  }
+  // Without this year's paths the file is named, and nothing is said of a repair.
+  EXPECT_EQ(common::DataErrorText(cases[0].error), "Error 3343: damaged" + named(paths.trust));
 }
 
 TEST(ReportHeldElsewhere, ShortensEachPath) {

@@ -133,3 +133,55 @@ TEST_F(EngineResultsTest, APathThatNamesNoRegularFileIsNotADatabaseAndIsNeverRea
 }
 
 }  // namespace
+
+namespace {
+
+// Spoils the page at which the table's rows begin.
+void spoilTablePage(const std::string& path, const std::string& table) {
+  std::size_t root = 0;
+  {
+    dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(path);
+    root = static_cast<std::size_t>(
+        dao_testing::scalar(db, "SELECT rootpage FROM sqlite_master WHERE name = ?", {table}).toLong());
+    db.close();
+  }
+  dao::Workspace::defaultWorkspace().close();
+  std::string bytes = readBytes(path);
+  const std::size_t pageSize = dao_testing::be16(bytes, 16);
+  for (std::size_t k = 0; k < pageSize; ++k) bytes[(root - 1) * pageSize + k] = static_cast<char>((k * 37 + 5) % 256);
+  dao_testing::writeBytes(path, bytes);
+}
+
+}  // namespace
+
+// Damage a statement meets is raised naming the damaged file, and noted beside that file
+// only (so that its next check reads it whole): the file itself, or the attached file the
+// statement read, not the database it ran on.
+TEST_F(EngineResultsTest, DamageMetByAStatementNamesTheDamagedFile) {
+  const std::string target = makeDatabase(file("target.mdb"));
+  const std::string source = makeDatabase(file("source.mdb"));
+  spoilTablePage(source, "Clients");
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+  };
+  const std::vector<Case> cases = {
+      {"a read of the damaged file", [&] { ws().openDatabase(source).openRecordset("SELECT * FROM Clients"); }},
+      {"a copy from it, attached to a sound file",
+       [&] {
+         dao::Database db = ws().openDatabase(target);
+         dao::Attachment from = db.attach(source, "src");
+         db.execute("INSERT INTO Clients (Notes) SELECT Notes FROM src.Clients");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const dao::Error e = errorOf(c.run);
+    ws().close();
+    EXPECT_EQ(e.number(), dao::err::NotADatabase) << e.description();
+    EXPECT_EQ(fs::path(e.path()), fs::weakly_canonical(source));
+    EXPECT_TRUE(dao::damageNoted(source));
+    EXPECT_FALSE(dao::damageNoted(target));
+    fs::remove(source + ".damaged");
+  }
+}

@@ -27,6 +27,7 @@
 #include "common/path_files.h"
 #include "common/settings.h"
 #include "shell/startup.h"
+#include "users/sessions.h"
 #include "support/built_once.h"
 #include "support/last_year.h"
 #include "support/temp_dir.h"
@@ -1091,7 +1092,9 @@ TEST_F(StartupTest, EveryFailureToOpenTheSystemDatabaseSaysWhy) {
          common::loadSettings(folder);
          return kept;
        },
-       "its password was refused; the password setting of the program does not match the database", false},
+       "its password was refused; the password setting of the program (the line DatabasePassword= of sysadmin.ini in "
+       "the program folder, or the suite's own password when there is no such file) does not match the database",
+       false},
       {"its list of tables damaged",
        [](const std::string& p, const std::string&) -> std::shared_ptr<void> {
          spoilPage(p, 1);
@@ -1448,6 +1451,57 @@ TEST_F(StartupTest, TheDamageCheckFindsADamagedMasterThatStillOpens) {
     EXPECT_TRUE(host.messages().empty()) << host.messages()[0].text;
     for (auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
   }
+}
+
+// A page of the personal master damaged where the start does not look: the clearing page
+// names the master, says that the next start repairs it, and still reads and shows the
+// other three databases; the next start then does repair it.
+std::vector<std::string> items(const ui::ListBox& list) {
+  std::vector<std::string> out;
+  for (const auto& item : list.items()) out.push_back(item.text);
+  return out;
+}
+
+TEST_F(StartupTest, DamageMetOnTheClearingPageIsNamedAndTheNextStartRepairsIt) {
+  EndsWithin limit(120);
+  installTemplate();
+  const std::string personal = file("Qarn2027Lan.mdb");
+  {
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(personal);
+    db.execute("INSERT INTO Qarn2027 (DCLNO, UserName, Surname) VALUES (1, 'anna', 'Smith')");
+    db.close();
+    db = dao::Workspace::defaultWorkspace().openDatabase(file("QarnTrust2027Lan.Mdb"));
+    db.execute("INSERT INTO TRUSTDetails (TDCLNO, UserName, TrustName) VALUES (1, 'anna', 'Family Trust')");
+    db.close();
+    db = dao::Workspace::defaultWorkspace().openDatabase(file("QarnCompany2027Lan.Mdb"));
+    db.execute("INSERT INTO CompanyDetails (CDCLNO, UserName, CompanyRegName) VALUES (1, 'bob', 'Bobco')");
+    db.close();
+  }
+  spoilPage(personal, rootPageOf(personal, "Qarn2027", ""));
+  auto& form = start();
+  dao::Workspace::defaultWorkspace().close();
+  EXPECT_TRUE(host.messages().empty()) << "one damaged page is not found by a start: " << host.messages()[0].text;
+
+  host.clearRecord();
+  users::RefreshOpenLists(form);
+  dao::Workspace::defaultWorkspace().close();
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_EQ(host.messages()[0].title, "Database error");
+  const std::string& text = host.messages()[0].text;
+  EXPECT_EQ(text.rfind("Error 3343: ", 0), 0u) << text;
+  EXPECT_NE(text.find("\r\nThe damaged database is " + personal + ".\r\nThe next start of the program rebuilds it"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(items(form.lstTrustDataOpen), std::vector<std::string>{"anna      Family Trust"});
+  EXPECT_EQ(items(form.lstCompDataOpen), std::vector<std::string>{"bob         Bobco"});
+  EXPECT_TRUE(items(form.lstPersDataOpen).empty());
+
+  host.clearRecord();
+  start();
+  dao::Workspace::defaultWorkspace().close();
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_EQ(host.messages()[0].title, "Database repaired");
+  EXPECT_NE(host.messages()[0].text.find(personal), std::string::npos) << host.messages()[0].text;
 }
 
 // Damage to the personal master's pages and to its list of tables: one start repairs it into

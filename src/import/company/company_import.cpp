@@ -130,7 +130,7 @@ void runReportingFailures(common::SysAdminForm& form, const CompanySelection& se
   } catch (const dao::Error& e) {
     dao::Workspace::defaultWorkspace().close();
     if (common::ReportIfHeldElsewhere(form.host, e)) return;
-    form.host.msgBox(common::DataErrorText(e) + "\r\n" + kCompanyLeftAsItWasText, ui::vbExclamation,
+    form.host.msgBox(common::DataErrorText(e, form.paths) + "\r\n" + kCompanyLeftAsItWasText, ui::vbExclamation,
                      common::kDataErrorTitle);
   }
 }

@@ -156,7 +156,7 @@ void ImportSelectedPersonalAssessment(common::SysAdminForm& form) {
   try {
     run(form);
   } catch (const dao::Error& e) {
-    common::ReportDataError(form.host, e);
+    common::ReportDataError(form.host, e, form.paths);
   }
 }
 
