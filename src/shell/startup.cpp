@@ -499,7 +499,9 @@ void reportSystemDbNotOpened(common::SysAdminForm& form, int error) {
   else if (error == dao::err::FileInUse || error == dao::err::AlreadyExclusive || error == dao::err::Locked)
     why = "it is held open by another program";
   else if (error == dao::err::NotValidPassword)
-    why = "its password was refused; the password setting of the program does not match the database";
+    why = std::string("its password was refused; the password setting of the program (the line DatabasePassword= of ") +
+          common::kSettingsFile + " in the program folder, or the suite's own password when there is no such file) "
+          "does not match the database";
   else if (error == dao::err::NotADatabase || error == dao::err::CannotRepair) {
     std::error_code ec;
     if (std::string kind = dao::nonFileKind(path); !kind.empty()) why = "it is " + kind + ", not a database";
