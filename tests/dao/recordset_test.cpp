@@ -593,7 +593,9 @@ TEST(DaoValues, WholeNumbersOnlyOfNumbersThatHaveOne) {
     SCOPED_TRACE(c.value.isText() ? c.value.toString() : std::to_string(c.value.toDouble()));
     std::int64_t got = 0;
     EXPECT_EQ(errorOf([&] { got = c.value.toLong(); }), c.expectedError);
-    if (c.expectedError == 0) EXPECT_EQ(got, c.expected);
+    if (c.expectedError == 0) {
+      EXPECT_EQ(got, c.expected);
+    }
   }
   EXPECT_EQ(errorOf([] { Value("infinity").toDouble(); }), 3421) << "text reads only as a finite number";
 }
