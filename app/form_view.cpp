@@ -77,7 +77,11 @@ FormView::FormView(common::SysAdminForm& form, QWidget* parent) : QWidget(parent
                               {new PageArea(buildSetupPage()), new PageArea(buildClearingPage()),
                                new PageArea(buildImportPage())});
   layout->addWidget(tabs);
-  layout->addWidget(makeLabel(form.lblWaiting, this));  // shown only while a job waits
+  // The waiting line, shown only while a job waits, keeps the margins of the pages' text.
+  QLabel* waiting = makeLabel(form.lblWaiting, this);
+  const int margin = style()->pixelMetric(QStyle::PM_LayoutLeftMargin);
+  waiting->setContentsMargins(margin, margin / 3, margin, margin / 3);
+  layout->addWidget(waiting);
   buildOutsideTheVisibleArea();
 
   // What was brought to the front at creation is shown in front.

@@ -10,6 +10,10 @@
 #include "shell/startup.h"
 
 int main(int argc, char** argv) {
+  // A desktop font a third larger gives a scale of 1.33: drawn at such a fraction, the
+  // one-pixel edges of list and text boxes fall between pixels and partly vanish. Whole
+  // scales keep them; the fonts still follow the desktop's setting.
+  QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::RoundPreferFloor);
   QApplication application(argc, argv);
   QApplication::setApplicationName(common::ProgramTitle);
 

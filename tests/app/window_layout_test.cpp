@@ -282,6 +282,22 @@ TEST_P(WindowLayoutTest, EveryCaptionIsWholeOnEveryPage) {
   EXPECT_TRUE(host.unexpected().empty());
 }
 
+// The waiting line below the pages keeps a margin, as the pages' text does, at each font.
+TEST_P(WindowLayoutTest, TheWaitingLineKeepsTheLeftMargin) {
+  app::MainWindow& window = startedWindow();
+  common::SysAdminForm& form = *startedFrame().form();
+  form.lblWaiting.setCaption("Waiting for another workstation to finish using the database");
+  form.lblWaiting.setVisible(true);
+  settle();
+  auto* line = window.findChild<QLabel*>("lblWaiting");
+  ASSERT_NE(line, nullptr);
+  ASSERT_TRUE(line->isVisible());
+  const int textLeft = line->mapTo(&window, line->contentsRect().topLeft()).x();
+  EXPECT_GE(textLeft, window.style()->pixelMetric(QStyle::PM_LayoutLeftMargin));
+  EXPECT_LE(line->mapTo(&window, line->contentsRect().topRight()).x(),
+            window.width() - window.style()->pixelMetric(QStyle::PM_LayoutRightMargin));
+}
+
 // On a screen of 1024 x 768 pixels the window opens inside the screen's free area: at the
 // default font with every page whole, at a font one third larger with the page scrolling.
 // It can be made as small as that screen less a title bar and a panel.
