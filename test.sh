@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test.
+# Builds everything (the program, the tests and the benchmarks) and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./setup.sh
+cmake --build build -j"$(nproc)"
 export QT_QPA_PLATFORM=offscreen
 cd build
 ctest --output-on-failure -j"$(nproc)"
