@@ -1,6 +1,7 @@
-// The backup of a 10,000-client installation against cp of the same four files.
+// The backup of a 40,000-client installation (some 90 MB in four files) against cp of
+// the same four files.
 //
-//   build/bench/backup_bench [folder] [clients]
+//   build/backup_bench [folder] [clients]
 //
 // Builds the four network databases in the folder (a new temporary folder by default),
 // the personal master filled with the clients and child rows of each, then copies the
@@ -8,7 +9,10 @@
 // several times each, alternately, and reports the best time of each. The check of the
 // copies is reported on its own; the copying is the backup's time without it. The backup
 // has its copies on the disk when it reports them made, so cp is also timed with a sync
-// of its copies after it; the exit status is 0 when the copying is within 1.2 x of that.
+// of its copies after it. The installation is large enough (tens of MB) that the ratio
+// does not depend on the moment's other work on the machine. The exit status is 0 when
+// the copying is within 1.2 x of cp with its sync, 1 when it is not, 2 when the
+// benchmark could not run.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,7 +129,7 @@ int main(int argc, char** argv) {
     if (!mkdtemp(pattern.data())) return 1;
     folder = pattern;
   }
-  const long clients = argc > 2 ? std::atol(argv[2]) : 10000;
+  const long clients = argc > 2 ? std::atol(argv[2]) : 40000;
   const std::string masters = folder + "/masters";
   fs::remove_all(masters);
   fs::create_directories(masters);
@@ -136,7 +140,7 @@ int main(int argc, char** argv) {
   auto start = Clock::now();
   if (!builder::MakeNewSysDb(files[3]) || !builder::MakeNewDb({.personal = files[0], .trust = files[1], .company = files[2]})) {
     std::fprintf(stderr, "the databases could not be built in %s\n", masters.c_str());
-    return 1;
+    return 2;
   }
   dao::Workspace::defaultWorkspace().close();
   fillMaster(files[0], "Qarn2027", "DCLNO", clients, 6);
@@ -166,9 +170,9 @@ int main(int argc, char** argv) {
     ::sync();
 
     start = Clock::now();
-    if (std::system(cpCommand.c_str()) != 0) return 1;
+    if (std::system(cpCommand.c_str()) != 0) return 2;
     bestCp = std::min(bestCp, since(start));
-    if (std::system(syncCommand.c_str()) != 0) return 1;
+    if (std::system(syncCommand.c_str()) != 0) return 2;
     bestCpSync = std::min(bestCpSync, since(start));
     ::sync();
 
@@ -180,7 +184,7 @@ int main(int argc, char** argv) {
     const double total = since(start);
     if (!pass.complete() || !placed.result.ok()) {
       for (const std::string& line : pass.failureLines()) std::fprintf(stderr, "%s\n", line.c_str());
-      return 1;
+      return 2;
     }
     bestCopy = std::min(bestCopy, total - copier.totals().checkSeconds);
     bestCheck = std::min(bestCheck, copier.totals().checkSeconds);
@@ -192,6 +196,8 @@ int main(int argc, char** argv) {
   std::printf("backup copying, on disk (no check): %6.3f s  = %.2f x cp, %.2f x cp + sync (target 1.20 x)\n", bestCopy,
               bestCopy / bestCp, bestCopy / bestCpSync);
   std::printf("check of the four copies:          %7.3f s\n", bestCheck);
+  const bool met = bestCopy <= 1.2 * bestCpSync;
+  std::printf("target (backup copying within 1.20 x cp + sync): %s\n", met ? "met" : "NOT met");
   if (argc <= 1) fs::remove_all(folder);
-  return bestCopy <= 1.2 * bestCpSync ? 0 : 2;
+  return met ? 0 : 1;
 }

@@ -1,6 +1,6 @@
 // The whole personal database import against the raw copy of the same rows.
 //
-//   build/import_bench [clients] [folder] [rounds]
+//   build/import_bench [folder] [clients] [rounds]
 //
 // Builds, in the folder (a new temporary folder by default), last year's personal
 // database of the given number of clients (10,000 by default), each with a lump-sum row,
@@ -17,7 +17,8 @@
 //           the empty master, and into a copy of the master holding the clients.
 // and prints the best time of each over the rounds (on a machine shared with other work
 // a round can be slowed by it) and the ratio of each import to the raw copy into the same
-// kind of master. The exit status is 0 when both imports are within 3 x of their raw copy.
+// kind of master. The exit status is 0 when both imports are within 3 x of their raw copy,
+// 1 when one is not, 2 when the benchmark could not run.
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,9 +132,9 @@ double timedImport(const std::string& lastYear, const std::string& master, const
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long clients = argc > 1 ? std::atol(argv[1]) : 10000;
-  fs::path folder = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / ("import_bench_" + std::to_string(getpid()));
-  const bool ownFolder = argc <= 2;
+  fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("import_bench_" + std::to_string(getpid()));
+  const bool ownFolder = argc <= 1;
+  const long clients = argc > 2 ? std::atol(argv[2]) : 10000;
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   fs::create_directories(folder);
   try {
@@ -182,8 +183,10 @@ int main(int argc, char** argv) {
                 appendTime / rawFullTime);
     std::printf("raw INSERT SELECT %8.3f s   into the empty master\n", rawTime);
     std::printf("raw INSERT SELECT %8.3f s   into the master holding the clients\n", rawFullTime);
+    const bool met = keepTime <= 3 * rawTime && appendTime <= 3 * rawFullTime;
+    std::printf("target (each import within 3 x its raw INSERT SELECT): %s\n", met ? "met" : "NOT met");
     if (ownFolder) fs::remove_all(folder);
-    return keepTime <= 3 * rawTime && appendTime <= 3 * rawFullTime ? 0 : 1;
+    return met ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "import_bench: %s\n", e.what());
     if (ownFolder) fs::remove_all(folder);

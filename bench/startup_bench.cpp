@@ -9,9 +9,11 @@
 //     hash on its own;
 //   - a start on an installation whose personal master holds 10,000 clients with their
 //     child rows (built here first).
-// It prints each time and the ratios the targets are stated in.
+// It prints each time and the ratios the targets are stated in, each with its target.
+// The exit status is 0 when every target is met, 1 when one is not, 2 when the benchmark
+// could not run.
 //
-//   startup_bench [folder [clients]]
+//   build/startup_bench [folder] [clients]
 //
 // The folder (a fresh one under the system's temporary folder by default) must not hold
 // an installation yet; it is left behind for inspection when given, removed otherwise.
@@ -59,7 +61,11 @@ double best(int rounds, const std::function<double()>& timedRun) {
 }
 
 void line(const std::string& what, double s) { std::printf("%-62s %9.3f s\n", what.c_str(), s); }
+// Every target met so far.
+bool allMet = true;
+
 void ratio(const std::string& what, double r, double target) {
+  allMet = allMet && r <= target;
   std::printf("%-62s %9.2f   (target %.1f: %s)\n", what.c_str(), r, target, r <= target ? "met" : "NOT met");
 }
 
@@ -326,9 +332,11 @@ int run(const std::string& self, fs::path folder, int clients) {
   std::printf("%-62s %9.3f s   (target 0.100: %s)\n",
               ("start with a personal master of " + std::to_string(clients) + " clients").c_str(), largeStart,
               largeStart <= 0.1 ? "met" : "NOT met");
+  allMet = allMet && existingStart <= 0.1 && largeStart <= 0.1;
   ratio("staging rebuild (file there) / creating its tables directly", stagingExisting / stagingDirect, 2.0);
   ratio("staging rebuild (file missing) / creating its tables directly", stagingNew / stagingDirect, 2.0);
-  return 0;
+  std::printf("\ntargets: %s\n", allMet ? "all met" : "NOT all met");
+  return allMet ? 0 : 1;
 }
 
 }  // namespace
@@ -352,6 +360,6 @@ int main(int argc, char** argv) {
     return rc;
   } catch (const std::exception& e) {
     std::cerr << "startup_bench: " << e.what() << "\n";
-    return 1;
+    return 2;
   }
 }
