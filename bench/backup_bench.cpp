@@ -1,4 +1,4 @@
-// The backup of a 40,000-client installation (some 90 MB in four files) against cp of
+// The backup of a 15,000-client installation (some 85 MB in four files) against cp of
 // the same four files.
 //
 //   build/backup_bench [folder] [clients]
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     if (!mkdtemp(pattern.data())) return 1;
     folder = pattern;
   }
-  const long clients = argc > 2 ? std::atol(argv[2]) : 40000;
+  const long clients = argc > 2 ? std::atol(argv[2]) : 15000;
   const std::string masters = folder + "/masters";
   fs::remove_all(masters);
   fs::create_directories(masters);
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
   cpCommand += " " + quoted(folder + "/cp");
   const std::string syncCommand = "sync" + copies;
 
-  constexpr int kRuns = 5;
+  constexpr int kRuns = 9;
   double bestCp = 1e9, bestCpSync = 1e9, bestCopy = 1e9, bestCheck = 1e9;
   for (int run = 0; run < kRuns; ++run) {
     fs::remove_all(folder + "/cp");
