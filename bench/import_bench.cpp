@@ -6,7 +6,7 @@
 // database of the given number of clients (10,000 by default), each with a lump-sum row,
 // two rental properties, two capital-gains assets (one client in ten has sold one) with
 // two lines in each cost table, a continuation row, a car row and a trend row, every
-// field filled. Then, in each round (3 by default), it times four runs, each in a process
+// field filled. Then, in each round (5 by default), it times four runs, each in a process
 // of its own as a run of the program would be, and each into a fresh copy of an empty
 // personal master:
 //   keep    the whole import into the empty master (keep numbering);
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
   fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("import_bench_" + std::to_string(getpid()));
   const bool ownFolder = argc <= 1;
   const long clients = argc > 2 ? std::atol(argv[2]) : 10000;
-  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
   fs::create_directories(folder);
   try {
     const std::string lastYear = (folder / "Qarn2026LAN.MDB").string();
