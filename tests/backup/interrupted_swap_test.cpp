@@ -201,36 +201,43 @@ TEST_F(InterruptedSwapTest, WhatAStoppedRunLeftIsRemovedAndOnlyThat) {
     std::string name;
     bool removed;
   };
+  const std::string m = common::kOwnNameMark;
   const std::vector<Entry> entries = {
-      {".Qarn2027Lan.mdb.a1B2c3", true},
-      {".QARN2027LAN.MDB.a1B2c3-journal", true},
-      {"..QarnTrust2027Lan.Mdb.a1B2c3.Zz9yY8", true},
-      {"..QarnTrust2027Lan.Mdb.a1B2c3.Zz9yY8-journal", true},
-      {".SysAdmin2027.Mdb.000000", true},
-      {"..SysAdminSetSwap.q1w2e3", true},
-      {".SysAdminSetSwap.q1w2e3", false},
-      {"Qarn2027Lan.mdb.a1B2c3", false},
-      {".Qarn2027Lan.mdb.a1B2c", false},
-      {".Qarn2027Lan.mdb.a1B2c3.bak", false},
-      {".Qarn2027Lan.mdb.a1-2c3", false},
-      {".Other.Mdb.a1B2c3", false},
+      {".Qarn2027Lan.mdb" + m + "a1B2c3", true},
+      {".QARN2027LAN.MDB" + m + "a1B2c3-journal", true},
+      {"..QarnTrust2027Lan.Mdb" + m + "a1B2c3" + m + "Zz9yY8", true},
+      {"..QarnTrust2027Lan.Mdb" + m + "a1B2c3" + m + "Zz9yY8-journal", true},
+      {".SysAdmin2027.Mdb" + m + "000000", true},
+      {"..SysAdminSetSwap" + m + "q1w2e3", true},
+      {".SysAdminSetSwap" + m + "q1w2e3", false},
+      {"Qarn2027Lan.mdb" + m + "a1B2c3", false},
+      {".Qarn2027Lan.mdb" + m + "a1B2c", false},
+      {".Qarn2027Lan.mdb" + m + "a1B2c3.bak", false},
+      {".Qarn2027Lan.mdb" + m + "a1-2c3", false},
+      {".Other.Mdb" + m + "a1B2c3", false},
       {"notes.txt", false},
+      // An administrator's own names that merely look like the program's.
+      {".Qarn2027Lan.mdb.a1B2c3", false},
+      {".Qarn2027Lan.mdb.backup", false},
+      {".QarnTrust2027Lan.Mdb.before", false},
+      {".SysAdmin2027.Mdb.2026v1", false},
+      {"..QarnTrust2027Lan.Mdb.a1B2c3.Zz9yY8-journal", false},
   };
   auto plant = [&](const std::string& folder) {
     for (const Entry& e : entries) std::ofstream(folder + "/" + e.name) << "left";
-    fs::create_directory(folder + "/.QarnCompany2027Lan.Mdb.d1r2c3");
+    fs::create_directory(folder + "/.QarnCompany2027Lan.Mdb" + m + "d1r2c3");
   };
   auto expectTidied = [&](const std::string& folder, const std::set<std::string>& set) {
     std::set<std::string> expected = set;
     for (const Entry& e : entries)
       if (!e.removed) expected.insert(e.name);
-    expected.insert(".QarnCompany2027Lan.Mdb.d1r2c3");
+    expected.insert(".QarnCompany2027Lan.Mdb" + m + "d1r2c3");
     EXPECT_EQ(namesIn(folder), expected);
   };
   auto allPlanted = [&](const std::string& folder, const std::set<std::string>& set) {
     std::set<std::string> expected = set;
     for (const Entry& e : entries) expected.insert(e.name);
-    expected.insert(".QarnCompany2027Lan.Mdb.d1r2c3");
+    expected.insert(".QarnCompany2027Lan.Mdb" + m + "d1r2c3");
     EXPECT_EQ(namesIn(folder), expected);
   };
 
@@ -252,6 +259,13 @@ TEST_F(InterruptedSwapTest, WhatAStoppedRunLeftIsRemovedAndOnlyThat) {
     ASSERT_TRUE(otherMasters.held());
     TidyMastersFolder(*form);
     allPlanted(masters, kMasterNames);
+    // A restore reads no backup folder another run writes, and writes no masters' folder
+    // another run holds.
+    host.clearRecord();
+    restoreFrom(backups + "/Qarn2027Lan.Mdb");
+    ASSERT_EQ(host.messages().size(), 2u);
+    EXPECT_EQ(host.messages()[1].text, lines({kFolderBusy, backups, kFolderBusyLast, kRestoreNothingChanged}));
+    other.release();
     host.clearRecord();
     restoreFrom(backups + "/Qarn2027Lan.Mdb");
     ASSERT_EQ(host.messages().size(), 2u);
