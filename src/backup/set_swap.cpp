@@ -350,7 +350,7 @@ SwapRecovery RecoverSwap(const std::string& folder, const SwapRoles& roles) {
     return recovery;
   };
   if (!exists(record)) return recovery;
-  if (auto why = notOwnFile(record, "it")) return refuse(why->substr(3));
+  if (auto why = notOwnFile(record, "it")) return refuse(*why);
   const common::SmallFile file = common::ReadSmallFile(record, kRecordLimit);
   if (file.state == common::SmallFile::State::Missing) return recovery;
   if (file.state != common::SmallFile::State::Read) return refuse(file.problem);
