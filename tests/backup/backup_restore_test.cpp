@@ -2,6 +2,8 @@
 // setup page, on real files.
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -220,6 +222,52 @@ TEST_F(BackupTest, ASourceHeldByAnotherProgramIsNamedAsInUseNotAsFaultyMedia) {
   EXPECT_EQ(namesIn(backups), kBackupNames);
   EXPECT_FALSE(form->Animation2.visible());
   EXPECT_FALSE(host.busy());
+}
+
+// Another program in the middle of writing a master (it holds SQLite's exclusive lock):
+// the backup's read waits for it within the job's allowance, on the waiting line, and
+// then says the backup was not made; the backup folder is as it was.
+TEST_F(BackupTest, TheBackupsReadWaitsForAWriterWithinTheJobsAllowance) {
+  backUpTo(backups);
+  const auto before = bytes(backupFiles(backups));
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    sqlite3* db = nullptr;
+    char c = sqlite3_open_v2(trust().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                     sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK
+                 ? 'y'
+                 : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  char answer = 0;
+  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+  ASSERT_EQ(answer, 'y');
+  const auto limit = dao::waitLimit();
+  dao::setWaitLimit(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
+  form->cmdBackUp.click();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  dao::setWaitLimit(limit);
+  (void)!::write(done[1], "x", 1);
+  ::waitpid(writer, nullptr, 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::seconds(10)) << "the job's allowance, not a wait of its own";
+  EXPECT_EQ(form->lblWaiting.caption(), common::WaitingText(fs::canonical(trust()).string()));
+  ASSERT_EQ(host.messages().size(), 1u);
+  const std::string& said = host.messages()[0].text;
+  EXPECT_EQ(said.rfind(kBackupFailed, 0), 0u) << said;
+  EXPECT_NE(said.find("QarnTrust2027Lan.Mdb: Other workstations are using the database 'QarnTrust2027Lan.Mdb'"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(bytes(backupFiles(backups)), before);
 }
 
 TEST_F(BackupTest, AFullMediumIsReportedAndOkWritesTheBackup) {

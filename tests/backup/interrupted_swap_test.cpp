@@ -345,21 +345,27 @@ TEST_F(InterruptedSwapTest, WhatAStoppedRunLeftIsRemovedAndOnlyThat) {
       {".SysAdmin2027.Mdb.2026v1", false},
       {"..QarnTrust2027Lan.Mdb.a1B2c3.Zz9yY8-journal", false},
   };
+  // A name of the program's own, but a file of another account: not this run's to remove.
+  const std::string othersFile = ".QarnTrust2027Lan.Mdb" + m + "0thEr0";
   auto plant = [&](const std::string& folder) {
     for (const Entry& e : entries) std::ofstream(folder + "/" + e.name) << "left";
     fs::create_directory(folder + "/.QarnCompany2027Lan.Mdb" + m + "d1r2c3");
+    std::ofstream(folder + "/" + othersFile) << "theirs";
+    if (::geteuid() == 0) ASSERT_EQ(::chown((folder + "/" + othersFile).c_str(), 65534, 65534), 0);
   };
   auto expectTidied = [&](const std::string& folder, const std::set<std::string>& set) {
     std::set<std::string> expected = set;
     for (const Entry& e : entries)
       if (!e.removed) expected.insert(e.name);
     expected.insert(".QarnCompany2027Lan.Mdb" + m + "d1r2c3");
+    if (::geteuid() == 0) expected.insert(othersFile);
     EXPECT_EQ(namesIn(folder), expected);
   };
   auto allPlanted = [&](const std::string& folder, const std::set<std::string>& set) {
     std::set<std::string> expected = set;
     for (const Entry& e : entries) expected.insert(e.name);
     expected.insert(".QarnCompany2027Lan.Mdb" + m + "d1r2c3");
+    expected.insert(othersFile);
     EXPECT_EQ(namesIn(folder), expected);
   };
 
