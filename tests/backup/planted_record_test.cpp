@@ -243,6 +243,22 @@ TEST_F(PlantedRecordTest, AnotherAccountsRecordInAStickyFolderIsRefused) {
   EXPECT_EQ(host.messages()[0].text, refused(masters, "it belongs to another account"));
   EXPECT_EQ(bytes(masterFiles()), before);
   EXPECT_TRUE(fs::exists(masters + "/" + kSwapRecordName)) << "the record is left where it is";
+
+  // Nor does a record of this account's own replace a master of the other account in a
+  // sticky folder of a third.
+  ASSERT_EQ(::chown(masters.c_str(), accounts->second.uid, accounts->second.gid), 0);
+  ASSERT_EQ(::chmod(masters.c_str(), 01777), 0);
+  for (const std::string& f : masterFiles()) fs::remove(masters + "/." + fs::path(f).filename().string() + common::kOwnNameMark + "p00000");
+  ASSERT_EQ(::chown(personal().c_str(), other.uid, other.gid), 0);
+  fs::remove(masters + "/" + kSwapRecordName);
+  writeRecord(masters, recordText(ownRecord(masters, masterFiles())));
+  host.clearRecord();
+  TidyMastersFolder(*form);
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_EQ(host.messages()[0].text,
+            refused(masters, "the folder lets each account remove only its own files, and Qarn2027Lan.mdb belongs to "
+                             "another account"));
+  EXPECT_EQ(bytes(masterFiles()), before);
 }
 
 }  // namespace
