@@ -104,11 +104,42 @@ std::vector<std::string> wordsOf(const std::string& sql) {
   return words;
 }
 
+// An index of the table the builder does not make and that could refuse or fail the
+// rows a run writes: one on an expression or with a condition, or a unique one on fields
+// the builder's definition keeps no unique index on. Nothing when there is none.
+std::optional<std::string> indexNotOfTheBuilder(dao::Database& db, const std::string& table, const std::string& stored,
+                                                const dao::TableDef& builders) {
+  // Indexes made by a statement of their own; those a table's constraints make are refused
+  // with the constraint.
+  dao::Recordset rs = db.openRecordset("SELECT name, \"unique\", partial FROM pragma_index_list(?) WHERE origin = 'c'",
+                                       dao::RecordsetType::Snapshot, {dao::Value::text(stored)});
+  for (; !rs.eof(); rs.moveNext()) {
+    const std::string name = rs.field(0).toString();
+    dao::Recordset expression = db.openRecordset("SELECT 1 FROM pragma_index_xinfo(?) WHERE key = 1 AND cid = -2",
+                                                 dao::RecordsetType::Snapshot, {dao::Value::text(name)});
+    if (rs.field(2).toLong() != 0 || !expression.eof())
+      return "the table " + table + " holds an index " + name + " on an expression or with a condition, which this "
+             "program does not make";
+    if (rs.field(1).toLong() == 0) continue;
+    std::vector<std::string> fields;
+    dao::Recordset info = db.openRecordset("SELECT name FROM pragma_index_info(?) ORDER BY seqno",
+                                           dao::RecordsetType::Snapshot, {dao::Value::text(name)});
+    for (; !info.eof(); info.moveNext()) fields.push_back(info.field(0).toString());
+    const bool made = std::any_of(builders.indexes.begin(), builders.indexes.end(), [&](const dao::IndexDef& i) {
+      return (i.unique || i.primary) && i.fields.size() == fields.size() &&
+             std::equal(fields.begin(), fields.end(), i.fields.begin(),
+                        [](const std::string& a, const std::string& b) { return builder::sameName(a, b); });
+    });
+    if (!made) return "the table " + table + " holds a unique index " + name + " that this program does not make";
+  }
+  return std::nullopt;
+}
+
 // What the table holds that the builder's definition of it does not make: a field more, a
 // generated field, or a constraint, a collation or a default that is no plain value;
 // nothing when it holds none of them.
-std::optional<std::string> notOfTheBuilder(dao::Database& db, const std::string& table,
-                                           const std::vector<dao::FieldDef>& wanted) {
+std::optional<std::string> notOfTheBuilder(dao::Database& db, const std::string& table, const dao::TableDef& builders) {
+  const std::vector<dao::FieldDef>& wanted = builders.fields;
   const dao::TableDef has = db.tableDef(table);
   for (const dao::FieldDef& f : has.fields)
     if (std::none_of(wanted.begin(), wanted.end(), [&](const dao::FieldDef& w) { return builder::sameName(w.name, f.name); }))
@@ -133,7 +164,7 @@ std::optional<std::string> notOfTheBuilder(dao::Database& db, const std::string&
     if ((w == "COLLATE" && next != "NOCASE") || (w == "DEFAULT" && next == "("))
       return "the table " + table + " holds a " + w + " that this program does not make";
   }
-  return std::nullopt;
+  return indexNotOfTheBuilder(db, table, has.name, builders);
 }
 
 // Whether the file is kept in the engine's write-ahead-log mode: the versions its header
@@ -194,7 +225,7 @@ std::optional<std::string> wrongWith(dao::Database& db, const NetworkFile& file)
   }
 
   for (const std::string& table : tables)
-    if (auto extra = notOfTheBuilder(db, table, builder::SchemaTableDef(schema, table)->fields))
+    if (auto extra = notOfTheBuilder(db, table, *builder::SchemaTableDef(schema, table)))
       return "not of the shape of a " + kind + ": " + *extra + "; such a file is not restored";
 
   if (hasVersionRow(file)) {

@@ -22,7 +22,8 @@ namespace backup {
 // go on. `connect` opens the system database.
 // Each file is read where it lies and nothing of it runs. Beyond the builder's tables and
 // fields, a file holds nothing more: no other field, no generated field, and no check,
-// key, reference, collation or computed default the data layer does not make; and it is
+// key, reference, collation or computed default the data layer does not make, no index on
+// an expression or with a condition, no unique index the builder does not make; and it is
 // not kept in the engine's write-ahead-log mode.
 std::vector<std::string> CheckRestoreSources(const std::vector<SetCopy>& copies, const std::string& connect);
 

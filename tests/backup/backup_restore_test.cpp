@@ -397,6 +397,18 @@ TEST_F(BackupTest, ARestoreFromABackupThatIsNotWholeChangesNothing) {
        },
        "QarnCompany2027Lan.Mdb: not of the shape of a company master database: the table CompanyDetails holds a COLLATE "
        "that this program does not make; such a file is not restored"},
+      {"a unique index the program does not make",
+       [](const std::string& f) {
+         plainSql(f + "/QarnCompany2027Lan.Mdb", "CREATE UNIQUE INDEX Planted ON CompanyDetails (CompanyRegName)");
+       },
+       "QarnCompany2027Lan.Mdb: not of the shape of a company master database: the table CompanyDetails holds a unique "
+       "index Planted that this program does not make; such a file is not restored"},
+      {"an index on an expression that raises",
+       [](const std::string& f) {
+         plainSql(f + "/Qarn2027Lan.Mdb", "CREATE INDEX Overflow ON Qarn2027 (abs(-9223372036854775807 - 1 - DCLNO))");
+       },
+       "Qarn2027Lan.Mdb: not of the shape of a personal master database: the table Qarn2027 holds an index Overflow on "
+       "an expression or with a condition, which this program does not make; such a file is not restored"},
       {"a master kept in WAL mode",
        [](const std::string& f) { plainSql(f + "/Qarn2027Lan.Mdb", "PRAGMA journal_mode = WAL"); },
        "Qarn2027Lan.Mdb: it is kept in the engine's write-ahead-log (WAL) mode, which this program does not use and "
