@@ -322,17 +322,26 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
     return;
   }
   if (HasSwapRecord(sourceFolder)) {
-    if (!writable(sourceFolder)) {
-      refuse(lines({kRestoreUnfinishedBackup, common::PathForMessage(sourceFolder + "/" + kSwapRecordName),
-                    kRestoreUnfinishedBackupLast, kRestoreNothingChanged}));
-      return;
+    const std::string record = common::PathForMessage(sourceFolder + "/" + kSwapRecordName);
+    if (writable(sourceFolder)) {
+      if (!reportRecovery(host, sourceFolder, RecoverSwap(sourceFolder, rolesOf(copies, true)))) {
+        refuse(lines({kRestoreUnfinishedBackup, record, kRestoreNothingChanged}));
+        return;
+      }
+      copies = RestoreCopies(form.RestoreSource, form.paths.personal);
+    } else {
+      // Nothing can be put right there: the restore reads one whole set where it lies.
+      const std::variant<RecordedSet, std::string> set = SetARecordLeaves(sourceFolder, rolesOf(copies, true));
+      if (const std::string* why = std::get_if<std::string>(&set)) {
+        refuse(lines({kRestoreUnfinishedBackup, record + ": " + *why, kRestoreUnfinishedBackupLast, kRestoreNothingChanged}));
+        return;
+      }
+      const RecordedSet& recorded = std::get<RecordedSet>(set);
+      for (std::size_t i = 0; i < recorded.files.size() && i < copies.size(); ++i) copies[i].source = recorded.files[i];
+      if (!recorded.files.empty())
+        host.msgBox(lines({kRestoreUnfinishedBackup, record, recorded.fresh ? kRestoreReadsNewSet : kRestoreReadsFormerSet}),
+                    ui::vbExclamation, kSwapTitle);
     }
-    if (!reportRecovery(host, sourceFolder, RecoverSwap(sourceFolder, rolesOf(copies, true)))) {
-      refuse(lines({kRestoreUnfinishedBackup, common::PathForMessage(sourceFolder + "/" + kSwapRecordName),
-                    kRestoreNothingChanged}));
-      return;
-    }
-    copies = RestoreCopies(form.RestoreSource, form.paths.personal);
   }
 
   std::optional<FolderStart> folderStart;

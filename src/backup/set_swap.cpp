@@ -341,23 +341,62 @@ std::optional<SwapFailure> SwapIntoPlace(const std::vector<SwapFile>& files) {
 
 bool HasSwapRecord(const std::string& folder) { return exists(in(folder, kSwapRecordName)); }
 
+namespace {
+
+// The entries of the record in the folder when the run may act on it (see RecoverSwap);
+// why not otherwise; nothing when there is no record.
+std::variant<std::monostate, std::vector<Entry>, std::string> actionableRecord(const std::string& folder,
+                                                                               const SwapRoles& roles) {
+  const std::string record = in(folder, kSwapRecordName);
+  if (!exists(record)) return {};
+  if (auto why = notOwnFile(record, "it")) return *why;
+  const common::SmallFile file = common::ReadSmallFile(record, kRecordLimit);
+  if (file.state == common::SmallFile::State::Missing) return {};
+  if (file.state != common::SmallFile::State::Read) return file.problem;
+  auto parsed = parseRecord(file.text);
+  if (const std::string* why = std::get_if<std::string>(&parsed)) return *why;
+  std::vector<Entry>& entries = std::get<std::vector<Entry>>(parsed);
+  if (auto why = refusalOf(folder, entries, roles)) return *why;
+  return std::move(entries);
+}
+
+}  // namespace
+
+std::variant<RecordedSet, std::string> SetARecordLeaves(const std::string& folder, const SwapRoles& roles) {
+  auto record = actionableRecord(folder, roles);
+  if (const std::string* why = std::get_if<std::string>(&record)) return *why;
+  RecordedSet set;
+  const std::vector<Entry>* entries = std::get_if<std::vector<Entry>>(&record);
+  if (!entries) return set;
+  set.fresh = canFinish(folder, *entries);
+  for (const Entry& e : *entries) {
+    const std::string target = in(folder, e.target), staged = in(folder, e.staged);
+    const std::string former = e.former.empty() ? std::string() : in(folder, e.former);
+    // The new set: each copy where it lies, or where it was put. The former set: each
+    // target not yet replaced, or the former file kept aside.
+    if (set.fresh) set.files.push_back(exists(staged) ? staged : target);
+    else if (placed(folder, e) || (!exists(target) && !former.empty())) {
+      if (former.empty()) return "the folder held no " + e.target + " before that backup, and the backup's set is not whole";
+      if (!exists(former)) return "the former " + e.target + " that the record names is gone";
+      set.files.push_back(former);
+    } else {
+      set.files.push_back(target);
+    }
+  }
+  return set;
+}
+
 SwapRecovery RecoverSwap(const std::string& folder, const SwapRoles& roles) {
   SwapRecovery recovery;
-  const std::string record = in(folder, kSwapRecordName);
   auto refuse = [&](std::string why) {
     recovery.kind = SwapRecovery::Kind::Refused;
     recovery.refusal = std::move(why);
     return recovery;
   };
-  if (!exists(record)) return recovery;
-  if (auto why = notOwnFile(record, "it")) return refuse(*why);
-  const common::SmallFile file = common::ReadSmallFile(record, kRecordLimit);
-  if (file.state == common::SmallFile::State::Missing) return recovery;
-  if (file.state != common::SmallFile::State::Read) return refuse(file.problem);
-  auto parsed = parseRecord(file.text);
-  if (const std::string* why = std::get_if<std::string>(&parsed)) return refuse(*why);
-  const std::vector<Entry>& entries = std::get<std::vector<Entry>>(parsed);
-  if (auto why = refusalOf(folder, entries, roles)) return refuse(*why);
+  auto record = actionableRecord(folder, roles);
+  if (const std::string* why = std::get_if<std::string>(&record)) return refuse(*why);
+  if (std::holds_alternative<std::monostate>(record)) return recovery;
+  const std::vector<Entry>& entries = std::get<std::vector<Entry>>(record);
 
   if (canFinish(folder, entries)) {
     for (std::size_t i = 0; i < entries.size() && roles.checkCopy; ++i)

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/file_copy.h"
@@ -83,6 +84,18 @@ SwapRecovery RecoverSwap(const std::string& folder, const SwapRoles& roles);
 // account with a name this program makes (common::IsHiddenNameBeside). Nothing else, and
 // nothing while a record is there. The caller holds the folder.
 void RemoveLeftovers(const std::string& folder, const std::vector<std::string>& names);
+
+// The whole set of files a folder holds where a swap was stopped, read where they lie, for
+// a run that may not write there (a restore from write-protected media): the new set the
+// swap was putting in place when every copy is there or placed (what RecoverSwap would
+// finish), else the set it replaced (what it would undo). `files` are paths, in the order
+// of the record; empty when the folder holds no record. Why not, when the record is not one
+// RecoverSwap would act on or the former set is no longer whole.
+struct RecordedSet {
+  std::vector<std::string> files;
+  bool fresh = false;  // the swap's new set
+};
+std::variant<RecordedSet, std::string> SetARecordLeaves(const std::string& folder, const SwapRoles& roles);
 
 // A run's start in the folder it will write: its hold on the folder, and what was done
 // with a record found there. Where the folder is held by another run nothing is done.

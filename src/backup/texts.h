@@ -62,8 +62,13 @@ inline constexpr const char* kRestoreHeldWhat = "could not be replaced; nothing 
 inline constexpr const char* kRestoreUnfinishedBackup =
     "The chosen backup was being written by a backup that was stopped before it ended, as its record shows:";
 inline constexpr const char* kRestoreUnfinishedBackupLast =
-    "Its folder cannot be written, so the stopped backup can be neither finished nor undone there. Please make the "
-    "folder writable, or choose another backup.";
+    "Its folder cannot be written, and the record is not one this program may act on. Please choose another backup.";
+inline constexpr const char* kRestoreReadsNewSet =
+    "Its folder cannot be written, so that backup is left as it is there; the restore reads the whole set of "
+    "databases it was putting in place.";
+inline constexpr const char* kRestoreReadsFormerSet =
+    "Its folder cannot be written, so that backup is left as it is there; the restore reads the whole set of "
+    "databases the folder held before it.";
 inline constexpr const char* kRestoreFailed = "Restoring of Database was NOT completed !";
 inline constexpr const char* kRestoreNothingChanged = "Nothing has been restored: the databases are as they were.";
 inline constexpr const char* kRestoreFromSources = "The chosen backup is the databases themselves:";

@@ -263,8 +263,9 @@ void copyAsItLies(const std::string& from, const std::string& to) {
 
 // A backup killed at any of its renames, links, removals or syncs, then a restore from
 // its folder: the masters then hold one whole set, the one the folder held before or the
-// backup's own, never a mix of the two; where the folder cannot be written and a stopped
-// swap is recorded there, the restore refuses and names it.
+// backup's own, never a mix of the two. Where the folder can be written the stopped swap
+// is finished or undone first; where it cannot, the restore reads the whole set the record
+// tells and says so.
 TEST_F(InterruptedSwapTest, ARestoreFromTheFolderOfABackupKilledAtAnySystemCallReadsOneWholeSet) {
   backUpTo(backups);
   addClients(masters, 2, 11, 21, "BEN");
@@ -279,6 +280,7 @@ TEST_F(InterruptedSwapTest, ARestoreFromTheFolderOfABackupKilledAtAnySystemCallR
       SCOPED_TRACE(std::string(call) + " " + std::to_string(n));
       fs::remove_all(backups);
       fs::copy(savedBackup, backups);
+      copyAsItLies(savedMasters, masters);
       const std::optional<bool> killed = killedAtCall(call, n, [&] {
         host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
         form->cmdBackUp.click();
@@ -292,16 +294,25 @@ TEST_F(InterruptedSwapTest, ARestoreFromTheFolderOfABackupKilledAtAnySystemCallR
 
       for (bool readOnly : {false, true}) {
         SCOPED_TRACE(readOnly ? "read-only" : "writable");
-        fs::remove_all(masters);
-        fs::copy(savedMasters, masters);
+        copyAsItLies(savedMasters, masters);
         copyAsItLies(left, backups);
         host.clearRecord();
         std::optional<testing_support::ReadOnlyFolder> protect;
         if (readOnly) protect.emplace(backups);
         restoreFrom(backups + "/Qarn2027Lan.Mdb");
+        const bool mounted = protect && protect->mounted();
         protect.reset();
         ASSERT_FALSE(host.messages().empty());
         const std::string last = host.messages().back().text;
+        if (mounted && fs::exists(left + "/" + kSwapRecordName)) {
+          ASSERT_GE(host.messages().size(), 3u);
+          const std::string told = host.messages()[1].text;
+          EXPECT_TRUE(told == lines({kRestoreUnfinishedBackup, backups + "/" + kSwapRecordName, kRestoreReadsNewSet}) ||
+                      told == lines({kRestoreUnfinishedBackup, backups + "/" + kSwapRecordName, kRestoreReadsFormerSet}))
+              << told;
+          EXPECT_EQ(bytes({backups + "/" + kSwapRecordName}), bytes({left + "/" + kSwapRecordName}))
+              << "the write-protected folder is read as it lies";
+        }
         if (last == kRestoreCompleted) {
           const Contents now = contents(masterFiles());
           EXPECT_TRUE(now == kOld || now == kNew) << ::testing::PrintToString(now);
@@ -314,7 +325,7 @@ TEST_F(InterruptedSwapTest, ARestoreFromTheFolderOfABackupKilledAtAnySystemCallR
     }
   EXPECT_GT(kills, 20);
   EXPECT_GT(mixedLeft, 0) << "some kills leave a swap recorded in the backup folder";
-  EXPECT_GT(refusals, 0) << "a read-only folder with a recorded swap is refused";
+  EXPECT_EQ(refusals, 0) << "a stopped backup's folder gives one whole set, writable or not";
 }
 
 // The start-up itself runs the tidy-up of the masters' folder before it opens a master.

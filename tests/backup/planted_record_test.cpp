@@ -12,6 +12,7 @@
 #include "common/file_copy.h"
 #include "support/accounts.h"
 #include "support/in_child.h"
+#include "support/read_only_folder.h"
 
 namespace backup_testing {
 namespace {
@@ -202,6 +203,28 @@ TEST_F(PlantedRecordTest, TheProgramsOwnRecordIsFinished) {
   EXPECT_EQ(host.messages()[0].text, lines({kSwapInterrupted, masters, kSwapFinished}));
   EXPECT_EQ(contents(masterFiles()), state);
   EXPECT_EQ(namesIn(masters), kMasterNames);
+}
+
+// A restore from write-protected media whose folder holds a record the program may not act
+// on reads nothing of it: it refuses, naming the record and why.
+TEST_F(PlantedRecordTest, ARestoreFromWriteProtectedMediaWithAForeignRecordIsRefused) {
+  backUpTo(backups);
+  addClients(masters, 2, 11, 21, "BEN");
+  const auto before = bytes(masterFiles());
+  std::vector<RecordEntry> record = ownRecord(backups, backupFiles(backups));
+  record[0].former = "QarnTrust2027Lan.Mdb";
+  writeRecord(backups, recordText(record));
+  testing_support::ReadOnlyFolder media(backups);
+  if (!media.mounted() && ::geteuid() == 0) GTEST_SKIP() << "no read-only mount can be made here, and root writes anyway";
+  restoreFrom(backups + "/Qarn2027Lan.Mdb");
+  ASSERT_EQ(host.messages().size(), 2u);
+  EXPECT_EQ(host.messages()[1].text,
+            lines({kRestoreUnfinishedBackup,
+                   backups + "/" + kSwapRecordName +
+                       ": it names QarnTrust2027Lan.Mdb as a file this program made beside Qarn2027Lan.Mdb, which it is not",
+                   kRestoreUnfinishedBackupLast, kRestoreNothingChanged}));
+  EXPECT_EQ(copier->calls, 0);
+  EXPECT_EQ(bytes(masterFiles()), before);
 }
 
 // A shared folder where each account may remove only its own files: another account's
