@@ -372,11 +372,14 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
   caller.copyAll = [&] { return staged.copyAll(); };
   const std::string mastersFolder = FolderOf(form.paths.personal);
   caller.message = [&mastersFolder](const common::CopyPass& pass) {
-    // A copy that could not be written in the masters' folder: no fault of the media.
+    // A copy that could not be written in the masters' folder (its failure names that
+    // folder, or a file the copy made there): no fault of the media.
     std::vector<std::string> written;
-    for (const common::CopyOutcome& c : pass.copies)
-      if (!c.result.ok() && c.result.description.find(mastersFolder) != std::string::npos)
-        written.push_back(c.name + ": " + c.result.description + " (" + std::to_string(c.result.number) + ")");
+    for (const common::CopyOutcome& c : pass.copies) {
+      const std::string& d = c.result.description;
+      if (!c.result.ok() && (d.rfind(mastersFolder + ": ", 0) == 0 || d.find(mastersFolder + "/.") != std::string::npos))
+        written.push_back(c.name + ": " + common::PathsShortenedIn(d) + " (" + std::to_string(c.result.number) + ")");
+    }
     if (!written.empty())
       return common::Message{naming(kRestoreWriteFault, {common::PathForMessage(mastersFolder)},
                                     lines({lines(written), kRestoreNothingChanged})),
