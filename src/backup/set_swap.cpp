@@ -180,7 +180,8 @@ std::optional<std::string> refusalOf(const std::string& folder, const std::vecto
         if (auto why = notOwnFile(in(folder, name), name)) return *why;
     struct stat sb;
     if (::lstat(in(folder, e.target).c_str(), &sb) == 0) {
-      if (!S_ISREG(sb.st_mode)) return e.target + " is " + (S_ISLNK(sb.st_mode) ? std::string("a link") : dao::nonFileKind(in(folder, e.target))) + ", not a file";
+      if (S_ISLNK(sb.st_mode)) return e.target + " is a link, not a file";
+      if (!S_ISREG(sb.st_mode)) return e.target + " is " + dao::nonFileKind(in(folder, e.target)) + ", not a file";
       if (sticky && !ownedHere(sb))
         return "the folder lets each account remove only its own files, and " + e.target + " belongs to another account";
     }
