@@ -1,6 +1,8 @@
 #include "backup/handlers.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -89,6 +91,22 @@ std::vector<std::string> leftoverNames(const std::vector<SetCopy>& copies) {
   return names;
 }
 
+// What a record in the folder of the copies' targets (or, with `ofSources`, of their
+// sources) must name for a run to act on it: the copies' own names there, and copies fit
+// for their kinds.
+SwapRoles rolesOf(const std::vector<SetCopy>& copies, bool ofSources = false) {
+  SwapRoles roles;
+  std::vector<const NetworkFile*> kinds;
+  for (const SetCopy& c : copies) {
+    roles.targets.push_back(fs::path(ofSources ? c.source : c.target).filename().string());
+    kinds.push_back(c.file);
+  }
+  roles.checkCopy = [kinds](std::size_t i, const std::string& path) {
+    return CheckSetFile(*kinds[i], path, common::passwordConnect());
+  };
+  return roles;
+}
+
 // Tells the administrator what was done with a swap a stopped run left in the folder;
 // false when it could be neither finished nor undone, so that the folder must not be
 // written.
@@ -102,6 +120,11 @@ bool reportRecovery(ui::Host& host, const std::string& folder, const SwapRecover
                          recovery.kind == Kind::Finished ? kSwapFinished : kSwapUndone}),
                   ui::vbExclamation, kSwapTitle);
       return true;
+    case Kind::Refused:
+      host.msgBox(lines({kSwapInterrupted, common::PathForMessage(folder), kSwapRefused,
+                         common::PathForMessage(folder + "/" + kSwapRecordName) + ": " + recovery.refusal}),
+                  ui::vbCritical, kSwapTitle);
+      return false;
     case Kind::Failed: {
       std::vector<std::string> parts{kSwapInterrupted, common::PathForMessage(folder), kSwapFailed};
       parts.insert(parts.end(), recovery.files.begin(), recovery.files.end());
@@ -112,13 +135,30 @@ bool reportRecovery(ui::Host& host, const std::string& folder, const SwapRecover
   return false;
 }
 
+// What stands at path when it is there and is no regular file ("a folder", "a link");
+// empty for a regular file or nothing.
+std::string notAFile(const std::string& path) {
+  struct stat sb;
+  if (::lstat(path.c_str(), &sb) != 0 || S_ISREG(sb.st_mode)) return {};
+  if (S_ISLNK(sb.st_mode)) return "a link";
+  const std::string kind = dao::nonFileKind(path);
+  return kind.empty() ? std::string("no regular file") : kind;
+}
+
+// Whether this run may write in the folder: the account may, and its file system is not
+// mounted read-only.
+bool writable(const std::string& folder) {
+  struct statvfs vfs;
+  return ::access(folder.c_str(), W_OK) == 0 && ::statvfs(folder.c_str(), &vfs) == 0 && !(vfs.f_flag & ST_RDONLY);
+}
+
 // The start of a run that writes the folder of the copies' targets: false (after saying
 // why, and that `unchanged`) when another run holds the folder or a stopped run's swap
 // there cannot be put right.
 bool startInTargetFolder(common::SysAdminForm& form, const std::vector<SetCopy>& copies, std::optional<FolderStart>& start,
                          const char* unchanged) {
   const std::string folder = FolderOf(copies.front().target);
-  start.emplace(folder, leftoverNames(copies));
+  start.emplace(folder, leftoverNames(copies), rolesOf(copies));
   if (start->busy()) {
     finish(form, lines({kFolderBusy, common::PathForMessage(folder), kFolderBusyLast, unchanged}), ui::vbCritical, "");
     return false;
@@ -138,7 +178,8 @@ void TidyMastersFolder(common::SysAdminForm& form) {
   const std::string folder = FolderOf(form.paths.personal);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return;
-  FolderStart start(folder, leftoverNames(RestoreCopies(form.paths.personal, form.paths.personal)));
+  const std::vector<SetCopy> set = RestoreCopies(form.paths.personal, form.paths.personal);
+  FolderStart start(folder, leftoverNames(set), rolesOf(set));
   reportRecovery(form.host, folder, start.recovery);
 }
 
@@ -171,6 +212,7 @@ void SelectRestoreSource(common::SysAdminForm& form) {
 }
 
 void cmdBackUp_Click(common::SysAdminForm& form, common::FileCopier& copier) {
+  common::WaitingShown waits(form);
   ui::Host& host = form.host;
   form.DialogCancelled = 0;
   SelectBackupTarget(form);
@@ -192,6 +234,13 @@ void cmdBackUp_Click(common::SysAdminForm& form, common::FileCopier& copier) {
     finish(form, lines({kBackupNameTaken, *twice, kBackupChooseAnotherName, kBackupLeftAsItWas}), ui::vbCritical, "");
     return;
   }
+  for (const SetCopy& c : copies)
+    if (const std::string kind = notAFile(c.target); !kind.empty()) {
+      finish(form, lines({kBackupTargetNotAFile, common::PathForMessage(c.target) + ": " + kind, kBackupChooseAnother,
+                          kBackupLeftAsItWas}),
+             ui::vbCritical, "");
+      return;
+    }
   std::optional<FolderStart> folderStart;
   if (!startInTargetFolder(form, copies, folderStart, kBackupLeftAsItWas)) return;
 
@@ -263,6 +312,38 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
       refuse(lines({common::SourceIsThisYearsText(c.source, *database), kRestoreChooseBackup, kRestoreNothingChanged}));
       return;
     }
+  // The folder of the backup is held while it is read, so that no backup writes it
+  // meanwhile; a backup stopped while it put its files in place is finished or undone
+  // first, so that the restore reads one whole set, never a mix of two.
+  const std::string sourceFolder = FolderOf(form.RestoreSource);
+  common::FolderLock sourceLock(sourceFolder);
+  if (sourceLock.state() == common::FolderLock::State::HeldElsewhere) {
+    refuse(lines({kFolderBusy, common::PathForMessage(sourceFolder), kFolderBusyLast, kRestoreNothingChanged}));
+    return;
+  }
+  if (HasSwapRecord(sourceFolder)) {
+    const std::string record = common::PathForMessage(sourceFolder + "/" + kSwapRecordName);
+    if (writable(sourceFolder)) {
+      if (!reportRecovery(host, sourceFolder, RecoverSwap(sourceFolder, rolesOf(copies, true)))) {
+        refuse(lines({kRestoreUnfinishedBackup, record, kRestoreNothingChanged}));
+        return;
+      }
+      copies = RestoreCopies(form.RestoreSource, form.paths.personal);
+    } else {
+      // Nothing can be put right there: the restore reads one whole set where it lies.
+      const std::variant<RecordedSet, std::string> set = SetARecordLeaves(sourceFolder, rolesOf(copies, true));
+      if (const std::string* why = std::get_if<std::string>(&set)) {
+        refuse(lines({kRestoreUnfinishedBackup, record + ": " + *why, kRestoreUnfinishedBackupLast, kRestoreNothingChanged}));
+        return;
+      }
+      const RecordedSet& recorded = std::get<RecordedSet>(set);
+      for (std::size_t i = 0; i < recorded.files.size() && i < copies.size(); ++i) copies[i].source = recorded.files[i];
+      if (!recorded.files.empty())
+        host.msgBox(lines({kRestoreUnfinishedBackup, record, recorded.fresh ? kRestoreReadsNewSet : kRestoreReadsFormerSet}),
+                    ui::vbExclamation, kSwapTitle);
+    }
+  }
+
   std::optional<FolderStart> folderStart;
   if (!startInTargetFolder(form, copies, folderStart, kRestoreNothingChanged)) return;
 
@@ -278,11 +359,31 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
     refuse(naming(kRestoreHeld, holds.heldElsewhere(), lines({kRestoreAskUsers, kRestoreNothingChanged})));
     return;
   }
+  if (const std::vector<std::string> busy = holds.lockEngine(); !busy.empty()) {
+    holds.release();
+    host.setBusyPointer(false);
+    hideAnimation(form);
+    common::ReportHeldElsewhere(host, busy, kRestoreHeldWhat);
+    return;
+  }
 
   StagedCopies staged(std::move(copies), copier);
   common::MediaRetryCaller caller;
   caller.copyAll = [&] { return staged.copyAll(); };
-  caller.message = [](const common::CopyPass& pass) {
+  const std::string mastersFolder = FolderOf(form.paths.personal);
+  caller.message = [&mastersFolder](const common::CopyPass& pass) {
+    // A copy that could not be written in the masters' folder (its failure names that
+    // folder, or a file the copy made there): no fault of the media.
+    std::vector<std::string> written;
+    for (const common::CopyOutcome& c : pass.copies) {
+      const std::string& d = c.result.description;
+      if (!c.result.ok() && (d.rfind(mastersFolder + ": ", 0) == 0 || d.find(mastersFolder + "/.") != std::string::npos))
+        written.push_back(c.name + ": " + common::PathsShortenedIn(d) + " (" + std::to_string(c.result.number) + ")");
+    }
+    if (!written.empty())
+      return common::Message{naming(kRestoreWriteFault, {common::PathForMessage(mastersFolder)},
+                                    lines({lines(written), kRestoreNothingChanged})),
+                             ui::vbCritical, kRestoreWriteFaultTitle};
     const bool path = pass.lastFailure() == common::fileerr::PermissionDenied;
     return common::Message{
         lines({path ? kRestorePathFault : kRestoreMediaFault, "", lines(pass.failureLines()), kRestoreNothingChanged}),

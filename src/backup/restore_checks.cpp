@@ -1,10 +1,13 @@
 #include "backup/restore_checks.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
+#include <cctype>
 #include <optional>
 
 #include "builder/builder.h"
@@ -57,6 +60,125 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
+// A column's name as the data layer quotes it in the statements that make the table.
+std::string quotedName(const std::string& name) { return "\"" + replaced(name, "\"", "\"\"") + "\""; }
+
+// The statement that made the table, less the checks the data layer itself puts on each
+// of its fields (a text's length, an empty text, the range of a whole number).
+std::string withoutOwnChecks(std::string sql, const dao::TableDef& has) {
+  for (const dao::FieldDef& f : has.fields) {
+    const std::string q = quotedName(f.name);
+    for (const std::string& check :
+         {" CHECK (length(" + q + ") <= " + std::to_string(f.size > 0 ? f.size : 255) + ")", " CHECK (" + q + " <> '')",
+          " CHECK (" + q + " BETWEEN -32768 AND 32767)", " CHECK (" + q + " BETWEEN -2147483648 AND 2147483647)"})
+      for (auto at = sql.find(check); at != std::string::npos; at = sql.find(check, at)) sql.erase(at, check.size());
+  }
+  return sql;
+}
+
+// The words of a statement outside its quoted names and texts, in capitals, and "(" for
+// an opening bracket.
+std::vector<std::string> wordsOf(const std::string& sql) {
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < sql.size();) {
+    const char c = sql[i];
+    if (c == '"' || c == '\'' || c == '`' || c == '[') {
+      const char close = c == '[' ? ']' : c;
+      std::size_t end = i + 1;
+      for (; end < sql.size(); ++end)
+        if (sql[end] == close) {
+          if (close != ']' && end + 1 < sql.size() && sql[end + 1] == close) ++end;
+          else break;
+        }
+      i = end + 1;
+    } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+      std::string word;
+      for (; i < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[i])) || sql[i] == '_'); ++i)
+        word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i])));
+      words.push_back(word);
+    } else {
+      if (c == '(') words.push_back("(");
+      ++i;
+    }
+  }
+  return words;
+}
+
+// An index of the table the builder does not make and that could refuse or fail the
+// rows a run writes: one on an expression or with a condition, or a unique one on fields
+// the builder's definition keeps no unique index on. Nothing when there is none.
+std::optional<std::string> indexNotOfTheBuilder(dao::Database& db, const std::string& table, const std::string& stored,
+                                                const dao::TableDef& builders) {
+  // Indexes made by a statement of their own; those a table's constraints make are refused
+  // with the constraint.
+  dao::Recordset rs = db.openRecordset("SELECT name, \"unique\", partial FROM pragma_index_list(?) WHERE origin = 'c'",
+                                       dao::RecordsetType::Snapshot, {dao::Value::text(stored)});
+  for (; !rs.eof(); rs.moveNext()) {
+    const std::string name = rs.field(0).toString();
+    dao::Recordset expression = db.openRecordset("SELECT 1 FROM pragma_index_xinfo(?) WHERE key = 1 AND cid = -2",
+                                                 dao::RecordsetType::Snapshot, {dao::Value::text(name)});
+    if (rs.field(2).toLong() != 0 || !expression.eof())
+      return "the table " + table + " holds an index " + name + " on an expression or with a condition, which this "
+             "program does not make";
+    if (rs.field(1).toLong() == 0) continue;
+    std::vector<std::string> fields;
+    dao::Recordset info = db.openRecordset("SELECT name FROM pragma_index_info(?) ORDER BY seqno",
+                                           dao::RecordsetType::Snapshot, {dao::Value::text(name)});
+    for (; !info.eof(); info.moveNext()) fields.push_back(info.field(0).toString());
+    const bool made = std::any_of(builders.indexes.begin(), builders.indexes.end(), [&](const dao::IndexDef& i) {
+      return (i.unique || i.primary) && i.fields.size() == fields.size() &&
+             std::equal(fields.begin(), fields.end(), i.fields.begin(),
+                        [](const std::string& a, const std::string& b) { return builder::sameName(a, b); });
+    });
+    if (!made) return "the table " + table + " holds a unique index " + name + " that this program does not make";
+  }
+  return std::nullopt;
+}
+
+// What the table holds that the builder's definition of it does not make: a field more, a
+// generated field, or a constraint, a collation or a default that is no plain value;
+// nothing when it holds none of them.
+std::optional<std::string> notOfTheBuilder(dao::Database& db, const std::string& table, const dao::TableDef& builders) {
+  const std::vector<dao::FieldDef>& wanted = builders.fields;
+  const dao::TableDef has = db.tableDef(table);
+  for (const dao::FieldDef& f : has.fields)
+    if (std::none_of(wanted.begin(), wanted.end(), [&](const dao::FieldDef& w) { return builder::sameName(w.name, f.name); }))
+      return "the table " + table + " has a field " + f.name + " that this program does not make";
+  {
+    dao::Recordset rs = db.openRecordset("SELECT name FROM pragma_table_xinfo(?) WHERE hidden <> 0",
+                                         dao::RecordsetType::Snapshot, {dao::Value::text(has.name)});
+    if (!rs.eof()) return "the field " + table + "." + rs.field(0).toString() + " is generated, which this program never makes";
+  }
+  dao::Recordset rs = db.openRecordset("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?",
+                                       dao::RecordsetType::Snapshot, {dao::Value::text(has.name)});
+  if (rs.eof()) return std::nullopt;
+  const std::vector<std::string> words = wordsOf(withoutOwnChecks(rs.field(0).toString(), has));
+  static const std::vector<std::string> foreign = {"CHECK",  "GENERATED", "AS",       "REFERENCES", "UNIQUE",
+                                                   "PRIMARY", "CONSTRAINT", "FOREIGN", "AUTOINCREMENT", "CONFLICT",
+                                                   "STRICT", "WITHOUT"};
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    const std::string next = i + 1 < words.size() ? words[i + 1] : std::string();
+    if (std::find(foreign.begin(), foreign.end(), w) != foreign.end())
+      return "the table " + table + " holds a " + w + " that this program does not make";
+    if ((w == "COLLATE" && next != "NOCASE") || (w == "DEFAULT" && next == "("))
+      return "the table " + table + " holds a " + w + " that this program does not make";
+  }
+  return indexNotOfTheBuilder(db, table, has.name, builders);
+}
+
+// Whether the file is kept in the engine's write-ahead-log mode: the versions its header
+// gives for reading and writing (bytes 18 and 19) are 2.
+bool inWalMode(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char header[20] = {};
+  struct stat sb;
+  const bool read = ::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && ::pread(fd, header, sizeof header, 0) == sizeof header;
+  ::close(fd);
+  return read && std::memcmp(header, "SQLite format 3", 16) == 0 && (header[18] == 2 || header[19] == 2);
+}
+
 // What is wrong with an open file of the set, as the end of its line; nothing when it is
 // a database of its kind, of this year and of the shape this program gives it.
 std::optional<std::string> wrongWith(dao::Database& db, const NetworkFile& file) {
@@ -102,6 +224,10 @@ std::optional<std::string> wrongWith(dao::Database& db, const NetworkFile& file)
     }
   }
 
+  for (const std::string& table : tables)
+    if (auto extra = notOfTheBuilder(db, table, *builder::SchemaTableDef(schema, table)))
+      return "not of the shape of a " + kind + ": " + *extra + "; such a file is not restored";
+
   if (hasVersionRow(file)) {
     dao::Recordset rs = db.openRecordset("DefInvOpt", dao::RecordsetType::Table);
     if (rs.eof()) return "its settings table DefInvOpt has no version row";
@@ -115,27 +241,31 @@ std::optional<std::string> wrongWith(dao::Database& db, const NetworkFile& file)
 
 }  // namespace
 
+std::optional<std::string> CheckSetFile(const NetworkFile& file, const std::string& path, const std::string& connect) {
+  struct stat sb;
+  if (::stat(path.c_str(), &sb) != 0) {
+    int e = errno;
+    return common::FailureLine(file.name, common::FileResult::failure(common::ErrorNumberForFile(e, path), std::strerror(e)))
+        .substr(std::string(file.name).size() + 2);
+  }
+  if (inWalMode(path))
+    return std::string("it is kept in the engine's write-ahead-log (WAL) mode, which this program does not use and "
+                       "which does not work in a network folder; such a file is not restored");
+  try {
+    dao::Database db = ws().openDatabase(path, {dao::OpenMode::Source, connect});
+    const std::optional<std::string> wrong = wrongWith(db, file);
+    db.close();
+    return wrong;
+  } catch (const dao::Error& e) {
+    return common::FailureLine(file.name, common::FileResult::failure(common::FileNumberOfLayerError(e.number()), e.description()))
+        .substr(std::string(file.name).size() + 2);
+  }
+}
+
 std::vector<std::string> CheckRestoreSources(const std::vector<SetCopy>& copies, const std::string& connect) {
   std::vector<std::string> problems;
-  for (const SetCopy& c : copies) {
-    const std::string name = c.file->name;
-    struct stat sb;
-    if (::stat(c.source.c_str(), &sb) != 0) {
-      int e = errno;
-      problems.push_back(common::FailureLine(
-          name, common::FileResult::failure(common::ErrorNumberForFile(e, c.source), std::strerror(e))));
-      continue;
-    }
-    try {
-      dao::Database db = ws().openDatabase(c.source, {dao::OpenMode::Source, connect});
-      const std::optional<std::string> wrong = wrongWith(db, *c.file);
-      db.close();
-      if (wrong) problems.push_back(name + ": " + *wrong);
-    } catch (const dao::Error& e) {
-      problems.push_back(common::FailureLine(
-          name, common::FileResult::failure(common::FileNumberOfLayerError(e.number()), e.description())));
-    }
-  }
+  for (const SetCopy& c : copies)
+    if (auto wrong = CheckSetFile(*c.file, c.source, connect)) problems.push_back(std::string(c.file->name) + ": " + *wrong);
   return problems;
 }
 
@@ -145,6 +275,7 @@ TargetHolds::TargetHolds(const std::vector<SetCopy>& copies, const std::string& 
     if (::stat(c.target.c_str(), &sb) != 0) continue;
     try {
       holds_.push_back(ws().openDatabase(c.target, {dao::OpenMode::Exclusive, connect}));
+      held_.push_back(c.target);
     } catch (const dao::Error& e) {
       if (e.number() == dao::err::FileInUse || e.number() == dao::err::AlreadyExclusive)
         heldElsewhere_.push_back(c.file->name);
@@ -154,9 +285,25 @@ TargetHolds::TargetHolds(const std::vector<SetCopy>& copies, const std::string& 
 
 TargetHolds::~TargetHolds() { release(); }
 
+std::vector<std::string> TargetHolds::lockEngine() {
+  std::vector<std::string> busy;
+  for (const std::string& target : held_) {
+    try {
+      locks_.emplace_back(target);
+    } catch (const dao::Error& e) {
+      // A target the engine cannot open at all is no database anybody works in.
+      if (e.number() == dao::err::FileInUse || e.number() == dao::err::BusyTooLong) busy.push_back(target);
+    }
+  }
+  if (!busy.empty()) locks_.clear();
+  return busy;
+}
+
 void TargetHolds::release() {
+  locks_.clear();
   for (dao::Database& db : holds_) db.close();
   holds_.clear();
+  held_.clear();
 }
 
 }  // namespace backup

@@ -3,10 +3,12 @@
 // databases it replaces open.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "backup/backup_set.h"
+#include "dao/copy.h"
 #include "dao/dao.h"
 
 namespace backup {
@@ -18,7 +20,16 @@ namespace backup {
 // definitions of the kind, with its type (and a text field's size); and, for the personal
 // master and the system database, a version row of 1 or more. None when the restore may
 // go on. `connect` opens the system database.
+// Each file is read where it lies and nothing of it runs. Beyond the builder's tables and
+// fields, a file holds nothing more: no other field, no generated field, and no check,
+// key, reference, collation or computed default the data layer does not make, no index on
+// an expression or with a condition, no unique index the builder does not make; and it is
+// not kept in the engine's write-ahead-log mode.
 std::vector<std::string> CheckRestoreSources(const std::vector<SetCopy>& copies, const std::string& connect);
+
+// The same check of one file of the kind `file` at path: what is wrong with it (the end of
+// a line that names it), or nothing when it may be put in place.
+std::optional<std::string> CheckSetFile(const NetworkFile& file, const std::string& path, const std::string& connect);
 
 // Exclusive opens, through the data layer, of the restore's targets, kept until the
 // object goes so that nobody opens one of them while it is replaced. A target that is not
@@ -34,10 +45,19 @@ class TargetHolds {
   // The names of the targets another user has open; none when every hold was taken.
   const std::vector<std::string>& heldElsewhere() const { return heldElsewhere_; }
 
+  // Takes, besides the holds, the database engine's own lock on each target held, so that
+  // no program at all (another one working through plain SQLite too) reads or writes a
+  // target while it is replaced; each is waited for within the job's allowance, shown on
+  // the waiting line. The paths of the targets whose lock could not be had (none when
+  // every one was); the locks then taken are let go again.
+  std::vector<std::string> lockEngine();
+
   void release();
 
  private:
   std::vector<dao::Database> holds_;
+  std::vector<std::string> held_;  // the paths of the targets held
+  std::vector<dao::EngineLock> locks_;
   std::vector<std::string> heldElsewhere_;
 };
 

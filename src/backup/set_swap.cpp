@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
+#include <variant>
+
+#include "common/ignoring_case.h"
+#include "common/small_files.h"
+#include "dao/dao.h"
 
 namespace backup {
 
@@ -98,36 +103,90 @@ common::FileResult writeRecord(const std::string& folder, const std::vector<Entr
   return r;
 }
 
-// The record's entries; nothing when there is no record, false when it cannot be read.
-bool readRecord(const std::string& folder, std::optional<std::vector<Entry>>& entries) {
-  entries.reset();
-  const std::string record = in(folder, kSwapRecordName);
-  if (!exists(record)) return true;
-  std::ifstream file(record);
+// More than a record of the four files of a set ever takes.
+constexpr std::size_t kRecordLimit = 4096;
+
+bool ownedHere(const struct stat& sb) { return sb.st_uid == ::geteuid(); }
+
+// What keeps the file at path from playing its part in a record: it must be a regular
+// file (a link is not followed) of this account. Nothing when it is fit or not there.
+std::optional<std::string> notOwnFile(const std::string& path, const std::string& name) {
+  struct stat sb;
+  if (::lstat(path.c_str(), &sb) != 0) return std::nullopt;
+  if (S_ISLNK(sb.st_mode)) return name + " is a link, not a file";
+  if (!S_ISREG(sb.st_mode)) return name + " is " + dao::nonFileKind(path) + ", not a file";
+  if (!ownedHere(sb)) return name + " belongs to another account";
+  return std::nullopt;
+}
+
+bool plainName(const std::string& name) {
+  if (name == "." || name == "..") return false;
+  for (unsigned char c : name)
+    if (c == '/' || c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+// The record's entries, or why it cannot be read as one.
+std::variant<std::vector<Entry>, std::string> parseRecord(const std::string& text) {
+  const std::string unreadable = "it is not a record this program writes";
+  std::istringstream file(text);
   std::string line;
-  if (!std::getline(file, line) || line != kRecordHead) return false;
-  if (!std::getline(file, line)) return false;
-  std::size_t count = 0;
-  try {
-    count = std::stoul(line);
-  } catch (...) {
-    return false;
-  }
-  if (count > 16) return false;
+  if (!std::getline(file, line) || line != kRecordHead) return unreadable;
+  if (!std::getline(file, line) || line.empty() || line.size() > 2 ||
+      !std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return unreadable;
+  const std::size_t count = std::stoul(line);
   std::vector<Entry> read;
   for (std::size_t i = 0; i < count; ++i) {
     std::string t, s, f, stamp;
     if (!std::getline(file, t) || !std::getline(file, s) || !std::getline(file, f) || !std::getline(file, stamp) ||
         stamp.empty())
-      return false;
+      return unreadable;
     read.push_back({unescaped(t), unescaped(s), unescaped(f), stamp});
     for (const std::string& name : {read.back().target, read.back().staged, read.back().former})
-      if (name.find('/') != std::string::npos || name == "." || name == "..") return false;
-    if (read.back().target.empty() || read.back().staged.empty()) return false;
+      if (!name.empty() && !plainName(name)) return "it names a file outside the folder, or a name with a control character";
+    if (read.back().target.empty() || read.back().staged.empty()) return unreadable;
   }
-  if (!std::getline(file, line) || line != kRecordEnd) return false;
-  entries = std::move(read);
-  return true;
+  if (!std::getline(file, line) || line != kRecordEnd || std::getline(file, line)) return unreadable;
+  return read;
+}
+
+// Why the run may not act on the record's entries (see RecoverSwap); nothing when it may.
+std::optional<std::string> refusalOf(const std::string& folder, const std::vector<Entry>& entries, const SwapRoles& roles) {
+  if (entries.size() != roles.targets.size())
+    return "it names " + std::to_string(entries.size()) + " files, where the set has " +
+           std::to_string(roles.targets.size());
+  std::vector<std::string> seen;
+  auto twice = [&](const std::string& name) {
+    if (name.empty()) return false;
+    for (const std::string& s : seen)
+      if (common::EqualIgnoringCase(s, name)) return true;
+    seen.push_back(name);
+    return false;
+  };
+  struct stat folderStat;
+  const bool sticky = ::stat(folder.c_str(), &folderStat) == 0 && (folderStat.st_mode & S_ISVTX) && !ownedHere(folderStat);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    if (!common::EqualIgnoringCase(e.target, roles.targets[i]))
+      return "it names " + e.target + " where the set has " + roles.targets[i];
+    for (const std::string& name : {e.staged, e.former})
+      if (!name.empty() && !common::IsHiddenNameBeside(name, e.target))
+        return "it names " + name + " as a file this program made beside " + e.target + ", which it is not";
+    for (const std::string& name : {e.target, e.staged, e.former})
+      if (twice(name)) return "it names " + name + " twice";
+    for (const std::string& name : {e.staged, e.former})
+      if (!name.empty())
+        if (auto why = notOwnFile(in(folder, name), name)) return *why;
+    struct stat sb;
+    if (::lstat(in(folder, e.target).c_str(), &sb) == 0) {
+      if (S_ISLNK(sb.st_mode)) return e.target + " is a link, not a file";
+      if (!S_ISREG(sb.st_mode)) return e.target + " is " + dao::nonFileKind(in(folder, e.target)) + ", not a file";
+      if (sticky && !ownedHere(sb))
+        return "the folder lets each account remove only its own files, and " + e.target + " belongs to another account";
+    }
+  }
+  return std::nullopt;
 }
 
 common::FileResult removeFile(const std::string& path) {
@@ -281,21 +340,76 @@ std::optional<SwapFailure> SwapIntoPlace(const std::vector<SwapFile>& files) {
   return std::nullopt;
 }
 
-SwapRecovery RecoverSwap(const std::string& folder) {
-  SwapRecovery recovery;
-  std::optional<std::vector<Entry>> entries;
-  if (!readRecord(folder, entries)) {
-    recovery.kind = SwapRecovery::Kind::Failed;
-    recovery.files = {kSwapRecordName};
-    return recovery;
+bool HasSwapRecord(const std::string& folder) { return exists(in(folder, kSwapRecordName)); }
+
+namespace {
+
+// The entries of the record in the folder when the run may act on it (see RecoverSwap);
+// why not otherwise; nothing when there is no record.
+std::variant<std::monostate, std::vector<Entry>, std::string> actionableRecord(const std::string& folder,
+                                                                               const SwapRoles& roles) {
+  const std::string record = in(folder, kSwapRecordName);
+  if (!exists(record)) return {};
+  if (auto why = notOwnFile(record, "it")) return *why;
+  const common::SmallFile file = common::ReadSmallFile(record, kRecordLimit);
+  if (file.state == common::SmallFile::State::Missing) return {};
+  if (file.state != common::SmallFile::State::Read) return file.problem;
+  auto parsed = parseRecord(file.text);
+  if (const std::string* why = std::get_if<std::string>(&parsed)) return *why;
+  std::vector<Entry>& entries = std::get<std::vector<Entry>>(parsed);
+  if (auto why = refusalOf(folder, entries, roles)) return *why;
+  return std::move(entries);
+}
+
+}  // namespace
+
+std::variant<RecordedSet, std::string> SetARecordLeaves(const std::string& folder, const SwapRoles& roles) {
+  auto record = actionableRecord(folder, roles);
+  if (const std::string* why = std::get_if<std::string>(&record)) return *why;
+  RecordedSet set;
+  const std::vector<Entry>* entries = std::get_if<std::vector<Entry>>(&record);
+  if (!entries) return set;
+  set.fresh = canFinish(folder, *entries);
+  for (const Entry& e : *entries) {
+    const std::string target = in(folder, e.target), staged = in(folder, e.staged);
+    const std::string former = e.former.empty() ? std::string() : in(folder, e.former);
+    // The new set: each copy where it lies, or where it was put. The former set: each
+    // target not yet replaced, or the former file kept aside.
+    if (set.fresh) set.files.push_back(exists(staged) ? staged : target);
+    else if (placed(folder, e) || (!exists(target) && !former.empty())) {
+      if (former.empty()) return "the folder held no " + e.target + " before that backup, and the backup's set is not whole";
+      if (!exists(former)) return "the former " + e.target + " that the record names is gone";
+      set.files.push_back(former);
+    } else {
+      set.files.push_back(target);
+    }
   }
-  if (!entries) return recovery;
-  if (canFinish(folder, *entries)) {
+  return set;
+}
+
+SwapRecovery RecoverSwap(const std::string& folder, const SwapRoles& roles) {
+  SwapRecovery recovery;
+  auto refuse = [&](std::string why) {
+    recovery.kind = SwapRecovery::Kind::Refused;
+    recovery.refusal = std::move(why);
+    return recovery;
+  };
+  auto record = actionableRecord(folder, roles);
+  if (const std::string* why = std::get_if<std::string>(&record)) return refuse(*why);
+  if (std::holds_alternative<std::monostate>(record)) return recovery;
+  const std::vector<Entry>& entries = std::get<std::vector<Entry>>(record);
+
+  if (canFinish(folder, entries)) {
+    for (std::size_t i = 0; i < entries.size() && roles.checkCopy; ++i)
+      if (exists(in(folder, entries[i].staged)))
+        if (auto wrong = roles.checkCopy(i, in(folder, entries[i].staged)))
+          return refuse("the copy " + entries[i].staged + " it would put in place as " + entries[i].target +
+                        " is unfit: " + *wrong);
     recovery.kind = SwapRecovery::Kind::Finished;
-    recovery.files = finish(folder, *entries);
+    recovery.files = finish(folder, entries);
   } else {
     recovery.kind = SwapRecovery::Kind::Undone;
-    recovery.files = undo(folder, *entries);
+    recovery.files = undo(folder, entries);
   }
   if (!recovery.files.empty()) {
     recovery.kind = SwapRecovery::Kind::Failed;
@@ -316,8 +430,9 @@ void RemoveLeftovers(const std::string& folder, const std::vector<std::string>& 
   std::vector<fs::path> doomed;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string entry = it->path().filename().string();
-    std::error_code typeEc;
-    if (!it->is_regular_file(typeEc) || it->is_symlink(typeEc)) continue;
+    struct stat sb;
+    // Only this account's own plain files: what another account put there is its own.
+    if (::lstat(it->path().c_str(), &sb) != 0 || !S_ISREG(sb.st_mode) || !ownedHere(sb)) continue;
     for (const std::string& name : all)
       if (common::IsHiddenNameBeside(entry, name)) {
         doomed.push_back(it->path());
@@ -328,10 +443,12 @@ void RemoveLeftovers(const std::string& folder, const std::vector<std::string>& 
   if (!doomed.empty()) common::SyncFolder(folder);
 }
 
-FolderStart::FolderStart(const std::string& folder, const std::vector<std::string>& names) : lock(folder) {
+FolderStart::FolderStart(const std::string& folder, const std::vector<std::string>& names, const SwapRoles& roles)
+    : lock(folder) {
   if (busy()) return;
-  recovery = RecoverSwap(folder);
-  if (lock.held() && recovery.kind != SwapRecovery::Kind::Failed) RemoveLeftovers(folder, names);
+  recovery = RecoverSwap(folder, roles);
+  if (lock.held() && recovery.kind != SwapRecovery::Kind::Failed && recovery.kind != SwapRecovery::Kind::Refused)
+    RemoveLeftovers(folder, names);
 }
 
 }  // namespace backup

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/file_copy.h"
@@ -41,6 +42,15 @@ struct SwapFailure {
 // Empty when the set is in place.
 std::optional<SwapFailure> SwapIntoPlace(const std::vector<SwapFile>& files);
 
+// What a record found in a folder must hold before a run acts on it, so that a record can
+// only finish or undo this program's own work: the names its targets must have, in order
+// (compared without regard to case), and the check a copy must pass before a finish puts
+// it in place as the target at an index (what is wrong with it; nothing when it is fit).
+struct SwapRoles {
+  std::vector<std::string> targets;
+  std::function<std::optional<std::string>(std::size_t index, const std::string& path)> checkCopy;
+};
+
 // What the next run did with a record it found.
 struct SwapRecovery {
   enum class Kind {
@@ -48,25 +58,51 @@ struct SwapRecovery {
     Finished,  // every new file is in place
     Undone,    // every former file is back
     Failed,    // neither could be done; the record and the files are left as they are
+    Refused,   // the record is not one the run may act on; nothing was renamed or removed
   };
   Kind kind = Kind::None;
   std::vector<std::string> files;  // Failed: the files that could not be put right; else empty
+  std::string refusal;             // Refused: why, as the end of a line naming the record
 };
 
+// Whether the folder holds a record (of any kind: a link or a pipe of that name counts).
+bool HasSwapRecord(const std::string& folder);
+
 // Finishes or undoes the swap a record in the folder describes. The caller holds the folder.
-SwapRecovery RecoverSwap(const std::string& folder);
+// The record is acted on only when it is a regular file of this account, no larger than a
+// record gets, opened without waiting, and each name in it plays its own role: its
+// targets are the names `roles` gives, each copy and kept former file is a regular file
+// (no link) of this account with a name this program makes beside its target
+// (common::IsHiddenNameBeside), no name comes twice, and each copy a finish would put in
+// place passes `roles.checkCopy`. In a folder where each account may remove only its own
+// files (the sticky bit), a target of another account is not replaced or removed either.
+// Otherwise the recovery is Refused and nothing in the folder is touched.
+SwapRecovery RecoverSwap(const std::string& folder, const SwapRoles& roles);
 
 // Removes what runs that ended early left in the folder: the hidden copies made beside
-// the files named (and the hidden copies of the record). Nothing else, and nothing while a
-// record is there. The caller holds the folder.
+// the files named (and the hidden copies of the record), each a plain file of this
+// account with a name this program makes (common::IsHiddenNameBeside). Nothing else, and
+// nothing while a record is there. The caller holds the folder.
 void RemoveLeftovers(const std::string& folder, const std::vector<std::string>& names);
+
+// The whole set of files a folder holds where a swap was stopped, read where they lie, for
+// a run that may not write there (a restore from write-protected media): the new set the
+// swap was putting in place when every copy is there or placed (what RecoverSwap would
+// finish), else the set it replaced (what it would undo). `files` are paths, in the order
+// of the record; empty when the folder holds no record. Why not, when the record is not one
+// RecoverSwap would act on or the former set is no longer whole.
+struct RecordedSet {
+  std::vector<std::string> files;
+  bool fresh = false;  // the swap's new set
+};
+std::variant<RecordedSet, std::string> SetARecordLeaves(const std::string& folder, const SwapRoles& roles);
 
 // A run's start in the folder it will write: its hold on the folder, and what was done
 // with a record found there. Where the folder is held by another run nothing is done.
 // Where the file system takes no lock, a record is still finished or undone, so that the
 // set is whole, but no leftover is removed.
 struct FolderStart {
-  explicit FolderStart(const std::string& folder, const std::vector<std::string>& names);
+  FolderStart(const std::string& folder, const std::vector<std::string>& names, const SwapRoles& roles);
   common::FolderLock lock;
   SwapRecovery recovery;
   bool busy() const { return lock.state() == common::FolderLock::State::HeldElsewhere; }

@@ -23,6 +23,8 @@ inline constexpr const char* kBackupChooseAnother = "Please choose another folde
 inline constexpr const char* kBackupNameTaken =
     "The name chosen for the backup is the name of another of the databases it holds, so one copy would replace the "
     "other:";
+inline constexpr const char* kBackupTargetNotAFile =
+    "The backup cannot be written where something that is not a file already has the name of one of its databases:";
 inline constexpr const char* kBackupChooseAnotherName = "Please choose another name for the backup.";
 
 // The restore.
@@ -52,6 +54,21 @@ inline constexpr const char* kRestoreCompleted =
 inline constexpr const char* kRestoreBadSources = "The databases cannot be restored from the chosen backup:";
 inline constexpr const char* kRestoreHeld = "These databases are open by users of Qarnel:";
 inline constexpr const char* kRestoreAskUsers = "Please ask every user to close Qarnel, then restore again.";
+inline constexpr const char* kRestoreWriteFault = "The restored databases could not be written in the databases' folder:";
+inline constexpr const char* kRestoreWriteFaultTitle = "Databases not written";
+// Ends the first line of the "Database in use" message for a database another program
+// keeps open while the restore would replace it.
+inline constexpr const char* kRestoreHeldWhat = "could not be replaced; nothing has been restored";
+inline constexpr const char* kRestoreUnfinishedBackup =
+    "The chosen backup was being written by a backup that was stopped before it ended, as its record shows:";
+inline constexpr const char* kRestoreUnfinishedBackupLast =
+    "Its folder cannot be written, and the record is not one this program may act on. Please choose another backup.";
+inline constexpr const char* kRestoreReadsNewSet =
+    "Its folder cannot be written, so that backup is left as it is there; the restore reads the whole set of "
+    "databases it was putting in place.";
+inline constexpr const char* kRestoreReadsFormerSet =
+    "Its folder cannot be written, so that backup is left as it is there; the restore reads the whole set of "
+    "databases the folder held before it.";
 inline constexpr const char* kRestoreFailed = "Restoring of Database was NOT completed !";
 inline constexpr const char* kRestoreNothingChanged = "Nothing has been restored: the databases are as they were.";
 inline constexpr const char* kRestoreFromSources = "The chosen backup is the databases themselves:";
@@ -67,6 +84,9 @@ inline constexpr const char* kSwapUndone =
 inline constexpr const char* kSwapFailed =
     "The replacement could be neither finished nor undone. These files, and the record of the replacement, have been "
     "left as they are:";
+inline constexpr const char* kSwapRefused =
+    "Its record was not acted on, and no file has been renamed or removed, because it is not one this program may "
+    "act on:";
 inline constexpr const char* kSwapLeftForNextRun =
     "Not every file could be put back as it was; the replacement is recorded in the folder, and the next start of "
     "the program, or the next backup into that folder, finishes or undoes it.";

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -30,7 +31,7 @@ FileResult errnoFailure(int number, const std::string& path, int errnoValue) {
 int createBeside(const std::string& target, unsigned mode, std::string& path, FileResult& result) {
   std::string folder = folderOf(target);
   std::string name = fs::path(target).filename().string();
-  std::string pattern = folder + "/." + name + ".XXXXXX";
+  std::string pattern = folder + "/." + name + kOwnNameMark + "XXXXXX";
   int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
@@ -258,6 +259,43 @@ FileResult DatabaseCopier::copy(const std::string& source, const std::string& ta
   result = MoveFile(temp, target);
   if (!result.ok()) ::unlink(temp.c_str());
   return result;
+}
+
+namespace {
+
+bool endsWithIgnoringCase(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && std::equal(tail.begin(), tail.end(), s.end() - static_cast<std::ptrdiff_t>(tail.size()),
+                                               [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                                                           std::tolower(static_cast<unsigned char>(b)); });
+}
+
+// Takes the mark and its six letters or digits off the end of s; false when it does not
+// end so.
+bool dropOwnTail(std::string& s) {
+  const std::size_t mark = std::char_traits<char>::length(kOwnNameMark);
+  if (s.size() < mark + 6 || s.compare(s.size() - 6 - mark, mark, kOwnNameMark) != 0) return false;
+  for (std::size_t i = s.size() - 6; i < s.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(s[i]))) return false;
+  s.resize(s.size() - 6 - mark);
+  return true;
+}
+
+}  // namespace
+
+bool IsHiddenNameBeside(const std::string& entry, const std::string& name) {
+  std::string s = entry;
+  for (const char* suffix : {"-journal", ".ldb"})
+    if (endsWithIgnoringCase(s, suffix)) {
+      s.resize(s.size() - std::char_traits<char>::length(suffix));
+      break;
+    }
+  for (int depth = 1; depth <= 2; ++depth) {
+    if (!dropOwnTail(s)) return false;
+    const std::string dots(static_cast<std::size_t>(depth), '.');
+    if (s.size() == dots.size() + name.size() && s.compare(0, dots.size(), dots) == 0 && endsWithIgnoringCase(s, name))
+      return true;
+  }
+  return false;
 }
 
 }  // namespace common

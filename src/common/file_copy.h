@@ -78,10 +78,24 @@ void SyncFolder(const std::string& folder);
 // Moves `from` onto `to` in one step (replacing it), and syncs the folder.
 FileResult MoveFile(const std::string& from, const std::string& to);
 
+// The mark of the names this program makes for its own files beside another file: "." +
+// that file's name + the mark + six random letters or digits. Made here (CreateFileBeside)
+// and recognised here (IsHiddenNameBeside) only, so that no file an administrator named
+// is ever taken for one of them.
+inline constexpr const char* kOwnNameMark = ".sysadmin~";
+
 // A new, empty file beside `target` under a name of its own (a hidden name made from the
-// target's), with the permissions `mode`; its path in `path`. The failure names the
-// target's folder.
+// target's, with the mark above), with the permissions `mode`; its path in `path`. The
+// failure names the target's folder.
 FileResult CreateFileBeside(const std::string& target, unsigned mode, std::string& path);
+
+// Whether `entry` (a bare file name) is one of the names CreateFileBeside makes beside a
+// file named `name`, or beside such a file, or the journal or lock file the data layer
+// keeps beside one of those: "." + name + the mark and six letters or digits, once or
+// twice over, with "-journal" or ".ldb" after it or not. The name compares without regard
+// to case; the mark exactly. A name that merely looks like one (".Qarn2027Lan.mdb.backup",
+// ".SysAdmin2027.Mdb.2026v1") is not one.
+bool IsHiddenNameBeside(const std::string& entry, const std::string& name);
 
 // The permission bits of the file at path, or of `otherwise` when there is no such file.
 unsigned PermissionsOf(const std::string& path, unsigned otherwise);

@@ -5,10 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 
-#include "common/ignoring_case.h"
 
 namespace common {
 
@@ -39,41 +37,6 @@ bool FolderLock::stillAt(const std::string& folder) const {
   struct stat held, now;
   if (fd_ < 0 || ::fstat(fd_, &held) != 0 || ::stat(folder.c_str(), &now) != 0) return false;
   return held.st_nlink > 0 && held.st_dev == now.st_dev && held.st_ino == now.st_ino;
-}
-
-namespace {
-
-bool endsWithIgnoringCase(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && EqualIgnoringCase(s.substr(s.size() - tail.size()), tail);
-}
-
-// Takes ".XXXXXX" (six letters or digits) off the end of s; false when it does not end so.
-bool dropRandomTail(std::string& s) {
-  constexpr std::size_t kTail = 7;
-  if (s.size() < kTail || s[s.size() - kTail] != '.') return false;
-  for (std::size_t i = s.size() - 6; i < s.size(); ++i)
-    if (!std::isalnum(static_cast<unsigned char>(s[i]))) return false;
-  s.resize(s.size() - kTail);
-  return true;
-}
-
-}  // namespace
-
-bool IsHiddenNameBeside(const std::string& entry, const std::string& name) {
-  std::string s = entry;
-  for (const char* suffix : {"-journal", ".ldb"})
-    if (endsWithIgnoringCase(s, suffix)) {
-      s.resize(s.size() - std::char_traits<char>::length(suffix));
-      break;
-    }
-  for (int depth = 1; depth <= 2; ++depth) {
-    if (!dropRandomTail(s)) return false;
-    const std::string dots(static_cast<std::size_t>(depth), '.');
-    if (s.size() == dots.size() + name.size() && s.compare(0, dots.size(), dots) == 0 &&
-        endsWithIgnoringCase(s, name))
-      return true;
-  }
-  return false;
 }
 
 }  // namespace common

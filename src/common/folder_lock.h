@@ -33,11 +33,4 @@ class FolderLock {
   State state_ = State::Unsupported;
 };
 
-// Whether `entry` (a bare file name) is one of the hidden names CreateFileBeside makes
-// beside a file named `name`, or beside such a hidden file, or the journal or lock file
-// the data layer keeps beside one of those: "." + name + "." and six letters or digits,
-// once or twice over, with "-journal" or ".ldb" after it or not. Names compare without
-// regard to case.
-bool IsHiddenNameBeside(const std::string& entry, const std::string& name);
-
 }  // namespace common

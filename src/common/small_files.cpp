@@ -20,15 +20,15 @@ SmallFile notAFile(const std::string& path) {
   return unreadable("it is " + (kind.empty() ? std::string("no regular file") : kind) + ", not a file");
 }
 
-SmallFile tooLarge() {
-  return unreadable("it is larger than " + std::to_string(kSmallFileLimit / 1024) + " KB, more than such a file holds");
+SmallFile tooLarge(std::size_t limit) {
+  return unreadable("it is larger than " + std::to_string((limit + 1023) / 1024) + " KB, more than such a file holds");
 }
 
 SmallFile failed(int e) { return unreadable(std::string("it cannot be read (") + std::strerror(e) + ")"); }
 
 }  // namespace
 
-SmallFile ReadSmallFile(const std::string& path) {
+SmallFile ReadSmallFile(const std::string& path, std::size_t limit) {
   // Checked before it is opened, so that opening has nothing to wait for; opened without
   // waiting and checked again on the open file, in case something took its place between.
   struct stat sb;
@@ -45,7 +45,7 @@ SmallFile ReadSmallFile(const std::string& path) {
   } closer{fd};
   if (::fstat(fd, &sb) != 0) return failed(errno);
   if (!S_ISREG(sb.st_mode)) return notAFile(path);
-  if (static_cast<std::size_t>(sb.st_size) > kSmallFileLimit) return tooLarge();
+  if (static_cast<std::size_t>(sb.st_size) > limit) return tooLarge(limit);
 
   // Read to its end, but never past the limit, whatever its size said.
   SmallFile file{SmallFile::State::Read, {}, {}};
@@ -56,7 +56,7 @@ SmallFile ReadSmallFile(const std::string& path) {
     if (n < 0) return failed(errno);
     if (n == 0) break;
     file.text.append(buffer, static_cast<std::size_t>(n));
-    if (file.text.size() > kSmallFileLimit) return tooLarge();
+    if (file.text.size() > limit) return tooLarge(limit);
   }
   return file;
 }

@@ -21,8 +21,8 @@ struct SmallFile {
 
 // Reads the file at path. Missing when there is nothing of that name (or its folder is
 // missing); Unreadable when something is there that is not a regular file, is larger
-// than kSmallFileLimit, or cannot be opened or read.
-SmallFile ReadSmallFile(const std::string& path);
+// than `limit` (kSmallFileLimit unless told), or cannot be opened or read.
+SmallFile ReadSmallFile(const std::string& path, std::size_t limit = kSmallFileLimit);
 
 // The text after a UTF-8 byte-order mark at its start, as some editors save it.
 std::string WithoutByteOrderMark(std::string text);

@@ -94,10 +94,14 @@ void requireNewTarget(const std::string& path) {
   if (!fs::is_directory(folderOf(path), ec)) raise(err::InvalidPath, "'" + path + "' is not a valid path.");
 }
 
-// Runs a statement on one of the copy's connections.
+// Runs a statement on one of the copy's connections; a wait for other processes that ran
+// out is raised as such (3046).
 void exec(Connection& c, const char* sql, const std::string& file) {
-  int rc = sqlite3_exec(c.db, sql, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) failCopy(c.db, rc, file);
+  int rc = detail::execWaiting(c.db, sql);
+  if (rc != SQLITE_OK) {
+    detail::failIfWaitGivenUp(c.db);
+    failCopy(c.db, rc, file);
+  }
 }
 
 // Maps a failed write of the copy (errno) to the layer's number.
@@ -190,7 +194,16 @@ CopyStats copyDatabase(const std::string& sourcePath, const std::string& targetP
     {
       Connection from;
       open(from, sourcePath, SQLITE_OPEN_READONLY);
-      sqlite3_busy_timeout(from.db, 30000);
+      // A writer elsewhere is waited for as every wait of the layer: within the run's
+      // allowance, and shown.
+      detail::Connection waits;
+      waits.db = from.db;
+      waits.canonicalPath = detail::canonical(sourcePath);
+      struct Lend {
+        detail::Connection& c;
+        ~Lend() { c.db = nullptr; }  // the copy's own connection closes it
+      } lend{waits};
+      detail::installWaitHandler(waits);
       copyLocked(from, sourcePath, targetPath);
     }
     stats.copySeconds = secondsSince(start);
@@ -208,5 +221,38 @@ CopyStats copyDatabase(const std::string& sourcePath, const std::string& targetP
   }
   return stats;
 }
+
+}  // namespace dao
+
+namespace dao {
+
+struct EngineLock::Held {
+  detail::Connection conn;
+  ~Held() {
+    if (conn.db) sqlite3_exec(conn.db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+};
+
+EngineLock::EngineLock(const std::string& path) : held_(std::make_unique<Held>()) {
+  detail::requireFile(path);
+  detail::Connection& c = held_->conn;
+  c.canonicalPath = detail::canonical(path);
+  const int rc = sqlite3_open_v2(path.c_str(), &c.db, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc != SQLITE_OK) failCopy(c.db, rc, path);
+  sqlite3_extended_result_codes(c.db, 1);
+  detail::secureConnection(c.db);
+  detail::installWaitHandler(c);
+  // BEGIN EXCLUSIVE takes the lock at once: it waits until every reader has gone.
+  if (int begun = detail::execWaiting(c.db, "BEGIN EXCLUSIVE"); begun != SQLITE_OK) {
+    detail::failIfWaitGivenUp(c.db);
+    if ((begun & 0xff) == SQLITE_BUSY || (begun & 0xff) == SQLITE_LOCKED)
+      raise(err::FileInUse, "Could not use '" + path + "'; file already in use.");
+    failCopy(c.db, begun, path);
+  }
+}
+
+EngineLock::~EngineLock() = default;
+EngineLock::EngineLock(EngineLock&&) noexcept = default;
+EngineLock& EngineLock::operator=(EngineLock&&) noexcept = default;
 
 }  // namespace dao

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "dao/dao.h"
@@ -35,5 +36,23 @@ struct CopyStats {
 // writable, 3026 disk full, 3043 read or write fault, 3218 the source stayed locked by a
 // writer, 3343 the copy failed its check.
 CopyStats copyDatabase(const std::string& sourcePath, const std::string& targetPath, const std::string& connect = "");
+
+// The database engine's own exclusive lock on a database file, which every program that
+// opens the file through the engine meets, this one's opens included: taken once no
+// connection of any program reads or writes the file, waiting for them as every wait of
+// the layer waits (within the run's allowance, shown to the run's observer), and kept
+// until the object goes. Nothing is written to the file. 3046 naming the file when the
+// wait runs out; the errors of an open (3024, 3343, 3051) when it cannot be opened.
+class EngineLock {
+ public:
+  explicit EngineLock(const std::string& path);
+  ~EngineLock();
+  EngineLock(EngineLock&&) noexcept;
+  EngineLock& operator=(EngineLock&&) noexcept;
+
+ private:
+  struct Held;
+  std::unique_ptr<Held> held_;
+};
 
 }  // namespace dao

@@ -1,6 +1,9 @@
 // Backing up the four network databases and restoring them, through the buttons of the
 // setup page, on real files.
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -10,7 +13,9 @@
 #include "backup/set_swap.h"
 #include "backup/staged_copies.h"
 #include "backup_testing.h"
+#include "common/progress.h"
 #include "support/held_elsewhere.h"
+#include "support/in_child.h"
 #include "support/last_year.h"
 #include "support/read_only_folder.h"
 
@@ -21,6 +26,17 @@ using namespace backup;
 using Msg = ui::ScriptedHost::Message;
 
 const Contents kFirstState = {"personal 1", "trust 10", "company 20", "users ANNE"};
+
+// Runs statements on the file through SQLite alone, as another program would.
+void plainSql(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
 
 std::vector<std::string> texts(const std::vector<Msg>& messages) {
   std::vector<std::string> out;
@@ -208,6 +224,52 @@ TEST_F(BackupTest, ASourceHeldByAnotherProgramIsNamedAsInUseNotAsFaultyMedia) {
   EXPECT_FALSE(host.busy());
 }
 
+// Another program in the middle of writing a master (it holds SQLite's exclusive lock):
+// the backup's read waits for it within the job's allowance, on the waiting line, and
+// then says the backup was not made; the backup folder is as it was.
+TEST_F(BackupTest, TheBackupsReadWaitsForAWriterWithinTheJobsAllowance) {
+  backUpTo(backups);
+  const auto before = bytes(backupFiles(backups));
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    sqlite3* db = nullptr;
+    char c = sqlite3_open_v2(trust().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                     sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK
+                 ? 'y'
+                 : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  char answer = 0;
+  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+  ASSERT_EQ(answer, 'y');
+  const auto limit = dao::waitLimit();
+  dao::setWaitLimit(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
+  form->cmdBackUp.click();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  dao::setWaitLimit(limit);
+  (void)!::write(done[1], "x", 1);
+  ::waitpid(writer, nullptr, 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::seconds(10)) << "the job's allowance, not a wait of its own";
+  EXPECT_EQ(form->lblWaiting.caption(), common::WaitingText(fs::canonical(trust()).string()));
+  ASSERT_EQ(host.messages().size(), 1u);
+  const std::string& said = host.messages()[0].text;
+  EXPECT_EQ(said.rfind(kBackupFailed, 0), 0u) << said;
+  EXPECT_NE(said.find("QarnTrust2027Lan.Mdb: Other workstations are using the database 'QarnTrust2027Lan.Mdb'"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(bytes(backupFiles(backups)), before);
+}
+
 TEST_F(BackupTest, AFullMediumIsReportedAndOkWritesTheBackup) {
   copier->failAt = {{2, common::fileerr::DiskFull}};
   host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
@@ -310,6 +372,47 @@ TEST_F(BackupTest, ARestoreFromABackupThatIsNotWholeChangesNothing) {
          testing_support::executeOn(f + "/QarnCompany2027Lan.Mdb", "CREATE VIEW Companies AS SELECT CDCLNO FROM CompanyDetails");
        },
        "QarnCompany2027Lan.Mdb: holds a view (Companies) that this program does not make; such a file is not restored"},
+      {"a check that raises on every row written",
+       [](const std::string& f) {
+         plainSql(f + "/Qarn2027Lan.Mdb",
+                  "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = substr(sql, 1, length(sql) - 1) || "
+                  "', CHECK (abs(-9223372036854775808) > 0))' WHERE name = 'Qarn2027'; PRAGMA writable_schema = OFF");
+       },
+       "Qarn2027Lan.Mdb: not of the shape of a personal master database: the table Qarn2027 holds a CHECK that this "
+       "program does not make; such a file is not restored"},
+      {"a field more", [](const std::string& f) { plainSql(f + "/Qarn2027Lan.Mdb", "ALTER TABLE Qarn2027 ADD COLUMN Extra INTEGER"); },
+       "Qarn2027Lan.Mdb: not of the shape of a personal master database: the table Qarn2027 has a field Extra that this "
+       "program does not make; such a file is not restored"},
+      {"a generated field",
+       [](const std::string& f) {
+         plainSql(f + "/QarnTrust2027Lan.Mdb", "ALTER TABLE TRUSTDetails ADD COLUMN Twice GENERATED ALWAYS AS (TDCLNO * 2)");
+       },
+       "QarnTrust2027Lan.Mdb: not of the shape of a trust master database: the field TRUSTDetails.Twice is generated, "
+       "which this program never makes; such a file is not restored"},
+      {"a foreign collation on a field of the builder's",
+       [](const std::string& f) {
+         plainSql(f + "/QarnCompany2027Lan.Mdb",
+                  "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, 'COLLATE NOCASE', 'COLLATE "
+                  "RTRIM') WHERE name = 'CompanyDetails'; PRAGMA writable_schema = OFF");
+       },
+       "QarnCompany2027Lan.Mdb: not of the shape of a company master database: the table CompanyDetails holds a COLLATE "
+       "that this program does not make; such a file is not restored"},
+      {"a unique index the program does not make",
+       [](const std::string& f) {
+         plainSql(f + "/QarnCompany2027Lan.Mdb", "CREATE UNIQUE INDEX Planted ON CompanyDetails (CompanyRegName)");
+       },
+       "QarnCompany2027Lan.Mdb: not of the shape of a company master database: the table CompanyDetails holds a unique "
+       "index Planted that this program does not make; such a file is not restored"},
+      {"an index on an expression that raises",
+       [](const std::string& f) {
+         plainSql(f + "/Qarn2027Lan.Mdb", "CREATE INDEX Overflow ON Qarn2027 (abs(-9223372036854775807 - 1 - DCLNO))");
+       },
+       "Qarn2027Lan.Mdb: not of the shape of a personal master database: the table Qarn2027 holds an index Overflow on "
+       "an expression or with a condition, which this program does not make; such a file is not restored"},
+      {"a master kept in WAL mode",
+       [](const std::string& f) { plainSql(f + "/Qarn2027Lan.Mdb", "PRAGMA journal_mode = WAL"); },
+       "Qarn2027Lan.Mdb: it is kept in the engine's write-ahead-log (WAL) mode, which this program does not use and "
+       "which does not work in a network folder; such a file is not restored"},
       {"a system database without its version row",
        [](const std::string& f) {
          dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(f + "/SysAdmin2027.Mdb",
@@ -362,6 +465,93 @@ TEST_F(BackupTest, ARestoreIsRefusedWhileAUserHasAMasterOpen) {
   restoreFrom(backups + "/Qarn2027Lan.Mdb");
   EXPECT_EQ(host.messages().back().text, kRestoreCompleted);
   EXPECT_EQ(contents(masterFiles()), kFirstState);
+}
+
+// Another program reading a master through SQLite alone, without the holds of this suite:
+// the restore waits for it within the job's allowance on the waiting line, then names
+// the database as in use and changes nothing.
+TEST_F(BackupTest, ARestoreWaitsForAPlainSqliteReaderThenNamesTheDatabase) {
+  backUpTo(backups);
+  addClients(masters, 2, 11, 21, "BEN");
+  const auto before = bytes(masterFiles());
+  const auto limit = dao::waitLimit();
+  dao::setWaitLimit(std::chrono::milliseconds(300));
+  {
+    testing_support::HeldElsewhere reader(personal(), testing_support::HeldElsewhere::Hold::PlainRead);
+    ASSERT_EQ(reader.answer(), 'y');
+    const auto start = std::chrono::steady_clock::now();
+    restoreFrom(backups + "/Qarn2027Lan.Mdb");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300)) << "it waited";
+    ASSERT_EQ(host.messages().size(), 2u);
+    EXPECT_EQ(host.messages()[1].text, lines({"This database is open on another workstation and could not be "
+                                              "replaced; nothing has been restored:",
+                                              personal(), "Close the program on the other workstations and try again."}));
+    EXPECT_EQ(host.messages()[1].title, "Database in use");
+    EXPECT_EQ(form->lblWaiting.caption(), common::WaitingText(fs::canonical(personal()).string()));
+    EXPECT_FALSE(form->lblWaiting.visible());
+    EXPECT_EQ(copier->calls, 0);
+    EXPECT_EQ(bytes(masterFiles()), before);
+  }
+  dao::setWaitLimit(limit);
+  host.clearRecord();
+  restoreFrom(backups + "/Qarn2027Lan.Mdb");
+  EXPECT_EQ(host.messages().back().text, kRestoreCompleted);
+  EXPECT_EQ(contents(masterFiles()), kFirstState);
+}
+
+// A restore that cannot write its copies in the masters' folder (here: files there may
+// not grow past 16 KB, as on a full disk) says so with the engine's error, not that the
+// chosen media is faulty; the masters are as they were.
+TEST_F(BackupTest, ARestoreThatCannotWriteInTheMastersFolderSaysSo) {
+  backUpTo(backups);
+  addClients(masters, 2, 11, 21, "BEN");
+  const auto before = bytes(masterFiles());
+  const std::optional<int> said = testing_support::RunWithFileSizeLimit(16 * 1024, [&] {
+    restoreFrom(backups + "/Qarn2027Lan.Mdb");
+    const Msg& last = host.messages().back();
+    const std::string head = lines({kRestoreWriteFault, masters, "Qarn2027Lan.Mdb: Not enough space on disk ("});
+    if (last.title == kRestoreWriteFaultTitle && last.text.rfind(head, 0) == 0 &&
+        last.text.find("File too large") != std::string::npos)
+      return 0;
+    std::fprintf(stderr, "%s\n%s\n", last.title.c_str(), last.text.c_str());
+    return 1;
+  });
+  EXPECT_EQ(said, 0);
+  EXPECT_EQ(bytes(masterFiles()), before);
+}
+
+TEST_F(BackupTest, ABackupWhoseTargetNameIsHeldByAnythingButAFileIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string line;
+  };
+  const std::string outside = dir.file("outside.mdb");
+  std::ofstream(outside) << "the administrator's";
+  const std::vector<Case> cases = {
+      {"a folder of the administrator's",
+       [&] {
+         fs::create_directory(backups + "/QarnCompany2027Lan.Mdb");
+         std::ofstream(backups + "/QarnCompany2027Lan.Mdb/notes.txt") << "mine";
+       },
+       backups + "/QarnCompany2027Lan.Mdb: a folder"},
+      {"a link", [&] { fs::create_symlink(outside, backups + "/SysAdmin2027.Mdb"); }, backups + "/SysAdmin2027.Mdb: a link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(backups);
+    fs::create_directory(backups);
+    c.plant();
+    const std::set<std::string> planted = namesIn(backups);
+    host.clearRecord();
+    host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
+    form->cmdBackUp.click();
+    ASSERT_EQ(host.messages().size(), 1u);
+    EXPECT_EQ(host.messages()[0].text, lines({kBackupTargetNotAFile, c.line, kBackupChooseAnother, kBackupLeftAsItWas}));
+    EXPECT_EQ(namesIn(backups), planted) << "nothing of the administrator's is moved";
+    EXPECT_EQ(copier->calls, 0);
+  }
+  EXPECT_TRUE(fs::exists(dir.file("outside.mdb")));
 }
 
 TEST_F(BackupTest, ARestoreInterruptedAtTheThirdCopyLeavesEveryDatabaseAsItWas) {

@@ -1,16 +1,21 @@
 // A backup or restore stopped at any moment while it puts the four files in place, and
 // the next run in that folder: the folder then holds one whole set, the old one or the
 // new one, the program says which, and nothing the stopped run made is left behind.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "backup/set_swap.h"
 #include "backup_testing.h"
 #include "common/folder_lock.h"
 #include "support/in_child.h"
+#include "support/read_only_folder.h"
 
 namespace backup_testing {
 namespace {
@@ -195,42 +200,183 @@ TEST_F(InterruptedSwapTest, ABackupStoppedAnywhereIsMadeWholeByTheNextBackupInto
   }
 }
 
+// Runs `run` in a child process that strace kills at its n-th call of `call`: nothing when
+// strace cannot be run, else whether the child was killed.
+std::optional<bool> killedAtCall(const std::string& call, int n, const std::function<void()>& run) {
+  int go[2];
+  if (::pipe(go) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(go[1]);
+    char c;
+    if (::read(go[0], &c, 1) != 1) ::_exit(3);
+    run();
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  const pid_t tracer = ::fork();
+  if (tracer == 0) {
+    ::close(go[1]);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    const std::string trace = "trace=" + call, inject = "inject=" + call + ":signal=KILL:when=" + std::to_string(n);
+    const std::string pid = std::to_string(child);
+    ::execlp("strace", "strace", "-qq", "-o", "/dev/null", "-e", trace.c_str(), "-e", inject.c_str(), "-p", pid.c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // The child goes on once strace is attached to it.
+  bool traced = false;
+  for (int i = 0; i < 500 && !traced; ++i) {
+    std::ifstream status("/proc/" + std::to_string(child) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("TracerPid:", 0) == 0) traced = std::stoi(line.substr(10)) != 0;
+    int ended = 0;
+    if (!traced && ::waitpid(tracer, &ended, WNOHANG) == tracer) break;
+    if (!traced) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (traced) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  else ::kill(child, SIGKILL);
+  (void)!::write(go[1], "g", 1);
+  ::close(go[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::waitpid(tracer, nullptr, 0);
+  if (!traced) return std::nullopt;
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// A copy of the folder as it lies, with the times of its files and the links between them
+// (which tell a swap's steps apart), as `cp -a` makes it.
+void copyAsItLies(const std::string& from, const std::string& to) {
+  fs::remove_all(to);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execlp("cp", "cp", "-a", "--", from.c_str(), to.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << from;
+}
+
+// A backup killed at any of its renames, links, removals or syncs, then a restore from
+// its folder: the masters then hold one whole set, the one the folder held before or the
+// backup's own, never a mix of the two. Where the folder can be written the stopped swap
+// is finished or undone first; where it cannot, the restore reads the whole set the record
+// tells and says so.
+TEST_F(InterruptedSwapTest, ARestoreFromTheFolderOfABackupKilledAtAnySystemCallReadsOneWholeSet) {
+  backUpTo(backups);
+  addClients(masters, 2, 11, 21, "BEN");
+  const std::string savedBackup = dir.file("backup as it was"), savedMasters = dir.file("masters as they are");
+  fs::copy(backups, savedBackup);
+  fs::copy(masters, savedMasters);
+  const auto mastersBefore = bytes(masterFiles());
+
+  int kills = 0, refusals = 0, mixedLeft = 0;
+  for (const char* call : {"rename", "link", "unlink", "fsync", "fdatasync"})
+    for (int n = 1; n < 300; ++n) {
+      SCOPED_TRACE(std::string(call) + " " + std::to_string(n));
+      fs::remove_all(backups);
+      fs::copy(savedBackup, backups);
+      copyAsItLies(savedMasters, masters);
+      const std::optional<bool> killed = killedAtCall(call, n, [&] {
+        host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
+        form->cmdBackUp.click();
+      });
+      if (!killed) GTEST_SKIP() << "strace cannot be run here";
+      if (!*killed) break;
+      ++kills;
+      const std::string left = dir.file("left by the kill");
+      copyAsItLies(backups, left);
+      if (fs::exists(backups + "/" + kSwapRecordName)) ++mixedLeft;
+
+      for (bool readOnly : {false, true}) {
+        SCOPED_TRACE(readOnly ? "read-only" : "writable");
+        copyAsItLies(savedMasters, masters);
+        copyAsItLies(left, backups);
+        host.clearRecord();
+        std::optional<testing_support::ReadOnlyFolder> protect;
+        if (readOnly) protect.emplace(backups);
+        restoreFrom(backups + "/Qarn2027Lan.Mdb");
+        const bool mounted = protect && protect->mounted();
+        protect.reset();
+        ASSERT_FALSE(host.messages().empty());
+        const std::string last = host.messages().back().text;
+        if (mounted && fs::exists(left + "/" + kSwapRecordName)) {
+          ASSERT_GE(host.messages().size(), 3u);
+          const std::string told = host.messages()[1].text;
+          EXPECT_TRUE(told == lines({kRestoreUnfinishedBackup, backups + "/" + kSwapRecordName, kRestoreReadsNewSet}) ||
+                      told == lines({kRestoreUnfinishedBackup, backups + "/" + kSwapRecordName, kRestoreReadsFormerSet}))
+              << told;
+          EXPECT_EQ(bytes({backups + "/" + kSwapRecordName}), bytes({left + "/" + kSwapRecordName}))
+              << "the write-protected folder is read as it lies";
+        }
+        if (last == kRestoreCompleted) {
+          const Contents now = contents(masterFiles());
+          EXPECT_TRUE(now == kOld || now == kNew) << ::testing::PrintToString(now);
+        } else {
+          ++refusals;
+          EXPECT_EQ(bytes(masterFiles()), mastersBefore);
+          EXPECT_NE(last.find(kSwapRecordName), std::string::npos) << last;
+        }
+      }
+    }
+  EXPECT_GT(kills, 20);
+  EXPECT_GT(mixedLeft, 0) << "some kills leave a swap recorded in the backup folder";
+  EXPECT_EQ(refusals, 0) << "a stopped backup's folder gives one whole set, writable or not";
+}
+
 // The start-up itself runs the tidy-up of the masters' folder before it opens a master.
 TEST_F(InterruptedSwapTest, WhatAStoppedRunLeftIsRemovedAndOnlyThat) {
   struct Entry {
     std::string name;
     bool removed;
   };
+  const std::string m = common::kOwnNameMark;
   const std::vector<Entry> entries = {
-      {".Qarn2027Lan.mdb.a1B2c3", true},
-      {".QARN2027LAN.MDB.a1B2c3-journal", true},
-      {"..QarnTrust2027Lan.Mdb.a1B2c3.Zz9yY8", true},
-      {"..QarnTrust2027Lan.Mdb.a1B2c3.Zz9yY8-journal", true},
-      {".SysAdmin2027.Mdb.000000", true},
-      {"..SysAdminSetSwap.q1w2e3", true},
-      {".SysAdminSetSwap.q1w2e3", false},
-      {"Qarn2027Lan.mdb.a1B2c3", false},
-      {".Qarn2027Lan.mdb.a1B2c", false},
-      {".Qarn2027Lan.mdb.a1B2c3.bak", false},
-      {".Qarn2027Lan.mdb.a1-2c3", false},
-      {".Other.Mdb.a1B2c3", false},
+      {".Qarn2027Lan.mdb" + m + "a1B2c3", true},
+      {".QARN2027LAN.MDB" + m + "a1B2c3-journal", true},
+      {"..QarnTrust2027Lan.Mdb" + m + "a1B2c3" + m + "Zz9yY8", true},
+      {"..QarnTrust2027Lan.Mdb" + m + "a1B2c3" + m + "Zz9yY8-journal", true},
+      {".SysAdmin2027.Mdb" + m + "000000", true},
+      {"..SysAdminSetSwap" + m + "q1w2e3", true},
+      {".SysAdminSetSwap" + m + "q1w2e3", false},
+      {"Qarn2027Lan.mdb" + m + "a1B2c3", false},
+      {".Qarn2027Lan.mdb" + m + "a1B2c", false},
+      {".Qarn2027Lan.mdb" + m + "a1B2c3.bak", false},
+      {".Qarn2027Lan.mdb" + m + "a1-2c3", false},
+      {".Other.Mdb" + m + "a1B2c3", false},
       {"notes.txt", false},
+      // An administrator's own names that merely look like the program's.
+      {".Qarn2027Lan.mdb.a1B2c3", false},
+      {".Qarn2027Lan.mdb.backup", false},
+      {".QarnTrust2027Lan.Mdb.before", false},
+      {".SysAdmin2027.Mdb.2026v1", false},
+      {"..QarnTrust2027Lan.Mdb.a1B2c3.Zz9yY8-journal", false},
   };
+  // A name of the program's own, but a file of another account: not this run's to remove.
+  const std::string othersFile = ".QarnTrust2027Lan.Mdb" + m + "0thEr0";
   auto plant = [&](const std::string& folder) {
     for (const Entry& e : entries) std::ofstream(folder + "/" + e.name) << "left";
-    fs::create_directory(folder + "/.QarnCompany2027Lan.Mdb.d1r2c3");
+    fs::create_directory(folder + "/.QarnCompany2027Lan.Mdb" + m + "d1r2c3");
+    std::ofstream(folder + "/" + othersFile) << "theirs";
+    if (::geteuid() == 0) ASSERT_EQ(::chown((folder + "/" + othersFile).c_str(), 65534, 65534), 0);
   };
   auto expectTidied = [&](const std::string& folder, const std::set<std::string>& set) {
     std::set<std::string> expected = set;
     for (const Entry& e : entries)
       if (!e.removed) expected.insert(e.name);
-    expected.insert(".QarnCompany2027Lan.Mdb.d1r2c3");
+    expected.insert(".QarnCompany2027Lan.Mdb" + m + "d1r2c3");
+    if (::geteuid() == 0) expected.insert(othersFile);
     EXPECT_EQ(namesIn(folder), expected);
   };
   auto allPlanted = [&](const std::string& folder, const std::set<std::string>& set) {
     std::set<std::string> expected = set;
     for (const Entry& e : entries) expected.insert(e.name);
-    expected.insert(".QarnCompany2027Lan.Mdb.d1r2c3");
+    expected.insert(".QarnCompany2027Lan.Mdb" + m + "d1r2c3");
+    expected.insert(othersFile);
     EXPECT_EQ(namesIn(folder), expected);
   };
 
@@ -252,6 +398,13 @@ TEST_F(InterruptedSwapTest, WhatAStoppedRunLeftIsRemovedAndOnlyThat) {
     ASSERT_TRUE(otherMasters.held());
     TidyMastersFolder(*form);
     allPlanted(masters, kMasterNames);
+    // A restore reads no backup folder another run writes, and writes no masters' folder
+    // another run holds.
+    host.clearRecord();
+    restoreFrom(backups + "/Qarn2027Lan.Mdb");
+    ASSERT_EQ(host.messages().size(), 2u);
+    EXPECT_EQ(host.messages()[1].text, lines({kFolderBusy, backups, kFolderBusyLast, kRestoreNothingChanged}));
+    other.release();
     host.clearRecord();
     restoreFrom(backups + "/Qarn2027Lan.Mdb");
     ASSERT_EQ(host.messages().size(), 2u);
