@@ -130,6 +130,10 @@ class Value {
 // Formats a number for SQL or for display: no locale, no grouping, no exponent.
 std::string formatNumber(double d);
 
+// The field type a column's declared type stands for (`DOUBLE`, `TEXT(50)`, ...), as a
+// read through a recordset takes it; none for a declared type of no field type.
+std::optional<Type> DeclaredFieldType(const std::string& declType);
+
 // ---------------------------------------------------------------- definitions
 
 struct FieldDef {

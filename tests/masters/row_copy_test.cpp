@@ -255,7 +255,7 @@ TEST_F(RowCopyTest, MainRowsByStatementAreTheRowWritersRows) {
     dao::Database db = ws().openDatabase(file);
     {
       dao::Transaction run(db);
-      EXPECT_TRUE(masters::InsertWholeRows(db, {masters::MainRowInsert(map, "T", source, numbering, 40)}));
+      EXPECT_TRUE(masters::InsertWholeRows(db, {masters::MainRowInsert(db, map, "T", source, numbering, 40)}));
       run.commit();
     }
     const Rows byStatement = queryRows(file, "SELECT N, A, B, C, D, E, F FROM T ORDER BY rowid");
@@ -283,7 +283,7 @@ TEST_F(RowCopyTest, MainRowsByStatementAreTheRowWritersRows) {
   addRow(file, "L", {{"Name", "toolong"}, {"Number", 4.0}});
   dao::Database db = ws().openDatabase(file);
   dao::Transaction run(db);
-  masters::SqlStatement first = masters::MainRowInsert(map, "T", source, masters::Numbering::Keep, 0);
+  masters::SqlStatement first = masters::MainRowInsert(db, map, "T", source, masters::Numbering::Keep, 0);
   EXPECT_FALSE(masters::InsertWholeRows(db, {first, first}));
   run.commit();
   db.close();

@@ -64,7 +64,7 @@ bool insertWholeDatabase(dao::Database& master, const std::string& lastYearPath,
                                 "[Last].[CDCLNO], [Last].rowid"};
   source.expressions[kYearEndColumn] = yearEndNextYearSql();
   return masters::InsertWholeRows(
-      master, {masters::MainRowInsert(CompanyCarryForwardRow(), kCompanyTable, source, numbering, highest)});
+      master, {masters::MainRowInsert(master, CompanyCarryForwardRow(), kCompanyTable, source, numbering, highest)});
 }
 
 // Writes every company into CompanyDetails of the open master: keep numbering when the

@@ -134,7 +134,7 @@ Status readLastYear(const std::string& lastYearPath, const Selection& s, std::ve
 // this year's master, last year's file attached: the rules of the two maps as
 // expressions, the loss brought forward worked out from the first income row of each
 // number, the trusts in the order the records were read.
-std::vector<masters::SqlStatement> wholeDatabaseInserts(Numbering numbering, double highest) {
+std::vector<masters::SqlStatement> wholeDatabaseInserts(dao::Database& master, Numbering numbering, double highest) {
   const std::string last = Bracketed(masters::kLastYearAlias);
   masters::MainRowSource trusts{masters::kLastYearAlias, kMainTable, "[Last].[TDCLNO] > 0",
                                 "[Last].[TDCLNO], [Last].rowid"};
@@ -145,8 +145,8 @@ std::vector<masters::SqlStatement> wholeDatabaseInserts(Numbering numbering, dou
   income.expressions[kLossBroughtForward] =
       "CASE WHEN typeof([FirstIncome].[Gain]) IN ('integer', 'real') AND [FirstIncome].[Gain] < 0 "
       "THEN [FirstIncome].[Gain] * 0.5 ELSE 0 END";
-  return {masters::MainRowInsert(TrustMainRow(), kMainTable, trusts, numbering, highest),
-          masters::MainRowInsert(TrustIncomeRow(), kIncomeTable, income, numbering, highest)};
+  return {masters::MainRowInsert(master, TrustMainRow(), kMainTable, trusts, numbering, highest),
+          masters::MainRowInsert(master, TrustIncomeRow(), kIncomeTable, income, numbering, highest)};
 }
 
 // Writes each record's main row and income row; `oldNumbers` gets last year's numbers.
@@ -168,7 +168,7 @@ void writeTrusts(dao::Database& master, std::vector<CarriedRecord>& records, con
     bool written = false;
     if (wholeDatabase) {
       dao::Attachment lastYear = master.attach(lastYearPath, masters::kLastYearAlias, dao::OpenMode::Source);
-      written = masters::InsertWholeRows(master, wholeDatabaseInserts(done.numbering, highest));
+      written = masters::InsertWholeRows(master, wholeDatabaseInserts(master, done.numbering, highest));
       // The rows again, whole, for the row writer: from the file the statements just read.
       if (!written && readLastYear(lastYearPath, s, records, {}) != Status::Done)
         throw dao::Error(dao::err::FileNotFound, "Last year's trust database could not be read a second time.");
