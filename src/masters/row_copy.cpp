@@ -260,7 +260,8 @@ std::pair<std::string, Read> readAs(const std::string& x, std::optional<dao::Typ
       return {"(CASE WHEN " + low + " >= 2147483648 THEN " + low + " - 4294967296 ELSE " + low + " END)", Read::Whole};
     }
     case dao::Type::Long:
-      return {"CAST(" + x + " AS INTEGER)", Read::Whole};
+      // Held as a double once read.
+      return {"CAST(CAST(" + x + " AS INTEGER) AS REAL)", Read::Number};
     case dao::Type::Double:
     case dao::Type::Date:
       return {"CAST(" + x + " AS REAL)", Read::Number};
@@ -310,15 +311,17 @@ CarriedValueSql asNumber(const std::string& r, Read read, const std::string& bla
           "(typeof(" + r + ") = 'text' AND " + n.refused + ")"};
 }
 
-// A number as the row writer writes it into a text field: a whole number below 10^15 by
-// its digits, any other by the shortest of 15 to 17 digits that reads back as it (or
-// without an exponent where that has one).
+// A number as the row writer writes it into a text field: a whole number by its digits
+// (2^63, the one a whole SQLite number cannot hold, as written), any other by the
+// shortest of 15 to 17 digits that reads back as it (or without an exponent where that
+// has one), an infinite one as 0.
 std::string numberAsText(const std::string& n) {
   auto g = [&](int digits) { return "printf('%." + std::to_string(digits) + "g', " + n + ")"; };
   const std::string shortest = "(CASE WHEN CAST(" + g(15) + " AS REAL) = " + n + " THEN " + g(15) + " WHEN CAST(" +
                                g(16) + " AS REAL) = " + n + " THEN " + g(16) + " ELSE " + g(17) + " END)";
-  return "(CASE WHEN " + n + " IS NULL THEN NULL WHEN " + n + " = CAST(" + n + " AS INTEGER) AND abs(" + n +
-         ") < 1e15 THEN CAST(CAST(" + n + " AS INTEGER) AS TEXT) WHEN instr(lower(" + shortest +
+  return "(CASE WHEN " + n + " IS NULL THEN NULL WHEN abs(" + n + ") > 1.7976931348623157e308 THEN '0' WHEN " + n +
+         " = CAST(" + n + " AS INTEGER) THEN CAST(CAST(" + n + " AS INTEGER) AS TEXT) WHEN " + n +
+         " = 9223372036854775808.0 THEN '9223372036854775808' WHEN instr(lower(" + shortest +
          "), 'e') > 0 THEN rtrim(rtrim(printf('%.17f', " + n + "), '0'), '.') ELSE " + shortest + " END)";
 }
 
