@@ -653,6 +653,23 @@ class CarriedClients {
 
 }  // namespace
 
+namespace {
+
+// The rows of `table` (of the file attached as `alias`) whose client number matches no
+// [Old] of the key's number map, as the statement's join matches them: a Null among them.
+std::int64_t RowsOfNoMappedClient(dao::Database& db, const std::string& alias, const std::string& table,
+                                  const ClientKey& key) {
+  const std::string from = Bracketed(alias) + "." + Bracketed(table);
+  return db
+      .openRecordset("SELECT count(*) FROM " + from + " AS [Child] WHERE NOT EXISTS (SELECT 1 FROM " + key.numberMap +
+                         " WHERE [Child]." + Bracketed(key.column) + " = " + key.numberMap + ".[Old])",
+                     dao::RecordsetType::Snapshot)
+      .field(0)
+      .toLong();
+}
+
+}  // namespace
+
 std::vector<common::RowsLeftOut> MainRowsWithTextClientNumber(const std::string& lastYearPath,
                                                               const std::string& lastYearTable,
                                                               const std::string& column, const std::string& condition,
@@ -701,6 +718,10 @@ std::vector<common::RowsLeftOut> CopyAttachedChildRows(dao::Database& target, co
     // number that is text: they were left out.
     if (source == ChildSource::LastYear && !selectionNumber)
       r.rowsLeftOut += RowsWithTextClientNumber(target, table.lastYearSource, key.column, {}, sourceAlias);
+    // A copy under new numbers counts the rows of no client in the map (a number no
+    // client has, or none): they were left out.
+    if (!key.numberMap.empty() && !common::EqualIgnoringCase(table.target, key.numberedByRow))
+      r.rowsLeftOut += RowsOfNoMappedClient(target, sourceAlias, source == ChildSource::LastYear ? table.lastYearSource : table.target, key);
     if (r.rowsLeftOut > 0) leftOut.push_back({table.target, r.rowsLeftOut});
   }
   return leftOut;

@@ -293,7 +293,8 @@ struct ClientKey {
   // the clients it holds are copied, and a ClientNumber column takes the client's [New].
   // The rows of the table `numberedByRow` (a main table, whose client numbers may be
   // missing) find their client by their row number ([Row]); the rows of every other table
-  // by their client number ([Old]).
+  // by their client number ([Old]). The rows of no client in the map (a number no client
+  // has, or none) are not copied; a copy counts them among the rows it leaves out.
   std::string numberMap{};
   std::string numberedByRow{};
 };

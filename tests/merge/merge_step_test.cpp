@@ -131,16 +131,22 @@ TEST_F(MergeStepTest, ClientsAreNumberedAboveTheMasterAndTheirChildRowsFollow) {
       addRow(standAlone, "CARALL", {{"DCLNO", n}, {"RegNumberCar1", "car " + old}});
       for (const char* p : {"a", "b"}) addRow(standAlone, "PropRentDetails", {{"DCLNO", n}, {"Address", old + p}});
     }
-    // Rows of no client, under numbers the clients pass through or end with.
+    // Rows of no client, under numbers the clients pass through or end with: left behind
+    // and counted.
+    std::int64_t nobodys = 0;
     for (double n : {40001.0, 40002.0, 121.0, 1.0, 2.0})
-      if (std::count(c.standAloneNumbers.begin(), c.standAloneNumbers.end(), n) == 0)
+      if (std::count(c.standAloneNumbers.begin(), c.standAloneNumbers.end(), n) == 0) {
         addRow(standAlone, "PropRentDetails", {{"DCLNO", n}, {"Address", "nobody's"}});
+        ++nobodys;
+      }
 
     const StepResult r = merge(merge::PersonalMergeTables(), standAlone, personal);
 
     ASSERT_TRUE(r.ok()) << r.failure;
     EXPECT_EQ(r.clients, static_cast<std::int64_t>(c.standAloneNumbers.size()));
-    EXPECT_TRUE(r.leftOut.empty());
+    ASSERT_EQ(r.leftOut.size(), 1u);
+    EXPECT_EQ(r.leftOut[0].table, "PropRentDetails");
+    EXPECT_EQ(r.leftOut[0].rows, nobodys);
     for (std::size_t i = 0; i < c.expected.size(); ++i) {
       const std::string old = dao::formatNumber(c.standAloneNumbers[i]);
       const Value number = Value::dbl(c.expected[i]);
@@ -162,18 +168,23 @@ TEST_F(MergeStepTest, ClientsAreNumberedAboveTheMasterAndTheirChildRowsFollow) {
   }
 }
 
-TEST_F(MergeStepTest, AClientWithoutANumberIsNumberedFirstAndChildRowsWithoutOneStayBehind) {
+TEST_F(MergeStepTest, AClientWithoutANumberIsNumberedFirstAndChildRowsWithoutOneStayBehindCounted) {
   addRow(personal, "Qarn2027", {{"DCLNO", 30.0}});
   addRow(standAlone, "Qarn2027", {{"DCLNO", 4.0}, {"Surname", "four"}});
   addRow(standAlone, "Qarn2027", {{"DCLNO", Value()}, {"Surname", "no number"}});
   addRow(standAlone, "CARALL", {{"DCLNO", 4.0}, {"RegNumberCar1", "four's"}});
   addRow(standAlone, "CARALL", {{"DCLNO", Value()}, {"RegNumberCar1", "nobody's"}});
+  addRow(standAlone, "PropRentDetails", {{"DCLNO", 5.0}, {"Address", "of no client"}});
+  addRow(standAlone, "PropRentDetails", {{"DCLNO", Value()}, {"Address", "of a Null client"}});
 
   const StepResult r = merge(merge::PersonalMergeTables(), standAlone, personal);
 
   ASSERT_TRUE(r.ok()) << r.failure;
   EXPECT_EQ(r.clients, 2);
-  EXPECT_TRUE(r.leftOut.empty());
+  std::vector<std::pair<std::string, std::int64_t>> leftOut;
+  for (const auto& l : r.leftOut) leftOut.emplace_back(l.table, l.rows);
+  EXPECT_EQ(leftOut, (std::vector<std::pair<std::string, std::int64_t>>{{"CARALL", 1}, {"PropRentDetails", 2}}));
+  EXPECT_EQ(countOf(personal, "PropRentDetails"), 0);
   EXPECT_EQ(valuesOf(personal, "SELECT Surname FROM Qarn2027 WHERE DCLNO > 30 ORDER BY DCLNO"),
             (std::vector<Value>{"no number", "four"}));
   EXPECT_EQ(numbersOf(personal, "Qarn2027", "DCLNO"), (std::vector<double>{30, 31, 32}));
