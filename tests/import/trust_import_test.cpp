@@ -914,3 +914,17 @@ TEST_F(TrustImportTest, ATrustNumberThatIsNoNumberIsLeftOutAndCounted) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under keep numbering the whole import's list of the trusts it wrote, which the rental
+// marking and the sold-asset tidy-up work on, holds no trust whose number is text.
+TEST_F(TrustImportTest, ATrustNumberThatIsTextIsInNoListOfTheTrustsWritten) {
+  executeOn(form.PrevDBPath, "UPDATE TRUSTDetails SET TDCLNO = 'five' WHERE TDCLNO = 5");
+  const imports::trust::TrustImport done = imports::trust::CarryTrustDatabaseForward(
+      form.PrevDBPath, form.paths.trust, form.paths.trustStaging, common::ProgressReport{});
+  ASSERT_EQ(done.numbering, masters::Numbering::Keep);
+  EXPECT_EQ(done.numbers, (std::vector<double>{7, 9, 9, 11, 13, 41}));
+}
+
+}  // namespace

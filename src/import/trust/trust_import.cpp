@@ -81,17 +81,19 @@ Status readLastYear(const std::string& lastYearPath, const Selection& s, std::ve
   }
   const std::vector<std::string> columns =
       values ? masters::CarriedColumns(TrustMainRow()) : std::vector<std::string>{kClientColumn};
+  // A trust whose number is text is no trust to any of the reads (MainRowQuery leaves it out).
+  const std::string numbered = masters::ClientNumberIsNoText(Bracketed(kClientColumn)) + " AND " + s.condition;
   // The count sets the progress display's scale; the records are the rows the query gives.
   const auto count = static_cast<std::int32_t>(
       lastYear
-          .openRecordset("SELECT count(*) FROM " + Bracketed(kMainTable) + " WHERE " + s.condition,
+          .openRecordset("SELECT count(*) FROM " + Bracketed(kMainTable) + " WHERE " + numbered,
                          dao::RecordsetType::Snapshot, s.params)
           .field(0)
           .toLong());
   if (count == 0) return Status::NothingToImport;
   dao::Recordset trusts = lastYear.openRecordset(
       values ? masters::MainRowQuery(TrustMainRow(), kMainTable, s.condition + " ORDER BY " + s.order)
-             : "SELECT " + Bracketed(kClientColumn) + " FROM " + Bracketed(kMainTable) + " WHERE " + s.condition +
+             : "SELECT " + Bracketed(kClientColumn) + " FROM " + Bracketed(kMainTable) + " WHERE " + numbered +
                    " ORDER BY " + s.order,
       dao::RecordsetType::ForwardOnly, s.params);
   dao::Recordset gains;
@@ -140,7 +142,8 @@ std::vector<masters::SqlStatement> wholeDatabaseInserts(dao::Database& master, N
                                 "[Last].[TDCLNO], [Last].rowid"};
   masters::MainRowSource income = trusts;
   income.joins = "LEFT JOIN (SELECT [TDCLNO] AS [Number], [TrustCapGain] AS [Gain], min(rowid) FROM " + last + "." +
-                 Bracketed(kIncomeTable) + " WHERE [TDCLNO] > 0 GROUP BY [TDCLNO]) AS [FirstIncome] ON " +
+                 Bracketed(kIncomeTable) + " WHERE " + masters::ClientNumberIsNoText("[TDCLNO]") +
+                 " AND [TDCLNO] > 0 GROUP BY [TDCLNO]) AS [FirstIncome] ON " +
                  "[FirstIncome].[Number] = [Last].[TDCLNO]";
   income.expressions[kLossBroughtForward] =
       "CASE WHEN typeof([FirstIncome].[Gain]) IN ('integer', 'real') AND [FirstIncome].[Gain] < 0 "
