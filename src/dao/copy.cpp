@@ -188,8 +188,11 @@ CopyStats copyDatabase(const std::string& sourcePath, const std::string& targetP
   try {
     auto start = Clock::now();
     {
+      // The file the source's open reads: a source in WAL mode is read from its private
+      // copy, an ordinary file holding its -wal, so that the source stays as it was.
       Connection from;
-      open(from, sourcePath, SQLITE_OPEN_READONLY);
+      const auto opened = detail::existingConnection(detail::canonical(sourcePath));
+      open(from, opened ? opened->readPath : sourcePath, SQLITE_OPEN_READONLY);
       sqlite3_busy_timeout(from.db, 30000);
       copyLocked(from, sourcePath, targetPath);
     }

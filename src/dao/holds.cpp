@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -217,6 +218,42 @@ SourceRead sourceReadOf(const std::string& canonicalPath) {
   const bool mountedReadOnly = ::statvfs(canonicalPath.c_str(), &fsInfo) == 0 && (fsInfo.f_flag & ST_RDONLY) != 0;
   read.kind = mountedReadOnly ? ConnectionKind::Immutable : ConnectionKind::ReadOnly;
   return read;
+}
+
+bool inWalMode(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char header[20] = {};
+  struct stat sb;
+  ssize_t n = ::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) ? ::pread(fd, header, sizeof header, 0) : -1;
+  ::close(fd);
+  // The file format's write and read versions: 2 in WAL mode.
+  return n == 20 && (header[18] == 2 || header[19] == 2);
+}
+
+std::string privateCopyOf(const std::string& canonicalPath) {
+  std::error_code ec;
+  std::string pattern = (fs::temp_directory_path(ec) / "SysAdminSource-XXXXXX").string();
+  if (ec || ::mkdtemp(pattern.data()) == nullptr)
+    fail(err::DiskOrNetworkError, "A private copy of '" + canonicalPath + "' could not be made to read it.");
+  const fs::path folder = pattern;
+  const fs::path copy = folder / "Source.db";
+  try {
+    for (const char* part : {"", "-wal"}) {
+      const std::string from = canonicalPath + part;
+      if (*part && !fs::exists(from, ec)) continue;
+      fs::copy_file(from, copy.string() + part, ec);
+      if (ec) {
+        const bool full = ec == std::errc::no_space_on_device;
+        fail(full ? err::DiskFull : err::DiskOrNetworkError,
+             "A private copy of '" + canonicalPath + "' could not be made to read it: " + ec.message() + ".");
+      }
+    }
+  } catch (...) {
+    fs::remove_all(folder, ec);
+    throw;
+  }
+  return copy.string();
 }
 
 }  // namespace detail
