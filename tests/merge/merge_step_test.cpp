@@ -12,6 +12,7 @@
 #include "merge/merge_tables.h"
 #include "merge_testing.h"
 #include "support/held_elsewhere.h"
+#include "support/hostile_values.h"
 #include "support/table_defs.h"
 
 namespace {
@@ -388,6 +389,63 @@ TEST_F(MergeStepTest, RowsTheMasterRefusesAreCountedWithTheirChildRows) {
                          {"Qarn2027", 1}, {"CARALL", 1}, {"PropRentDetails", 2}}));
   EXPECT_EQ(numbersOf(personal, "Qarn2027", "DCLNO"), (std::vector<double>{2}));
   EXPECT_EQ(numbersOf(personal, "PropRentDetails", "DCLNO"), (std::vector<double>{2, 2}));
+}
+
+}  // namespace
+
+namespace {
+
+// The values files collect over the years in the number, date and yes/no fields of a
+// stand-alone installation's main and child rows (client n holds hostile value n - 1),
+// merged into an empty master and into one that holds a client: no number, date or
+// yes/no field of the masters holds text afterwards, and every row arrives as it does
+// from the same files without such values.
+TEST_F(MergeStepTest, ValuesOfYearsInNumberFieldsArriveAsNumbers) {
+  struct Step {
+    const merge::MergeTables& tables;
+    const std::string& source;
+    const std::string& master;
+  };
+  const Step steps[] = {{merge::PersonalMergeTables(), standAlone, personal},
+                        {merge::TrustMergeTables(), standAlone, trust},
+                        {merge::CompanyMergeTables(), standAloneCompany, company}};
+  const int clients = static_cast<int>(testing_support::HostileValues().size());
+  for (const Step& s : steps) {
+    const merge::MergeTables& t = s.tables;
+    for (int n = 1; n <= clients; ++n) {
+      std::vector<std::string> tables = {t.main.name};
+      for (const merge::MergedTable& c : t.children) tables.push_back(c.name);
+      for (const std::string& table : tables)
+        addRow(s.source, table, distinctRow(s.source, table, n, {{t.clientColumn, Value::dbl(n)}}));
+    }
+  }
+  const std::string clean = dir.file("clean.mdb"), cleanCompany = dir.file("clean company.mdb");
+  fs::copy_file(standAlone, clean);
+  fs::copy_file(standAloneCompany, cleanCompany);
+  for (const Step& s : steps)
+    for (int n = 1; n <= clients; ++n)
+      testing_support::PlaceHostileValue(s.source, s.tables.clientColumn, n, testing_support::HostileValues()[n - 1]);
+
+  for (bool holdsAClient : {false, true})
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.tables.main.name + (holdsAClient ? " into a master holding a client" : " into an empty master"));
+      const std::string empty = dir.file("empty.mdb");
+      fs::copy_file(s.master, empty, fs::copy_options::overwrite_existing);
+      if (holdsAClient) addRow(empty, s.tables.main.name, {{s.tables.clientColumn, Value::dbl(100)}});
+      std::map<std::string, std::int64_t> rows[2], leftOut[2];
+      for (int hostile : {0, 1}) {
+        fs::copy_file(empty, s.master, fs::copy_options::overwrite_existing);
+        const std::string& source = hostile ? s.source : (&s.source == &standAlone ? clean : cleanCompany);
+        const StepResult r = merge(s.tables, source, s.master);
+        ASSERT_TRUE(r.ok()) << r.failure;
+        for (const auto& l : r.leftOut) leftOut[hostile][l.table] += l.rows;
+        rows[hostile] = testing_support::RowsByTable(s.master);
+        if (hostile) EXPECT_EQ(testing_support::TextInNumberFields(s.master), std::vector<std::string>{});
+      }
+      EXPECT_EQ(rows[1], rows[0]) << "each row present";
+      EXPECT_EQ(leftOut[1], leftOut[0]);
+      fs::copy_file(empty, s.master, fs::copy_options::overwrite_existing);
+    }
 }
 
 }  // namespace
