@@ -369,10 +369,14 @@ TEST_F(RowCopyTest, EveryCarriedValueIsStoredAsTheRowWriterStoresIt) {
     row.insert(row.begin(), Value::dbl(static_cast<double>(i + 1)));
     testing_support::executeOn(from, "INSERT INTO Src VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", row);
   }
+  // The last field is required: a Null, or blank text read as one, is refused there.
+  dao::FieldDef required = field("TR", Type::Double);
+  required.required = true;
   const std::vector<dao::FieldDef> fields = {field("K", Type::Double),  field("TB", Type::Boolean),
                                              field("TS", Type::Integer), field("TL", Type::Long),
                                              field("TD", Type::Double),  field("TT", Type::Date),
-                                             field("TX", Type::Text, 50), field("TM", Type::Memo)};
+                                             field("TX", Type::Text, 50), field("TM", Type::Memo),
+                                             required};
   const std::string byStatement = dir.file("by statement.mdb"), byWriter = dir.file("by row writer.mdb");
   makeTables(byStatement, {{"Dst", fields}});
   makeTables(byWriter, {{"Dst", fields}});
