@@ -479,6 +479,10 @@ class Workspace {
 // missing, empty or foreign file does not.
 bool looksLikeDatabase(const std::string& path);
 
+// Whether the database file is in SQLite's WAL mode: opened anywhere but as a source
+// (OpenMode::Source), SQLite would write it and its -wal and -shm.
+bool inWalMode(const std::string& path);
+
 // What the path names when it is there but is no regular file, after links: "a folder",
 // "a named pipe", "a device", "a socket". Empty for a regular file and for nothing there.
 // A database is only ever opened on a regular file: an open of anything else fails at

@@ -220,7 +220,7 @@ SourceRead sourceReadOf(const std::string& canonicalPath) {
   return read;
 }
 
-bool inWalMode(const std::string& path) {
+bool hasWalHeader(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   unsigned char header[20] = {};
@@ -259,6 +259,8 @@ std::string privateCopyOf(const std::string& canonicalPath) {
 }  // namespace detail
 
 bool looksLikeDatabase(const std::string& path) { return detail::hasSqliteHeader(path); }
+
+bool inWalMode(const std::string& path) { return detail::hasWalHeader(path); }
 
 std::string nonFileKind(const std::string& path) {
   struct stat sb;

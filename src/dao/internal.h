@@ -305,7 +305,7 @@ struct SourceRead {
 SourceRead sourceReadOf(const std::string& canonicalPath);
 // Whether the file's header says it is in WAL mode: SQLite would write it (and its -wal
 // and -shm) on a read, moving the -wal into the file when the last connection closes.
-bool inWalMode(const std::string& path);
+bool hasWalHeader(const std::string& path);
 // A private copy of a source in WAL mode and of its -wal, in a new folder of the system's
 // temporary folder: the path of the copy. The source and its -wal and -shm are only read.
 std::string privateCopyOf(const std::string& canonicalPath);

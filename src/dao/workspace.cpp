@@ -246,7 +246,7 @@ Database Workspace::openDatabase(const std::string& path, const OpenOptions& opt
     if (read.hold) acquireHold(canon, exclusive);
     try {
       // A source in WAL mode is read from a private copy, unless the process reads it already.
-      const bool walSource = options.mode == OpenMode::Source && !existingConnection(canon) && inWalMode(canon);
+      const bool walSource = options.mode == OpenMode::Source && !existingConnection(canon) && hasWalHeader(canon);
       impl->conn = sharedConnection(canon, read.kind, walSource ? privateCopyOf(canon) : std::string());
       if (foreign) disableTriggers(impl->conn->db);
       checkPassword(impl->conn->db, options.connect);
