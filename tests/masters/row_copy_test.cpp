@@ -419,6 +419,24 @@ TEST_F(RowCopyTest, EveryCarriedValueIsStoredAsTheRowWriterStoresIt) {
       const Rows written = queryRows(byStatement, stored);
       EXPECT_EQ(written, queryRows(byWriter, stored));
       EXPECT_EQ(leftOut, refused);
+
+      // The main-row statement of the same map: the row writer's rows, or none at all
+      // where the row writer refuses one (the import then meets the refusal row by row).
+      testing_support::executeOn(byStatement, "DELETE FROM Dst");
+      {
+        dao::Database db = ws().openDatabase(byStatement);
+        dao::Attachment source = db.attach(from, masters::kLastYearAlias, dao::OpenMode::Source);
+        dao::Transaction run(db);
+        const masters::RowMap map = {{"K", masters::FieldRule::Kind::ClientNumber, "K", {}, {}},
+                                     masters::CarriedField(t, s)};
+        const bool whole = masters::InsertWholeRows(
+            db, {masters::MainRowInsert(db, map, "Dst", {masters::kLastYearAlias, "Src", "1", "[Last].[K]"},
+                                        masters::Numbering::Keep, 0)});
+        run.commit();
+        db.close();
+        EXPECT_EQ(whole, refused == 0);
+        EXPECT_EQ(queryRows(byStatement, stored), whole ? written : Rows{});
+      }
       EXPECT_EQ(written.size() + static_cast<std::size_t>(leftOut), hostile.size()) << "each row present or counted";
       if (fields[f].type != Type::Text && fields[f].type != Type::Memo)
         for (const auto& w : written) EXPECT_NE(w[1], Value("text")) << "row " << w[0].toDouble();
