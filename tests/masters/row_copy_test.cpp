@@ -369,9 +369,11 @@ TEST_F(RowCopyTest, EveryCarriedValueIsStoredAsTheRowWriterStoresIt) {
     row.insert(row.begin(), Value::dbl(static_cast<double>(i + 1)));
     testing_support::executeOn(from, "INSERT INTO Src VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", row);
   }
-  // The last field is required: a Null, or blank text read as one, is refused there.
+  // The last field is required (0 unless given): a Null, or blank text read as one, is
+  // refused there.
   dao::FieldDef required = field("TR", Type::Double);
   required.required = true;
+  required.defaultValue = Value::dbl(0);
   const std::vector<dao::FieldDef> fields = {field("K", Type::Double),  field("TB", Type::Boolean),
                                              field("TS", Type::Integer), field("TL", Type::Long),
                                              field("TD", Type::Double),  field("TT", Type::Date),
@@ -438,6 +440,7 @@ TEST_F(RowCopyTest, EveryCarriedValueIsStoredAsTheRowWriterStoresIt) {
         EXPECT_EQ(queryRows(byStatement, stored), whole ? written : Rows{});
       }
       EXPECT_EQ(written.size() + static_cast<std::size_t>(leftOut), hostile.size()) << "each row present or counted";
+      EXPECT_GE(written.size(), hostile.size() / 2);
       if (fields[f].type != Type::Text && fields[f].type != Type::Memo)
         for (const auto& w : written) EXPECT_NE(w[1], Value("text")) << "row " << w[0].toDouble();
     }
