@@ -480,7 +480,8 @@ SqlStatement MainRowInsert(dao::Database& db, const RowMap& map, const std::stri
     fields += (fields.empty() ? "" : ", ") + Bracketed(r.field);
     values += (values.empty() ? "" : ", ") + value;
   }
-  const std::string from = " FROM " + Bracketed(source.sourceAlias) + "." + Bracketed(source.sourceTable) + " AS [Last]" +
+  const std::string from = " FROM " + Bracketed(source.sourceAlias) + "." + Bracketed(source.sourceTable) +
+                           " AS [Last]" +
                            (source.joins.empty() ? "" : " " + source.joins);
   const std::string refused = refusalsOf(refusals);
   st.sql = "INSERT INTO main." + Bracketed(targetTable) + " (" + fields + ") SELECT " + values + from + " WHERE " +
@@ -522,7 +523,8 @@ SqlStatement ChildInsert(dao::Database& db, const ChildTable& table, const Clien
   std::vector<std::string> refusals;
   // The source column `column` converted into the field `field` as the row writer converts it.
   auto carried = [&](const std::string& column, const std::string& field) {
-    CarriedValueSql v = CarriedValue(qualified + Bracketed(column), sourceTypes.of(column), fieldTypes.fieldType(field));
+    CarriedValueSql v =
+        CarriedValue(qualified + Bracketed(column), sourceTypes.of(column), fieldTypes.fieldType(field));
     refusals.push_back(std::move(v.refused));
     return v.value;
   };
@@ -721,7 +723,8 @@ std::vector<common::RowsLeftOut> CopyAttachedChildRows(dao::Database& target, co
     // A copy under new numbers counts the rows of no client in the map (a number no
     // client has, or none): they were left out.
     if (!key.numberMap.empty() && !common::EqualIgnoringCase(table.target, key.numberedByRow))
-      r.rowsLeftOut += RowsOfNoMappedClient(target, sourceAlias, source == ChildSource::LastYear ? table.lastYearSource : table.target, key);
+      r.rowsLeftOut += RowsOfNoMappedClient(
+          target, sourceAlias, source == ChildSource::LastYear ? table.lastYearSource : table.target, key);
     if (r.rowsLeftOut > 0) leftOut.push_back({table.target, r.rowsLeftOut});
   }
   return leftOut;

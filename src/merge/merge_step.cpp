@@ -182,8 +182,8 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
     key.numberMap = kNumberMap;
     key.numberedByRow = tables.main.name;
     result.table = tables.main.name;
-    const masters::SqlStatement mainRows = masters::ChildInsert(master, mainCopy, key, masters::ChildSource::Staging, "main",
-                                                                std::nullopt, std::nullopt, kWorkingCopy);
+    const masters::SqlStatement mainRows = masters::ChildInsert(
+        master, mainCopy, key, masters::ChildSource::Staging, "main", std::nullopt, std::nullopt, kWorkingCopy);
     const std::int64_t refused = masters::RunCarrying(master, mainRows).rowsLeftOut;
     if (refused > 0) result.leftOut.push_back({tables.main.name, refused});
     numbers.dropRefused(tables, refused);
