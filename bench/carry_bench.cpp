@@ -9,8 +9,11 @@
 // each kind, with one row in every table that holds a client number, every field filled;
 // and empty masters. Then, in each round (3 by default), it times each of these in a
 // process of its own, on fresh copies of the files:
-//   trust    the whole trust import into an empty trust master;
-//   company  the whole company import into an empty company master;
+//   trust    the whole trust import into an empty trust master, timed from the click:
+//            the handler of "Import Complete Database" on a form of its own, staging
+//            file made, completion message shown;
+//   company  the whole company import into an empty company master, from the click the
+//            same way (its staging file made too);
 //   merge    the three steps of the merge (personal clients, trusts, companies) into
 //            empty masters, each from a working copy made before the clock starts;
 // and, beside each, the raw copy of the same rows: INSERT ... SELECT of each table the
@@ -40,12 +43,15 @@
 #include "bench_support.h"
 #include "builder/builder.h"
 #include "common/progress.h"
+#include "common/sys_admin_form.h"
 #include "dao/dao.h"
 #include "import/company/company_import.h"
+#include "import/import_end.h"
 #include "import/trust/trust_import.h"
 #include "merge/merge_step.h"
 #include "merge/merge_tables.h"
 #include "support/last_year.h"
+#include "ui/scripted_host.h"
 
 namespace fs = std::filesystem;
 using namespace bench_support;
@@ -123,6 +129,14 @@ void fill(const std::string& path, const std::vector<std::string>& clientColumns
   sqlite3_close(db);
 }
 
+// The rows of a table of a file.
+std::int64_t countRows(const std::string& path, const std::string& table) {
+  sqlite3* db = open(path);
+  const std::int64_t n = countOf(db, "SELECT count(*) FROM " + quoted(table));
+  sqlite3_close(db);
+  return n;
+}
+
 // The tables of a file that hold rows.
 std::vector<std::string> tablesWithRows(const std::string& path) {
   sqlite3* db = open(path);
@@ -181,6 +195,7 @@ struct Files {
   std::string trust() const { return file("QarnTrust2027Lan.Mdb"); }
   std::string company() const { return file("QarnCompany2027Lan.Mdb"); }
   std::string staging() const { return file("TransTrustDB.mdb"); }
+  std::string companyStaging() const { return file("TransCompanyDB.mdb"); }
   std::string workingCopy() const { return file("working Qarn2027.Mdb"); }
   std::string companyWorkingCopy() const { return file("working QarnCompany2027.Mdb"); }
 };
@@ -199,24 +214,38 @@ void build(const Files& f, long clients) {
   fill(f.standAloneCompany(), {"CDCLNO"}, clients);
 }
 
-double trustImport(const Files& f, long clients) {
+// A handler run as a click on "Import Complete Database" runs it, on a form of its own
+// whose previous-year page names the files; the time is from the click to the end of the
+// completion message, which must be the only message shown.
+double fromTheClick(const Files& f, const std::function<void(common::SysAdminForm&)>& handler) {
+  ui::ScriptedHost host;
+  common::SysAdminForm form{host, f.dir.string()};
+  form.PrevDBPath = f.lastYearTrust();
+  form.PrevCompanyDBPath = f.lastYearCompany();
+  form.paths.trust = f.trust();
+  form.paths.trustStaging = f.staging();
+  form.paths.company = f.company();
+  form.paths.companyStaging = f.companyStaging();
   const Clock::time_point start = Clock::now();
-  const imports::trust::TrustImport done =
-      imports::trust::CarryTrustDatabaseForward(f.lastYearTrust(), f.trust(), f.staging(), {});
+  handler(form);
   const double seconds = since(start);
   dao::Workspace::defaultWorkspace().close();
-  if (done.numbers.size() != static_cast<std::size_t>(clients) || !done.rowsLeftOut.empty())
-    throw std::runtime_error("the trust import did not carry every trust whole");
+  if (host.messages().size() != 1 || host.messages()[0].text != imports::kTransferCompletedText)
+    throw std::runtime_error("the import did not complete: " +
+                             (host.messages().empty() ? std::string("no message") : host.messages().back().text));
+  return seconds;
+}
+
+double trustImport(const Files& f, long clients) {
+  const double seconds = fromTheClick(f, imports::trust::ImportWholeTrustDatabase);
+  if (countRows(f.trust(), "TRUSTDetails") != clients) throw std::runtime_error("the trust import did not carry every trust");
   return seconds;
 }
 
 double companyImport(const Files& f, long clients) {
-  const Clock::time_point start = Clock::now();
-  const imports::company::CompanyImport done =
-      imports::company::CarryCompaniesForward(f.lastYearCompany(), f.company(), {.wholeDatabase = true, .clientNumber = {}}, {});
-  const double seconds = since(start);
-  dao::Workspace::defaultWorkspace().close();
-  if (done.companiesWritten != clients) throw std::runtime_error("the company import did not carry every company");
+  const double seconds = fromTheClick(f, imports::company::ImportWholeCompanyDatabase);
+  if (countRows(f.company(), "CompanyDetails") != clients)
+    throw std::runtime_error("the company import did not carry every company");
   return seconds;
 }
 
@@ -265,7 +294,8 @@ int main(int argc, char** argv) {
        [](const Files& f) { fresh(f.emptyTrust(), f.trust()); fs::remove(f.staging()); },
        trustImport,
        [](const Files& f) { return std::vector<RawCopy>{{f.lastYearTrust(), f.trust(), tablesWithRows(f.trust())}}; }},
-      {"whole company import", [](const Files& f) { fresh(f.emptyCompany(), f.company()); }, companyImport,
+      {"whole company import",
+       [](const Files& f) { fresh(f.emptyCompany(), f.company()); fs::remove(f.companyStaging()); }, companyImport,
        [](const Files& f) {
          return std::vector<RawCopy>{{f.lastYearCompany(), f.company(), tablesWithRows(f.company())}};
        }},

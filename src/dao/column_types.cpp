@@ -163,4 +163,10 @@ Value coerce(const Column& c, const Value& v) {
 
 }  // namespace detail
 
+std::optional<Type> DeclaredFieldType(const std::string& declType) {
+  const detail::ColumnType ct = detail::parseDeclType(declType);
+  if (!ct.known) return std::nullopt;
+  return ct.type;
+}
+
 }  // namespace dao

@@ -192,8 +192,11 @@ CopyStats copyDatabase(const std::string& sourcePath, const std::string& targetP
   try {
     auto start = Clock::now();
     {
+      // The file the source's open reads: a source in WAL mode is read from its private
+      // copy, an ordinary file holding its -wal, so that the source stays as it was.
       Connection from;
-      open(from, sourcePath, SQLITE_OPEN_READONLY);
+      const auto opened = detail::existingConnection(detail::canonical(sourcePath));
+      open(from, opened ? opened->readPath : sourcePath, SQLITE_OPEN_READONLY);
       // A writer elsewhere is waited for as every wait of the layer: within the run's
       // allowance, and shown.
       detail::Connection waits;

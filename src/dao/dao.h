@@ -130,6 +130,10 @@ class Value {
 // Formats a number for SQL or for display: no locale, no grouping, no exponent.
 std::string formatNumber(double d);
 
+// The field type a column's declared type stands for (`DOUBLE`, `TEXT(50)`, ...), as a
+// read through a recordset takes it; none for a declared type of no field type.
+std::optional<Type> DeclaredFieldType(const std::string& declType);
+
 // ---------------------------------------------------------------- definitions
 
 struct FieldDef {
@@ -478,6 +482,10 @@ bool looksLikeDatabase(const std::string& path);
 // Whether the layer met damage in the file and noted it beside it ("<file>.damaged"), so
 // that Database::checkForDamage reads the file whole and finds the damage.
 bool damageNoted(const std::string& path);
+
+// Whether the database file is in SQLite's WAL mode: opened anywhere but as a source
+// (OpenMode::Source), SQLite would write it and its -wal and -shm.
+bool inWalMode(const std::string& path);
 
 // What the path names when it is there but is no regular file, after links: "a folder",
 // "a named pipe", "a device", "a socket". Empty for a regular file and for nothing there.

@@ -179,7 +179,8 @@ Attachment Database::attach(const std::string& path, const std::string& alias, O
   if (source) {
     // Read-only, so that nothing writes it and none of its triggers can fire; its views
     // are not used on this connection either.
-    st.bindText(1, readOnlyUri(canon, file.impl_->conn->kind == ConnectionKind::Immutable));
+    // The file the source's own connection reads: a source in WAL mode is read from its private copy.
+    st.bindText(1, readOnlyUri(file.impl_->conn->readPath, file.impl_->conn->kind == ConnectionKind::Immutable));
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
   } else {
     st.bindText(1, canon);

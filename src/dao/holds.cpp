@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -256,6 +257,42 @@ SourceRead sourceReadOf(const std::string& canonicalPath) {
   return read;
 }
 
+bool hasWalHeader(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char header[20] = {};
+  struct stat sb;
+  ssize_t n = ::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) ? ::pread(fd, header, sizeof header, 0) : -1;
+  ::close(fd);
+  // The file format's write and read versions: 2 in WAL mode.
+  return n == 20 && (header[18] == 2 || header[19] == 2);
+}
+
+std::string privateCopyOf(const std::string& canonicalPath) {
+  std::error_code ec;
+  std::string pattern = (fs::temp_directory_path(ec) / "SysAdminSource-XXXXXX").string();
+  if (ec || ::mkdtemp(pattern.data()) == nullptr)
+    fail(err::DiskOrNetworkError, "A private copy of '" + canonicalPath + "' could not be made to read it.");
+  const fs::path folder = pattern;
+  const fs::path copy = folder / "Source.db";
+  try {
+    for (const char* part : {"", "-wal"}) {
+      const std::string from = canonicalPath + part;
+      if (*part && !fs::exists(from, ec)) continue;
+      fs::copy_file(from, copy.string() + part, ec);
+      if (ec) {
+        const bool full = ec == std::errc::no_space_on_device;
+        fail(full ? err::DiskFull : err::DiskOrNetworkError,
+             "A private copy of '" + canonicalPath + "' could not be made to read it: " + ec.message() + ".");
+      }
+    }
+  } catch (...) {
+    fs::remove_all(folder, ec);
+    throw;
+  }
+  return copy.string();
+}
+
 }  // namespace detail
 
 bool looksLikeDatabase(const std::string& path) { return detail::hasSqliteHeader(path); }
@@ -263,6 +300,8 @@ bool looksLikeDatabase(const std::string& path) { return detail::hasSqliteHeader
 bool damageNoted(const std::string& path) {
   return !path.empty() && detail::fileExists(detail::damageMarkerOf(detail::canonical(path)));
 }
+
+bool inWalMode(const std::string& path) { return detail::hasWalHeader(path); }
 
 std::string nonFileKind(const std::string& path) {
   struct stat sb;

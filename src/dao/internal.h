@@ -266,9 +266,11 @@ struct Connection {
   // Once no transaction is open: detaches what waited for the transaction to end, and
   // sets the cache back to kEverydayCache.
   void transactionEnded();
-  ~Connection() {
-    if (db) sqlite3_close_v2(db);
-  }
+  // The file SQLite reads: the database's own, or the private copy a source in WAL mode
+  // is read from (in a folder of its own, removed with the connection).
+  std::string readPath;
+  std::string privateFolder;
+  ~Connection();
 };
 
 // Waiting for other processes (waits.cpp). The connection's busy handler waits in short
@@ -284,7 +286,11 @@ void failIfWaitGivenUp(sqlite3* db);
 int execWaiting(sqlite3* db, const char* sql, int (*callback)(void*, int, char**, char**) = nullptr, void* arg = nullptr);
 
 // The process's connection to the file, opened when there is none yet.
-std::shared_ptr<Connection> sharedConnection(const std::string& canonicalPath, ConnectionKind kind);
+// With `privateCopy` (privateCopyOf), the connection reads and writes that copy in place
+// of the file, made an ordinary file (its -wal moved into it) and removed with the
+// connection.
+std::shared_ptr<Connection> sharedConnection(const std::string& canonicalPath, ConnectionKind kind,
+                                             const std::string& privateCopy = {});
 
 // What every connection of the layer runs with: SQLite's defensive mode, and no trust in
 // functions that the file's schema calls.
@@ -301,6 +307,12 @@ struct SourceRead {
   ConnectionKind kind = ConnectionKind::ReadWrite;
 };
 SourceRead sourceReadOf(const std::string& canonicalPath);
+// Whether the file's header says it is in WAL mode: SQLite would write it (and its -wal
+// and -shm) on a read, moving the -wal into the file when the last connection closes.
+bool hasWalHeader(const std::string& path);
+// A private copy of a source in WAL mode and of its -wal, in a new folder of the system's
+// temporary folder: the path of the copy. The source and its -wal and -shm are only read.
+std::string privateCopyOf(const std::string& canonicalPath);
 // The URI that opens or attaches the file read-only ("file:...?mode=ro"), immutable too
 // when asked.
 std::string readOnlyUri(const std::string& canonicalPath, bool immutable);

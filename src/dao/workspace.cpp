@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <vector>
@@ -68,31 +69,38 @@ std::string readOnlyUri(const std::string& canonicalPath, bool immutable) {
   return uri + (immutable ? "?mode=ro&immutable=1" : "?mode=ro");
 }
 
-std::shared_ptr<Connection> sharedConnection(const std::string& canonicalPath, ConnectionKind kind) {
+std::shared_ptr<Connection> sharedConnection(const std::string& canonicalPath, ConnectionKind kind,
+                                             const std::string& privateCopy) {
   auto& map = connections();
   if (auto it = map.find(canonicalPath); it != map.end()) {
     if (auto existing = it->second.lock()) return existing;
   }
   auto c = std::make_shared<Connection>();
   c->canonicalPath = canonicalPath;
-  c->kind = kind;
-  const bool readOnly = kind == ConnectionKind::ReadOnly || kind == ConnectionKind::Immutable;
+  c->kind = privateCopy.empty() ? kind : ConnectionKind::ReadWrite;
+  c->readPath = privateCopy.empty() ? canonicalPath : privateCopy;
+  if (!privateCopy.empty()) c->privateFolder = std::filesystem::path(privateCopy).parent_path().string();
+  const std::string& file = c->readPath;
+  const bool readOnly = c->kind == ConnectionKind::ReadOnly || c->kind == ConnectionKind::Immutable;
   int rc;
   if (readOnly) {
-    rc = sqlite3_open_v2(readOnlyUri(canonicalPath, kind == ConnectionKind::Immutable).c_str(), &c->db,
+    rc = sqlite3_open_v2(readOnlyUri(file, c->kind == ConnectionKind::Immutable).c_str(), &c->db,
                          SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
   } else {
     // URIs are allowed so that a source can be attached read-only (Database::attach).
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI |
-                      (kind == ConnectionKind::Create ? SQLITE_OPEN_CREATE : 0);
-    rc = sqlite3_open_v2(canonicalPath.c_str(), &c->db, flags, nullptr);
-    if (rc != SQLITE_OK && kind != ConnectionKind::Create && (rc & 0xff) == SQLITE_READONLY) {
+                      (c->kind == ConnectionKind::Create ? SQLITE_OPEN_CREATE : 0);
+    rc = sqlite3_open_v2(file.c_str(), &c->db, flags, nullptr);
+    if (rc != SQLITE_OK && c->kind != ConnectionKind::Create && (rc & 0xff) == SQLITE_READONLY) {
       sqlite3_close_v2(c->db);
       c->db = nullptr;
-      rc = sqlite3_open_v2(canonicalPath.c_str(), &c->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+      rc = sqlite3_open_v2(file.c_str(), &c->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     }
   }
   if (rc != SQLITE_OK) failSqlite(c->db, rc, "open");
+  // The private copy becomes an ordinary file: its -wal goes into it, as the layer's
+  // files keep the rollback journal.
+  if (!privateCopy.empty()) exec(c->db, "PRAGMA journal_mode = DELETE");
   installWaitHandler(*c);
   sqlite3_extended_result_codes(c->db, 1);
   secureConnection(c->db);
@@ -106,6 +114,18 @@ std::shared_ptr<Connection> sharedConnection(const std::string& canonicalPath, C
   map[canonicalPath] = c;
   return c;
 }
+
+}  // namespace detail
+
+Connection::~Connection() {
+  if (db) sqlite3_close_v2(db);
+  if (!privateFolder.empty()) {
+    std::error_code ignored;  // a folder of the system's temporary folder: at worst left for its cleaning
+    std::filesystem::remove_all(privateFolder, ignored);
+  }
+}
+
+namespace detail {
 
 void registerDatabase(const std::shared_ptr<DatabaseImpl>& impl) {
   auto& list = workspaceDatabases();
@@ -225,7 +245,9 @@ Database Workspace::openDatabase(const std::string& path, const OpenOptions& opt
     impl->held = read.hold;
     if (read.hold) acquireHold(canon, exclusive);
     try {
-      impl->conn = sharedConnection(canon, read.kind);
+      // A source in WAL mode is read from a private copy, unless the process reads it already.
+      const bool walSource = options.mode == OpenMode::Source && !existingConnection(canon) && hasWalHeader(canon);
+      impl->conn = sharedConnection(canon, read.kind, walSource ? privateCopyOf(canon) : std::string());
       if (foreign) disableTriggers(impl->conn->db);
       checkPassword(impl->conn->db, options.connect);
     } catch (...) {

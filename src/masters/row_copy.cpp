@@ -231,16 +231,222 @@ void WriteRow(dao::Recordset& target, const RowMap& map, const CarriedRecord& re
   RowWriter(target, map).write(record, numbering, newClientNumber);
 }
 
+
+// ---------------------------------------------------------------- carried values
+
+namespace {
+
+std::string lowerAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  return s;
+}
+
+// What a recordset makes of a column when it reads it: the kind of value it holds.
+enum class Read { YesNo, Whole, Number, Text, ByStorage };
+
+// SQL that reads `x` as a recordset reads a column of `type` (none: by storage class):
+// yes/no as -1 or 0, whole numbers wrapped to the field's width, numbers and dates as
+// SQLite reads a number out of any value, text as text.
+std::pair<std::string, Read> readAs(const std::string& x, std::optional<dao::Type> type) {
+  if (!type) return {"(CASE WHEN typeof(" + x + ") = 'blob' THEN CAST(" + x + " AS TEXT) ELSE " + x + " END)",
+                     Read::ByStorage};
+  switch (*type) {
+    case dao::Type::Boolean:
+      return {"(CASE WHEN CAST(" + x + " AS REAL) <> 0 THEN -1 ELSE 0 END)", Read::YesNo};
+    case dao::Type::Integer: {
+      // A short field is read as a 32-bit number: the low 32 bits, with their sign.
+      const std::string low = "(CAST(" + x + " AS INTEGER) & 4294967295)";
+      return {"(CASE WHEN " + low + " >= 2147483648 THEN " + low + " - 4294967296 ELSE " + low + " END)", Read::Whole};
+    }
+    case dao::Type::Long:
+      // Held as a double once read.
+      return {"CAST(CAST(" + x + " AS INTEGER) AS REAL)", Read::Number};
+    case dao::Type::Double:
+    case dao::Type::Date:
+      return {"CAST(" + x + " AS REAL)", Read::Number};
+    case dao::Type::Text:
+    case dao::Type::Memo:
+      return {"CAST(" + x + " AS TEXT)", Read::Text};
+  }
+  return {x, Read::ByStorage};
+}
+
+// Text `t` (not Null) as the row writer reads a number out of it: `blank` when it holds
+// nothing but blanks and tabs; its number when, less leading white space and trailing
+// blanks, it is a finite decimal number; otherwise refused.
+struct TextNumber {
+  std::string number;
+  std::string refused;
+};
+TextNumber textNumber(const std::string& t, const std::string& blank) {
+  const std::string trimmed = "rtrim(ltrim(" + t + ", char(32, 9, 10, 11, 12, 13)), ' ')";
+  const std::string unsigned_ = "(CASE WHEN substr(" + trimmed + ", 1, 1) IN ('+', '-') THEN substr(" + trimmed +
+                                ", 2) ELSE " + trimmed + " END)";
+  const std::string e = "instr(lower(" + unsigned_ + "), 'e')";
+  const std::string mantissa = "(CASE WHEN " + e + " = 0 THEN " + unsigned_ + " ELSE substr(" + unsigned_ + ", 1, " +
+                               e + " - 1) END)";
+  const std::string exponent = "(CASE WHEN " + e + " = 0 THEN '0' ELSE substr(" + unsigned_ + ", " + e + " + 1) END)";
+  const std::string digits = "(CASE WHEN substr(" + exponent + ", 1, 1) IN ('+', '-') THEN substr(" + exponent +
+                             ", 2) ELSE " + exponent + " END)";
+  const std::string isBlank = "ltrim(" + t + ", char(32, 9)) = ''";
+  const std::string isNumber = "(" + mantissa + " GLOB '*[0-9]*' AND " + mantissa + " NOT GLOB '*[^0-9.]*' AND " +
+                               mantissa + " NOT GLOB '*.*.*' AND " + digits + " <> '' AND " + digits +
+                               " NOT GLOB '*[^0-9]*' AND abs(CAST(" + trimmed + " AS REAL)) <= 1.7976931348623157e308)";
+  return {"(CASE WHEN " + isBlank + " THEN " + blank + " WHEN " + isNumber + " THEN CAST(" + trimmed +
+              " AS REAL) END)",
+          "(" + t + " IS NOT NULL AND NOT (" + isBlank + ") AND NOT " + isNumber + ")"};
+}
+
+// A value read as `read` as a number: Null stays Null, text as textNumber reads it
+// (blank text as `blank`).
+CarriedValueSql asNumber(const std::string& r, Read read, const std::string& blank) {
+  if (read == Read::Text) {
+    const TextNumber n = textNumber(r, blank);
+    return {n.number, n.refused};
+  }
+  if (read != Read::ByStorage) return {r, {}};
+  const TextNumber n = textNumber(r, blank);
+  return {"(CASE WHEN typeof(" + r + ") = 'text' THEN " + n.number + " ELSE " + r + " END)",
+          "(typeof(" + r + ") = 'text' AND " + n.refused + ")"};
+}
+
+// A number as the row writer writes it into a text field: a whole number by its digits
+// (2^63, the one a whole SQLite number cannot hold, as written), any other by the
+// shortest of 15 to 17 digits that reads back as it (or without an exponent where that
+// has one), an infinite one as 0.
+std::string numberAsText(const std::string& n) {
+  auto g = [&](int digits) { return "printf('%." + std::to_string(digits) + "g', " + n + ")"; };
+  const std::string shortest = "(CASE WHEN CAST(" + g(15) + " AS REAL) = " + n + " THEN " + g(15) + " WHEN CAST(" +
+                               g(16) + " AS REAL) = " + n + " THEN " + g(16) + " ELSE " + g(17) + " END)";
+  return "(CASE WHEN " + n + " IS NULL THEN NULL WHEN abs(" + n + ") > 1.7976931348623157e308 THEN '0' WHEN " + n +
+         " = CAST(" + n + " AS INTEGER) THEN CAST(CAST(" + n + " AS INTEGER) AS TEXT) WHEN " + n +
+         " = 9223372036854775808.0 THEN '9223372036854775808' WHEN instr(lower(" + shortest +
+         "), 'e') > 0 THEN rtrim(rtrim(printf('%.17f', " + n + "), '0'), '.') ELSE " + shortest + " END)";
+}
+
+}  // namespace
+
+DeclaredTypes::DeclaredTypes(dao::Database& db, const std::string& alias, const std::string& table) {
+  dao::Recordset rs = db.openRecordset("SELECT name, type FROM pragma_table_info(?, ?)", dao::RecordsetType::Snapshot,
+                                       {dao::Value::text(table), dao::Value::text(alias)});
+  for (; !rs.eof(); rs.moveNext())
+    types_.emplace(lowerAscii(rs.field(0).toString()), dao::DeclaredFieldType(rs.field(1).toString()));
+  rs.close();
+}
+
+std::optional<dao::Type> DeclaredTypes::of(const std::string& column) const {
+  auto it = types_.find(lowerAscii(column));
+  return it == types_.end() ? std::nullopt : it->second;
+}
+
+CarriedValueSql CarriedValue(const std::string& read, std::optional<dao::Type> sourceType, dao::Type fieldType,
+                             bool plusOne) {
+  auto [r, kind] = readAs(read, sourceType);
+  std::string refused;
+  if (plusOne) {
+    // The value plus 1 is a number; blank text counts as 0 there.
+    CarriedValueSql n = asNumber(r, kind, "0");
+    r = "(" + n.value + " + 1)";
+    refused = n.refused;
+    kind = Read::Number;
+  }
+  auto with = [&](std::string value, const std::string& more) {
+    std::string all = refused;
+    if (!more.empty()) all = all.empty() ? more : "(" + all + " OR " + more + ")";
+    return CarriedValueSql{std::move(value), all};
+  };
+  switch (fieldType) {
+    case dao::Type::Double:
+    case dao::Type::Date: {
+      const CarriedValueSql n = asNumber(r, kind, "NULL");
+      return with(n.value, n.refused);
+    }
+    case dao::Type::Integer:
+    case dao::Type::Long: {
+      if (kind == Read::YesNo || kind == Read::Whole) return with(r, {});
+      // Rounded to the nearest whole number, a half to the even one.
+      const CarriedValueSql n = asNumber(r, kind, "NULL");
+      const std::string v = n.value, whole = "CAST(" + n.value + " AS INTEGER)";
+      return with("(CASE WHEN abs(" + v + " - " + whole + ") = 0.5 THEN " + whole + " + " + whole +
+                      " % 2 ELSE round(" + v + ") END)",
+                  n.refused);
+    }
+    case dao::Type::Boolean: {
+      if (kind == Read::YesNo) return with(r, {});
+      if (kind == Read::Whole || kind == Read::Number)
+        return with("(CASE WHEN " + r + " <> 0 THEN -1 ELSE 0 END)", {});
+      // Text: its yes/no words, else a number read out of it (blank text is 0).
+      const std::string word = "lower(" + r + ")";
+      const CarriedValueSql n = asNumber(r, kind, "0");
+      return with("(CASE WHEN " + r + " IS NULL THEN 0 WHEN typeof(" + r + ") = 'text' AND " + word +
+                      " IN ('true', 'yes') THEN -1 WHEN typeof(" + r + ") = 'text' AND " + word +
+                      " IN ('false', 'no', '') THEN 0 WHEN " + n.value + " <> 0 THEN -1 ELSE 0 END)",
+                  "(typeof(" + r + ") = 'text' AND " + word + " NOT IN ('true', 'yes', 'false', 'no', '') AND " +
+                      n.refused + ")");
+    }
+    case dao::Type::Text:
+    case dao::Type::Memo:
+      switch (kind) {
+        case Read::Text:
+          return with(r, {});
+        case Read::YesNo:
+          return with("(CASE WHEN " + r + " <> 0 THEN 'True' ELSE 'False' END)", {});
+        case Read::ByStorage:
+          return with("(CASE WHEN typeof(" + r + ") IN ('text', 'null') THEN " + r + " ELSE " + numberAsText(r) +
+                          " END)",
+                      {});
+        default:
+          return with(numberAsText(r), {});
+      }
+  }
+  return with(r, {});
+}
+
+dao::ExecResult RunCarrying(dao::Database& db, const SqlStatement& st) {
+  dao::ExecResult r = db.execute(st.sql, st.params);
+  if (!st.refusedCount.empty())
+    r.rowsLeftOut +=
+        db.openRecordset(st.refusedCount, dao::RecordsetType::Snapshot, st.refusedParams).field(0).toLong();
+  return r;
+}
+
+namespace {
+
+// The statement's condition that leaves out rows the row writer refuses, and the query
+// that counts them, for the conversions `refusals` of its values: "" and nothing where no
+// value can be refused.
+std::string refusalsOf(const std::vector<std::string>& refusals) {
+  std::string any;
+  for (const std::string& r : refusals)
+    if (!r.empty()) any += (any.empty() ? "coalesce(" : ", 0) OR coalesce(") + r;
+  return any.empty() ? any : "(" + any + ", 0))";
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- main rows, set-based
 
-SqlStatement MainRowInsert(const RowMap& map, const std::string& targetTable, const MainRowSource& source,
-                           Numbering numbering, double highest) {
+SqlStatement MainRowInsert(dao::Database& db, const RowMap& map, const std::string& targetTable,
+                           const MainRowSource& source, Numbering numbering, double highest) {
   const bool keep = numbering == Numbering::Keep;
+  const DeclaredTypes fieldTypes(db, "main", targetTable);
+  const DeclaredTypes sourceTypes(db, source.sourceAlias, source.sourceTable);
   SqlStatement st;
-  auto carried = [&](const FieldRule& r) -> std::string {
+  std::vector<std::string> refusals;
+  // A carried value converted into its field as the row writer converts it; a value
+  // worked out by an expression is a number.
+  auto carried = [&](const FieldRule& r, bool plusOne = false) -> std::string {
+    std::string read = "[Last]." + Bracketed(r.source);
+    std::optional<dao::Type> type = sourceTypes.of(r.source);
     for (const auto& [name, expression] : source.expressions)
-      if (common::EqualIgnoringCase(name, r.source)) return "(" + expression + ")";
-    return "[Last]." + Bracketed(r.source);
+      if (common::EqualIgnoringCase(name, r.source)) {
+        read = "(" + expression + ")";
+        type = dao::Type::Double;
+      }
+    CarriedValueSql v = CarriedValue(read, type, fieldTypes.fieldType(r.field), plusOne);
+    refusals.push_back(std::move(v.refused));
+    return v.value;
   };
   auto bound = [&](const dao::Value& v) {
     st.params.push_back(v);
@@ -256,7 +462,7 @@ SqlStatement MainRowInsert(const RowMap& map, const std::string& targetTable, co
         value = carried(r);
         break;
       case Kind::PlusOne:
-        value = carried(r) + " + 1";  // Null stays Null
+        value = carried(r, true);  // Null stays Null
         break;
       case Kind::Constant:
         value = bound(r.value);
@@ -274,17 +480,20 @@ SqlStatement MainRowInsert(const RowMap& map, const std::string& targetTable, co
     fields += (fields.empty() ? "" : ", ") + Bracketed(r.field);
     values += (values.empty() ? "" : ", ") + value;
   }
-  st.sql = "INSERT INTO main." + Bracketed(targetTable) + " (" + fields + ") SELECT " + values + " FROM " +
-           Bracketed(source.sourceAlias) + "." + Bracketed(source.sourceTable) + " AS [Last]" +
-           (source.joins.empty() ? "" : " " + source.joins) + " WHERE " + where + " ORDER BY " +
-           source.orderBy;
+  const std::string from = " FROM " + Bracketed(source.sourceAlias) + "." + Bracketed(source.sourceTable) +
+                           " AS [Last]" +
+                           (source.joins.empty() ? "" : " " + source.joins);
+  const std::string refused = refusalsOf(refusals);
+  st.sql = "INSERT INTO main." + Bracketed(targetTable) + " (" + fields + ") SELECT " + values + from + " WHERE " +
+           where + (refused.empty() ? "" : " AND NOT " + refused) + " ORDER BY " + source.orderBy;
+  if (!refused.empty()) st.refusedCount = "SELECT count(*)" + from + " WHERE " + where + " AND " + refused;
   return st;
 }
 
 bool InsertWholeRows(dao::Database& db, const std::vector<SqlStatement>& statements) {
   dao::Transaction step(db);  // a level of the run's transaction: undone unless every row went in
   for (const SqlStatement& st : statements)
-    if (db.execute(st.sql, st.params).rowsLeftOut > 0) return false;
+    if (RunCarrying(db, st).rowsLeftOut > 0) return false;
   step.commit();
   return true;
 }
@@ -301,7 +510,7 @@ void AddNumberedChildColumns(std::vector<ChildColumn>& columns, ChildColumn::Kin
   for (int i = first; i <= last; ++i) columns.push_back({stem + std::to_string(i), kind, value});
 }
 
-SqlStatement ChildInsert(const ChildTable& table, const ClientKey& key, ChildSource source,
+SqlStatement ChildInsert(dao::Database& db, const ChildTable& table, const ClientKey& key, ChildSource source,
                          const std::string& targetAlias, std::optional<double> selectionNumber,
                          std::optional<double> copyNumber, const std::string& sourceAlias,
                          const std::string& carriedClients) {
@@ -309,6 +518,16 @@ SqlStatement ChildInsert(const ChildTable& table, const ClientKey& key, ChildSou
   const bool lastYear = source == ChildSource::LastYear;
   const std::string from = lastYear ? table.lastYearSource : table.target;
   const std::string qualified = Bracketed(from) + ".";
+  const DeclaredTypes fieldTypes(db, targetAlias, table.target);
+  const DeclaredTypes sourceTypes(db, sourceAlias, from);
+  std::vector<std::string> refusals;
+  // The source column `column` converted into the field `field` as the row writer converts it.
+  auto carried = [&](const std::string& column, const std::string& field) {
+    CarriedValueSql v =
+        CarriedValue(qualified + Bracketed(column), sourceTypes.of(column), fieldTypes.fieldType(field));
+    refusals.push_back(std::move(v.refused));
+    return v.value;
+  };
   SqlStatement st;
   std::string columns, values;
   for (const ChildColumn& c : table.columns) {
@@ -321,39 +540,39 @@ SqlStatement ChildInsert(const ChildTable& table, const ClientKey& key, ChildSou
         } else if (!key.numberMap.empty()) {
           value = key.numberMap + ".[New]";
         } else {
-          value = qualified + Bracketed(c.name);
+          value = carried(c.name, c.name);
         }
         break;
       case ColumnKind::Carried:
-        value = qualified + Bracketed(c.name);
+        value = carried(c.name, c.name);
         break;
       case ColumnKind::Literal:
         value = c.value;
         break;
       case ColumnKind::MovedFrom:
-        value = qualified + Bracketed(lastYear ? c.value : c.name);
+        value = carried(lastYear ? c.value : c.name, c.name);
         break;
     }
     columns += (columns.empty() ? "" : ", ") + Bracketed(c.name);
     values += (values.empty() ? "" : ", ") + value;
   }
-  st.sql = "INSERT INTO " + Bracketed(targetAlias) + "." + Bracketed(table.target) + " (" + columns + ") SELECT " +
-           values + " FROM " + Bracketed(sourceAlias) + "." + Bracketed(from);
+  std::string rows = " FROM " + Bracketed(sourceAlias) + "." + Bracketed(from);
 
   std::vector<std::string> conditions;
+  std::vector<dao::Value> conditionParams;
   const std::string client = qualified + Bracketed(key.column);
   if (!key.numberMap.empty()) {
     const bool byRow = common::EqualIgnoringCase(from, key.numberedByRow);
-    st.sql += " JOIN " + key.numberMap + " ON " +
-              (byRow ? qualified + "rowid = " + key.numberMap + ".[Row]" : client + " = " + key.numberMap + ".[Old]");
+    rows += " JOIN " + key.numberMap + " ON " +
+            (byRow ? qualified + "rowid = " + key.numberMap + ".[Row]" : client + " = " + key.numberMap + ".[Old]");
   }
   if (lastYear) conditions.push_back(ClientNumberIsNoText(client));
   if (lastYear && !key.lastYearMainTable.empty() && !carriedClients.empty()) {
-    st.sql += " JOIN " + carriedClients + " ON " + client + " = " + carriedClients + "." + Bracketed(key.column);
+    rows += " JOIN " + carriedClients + " ON " + client + " = " + carriedClients + "." + Bracketed(key.column);
   } else if (lastYear && !key.lastYearMainTable.empty()) {
     const std::string main = Bracketed(key.lastYearMainTable);
     if (!key.deceasedFlag.empty()) {
-      st.sql += " LEFT JOIN " + Bracketed(sourceAlias) + "." + main + " ON " + client + " = " + main + "." + Bracketed(key.column);
+      rows += " LEFT JOIN " + Bracketed(sourceAlias) + "." + main + " ON " + client + " = " + main + "." + Bracketed(key.column);
       conditions.push_back(main + "." + Bracketed(key.deceasedFlag) + " = 0");
     }
     if (!key.carriedCondition.empty())
@@ -362,13 +581,26 @@ SqlStatement ChildInsert(const ChildTable& table, const ClientKey& key, ChildSou
   }
   if (selectionNumber) {
     conditions.push_back(client + " = ?");
-    st.params.push_back(dao::Value::dbl(*selectionNumber));
+    conditionParams.push_back(dao::Value::dbl(*selectionNumber));
   }
-  for (std::size_t i = 0; i < conditions.size(); ++i) st.sql += (i ? " AND " : " WHERE ") + conditions[i];
+  auto where = [&](const std::string& more) {
+    std::string w;
+    for (std::size_t i = 0; i < conditions.size(); ++i) w += (i ? " AND " : " WHERE ") + conditions[i];
+    if (!more.empty()) w += (conditions.empty() ? " WHERE " : " AND ") + more;
+    return w;
+  };
+  const std::string refused = refusalsOf(refusals);
+  st.sql = "INSERT INTO " + Bracketed(targetAlias) + "." + Bracketed(table.target) + " (" + columns + ") SELECT " +
+           values + rows + where(refused.empty() ? "" : "NOT " + refused);
+  st.params.insert(st.params.end(), conditionParams.begin(), conditionParams.end());
   if (!table.orderBy.empty()) {
     st.sql += " ORDER BY ";
     for (std::size_t i = 0; i < table.orderBy.size(); ++i)
       st.sql += (i ? ", " : "") + qualified + Bracketed(table.orderBy[i]);
+  }
+  if (!refused.empty()) {
+    st.refusedCount = "SELECT count(*)" + rows + where(refused);
+    st.refusedParams = conditionParams;
   }
   return st;
 }
@@ -423,6 +655,23 @@ class CarriedClients {
 
 }  // namespace
 
+namespace {
+
+// The rows of `table` (of the file attached as `alias`) whose client number matches no
+// [Old] of the key's number map, as the statement's join matches them: a Null among them.
+std::int64_t RowsOfNoMappedClient(dao::Database& db, const std::string& alias, const std::string& table,
+                                  const ClientKey& key) {
+  const std::string from = Bracketed(alias) + "." + Bracketed(table);
+  return db
+      .openRecordset("SELECT count(*) FROM " + from + " AS [Child] WHERE NOT EXISTS (SELECT 1 FROM " + key.numberMap +
+                         " WHERE [Child]." + Bracketed(key.column) + " = " + key.numberMap + ".[Old])",
+                     dao::RecordsetType::Snapshot)
+      .field(0)
+      .toLong();
+}
+
+}  // namespace
+
 std::vector<common::RowsLeftOut> MainRowsWithTextClientNumber(const std::string& lastYearPath,
                                                               const std::string& lastYearTable,
                                                               const std::string& column, const std::string& condition,
@@ -465,12 +714,17 @@ std::vector<common::RowsLeftOut> CopyAttachedChildRows(dao::Database& target, co
   for (const ChildTable& table : tables) {
     if (beforeTable) beforeTable(table);
     SqlStatement st =
-        ChildInsert(table, key, source, "main", selectionNumber, copyNumber, sourceAlias, carried.name());
-    dao::ExecResult r = target.execute(st.sql, st.params);
+        ChildInsert(target, table, key, source, "main", selectionNumber, copyNumber, sourceAlias, carried.name());
+    dao::ExecResult r = RunCarrying(target, st);
     // A copy of every client counts the rows last year's file holds under a client
     // number that is text: they were left out.
     if (source == ChildSource::LastYear && !selectionNumber)
       r.rowsLeftOut += RowsWithTextClientNumber(target, table.lastYearSource, key.column, {}, sourceAlias);
+    // A copy under new numbers counts the rows of no client in the map (a number no
+    // client has, or none): they were left out.
+    if (!key.numberMap.empty() && !common::EqualIgnoringCase(table.target, key.numberedByRow))
+      r.rowsLeftOut += RowsOfNoMappedClient(
+          target, sourceAlias, source == ChildSource::LastYear ? table.lastYearSource : table.target, key);
     if (r.rowsLeftOut > 0) leftOut.push_back({table.target, r.rowsLeftOut});
   }
   return leftOut;

@@ -163,10 +163,52 @@ void WriteRow(dao::Recordset& target, const RowMap& map, const CarriedRecord& re
               const dao::Value& newClientNumber);
 
 // A statement and the values bound to its parameters, in order.
+// With `refusedCount`, the statement leaves out the rows holding a value the row writer
+// refuses (text that is no number, for a number, date or yes/no field), and that query
+// counts them (its values bound are `refusedParams`).
 struct SqlStatement {
   std::string sql;
   std::vector<dao::Value> params;
+  std::string refusedCount{};
+  std::vector<dao::Value> refusedParams{};
 };
+
+// ---------------------------------------------------------------- carried values
+
+// The field types of a table's columns as declared, by name without regard to case: none
+// for a column whose declared type is no field type (read by what it stores).
+class DeclaredTypes {
+ public:
+  DeclaredTypes() = default;
+  // The columns of `table` in the database attached to `db` as `alias` ("main" for its own).
+  DeclaredTypes(dao::Database& db, const std::string& alias, const std::string& table);
+  std::optional<dao::Type> of(const std::string& column) const;
+  // The type of a field this program wrote: Text where it is not declared as a field type.
+  dao::Type fieldType(const std::string& column) const { return of(column).value_or(dao::Type::Text); }
+
+ private:
+  std::map<std::string, std::optional<dao::Type>> types_;  // by name in lower case
+};
+
+// A carried value as a statement writes it: `value` is what the row writer stores for
+// it, `refused` (empty where it never is) the condition under which the row writer
+// refuses it with a conversion error. Refusals a field's own constraints make (size,
+// range, zero length, required) are left to them, as the row writer meets them too.
+struct CarriedValueSql {
+  std::string value;
+  std::string refused;
+};
+
+// The value of `read` (SQL: a column of the type `sourceType`, or none known, read as a
+// recordset reads it), plus 1 when `plusOne`, converted into a field of `fieldType` as
+// RowWriter converts it: numbers, dates and yes/no values never as text, blank text in a
+// number or date field as Null, numeric text as its number.
+CarriedValueSql CarriedValue(const std::string& read, std::optional<dao::Type> sourceType, dao::Type fieldType,
+                             bool plusOne = false);
+
+// Runs a statement of the engine on `db`, counting the rows it left out, those holding a
+// value the row writer refuses among them.
+dao::ExecResult RunCarrying(dao::Database& db, const SqlStatement& st);
 
 // ---------------------------------------------------------------- main rows, set-based
 
@@ -193,11 +235,14 @@ struct MainRowSource {
 // database the statement runs on) for every row of the source, as RowWriter writes
 // them one by one: the rules become expressions, constants bound values, and under
 // append numbering the rows get the numbers `highest` + 1, + 2, ... in the source's order.
-SqlStatement MainRowInsert(const RowMap& map, const std::string& targetTable, const MainRowSource& source,
+// Each carried value is converted as the row writer converts it (CarriedValue), from the
+// declared types of the source's and the target's columns, read on `db`; a value of
+// `expressions` counts as a number.
+SqlStatement MainRowInsert(dao::Database& db, const RowMap& map, const std::string& targetTable, const MainRowSource& source,
                            Numbering numbering, double highest);
 
 // Runs the statements on `db` as one step: true when every row they selected was
-// written. When a statement would leave rows out (a value the table refuses), nothing of
+// written. When a statement would leave rows out (a value the table or the row writer refuses), nothing of
 // the step stays and the result is false, so that the caller can write the rows one by
 // one and meet the refusal as the row writer reports it. Any other failure passes to
 // the caller, with nothing of the step kept.
@@ -248,7 +293,8 @@ struct ClientKey {
   // the clients it holds are copied, and a ClientNumber column takes the client's [New].
   // The rows of the table `numberedByRow` (a main table, whose client numbers may be
   // missing) find their client by their row number ([Row]); the rows of every other table
-  // by their client number ([Old]).
+  // by their client number ([Old]). The rows of no client in the map (a number no client
+  // has, or none) are not copied; a copy counts them among the rows it leaves out.
   std::string numberMap{};
   std::string numberedByRow{};
 };
@@ -266,7 +312,9 @@ enum class ChildSource {
 // attached to it). With `carriedClients` (a table of the statement's connection that
 // a whole copy fills once) the statement reads the clients last year's main table
 // carries from there instead of from that table itself, with the same rows as result.
-SqlStatement ChildInsert(const ChildTable& table, const ClientKey& key, ChildSource source,
+// Carried and moved values are converted as the row writer converts them (CarriedValue),
+// from the declared types of the columns, read on `db` (the statement's connection).
+SqlStatement ChildInsert(dao::Database& db, const ChildTable& table, const ClientKey& key, ChildSource source,
                          const std::string& targetAlias, std::optional<double> selectionNumber,
                          std::optional<double> copyNumber, const std::string& sourceAlias = "main",
                          const std::string& carriedClients = {});

@@ -91,22 +91,29 @@ struct CostLineChanges {
   std::vector<std::tuple<double, double, double>> moves;  // client, old number, new number
 };
 
+// What becomes of the asset rows and flags of the clients tidied, applied together for
+// every client (applyAssetChanges).
+struct AssetChanges {
+  std::vector<dao::Value> sold;  // row ids of the assets that go
+  // Row id, new number, and the client's new number of assets (Null: left as it is).
+  std::vector<std::vector<dao::Value>> renumbered;
+  std::vector<dao::Value> flagOn, flagOff;  // clients whose flag becomes 1, or 0
+};
+
 // One client: sold assets go, the others are numbered from 1 in the order of their
-// numbers; the changes of their cost lines are added to `lines`. Returns the sold assets
-// removed.
-std::int64_t tidyClient(dao::Database& db, const AssetTables& t, double client, std::vector<Asset> assets,
-                        CostLineChanges& lines) {
+// numbers; the changes of their rows and flag are added to `changes`, those of their cost
+// lines to `lines`. Returns the sold assets removed.
+std::int64_t tidyClient(double client, std::vector<Asset> assets, AssetChanges& changes, CostLineChanges& lines) {
   std::stable_sort(assets.begin(), assets.end(), [](const Asset& a, const Asset& b) {
     if (a.number.isNull() || b.number.isNull()) return !a.number.isNull() && b.number.isNull();
     return a.number.toDouble() < b.number.toDouble();
   });
-  const std::string assetTable = Bracketed(t.assets);
   std::int64_t sold = 0;
   std::vector<const Asset*> kept;
   for (const Asset& a : assets) {
     if (a.sold) {
       ++sold;
-      db.execute("DELETE FROM " + assetTable + " WHERE rowid = ?", {dao::Value::longValue(a.rowId)});
+      changes.sold.push_back(dao::Value::longValue(a.rowId));
     } else {
       kept.push_back(&a);
     }
@@ -120,14 +127,9 @@ std::int64_t tidyClient(dao::Database& db, const AssetTables& t, double client, 
     const Asset& a = *kept[static_cast<std::size_t>(j)];
     const int newNumber = j + 1;
     bool renumbered = a.number.isNull() || a.number.toDouble() != newNumber;
-    if (sold > 0) {
-      db.execute("UPDATE " + assetTable + " SET " + Bracketed(t.number) + " = ?, " + Bracketed(t.count) +
-                     " = ? WHERE rowid = ?",
-                 {newNumber, remaining, dao::Value::longValue(a.rowId)});
-    } else if (renumbered) {
-      db.execute("UPDATE " + assetTable + " SET " + Bracketed(t.number) + " = ? WHERE rowid = ?",
-                 {newNumber, dao::Value::longValue(a.rowId)});
-    }
+    if (sold > 0 || renumbered)
+      changes.renumbered.push_back({dao::Value::longValue(a.rowId), newNumber,
+                                    sold > 0 ? dao::Value(remaining) : dao::Value()});
     if (a.number.isNull()) continue;
     double old = a.number.toDouble();
     // Lines of a number that two assets share stay with the first of them.
@@ -141,11 +143,7 @@ std::int64_t tidyClient(dao::Database& db, const AssetTables& t, double client, 
   for (const dao::Value& n : goneNumbers) lines.gone.emplace_back(client, n.toDouble());
   for (const auto& [from, to] : moves) lines.moves.emplace_back(client, from, to);
 
-  if (sold > 0) {
-    db.execute("UPDATE " + Bracketed(t.flagTable) + " SET " + Bracketed(t.flag) + " = ? WHERE " + Bracketed(t.client) +
-                   " = ?",
-               {remaining > 0 ? 1 : 0, client});
-  }
+  if (sold > 0) (remaining > 0 ? changes.flagOn : changes.flagOff).push_back(dao::Value::dbl(client));
   return sold;
 }
 
@@ -164,6 +162,48 @@ void fillTemp(dao::Database& db, const std::string& table, std::size_t columns,
     }
     db.execute(sql, params);
   }
+}
+
+// Runs `sql` (ending in "IN (") once for each few hundred of `values`, with the list closed.
+void inBatches(dao::Database& db, const std::string& sql, const std::vector<dao::Value>& values,
+               const std::vector<dao::Value>& first = {}) {
+  for (std::size_t from = 0; from < values.size(); from += kClientsPerQuery) {
+    const std::size_t n = std::min(kClientsPerQuery, values.size() - from);
+    std::vector<dao::Value> params = first;
+    params.insert(params.end(), values.begin() + static_cast<std::ptrdiff_t>(from),
+                  values.begin() + static_cast<std::ptrdiff_t>(from + n));
+    db.execute(sql + Placeholders(n) + ")", params);
+  }
+}
+
+// The asset rows and flags of every client at once: the sold assets go and the flags are
+// set a few hundred at a time, the kept assets get their numbers (and counts) by one
+// statement through a temporary table of the changes.
+void applyAssetChanges(dao::Database& db, const AssetTables& t, const AssetChanges& changes) {
+  const std::string assets = Bracketed(t.assets);
+  inBatches(db, "DELETE FROM " + assets + " WHERE rowid IN (", changes.sold);
+  const std::string flag = "UPDATE " + Bracketed(t.flagTable) + " SET " + Bracketed(t.flag) + " = ? WHERE " +
+                           Bracketed(t.client) + " IN (";
+  inBatches(db, flag, changes.flagOn, {1});
+  inBatches(db, flag, changes.flagOff, {0});
+  if (changes.renumbered.empty()) return;
+  const std::string table = "temp.[AssetsRenumbered]";
+  db.execute("DROP TABLE IF EXISTS " + table);
+  try {
+    db.execute("CREATE TABLE " + table + " ([Row] INTEGER PRIMARY KEY, [Number] DOUBLE, [Count] DOUBLE)");
+    fillTemp(db, table, 3, changes.renumbered);
+    const std::string of = " FROM " + table + " WHERE [Row] = " + assets + ".rowid)";
+    db.execute("UPDATE " + assets + " SET " + Bracketed(t.number) + " = (SELECT [Number]" + of + ", " +
+               Bracketed(t.count) + " = coalesce((SELECT [Count]" + of + ", " + Bracketed(t.count) +
+               ") WHERE rowid IN (SELECT [Row] FROM " + table + ")");
+  } catch (...) {
+    try {
+      db.execute("DROP TABLE IF EXISTS " + table);
+    } catch (const dao::Error&) {
+    }
+    throw;
+  }
+  db.execute("DROP TABLE " + table);
 }
 
 // The cost lines of every client at once, one statement per cost table for the lines
@@ -220,8 +260,10 @@ std::int64_t purgeSoldAssets(const std::string& path, const AssetTables& t, cons
   if (byClient.empty()) return 0;
   std::int64_t removed = 0;
   dao::Transaction tidy(db);
+  AssetChanges changes;
   CostLineChanges lines;
-  for (auto& [client, assets] : byClient) removed += tidyClient(db, t, client, std::move(assets), lines);
+  for (auto& [client, assets] : byClient) removed += tidyClient(client, std::move(assets), changes, lines);
+  applyAssetChanges(db, t, changes);
   applyCostLineChanges(db, t, lines);
   tidy.commit();
   return removed;

@@ -76,7 +76,7 @@ masters::ChildTable copiedTable(const MergedTable& table, bool isMain, const std
 // their client numbers in the working copy (clients without a number first; clients of
 // equal number in stored order), one row for each row of its main table. A child row finds
 // its client by its number; one whose number belongs to no client finds none and is not
-// carried. The map goes with the step, on every way out.
+// carried (the copy counts it). The map goes with the step, on every way out.
 class NumberMap {
  public:
   NumberMap(dao::Database& master, const MergeTables& tables, double highest) : master_(master) {
@@ -119,24 +119,14 @@ class NumberMap {
   }
 
   // After the main rows: the clients whose main row the master refused leave the map, so
-  // that none of their child rows is carried; those rows are counted into `leftOut`, by
-  // table in the order of `children`.
-  void dropRefused(const MergeTables& tables, std::int64_t refusedClients, std::vector<common::RowsLeftOut>& leftOut) {
+  // that none of their child rows is carried (the copy counts them with the rows of no
+  // client).
+  void dropRefused(const MergeTables& tables, std::int64_t refusedClients) {
     if (refusedClients == 0) return;
     const std::string client = masters::Bracketed(tables.clientColumn);
-    const std::string refused = "NOT EXISTS (SELECT 1 FROM main." + masters::Bracketed(tables.main.name) +
-                                " AS Merged WHERE Merged." + client + " = " + kNumberMap + ".[New])";
-    for (const MergedTable& child : tables.children) {
-      const std::string table = std::string(kWorkingCopy) + "." + masters::Bracketed(child.name);
-      dao::Recordset rs = master_.openRecordset("SELECT count(*) FROM " + table + " JOIN " + kNumberMap + " ON " +
-                                                    table + "." + client + " = " + kNumberMap + ".[Old] WHERE " +
-                                                    refused,
-                                                dao::RecordsetType::Snapshot);
-      const std::int64_t rows = static_cast<std::int64_t>(rs.field(0).toDouble());
-      rs.close();
-      if (rows > 0) leftOut.push_back({child.name, rows});
-    }
-    master_.execute(std::string("DELETE FROM ") + kNumberMap + " WHERE " + refused);
+    master_.execute(std::string("DELETE FROM ") + kNumberMap + " WHERE NOT EXISTS (SELECT 1 FROM main." +
+                    masters::Bracketed(tables.main.name) + " AS Merged WHERE Merged." + client + " = " + kNumberMap +
+                    ".[New])");
   }
 
  private:
@@ -192,11 +182,11 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
     key.numberMap = kNumberMap;
     key.numberedByRow = tables.main.name;
     result.table = tables.main.name;
-    const masters::SqlStatement mainRows = masters::ChildInsert(mainCopy, key, masters::ChildSource::Staging, "main",
-                                                                std::nullopt, std::nullopt, kWorkingCopy);
-    const std::int64_t refused = master.execute(mainRows.sql, mainRows.params).rowsLeftOut;
+    const masters::SqlStatement mainRows = masters::ChildInsert(
+        master, mainCopy, key, masters::ChildSource::Staging, "main", std::nullopt, std::nullopt, kWorkingCopy);
+    const std::int64_t refused = masters::RunCarrying(master, mainRows).rowsLeftOut;
     if (refused > 0) result.leftOut.push_back({tables.main.name, refused});
-    numbers.dropRefused(tables, refused, result.leftOut);
+    numbers.dropRefused(tables, refused);
     common::AddRowsLeftOut(result.leftOut, masters::CopyAttachedChildRows(
                                    master, kWorkingCopy, childCopies, key, masters::ChildSource::Staging,
                                    std::nullopt, std::nullopt,

@@ -49,8 +49,9 @@ struct StepResult {
 // numbers with the row-copy engine (one INSERT ... SELECT per table, the working copy
 // attached to the master's connection and only read), and tidies the lock fields of the
 // whole main table (NormaliseLockFields; left out while other users have the master open).
-// A child row whose number belongs to no client, or to a client whose main row the master
-// refused, is not carried; the latter are counted as left out. The master is written in
+// A child row whose number belongs to no client (or that has none), or to a client whose
+// main row the master refused, is not carried and is counted as left out, by table. Every
+// carried value is stored as the row writer stores it. The master is written in
 // one transaction: a step that stops leaves it as it was. `afterPhase` runs after the
 // numbering and after the carrying (the personal step lets the window paint there).
 StepResult MergeClients(const MergeTables& tables, const std::string& workingCopyPath, const std::string& masterPath,

@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "dao/dao.h"
+#include "dao/copy.h"
 #include "dao_testing.h"
 #include "other_process.h"
 #include "support/read_only_folder.h"
@@ -133,6 +135,70 @@ TEST_F(SourceOpenTest, NoFileRunsCodeItBrings) {
   db.execute("PRAGMA writable_schema = ON");
   EXPECT_NE(errorOf([&] { db.execute("UPDATE sqlite_master SET sql = 'CREATE TABLE x (y)' WHERE name = 'Log'"); }), 0);
   EXPECT_TRUE(db.hasTable("Log"));
+}
+
+}  // namespace
+
+namespace {
+
+// A source in WAL mode, as a copy of a file in use is left (a committed row, Brown, only
+// in its -wal; with or without its -shm): read as a source, directly and attached, and
+// copied whole, its rows arrive and it stays byte for byte as it was, -wal and -shm
+// included; the private copy it is read from goes with the read.
+TEST_F(SourceOpenTest, ASourceInWalModeIsReadWholeAndStaysAsItWas) {
+  const std::string made = makeSource("in use");
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(made.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; "
+                                 "INSERT INTO Clients VALUES (3, 'Brown')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  auto privateCopies = [] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+      n += e.path().filename().string().rfind("SysAdminSource-", 0) == 0;
+    return n;
+  };
+  const int copiesBefore = privateCopies();
+  for (bool withShm : {true, false}) {
+    SCOPED_TRACE(withShm ? "with its -shm" : "without a -shm");
+    const std::string folder = withShm ? "wal with shm" : "wal alone";
+    fs::create_directory(dir.path() / folder);
+    const std::string source = (dir.path() / folder / "Source.mdb").string();
+    std::vector<std::string> parts = {"", "-wal"};
+    if (withShm) parts.push_back("-shm");
+    for (const std::string& part : parts) fs::copy_file(made + part, source + part);
+    std::vector<std::string> bytes;
+    for (const std::string& part : parts) bytes.push_back(readBytes(source + part));
+    ASSERT_GT(bytes[1].size(), 0u);
+
+    {
+      dao::Database db = ws().openDatabase(source, dao::OpenMode::Source);
+      EXPECT_EQ(countRows(db, "Clients"), 3);
+      EXPECT_EQ(scalar(db, "SELECT Name FROM Clients WHERE No = 3").toString(), "Brown");
+      dao::Database target = create(folder + " target.mdb");
+      target.createTable("Clients", {dao_testing::field("No", dao::Type::Double),
+                                     dao_testing::field("Name", dao::Type::Text, 20)});
+      {
+        dao::Attachment from = target.attach(source, "Other", dao::OpenMode::Source);
+        EXPECT_EQ(target.execute("INSERT INTO Clients SELECT No, Name FROM Other.Clients").rowsAffected, 3);
+      }
+      db.close();
+      target.close();
+    }
+    const std::string copied = (dir.path() / (folder + " copy.mdb")).string();
+    dao::copyDatabase(source, copied);
+    {
+      dao::Database copy = ws().openDatabase(copied);
+      EXPECT_EQ(countRows(copy, "Clients"), 3);
+      copy.close();
+    }
+    ws().close();
+    for (std::size_t i = 0; i < parts.size(); ++i) EXPECT_EQ(readBytes(source + parts[i]), bytes[i]) << parts[i];
+    EXPECT_EQ(fs::exists(source + "-shm"), withShm);
+    EXPECT_EQ(privateCopies(), copiesBefore);
+  }
+  sqlite3_close(writer);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "import/trust/trust_import.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <strings.h>
 
 #include <filesystem>
@@ -911,6 +912,57 @@ TEST_F(TrustImportTest, ATrustNumberThatIsNoNumberIsLeftOutAndCounted) {
   for (const char* table : kChildTables)
     EXPECT_EQ(scalar(std::string("SELECT count(*) FROM [") + table + "] WHERE typeof(TDCLNO) = 'text' OR TDCLNO = 5"), 0)
         << table;
+}
+
+}  // namespace
+
+namespace {
+
+// Under keep numbering the whole import's list of the trusts it wrote, which the rental
+// marking and the sold-asset tidy-up work on, holds no trust whose number is text.
+TEST_F(TrustImportTest, ATrustNumberThatIsTextIsInNoListOfTheTrustsWritten) {
+  executeOn(form.PrevDBPath, "UPDATE TRUSTDetails SET TDCLNO = 'five' WHERE TDCLNO = 5");
+  const imports::trust::TrustImport done = imports::trust::CarryTrustDatabaseForward(
+      form.PrevDBPath, form.paths.trust, form.paths.trustStaging, common::ProgressReport{});
+  ASSERT_EQ(done.numbering, masters::Numbering::Keep);
+  EXPECT_EQ(done.numbers, (std::vector<double>{7, 9, 9, 11, 13, 41}));
+}
+
+}  // namespace
+
+namespace {
+
+std::string bytesOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Last year's file in WAL mode, as a copy of one in use is left: trust 77 is committed
+// only in its -wal. The whole import carries it with the others, and the file, its -wal
+// and its -shm stay byte for byte as they were.
+TEST_F(TrustImportTest, LastYearsFileInWalModeIsReadWholeAndStaysAsItWas) {
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(form.PrevDBPath.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; "
+                                 "INSERT INTO TRUSTDetails (TDCLNO, TrustName) VALUES (77, 'in the wal')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const fs::path copied = fs::path(form.PrevDBPath).parent_path() / "copied";
+  fs::create_directory(copied);
+  const std::string inWal = (copied / fs::path(form.PrevDBPath).filename()).string();
+  const std::vector<std::string> parts = {"", "-wal", "-shm"};
+  for (const std::string& part : parts) fs::copy_file(form.PrevDBPath + part, inWal + part);
+  sqlite3_close(writer);
+  std::vector<std::string> before;
+  for (const std::string& part : parts) before.push_back(bytesOf(inWal + part));
+  form.PrevDBPath = inWal;
+
+  imports::trust::ImportWholeTrustDatabase(form);
+
+  ASSERT_EQ(host.messages().size(), 1u) << shown(host);
+  EXPECT_EQ(host.messages()[0].text, kCompletion);
+  EXPECT_EQ(rows("SELECT TrustName FROM TRUSTDetails WHERE TDCLNO = 77"), (std::vector<std::vector<Value>>{{"in the wal"}}));
+  for (std::size_t i = 0; i < parts.size(); ++i) EXPECT_TRUE(bytesOf(inWal + parts[i]) == before[i]) << parts[i];
 }
 
 }  // namespace

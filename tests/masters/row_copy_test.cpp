@@ -255,7 +255,7 @@ TEST_F(RowCopyTest, MainRowsByStatementAreTheRowWritersRows) {
     dao::Database db = ws().openDatabase(file);
     {
       dao::Transaction run(db);
-      EXPECT_TRUE(masters::InsertWholeRows(db, {masters::MainRowInsert(map, "T", source, numbering, 40)}));
+      EXPECT_TRUE(masters::InsertWholeRows(db, {masters::MainRowInsert(db, map, "T", source, numbering, 40)}));
       run.commit();
     }
     const Rows byStatement = queryRows(file, "SELECT N, A, B, C, D, E, F FROM T ORDER BY rowid");
@@ -283,7 +283,7 @@ TEST_F(RowCopyTest, MainRowsByStatementAreTheRowWritersRows) {
   addRow(file, "L", {{"Name", "toolong"}, {"Number", 4.0}});
   dao::Database db = ws().openDatabase(file);
   dao::Transaction run(db);
-  masters::SqlStatement first = masters::MainRowInsert(map, "T", source, masters::Numbering::Keep, 0);
+  masters::SqlStatement first = masters::MainRowInsert(db, map, "T", source, masters::Numbering::Keep, 0);
   EXPECT_FALSE(masters::InsertWholeRows(db, {first, first}));
   run.commit();
   db.close();
@@ -345,3 +345,104 @@ TEST_F(RowCopyTest, TheWriterAndReaderOfManyRecordsFindTheirPlacesForEachListOfN
 }
 
 }  // namespace
+
+// The values a file collects over the years, in a column of every declared type (and of
+// none, as in a file this program did not make), carried by statement into a field of
+// every type: each stores exactly what the row writer stores from the same column, and
+// the rows the row writer refuses are left out and counted.
+TEST_F(RowCopyTest, EveryCarriedValueIsStoredAsTheRowWriterStoresIt) {
+  const std::string from = dir.file("values of years.mdb");
+  {
+    dao::Database db = ws().createDatabase(from, "");
+    db.execute("CREATE TABLE Src (K DOUBLE, B BOOLEAN, S SHORT, L LONG, D DOUBLE, T DATETIME, X TEXT(50), "
+               "M LONGTEXT, U)");
+    db.close();
+  }
+  const std::vector<Value> hostile = {Value(),      "",          "   ",        "abc",   "12",    " 12.5 ",
+                                      "2020-01-01", "True",      "no",         "-",     ".",     "+.5e1",
+                                      "1e",         "1e999",     "\t7",        2.5,     3.5,     -2.5,
+                                      Value::longValue(40000),   Value::longValue(-1),  1e20,    0.1,
+                                      1.0 / 3,      Value::longValue(5000000000), 1e-5, 1234567.125, "YES", "x\x01"};
+  const std::vector<std::string> sources = {"B", "S", "L", "D", "T", "X", "M", "U"};
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    std::vector<Value> row(sources.size(), hostile[i]);
+    row.insert(row.begin(), Value::dbl(static_cast<double>(i + 1)));
+    testing_support::executeOn(from, "INSERT INTO Src VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", row);
+  }
+  // The last field is required (0 unless given): a Null, or blank text read as one, is
+  // refused there.
+  dao::FieldDef required = field("TR", Type::Double);
+  required.required = true;
+  required.defaultValue = Value::dbl(0);
+  const std::vector<dao::FieldDef> fields = {field("K", Type::Double),  field("TB", Type::Boolean),
+                                             field("TS", Type::Integer), field("TL", Type::Long),
+                                             field("TD", Type::Double),  field("TT", Type::Date),
+                                             field("TX", Type::Text, 50), field("TM", Type::Memo),
+                                             required};
+  const std::string byStatement = dir.file("by statement.mdb"), byWriter = dir.file("by row writer.mdb");
+  makeTables(byStatement, {{"Dst", fields}});
+  makeTables(byWriter, {{"Dst", fields}});
+
+  for (const std::string& s : sources)
+    for (std::size_t f = 1; f < fields.size(); ++f) {
+      const std::string t = fields[f].name;
+      SCOPED_TRACE("from " + s + " into " + t);
+      testing_support::executeOn(byStatement, "DELETE FROM Dst");
+      testing_support::executeOn(byWriter, "DELETE FROM Dst");
+      const masters::ChildTable table{"Dst",
+                                      "Src",
+                                      {{"K", ChildColumn::Kind::ClientNumber, {}}, {t, ChildColumn::Kind::MovedFrom, s}},
+                                      {"K"}};
+      std::int64_t leftOut = 0;
+      for (const common::RowsLeftOut& l : masters::CopyChildRows(from, byStatement, {table}, {"K"},
+                                                                 masters::ChildSource::LastYear, std::nullopt,
+                                                                 std::nullopt))
+        leftOut += l.rows;
+
+      std::int64_t refused = 0;
+      {
+        dao::Database source = ws().openDatabase(from);
+        dao::Database target = ws().openDatabase(byWriter);
+        dao::Recordset read = source.openRecordset("SELECT K, [" + s + "] FROM Src ORDER BY K", dao::RecordsetType::ForwardOnly);
+        dao::Recordset rs = target.openRecordset("Dst", dao::RecordsetType::Table);
+        const masters::RowMap map = {masters::CarriedField("K"), masters::CarriedField(t, s)};
+        const std::vector<std::string> columns = masters::CarriedColumns(map);
+        masters::CarriedReader reader(read, columns);
+        masters::RowWriter writer(rs, map);
+        for (; !read.eof(); read.moveNext()) {
+          masters::CarriedRecord record(columns);
+          reader.read(record);
+          if (errorOf([&] { writer.write(record, masters::Numbering::Keep, Value()); }) != 0) ++refused;
+        }
+        source.close();
+        target.close();
+      }
+      const std::string stored = "SELECT K, typeof([" + t + "]), quote([" + t + "]) FROM Dst ORDER BY K";
+      const Rows written = queryRows(byStatement, stored);
+      EXPECT_EQ(written, queryRows(byWriter, stored));
+      EXPECT_EQ(leftOut, refused);
+
+      // The main-row statement of the same map: the row writer's rows, or none at all
+      // where the row writer refuses one (the import then meets the refusal row by row).
+      testing_support::executeOn(byStatement, "DELETE FROM Dst");
+      {
+        dao::Database db = ws().openDatabase(byStatement);
+        dao::Attachment source = db.attach(from, masters::kLastYearAlias, dao::OpenMode::Source);
+        dao::Transaction run(db);
+        const masters::RowMap map = {{"K", masters::FieldRule::Kind::ClientNumber, "K", {}, {}},
+                                     masters::CarriedField(t, s)};
+        const bool whole = masters::InsertWholeRows(
+            db, {masters::MainRowInsert(db, map, "Dst", {masters::kLastYearAlias, "Src", "1", "[Last].[K]"},
+                                        masters::Numbering::Keep, 0)});
+        run.commit();
+        db.close();
+        EXPECT_EQ(whole, refused == 0);
+        EXPECT_EQ(queryRows(byStatement, stored), whole ? written : Rows{});
+      }
+      EXPECT_EQ(written.size() + static_cast<std::size_t>(leftOut), hostile.size()) << "each row present or counted";
+      EXPECT_GE(written.size(), hostile.size() / 2);
+      if (fields[f].type != Type::Text && fields[f].type != Type::Memo)
+        for (const auto& w : written) EXPECT_NE(w[1], Value("text")) << "row " << w[0].toDouble();
+    }
+  EXPECT_EQ(ws().openDatabaseCount(), 0);
+}

@@ -4,6 +4,7 @@
 #include "merge/merge_run.h"
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -606,5 +607,39 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Trusts: not merged", "Other workstations are using the database 'QarnTrust2027Lan.Mdb'",
                      "can be tried again"}}),
     [](const ::testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A stand-alone file in WAL mode, as a copy of one in use is left: client 9 is committed
+// only in its -wal. The merge carries client 9 too, and the file, its -wal and its -shm
+// stay byte for byte as they were.
+TEST_F(MergeRunTest, AStandAloneFileInWalModeIsMergedWholeAndStaysAsItWas) {
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(standAlone.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; "
+                                 "INSERT INTO Qarn2027 (DCLNO, Surname) VALUES (9, 'client 9')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const fs::path copied = dir.path() / "copied from Ann's PC";
+  fs::create_directory(copied);
+  const std::string inWal = (copied / "Qarn2027.mdb").string();
+  for (const char* part : {"", "-wal", "-shm"}) fs::copy_file(standAlone + part, inWal + part);
+  fs::copy_file(standAloneCompany, merge::StandAloneCompanyPath(inWal));
+  sqlite3_close(writer);
+  std::vector<std::string> before;
+  for (const char* part : {"", "-wal", "-shm"}) before.push_back(contentOf(inWal + part));
+
+  choose(inWal);
+  merge::RunMerge(form, copier);
+
+  EXPECT_EQ(texts(), (std::vector<std::string>{"The File Transfer has been successfull !"}));
+  EXPECT_EQ(personalNumbers(), (std::vector<double>{120, 3, 121, 122, 123, 124}));
+  EXPECT_EQ(rowsOf(form.paths.personal, "SELECT Surname FROM Qarn2027 WHERE DCLNO = 124").at(0).at("Surname"),
+            Value("client 9"));
+  std::size_t i = 0;
+  for (const char* part : {"", "-wal", "-shm"}) EXPECT_TRUE(contentOf(inWal + part) == before[i++]) << part;
+}
 
 }  // namespace

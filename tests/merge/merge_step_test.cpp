@@ -12,6 +12,7 @@
 #include "merge/merge_tables.h"
 #include "merge_testing.h"
 #include "support/held_elsewhere.h"
+#include "support/hostile_values.h"
 #include "support/table_defs.h"
 
 namespace {
@@ -131,16 +132,22 @@ TEST_F(MergeStepTest, ClientsAreNumberedAboveTheMasterAndTheirChildRowsFollow) {
       addRow(standAlone, "CARALL", {{"DCLNO", n}, {"RegNumberCar1", "car " + old}});
       for (const char* p : {"a", "b"}) addRow(standAlone, "PropRentDetails", {{"DCLNO", n}, {"Address", old + p}});
     }
-    // Rows of no client, under numbers the clients pass through or end with.
+    // Rows of no client, under numbers the clients pass through or end with: left behind
+    // and counted.
+    std::int64_t nobodys = 0;
     for (double n : {40001.0, 40002.0, 121.0, 1.0, 2.0})
-      if (std::count(c.standAloneNumbers.begin(), c.standAloneNumbers.end(), n) == 0)
+      if (std::count(c.standAloneNumbers.begin(), c.standAloneNumbers.end(), n) == 0) {
         addRow(standAlone, "PropRentDetails", {{"DCLNO", n}, {"Address", "nobody's"}});
+        ++nobodys;
+      }
 
     const StepResult r = merge(merge::PersonalMergeTables(), standAlone, personal);
 
     ASSERT_TRUE(r.ok()) << r.failure;
     EXPECT_EQ(r.clients, static_cast<std::int64_t>(c.standAloneNumbers.size()));
-    EXPECT_TRUE(r.leftOut.empty());
+    ASSERT_EQ(r.leftOut.size(), 1u);
+    EXPECT_EQ(r.leftOut[0].table, "PropRentDetails");
+    EXPECT_EQ(r.leftOut[0].rows, nobodys);
     for (std::size_t i = 0; i < c.expected.size(); ++i) {
       const std::string old = dao::formatNumber(c.standAloneNumbers[i]);
       const Value number = Value::dbl(c.expected[i]);
@@ -162,18 +169,23 @@ TEST_F(MergeStepTest, ClientsAreNumberedAboveTheMasterAndTheirChildRowsFollow) {
   }
 }
 
-TEST_F(MergeStepTest, AClientWithoutANumberIsNumberedFirstAndChildRowsWithoutOneStayBehind) {
+TEST_F(MergeStepTest, AClientWithoutANumberIsNumberedFirstAndChildRowsWithoutOneStayBehindCounted) {
   addRow(personal, "Qarn2027", {{"DCLNO", 30.0}});
   addRow(standAlone, "Qarn2027", {{"DCLNO", 4.0}, {"Surname", "four"}});
   addRow(standAlone, "Qarn2027", {{"DCLNO", Value()}, {"Surname", "no number"}});
   addRow(standAlone, "CARALL", {{"DCLNO", 4.0}, {"RegNumberCar1", "four's"}});
   addRow(standAlone, "CARALL", {{"DCLNO", Value()}, {"RegNumberCar1", "nobody's"}});
+  addRow(standAlone, "PropRentDetails", {{"DCLNO", 5.0}, {"Address", "of no client"}});
+  addRow(standAlone, "PropRentDetails", {{"DCLNO", Value()}, {"Address", "of a Null client"}});
 
   const StepResult r = merge(merge::PersonalMergeTables(), standAlone, personal);
 
   ASSERT_TRUE(r.ok()) << r.failure;
   EXPECT_EQ(r.clients, 2);
-  EXPECT_TRUE(r.leftOut.empty());
+  std::vector<std::pair<std::string, std::int64_t>> leftOut;
+  for (const auto& l : r.leftOut) leftOut.emplace_back(l.table, l.rows);
+  EXPECT_EQ(leftOut, (std::vector<std::pair<std::string, std::int64_t>>{{"CARALL", 1}, {"PropRentDetails", 2}}));
+  EXPECT_EQ(countOf(personal, "PropRentDetails"), 0);
   EXPECT_EQ(valuesOf(personal, "SELECT Surname FROM Qarn2027 WHERE DCLNO > 30 ORDER BY DCLNO"),
             (std::vector<Value>{"no number", "four"}));
   EXPECT_EQ(numbersOf(personal, "Qarn2027", "DCLNO"), (std::vector<double>{30, 31, 32}));
@@ -377,6 +389,63 @@ TEST_F(MergeStepTest, RowsTheMasterRefusesAreCountedWithTheirChildRows) {
                          {"Qarn2027", 1}, {"CARALL", 1}, {"PropRentDetails", 2}}));
   EXPECT_EQ(numbersOf(personal, "Qarn2027", "DCLNO"), (std::vector<double>{2}));
   EXPECT_EQ(numbersOf(personal, "PropRentDetails", "DCLNO"), (std::vector<double>{2, 2}));
+}
+
+}  // namespace
+
+namespace {
+
+// The values files collect over the years in the number, date and yes/no fields of a
+// stand-alone installation's main and child rows (client n holds hostile value n - 1),
+// merged into an empty master and into one that holds a client: no number, date or
+// yes/no field of the masters holds text afterwards, and every row arrives as it does
+// from the same files without such values.
+TEST_F(MergeStepTest, ValuesOfYearsInNumberFieldsArriveAsNumbers) {
+  struct Step {
+    const merge::MergeTables& tables;
+    const std::string& source;
+    const std::string& master;
+  };
+  const Step steps[] = {{merge::PersonalMergeTables(), standAlone, personal},
+                        {merge::TrustMergeTables(), standAlone, trust},
+                        {merge::CompanyMergeTables(), standAloneCompany, company}};
+  const int clients = static_cast<int>(testing_support::HostileValues().size());
+  for (const Step& s : steps) {
+    const merge::MergeTables& t = s.tables;
+    for (int n = 1; n <= clients; ++n) {
+      std::vector<std::string> tables = {t.main.name};
+      for (const merge::MergedTable& c : t.children) tables.push_back(c.name);
+      for (const std::string& table : tables)
+        addRow(s.source, table, distinctRow(s.source, table, n, {{t.clientColumn, Value::dbl(n)}}));
+    }
+  }
+  const std::string clean = dir.file("clean.mdb"), cleanCompany = dir.file("clean company.mdb");
+  fs::copy_file(standAlone, clean);
+  fs::copy_file(standAloneCompany, cleanCompany);
+  for (const Step& s : steps)
+    for (int n = 1; n <= clients; ++n)
+      testing_support::PlaceHostileValue(s.source, s.tables.clientColumn, n, testing_support::HostileValues()[n - 1]);
+
+  for (bool holdsAClient : {false, true})
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.tables.main.name + (holdsAClient ? " into a master holding a client" : " into an empty master"));
+      const std::string empty = dir.file("empty.mdb");
+      fs::copy_file(s.master, empty, fs::copy_options::overwrite_existing);
+      if (holdsAClient) addRow(empty, s.tables.main.name, {{s.tables.clientColumn, Value::dbl(100)}});
+      std::map<std::string, std::int64_t> rows[2], leftOut[2];
+      for (int hostile : {0, 1}) {
+        fs::copy_file(empty, s.master, fs::copy_options::overwrite_existing);
+        const std::string& source = hostile ? s.source : (&s.source == &standAlone ? clean : cleanCompany);
+        const StepResult r = merge(s.tables, source, s.master);
+        ASSERT_TRUE(r.ok()) << r.failure;
+        for (const auto& l : r.leftOut) leftOut[hostile][l.table] += l.rows;
+        rows[hostile] = testing_support::RowsByTable(s.master);
+        if (hostile) EXPECT_EQ(testing_support::TextInNumberFields(s.master), std::vector<std::string>{});
+      }
+      EXPECT_EQ(rows[1], rows[0]) << "each row present";
+      EXPECT_EQ(leftOut[1], leftOut[0]);
+      fs::copy_file(empty, s.master, fs::copy_options::overwrite_existing);
+    }
 }
 
 }  // namespace

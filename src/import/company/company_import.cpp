@@ -53,7 +53,8 @@ bool insertWholeDatabase(dao::Database& master, const std::string& lastYearPath,
   const std::string table = masters::Bracketed(masters::kLastYearAlias) + "." + masters::Bracketed(kCompanyTable);
   const bool outOfReach =
       !master
-           .openRecordset("SELECT 1 FROM " + table + " WHERE [CDCLNO] > 0 AND (typeof(" + d +
+           .openRecordset("SELECT 1 FROM " + table + " WHERE " + masters::ClientNumberIsNoText(table + ".[CDCLNO]") +
+                              " AND [CDCLNO] > 0 AND (typeof(" + d +
                               ") NOT IN ('integer', 'real', 'null') OR (" + d + " >= " +
                               dao::formatNumber(dao::dateSerial(9999, 1, 1)) + " AND " + d + " < " +
                               dao::formatNumber(dao::dateSerial(9999, 12, 31) + 1) + ")) LIMIT 1",
@@ -64,25 +65,34 @@ bool insertWholeDatabase(dao::Database& master, const std::string& lastYearPath,
                                 "[Last].[CDCLNO], [Last].rowid"};
   source.expressions[kYearEndColumn] = yearEndNextYearSql();
   return masters::InsertWholeRows(
-      master, {masters::MainRowInsert(CompanyCarryForwardRow(), kCompanyTable, source, numbering, highest)});
+      master, {masters::MainRowInsert(master, CompanyCarryForwardRow(), kCompanyTable, source, numbering, highest)});
 }
 
-// Writes every company into CompanyDetails of the open master: keep numbering when the
-// table is empty, otherwise numbers on from its highest client number. With
-// `lastYearPath` (the whole database) by one statement where the rows allow it (see
-// insertWholeDatabase); otherwise, and where a row is refused, by one row writer, so that
-// a refusal stops the run as the row writer reports it.
-void writeCompanies(dao::Database& master, const std::vector<CarriedRecord>& companies,
-                    const std::string& lastYearPath, const common::ProgressReport& progress, CompanyImport& done) {
+// Writes the selected companies into CompanyDetails of the open master: keep numbering
+// when the table is empty, otherwise numbers on from its highest client number. The whole
+// database goes in by one statement where the rows allow it (see insertWholeDatabase),
+// reading no company into memory; otherwise, and for one company, the companies are read
+// (LoadPreviousYearCompanies) and written by one row writer, so that a refusal stops the
+// run as the row writer reports it. `count` is the number of companies selected.
+void writeCompanies(dao::Database& master, const std::string& lastYearPath, const CompanySelection& selection,
+                    std::int32_t count, const common::ProgressReport& progress, CompanyImport& done) {
   dao::Recordset rows = master.openRecordset(kCompanyTable, dao::RecordsetType::Table);
   double highest = 0;
   done.numbering = masters::ChooseNumbering(rows, kClientIndex, kClientColumn, highest);
-  const bool written = !lastYearPath.empty() && insertWholeDatabase(master, lastYearPath, done.numbering, highest);
-  std::optional<masters::RowWriter> writer;
-  if (!written) writer.emplace(rows, CompanyCarryForwardRow());
+  if (selection.wholeDatabase && insertWholeDatabase(master, lastYearPath, done.numbering, highest)) {
+    rows.close();
+    done.companiesWritten = count;
+    // Each company read and written, as the row writer's run reports them.
+    for (std::int32_t i = 0; i < 2 * count; ++i) progress.advance();
+    return;
+  }
+  std::vector<CarriedRecord> companies;
+  if (LoadPreviousYearCompanies(lastYearPath, selection, progress, companies) != Status::Done)
+    throw dao::Error(dao::err::FileNotFound, "Last year's company database could not be read a second time.");
+  masters::RowWriter writer(rows, CompanyCarryForwardRow());
   for (const CarriedRecord& company : companies) {
     ++done.companiesWritten;
-    if (!written) writer->write(company, done.numbering, dao::Value::dbl(highest + done.companiesWritten));
+    writer.write(company, done.numbering, dao::Value::dbl(highest + done.companiesWritten));
     progress.advance();
   }
   rows.close();
@@ -140,13 +150,14 @@ void runReportingFailures(common::SysAdminForm& form, const CompanySelection& se
 CompanyImport CarryCompaniesForward(const std::string& lastYearPath, const std::string& companyPath,
                                     const CompanySelection& selection, const common::ProgressReport& progress) {
   CompanyImport done;
-  std::vector<CarriedRecord> companies;
-  done.status = LoadPreviousYearCompanies(lastYearPath, selection, progress, companies);
+  std::int32_t count = 0;
+  done.status = CountPreviousYearCompanies(lastYearPath, selection, count);
   if (done.status != Status::Done) return done;
+  progress.start(count);
 
   dao::Database master = masters::openMaster(companyPath);
   dao::Transaction transaction(master);
-  writeCompanies(master, companies, selection.wholeDatabase ? lastYearPath : std::string(), progress, done);
+  writeCompanies(master, lastYearPath, selection, count, progress, done);
   // Last year's companies whose number is text were not read: they are left out.
   if (selection.wholeDatabase)
     done.rowsLeftOut = masters::MainRowsWithTextClientNumber(lastYearPath, kCompanyTable, kClientColumn, {}, kCompanyTable);
@@ -154,6 +165,25 @@ CompanyImport CarryCompaniesForward(const std::string& lastYearPath, const std::
   transaction.commit();
   master.close();
   return done;
+}
+
+CompanyImport::Status CountPreviousYearCompanies(const std::string& lastYearPath, const CompanySelection& selection,
+                                                 std::int32_t& count) {
+  std::optional<dao::Database> lastYear = masters::openMasterIfThere(lastYearPath, masters::Access::Source);  // closed when it goes
+  if (!lastYear) return Status::FileNotFound;
+  std::vector<dao::Value> params;
+  if (!selection.wholeDatabase) params.push_back(selection.clientNumber);
+  const std::string client = std::string("[") + kClientColumn + "]";
+  count = static_cast<std::int32_t>(
+      lastYear
+          ->openRecordset("SELECT count(*) FROM " + masters::Bracketed(kCompanyTable) + " WHERE " +
+                              masters::ClientNumberIsNoText(client) + " AND " + client +
+                              (selection.wholeDatabase ? " > 0" : " = ?"),
+                          dao::RecordsetType::Snapshot, params)
+          .field(0)
+          .toLong());
+  lastYear->close();
+  return count == 0 ? Status::NothingToImport : Status::Done;
 }
 
 CompanyImport::Status LoadPreviousYearCompanies(const std::string& lastYearPath, const CompanySelection& selection,
@@ -164,25 +194,11 @@ CompanyImport::Status LoadPreviousYearCompanies(const std::string& lastYearPath,
   if (!lastYear) return Status::FileNotFound;
   std::vector<dao::Value> params;
   if (!selection.wholeDatabase) params.push_back(selection.clientNumber);
-  // The count sets the progress display's scale; the records are the rows the query gives.
-  const std::string client = std::string("[") + kClientColumn + "]";
-  const auto count = static_cast<std::int32_t>(
-      lastYear
-          ->openRecordset("SELECT count(*) FROM " + masters::Bracketed(kCompanyTable) + " WHERE " +
-                              masters::ClientNumberIsNoText(client) + " AND " + client +
-                              (selection.wholeDatabase ? " > 0" : " = ?"),
-                          dao::RecordsetType::Snapshot, params)
-          .field(0)
-          .toLong());
-  if (count == 0) return Status::NothingToImport;
   dao::Recordset source = lastYear->openRecordset(previousYearQuery(selection), dao::RecordsetType::ForwardOnly, params);
-
-  progress.start(count);
   // Every record holds the same names: one list, shared; read a row at a time.
   const CarriedRecord blank(columns);
   const int yearEnd = blank.slot(kYearEndColumn);
   companies.clear();
-  companies.reserve(static_cast<std::size_t>(count));
   masters::CarriedReader reader(source, columns);
   for (; !source.eof(); source.moveNext()) {
     CarriedRecord& company = companies.emplace_back(blank);
@@ -192,7 +208,7 @@ CompanyImport::Status LoadPreviousYearCompanies(const std::string& lastYearPath,
   }
   source.close();
   lastYear->close();
-  return Status::Done;
+  return companies.empty() ? Status::NothingToImport : Status::Done;
 }
 
 void WriteCompanyCarryForwardRecord(dao::Recordset& companyDetails, const CarriedRecord& company,

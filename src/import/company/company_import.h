@@ -49,9 +49,10 @@ struct CompanyImport {
 };
 
 // Carries the selected companies of last year's company database at `lastYearPath`
-// forward into this year's company master database at `companyPath`: reads them all and
-// closes last year's file, then adds one CompanyDetails row for each under keep or append
-// numbering and tidies the lock fields of the table. The master is written whole or not
+// forward into this year's company master database at `companyPath`: adds one
+// CompanyDetails row for each under keep or append numbering (the whole database by one
+// statement with last year's file attached, where its rows allow it, reading no company
+// into memory) and tidies the lock fields of the table. The master is written whole or not
 // at all: a failure of the data-access layer passes to the caller and leaves it as it
 // was. Progress is reported for each company read and written.
 CompanyImport CarryCompaniesForward(const std::string& lastYearPath, const std::string& companyPath,
@@ -59,10 +60,15 @@ CompanyImport CarryCompaniesForward(const std::string& lastYearPath, const std::
 
 // The steps of the worker, each usable on its own.
 
+// Counts the selected companies of last year's file into `count`: FileNotFound or
+// NothingToImport end the run before anything is written. The file is closed again.
+CompanyImport::Status CountPreviousYearCompanies(const std::string& lastYearPath, const CompanySelection& selection,
+                                                 std::int32_t& count);
+
 // Reads the selected companies into `companies`, one record per company with its 65
 // carried columns and the financial year-end already moved a year on, in the order of
-// their client numbers. FileNotFound or NoCompanies end the run before anything is read.
-// The file is closed again on every way out.
+// their client numbers (progress advanced for each). FileNotFound or NothingToImport when
+// there is no file or no such company. The file is closed again on every way out.
 CompanyImport::Status LoadPreviousYearCompanies(const std::string& lastYearPath, const CompanySelection& selection,
                                                 const common::ProgressReport& progress,
                                                 std::vector<CarriedRecord>& companies);

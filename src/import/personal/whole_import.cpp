@@ -53,7 +53,8 @@ Status loadLastYear(const std::string& lastYearPath, std::vector<CarriedRecord>&
   // The count sets the progress display's scale; the records are the rows the query gives.
   const auto count = static_cast<std::int32_t>(
       lastYear
-          .openRecordset("SELECT count(*) FROM " + masters::Bracketed(kLastYearMainTable) + " WHERE " + eligible,
+          .openRecordset("SELECT count(*) FROM " + masters::Bracketed(kLastYearMainTable) + " WHERE " +
+                             masters::ClientNumberIsNoText("[DCLNO]") + " AND " + eligible,
                          dao::RecordsetType::Snapshot)
           .field(0)
           .toLong());

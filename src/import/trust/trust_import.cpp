@@ -81,17 +81,19 @@ Status readLastYear(const std::string& lastYearPath, const Selection& s, std::ve
   }
   const std::vector<std::string> columns =
       values ? masters::CarriedColumns(TrustMainRow()) : std::vector<std::string>{kClientColumn};
+  // A trust whose number is text is no trust to any of the reads (MainRowQuery leaves it out).
+  const std::string numbered = masters::ClientNumberIsNoText(Bracketed(kClientColumn)) + " AND " + s.condition;
   // The count sets the progress display's scale; the records are the rows the query gives.
   const auto count = static_cast<std::int32_t>(
       lastYear
-          .openRecordset("SELECT count(*) FROM " + Bracketed(kMainTable) + " WHERE " + s.condition,
+          .openRecordset("SELECT count(*) FROM " + Bracketed(kMainTable) + " WHERE " + numbered,
                          dao::RecordsetType::Snapshot, s.params)
           .field(0)
           .toLong());
   if (count == 0) return Status::NothingToImport;
   dao::Recordset trusts = lastYear.openRecordset(
       values ? masters::MainRowQuery(TrustMainRow(), kMainTable, s.condition + " ORDER BY " + s.order)
-             : "SELECT " + Bracketed(kClientColumn) + " FROM " + Bracketed(kMainTable) + " WHERE " + s.condition +
+             : "SELECT " + Bracketed(kClientColumn) + " FROM " + Bracketed(kMainTable) + " WHERE " + numbered +
                    " ORDER BY " + s.order,
       dao::RecordsetType::ForwardOnly, s.params);
   dao::Recordset gains;
@@ -134,19 +136,20 @@ Status readLastYear(const std::string& lastYearPath, const Selection& s, std::ve
 // this year's master, last year's file attached: the rules of the two maps as
 // expressions, the loss brought forward worked out from the first income row of each
 // number, the trusts in the order the records were read.
-std::vector<masters::SqlStatement> wholeDatabaseInserts(Numbering numbering, double highest) {
+std::vector<masters::SqlStatement> wholeDatabaseInserts(dao::Database& master, Numbering numbering, double highest) {
   const std::string last = Bracketed(masters::kLastYearAlias);
   masters::MainRowSource trusts{masters::kLastYearAlias, kMainTable, "[Last].[TDCLNO] > 0",
                                 "[Last].[TDCLNO], [Last].rowid"};
   masters::MainRowSource income = trusts;
   income.joins = "LEFT JOIN (SELECT [TDCLNO] AS [Number], [TrustCapGain] AS [Gain], min(rowid) FROM " + last + "." +
-                 Bracketed(kIncomeTable) + " WHERE [TDCLNO] > 0 GROUP BY [TDCLNO]) AS [FirstIncome] ON " +
+                 Bracketed(kIncomeTable) + " WHERE " + masters::ClientNumberIsNoText("[TDCLNO]") +
+                 " AND [TDCLNO] > 0 GROUP BY [TDCLNO]) AS [FirstIncome] ON " +
                  "[FirstIncome].[Number] = [Last].[TDCLNO]";
   income.expressions[kLossBroughtForward] =
       "CASE WHEN typeof([FirstIncome].[Gain]) IN ('integer', 'real') AND [FirstIncome].[Gain] < 0 "
       "THEN [FirstIncome].[Gain] * 0.5 ELSE 0 END";
-  return {masters::MainRowInsert(TrustMainRow(), kMainTable, trusts, numbering, highest),
-          masters::MainRowInsert(TrustIncomeRow(), kIncomeTable, income, numbering, highest)};
+  return {masters::MainRowInsert(master, TrustMainRow(), kMainTable, trusts, numbering, highest),
+          masters::MainRowInsert(master, TrustIncomeRow(), kIncomeTable, income, numbering, highest)};
 }
 
 // Writes each record's main row and income row; `oldNumbers` gets last year's numbers.
@@ -168,7 +171,7 @@ void writeTrusts(dao::Database& master, std::vector<CarriedRecord>& records, con
     bool written = false;
     if (wholeDatabase) {
       dao::Attachment lastYear = master.attach(lastYearPath, masters::kLastYearAlias, dao::OpenMode::Source);
-      written = masters::InsertWholeRows(master, wholeDatabaseInserts(done.numbering, highest));
+      written = masters::InsertWholeRows(master, wholeDatabaseInserts(master, done.numbering, highest));
       // The rows again, whole, for the row writer: from the file the statements just read.
       if (!written && readLastYear(lastYearPath, s, records, {}) != Status::Done)
         throw dao::Error(dao::err::FileNotFound, "Last year's trust database could not be read a second time.");

@@ -1,0 +1,184 @@
+// Last year's files holding the values files collect over the years (blank text, spaces,
+// a word, numeric text, a date as text, "True" as text) in every number, date and yes/no
+// field of their main and child rows, carried by every import, of one assessment and of
+// the whole database, under keep and append numbering: no number, date or yes/no field of
+// this year's master holds text afterwards, and every row arrives as it does from the same
+// file without such values.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "builder/builder.h"
+#include "common/data_errors.h"
+#include "common/names.h"
+#include "dao/dao.h"
+#include "import/company/company_import.h"
+#include "import/personal/personal_import.h"
+#include "import/personal/whole_import.h"
+#include "import/trust/trust_import.h"
+#include "support/hostile_values.h"
+#include "support/last_year.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dao::Value;
+using Counts = std::map<std::string, std::int64_t>;
+
+dao::Workspace& ws() { return dao::Workspace::defaultWorkspace(); }
+
+constexpr int kClients = 6;  // client n holds hostile value n - 1 in its "hostile" file
+
+// One kind of master: last year's file, this year's empty master, its main table and
+// client number.
+struct Kind {
+  const char* name;
+  std::function<void(const std::string&)> makeLastYear;
+  const char* lastYearMain;
+  const char* main;
+  const char* client;
+  std::vector<std::string> keep;  // fields that decide what is carried: left as they are
+};
+
+const Kind kPersonal{"personal", [](const std::string& p) { testing_support::makeLastYearPersonal(p); },
+                     testing_support::kLastYearPersonalTable, common::names::PersonalMainTable, "DCLNO",
+                     {"MPERSDECEASED", "DateSale"}};
+const Kind kTrust{"trust", testing_support::makeLastYearTrust, "TRUSTDetails", "TRUSTDetails", "TDCLNO",
+                  {"TDateSale"}};
+const Kind kCompany{"company", [](const std::string& p) { testing_support::makeLastYearCompany(p); },
+                    "CompanyDetails", "CompanyDetails", "CDCLNO",
+                    // A year-end that is no number sends the whole import to the row writer.
+                    {"vdtCompFinYearEndDate"}};
+
+using Run = std::function<std::vector<common::RowsLeftOut>(const std::string& lastYear, const std::string& master,
+                                                           const std::string& staging, double client)>;
+
+struct CarryingPath {
+  const char* name;
+  const Kind& kind;
+  bool whole;
+  Run run;
+};
+
+const CarryingPath kPaths[] = {
+    {"personal, one assessment", kPersonal, false,
+     [](const std::string& l, const std::string& m, const std::string&, double c) {
+       return imports::personal::CarrySelectedAssessmentForward(l, m, c, {}).rowsLeftOut;
+     }},
+    {"personal, whole database", kPersonal, true,
+     [](const std::string& l, const std::string& m, const std::string& s, double) {
+       return imports::personal::CarryWholeDatabaseForward(l, m, s, {}).rowsLeftOut;
+     }},
+    {"trust, one assessment", kTrust, false,
+     [](const std::string& l, const std::string& m, const std::string&, double c) {
+       return imports::trust::CarrySelectedTrustForward(l, m, c, {}).rowsLeftOut;
+     }},
+    {"trust, whole database", kTrust, true,
+     [](const std::string& l, const std::string& m, const std::string& s, double) {
+       return imports::trust::CarryTrustDatabaseForward(l, m, s, {}).rowsLeftOut;
+     }},
+    {"company, one assessment", kCompany, false,
+     [](const std::string& l, const std::string& m, const std::string&, double c) {
+       return imports::company::CarryCompaniesForward(l, m, {false, Value::dbl(c)}, {}).rowsLeftOut;
+     }},
+    {"company, whole database", kCompany, true,
+     [](const std::string& l, const std::string& m, const std::string&, double) {
+       return imports::company::CarryCompaniesForward(l, m, {true, {}}, {}).rowsLeftOut;
+     }},
+};
+
+std::unique_ptr<testing_support::TempDir> files;
+
+std::string lastYearFile(const Kind& k, bool hostile) {
+  return files->file(std::string(k.name) + (hostile ? " hostile" : " clean") + ".mdb");
+}
+
+class HostileValuesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    files = std::make_unique<testing_support::TempDir>();
+    for (const Kind* k : {&kPersonal, &kTrust, &kCompany}) {
+      const std::string clean = lastYearFile(*k, false);
+      k->makeLastYear(clean);
+      {
+        dao::Database db = ws().openDatabase(clean);
+        const std::vector<std::string> tables = db.tableNames();
+        db.close();
+        for (int n = 1; n <= kClients; ++n)
+          for (const std::string& table : tables) {
+            if (!ws().openDatabase(clean).tableDef(table).field(k->client)) continue;
+            testing_support::Fields over = {{k->client, Value::dbl(n)}};
+            if (table == k->lastYearMain && k == &kPersonal) over.push_back({"MPERSDECEASED", Value::integer(0)});
+            testing_support::addRow(clean, table, testing_support::distinctRow(clean, table, n, over));
+          }
+      }
+      const std::string hostile = lastYearFile(*k, true);
+      fs::copy_file(clean, hostile);
+      for (int n = 1; n <= kClients; ++n)
+        testing_support::PlaceHostileValue(hostile, k->client, n, testing_support::HostileValues()[n - 1], k->keep);
+    }
+    ASSERT_TRUE(builder::MakeNewDb({.personal = files->file("Qarn2027Lan.mdb"),
+                                    .trust = files->file("QarnTrust2027Lan.Mdb"),
+                                    .company = files->file("QarnCompany2027Lan.Mdb")}));
+    ws().close();
+  }
+  static void TearDownTestSuite() { files.reset(); }
+  void TearDown() override { ws().close(); }
+
+  static std::string emptyMaster(const Kind& k) {
+    if (&k == &kPersonal) return files->file("Qarn2027Lan.mdb");
+    if (&k == &kTrust) return files->file("QarnTrust2027Lan.Mdb");
+    return files->file("QarnCompany2027Lan.Mdb");
+  }
+
+  // A run of the path on a fresh master (holding client 100 under append numbering):
+  // the rows of each table afterwards and the rows it counted as left out.
+  struct Outcome {
+    Counts rows, leftOut;
+    std::vector<std::string> textInNumbers;
+  };
+  Outcome runOn(const CarryingPath& p, bool hostile, bool append, double client) {
+    const std::string master = dir.file("master.mdb"), staging = dir.file("staging.mdb");
+    fs::remove(master);
+    fs::remove(staging);
+    fs::copy_file(emptyMaster(p.kind), master);
+    if (append) testing_support::addRow(master, p.kind.main, {{p.kind.client, Value::dbl(100)}});
+    Outcome o;
+    for (const common::RowsLeftOut& l : p.run(lastYearFile(p.kind, hostile), master, staging, client))
+      o.leftOut[l.table] += l.rows;
+    ws().close();
+    o.rows = testing_support::RowsByTable(master);
+    o.textInNumbers = testing_support::TextInNumberFields(master);
+    return o;
+  }
+
+  testing_support::TempDir dir;
+};
+
+TEST_F(HostileValuesTest, EveryPathStoresNumbersAndCarriesEveryRow) {
+  for (const Kind* k : {&kPersonal, &kTrust, &kCompany})
+    ASSERT_GT(testing_support::TextInNumberFields(lastYearFile(*k, true)).size(), 10u) << k->name;
+  for (const CarryingPath& p : kPaths)
+    for (bool append : {false, true}) {
+      SCOPED_TRACE(std::string(p.name) + (append ? ", append numbering" : ", keep numbering"));
+      for (int client = p.whole ? kClients : 1; client <= kClients; ++client) {
+        SCOPED_TRACE(p.whole ? std::string("every client") : "the client holding '" +
+                                                                 testing_support::HostileValues()[client - 1].toString() +
+                                                                 "'");
+        const Outcome clean = runOn(p, false, append, client);
+        const Outcome hostile = runOn(p, true, append, client);
+        EXPECT_EQ(hostile.textInNumbers, std::vector<std::string>{});
+        EXPECT_EQ(hostile.rows, clean.rows) << "each row present";
+        EXPECT_EQ(hostile.leftOut, clean.leftOut) << "and no other left out";
+        EXPECT_GT(hostile.rows.at(p.kind.main), append ? 1 : 0);
+      }
+    }
+}
+
+}  // namespace
