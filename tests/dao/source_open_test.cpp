@@ -201,4 +201,52 @@ TEST_F(SourceOpenTest, ASourceInWalModeIsReadWholeAndStaysAsItWas) {
   sqlite3_close(writer);
 }
 
+TEST_F(SourceOpenTest, ASourceInWalModeThatAnotherProgramKeepsWritingIsReportedInUse) {
+  const std::string source = makeSource("busy");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(source.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = WAL; CREATE TABLE Bulk (B BLOB); "
+                               "INSERT INTO Bulk VALUES (zeroblob(4000000))",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  // Another program commits row after row, checkpointing as it goes, until it is stopped.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(source.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) _exit(1);
+    sqlite3_exec(db, "PRAGMA synchronous = OFF; PRAGMA wal_autocheckpoint = 50", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "INSERT INTO Clients VALUES (3, 'Brown')", nullptr, nullptr, nullptr);
+    (void)!write(ready[1], "x", 1);
+    for (int i = 0; i < 2000000; ++i)
+      sqlite3_exec(db, "UPDATE Clients SET Name = 'Brown' || (random() % 10) WHERE No = 3", nullptr, nullptr, nullptr);
+    _exit(0);
+  }
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+
+  dao::Error refused(0, "");
+  try {
+    ws().openDatabase(source, dao::OpenMode::Source);
+  } catch (const dao::Error& e) {
+    refused = e;
+  }
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  EXPECT_EQ(refused.number(), dao::err::FileInUse) << refused.description();
+  EXPECT_EQ(fs::path(refused.path()).filename(), "Source.mdb");
+
+  // Once it stops writing, the committed rows are read.
+  dao::Database db = ws().openDatabase(source, dao::OpenMode::Source);
+  EXPECT_EQ(countRows(db, "Clients"), 3);
+  db.close();
+}
+
 }  // namespace
