@@ -136,7 +136,12 @@ void noteDamage(sqlite3* db) {
 
 void noteDamageOf(const std::string& file) {
   if (file.empty()) return;
-  std::ofstream(damageMarkerOf(canonical(file)), std::ios::app);  // best effort: the error is raised all the same
+  // Best effort: the error is raised all the same. The note is made where it lies and
+  // never through a link (a name in a shared folder that another account may have placed)
+  // nor on a pipe; what is there already is left as it is.
+  const int fd = ::open(damageMarkerOf(canonical(file)).c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd >= 0) ::close(fd);
 }
 
 std::string damagedFileOf(sqlite3* db) {

@@ -184,4 +184,11 @@ TEST_F(EngineResultsTest, DamageMetByAStatementNamesTheDamagedFile) {
     EXPECT_FALSE(dao::damageNoted(target));
     fs::remove(source + ".damaged");
   }
+  // A link placed under the note's name by another account leads the note nowhere.
+  const fs::path elsewhere = dir.path() / "made through the link";
+  fs::create_symlink(elsewhere, source + ".damaged");
+  EXPECT_EQ(errorOf(cases[0].run).number(), dao::err::NotADatabase);
+  ws().close();
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_TRUE(fs::is_symlink(source + ".damaged"));
 }
