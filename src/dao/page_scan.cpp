@@ -95,6 +95,36 @@ bool decodeRecord(const std::string& payload, std::vector<StoredValue>& values) 
   return body == size && !values.empty();
 }
 
+// The leading values of a record whose payload was cut short: those whose serial types and
+// bodies lie whole within the bytes there are.
+void decodeLeadingValues(const std::string& payload, std::vector<StoredValue>& values) {
+  const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+  const std::uint64_t size = payload.size();
+  std::uint64_t headerSize = 0;
+  std::size_t at = readVarint(p, p + size, headerSize);
+  if (at == 0 || headerSize < at) return;
+  std::uint64_t body = headerSize;
+  const std::uint64_t headerEnd = std::min<std::uint64_t>(headerSize, size);
+  while (at < headerEnd) {
+    std::uint64_t type = 0, length = 0;
+    std::size_t n = readVarint(p + at, p + headerEnd, type);
+    if (n == 0 || !serialSize(type, length) || body > size || length > size - body) return;
+    at += n;
+    std::string one;
+    // The header of a one-value record, then the value's body: decoded as a whole record.
+    unsigned char head[10];
+    std::size_t typeLen = n;
+    head[0] = static_cast<unsigned char>(1 + typeLen);
+    std::memcpy(head + 1, p + at - n, typeLen);
+    one.assign(reinterpret_cast<const char*>(head), 1 + typeLen);
+    one.append(reinterpret_cast<const char*>(p + body), length);
+    std::vector<StoredValue> v;
+    if (!decodeRecord(one, v) || v.size() != 1) return;
+    values.push_back(std::move(v[0]));
+    body += length;
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<PageReader> PageReader::open(const std::string& path) {
@@ -251,42 +281,212 @@ bool PageReader::readOverflow(std::uint32_t first, std::uint64_t size, const std
   return next == 0;  // the last page of a chain points nowhere
 }
 
-std::optional<std::vector<StoredRow>> PageReader::tableLeafRows(std::uint32_t n, const std::vector<bool>& taken) {
+std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::vector<bool>& taken) {
   std::vector<unsigned char> page;
   if (!read(n, page)) return std::nullopt;
   const std::uint32_t off = headerOffset(n);
   if (off + 8 > usable_ || page[off] != kTableLeaf) return std::nullopt;
-  const std::uint32_t cells = be16(&page[off + 3]);
+  LeafCells out;
+  std::uint32_t cells = be16(&page[off + 3]);
+  // A damaged count is held to the pointers the page has room for; the pointers past the
+  // real ones then point at garbage, which fails to parse or to fit.
+  const std::uint32_t room = (usable_ - off - 8) / 2;
+  if (cells > room) {
+    cells = room;
+    out.whole = false;
+  }
   const std::uint64_t arrayEnd = off + 8 + 2ull * cells;
-  if (arrayEnd > usable_) return std::nullopt;
   const unsigned char* end = page.data() + usable_;
   // The share of a payload kept on the leaf itself, as the format fixes it.
   const std::uint64_t U = usable_, maxLocal = U - 35, minLocal = (U - 12) * 32 / 255 - 23;
-  std::vector<StoredRow> rows;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;  // the bytes each cell takes
   for (std::uint32_t i = 0; i < cells; ++i) {
     std::uint32_t cell = be16(&page[off + 8 + 2 * i]);
-    if (cell < arrayEnd || cell >= usable_) return std::nullopt;
     std::uint64_t size = 0, rowid = 0;
-    std::size_t a = readVarint(&page[cell], end, size);
-    if (a == 0) return std::nullopt;
-    std::size_t b = readVarint(&page[cell + a], end, rowid);
-    if (b == 0) return std::nullopt;
+    std::size_t a = 0, b = 0;
+    bool parses = cell >= arrayEnd && cell < usable_ && (a = readVarint(&page[cell], end, size)) != 0 &&
+                  (b = readVarint(&page[cell + a], end, rowid)) != 0;
+    if (!parses) {
+      out.whole = false;
+      continue;
+    }
     std::uint64_t local = size;
     if (size > maxLocal) {
       std::uint64_t k = minLocal + (size - minLocal) % (U - 4);
       local = k <= maxLocal ? k : minLocal;
     }
     std::uint64_t at = cell + a + b;
-    if (at + local + (local < size ? 4 : 0) > usable_) return std::nullopt;
+    if (at + local + (local < size ? 4 : 0) > usable_) {
+      out.whole = false;
+      continue;
+    }
+    extents.emplace_back(cell, at + local + (local < size ? 4 : 0));
     StoredRow row;
     row.rowid = static_cast<std::int64_t>(rowid);
-    if (!rows.empty() && row.rowid <= rows.back().rowid) return std::nullopt;  // row ids ascend on a leaf
+    if (!out.rows.empty() && row.rowid <= out.rows.back().rowid) out.whole = false;  // row ids ascend on a leaf
     std::string payload(reinterpret_cast<const char*>(&page[at]), local);
-    if (local < size && !readOverflow(be32(&page[at + local]), size - local, taken, payload)) return std::nullopt;
-    if (!decodeRecord(payload, row.values)) return std::nullopt;
-    rows.push_back(std::move(row));
+    if (local < size && !readOverflow(be32(&page[at + local]), size - local, taken, payload)) {
+      // A broken chain costs only its own cell; the values the leaf holds whole are kept
+      // apart for the caller that can use a row's leading values.
+      out.whole = false;
+      StoredRow cut;
+      cut.rowid = row.rowid;
+      payload.resize(local);
+      decodeLeadingValues(payload, cut.values);
+      if (!cut.values.empty()) out.cut.push_back(std::move(cut));
+      continue;
+    }
+    if (!decodeRecord(payload, row.values)) {
+      out.whole = false;
+      continue;
+    }
+    out.rows.push_back(std::move(row));
   }
-  return rows;
+  // Cells never share bytes: a pointer moved into another cell reads part of it as one.
+  std::sort(extents.begin(), extents.end());
+  for (std::size_t i = 1; i < extents.size(); ++i)
+    if (extents[i].first < extents[i - 1].second) out.whole = false;
+  return out;
+}
+
+std::optional<std::vector<StoredRow>> PageReader::tableLeafRows(std::uint32_t n, const std::vector<bool>& taken) {
+  auto cells = tableLeafCells(n, taken);
+  if (!cells || !cells->whole) return std::nullopt;
+  return std::move(cells->rows);
+}
+
+namespace {
+
+// Whether the bytes at `off` of a page of `ps` bytes in a file of `pages` such pages can be
+// the header and cell pointers of a b-tree page: a page type, its pointer array within the
+// page, every pointer and the first freeblock inside the page past the array, and an
+// interior page's right child a page of the file.
+bool plausibleTreePage(const unsigned char* q, std::uint32_t off, std::uint32_t ps, std::uint64_t pages) {
+  const unsigned char type = q[off];
+  if (type != kIndexInterior && type != kTableInterior && type != kIndexLeaf && type != kTableLeaf) return false;
+  const bool interior = type == kIndexInterior || type == kTableInterior;
+  const std::uint32_t hdr = interior ? 12 : 8;
+  if (off + hdr > ps) return false;
+  const std::uint32_t cells = be16(q + off + 3);
+  const std::uint64_t arrayEnd = off + hdr + 2ull * cells;
+  std::uint32_t content = be16(q + off + 5);
+  if (content == 0) content = 65536;
+  const std::uint32_t freeblock = be16(q + off + 1);
+  if (arrayEnd > ps || content < arrayEnd || content > ps || q[off + 7] > 60) return false;
+  if (freeblock != 0 && (freeblock < arrayEnd || freeblock >= ps)) return false;
+  if (interior) {
+    const std::uint32_t right = be32(q + off + 8);
+    if (right < 2 || right > pages) return false;
+  }
+  for (std::uint32_t i = 0; i < cells; ++i) {
+    const std::uint32_t cell = be16(q + off + hdr + 2 * i);
+    if (cell < content || cell >= ps) return false;
+  }
+  return true;
+}
+
+// The furthest byte a cell of the page reaches that holds its whole payload on the page,
+// by its own lengths (0 when no cell shows it): the first cell written to a page ends at
+// the page's usable size.
+std::uint32_t furthestCellEnd(const unsigned char* q, std::uint32_t off, std::uint32_t ps) {
+  const unsigned char type = q[off];
+  const bool interior = type == kIndexInterior || type == kTableInterior;
+  const std::uint32_t hdr = interior ? 12 : 8, cells = be16(q + off + 3);
+  // Payloads no larger than the least a page of this size keeps on itself whatever its
+  // reserved bytes.
+  const std::uint64_t leastLocal = (ps - 255 - 12) * 64 / 255 - 23;
+  std::uint32_t furthest = 0;
+  for (std::uint32_t i = 0; i < cells; ++i) {
+    const std::uint32_t cell = be16(q + off + hdr + 2 * i);
+    const unsigned char* end = q + ps;
+    std::uint64_t size = 0, key = 0;
+    std::uint64_t at = cell;
+    if (type == kTableInterior) {
+      std::size_t n = cell + 4 < ps ? readVarint(q + cell + 4, end, key) : 0;
+      if (n == 0) continue;
+      at = cell + 4 + n;
+    } else {
+      if (interior) at += 4;
+      std::size_t a = at < ps ? readVarint(q + at, end, size) : 0;
+      if (a == 0 || size > leastLocal) continue;
+      at += a;
+      if (type == kTableLeaf) {
+        std::size_t b = at < ps ? readVarint(q + at, end, key) : 0;
+        if (b == 0) continue;
+        at += b;
+      }
+      at += size;
+    }
+    if (at <= ps) furthest = std::max<std::uint32_t>(furthest, static_cast<std::uint32_t>(at));
+  }
+  return furthest;
+}
+
+}  // namespace
+
+std::optional<PageGeometry> pageGeometryOf(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  unsigned char h[100];
+  if (::fstat(fd, &st) != 0 || ::pread(fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return std::nullopt;
+  const std::uint64_t fileSize = static_cast<std::uint64_t>(st.st_size);
+  PageGeometry stated;
+  stated.pageSize = be16(h + 16) == 1 ? 65536 : be16(h + 16);
+  stated.reserved = h[20];
+  const bool statedValid = stated.pageSize >= 512 && stated.pageSize <= 65536 &&
+                           (stated.pageSize & (stated.pageSize - 1)) == 0 && stated.pageSize - stated.reserved >= 480;
+
+  // Each page size the format allows, by how many of its pages in the file's first bytes
+  // read as b-tree pages. A size too small cuts the pages of the real one, whose pointers
+  // then run past its end; a size too large finds at most every other page of the real
+  // one. The size that finds most is the real one.
+  constexpr std::uint64_t kSampleBytes = 8u << 20;
+  const std::uint64_t sampleBytes = std::min<std::uint64_t>(fileSize, kSampleBytes);
+  std::vector<unsigned char> page;
+  std::uint32_t best = 0;
+  std::uint64_t bestCount = 0;
+  for (std::uint32_t ps = 512; ps <= 65536; ps *= 2) {
+    const std::uint64_t pages = fileSize / ps;
+    const std::uint64_t sample = std::min<std::uint64_t>(pages, std::max<std::uint64_t>(1, sampleBytes / ps));
+    page.resize(ps);
+    std::uint64_t plausible = 0;
+    for (std::uint64_t n = 1; n <= sample; ++n) {
+      if (::pread(fd, page.data(), ps, static_cast<off_t>((n - 1) * ps)) != static_cast<ssize_t>(ps)) break;
+      if (plausibleTreePage(page.data(), n == 1 ? 100 : 0, ps, pages)) ++plausible;
+    }
+    if (plausible > bestCount) {
+      best = ps;
+      bestCount = plausible;
+    }
+  }
+  PageGeometry found;
+  if (best == 0) {
+    if (!statedValid) return std::nullopt;
+    found = stated;
+  } else {
+    found.pageSize = best;
+  }
+  // The reserved bytes: what the furthest-reaching cell leaves at the end of the pages.
+  const std::uint32_t ps = found.pageSize;
+  const std::uint64_t pages = fileSize / ps;
+  const std::uint64_t sample = std::min<std::uint64_t>(pages, std::max<std::uint64_t>(1, sampleBytes / ps));
+  page.resize(ps);
+  std::uint32_t furthest = 0;
+  for (std::uint64_t n = 1; n <= sample; ++n) {
+    if (::pread(fd, page.data(), ps, static_cast<off_t>((n - 1) * ps)) != static_cast<ssize_t>(ps)) break;
+    const std::uint32_t off = n == 1 ? 100 : 0;
+    if (plausibleTreePage(page.data(), off, ps, pages)) furthest = std::max(furthest, furthestCellEnd(page.data(), off, ps));
+  }
+  if (furthest > 0 && ps - furthest <= 255 && furthest >= 480) found.reserved = ps - furthest;
+  else if (statedValid && stated.pageSize == ps) found.reserved = stated.reserved;
+  else found.reserved = 0;
+  found.agrees = statedValid && found.pageSize == stated.pageSize && found.reserved == stated.reserved;
+  return found;
 }
 
 }  // namespace dao::detail

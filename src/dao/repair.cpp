@@ -197,6 +197,7 @@ std::optional<std::string> ownTableSql(const std::string& name) {
 struct SchemaEntry {
   std::string type, name, table, sql;
   std::int64_t rootPage = 0;
+  bool sqlLost = false;  // found on a page whose overflow holding its definition is lost
 };
 
 // The kind of an entry of the list of tables: its type word, or where that is damaged, the
@@ -317,6 +318,13 @@ bool rowFits(const StoredShape& shape, const std::vector<StoredValue>& values) {
   return !allNull;
 }
 
+// Whether every text of a record is text this layer could have written: a record whose
+// overflow pages were written over holds bytes that are not.
+bool plainValues(const std::vector<StoredValue>& values) {
+  return std::all_of(values.begin(), values.end(),
+                     [](const StoredValue& v) { return v.cls != StoredValue::Class::Text || plainText(v.bytes, 0); });
+}
+
 bool fitsShape(const StoredShape& shape, const std::vector<StoredRow>& rows) {
   return std::all_of(rows.begin(), rows.end(), [&](const StoredRow& row) { return rowFits(shape, row.values); });
 }
@@ -344,6 +352,7 @@ struct RebuiltTable {
   std::set<std::int64_t> listed;     // the row ids its indexes that read whole list
   bool listedWhole = false;          // whether one index read whole
   std::set<std::int64_t> written;    // the row ids written into the rebuilt file
+  std::set<std::int64_t> intact;     // those written from an intact page of its b-tree
   bool damaged = false;              // the read met damage or a row that does not fit
   TableRecovery rec;
   // Whether rows are known to exist that were not read.
@@ -383,7 +392,7 @@ struct PageOwner {
 // takes each back out.
 void recoverFromPages(const std::string& path, sqlite3* src, sqlite3* dst, const std::vector<SchemaEntry>& schema,
                       std::vector<RebuiltTable>& rebuilt,
-                      const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&)>& insert,
+                      const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&, bool)>& insert,
                       const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&)>& disown) {
   auto reader = PageReader::open(path);
   if (!reader || reader->textEncoding() != SQLITE_UTF8) return;  // this layer writes UTF-8 files only
@@ -430,31 +439,81 @@ void recoverFromPages(const std::string& path, sqlite3* src, sqlite3* dst, const
     }
   }
 
+  auto fitting = [](const StoredShape& shape, const std::vector<StoredRow>& rows) {
+    return static_cast<std::size_t>(
+        std::count_if(rows.begin(), rows.end(), [&](const StoredRow& row) { return rowFits(shape, row.values); }));
+  };
   for (std::uint32_t n = 2; n <= reader->pageCount(); ++n) {
     if (taken[n]) continue;
-    auto rows = reader->tableLeafRows(n, taken);
-    if (!rows || rows->empty()) continue;
+    auto cells = reader->tableLeafCells(n, taken);
+    if (!cells || cells->rows.empty()) continue;
+    const std::vector<StoredRow>& rows = cells->rows;
     // The page of the damaged table whose own b-tree leads to it, where its rows fit that
-    // table; otherwise of the one damaged table its rows fit. A page two tables could own
-    // is nobody's.
+    // table (of a damaged page, the cells that read whole, most of which must fit);
+    // otherwise, a page that reads whole, of the one damaged table all its rows fit. A page
+    // two tables could own is nobody's.
     const PageOwner* owner = nullptr;
-    int fitting = 0;
-    auto fit = [&](bool leadingOnly) {
+    int owners_ = 0;
+    for (auto& o : owners) {
+      if (!o.reached[n]) continue;
+      std::size_t fit = fitting(o.shape, rows);
+      if (cells->whole ? fit == rows.size() : fit > 0 && 2 * fit >= rows.size()) {
+        owner = &o;
+        ++owners_;
+      }
+    }
+    const bool leadsTo = owners_ > 0;
+    if (!leadsTo && cells->whole)
       for (auto& o : owners)
-        if ((!leadingOnly || o.reached[n]) && fitsShape(o.shape, *rows)) {
+        if (fitsShape(o.shape, rows)) {
           owner = &o;
-          ++fitting;
+          ++owners_;
         }
-    };
-    fit(true);
-    const bool leadsTo = fitting > 0;
-    if (!leadsTo) fit(false);
-    if (fitting != 1 || !owner->rebuilt) continue;
+    if (owners_ != 1 || !owner->rebuilt) continue;
     const RebuiltTable& r = *owner->rebuilt;
     auto listed = [&](const StoredRow& row) { return r.listed.count(row.rowid) > 0; };
-    if (!freeKnown && !leadsTo && !(r.listedWhole && std::all_of(rows->begin(), rows->end(), listed))) continue;
-    for (auto& row : *rows) insert(*owner->rebuilt, owner->shape, row);
+    if (!freeKnown && !leadsTo && !(r.listedWhole && std::all_of(rows.begin(), rows.end(), listed))) continue;
+    // A page its table's b-tree leads to that reads whole holds its rows where they belong:
+    // where a damaged page claimed one of their row ids first, the row here is the real one.
+    const bool intact = leadsTo && cells->whole;
+    for (auto& row : rows)
+      if (cells->whole || rowFits(owner->shape, row.values)) insert(*owner->rebuilt, owner->shape, row, intact);
   }
+}
+
+// The tables whose b-trees walk whole, through pages no other b-tree and no freed page
+// shares, every leaf reading whole (lower-case names): a read of such a table meets only
+// its own rows.
+std::set<std::string> tablesOnOwnPages(const std::string& path, const std::vector<SchemaEntry>& schema) {
+  std::set<std::string> sound;
+  auto reader = PageReader::open(path);
+  if (!reader) return sound;
+  const std::size_t slots = std::size_t(reader->pageCount()) + 1;
+  std::vector<int> trees(slots);
+  std::vector<bool> free(slots), list(slots);
+  reader->markFreePages(free);
+  reader->walkTree(1, list);
+  for (std::size_t n = 0; n < slots; ++n) trees[n] = (free[n] ? 1 : 0) + (list[n] ? 1 : 0);
+  std::vector<std::pair<std::string, std::vector<bool>>> walked;
+  for (auto& e : schema) {
+    if (e.rootPage <= 1 || e.rootPage > reader->pageCount()) continue;
+    std::vector<bool> mine(slots);
+    bool whole = reader->walkTree(static_cast<std::uint32_t>(e.rootPage), mine);
+    for (std::size_t n = 0; n < slots; ++n) trees[n] += mine[n] ? 1 : 0;
+    if (whole && e.type == "table") walked.emplace_back(lower(e.name), std::move(mine));
+  }
+  const std::vector<bool> none(slots);
+  for (auto& [name, mine] : walked) {
+    bool alone = true;
+    for (std::size_t n = 0; n < slots && alone; ++n) {
+      if (!mine[n]) continue;
+      alone = trees[n] == 1;
+      if (auto cells = alone ? reader->tableLeafCells(static_cast<std::uint32_t>(n), none) : std::nullopt)
+        alone = cells->whole;
+    }
+    if (alone) sound.insert(name);
+  }
+  return sound;
 }
 
 // Entries of the list of tables found on its table-leaf pages (which a damaged page 1, the
@@ -475,26 +534,32 @@ std::vector<SchemaEntry> schemaEntriesOnPages(const std::string& path, const std
     if (e.rootPage > 0) roots.insert(e.rootPage);
   }
   using C = StoredValue::Class;
-  for (std::uint32_t n = 2; n <= reader->pageCount(); ++n) {
+  auto take = [&](const StoredRow& row, bool cut) {
+    const auto& v = row.values;
+    auto textAt = [&](std::size_t i) { return v.size() > i && v[i].cls == C::Text; };
+    if (cut ? v.size() < 4 : v.size() != 5) return;
+    if (!textAt(0) || !textAt(1) || !textAt(2) || v[3].cls != C::Integer) return;
+    if (!cut && v[4].cls != C::Text && v[4].cls != C::Null) return;
+    SchemaEntry e{v[0].bytes, v[1].bytes, v[2].bytes, cut ? std::string() : v[4].bytes, v[3].integer};
+    e.sqlLost = cut;
+    e.type = kindOf(e.type, e.sql);
+    bool tree = e.type == "table" || e.type == "index";
+    if (!tree && e.type != "view" && e.type != "trigger") return;
+    if (!plainText(e.name, 0) || !plainText(e.table, 0) || !plainText(e.sql, 0)) return;
+    if (tree != (e.rootPage > 1 && e.rootPage <= reader->pageCount())) return;
+    if (names.count(lower(e.name)) || (tree && roots.count(e.rootPage))) return;
+    names.insert(lower(e.name));
+    if (tree) roots.insert(e.rootPage);
+    found.push_back(std::move(e));
+  };
+  // Page 1 too: where the list's root is whole but an entry's overflow is lost, the entry's
+  // leading values (its kind, names and root page) are still on it.
+  for (std::uint32_t n = 1; n <= reader->pageCount(); ++n) {
     if (free[n]) continue;
-    auto rows = reader->tableLeafRows(n, none);
-    if (!rows) continue;
-    for (auto& row : *rows) {
-      const auto& v = row.values;
-      if (v.size() != 5 || v[0].cls != C::Text || v[1].cls != C::Text || v[2].cls != C::Text || v[3].cls != C::Integer ||
-          (v[4].cls != C::Text && v[4].cls != C::Null))
-        continue;
-      SchemaEntry e{v[0].bytes, v[1].bytes, v[2].bytes, v[4].bytes, v[3].integer};
-      e.type = kindOf(e.type, e.sql);
-      bool tree = e.type == "table" || e.type == "index";
-      if (!tree && e.type != "view" && e.type != "trigger") continue;
-      if (!plainText(e.name, 0) || !plainText(e.table, 0) || !plainText(e.sql, 0)) continue;
-      if (tree != (e.rootPage > 1 && e.rootPage <= reader->pageCount())) continue;
-      if (names.count(lower(e.name)) || (tree && roots.count(e.rootPage))) continue;
-      names.insert(lower(e.name));
-      if (tree) roots.insert(e.rootPage);
-      found.push_back(std::move(e));
-    }
+    auto cells = reader->tableLeafCells(n, none);
+    if (!cells) continue;
+    for (auto& row : cells->rows) take(row, false);
+    for (auto& row : cells->cut) take(row, true);
   }
   return found;
 }
@@ -550,6 +615,30 @@ bool writeSourceWithSchema(const std::string& from, const std::string& to, const
   return sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+// Writes a copy of the file at `to` whose header gives the page size and reserved bytes
+// its pages show, and the format's fixed fields their values, so that SQLite reads the
+// pages as they were written. Whether it was made.
+bool writeSourceWithGeometry(const std::string& from, const std::string& to, const PageGeometry& g) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return false;
+  std::fstream f(to, std::ios::in | std::ios::out | std::ios::binary);
+  unsigned char h[100];
+  if (!f.read(reinterpret_cast<char*>(h), sizeof h)) return false;
+  const std::uint32_t stored = g.pageSize == 65536 ? 1 : g.pageSize;
+  h[16] = static_cast<unsigned char>(stored >> 8);
+  h[17] = static_cast<unsigned char>(stored & 0xFF);
+  if (h[18] != 1 && h[18] != 2) h[18] = 1;  // the write and read versions
+  if (h[19] != 1 && h[19] != 2) h[19] = 1;
+  h[20] = static_cast<unsigned char>(g.reserved);
+  h[21] = 64;  // the payload fractions, fixed by the format
+  h[22] = 32;
+  h[23] = 32;
+  f.seekp(0);
+  f.write(reinterpret_cast<const char*>(h), sizeof h);
+  return static_cast<bool>(f.flush());
+}
+
 struct RemoveOnFailure {
   std::string path;
   bool keep = false;
@@ -595,9 +684,20 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
       return {};
     }
   }
+  // Where the header's page size or reserved bytes disagree with what the pages show, the
+  // file is read through a copy whose header gives what they show.
+  std::string readFrom = canon;
+  const std::string reheaded = canon + ".repairing-header";
+  RemoveOnFailure dropReheaded{reheaded};
+  if (auto geometry = pageGeometryOf(canon); geometry && !geometry->agrees) {
+    src.reset();
+    if (!writeSourceWithGeometry(canon, reheaded, *geometry))
+      fail(err::CannotRepair, "'" + path + "' could not be read; it was left unchanged.");
+    readFrom = reheaded;
+  }
   // From here on, a schema entry that cannot be parsed must not keep the others from being
   // read: a fresh connection that reads the list of tables as it is stored.
-  src = openStoredSchema(canon, SQLITE_OPEN_READONLY);
+  src = openStoredSchema(readFrom, SQLITE_OPEN_READONLY);
   if (!src) fail(err::CannotRepair, "'" + path + "' could not be read; it was left unchanged.");
 
   // The bound of each table's reads in the salvage: no more steps than the file could hold
@@ -607,7 +707,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
     std::int64_t pageSize = 4096, pages = 0;
     if (auto st = Stmt::tryPrepare(src.get(), "PRAGMA page_size"); st && st->tryStep() == SQLITE_ROW) pageSize = st->int64(0);
     std::error_code ec;
-    auto size = static_cast<std::int64_t>(fs::file_size(canon, ec));
+    auto size = static_cast<std::int64_t>(fs::file_size(readFrom, ec));
     pages = ec ? 0 : size / std::max<std::int64_t>(pageSize, 512) + 1;
     budget = pages * (pageSize / 4 + 1) + 100000;
   }
@@ -625,18 +725,29 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   // Where the list of tables met damage, entries on its pages that the read did not reach;
   // with them, the tables are read from a copy whose list is made anew. The copy sits
   // beside the file and goes when the repair ends.
-  std::string pagesOf = canon;  // the file whose pages the page scan reads
+  std::string pagesOf = readFrom;  // the file whose pages the page scan reads
   const std::string source = canon + ".repairing-source";
   RemoveOnFailure dropSource{source};
   if (schemaDamaged) {
-    auto more = schemaEntriesOnPages(canon, schema);
+    auto more = schemaEntriesOnPages(readFrom, schema);
+    // An entry whose definition is lost: a table the caller defines is read by that
+    // definition (the one the table was made by); any other such entry is left out.
+    more.erase(std::remove_if(more.begin(), more.end(),
+                              [&](SchemaEntry& e) {
+                                if (!e.sqlLost) return false;
+                                std::optional<TableDef> def;
+                                if (e.type != "table" || !known || !(def = known(e.name))) return true;
+                                e.sql = createTableSql(e.name, def->fields);
+                                return false;
+                              }),
+               more.end());
     if (!more.empty()) {
       std::vector<SchemaEntry> whole = schema;
       std::set<std::string> seen;
       whole.erase(std::remove_if(whole.begin(), whole.end(), [&](const SchemaEntry& e) { return !seen.insert(lower(e.name)).second; }),
                   whole.end());
       whole.insert(whole.end(), more.begin(), more.end());
-      if (writeSourceWithSchema(canon, source, whole)) {
+      if (writeSourceWithSchema(readFrom, source, whole)) {
         if (OwnConnection copy = openStoredSchema(source, SQLITE_OPEN_READONLY)) {
           src = std::move(copy);
           schema = std::move(whole);
@@ -664,6 +775,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   OwnConnection dst = openOwn(rebuilt, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (!dst) fail(err::CannotRepair, "No repaired copy of '" + path + "' could be written; it was left unchanged.");
 
+  const std::set<std::string> soundTrees = tablesOnOwnPages(pagesOf, schema);
   RepairReport report;
   std::set<std::string> definedByCaller;  // lower-case names
   // The properties of a table the caller defines were written from its definition.
@@ -728,16 +840,31 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
     bool propsTable = iequals(name, kFieldPropsTable);
     std::vector<StoredValue> values(cols.size());
     std::int64_t left = budget;
+    // A row that does not fit the table is kept only where the table's read meets no
+    // damage and its b-tree is its own: such a row is what the file holds, not garbage.
+    const bool ownPages = soundTrees.count(lower(name)) > 0;
+    std::vector<std::int64_t> misfits;
     rec.readErrors = salvageRows(src.get(), name, colList, left, [&](const Stmt& row) {
       if (propsTable && propsWritten(row.text(1))) return true;
       for (std::size_t i = 0; i < cols.size(); ++i) values[i] = storedValueOf(row, static_cast<int>(i) + 1);
-      if (!rowFits(table.fits, values)) return false;
+      const bool fits = rowFits(table.fits, values);
+      if (!fits && !(ownPages && plainValues(values))) return false;
       for (int i = 0; i <= static_cast<int>(cols.size()); ++i) ins.bindColumnOf(i + 1, row, i);
       bool wrote = ins.tryStep() == SQLITE_DONE && sqlite3_changes(dst.get()) > 0;
       ins.reset();
       if (wrote) table.written.insert(row.int64(0));
+      if (wrote && !fits) misfits.push_back(row.int64(0));
       return wrote;  // a refused row is left out
     });
+    if (rec.readErrors && !misfits.empty()) {
+      Stmt drop(dst.get(), "DELETE FROM " + quoteIdent(name) + " WHERE rowid = ?");
+      for (std::int64_t id : misfits) {
+        drop.bindInt64(1, id);
+        drop.tryStep();
+        drop.reset();
+        table.written.erase(id);
+      }
+    }
     rec.reads = budget - left;
     table.damaged = rec.readErrors;
     // The rows the table's indexes list: what the file says existed, whatever its pages.
@@ -757,7 +884,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
     // One statement for each table and number of values, with the positions of the values
     // whose fields the rebuilt table has and the shape of those fields there.
     struct PageInsert {
-      Stmt st;
+      Stmt st, replace;
       std::vector<std::size_t> at;
       StoredShape fits;
     };
@@ -781,7 +908,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
       for (std::size_t k = 0; k < bound.size(); ++k) st->bindStored(static_cast<int>(k) + 2, *bound[k]);
       if (st->tryStep() == SQLITE_DONE && sqlite3_changes(dst.get()) > 0) r.written.erase(row.rowid);
     };
-    recoverFromPages(pagesOf, src.get(), dst.get(), schema, copied, [&](RebuiltTable& r, const StoredShape& shape, const StoredRow& row) {
+    recoverFromPages(pagesOf, src.get(), dst.get(), schema, copied, [&](RebuiltTable& r, const StoredShape& shape, const StoredRow& row, bool intact) {
       const auto& values = row.values;
       if (iequals(r.rec.table, kFieldPropsTable) && values[0].cls == StoredValue::Class::Text && propsWritten(values[0].bytes))
         return;
@@ -798,10 +925,11 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
             colList += ", " + quoteIdent(shape.names[j]);
             marks += ", ?";
           }
-        Stmt st(dst.get(), "INSERT OR IGNORE INTO " + quoteIdent(r.rec.table) + " (rowid" + colList + ") VALUES (?" + marks + ")");
-        found = inserts.emplace(key, PageInsert{std::move(st), std::move(at), shapeOver(dst.get(), r.rec.table, names)}).first;
+        const std::string into = " INTO " + quoteIdent(r.rec.table) + " (rowid" + colList + ") VALUES (?" + marks + ")";
+        Stmt st(dst.get(), "INSERT OR IGNORE" + into), replace(dst.get(), "INSERT OR REPLACE" + into);
+        found = inserts.emplace(key, PageInsert{std::move(st), std::move(replace), std::move(at), shapeOver(dst.get(), r.rec.table, names)}).first;
       }
-      auto& [st, at, fits] = found->second;
+      auto& [ignore, replace, at, fits] = found->second;
       picked.clear();
       for (std::size_t j : at) {
         StoredValue v = values[j];
@@ -815,9 +943,15 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
         r.damaged = true;
         return;
       }
+      // A row of an intact page in its tree takes its row id from a row a damaged page gave.
+      const bool over = intact && r.written.count(row.rowid) && !r.intact.count(row.rowid);
+      Stmt& st = over ? replace : ignore;
       st.bindInt64(1, row.rowid);
       for (std::size_t k = 0; k < picked.size(); ++k) st.bindStored(static_cast<int>(k) + 2, picked[k]);
-      if (st.tryStep() == SQLITE_DONE && sqlite3_changes(dst.get()) > 0) r.written.insert(row.rowid);  // a refused row is left out
+      if (st.tryStep() == SQLITE_DONE && sqlite3_changes(dst.get()) > 0) {
+        r.written.insert(row.rowid);
+        if (intact) r.intact.insert(row.rowid);
+      }  // a refused row is left out
       st.reset();
     }, disown);
   }
