@@ -390,7 +390,8 @@ struct PageOwner {
 // its table. A damaged b-tree may also lead SQLite into a page of another table or of the
 // freelist: the rows the salvage read there are not the damaged table's, and `disown`
 // takes each back out.
-void recoverFromPages(const std::string& path, sqlite3* src, sqlite3* dst, const std::vector<SchemaEntry>& schema,
+void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree, sqlite3* src, sqlite3* dst,
+                      const std::vector<SchemaEntry>& schema,
                       std::vector<RebuiltTable>& rebuilt,
                       const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&, bool)>& insert,
                       const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&)>& disown) {
@@ -404,6 +405,8 @@ void recoverFromPages(const std::string& path, sqlite3* src, sqlite3* dst, const
   // leads to it (as SQLite's own read of that table would).
   std::vector<bool> free(slots);
   const bool freeKnown = reader->markFreePages(free);
+  for (std::size_t n = 0; n < slots && n < alsoFree.size(); ++n)
+    if (alsoFree[n]) free[n] = true;
   if (freeKnown)
     for (std::size_t n = 0; n < slots; ++n)
       if (free[n]) taken[n] = true;
@@ -728,7 +731,21 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   std::string pagesOf = readFrom;  // the file whose pages the page scan reads
   const std::string source = canon + ".repairing-source";
   RemoveOnFailure dropSource{source};
+  // The list made anew holds every entry when the list's b-tree walks whole and its
+  // freelist reads (only a cell or an entry's overflow was damaged): the pages of the file
+  // can then be told apart as for a sound list, the freed ones by the file's own freelist
+  // (the copy has none).
+  bool listRebuiltWhole = false;
+  std::vector<bool> originalFree;
   if (schemaDamaged) {
+    bool listWalks = false, freeReads = false;
+    if (auto reader = PageReader::open(readFrom)) {
+      const std::size_t slots = std::size_t(reader->pageCount()) + 1;
+      std::vector<bool> list(slots);
+      originalFree.assign(slots, false);
+      listWalks = reader->walkTree(1, list);
+      freeReads = reader->markFreePages(originalFree);
+    }
     auto more = schemaEntriesOnPages(readFrom, schema);
     // An entry whose definition is lost: a table the caller defines is read by that
     // definition (the one the table was made by); any other such entry is left out.
@@ -752,6 +769,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
           src = std::move(copy);
           schema = std::move(whole);
           pagesOf = source;
+          listRebuiltWhole = listWalks && freeReads;
         }
       }
     }
@@ -880,7 +898,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
 
   // Rows on sound pages that a damaged b-tree no longer leads to. Only when the list of
   // tables read whole: a table missing from it could own any page.
-  if (!schemaDamaged) {
+  if (!schemaDamaged || listRebuiltWhole) {
     // One statement for each table and number of values, with the positions of the values
     // whose fields the rebuilt table has and the shape of those fields there.
     struct PageInsert {
@@ -908,7 +926,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
       for (std::size_t k = 0; k < bound.size(); ++k) st->bindStored(static_cast<int>(k) + 2, *bound[k]);
       if (st->tryStep() == SQLITE_DONE && sqlite3_changes(dst.get()) > 0) r.written.erase(row.rowid);
     };
-    recoverFromPages(pagesOf, src.get(), dst.get(), schema, copied, [&](RebuiltTable& r, const StoredShape& shape, const StoredRow& row, bool intact) {
+    recoverFromPages(pagesOf, originalFree, src.get(), dst.get(), schema, copied, [&](RebuiltTable& r, const StoredShape& shape, const StoredRow& row, bool intact) {
       const auto& values = row.values;
       if (iequals(r.rec.table, kFieldPropsTable) && values[0].cls == StoredValue::Class::Text && propsWritten(values[0].bytes))
         return;
