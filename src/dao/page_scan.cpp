@@ -288,38 +288,38 @@ std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::
   if (off + 8 > usable_ || page[off] != kTableLeaf) return std::nullopt;
   LeafCells out;
   std::uint32_t cells = be16(&page[off + 3]);
-  // A damaged count is held to the pointers the page has room for; the pointers past the
-  // real ones then point at garbage, which fails to parse or to fit.
+  // A count larger than the page has room for is damaged: the pointers are then taken as
+  // far as they point past themselves into the page, where the real ones end (the space
+  // after them is unused, its pointers 0, or cells, read as pointers before themselves).
   const std::uint32_t room = (usable_ - off - 8) / 2;
   if (cells > room) {
-    cells = room;
     out.whole = false;
+    cells = 0;
+    while (cells < room) {
+      const std::uint32_t cell = be16(&page[off + 8 + 2 * cells]);
+      if (cell < off + 8 + 2 * (cells + 1) || cell >= usable_) break;
+      ++cells;
+    }
   }
   const std::uint64_t arrayEnd = off + 8 + 2ull * cells;
   const unsigned char* end = page.data() + usable_;
   // The share of a payload kept on the leaf itself, as the format fixes it.
   const std::uint64_t U = usable_, maxLocal = U - 35, minLocal = (U - 12) * 32 / 255 - 23;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;  // the bytes each cell takes
-  for (std::uint32_t i = 0; i < cells; ++i) {
-    std::uint32_t cell = be16(&page[off + 8 + 2 * i]);
+  // Reads the cell at `cell`, ending no further than `limit`; whether it parsed whole.
+  auto readCell = [&](std::uint64_t cell, std::uint64_t limit) {
     std::uint64_t size = 0, rowid = 0;
     std::size_t a = 0, b = 0;
     bool parses = cell >= arrayEnd && cell < usable_ && (a = readVarint(&page[cell], end, size)) != 0 &&
                   (b = readVarint(&page[cell + a], end, rowid)) != 0;
-    if (!parses) {
-      out.whole = false;
-      continue;
-    }
+    if (!parses) return false;
     std::uint64_t local = size;
     if (size > maxLocal) {
       std::uint64_t k = minLocal + (size - minLocal) % (U - 4);
       local = k <= maxLocal ? k : minLocal;
     }
     std::uint64_t at = cell + a + b;
-    if (at + local + (local < size ? 4 : 0) > usable_) {
-      out.whole = false;
-      continue;
-    }
+    if (at + local + (local < size ? 4 : 0) > limit) return false;
     extents.emplace_back(cell, at + local + (local < size ? 4 : 0));
     StoredRow row;
     row.rowid = static_cast<std::int64_t>(rowid);
@@ -328,24 +328,50 @@ std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::
     if (local < size && !readOverflow(be32(&page[at + local]), size - local, taken, payload)) {
       // A broken chain costs only its own cell; the values the leaf holds whole are kept
       // apart for the caller that can use a row's leading values.
-      out.whole = false;
       StoredRow cut;
       cut.rowid = row.rowid;
       payload.resize(local);
       decodeLeadingValues(payload, cut.values);
       if (!cut.values.empty()) out.cut.push_back(std::move(cut));
-      continue;
+      return false;
     }
-    if (!decodeRecord(payload, row.values)) {
-      out.whole = false;
-      continue;
-    }
+    if (!decodeRecord(payload, row.values)) return false;
     out.rows.push_back(std::move(row));
-  }
+    return true;
+  };
+  for (std::uint32_t i = 0; i < cells; ++i)
+    if (!readCell(be16(&page[off + 8 + 2 * i]), usable_)) out.whole = false;
   // Cells never share bytes: a pointer moved into another cell reads part of it as one.
   std::sort(extents.begin(), extents.end());
   for (std::size_t i = 1; i < extents.size(); ++i)
     if (extents[i].first < extents[i - 1].second) out.whole = false;
+  if (out.whole) return out;
+  // On a damaged page, a cell whose pointer was lost still lies where it was written: cells
+  // are packed from the end of the page, so it begins at the content area's start or where
+  // the cell below it ends, and ends where the next one begins. A gap that begins a free
+  // block holds a deleted row and is passed over.
+  std::set<std::uint64_t> freeStarts;
+  for (std::uint32_t fb = be16(&page[off + 1]), steps = 0; fb != 0 && steps < usable_ / 4; ++steps) {
+    if (fb < arrayEnd || fb + 4 > usable_ || !freeStarts.insert(fb).second) break;
+    fb = be16(&page[fb]);
+  }
+  std::vector<std::uint64_t> starts;
+  std::uint32_t content = be16(&page[off + 5]);
+  if (content == 0) content = 65536;
+  starts.push_back(content);
+  for (auto& e : extents) starts.push_back(e.second);
+  const auto found = extents;
+  for (std::uint64_t g : starts) {
+    if (g < arrayEnd || g + 4 > usable_ || freeStarts.count(g)) continue;
+    // The gap runs to the next cell read; none may begin inside it or cover it.
+    std::uint64_t limit = usable_;
+    bool covered = false;
+    for (auto& e : found) {
+      if (e.first <= g && g < e.second) covered = true;
+      if (e.first > g) limit = std::min(limit, e.first);
+    }
+    if (!covered) readCell(g, limit);
+  }
   return out;
 }
 

@@ -452,7 +452,7 @@ void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree
     if (!cells || cells->rows.empty()) continue;
     const std::vector<StoredRow>& rows = cells->rows;
     // The page of the damaged table whose own b-tree leads to it, where its rows fit that
-    // table (of a damaged page, the cells that read whole, most of which must fit);
+    // table (of a damaged page, the cells that read whole and fit, each on its own);
     // otherwise, a page that reads whole, of the one damaged table all its rows fit. A page
     // two tables could own is nobody's.
     const PageOwner* owner = nullptr;
@@ -460,7 +460,7 @@ void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree
     for (auto& o : owners) {
       if (!o.reached[n]) continue;
       std::size_t fit = fitting(o.shape, rows);
-      if (cells->whole ? fit == rows.size() : fit > 0 && 2 * fit >= rows.size()) {
+      if (cells->whole ? fit == rows.size() : fit > 0) {
         owner = &o;
         ++owners_;
       }
