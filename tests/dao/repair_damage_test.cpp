@@ -53,6 +53,7 @@ struct Leaf {
   std::vector<std::int64_t> rowids;
   std::vector<std::size_t> overflow;
   std::vector<std::vector<std::size_t>> rowOverflow;  // each row's own overflow pages
+  std::vector<std::pair<std::size_t, std::size_t>> cellBytes;  // each row's cell: its offset in the file and length
 };
 
 // The pages of the sound file, as its b-trees lay them out.
@@ -80,17 +81,22 @@ struct Layout {
         continue;
       }
       if (type != 0x0D) continue;  // an index leaf
-      Leaf leaf{name, n, {}, {}, {}};
+      Leaf leaf{name, n, {}, {}, {}, {}};
       const std::uint64_t U = pageSize, maxLocal = U - 35, minLocal = (U - 12) * 32 / 255 - 23;
       for (std::uint32_t i = 0; i < cells; ++i) {
-        std::size_t cell = base + be16(bytes, base + off + 8 + 2 * i);
+        const std::size_t start = base + be16(bytes, base + off + 8 + 2 * i);
+        std::size_t cell = start;
         std::uint64_t size = 0, rowid = 0;
         cell += varint(bytes, cell, size);
         cell += varint(bytes, cell, rowid);
         leaf.rowids.push_back(static_cast<std::int64_t>(rowid));
         leaf.rowOverflow.emplace_back();
-        if (size <= maxLocal) continue;
+        if (size <= maxLocal) {
+          leaf.cellBytes.emplace_back(start, cell + size - start);
+          continue;
+        }
         std::uint64_t k = minLocal + (size - minLocal) % (U - 4), local = k <= maxLocal ? k : minLocal;
+        leaf.cellBytes.emplace_back(start, cell + local + 4 - start);
         for (std::size_t next = be32(bytes, cell + local); next != 0; next = be32(bytes, at(next))) {
           leaf.overflow.push_back(next);
           leaf.rowOverflow.back().push_back(next);
@@ -412,6 +418,23 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
           EXPECT_TRUE(back.count(leaf.rowids[i])) << "row " << leaf.rowids[i] << " of intact page " << leaf.page << " was lost";
         }
       }
+      // On a damaged leaf, each cell still whole where its pointer still leads, whatever its
+      // neighbours, the other pointers or the cell count became.
+      for (auto& leaf : layout.leaves) {
+        if (leaf.table != table || intact(bytes, leaf.page) || mayBeFreed) continue;
+        const std::size_t base = layout.at(leaf.page);
+        if (base + layout.pageSize > bytes.size() || bytes[base] != clean[base]) continue;
+        for (std::size_t i = 0; i < leaf.rowids.size(); ++i) {
+          const auto [cellAt, cellLength] = leaf.cellBytes[i];
+          const std::size_t slot = base + 8 + 2 * i;
+          if (bytes.compare(cellAt, cellLength, clean, cellAt, cellLength) != 0 || bytes.compare(slot, 2, clean, slot, 2) != 0)
+            continue;
+          const auto& own = leaf.rowOverflow[i];
+          if (!std::all_of(own.begin(), own.end(), [&](std::size_t n) { return intact(bytes, n); })) continue;
+          EXPECT_TRUE(back.count(leaf.rowids[i])) << "row " << leaf.rowids[i] << ", whole on damaged page " << leaf.page
+                                                  << ", was lost";
+        }
+      }
       if (report.keptAs.empty()) {
         EXPECT_EQ(back.size(), rows.size()) << "called sound with rows missing";
         continue;
@@ -441,3 +464,41 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
 }
 
 }  // namespace
+
+// A table whose b-tree reads whole, with no damage met, keeps every row as the file holds
+// it, a value of a kind its field does not take included; the damage elsewhere is the
+// other table's alone.
+TEST_F(RepairDamageTest, ATableReadWholeKeepsEveryRowAsRead) {
+  const std::string path = file("Mixed.mdb");
+  writeBytes(path, clean);
+  ASSERT_EQ(dao_testing::execInFile(path, "UPDATE Payments SET Amount = 'twelve' WHERE Client = 5"), SQLITE_OK);
+  std::string bytes = readBytes(path);
+  const Leaf* clients = nullptr;
+  for (auto& l : layout.leaves)
+    if (l.table == "Clients" && !clients) clients = &l;
+  ASSERT_NE(clients, nullptr);
+  put16(bytes, layout.at(clients->page) + 3, 0xFFFF);
+  writeBytes(path, bytes);
+
+  const dao::KnownTables known = [](const std::string& name) -> std::optional<dao::TableDef> {
+    for (auto& t : kTables)
+      if (t.name == name) return t;
+    return std::nullopt;
+  };
+  dao::RepairReport report;
+  ASSERT_EQ(errorOf([&] { report = ws().repair(path, known); }), 0);
+  ASSERT_FALSE(report.keptAs.empty());
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT count(*), sum(Amount = 'twelve') FROM Payments", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(st, 0), 250);
+  EXPECT_EQ(sqlite3_column_int64(st, 1), 1) << "the row as the file holds it";
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+  auto payments = std::find_if(report.tables.begin(), report.tables.end(), [](auto& t) { return t.table == "Payments"; });
+  ASSERT_NE(payments, report.tables.end());
+  EXPECT_EQ(payments->lost(), 0);
+  EXPECT_FALSE(payments->readErrors);
+}
