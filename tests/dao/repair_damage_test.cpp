@@ -419,7 +419,8 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
         }
       }
       // On a damaged leaf, each cell still whole where its pointer still leads, whatever its
-      // neighbours, the other pointers or the cell count became.
+      // neighbours, the other pointers or the cell count became; and a cell whose pointer
+      // alone was lost.
       for (auto& leaf : layout.leaves) {
         if (leaf.table != table || intact(bytes, leaf.page) || mayBeFreed) continue;
         const std::size_t base = layout.at(leaf.page);
@@ -427,7 +428,15 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
         for (std::size_t i = 0; i < leaf.rowids.size(); ++i) {
           const auto [cellAt, cellLength] = leaf.cellBytes[i];
           const std::size_t slot = base + 8 + 2 * i;
-          if (bytes.compare(cellAt, cellLength, clean, cellAt, cellLength) != 0 || bytes.compare(slot, 2, clean, slot, 2) != 0)
+          // A cell whose pointer alone was sent off the cells (to 0 or past the page) still lies
+          // where it was written, between its neighbours.
+          const std::uint32_t to = be16(bytes, slot);
+          const bool onlyPointerLost = (to == 0 || to + 3 >= layout.pageSize) &&
+                                       bytes.compare(base, slot - base, clean, base, slot - base) == 0 &&
+                                       bytes.compare(slot + 2, base + layout.pageSize - slot - 2, clean, slot + 2,
+                                                     base + layout.pageSize - slot - 2) == 0;
+          if (bytes.compare(cellAt, cellLength, clean, cellAt, cellLength) != 0 ||
+              (bytes.compare(slot, 2, clean, slot, 2) != 0 && !onlyPointerLost))
             continue;
           const auto& own = leaf.rowOverflow[i];
           if (!std::all_of(own.begin(), own.end(), [&](std::size_t n) { return intact(bytes, n); })) continue;
