@@ -350,6 +350,7 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
          std::vector<const Leaf*> clients;
          for (auto& l : layout.leaves)
            if (l.table == "Clients") clients.push_back(&l);
+         std::sort(clients.begin(), clients.end(), [](const Leaf* x, const Leaf* y) { return x->rowids.front() < y->rowids.front(); });
          std::size_t i = r.below(clients.size() - 1);
          const Leaf& l = *clients[i];
          const Leaf& later = *clients[i + 1 + r.below(clients.size() - 1 - i)];
