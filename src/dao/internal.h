@@ -220,7 +220,14 @@ class PageReader {
   // Marks in `reached` the pages of the b-tree under `root` that can be reached, going no
   // further below a page that is not a sound page of that tree, nor into a page already
   // marked. Whether the whole tree was walked.
-  bool walkTree(std::uint32_t root, std::vector<bool>& reached);
+  // The row ids a page of a table's b-tree holds, as the keys above it bound them: more
+  // than `low`, no more than `high`.
+  struct KeyRange {
+    std::int64_t low = INT64_MIN, high = INT64_MAX;
+    bool holds(std::int64_t id) const { return id > low && id <= high; }
+  };
+  // With `ranges`, each page reached is given the range the tree's keys bound it to.
+  bool walkTree(std::uint32_t root, std::vector<bool>& reached, std::vector<KeyRange>* ranges = nullptr);
   // Marks the freelist's trunk and leaf pages; whether the list was read whole, as long as
   // the header says.
   bool markFreePages(std::vector<bool>& free);

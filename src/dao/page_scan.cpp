@@ -179,22 +179,29 @@ bool PageReader::read(std::uint32_t page, std::vector<unsigned char>& into) cons
   return true;
 }
 
-bool PageReader::walkTree(std::uint32_t root, std::vector<bool>& reached) {
+bool PageReader::walkTree(std::uint32_t root, std::vector<bool>& reached, std::vector<KeyRange>* ranges) {
   if (root < 1 || root > pageCount_ || reached.size() <= pageCount_) return false;
+  if (ranges) ranges->assign(reached.size(), KeyRange{});
   std::vector<unsigned char> page;
   std::vector<unsigned char> types;  // the tree's kind, from its root: table or index pages
   bool whole = true;
   std::vector<std::uint32_t> pending{root};
+  // The row ids each page of a table's tree may hold, as the keys of the interior pages
+  // above it bound them.
+  std::vector<KeyRange> pendingRanges{KeyRange{}};
   // Every page is read at most once (a page already reached is not entered again), so the
   // walk ends after at most pageCount pages, whatever the child pointers say.
   while (!pending.empty()) {
     std::uint32_t n = pending.back();
     pending.pop_back();
+    const KeyRange range = pendingRanges.back();
+    pendingRanges.pop_back();
     if (n < 1 || n > pageCount_ || reached[n]) {
       whole = false;
       continue;
     }
     reached[n] = true;
+    if (ranges) (*ranges)[n] = range;
     if (!read(n, page)) {
       whole = false;
       continue;
@@ -218,20 +225,29 @@ bool PageReader::walkTree(std::uint32_t root, std::vector<bool>& reached) {
     const std::uint32_t cells = be16(&page[off + 3]);
     const std::uint64_t arrayEnd = off + 12 + 2ull * cells;
     std::vector<std::uint32_t> children;
+    std::vector<KeyRange> childRanges;
     bool sound = arrayEnd <= usable_;
+    std::int64_t below = range.low;
     for (std::uint32_t i = 0; sound && i < cells; ++i) {
       std::uint32_t cell = be16(&page[off + 12 + 2 * i]);
       std::uint64_t key = 0;
       sound = cell >= arrayEnd && cell + 4 < usable_ &&
               readVarint(&page[cell + 4], page.data() + usable_, key) != 0;  // the key's row id or size
-      if (sound) children.push_back(be32(&page[cell]));
+      if (sound) {
+        children.push_back(be32(&page[cell]));
+        const auto k = static_cast<std::int64_t>(key);
+        childRanges.push_back(KeyRange{below, k});  // a table's left child holds row ids up to its key
+        below = k;
+      }
     }
     if (!sound) {
       whole = false;
       continue;
     }
     children.push_back(be32(&page[off + 8]));
+    childRanges.push_back(KeyRange{below, range.high});
     pending.insert(pending.end(), children.rbegin(), children.rend());
+    pendingRanges.insert(pendingRanges.end(), childRanges.rbegin(), childRanges.rend());
   }
   return whole;
 }

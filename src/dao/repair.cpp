@@ -374,6 +374,7 @@ struct PageOwner {
   StoredShape shape;
   RebuiltTable* rebuilt = nullptr;  // null for a table the repair does not rebuild
   std::vector<bool> reached;        // the pages its damaged b-tree leads to
+  std::vector<PageReader::KeyRange> ranges;  // the row ids its keys bound each page to
 };
 
 // The rows SQLite no longer reaches, or reaches wrongly, because a page of a damaged
@@ -414,7 +415,8 @@ void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree
   for (auto& e : schema) {
     if (e.rootPage <= 0) continue;  // a view or trigger
     std::vector<bool> mine(slots);
-    bool whole = e.rootPage <= UINT32_MAX && reader->walkTree(static_cast<std::uint32_t>(e.rootPage), mine);
+    std::vector<PageReader::KeyRange> ranges;
+    bool whole = e.rootPage <= UINT32_MAX && reader->walkTree(static_cast<std::uint32_t>(e.rootPage), mine, &ranges);
     auto r = std::find_if(rebuilt.begin(), rebuilt.end(), [&](const RebuiltTable& t) { return t.entry == &e; });
     bool damaged = e.type == "table" && (!whole || (r != rebuilt.end() && (r->damaged || r->fallsShort())));
     if (whole && !damaged) {
@@ -428,7 +430,7 @@ void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree
     auto shape = storedShape(src, e.name);
     if (!shape && r != rebuilt.end()) shape = storedShape(dst, e.name);
     if (!shape) return;
-    owners.push_back({std::move(*shape), r != rebuilt.end() ? &*r : nullptr, std::move(mine)});
+    owners.push_back({std::move(*shape), r != rebuilt.end() ? &*r : nullptr, std::move(mine), std::move(ranges)});
   }
   if (std::none_of(owners.begin(), owners.end(), [](const PageOwner& o) { return o.rebuilt; })) return;
 
@@ -476,9 +478,12 @@ void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree
     const RebuiltTable& r = *owner->rebuilt;
     auto listed = [&](const StoredRow& row) { return r.listed.count(row.rowid) > 0; };
     if (!freeKnown && !leadsTo && !(r.listedWhole && std::all_of(rows.begin(), rows.end(), listed))) continue;
-    // A page its table's b-tree leads to that reads whole holds its rows where they belong:
-    // where a damaged page claimed one of their row ids first, the row here is the real one.
-    const bool intact = leadsTo && cells->whole;
+    // A page its table's b-tree leads to that reads whole, its row ids within the bounds the
+    // tree's keys give it, holds its rows where they belong: where a damaged page claimed
+    // one of their row ids first, the row here is the real one.
+    const bool intact = leadsTo && cells->whole && std::all_of(rows.begin(), rows.end(), [&](const StoredRow& row) {
+                          return owner->ranges[n].holds(row.rowid);
+                        });
     for (auto& row : rows)
       if (cells->whole || rowFits(owner->shape, row.values)) insert(*owner->rebuilt, owner->shape, row, intact);
   }
@@ -974,6 +979,22 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
     }, disown);
   }
 
+  // A damaged table's rows that an index read whole does not list: the index says they do
+  // not exist (a damaged b-tree led the read into a freed page of deleted rows).
+  for (RebuiltTable& r : copied) {
+    if (!r.damaged || !r.listedWhole) continue;
+    std::vector<std::int64_t> unlisted;
+    for (std::int64_t id : r.written)
+      if (!r.listed.count(id)) unlisted.push_back(id);
+    if (unlisted.empty()) continue;
+    Stmt drop(dst.get(), "DELETE FROM " + quoteIdent(r.entry->name) + " WHERE rowid = ?");
+    for (std::int64_t id : unlisted) {
+      drop.bindInt64(1, id);
+      if (drop.tryStep() == SQLITE_DONE) r.written.erase(id);
+      drop.reset();
+    }
+  }
+
   // What was recovered, against what the indexes and the read pages say existed. The count
   // holds only where it is known: when the table met no damage, or an index read whole.
   for (RebuiltTable& r : copied) {
@@ -986,7 +1007,9 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
 
   for (RebuiltTable& r : copied) {
     const std::string& name = r.entry->name;
-    if (!isOwnTable(name)) report.tables.push_back(r.rec);
+    // The layer's own tables are named only where they lost rows: their rows are the
+    // file's settings, and a loss of them is a loss like any other.
+    if (!isOwnTable(name) || r.rec.lost() != 0) report.tables.push_back(r.rec);
     // Indexes, once every row is in: the program's where it defines the table, otherwise
     // plain stored ones. A unique index that no longer holds is left out.
     if (r.def) {

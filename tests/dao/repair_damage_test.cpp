@@ -185,6 +185,8 @@ class RepairDamageTest : public dao_testing::DaoTest {
     sqlite3_close(raw);
 
     clean = readBytes(path);
+    infoRows = countRows(path, "_dao_info");
+    ASSERT_GT(infoRows, 0);
     ASSERT_GT(be32(clean, 36), 0u) << "no freed pages";
     layout.pageSize = be16(clean, 16);
     for (auto& [name, root] : roots) layout.walk(clean, name, root);
@@ -223,7 +225,23 @@ class RepairDamageTest : public dao_testing::DaoTest {
     return true;
   }
 
+  // The rows of a table of the file, counted by SQLite; -1 when they cannot be.
+  static std::int64_t countRows(const std::string& path, const std::string& table) {
+    sqlite3* raw = nullptr;
+    std::int64_t n = -1;
+    if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(raw, ("SELECT count(*) FROM " + table).c_str(), -1, &st, nullptr) == SQLITE_OK &&
+          sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int64(st, 0);
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(raw);
+    return n;
+  }
+
   std::string clean;
+  std::int64_t infoRows = 0;
   Layout layout;
   Layout listLayout;  // the list of tables
   std::map<std::string, Rows> live;
@@ -362,6 +380,12 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
          b[cell + a] = static_cast<char>(0x80 | (to >> 7));
          b[cell + a + 1] = static_cast<char>(to & 0x7F);
        }},
+      {"the layer's own settings page written over",
+       [&](std::string& b, Random& r) {
+         for (auto& l : layout.leaves)
+           if (l.table == "_dao_info")
+             for (std::size_t k = 0; k < ps; ++k) b[layout.at(l.page) + k] = static_cast<char>(r.next());
+       }},
       {"the overflow page of a table's definition in the list of tables cleared",
        [&](std::string& b, Random&) {
          for (auto& l : listLayout.leaves)
@@ -470,6 +494,13 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
     }
     db.close();
     ws().close();
+    // The layer's own table of settings: a loss of its rows is named too.
+    const std::int64_t info = countRows(path, "_dao_info");
+    if (info < infoRows) {
+      EXPECT_TRUE(std::any_of(report.tables.begin(), report.tables.end(),
+                              [](auto& t) { return t.table == "_dao_info" && t.lost() != 0; }))
+          << "the settings lost " << infoRows - info << " rows without a word";
+    }
   }
 }
 
