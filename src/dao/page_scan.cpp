@@ -491,7 +491,7 @@ std::optional<PageGeometry> pageGeometryOf(const std::string& path) {
   const std::uint64_t sampleBytes = std::min<std::uint64_t>(fileSize, kSampleBytes);
   std::vector<unsigned char> page;
   std::uint32_t best = 0;
-  std::uint64_t bestCount = 0;
+  std::uint64_t bestCount = 0, statedCount = 0;
   for (std::uint32_t ps = 512; ps <= 65536; ps *= 2) {
     const std::uint64_t pages = fileSize / ps;
     const std::uint64_t sample = std::min<std::uint64_t>(pages, std::max<std::uint64_t>(1, sampleBytes / ps));
@@ -501,11 +501,15 @@ std::optional<PageGeometry> pageGeometryOf(const std::string& path) {
       if (::pread(fd, page.data(), ps, static_cast<off_t>((n - 1) * ps)) != static_cast<ssize_t>(ps)) break;
       if (plausibleTreePage(page.data(), n == 1 ? 100 : 0, ps, pages)) ++plausible;
     }
+    if (ps == stated.pageSize) statedCount = plausible;
     if (plausible > bestCount) {
       best = ps;
       bestCount = plausible;
     }
   }
+  // The header's size holds wherever it finds nearly as many: a size twice the real one
+  // finds half, and a wrong one fewer still.
+  if (statedValid && 4 * statedCount >= 3 * bestCount) best = stated.pageSize;
   PageGeometry found;
   if (best == 0) {
     if (!statedValid) return std::nullopt;
@@ -524,8 +528,11 @@ std::optional<PageGeometry> pageGeometryOf(const std::string& path) {
     const std::uint32_t off = n == 1 ? 100 : 0;
     if (plausibleTreePage(page.data(), off, ps, pages)) furthest = std::max(furthest, furthestCellEnd(page.data(), off, ps));
   }
-  if (furthest > 0 && ps - furthest <= 255 && furthest >= 480) found.reserved = ps - furthest;
-  else if (statedValid && stated.pageSize == ps) found.reserved = stated.reserved;
+  // The header's reserved bytes hold unless cells reach into them (a file whose cells all
+  // stop short of the end shows nothing against them).
+  const bool statedFits = statedValid && stated.pageSize == ps && ps - stated.reserved >= furthest;
+  if (statedFits) found.reserved = stated.reserved;
+  else if (furthest > 0 && ps - furthest <= 255 && furthest >= 480) found.reserved = ps - furthest;
   else found.reserved = 0;
   found.agrees = statedValid && found.pageSize == stated.pageSize && found.reserved == stated.reserved;
   return found;
