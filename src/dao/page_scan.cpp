@@ -317,6 +317,14 @@ std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::
       ++cells;
     }
   }
+  // A count whose pointers would run into the cell content the header places after them is
+  // damaged too: the pointers are those that fit before it.
+  std::uint32_t content = be16(&page[off + 5]);
+  if (content == 0) content = 65536;
+  if (content >= off + 8 && content <= usable_ && off + 8 + 2ull * cells > content) {
+    out.whole = false;
+    cells = (content - off - 8) / 2;
+  }
   const std::uint64_t arrayEnd = off + 8 + 2ull * cells;
   const unsigned char* end = page.data() + usable_;
   // The share of a payload kept on the leaf itself, as the format fixes it.
@@ -372,8 +380,6 @@ std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::
     fb = be16(&page[fb]);
   }
   std::vector<std::uint64_t> starts;
-  std::uint32_t content = be16(&page[off + 5]);
-  if (content == 0) content = 65536;
   starts.push_back(content);
   for (auto& e : extents) starts.push_back(e.second);
   const auto found = extents;
