@@ -104,8 +104,8 @@ void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree
     const std::vector<StoredRow>& rows = cells->rows;
     // The page of the damaged table whose own b-tree leads to it, where its rows fit that
     // table (of a damaged page, the cells that read whole and fit, each on its own);
-    // otherwise, a page that reads whole, of the one damaged table all its rows fit. A page
-    // two tables could own is nobody's.
+    // otherwise, of the one damaged table all its rows fit. A page two tables could own is
+    // nobody's.
     const PageOwner* owner = nullptr;
     int owners_ = 0;
     for (auto& o : owners) {
@@ -117,7 +117,12 @@ void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree
       }
     }
     const bool leadsTo = owners_ > 0;
-    if (!leadsTo && cells->whole)
+    // A page nothing leads to is taken whole, or, damaged, when every cell it still gives
+    // fits and their row ids ascend as a leaf keeps them.
+    const bool ascending = std::adjacent_find(rows.begin(), rows.end(), [](const StoredRow& a, const StoredRow& b) {
+                             return a.rowid >= b.rowid;
+                           }) == rows.end();
+    if (!leadsTo && (cells->whole || (ascending && cells->cut.empty())))
       for (auto& o : owners)
         if (fitsShape(o.shape, rows)) {
           owner = &o;
@@ -130,9 +135,12 @@ void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree
     // A page its table's b-tree leads to that reads whole, its row ids within the bounds the
     // tree's keys give it, holds its rows where they belong: where a damaged page claimed
     // one of their row ids first, the row here is the real one.
-    const bool intact = leadsTo && cells->whole && std::all_of(rows.begin(), rows.end(), [&](const StoredRow& row) {
-                          return owner->ranges[n].holds(row.rowid);
-                        });
+    // A page nothing leads to that reads whole, where the freelist reads whole (so that it
+    // is no freed page), is such a page too: the damage is in the pointer that led to it.
+    const bool intact = cells->whole && (leadsTo ? std::all_of(rows.begin(), rows.end(), [&](const StoredRow& row) {
+                                           return owner->ranges[n].holds(row.rowid);
+                                         })
+                                                 : freeKnown);
     for (auto& row : rows)
       if (cells->whole || rowFits(owner->shape, row.values)) insert(*owner->rebuilt, owner->shape, row, intact);
   }

@@ -347,6 +347,12 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
       {"the reserved bytes in the header changed",
        [&](std::string& b, Random& r) { b[20] = static_cast<char>(1 + r.below(255)); }},
       {"a leaf's cell count set to 65,535", [&](std::string& b, Random& r) { put16(b, layout.at(aLeaf(r).page) + 3, 0xFFFF); }},
+      {"a leaf's cell count raised past the start of its cells",
+       [&](std::string& b, Random& r) {
+         const std::size_t at = layout.at(aLeaf(r).page);
+         const std::uint32_t content = be16(b, at + 5), room = static_cast<std::uint32_t>((ps - 8) / 2);
+         put16(b, at + 3, std::min<std::uint32_t>((content - 8) / 2 + 1 + static_cast<std::uint32_t>(r.below(10)), room));
+       }},
       {"a cell pointer between good cells pointed past the page",
        [&](std::string& b, Random& r) {
          const Leaf& l = aLeaf(r);
