@@ -1,15 +1,23 @@
 // The repair of a damaged database against a plain integrity check of the sound file. It
 // builds a database the size of a personal master (by default 2,850 clients with notes,
-// some over several overflow pages, an index, two more tables and a freelist), then times
-// the repair of a fresh copy damaged in each of these ways:
+// some over several overflow pages, less those deleted, an index, three more tables, one
+// of them with a definition longer than a page, and a freelist), then times the repair of
+// a fresh copy damaged in each of these ways:
 //   - a leaf's cell count raised (its cells then read as garbage, out of row-id order);
+//   - a leaf's cell count set to 65,535;
 //   - a leaf's cells followed by one of row id 0 and one that cannot be read;
-//   - a leaf's cell pointer set to 0;
+//   - a leaf's cell pointer set to 0, and one pointed past the page;
+//   - a cell's row id changed to that of a row on a later page;
+//   - a middle page of a long note's overflow chain cleared;
 //   - an interior page's right child pointed at another leaf (SQLite reads without error);
 //   - the file cut short by 1,676 bytes;
-//   - a table's type word in the list of tables changed.
+//   - a table's type word in the list of tables changed;
+//   - the overflow page of the long definition in the list of tables cleared;
+//   - the header's page size set to 1,024, to 8,192 and to 65,535, and its reserved bytes to 32.
 // It prints the file's size, the time of the check, and for each damage the time of the
-// repair with the rows recovered and the rows it reports lost.
+// repair with the rows recovered and the rows it reports lost. The target: every repair
+// ends with a rebuilt file, brings back at least 99 % of the clients and no client row
+// the sound file did not hold, and takes at most 2 s; the exit status is 0 when it is met.
 //
 //   repair_bench [folder [clients]]
 //
@@ -24,6 +32,8 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,13 +64,25 @@ void put(std::string& b, std::size_t at, std::size_t value, int bytes) {
   for (int k = 0; k < bytes; ++k) b[at + k] = static_cast<char>(value >> (8 * (bytes - 1 - k)));
 }
 
+// The tables of the database, as the program defines them.
+std::vector<dao::TableDef> tables() {
+  std::vector<dao::FieldDef> wide;
+  for (int k = 0; k < 130; ++k) wide.push_back(field("WideFieldWithALongName" + std::to_string(100 + k), dao::Type::Text, 20));
+  return {{"Clients",
+           {field("ID", dao::Type::Long), field("Name", dao::Type::Text, 50), field("Note", dao::Type::Memo)},
+           {{"IDIndex", {"ID"}, false, false}}},
+          {"Payments", {field("Client", dao::Type::Long), field("Amount", dao::Type::Double), field("Ref", dao::Type::Text, 20)}, {}},
+          {"Settings", {field("Version", dao::Type::Long), field("Label", dao::Type::Text, 20)}, {}},
+          {"Wide", wide, {}}};
+}
+
 void build(const std::string& path, int clients) {
   auto& ws = dao::Workspace::defaultWorkspace();
   dao::Database db = ws.createDatabase(path, ";LANGID=0x0409;CP=1252;COUNTRY=0");
-  db.createTable("Clients", {field("ID", dao::Type::Long), field("Name", dao::Type::Text, 50), field("Note", dao::Type::Memo)});
-  db.createIndex("Clients", {"IDIndex", {"ID"}, false, false});
-  db.createTable("Payments", {field("Client", dao::Type::Long), field("Amount", dao::Type::Double), field("Ref", dao::Type::Text, 20)});
-  db.createTable("Settings", {field("Version", dao::Type::Long), field("Label", dao::Type::Text, 20)});
+  for (const auto& t : tables()) {
+    db.createTable(t.name, t.fields);
+    for (const auto& idx : t.indexes) db.createIndex(t.name, idx);
+  }
   db.beginTrans();
   for (int id = 1; id <= clients; ++id) {
     std::string note(400 + id * 37 % 1200, static_cast<char>('a' + id % 26));
@@ -71,6 +93,17 @@ void build(const std::string& path, int clients) {
                {dao::Value(id), dao::Value(id * 2.5), dao::Value("P" + std::to_string(id))});
   }
   db.execute("INSERT INTO Settings (Version, Label) VALUES (?, ?)", {dao::Value(1), dao::Value("settings")});
+  const dao::TableDef wide = tables()[3];
+  for (int row = 1; row <= 20; ++row) {
+    std::string names, marks;
+    std::vector<dao::Value> values;
+    for (const auto& f : wide.fields) {
+      names += (names.empty() ? "" : ", ") + f.name;
+      marks += marks.empty() ? "?" : ", ?";
+      values.push_back(dao::Value("w" + std::to_string(row)));
+    }
+    db.execute("INSERT INTO Wide (" + names + ") VALUES (" + marks + ")", values);
+  }
   db.commitTrans();
   db.execute("DELETE FROM Clients WHERE ID % 97 = 0");
   db.close();
@@ -89,6 +122,60 @@ std::size_t rootOf(const std::string& path, const std::string& table) {
   sqlite3_finalize(st);
   sqlite3_close(db);
   return root;
+}
+
+// The clients of a file by row id: each row's fields as text, in the table's order.
+std::map<long long, std::string> clientsOf(const std::string& path) {
+  std::map<long long, std::string> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT rowid, ID, Name, Note FROM Clients", -1, &st, nullptr) == SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        std::string row;
+        for (int i = 1; i <= 3; ++i) {
+          row += std::to_string(sqlite3_column_type(st, i)) + ":";
+          if (sqlite3_column_type(st, i) != SQLITE_NULL)
+            row.append(reinterpret_cast<const char*>(sqlite3_column_text(st, i)), static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+          row += '\x1f';
+        }
+        rows[sqlite3_column_int64(st, 0)] = row;
+      }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+// The overflow pages of the first cell of a table-leaf page that has them, in chain order.
+std::vector<std::size_t> overflowChainOn(const std::string& b, std::size_t ps, std::size_t page) {
+  auto varint = [&](std::size_t at, std::uint64_t& v) {
+    v = 0;
+    for (std::size_t i = 0; i < 9; ++i) {
+      auto c = static_cast<unsigned char>(b[at + i]);
+      if (i == 8) {
+        v = (v << 8) | c;
+        return std::size_t{9};
+      }
+      v = (v << 7) | (c & 0x7F);
+      if (!(c & 0x80)) return i + 1;
+    }
+    return std::size_t{9};
+  };
+  const std::size_t base = (page - 1) * ps;
+  const std::uint64_t U = ps, maxLocal = U - 35, minLocal = (U - 12) * 32 / 255 - 23;
+  for (std::size_t i = 0; i < be(b, base + 3, 2); ++i) {
+    std::size_t cell = base + be(b, base + 8 + 2 * i, 2);
+    std::uint64_t size = 0, rowid = 0;
+    cell += varint(cell, size);
+    cell += varint(cell, rowid);
+    if (size <= maxLocal) continue;
+    std::uint64_t k = minLocal + (size - minLocal) % (U - 4), local = k <= maxLocal ? k : minLocal;
+    std::vector<std::size_t> chain;
+    for (std::size_t next = be(b, cell + local, 4); next != 0 && chain.size() < 64; next = be(b, (next - 1) * ps, 4)) chain.push_back(next);
+    return chain;
+  }
+  return {};
 }
 
 double seconds(const std::function<void()>& step) {
@@ -116,21 +203,40 @@ int main(int argc, char** argv) {
   while (clean[at(be(clean, at(parent) + 8, 4))] == 0x05) parent = be(clean, at(parent) + 8, 4);
   const std::size_t leaf = be(clean, at(parent) + be(clean, at(parent) + 12, 2), 4);
 
+  // The last leaf of that parent, a child of it with a long note whose chain has a middle
+  // page, and the page that continues the long definition in the list of tables.
+  const std::size_t lastLeaf = be(clean, at(parent) + 8, 4);
+  std::vector<std::size_t> chain;
+  for (std::size_t i = 0; i <= be(clean, at(parent) + 3, 2) && chain.size() < 2; ++i) {
+    std::size_t child = i < be(clean, at(parent) + 3, 2) ? be(clean, at(parent) + be(clean, at(parent) + 12 + 2 * i, 2), 4) : lastLeaf;
+    chain = overflowChainOn(clean, ps, child);
+  }
+  std::size_t definitionPage = 0;
+  for (std::size_t n = 2; n <= clean.size() / ps && definitionPage == 0; ++n)
+    if (clean[at(n)] != 0x0D && clean.substr(at(n), ps).find("WideFieldWithALongName229") != std::string::npos) definitionPage = n;
+  const auto soundClients = clientsOf(sound);
+
   double check = seconds([&] {
     sqlite3* db = nullptr;
     sqlite3_open_v2(sound.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_exec(db, "PRAGMA integrity_check", nullptr, nullptr, nullptr);
     sqlite3_close(db);
   });
-  std::printf("database: %d clients, %.1f MB\nintegrity check of the sound file: %.3f s\n", clients,
+  std::printf("database: %zu clients, %.1f MB\nintegrity check of the sound file: %.3f s\n", soundClients.size(),
               static_cast<double>(clean.size()) / 1e6, check);
+  const double kMostSeconds = 2.0;
+  const std::size_t leastClients = (soundClients.size() * 99 + 99) / 100;
+  std::printf("target: every repair rebuilds the file within %.1f s, with at least %zu clients and none invented\n", kMostSeconds,
+              leastClients);
 
   struct Damage {
     const char* what;
     std::function<void(std::string&)> apply;
   };
+  auto clear = [&](std::string& b, std::size_t n) { std::fill(b.begin() + static_cast<std::ptrdiff_t>(at(n)), b.begin() + static_cast<std::ptrdiff_t>(at(n) + ps), '\0'); };
   const std::vector<Damage> damages = {
       {"a leaf's cell count raised", [&](std::string& b) { put(b, at(leaf) + 3, be(b, at(leaf) + 3, 2) + 40, 2); }},
+      {"a leaf's cell count set to 65,535", [&](std::string& b) { put(b, at(leaf) + 3, 0xFFFF, 2); }},
       {"a leaf's cells followed by garbage and a broken cell",
        [&](std::string& b) {
          std::size_t cells = be(b, at(leaf) + 3, 2);
@@ -139,6 +245,23 @@ int main(int argc, char** argv) {
          put(b, at(leaf) + 10 + 2 * cells, ps - 1, 2);  // a cell past the page's end
        }},
       {"a leaf's cell pointer set to 0", [&](std::string& b) { put(b, at(leaf) + 8, 0, 2); }},
+      {"a cell pointer between good cells pointed past the page", [&](std::string& b) { put(b, at(leaf) + 10, ps - 2, 2); }},
+      {"a cell's row id changed to that of a later page's row",
+       [&](std::string& b) {
+         // The first cell's row id, where it takes two bytes, set to the last leaf's last one's.
+         std::size_t cell = at(leaf) + be(b, at(leaf) + 8, 2);
+         std::size_t a = static_cast<unsigned char>(b[cell]) & 0x80 ? 2 : 1;
+         const std::size_t lastCell = at(lastLeaf) + be(clean, at(lastLeaf) + 8 + 2 * (be(clean, at(lastLeaf) + 3, 2) - 1), 2);
+         std::size_t la = static_cast<unsigned char>(clean[lastCell]) & 0x80 ? 2 : 1;
+         if ((static_cast<unsigned char>(b[cell + a]) & 0x80) && (static_cast<unsigned char>(clean[lastCell + la]) & 0x80)) {
+           b[cell + a] = clean[lastCell + la];
+           b[cell + a + 1] = clean[lastCell + la + 1];
+         }
+       }},
+      {"a middle page of a long note's overflow chain cleared",
+       [&](std::string& b) {
+         if (chain.size() >= 2) clear(b, chain[0]);
+       }},
       {"an interior page's right child pointed at another leaf", [&](std::string& b) { put(b, at(parent) + 8, leaf, 4); }},
       {"the file cut short by 1,676 bytes", [&](std::string& b) { b.resize(b.size() - 1676); }},
       {"a table's type word changed",
@@ -146,8 +269,22 @@ int main(int argc, char** argv) {
          std::size_t w = b.find("tableClientsClients");
          if (w != std::string::npos) b[w + 4] = 'M';
        }},
+      {"the overflow page of a long definition cleared",
+       [&](std::string& b) {
+         if (definitionPage) clear(b, definitionPage);
+       }},
+      {"the header's page size set to 1,024", [&](std::string& b) { put(b, 16, 1024, 2); }},
+      {"the header's page size set to 8,192", [&](std::string& b) { put(b, 16, 8192, 2); }},
+      {"the header's page size set to 65,535", [&](std::string& b) { put(b, 16, 65535, 2); }},
+      {"the header's reserved bytes set to 32", [&](std::string& b) { b[20] = 32; }},
+  };
+  const dao::KnownTables known = [](const std::string& name) -> std::optional<dao::TableDef> {
+    for (const auto& t : tables())
+      if (t.name == name) return t;
+    return std::nullopt;
   };
   auto& ws = dao::Workspace::defaultWorkspace();
+  bool met = true;
   for (const auto& d : damages) {
     std::string bytes = clean;
     d.apply(bytes);
@@ -157,20 +294,30 @@ int main(int argc, char** argv) {
     std::string failure;
     double took = seconds([&] {
       try {
-        report = ws.repair(path, {});
+        report = ws.repair(path, known);
       } catch (const dao::Error& e) {
         failure = e.what();
       }
     });
     ws.close();
-    std::printf("%-58s repair %.3f s", d.what, took);
+    std::size_t back = 0, invented = 0;
+    for (const auto& [rowid, row] : clientsOf(path)) {
+      auto sound = soundClients.find(rowid);
+      if (sound != soundClients.end() && sound->second == row) ++back;
+      else ++invented;
+    }
+    const bool ok = failure.empty() && !report.keptAs.empty() && back >= leastClients && invented == 0 && took <= kMostSeconds;
+    met = met && ok;
+    std::printf("%-58s repair %.3f s  clients %zu", d.what, took, back);
+    if (invented) std::printf(" (%zu invented)", invented);
     if (!failure.empty()) std::printf("  failed: %s", failure.c_str());
     for (const auto& t : report.tables)
       std::printf("  %s %lld/%lld", t.table.c_str(), static_cast<long long>(t.recovered), static_cast<long long>(t.before));
-    std::printf("\n");
+    std::printf("%s\n", ok ? "" : "  (target missed)");
     for (auto& e : fs::directory_iterator(folder))
       if (e.path().filename().string().rfind("Damaged.mdb", 0) == 0) fs::remove(e.path());
   }
+  std::printf("target %s\n", met ? "met" : "missed");
   if (!given) fs::remove_all(folder);
-  return 0;
+  return met ? 0 : 2;
 }

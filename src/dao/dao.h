@@ -414,7 +414,7 @@ struct TableRecovery {
 
 struct RepairReport {
   std::string keptAs;                 // where the damaged original was kept; empty when the file was sound
-  std::vector<TableRecovery> tables;  // every table of the file, in its order
+  std::vector<TableRecovery> tables;  // every table of the file, in its order; the layer's own only where they lost rows
   // The file's list of tables met damage: a table it no longer named, and its rows, may
   // not be among `tables`.
   bool listDamaged = false;

@@ -186,6 +186,25 @@ struct StoredRow {
   std::vector<StoredValue> values;
 };
 
+// The cells of a table-leaf page that read whole, in the page's order, and whether every
+// cell of the page did (its count and pointers sound, its row ids ascending); the rows
+// whose overflow chain broke, with only the leading values the leaf itself holds.
+struct LeafCells {
+  std::vector<StoredRow> rows;
+  std::vector<StoredRow> cut;
+  bool whole = true;
+};
+
+// The page size and reserved bytes a file's pages show, whatever its header says (which
+// a stray write may have changed), and whether the header says the same. Nothing when the
+// file cannot be read or neither its pages nor its header give a size.
+struct PageGeometry {
+  std::uint32_t pageSize = 0;
+  std::uint32_t reserved = 0;
+  bool agrees = false;
+};
+std::optional<PageGeometry> pageGeometryOf(const std::string& path);
+
 // Reads a database file page by page as the SQLite file format lays it out, with plain
 // file reads and without SQLite: what reaches rows that SQLite no longer reaches through
 // a damaged b-tree. Every length, offset, page number and chain is checked against the
@@ -205,7 +224,14 @@ class PageReader {
   // Marks in `reached` the pages of the b-tree under `root` that can be reached, going no
   // further below a page that is not a sound page of that tree, nor into a page already
   // marked. Whether the whole tree was walked.
-  bool walkTree(std::uint32_t root, std::vector<bool>& reached);
+  // The row ids a page of a table's b-tree holds, as the keys above it bound them: more
+  // than `low`, no more than `high`.
+  struct KeyRange {
+    std::int64_t low = INT64_MIN, high = INT64_MAX;
+    bool holds(std::int64_t id) const { return id > low && id <= high; }
+  };
+  // With `ranges`, each page reached is given the range the tree's keys bound it to.
+  bool walkTree(std::uint32_t root, std::vector<bool>& reached, std::vector<KeyRange>* ranges = nullptr);
   // Marks the freelist's trunk and leaf pages; whether the list was read whole, as long as
   // the header says.
   bool markFreePages(std::vector<bool>& free);
@@ -213,6 +239,9 @@ class PageReader {
   // does not read cleanly. An overflow chain must not run through a page marked in `taken`.
   // All the overflow reading of one reader together stays within the file's page count.
   std::optional<std::vector<StoredRow>> tableLeafRows(std::uint32_t page, const std::vector<bool>& taken);
+  // The same, cell by cell: every cell that reads whole, whatever its neighbours, its
+  // pointer array or its cell count say; nothing only when the page is no table leaf.
+  std::optional<LeafCells> tableLeafCells(std::uint32_t page, const std::vector<bool>& taken);
 
  private:
   PageReader() = default;

@@ -95,6 +95,36 @@ bool decodeRecord(const std::string& payload, std::vector<StoredValue>& values) 
   return body == size && !values.empty();
 }
 
+// The leading values of a record whose payload was cut short: those whose serial types and
+// bodies lie whole within the bytes there are.
+void decodeLeadingValues(const std::string& payload, std::vector<StoredValue>& values) {
+  const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+  const std::uint64_t size = payload.size();
+  std::uint64_t headerSize = 0;
+  std::size_t at = readVarint(p, p + size, headerSize);
+  if (at == 0 || headerSize < at) return;
+  std::uint64_t body = headerSize;
+  const std::uint64_t headerEnd = std::min<std::uint64_t>(headerSize, size);
+  while (at < headerEnd) {
+    std::uint64_t type = 0, length = 0;
+    std::size_t n = readVarint(p + at, p + headerEnd, type);
+    if (n == 0 || !serialSize(type, length) || body > size || length > size - body) return;
+    at += n;
+    std::string one;
+    // The header of a one-value record, then the value's body: decoded as a whole record.
+    unsigned char head[10];
+    std::size_t typeLen = n;
+    head[0] = static_cast<unsigned char>(1 + typeLen);
+    std::memcpy(head + 1, p + at - n, typeLen);
+    one.assign(reinterpret_cast<const char*>(head), 1 + typeLen);
+    one.append(reinterpret_cast<const char*>(p + body), length);
+    std::vector<StoredValue> v;
+    if (!decodeRecord(one, v) || v.size() != 1) return;
+    values.push_back(std::move(v[0]));
+    body += length;
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<PageReader> PageReader::open(const std::string& path) {
@@ -149,22 +179,29 @@ bool PageReader::read(std::uint32_t page, std::vector<unsigned char>& into) cons
   return true;
 }
 
-bool PageReader::walkTree(std::uint32_t root, std::vector<bool>& reached) {
+bool PageReader::walkTree(std::uint32_t root, std::vector<bool>& reached, std::vector<KeyRange>* ranges) {
   if (root < 1 || root > pageCount_ || reached.size() <= pageCount_) return false;
+  if (ranges) ranges->assign(reached.size(), KeyRange{});
   std::vector<unsigned char> page;
   std::vector<unsigned char> types;  // the tree's kind, from its root: table or index pages
   bool whole = true;
   std::vector<std::uint32_t> pending{root};
+  // The row ids each page of a table's tree may hold, as the keys of the interior pages
+  // above it bound them.
+  std::vector<KeyRange> pendingRanges{KeyRange{}};
   // Every page is read at most once (a page already reached is not entered again), so the
   // walk ends after at most pageCount pages, whatever the child pointers say.
   while (!pending.empty()) {
     std::uint32_t n = pending.back();
     pending.pop_back();
+    const KeyRange range = pendingRanges.back();
+    pendingRanges.pop_back();
     if (n < 1 || n > pageCount_ || reached[n]) {
       whole = false;
       continue;
     }
     reached[n] = true;
+    if (ranges) (*ranges)[n] = range;
     if (!read(n, page)) {
       whole = false;
       continue;
@@ -188,20 +225,29 @@ bool PageReader::walkTree(std::uint32_t root, std::vector<bool>& reached) {
     const std::uint32_t cells = be16(&page[off + 3]);
     const std::uint64_t arrayEnd = off + 12 + 2ull * cells;
     std::vector<std::uint32_t> children;
+    std::vector<KeyRange> childRanges;
     bool sound = arrayEnd <= usable_;
+    std::int64_t below = range.low;
     for (std::uint32_t i = 0; sound && i < cells; ++i) {
       std::uint32_t cell = be16(&page[off + 12 + 2 * i]);
       std::uint64_t key = 0;
       sound = cell >= arrayEnd && cell + 4 < usable_ &&
               readVarint(&page[cell + 4], page.data() + usable_, key) != 0;  // the key's row id or size
-      if (sound) children.push_back(be32(&page[cell]));
+      if (sound) {
+        children.push_back(be32(&page[cell]));
+        const auto k = static_cast<std::int64_t>(key);
+        childRanges.push_back(KeyRange{below, k});  // a table's left child holds row ids up to its key
+        below = k;
+      }
     }
     if (!sound) {
       whole = false;
       continue;
     }
     children.push_back(be32(&page[off + 8]));
+    childRanges.push_back(KeyRange{below, range.high});
     pending.insert(pending.end(), children.rbegin(), children.rend());
+    pendingRanges.insert(pendingRanges.end(), childRanges.rbegin(), childRanges.rend());
   }
   return whole;
 }
@@ -251,42 +297,251 @@ bool PageReader::readOverflow(std::uint32_t first, std::uint64_t size, const std
   return next == 0;  // the last page of a chain points nowhere
 }
 
-std::optional<std::vector<StoredRow>> PageReader::tableLeafRows(std::uint32_t n, const std::vector<bool>& taken) {
+std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::vector<bool>& taken) {
   std::vector<unsigned char> page;
   if (!read(n, page)) return std::nullopt;
   const std::uint32_t off = headerOffset(n);
   if (off + 8 > usable_ || page[off] != kTableLeaf) return std::nullopt;
-  const std::uint32_t cells = be16(&page[off + 3]);
+  LeafCells out;
+  std::uint32_t cells = be16(&page[off + 3]);
+  // A count larger than the page has room for is damaged: the pointers are then taken as
+  // far as they point past themselves into the page, where the real ones end (the space
+  // after them is unused, its pointers 0, or cells, read as pointers before themselves).
+  const std::uint32_t room = (usable_ - off - 8) / 2;
+  if (cells > room) {
+    out.whole = false;
+    cells = 0;
+    while (cells < room) {
+      const std::uint32_t cell = be16(&page[off + 8 + 2 * cells]);
+      if (cell < off + 8 + 2 * (cells + 1) || cell >= usable_) break;
+      ++cells;
+    }
+  }
+  // A count whose pointers would run into the cell content the header places after them is
+  // damaged too: the pointers are those that fit before it.
+  std::uint32_t content = be16(&page[off + 5]);
+  if (content == 0) content = 65536;
+  if (content >= off + 8 && content <= usable_ && off + 8 + 2ull * cells > content) {
+    out.whole = false;
+    cells = (content - off - 8) / 2;
+  }
   const std::uint64_t arrayEnd = off + 8 + 2ull * cells;
-  if (arrayEnd > usable_) return std::nullopt;
   const unsigned char* end = page.data() + usable_;
   // The share of a payload kept on the leaf itself, as the format fixes it.
   const std::uint64_t U = usable_, maxLocal = U - 35, minLocal = (U - 12) * 32 / 255 - 23;
-  std::vector<StoredRow> rows;
-  for (std::uint32_t i = 0; i < cells; ++i) {
-    std::uint32_t cell = be16(&page[off + 8 + 2 * i]);
-    if (cell < arrayEnd || cell >= usable_) return std::nullopt;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;  // the bytes each cell takes
+  // Reads the cell at `cell`, ending no further than `limit`; whether it parsed whole.
+  auto readCell = [&](std::uint64_t cell, std::uint64_t limit) {
     std::uint64_t size = 0, rowid = 0;
-    std::size_t a = readVarint(&page[cell], end, size);
-    if (a == 0) return std::nullopt;
-    std::size_t b = readVarint(&page[cell + a], end, rowid);
-    if (b == 0) return std::nullopt;
+    std::size_t a = 0, b = 0;
+    bool parses = cell >= arrayEnd && cell < usable_ && (a = readVarint(&page[cell], end, size)) != 0 &&
+                  (b = readVarint(&page[cell + a], end, rowid)) != 0;
+    if (!parses) return false;
     std::uint64_t local = size;
     if (size > maxLocal) {
       std::uint64_t k = minLocal + (size - minLocal) % (U - 4);
       local = k <= maxLocal ? k : minLocal;
     }
     std::uint64_t at = cell + a + b;
-    if (at + local + (local < size ? 4 : 0) > usable_) return std::nullopt;
+    if (at + local + (local < size ? 4 : 0) > limit) return false;
+    extents.emplace_back(cell, at + local + (local < size ? 4 : 0));
     StoredRow row;
     row.rowid = static_cast<std::int64_t>(rowid);
-    if (!rows.empty() && row.rowid <= rows.back().rowid) return std::nullopt;  // row ids ascend on a leaf
+    if (!out.rows.empty() && row.rowid <= out.rows.back().rowid) out.whole = false;  // row ids ascend on a leaf
     std::string payload(reinterpret_cast<const char*>(&page[at]), local);
-    if (local < size && !readOverflow(be32(&page[at + local]), size - local, taken, payload)) return std::nullopt;
-    if (!decodeRecord(payload, row.values)) return std::nullopt;
-    rows.push_back(std::move(row));
+    if (local < size && !readOverflow(be32(&page[at + local]), size - local, taken, payload)) {
+      // A broken chain costs only its own cell; the values the leaf holds whole are kept
+      // apart for the caller that can use a row's leading values.
+      StoredRow cut;
+      cut.rowid = row.rowid;
+      payload.resize(local);
+      decodeLeadingValues(payload, cut.values);
+      if (!cut.values.empty()) out.cut.push_back(std::move(cut));
+      return false;
+    }
+    if (!decodeRecord(payload, row.values)) return false;
+    out.rows.push_back(std::move(row));
+    return true;
+  };
+  for (std::uint32_t i = 0; i < cells; ++i)
+    if (!readCell(be16(&page[off + 8 + 2 * i]), usable_)) out.whole = false;
+  // Cells never share bytes: a pointer moved into another cell reads part of it as one.
+  std::sort(extents.begin(), extents.end());
+  for (std::size_t i = 1; i < extents.size(); ++i)
+    if (extents[i].first < extents[i - 1].second) out.whole = false;
+  if (out.whole) return out;
+  // On a damaged page, a cell whose pointer was lost still lies where it was written: cells
+  // are packed from the end of the page, so it begins at the content area's start or where
+  // the cell below it ends, and ends where the next one begins. A gap that begins a free
+  // block holds a deleted row and is passed over.
+  std::set<std::uint64_t> freeStarts;
+  for (std::uint32_t fb = be16(&page[off + 1]), steps = 0; fb != 0 && steps < usable_ / 4; ++steps) {
+    if (fb < arrayEnd || fb + 4 > usable_ || !freeStarts.insert(fb).second) break;
+    fb = be16(&page[fb]);
   }
-  return rows;
+  std::vector<std::uint64_t> starts;
+  starts.push_back(content);
+  for (auto& e : extents) starts.push_back(e.second);
+  const auto found = extents;
+  for (std::uint64_t g : starts) {
+    if (g < arrayEnd || g + 4 > usable_ || freeStarts.count(g)) continue;
+    // The gap runs to the next cell read; none may begin inside it or cover it.
+    std::uint64_t limit = usable_;
+    bool covered = false;
+    for (auto& e : found) {
+      if (e.first <= g && g < e.second) covered = true;
+      if (e.first > g) limit = std::min(limit, e.first);
+    }
+    if (!covered) readCell(g, limit);
+  }
+  return out;
+}
+
+std::optional<std::vector<StoredRow>> PageReader::tableLeafRows(std::uint32_t n, const std::vector<bool>& taken) {
+  auto cells = tableLeafCells(n, taken);
+  if (!cells || !cells->whole) return std::nullopt;
+  return std::move(cells->rows);
+}
+
+namespace {
+
+// Whether the bytes at `off` of a page of `ps` bytes in a file of `pages` such pages can be
+// the header and cell pointers of a b-tree page: a page type, its pointer array within the
+// page, every pointer and the first freeblock inside the page past the array, and an
+// interior page's right child a page of the file.
+bool plausibleTreePage(const unsigned char* q, std::uint32_t off, std::uint32_t ps, std::uint64_t pages) {
+  const unsigned char type = q[off];
+  if (type != kIndexInterior && type != kTableInterior && type != kIndexLeaf && type != kTableLeaf) return false;
+  const bool interior = type == kIndexInterior || type == kTableInterior;
+  const std::uint32_t hdr = interior ? 12 : 8;
+  if (off + hdr > ps) return false;
+  const std::uint32_t cells = be16(q + off + 3);
+  const std::uint64_t arrayEnd = off + hdr + 2ull * cells;
+  std::uint32_t content = be16(q + off + 5);
+  if (content == 0) content = 65536;
+  const std::uint32_t freeblock = be16(q + off + 1);
+  if (arrayEnd > ps || content < arrayEnd || content > ps || q[off + 7] > 60) return false;
+  if (freeblock != 0 && (freeblock < arrayEnd || freeblock >= ps)) return false;
+  if (interior) {
+    const std::uint32_t right = be32(q + off + 8);
+    if (right < 2 || right > pages) return false;
+  }
+  for (std::uint32_t i = 0; i < cells; ++i) {
+    const std::uint32_t cell = be16(q + off + hdr + 2 * i);
+    if (cell < content || cell >= ps) return false;
+  }
+  return true;
+}
+
+// The furthest byte a cell of the page reaches that holds its whole payload on the page,
+// by its own lengths (0 when no cell shows it): the first cell written to a page ends at
+// the page's usable size.
+std::uint32_t furthestCellEnd(const unsigned char* q, std::uint32_t off, std::uint32_t ps) {
+  const unsigned char type = q[off];
+  const bool interior = type == kIndexInterior || type == kTableInterior;
+  const std::uint32_t hdr = interior ? 12 : 8, cells = be16(q + off + 3);
+  // Payloads no larger than the least a page of this size keeps on itself whatever its
+  // reserved bytes.
+  const std::uint64_t leastLocal = (ps - 255 - 12) * 64 / 255 - 23;
+  std::uint32_t furthest = 0;
+  for (std::uint32_t i = 0; i < cells; ++i) {
+    const std::uint32_t cell = be16(q + off + hdr + 2 * i);
+    const unsigned char* end = q + ps;
+    std::uint64_t size = 0, key = 0;
+    std::uint64_t at = cell;
+    if (type == kTableInterior) {
+      std::size_t n = cell + 4 < ps ? readVarint(q + cell + 4, end, key) : 0;
+      if (n == 0) continue;
+      at = cell + 4 + n;
+    } else {
+      if (interior) at += 4;
+      std::size_t a = at < ps ? readVarint(q + at, end, size) : 0;
+      if (a == 0 || size > leastLocal) continue;
+      at += a;
+      if (type == kTableLeaf) {
+        std::size_t b = at < ps ? readVarint(q + at, end, key) : 0;
+        if (b == 0) continue;
+        at += b;
+      }
+      at += size;
+    }
+    if (at <= ps) furthest = std::max<std::uint32_t>(furthest, static_cast<std::uint32_t>(at));
+  }
+  return furthest;
+}
+
+}  // namespace
+
+std::optional<PageGeometry> pageGeometryOf(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  unsigned char h[100];
+  if (::fstat(fd, &st) != 0 || ::pread(fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return std::nullopt;
+  const std::uint64_t fileSize = static_cast<std::uint64_t>(st.st_size);
+  PageGeometry stated;
+  stated.pageSize = be16(h + 16) == 1 ? 65536 : be16(h + 16);
+  stated.reserved = h[20];
+  const bool statedValid = stated.pageSize >= 512 && stated.pageSize <= 65536 &&
+                           (stated.pageSize & (stated.pageSize - 1)) == 0 && stated.pageSize - stated.reserved >= 480;
+
+  // Each page size the format allows, by how many of its pages in the file's first bytes
+  // read as b-tree pages. A size too small cuts the pages of the real one, whose pointers
+  // then run past its end; a size too large finds at most every other page of the real
+  // one. The size that finds most is the real one.
+  constexpr std::uint64_t kSampleBytes = 8u << 20;
+  const std::uint64_t sampleBytes = std::min<std::uint64_t>(fileSize, kSampleBytes);
+  std::vector<unsigned char> page;
+  std::uint32_t best = 0;
+  std::uint64_t bestCount = 0, statedCount = 0;
+  for (std::uint32_t ps = 512; ps <= 65536; ps *= 2) {
+    const std::uint64_t pages = fileSize / ps;
+    const std::uint64_t sample = std::min<std::uint64_t>(pages, std::max<std::uint64_t>(1, sampleBytes / ps));
+    page.resize(ps);
+    std::uint64_t plausible = 0;
+    for (std::uint64_t n = 1; n <= sample; ++n) {
+      if (::pread(fd, page.data(), ps, static_cast<off_t>((n - 1) * ps)) != static_cast<ssize_t>(ps)) break;
+      if (plausibleTreePage(page.data(), n == 1 ? 100 : 0, ps, pages)) ++plausible;
+    }
+    if (ps == stated.pageSize) statedCount = plausible;
+    if (plausible > bestCount) {
+      best = ps;
+      bestCount = plausible;
+    }
+  }
+  // The header's size holds wherever it finds nearly as many: a size twice the real one
+  // finds half, and a wrong one fewer still.
+  if (statedValid && 4 * statedCount >= 3 * bestCount) best = stated.pageSize;
+  PageGeometry found;
+  if (best == 0) {
+    if (!statedValid) return std::nullopt;
+    found = stated;
+  } else {
+    found.pageSize = best;
+  }
+  // The reserved bytes: what the furthest-reaching cell leaves at the end of the pages.
+  const std::uint32_t ps = found.pageSize;
+  const std::uint64_t pages = fileSize / ps;
+  const std::uint64_t sample = std::min<std::uint64_t>(pages, std::max<std::uint64_t>(1, sampleBytes / ps));
+  page.resize(ps);
+  std::uint32_t furthest = 0;
+  for (std::uint64_t n = 1; n <= sample; ++n) {
+    if (::pread(fd, page.data(), ps, static_cast<off_t>((n - 1) * ps)) != static_cast<ssize_t>(ps)) break;
+    const std::uint32_t off = n == 1 ? 100 : 0;
+    if (plausibleTreePage(page.data(), off, ps, pages)) furthest = std::max(furthest, furthestCellEnd(page.data(), off, ps));
+  }
+  // The header's reserved bytes hold unless cells reach into them (a file whose cells all
+  // stop short of the end shows nothing against them).
+  const bool statedFits = statedValid && stated.pageSize == ps && ps - stated.reserved >= furthest;
+  if (statedFits) found.reserved = stated.reserved;
+  else if (furthest > 0 && ps - furthest <= 255 && furthest >= 480) found.reserved = ps - furthest;
+  else found.reserved = 0;
+  found.agrees = statedValid && found.pageSize == stated.pageSize && found.reserved == stated.reserved;
+  return found;
 }
 
 }  // namespace dao::detail

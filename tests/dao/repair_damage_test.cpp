@@ -52,6 +52,8 @@ struct Leaf {
   std::size_t page = 0;
   std::vector<std::int64_t> rowids;
   std::vector<std::size_t> overflow;
+  std::vector<std::vector<std::size_t>> rowOverflow;  // each row's own overflow pages
+  std::vector<std::pair<std::size_t, std::size_t>> cellBytes;  // each row's cell: its offset in the file and length
 };
 
 // The pages of the sound file, as its b-trees lay them out.
@@ -79,17 +81,26 @@ struct Layout {
         continue;
       }
       if (type != 0x0D) continue;  // an index leaf
-      Leaf leaf{name, n, {}, {}};
+      Leaf leaf{name, n, {}, {}, {}, {}};
       const std::uint64_t U = pageSize, maxLocal = U - 35, minLocal = (U - 12) * 32 / 255 - 23;
       for (std::uint32_t i = 0; i < cells; ++i) {
-        std::size_t cell = base + be16(bytes, base + off + 8 + 2 * i);
+        const std::size_t start = base + be16(bytes, base + off + 8 + 2 * i);
+        std::size_t cell = start;
         std::uint64_t size = 0, rowid = 0;
         cell += varint(bytes, cell, size);
         cell += varint(bytes, cell, rowid);
         leaf.rowids.push_back(static_cast<std::int64_t>(rowid));
-        if (size <= maxLocal) continue;
+        leaf.rowOverflow.emplace_back();
+        if (size <= maxLocal) {
+          leaf.cellBytes.emplace_back(start, cell + size - start);
+          continue;
+        }
         std::uint64_t k = minLocal + (size - minLocal) % (U - 4), local = k <= maxLocal ? k : minLocal;
-        for (std::size_t next = be32(bytes, cell + local); next != 0; next = be32(bytes, at(next))) leaf.overflow.push_back(next);
+        leaf.cellBytes.emplace_back(start, cell + local + 4 - start);
+        for (std::size_t next = be32(bytes, cell + local); next != 0; next = be32(bytes, at(next))) {
+          leaf.overflow.push_back(next);
+          leaf.rowOverflow.back().push_back(next);
+        }
       }
       leaves.push_back(leaf);
     }
@@ -105,12 +116,21 @@ std::string noteOf(std::int64_t id) {
   return std::string(90 + id * 37 % 300, static_cast<char>('a' + id % 26));
 }
 
+// A table whose definition is longer than a page holds: its entry in the list of tables
+// runs on over an overflow page.
+std::vector<dao::FieldDef> wideFields() {
+  std::vector<dao::FieldDef> fields;
+  for (int k = 0; k < 130; ++k) fields.push_back(field("WideFieldWithALongName" + std::to_string(100 + k), Type::Text, 20));
+  return fields;
+}
+
 const std::vector<dao::TableDef> kTables = {
     {"Clients",
      {field("ID", Type::Long), field("Name", Type::Text, 50), field("Note", Type::Memo)},
      {{"IDIndex", {"ID"}, false, false}}},
     {"Payments", {field("Client", Type::Long), field("Amount", Type::Double), field("Ref", Type::Text, 20)}, {}},
     {"Settings", {field("Version", Type::Long), field("Label", Type::Text, 20)}, {}},
+    {"Wide", wideFields(), {}},
 };
 
 class RepairDamageTest : public dao_testing::DaoTest {
@@ -136,6 +156,16 @@ class RepairDamageTest : public dao_testing::DaoTest {
         }
       }
       db.execute("INSERT INTO Settings (Version, Label) VALUES (?, ?)", {Value(7), Value("settings")});
+      for (int row = 1; row <= 30; ++row) {
+        std::string names, marks;
+        std::vector<Value> values;
+        for (auto& f : kTables[3].fields) {
+          names += (names.empty() ? "" : ", ") + f.name;
+          marks += marks.empty() ? "?" : ", ?";
+          values.push_back(Value("w" + std::to_string(row) + f.name.substr(22)));
+        }
+        db.execute("INSERT INTO Wide (" + names + ") VALUES (" + marks + ")", values);
+      }
       db.commitTrans();
       db.close();
       ws().close();
@@ -155,14 +185,21 @@ class RepairDamageTest : public dao_testing::DaoTest {
     sqlite3_close(raw);
 
     clean = readBytes(path);
+    infoRows = countRows(path, "_dao_info");
+    ASSERT_GT(infoRows, 0);
     ASSERT_GT(be32(clean, 36), 0u) << "no freed pages";
     layout.pageSize = be16(clean, 16);
     for (auto& [name, root] : roots) layout.walk(clean, name, root);
+    listLayout.pageSize = layout.pageSize;
+    listLayout.walk(clean, "sqlite_master", 1);
     dao::Database db = ws().openDatabase(path);
     for (auto& t : kTables) live[t.name] = dao_testing::rowsById(db, t.name);
     db.close();
     ws().close();
     ASSERT_EQ(live["Clients"].size(), 380u);
+    ASSERT_EQ(live["Wide"].size(), 30u);
+    ASSERT_TRUE(std::any_of(listLayout.leaves.begin(), listLayout.leaves.end(), [](const Leaf& l) { return !l.overflow.empty(); }))
+        << "no definition runs over an overflow page";
     ASSERT_FALSE(layout.interiors.empty());
   }
   void TearDown() override {
@@ -188,8 +225,25 @@ class RepairDamageTest : public dao_testing::DaoTest {
     return true;
   }
 
+  // The rows of a table of the file, counted by SQLite; -1 when they cannot be.
+  static std::int64_t countRows(const std::string& path, const std::string& table) {
+    sqlite3* raw = nullptr;
+    std::int64_t n = -1;
+    if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(raw, ("SELECT count(*) FROM " + table).c_str(), -1, &st, nullptr) == SQLITE_OK &&
+          sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int64(st, 0);
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(raw);
+    return n;
+  }
+
   std::string clean;
+  std::int64_t infoRows = 0;
   Layout layout;
+  Layout listLayout;  // the list of tables
   std::map<std::string, Rows> live;
 };
 
@@ -283,6 +337,67 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
        [&](std::string& b, Random& r) { put32(b, r.below(2) ? 32 : 36, static_cast<std::uint32_t>(r.below(2 * pages))); }},
       {"the page count in the header changed",
        [&](std::string& b, Random& r) { put32(b, 28, static_cast<std::uint32_t>(1 + r.below(2 * pages))); }},
+      {"the page size in the header changed",
+       [&](std::string& b, Random& r) {
+         // Each value that is no page size, and each page size that is not the file's.
+         static const std::uint32_t sizes[] = {0, 256, 300, 512, 1024, 2048, 8192, 16384, 32768, 1, 65535};
+         std::uint32_t to = sizes[r.below(std::size(sizes))];
+         put16(b, 16, to == ps ? 1 : to);
+       }},
+      {"the reserved bytes in the header changed",
+       [&](std::string& b, Random& r) { b[20] = static_cast<char>(1 + r.below(255)); }},
+      {"a leaf's cell count set to 65,535", [&](std::string& b, Random& r) { put16(b, layout.at(aLeaf(r).page) + 3, 0xFFFF); }},
+      {"a leaf's cell count raised past the start of its cells",
+       [&](std::string& b, Random& r) {
+         const std::size_t at = layout.at(aLeaf(r).page);
+         const std::uint32_t content = be16(b, at + 5), room = static_cast<std::uint32_t>((ps - 8) / 2);
+         put16(b, at + 3, std::min<std::uint32_t>((content - 8) / 2 + 1 + static_cast<std::uint32_t>(r.below(10)), room));
+       }},
+      {"a cell pointer between good cells pointed past the page",
+       [&](std::string& b, Random& r) {
+         const Leaf& l = aLeaf(r);
+         put16(b, layout.at(l.page) + 8 + 2 * r.below(l.rowids.size()), static_cast<std::uint32_t>(ps - 1 - r.below(3)));
+       }},
+      {"an overflow page of one row cleared, its chain broken",
+       [&](std::string& b, Random& r) {
+         // Not the last page of a chain: a chain that still ends reads without an error,
+         // its bytes no longer those written, as any copy of the file would read them.
+         std::vector<std::size_t> pagesOfRows;
+         for (auto& l : layout.leaves)
+           for (auto& own : l.rowOverflow)
+             if (!own.empty()) pagesOfRows.insert(pagesOfRows.end(), own.begin(), own.end() - 1);
+         std::size_t n = pagesOfRows[r.below(pagesOfRows.size())];
+         std::fill(b.begin() + static_cast<std::ptrdiff_t>(layout.at(n)), b.begin() + static_cast<std::ptrdiff_t>(layout.at(n) + ps), '\0');
+       }},
+      {"a cell's row id changed to that of a row on a later page",
+       [&](std::string& b, Random& r) {
+         std::vector<const Leaf*> clients;
+         for (auto& l : layout.leaves)
+           if (l.table == "Clients") clients.push_back(&l);
+         std::sort(clients.begin(), clients.end(), [](const Leaf* x, const Leaf* y) { return x->rowids.front() < y->rowids.front(); });
+         std::size_t i = r.below(clients.size() - 1);
+         const Leaf& l = *clients[i];
+         const Leaf& later = *clients[i + 1 + r.below(clients.size() - 1 - i)];
+         std::size_t cell = layout.at(l.page) + be16(clean, layout.at(l.page) + 8 + 2 * r.below(l.rowids.size()));
+         std::uint64_t size = 0, rowid = 0;
+         std::size_t a = varint(clean, cell, size), len = varint(clean, cell + a, rowid);
+         std::int64_t to = later.rowids[r.below(later.rowids.size())];
+         if (len != 2 || to < 128) return;  // only where the new id takes the same two bytes
+         b[cell + a] = static_cast<char>(0x80 | (to >> 7));
+         b[cell + a + 1] = static_cast<char>(to & 0x7F);
+       }},
+      {"the layer's own settings page written over",
+       [&](std::string& b, Random& r) {
+         for (auto& l : layout.leaves)
+           if (l.table == "_dao_info")
+             for (std::size_t k = 0; k < ps; ++k) b[layout.at(l.page) + k] = static_cast<char>(r.next());
+       }},
+      {"the overflow page of a table's definition in the list of tables cleared",
+       [&](std::string& b, Random&) {
+         for (auto& l : listLayout.leaves)
+           for (std::size_t n : l.overflow)
+             std::fill(b.begin() + static_cast<std::ptrdiff_t>(layout.at(n)), b.begin() + static_cast<std::ptrdiff_t>(layout.at(n) + ps), '\0');
+       }},
   };
   constexpr std::size_t kLeafKinds = 8;  // the first kinds; a second change is one of them
 
@@ -291,7 +406,7 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
       if (t.name == name) return t;
     return std::nullopt;
   };
-  for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+  for (std::uint64_t seed = 1; seed <= 380; ++seed) {
     Random r(seed);
     std::string bytes = clean;
     std::string what;
@@ -327,8 +442,38 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
                                            [&](std::size_t n) { return intact(bytes, n); });
       for (auto& leaf : layout.leaves) {
         if (leaf.table != table || !intact(bytes, leaf.page) || mayBeFreed) continue;
-        if (!std::all_of(leaf.overflow.begin(), leaf.overflow.end(), [&](std::size_t n) { return intact(bytes, n); })) continue;
-        for (auto id : leaf.rowids) EXPECT_TRUE(back.count(id)) << "row " << id << " of intact page " << leaf.page << " was lost";
+        // A row whose own overflow pages are intact, whatever became of its neighbours'.
+        for (std::size_t i = 0; i < leaf.rowids.size(); ++i) {
+          const auto& own = leaf.rowOverflow[i];
+          if (!std::all_of(own.begin(), own.end(), [&](std::size_t n) { return intact(bytes, n); })) continue;
+          EXPECT_TRUE(back.count(leaf.rowids[i])) << "row " << leaf.rowids[i] << " of intact page " << leaf.page << " was lost";
+        }
+      }
+      // On a damaged leaf, each cell still whole where its pointer still leads, whatever its
+      // neighbours, the other pointers or the cell count became; and a cell whose pointer
+      // alone was lost.
+      for (auto& leaf : layout.leaves) {
+        if (leaf.table != table || intact(bytes, leaf.page) || mayBeFreed) continue;
+        const std::size_t base = layout.at(leaf.page);
+        if (base + layout.pageSize > bytes.size() || bytes[base] != clean[base]) continue;
+        for (std::size_t i = 0; i < leaf.rowids.size(); ++i) {
+          const auto [cellAt, cellLength] = leaf.cellBytes[i];
+          const std::size_t slot = base + 8 + 2 * i;
+          // A cell whose pointer alone was sent off the cells (to 0 or past the page) still lies
+          // where it was written, between its neighbours.
+          const std::uint32_t to = be16(bytes, slot);
+          const bool onlyPointerLost = (to == 0 || to + 3 >= layout.pageSize) &&
+                                       bytes.compare(base, slot - base, clean, base, slot - base) == 0 &&
+                                       bytes.compare(slot + 2, base + layout.pageSize - slot - 2, clean, slot + 2,
+                                                     base + layout.pageSize - slot - 2) == 0;
+          if (bytes.compare(cellAt, cellLength, clean, cellAt, cellLength) != 0 ||
+              (bytes.compare(slot, 2, clean, slot, 2) != 0 && !onlyPointerLost))
+            continue;
+          const auto& own = leaf.rowOverflow[i];
+          if (!std::all_of(own.begin(), own.end(), [&](std::size_t n) { return intact(bytes, n); })) continue;
+          EXPECT_TRUE(back.count(leaf.rowids[i])) << "row " << leaf.rowids[i] << ", whole on damaged page " << leaf.page
+                                                  << ", was lost";
+        }
       }
       if (report.keptAs.empty()) {
         EXPECT_EQ(back.size(), rows.size()) << "called sound with rows missing";
@@ -343,6 +488,7 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
       if (rec->lost() >= 0) {
         EXPECT_EQ(rec->lost(), missing) << "the account of the losses is wrong";
       }
+      if (missing > 0) EXPECT_NE(rec->lost(), 0) << "a table that lost rows is not named";
       // The clients' index lists every client while its pages and the list of tables are intact.
       const auto& indexPages = layout.treePages["IDIndex"];
       bool indexIntact = bytes.compare(100, layout.pageSize - 100, clean, 100, layout.pageSize - 100) == 0 &&
@@ -354,7 +500,52 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
     }
     db.close();
     ws().close();
+    // The layer's own table of settings: a loss of its rows is named too.
+    const std::int64_t info = countRows(path, "_dao_info");
+    if (info < infoRows) {
+      EXPECT_TRUE(std::any_of(report.tables.begin(), report.tables.end(),
+                              [](auto& t) { return t.table == "_dao_info" && t.lost() != 0; }))
+          << "the settings lost " << infoRows - info << " rows without a word";
+    }
   }
 }
 
 }  // namespace
+
+// A table whose b-tree reads whole, with no damage met, keeps every row as the file holds
+// it, a value of a kind its field does not take included; the damage elsewhere is the
+// other table's alone.
+TEST_F(RepairDamageTest, ATableReadWholeKeepsEveryRowAsRead) {
+  const std::string path = file("Mixed.mdb");
+  writeBytes(path, clean);
+  ASSERT_EQ(dao_testing::execInFile(path, "UPDATE Payments SET Amount = 'twelve' WHERE Client = 5"), SQLITE_OK);
+  std::string bytes = readBytes(path);
+  const Leaf* clients = nullptr;
+  for (auto& l : layout.leaves)
+    if (l.table == "Clients" && !clients) clients = &l;
+  ASSERT_NE(clients, nullptr);
+  put16(bytes, layout.at(clients->page) + 3, 0xFFFF);
+  writeBytes(path, bytes);
+
+  const dao::KnownTables known = [](const std::string& name) -> std::optional<dao::TableDef> {
+    for (auto& t : kTables)
+      if (t.name == name) return t;
+    return std::nullopt;
+  };
+  dao::RepairReport report;
+  ASSERT_EQ(errorOf([&] { report = ws().repair(path, known); }), 0);
+  ASSERT_FALSE(report.keptAs.empty());
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT count(*), sum(Amount = 'twelve') FROM Payments", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(st, 0), 250);
+  EXPECT_EQ(sqlite3_column_int64(st, 1), 1) << "the row as the file holds it";
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+  auto payments = std::find_if(report.tables.begin(), report.tables.end(), [](auto& t) { return t.table == "Payments"; });
+  ASSERT_NE(payments, report.tables.end());
+  EXPECT_EQ(payments->lost(), 0);
+  EXPECT_FALSE(payments->readErrors);
+}

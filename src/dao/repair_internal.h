@@ -1,0 +1,154 @@
+// What the parts of the repair share: the connections it reads the damaged file through,
+// the entries of a file's list of tables, the shape a table's rows must have, and a table
+// as it is being rebuilt. The parts: repair_source.cpp (the damaged file and its header),
+// repair_schema.cpp (the list of tables), repair_salvage.cpp (reading rows through SQLite
+// and telling whether they fit), repair_pages.cpp (rows read from the pages themselves),
+// repair_report.cpp (the account of what was lost) and repair.cpp (the run as a whole).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dao/internal.h"
+
+namespace dao::detail::repairing {
+
+struct CloseConnection {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+
+// A connection of the repair's own, outside the process's shared ones: the repair holds
+// the file exclusively and no other open of it exists meanwhile.
+using OwnConnection = std::unique_ptr<sqlite3, CloseConnection>;
+
+OwnConnection openOwn(const std::string& path, int flags);
+
+// A connection that reads a list of tables as it is stored, an entry that does not parse
+// keeping no other from being read, and may write it. Set on the connection itself,
+// whatever the process's other connections are given.
+OwnConnection openStoredSchema(const std::string& path, int flags);
+
+// Copies the file to `to` with its 100-byte header as `edit` changes it, followed by the
+// bytes `edit` gives in `rest` in place of those that followed it; whether the copy was made
+// (not when `edit` answers false).
+bool copyWithHeader(const std::string& from, const std::string& to,
+                    const std::function<bool(unsigned char* header, std::string& rest)>& edit);
+
+// Writes a copy of the file at `to` whose header gives the page size and reserved bytes
+// its pages show. Whether it was made.
+bool writeSourceWithGeometry(const std::string& from, const std::string& to, const PageGeometry& g);
+
+struct SchemaEntry {
+  std::string type, name, table, sql;
+  std::int64_t rootPage = 0;
+  bool sqlLost = false;  // found on a page whose overflow holding its definition is lost
+};
+
+// Whether the text is exactly one statement of the kind the schema entry says ("table":
+// CREATE TABLE; "index": CREATE [UNIQUE] INDEX), prepared on `db` without running it.
+// The stored text of a damaged or foreign file may hold anything; nothing else is taken.
+std::optional<Stmt> plainDefinition(sqlite3* db, const std::string& sql, const std::string& kind);
+
+// The definitions the layer gives its own tables.
+std::optional<std::string> ownTableSql(const std::string& name);
+
+// The kind of an entry of the list of tables: its type word, or where that is damaged, the
+// kind its definition makes.
+std::string kindOf(const std::string& type, const std::string& sql);
+
+std::vector<SchemaEntry> schemaEntriesOnPages(const std::string& path, const std::vector<SchemaEntry>& read);
+bool writeSourceWithSchema(const std::string& from, const std::string& to, const std::vector<SchemaEntry>& entries);
+
+constexpr unsigned classBit(StoredValue::Class c) { return 1u << static_cast<unsigned>(c); }
+
+// A table's records as a file stores them: its fields in the stored order, the classes
+// each may hold, whether it must hold a value, the most characters a text field holds (0:
+// no bound), and the field that is the row id itself (stored as Null).
+struct StoredShape {
+  std::vector<std::string> names;
+  std::vector<unsigned> classes;
+  std::vector<bool> required;
+  std::vector<int> maxChars;
+  int rowidField = -1;
+};
+
+// Reads the rows of a table in row-id order and hands each to `take`, which answers whether
+// the row fits the table. Where damage stops the read, a fresh read is sought past it
+// (growing steps, then halving back) from the largest row id of a fitting row read so far,
+// so that the damage costs only the rows it hides and the read never goes back behind it.
+// A row that does not fit, or comes out of row-id order, is garbage a damaged page gave: it
+// is not taken and moves nothing. Every read step and every seek spends one unit of
+// `budget`, which the caller bounds by the size of the file: the salvage ends whatever the
+// damage, without needing the table's highest row id. Returns whether damage was met;
+// `budget` is left with the units not spent.
+bool salvageRows(sqlite3* src, const std::string& table, const std::string& colList, std::int64_t& budget,
+                 const std::function<bool(const Stmt&)>& take);
+
+// The row ids an index of the table lists, when the index reads to its end without an
+// error; nothing otherwise (a damaged index may list anything).
+std::optional<std::set<std::int64_t>> rowidsOfIndex(sqlite3* src, const std::string& table, const std::string& index);
+
+std::optional<StoredShape> storedShape(sqlite3* db, const std::string& table);
+
+// The names of a table's fields in the file, in its order; none when they cannot be read.
+std::vector<std::string> storedColumns(sqlite3* db, const std::string& table);
+
+// The shape of the named fields of a table, in the order given; a field the table does not
+// list holds anything.
+StoredShape shapeOver(sqlite3* db, const std::string& table, const std::vector<std::string>& fields);
+
+// Whether the bytes are text this layer could have written: UTF-8 without a NUL, of no
+// more than `maxChars` characters (0: no bound).
+bool plainText(const std::string& bytes, int maxChars);
+
+// Whether a record read from a damaged file can be a row of the table of that shape, its
+// values in the shape's order (a row written before a field was added holds fewer): every
+// value of a class its field holds, text that this layer could have written, a value in
+// every field that must hold one, and not the empty record zeroed bytes read as (every
+// field Null: such a record holds nothing that tells it from them).
+bool rowFits(const StoredShape& shape, const std::vector<StoredValue>& values);
+
+// Whether every text of a record is text this layer could have written: a record whose
+// overflow pages were written over holds bytes that are not.
+bool plainValues(const std::vector<StoredValue>& values);
+
+bool fitsShape(const StoredShape& shape, const std::vector<StoredRow>& rows);
+
+// A value SQLite read, as a record stores it.
+StoredValue storedValueOf(const Stmt& st, int i);
+
+// A table being rebuilt: the fields the repaired copy takes from the damaged file (its own
+// names, in its order), the rows its indexes list and the rows written.
+struct RebuiltTable {
+  const SchemaEntry* entry = nullptr;
+  std::optional<TableDef> def;
+  std::vector<std::string> cols;
+  StoredShape fits;                  // the rebuilt table's shape over `cols`, in their order
+  std::set<std::int64_t> listed;     // the row ids its indexes that read whole list
+  bool listedWhole = false;          // whether one index read whole
+  std::set<std::int64_t> written;    // the row ids written into the rebuilt file
+  std::set<std::int64_t> intact;     // those written from an intact page of its b-tree
+  bool damaged = false;              // the read met damage or a row that does not fit
+  TableRecovery rec;
+  // Whether rows are known to exist that were not read.
+  bool fallsShort() const {
+    return std::any_of(listed.begin(), listed.end(), [&](std::int64_t id) { return !written.count(id); });
+  }
+};
+
+void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree, sqlite3* src, sqlite3* dst,
+                      const std::vector<SchemaEntry>& schema, std::vector<RebuiltTable>& rebuilt,
+                      const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&, bool)>& insert,
+                      const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&)>& disown);
+std::set<std::string> tablesOnOwnPages(const std::string& path, const std::vector<SchemaEntry>& schema);
+
+// Settles what each table recovered against what its indexes and pages say existed, first
+// taking out a damaged table's rows that an index read whole does not list.
+void settleAccounts(sqlite3* dst, std::vector<RebuiltTable>& tables);
+
+}  // namespace dao::detail::repairing

@@ -1,0 +1,184 @@
+// Rows read from a damaged file's pages themselves, where a damaged b-tree no longer leads
+// SQLite to them, and the tables whose pages are their own.
+#include "dao/repair_internal.h"
+
+#include <algorithm>
+
+namespace dao::detail::repairing {
+
+namespace {
+
+// A table without row ids keeps its rows in an index b-tree, never on a table-leaf page.
+bool withoutRowid(const std::string& sql) {
+  auto words = scanTopLevel(sql).words;
+  for (std::size_t i = 0; i + 1 < words.size(); ++i)
+    if (words[i].first == "WITHOUT" && words[i + 1].first == "ROWID") return true;
+  return false;
+}
+
+// A damaged table that could own a table-leaf page nothing else owns.
+struct PageOwner {
+  StoredShape shape;
+  RebuiltTable* rebuilt = nullptr;  // null for a table the repair does not rebuild
+  std::vector<bool> reached;        // the pages its damaged b-tree leads to
+  std::vector<PageReader::KeyRange> ranges;  // the row ids its keys bound each page to
+};
+
+}  // namespace
+
+// The rows SQLite no longer reaches, or reaches wrongly, because a page of a damaged
+// table's b-tree is damaged, read from the table-leaf pages themselves. A table is damaged
+// when its b-tree cannot be walked whole, its read met damage or its indexes list rows the
+// read did not reach. A page is taken for a damaged table only when no sound table's or
+// index's b-tree holds it and it is not on the freelist (no deleted row comes back), it
+// reads cleanly, and its records fit the damaged table whose own b-tree leads to it, or
+// else fit exactly one damaged table: a page two tables could own is nobody's. The pages
+// of a damaged table's own b-tree are read again this way. Where the freelist cannot be
+// read whole, a page nothing leads to is taken only when an index of the table lists
+// every row on it. When the list of tables cannot be walked, or a damaged table's fields
+// are unknown, no page can be told apart and none is taken. `insert` writes one row into
+// its table. A damaged b-tree may also lead SQLite into a page of another table or of the
+// freelist: the rows the salvage read there are not the damaged table's, and `disown`
+// takes each back out.
+void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree, sqlite3* src, sqlite3* dst,
+                      const std::vector<SchemaEntry>& schema,
+                      std::vector<RebuiltTable>& rebuilt,
+                      const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&, bool)>& insert,
+                      const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&)>& disown) {
+  auto reader = PageReader::open(path);
+  if (!reader || reader->textEncoding() != SQLITE_UTF8) return;  // this layer writes UTF-8 files only
+  const std::size_t slots = std::size_t(reader->pageCount()) + 1;
+  std::vector<bool> taken(slots);
+  if (!reader->walkTree(1, taken)) return;
+  // Where the freelist cannot be read whole, a page nothing leads to may be a freed one:
+  // it is taken only for a table whose index lists every row on it, or whose own b-tree
+  // leads to it (as SQLite's own read of that table would).
+  std::vector<bool> free(slots);
+  const bool freeKnown = reader->markFreePages(free);
+  for (std::size_t n = 0; n < slots && n < alsoFree.size(); ++n)
+    if (alsoFree[n]) free[n] = true;
+  if (freeKnown)
+    for (std::size_t n = 0; n < slots; ++n)
+      if (free[n]) taken[n] = true;
+  std::vector<PageOwner> owners;
+  for (auto& e : schema) {
+    if (e.rootPage <= 0) continue;  // a view or trigger
+    std::vector<bool> mine(slots);
+    std::vector<PageReader::KeyRange> ranges;
+    bool whole = e.rootPage <= UINT32_MAX && reader->walkTree(static_cast<std::uint32_t>(e.rootPage), mine, &ranges);
+    auto r = std::find_if(rebuilt.begin(), rebuilt.end(), [&](const RebuiltTable& t) { return t.entry == &e; });
+    bool damaged = e.type == "table" && (!whole || (r != rebuilt.end() && (r->damaged || r->fallsShort())));
+    if (whole && !damaged) {
+      for (std::size_t n = 0; n < slots; ++n)
+        if (mine[n]) taken[n] = true;
+    }
+    if (!damaged || withoutRowid(e.sql)) continue;
+    if (r != rebuilt.end()) r->damaged = true;
+    // The fields as the file stores them; where SQLite cannot read its definition, those
+    // of the table as rebuilt.
+    auto shape = storedShape(src, e.name);
+    if (!shape && r != rebuilt.end()) shape = storedShape(dst, e.name);
+    if (!shape) return;
+    owners.push_back({std::move(*shape), r != rebuilt.end() ? &*r : nullptr, std::move(mine), std::move(ranges)});
+  }
+  if (std::none_of(owners.begin(), owners.end(), [](const PageOwner& o) { return o.rebuilt; })) return;
+
+  const std::vector<bool> none(slots);  // no page kept out of an overflow chain
+  for (auto& o : owners) {
+    if (!o.rebuilt) continue;
+    for (std::uint32_t n = 1; n <= reader->pageCount(); ++n) {
+      if (!o.reached[n] || !taken[n]) continue;
+      if (auto rows = reader->tableLeafRows(n, none))
+        for (auto& row : *rows) disown(*o.rebuilt, o.shape, row);
+    }
+  }
+
+  auto fitting = [](const StoredShape& shape, const std::vector<StoredRow>& rows) {
+    return static_cast<std::size_t>(
+        std::count_if(rows.begin(), rows.end(), [&](const StoredRow& row) { return rowFits(shape, row.values); }));
+  };
+  for (std::uint32_t n = 2; n <= reader->pageCount(); ++n) {
+    if (taken[n]) continue;
+    auto cells = reader->tableLeafCells(n, taken);
+    if (!cells || cells->rows.empty()) continue;
+    const std::vector<StoredRow>& rows = cells->rows;
+    // The page of the damaged table whose own b-tree leads to it, where its rows fit that
+    // table (of a damaged page, the cells that read whole and fit, each on its own);
+    // otherwise, of the one damaged table all its rows fit. A page two tables could own is
+    // nobody's.
+    const PageOwner* owner = nullptr;
+    int owners_ = 0;
+    for (auto& o : owners) {
+      if (!o.reached[n]) continue;
+      std::size_t fit = fitting(o.shape, rows);
+      if (cells->whole ? fit == rows.size() : fit > 0) {
+        owner = &o;
+        ++owners_;
+      }
+    }
+    const bool leadsTo = owners_ > 0;
+    // A page nothing leads to is taken whole, or, damaged, when every cell it still gives
+    // fits and their row ids ascend as a leaf keeps them.
+    const bool ascending = std::adjacent_find(rows.begin(), rows.end(), [](const StoredRow& a, const StoredRow& b) {
+                             return a.rowid >= b.rowid;
+                           }) == rows.end();
+    if (!leadsTo && (cells->whole || (ascending && cells->cut.empty())))
+      for (auto& o : owners)
+        if (fitsShape(o.shape, rows)) {
+          owner = &o;
+          ++owners_;
+        }
+    if (owners_ != 1 || !owner->rebuilt) continue;
+    const RebuiltTable& r = *owner->rebuilt;
+    auto listed = [&](const StoredRow& row) { return r.listed.count(row.rowid) > 0; };
+    if (!freeKnown && !leadsTo && !(r.listedWhole && std::all_of(rows.begin(), rows.end(), listed))) continue;
+    // A page its table's b-tree leads to that reads whole, its row ids within the bounds the
+    // tree's keys give it, holds its rows where they belong: where a damaged page claimed
+    // one of their row ids first, the row here is the real one.
+    // A page nothing leads to that reads whole, where the freelist reads whole (so that it
+    // is no freed page), is such a page too: the damage is in the pointer that led to it.
+    const bool intact = cells->whole && (leadsTo ? std::all_of(rows.begin(), rows.end(), [&](const StoredRow& row) {
+                                           return owner->ranges[n].holds(row.rowid);
+                                         })
+                                                 : freeKnown);
+    for (auto& row : rows)
+      if (cells->whole || rowFits(owner->shape, row.values)) insert(*owner->rebuilt, owner->shape, row, intact);
+  }
+}
+
+// The tables whose b-trees walk whole, through pages no other b-tree and no freed page
+// shares, every leaf reading whole (lower-case names): a read of such a table meets only
+// its own rows.
+std::set<std::string> tablesOnOwnPages(const std::string& path, const std::vector<SchemaEntry>& schema) {
+  std::set<std::string> sound;
+  auto reader = PageReader::open(path);
+  if (!reader) return sound;
+  const std::size_t slots = std::size_t(reader->pageCount()) + 1;
+  std::vector<int> trees(slots);
+  std::vector<bool> free(slots), list(slots);
+  reader->markFreePages(free);
+  reader->walkTree(1, list);
+  for (std::size_t n = 0; n < slots; ++n) trees[n] = (free[n] ? 1 : 0) + (list[n] ? 1 : 0);
+  std::vector<std::pair<std::string, std::vector<bool>>> walked;
+  for (auto& e : schema) {
+    if (e.rootPage <= 1 || e.rootPage > reader->pageCount()) continue;
+    std::vector<bool> mine(slots);
+    bool whole = reader->walkTree(static_cast<std::uint32_t>(e.rootPage), mine);
+    for (std::size_t n = 0; n < slots; ++n) trees[n] += mine[n] ? 1 : 0;
+    if (whole && e.type == "table") walked.emplace_back(lower(e.name), std::move(mine));
+  }
+  const std::vector<bool> none(slots);
+  for (auto& [name, mine] : walked) {
+    bool alone = true;
+    for (std::size_t n = 0; n < slots && alone; ++n) {
+      if (!mine[n]) continue;
+      alone = trees[n] == 1;
+      if (auto cells = alone ? reader->tableLeafCells(static_cast<std::uint32_t>(n), none) : std::nullopt)
+        alone = cells->whole;
+    }
+    if (alone) sound.insert(name);
+  }
+  return sound;
+}
+
+}  // namespace dao::detail::repairing

@@ -1,0 +1,209 @@
+// Reading a damaged table's rows through SQLite, past the damage, and telling whether a row
+// read can be one of the table's.
+#include "dao/repair_internal.h"
+
+#include <algorithm>
+
+namespace dao::detail::repairing {
+
+namespace {
+
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) { return a > INT64_MAX - b ? INT64_MAX : a + b; }
+
+// The point halfway between lo and hi (lo < hi), without overflow.
+std::int64_t midpoint(std::int64_t lo, std::int64_t hi) {
+  std::uint64_t gap = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + gap / 2);
+}
+
+// The storage classes a stored field may hold, by its declared type: a field of text
+// affinity holds no numbers; this layer's number, date and yes/no fields hold no text or
+// blob (every write to them is checked); any other field may hold anything.
+unsigned storageClassesOf(const std::string& declType) {
+  using C = StoredValue::Class;
+  std::string d = lower(declType);
+  auto has = [&](const char* w) { return d.find(w) != std::string::npos; };
+  if (!has("int") && (has("char") || has("clob") || has("text"))) return classBit(C::Null) | classBit(C::Text) | classBit(C::Blob);
+  ColumnType ct = parseDeclType(declType);
+  if (ct.known && ct.type != Type::Text && ct.type != Type::Memo)
+    return classBit(C::Null) | classBit(C::Integer) | classBit(C::Real);
+  return ~0u;
+}
+
+}  // namespace
+
+bool salvageRows(sqlite3* src, const std::string& table, const std::string& colList, std::int64_t& budget,
+                 const std::function<bool(const Stmt&)>& take) {
+  std::string from = " FROM " + quoteIdent(table);
+  auto range = Stmt::tryPrepare(src, "SELECT rowid" + colList + from + " WHERE rowid > ? ORDER BY rowid");
+  if (!range) return true;
+  auto readsAfter = [&](std::int64_t x) {
+    --budget;
+    range->reset();
+    range->bindInt64(1, x);
+    int rc = range->tryStep();
+    return rc == SQLITE_ROW || rc == SQLITE_DONE;
+  };
+  bool damaged = false;
+  bool any = false;  // whether a row was taken: `after` is then the largest row id taken
+  std::int64_t after = INT64_MIN;
+  auto offer = [&](const Stmt& row) {
+    std::int64_t id = row.int64(0);
+    if (any && id <= after) {
+      damaged = true;
+      return;
+    }
+    if (!take(row)) {
+      damaged = true;
+      return;
+    }
+    any = true;
+    after = id;
+  };
+  std::int64_t seekFrom = INT64_MIN;
+  while (budget > 0) {
+    range->reset();
+    range->bindInt64(1, seekFrom);
+    int rc;
+    while ((rc = range->tryStep()) == SQLITE_ROW && --budget > 0) offer(*range);
+    if (rc == SQLITE_DONE) break;
+    damaged = true;
+    if (budget <= 0) break;
+    // Reads after `from` fail: find a point past it where they work again.
+    const std::int64_t start = any ? std::max(after, seekFrom) : seekFrom;
+    std::int64_t bad = start, base = std::max<std::int64_t>(start, -1), good = bad;
+    bool found = false;
+    // Steps double until they pass the largest row id there can be (some 64 reads), so
+    // that a table none of whose rows can be read costs no more than that.
+    for (std::int64_t step = 1; budget > 0; step = step <= INT64_MAX / 2 ? step * 2 : INT64_MAX) {
+      std::int64_t x = saturatingAdd(base, step);
+      if (readsAfter(x)) {
+        found = true;
+        good = x;
+        break;
+      }
+      if (x == INT64_MAX || step == INT64_MAX) break;
+    }
+    if (!found) break;
+    while (budget > 0 && static_cast<std::uint64_t>(good) - static_cast<std::uint64_t>(bad) > 1) {
+      std::int64_t mid = midpoint(bad, good);
+      if (readsAfter(mid)) good = mid;
+      else bad = mid;
+    }
+    // Rows next to the damage may still be found one by one.
+    if (static_cast<std::uint64_t>(good) - static_cast<std::uint64_t>(start) <= 4096) {
+      if (auto one = Stmt::tryPrepare(src, "SELECT rowid" + colList + from + " WHERE rowid = ?")) {
+        for (std::int64_t id = start + 1; id <= good && budget > 0; ++id, --budget) {
+          one->reset();
+          one->bindInt64(1, id);
+          if (one->tryStep() == SQLITE_ROW) offer(*one);
+        }
+      }
+    }
+    seekFrom = any ? std::max(after, good) : good;
+  }
+  return damaged;
+}
+
+std::optional<std::set<std::int64_t>> rowidsOfIndex(sqlite3* src, const std::string& table, const std::string& index) {
+  auto st = Stmt::tryPrepare(src, "SELECT rowid FROM " + quoteIdent(table) + " INDEXED BY " + quoteIdent(index));
+  if (!st) return std::nullopt;
+  std::set<std::int64_t> ids;
+  int rc;
+  while ((rc = st->tryStep()) == SQLITE_ROW) ids.insert(st->int64(0));
+  if (rc != SQLITE_DONE) return std::nullopt;
+  return ids;
+}
+
+std::optional<StoredShape> storedShape(sqlite3* db, const std::string& table) {
+  StoredShape shape;
+  int keys = 0, integerKey = -1;
+  if (auto st = Stmt::tryPrepare(db, "SELECT name, type, pk, \"notnull\" FROM pragma_table_info(?) ORDER BY cid")) {
+    st->bindText(1, table);
+    while (st->tryStep() == SQLITE_ROW) {
+      shape.names.push_back(st->text(0));
+      shape.classes.push_back(storageClassesOf(st->text(1)));
+      shape.required.push_back(st->int64(3) != 0);
+      ColumnType ct = parseDeclType(st->text(1));
+      shape.maxChars.push_back(ct.known && ct.type == Type::Text ? ct.size : 0);
+      if (st->int64(2) > 0) {
+        ++keys;
+        if (iequals(st->text(1), "INTEGER")) integerKey = static_cast<int>(shape.names.size()) - 1;
+      }
+    }
+  }
+  if (shape.names.empty()) return std::nullopt;
+  if (keys == 1) shape.rowidField = integerKey;
+  return shape;
+}
+
+std::vector<std::string> storedColumns(sqlite3* db, const std::string& table) {
+  auto shape = storedShape(db, table);
+  return shape ? shape->names : std::vector<std::string>{};
+}
+
+StoredShape shapeOver(sqlite3* db, const std::string& table, const std::vector<std::string>& fields) {
+  StoredShape all = storedShape(db, table).value_or(StoredShape{});
+  StoredShape shape;
+  for (auto& f : fields) {
+    auto it = std::find_if(all.names.begin(), all.names.end(), [&](auto& n) { return iequals(n, f); });
+    std::size_t j = static_cast<std::size_t>(it - all.names.begin());
+    bool listed = it != all.names.end();
+    shape.names.push_back(f);
+    shape.classes.push_back(listed ? all.classes[j] : ~0u);
+    shape.required.push_back(listed && all.required[j]);
+    shape.maxChars.push_back(listed ? all.maxChars[j] : 0);
+    if (listed && static_cast<int>(j) == all.rowidField) shape.rowidField = static_cast<int>(shape.names.size()) - 1;
+  }
+  return shape;
+}
+
+bool plainText(const std::string& bytes, int maxChars) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++chars) {
+    auto c = static_cast<unsigned char>(bytes[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (c == 0 || len == 0 || i + len > bytes.size()) return false;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return maxChars <= 0 || chars <= static_cast<std::size_t>(maxChars);
+}
+
+bool rowFits(const StoredShape& shape, const std::vector<StoredValue>& values) {
+  if (values.size() > shape.classes.size()) return false;
+  bool allNull = true;
+  for (std::size_t j = 0; j < shape.classes.size(); ++j) {
+    if (j >= values.size()) continue;  // the field's default
+    const StoredValue& v = values[j];
+    if (!(shape.classes[j] & classBit(v.cls))) return false;
+    if (v.cls == StoredValue::Class::Text && !plainText(v.bytes, shape.maxChars[j])) return false;
+    if (v.cls == StoredValue::Class::Null && shape.required[j] && static_cast<int>(j) != shape.rowidField) return false;
+    allNull = allNull && v.cls == StoredValue::Class::Null;
+  }
+  return !allNull;
+}
+
+bool plainValues(const std::vector<StoredValue>& values) {
+  return std::all_of(values.begin(), values.end(),
+                     [](const StoredValue& v) { return v.cls != StoredValue::Class::Text || plainText(v.bytes, 0); });
+}
+
+bool fitsShape(const StoredShape& shape, const std::vector<StoredRow>& rows) {
+  return std::all_of(rows.begin(), rows.end(), [&](const StoredRow& row) { return rowFits(shape, row.values); });
+}
+
+StoredValue storedValueOf(const Stmt& st, int i) {
+  StoredValue v;
+  switch (st.type(i)) {
+    case SQLITE_INTEGER: v.cls = StoredValue::Class::Integer; v.integer = st.int64(i); break;
+    case SQLITE_FLOAT: v.cls = StoredValue::Class::Real; v.real = st.dbl(i); break;
+    case SQLITE_TEXT: v.cls = StoredValue::Class::Text; v.bytes = st.text(i); break;
+    case SQLITE_BLOB: v.cls = StoredValue::Class::Blob; v.bytes = st.text(i); break;
+    default: break;
+  }
+  return v;
+}
+
+}  // namespace dao::detail::repairing

@@ -1,0 +1,149 @@
+// The list of tables of a damaged file: the definitions the repair may take from it, the
+// entries found on its pages where SQLite cannot read them, and a copy of the file with the
+// list made anew.
+#include "dao/repair_internal.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace dao::detail::repairing {
+
+namespace fs = std::filesystem;
+
+std::optional<Stmt> plainDefinition(sqlite3* db, const std::string& sql, const std::string& kind) {
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK || !raw) {
+    sqlite3_finalize(raw);
+    return std::nullopt;
+  }
+  std::string rest = tail ? std::string(tail) : std::string();
+  bool writes = sqlite3_stmt_readonly(raw) == 0;  // a definition writes the schema
+  sqlite3_finalize(raw);
+  if (!writes) return std::nullopt;
+  if (rest.find_first_not_of(" \t\r\n;") != std::string::npos) return std::nullopt;  // a second statement
+  auto words = scanTopLevel(sql).words;
+  auto at = [&](size_t i) { return i < words.size() ? words[i].first : std::string(); };
+  bool shape = at(0) == "CREATE" && (kind == "table" ? at(1) == "TABLE"
+                                                     : at(1) == "INDEX" || (at(1) == "UNIQUE" && at(2) == "INDEX"));
+  // A table made from a query would run that query.
+  bool query = std::any_of(words.begin(), words.end(), [](auto& w) { return w.first == "SELECT"; });
+  if (!shape || query) return std::nullopt;
+  auto st = Stmt::tryPrepare(db, sql);
+  return st;
+}
+
+std::optional<std::string> ownTableSql(const std::string& name) {
+  if (iequals(name, kInfoTable)) return std::string("CREATE TABLE ") + kInfoTable + " (name TEXT, value TEXT)";
+  if (iequals(name, kSecurityTable)) return std::string("CREATE TABLE ") + kSecurityTable + " (hash TEXT)";
+  if (iequals(name, kFieldPropsTable))
+    return std::string("CREATE TABLE ") + kFieldPropsTable +
+           " (tbl TEXT COLLATE NOCASE, fld TEXT COLLATE NOCASE, allow_zero_length INTEGER, attributes INTEGER)";
+  return std::nullopt;
+}
+
+std::string kindOf(const std::string& type, const std::string& sql) {
+  if (type == "table" || type == "index" || type == "view" || type == "trigger") return type;
+  auto words = scanTopLevel(sql).words;
+  auto at = [&](size_t i) { return i < words.size() ? words[i].first : std::string(); };
+  if (at(0) == "CREATE" && at(1) == "TABLE") return "table";
+  if (at(0) == "CREATE" && (at(1) == "INDEX" || (at(1) == "UNIQUE" && at(2) == "INDEX"))) return "index";
+  return type;
+}
+
+// Entries of the list of tables found on its table-leaf pages (which a damaged page 1, the
+// list's root, no longer leads to) that the entries read through SQLite lack, by name.
+// Pages of the freelist are passed over where it reads whole; an entry whose root page
+// another entry has is not taken.
+std::vector<SchemaEntry> schemaEntriesOnPages(const std::string& path, const std::vector<SchemaEntry>& read) {
+  std::vector<SchemaEntry> found;
+  auto reader = PageReader::open(path);
+  if (!reader || reader->textEncoding() != SQLITE_UTF8) return found;
+  const std::size_t slots = std::size_t(reader->pageCount()) + 1;
+  std::vector<bool> free(slots), none(slots);
+  if (!reader->markFreePages(free)) free.assign(slots, false);
+  std::set<std::string> names;
+  std::set<std::int64_t> roots;
+  for (auto& e : read) {
+    names.insert(lower(e.name));
+    if (e.rootPage > 0) roots.insert(e.rootPage);
+  }
+  using C = StoredValue::Class;
+  auto take = [&](const StoredRow& row, bool cut) {
+    const auto& v = row.values;
+    auto textAt = [&](std::size_t i) { return v.size() > i && v[i].cls == C::Text; };
+    if (cut ? v.size() < 4 : v.size() != 5) return;
+    if (!textAt(0) || !textAt(1) || !textAt(2) || v[3].cls != C::Integer) return;
+    if (!cut && v[4].cls != C::Text && v[4].cls != C::Null) return;
+    SchemaEntry e{v[0].bytes, v[1].bytes, v[2].bytes, cut ? std::string() : v[4].bytes, v[3].integer};
+    e.sqlLost = cut;
+    e.type = kindOf(e.type, e.sql);
+    bool tree = e.type == "table" || e.type == "index";
+    if (!tree && e.type != "view" && e.type != "trigger") return;
+    if (!plainText(e.name, 0) || !plainText(e.table, 0) || !plainText(e.sql, 0)) return;
+    if (tree != (e.rootPage > 1 && e.rootPage <= reader->pageCount())) return;
+    if (names.count(lower(e.name)) || (tree && roots.count(e.rootPage))) return;
+    names.insert(lower(e.name));
+    if (tree) roots.insert(e.rootPage);
+    found.push_back(std::move(e));
+  };
+  // Page 1 too: where the list's root is whole but an entry's overflow is lost, the entry's
+  // leading values (its kind, names and root page) are still on it.
+  for (std::uint32_t n = 1; n <= reader->pageCount(); ++n) {
+    if (free[n]) continue;
+    auto cells = reader->tableLeafCells(n, none);
+    if (!cells) continue;
+    for (auto& row : cells->rows) take(row, false);
+    for (auto& row : cells->cut) take(row, true);
+  }
+  return found;
+}
+
+// Writes a copy of the file at `to` whose list of tables holds `entries`, made anew on page 1
+// with the rest of the file as it was: a source SQLite reads the tables of a file whose
+// list's root is damaged from. The copy's freelist is left empty, so that the new list's
+// pages are added at its end and no page of the file is written over. Whether it was made.
+bool writeSourceWithSchema(const std::string& from, const std::string& to, const std::vector<SchemaEntry>& entries) {
+  std::error_code ec;
+  const auto size = fs::file_size(from, ec);
+  if (ec) return false;
+  bool made = copyWithHeader(from, to, [&](unsigned char* h, std::string& page) {
+    std::uint32_t pageSize = (std::uint32_t(h[16]) << 8) | h[17];
+    if (pageSize == 1) pageSize = 65536;
+    const std::uint32_t usable = pageSize - h[20];
+    if (pageSize < 512 || usable < 480 || size < pageSize) return false;
+    if (h[52] || h[53] || h[54] || h[55]) return false;  // pages of pointers to keep: not a file of this layer
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+      for (int k = 0; k < 4; ++k) h[at + k] = static_cast<unsigned char>(v >> (24 - 8 * k));
+    };
+    put32(28, static_cast<std::uint32_t>(size / pageSize));  // the page count, held by the change counter
+    std::memcpy(h + 92, h + 24, 4);
+    put32(32, 0);  // no freelist
+    put32(36, 0);
+    page.assign(pageSize - 100, '\0');
+    page[0] = 0x0D;  // an empty table leaf
+    page[5] = static_cast<char>((usable >> 8) & 0xFF);
+    page[6] = static_cast<char>(usable & 0xFF);
+    return true;
+  });
+  if (!made) return false;
+  OwnConnection db = openStoredSchema(to, SQLITE_OPEN_READWRITE);
+  if (!db) return false;
+  if (sqlite3_exec(db.get(), "PRAGMA journal_mode = OFF; BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  auto ins = Stmt::tryPrepare(db.get(), "INSERT INTO sqlite_master (type, name, tbl_name, rootpage, sql) VALUES (?, ?, ?, ?, ?)");
+  if (!ins) return false;
+  for (auto& e : entries) {
+    ins->bindText(1, e.type);
+    ins->bindText(2, e.name);
+    ins->bindText(3, e.table);
+    ins->bindInt64(4, e.rootPage);
+    if (!e.sql.empty()) ins->bindText(5, e.sql);
+    if (ins->tryStep() != SQLITE_DONE) return false;
+    ins->reset();
+  }
+  return sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+}  // namespace dao::detail::repairing
