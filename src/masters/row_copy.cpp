@@ -539,6 +539,8 @@ SqlStatement ChildInsert(dao::Database& db, const ChildTable& table, const Clien
           st.params.push_back(dao::Value::dbl(*copyNumber));
         } else if (!key.numberMap.empty()) {
           value = key.numberMap + ".[New]";
+        } else if (!key.renumberMap.empty()) {
+          value = "CASE WHEN [Renumbered].[Old] IS NULL THEN " + carried(c.name, c.name) + " ELSE [Renumbered].[New] END";
         } else {
           value = carried(c.name, c.name);
         }
@@ -566,6 +568,8 @@ SqlStatement ChildInsert(dao::Database& db, const ChildTable& table, const Clien
     rows += " JOIN " + key.numberMap + " ON " +
             (byRow ? qualified + "rowid = " + key.numberMap + ".[Row]" : client + " = " + key.numberMap + ".[Old]");
   }
+  if (!key.renumberMap.empty())
+    rows += " LEFT JOIN " + key.renumberMap + " AS [Renumbered] ON " + client + " = [Renumbered].[Old]";
   if (lastYear) conditions.push_back(ClientNumberIsNoText(client));
   if (lastYear && !key.lastYearMainTable.empty() && !carriedClients.empty()) {
     rows += " JOIN " + carriedClients + " ON " + client + " = " + carriedClients + "." + Bracketed(key.column);
@@ -758,18 +762,17 @@ std::vector<common::RowsLeftOut> ChildRowsKeptBack(const std::string& lastYearPa
   return keptBack;
 }
 
-void RenumberClients(dao::Database& db, const std::vector<std::string>& tables, const std::string& column,
-                     const std::vector<std::pair<double, double>>& oldToNew) {
+RenumberMap::RenumberMap(dao::Database& db, const std::vector<std::pair<double, double>>& oldToNew)
+    : db_(db), name_("temp." + Bracketed(kClientNoMap)) {
   // Pairs per statement that fills the map, well below the engine's limit of parameters.
   constexpr std::size_t kPairsPerInsert = 400;
-  const std::string map = "temp." + Bracketed(kClientNoMap);
-  db.execute("DROP TABLE IF EXISTS " + map);
-  db.execute("CREATE TABLE " + map + " ([Old] DOUBLE PRIMARY KEY, [New] DOUBLE)");
+  db.execute("DROP TABLE IF EXISTS " + name_);
+  db.execute("CREATE TABLE " + name_ + " ([Old] DOUBLE PRIMARY KEY, [New] DOUBLE)");
   try {
     // INSERT keeps the first entry of an old number (the layer ignores a duplicate key).
     for (std::size_t from = 0; from < oldToNew.size(); from += kPairsPerInsert) {
       const std::size_t n = std::min(kPairsPerInsert, oldToNew.size() - from);
-      std::string sql = "INSERT INTO " + map + " ([Old], [New]) VALUES ";
+      std::string sql = "INSERT INTO " + name_ + " ([Old], [New]) VALUES ";
       std::vector<dao::Value> params;
       for (std::size_t i = 0; i < n; ++i) {
         sql += i ? ", (?, ?)" : "(?, ?)";
@@ -778,20 +781,31 @@ void RenumberClients(dao::Database& db, const std::vector<std::string>& tables, 
       }
       db.execute(sql, params);
     }
-    const std::string c = Bracketed(column);
-    for (const std::string& table : tables) {
-      const std::string t = Bracketed(table);
-      db.execute("UPDATE " + t + " SET " + c + " = (SELECT [New] FROM " + map + " WHERE [Old] = " + t + "." + c +
-                 ") WHERE " + c + " IN (SELECT [Old] FROM " + map + ")");
-    }
   } catch (...) {
     try {
-      db.execute("DROP TABLE IF EXISTS " + map);
+      db.execute("DROP TABLE IF EXISTS " + name_);
     } catch (const dao::Error&) {
     }
     throw;
   }
-  db.execute("DROP TABLE " + map);
+}
+
+RenumberMap::~RenumberMap() {
+  try {
+    db_.execute("DROP TABLE IF EXISTS " + name_);
+  } catch (const dao::Error&) {
+  }
+}
+
+void RenumberClients(dao::Database& db, const std::vector<std::string>& tables, const std::string& column,
+                     const std::vector<std::pair<double, double>>& oldToNew) {
+  const RenumberMap map(db, oldToNew);
+  const std::string c = Bracketed(column);
+  for (const std::string& table : tables) {
+    const std::string t = Bracketed(table);
+    db.execute("UPDATE " + t + " SET " + c + " = [Renumbered].[New] FROM " + map.name() +
+               " AS [Renumbered] WHERE [Renumbered].[Old] = " + t + "." + c);
+  }
 }
 
 void EmptyTables(const std::string& path, const std::vector<std::string>& tables) {

@@ -297,6 +297,11 @@ struct ClientKey {
   // has, or none) are not copied; a copy counts them among the rows it leaves out.
   std::string numberMap{};
   std::string numberedByRow{};
+  // A copy under the numbers a run gave its clients (a personal import's staging copy): a
+  // map that RenumberMap made on the statement's connection. A ClientNumber column takes
+  // the [New] of its number where the map holds it and keeps its own otherwise, so that
+  // the rows are written as RenumberClients would leave them after a plain copy.
+  std::string renumberMap{};
 };
 
 // Where a statement reads its rows.
@@ -364,6 +369,21 @@ std::vector<common::RowsLeftOut> ChildRowsKeptBack(const std::string& lastYearPa
 // a temporary table of the connection, gone when the step returns.
 void RenumberClients(dao::Database& db, const std::vector<std::string>& tables, const std::string& column,
                      const std::vector<std::pair<double, double>>& oldToNew);
+
+// The map RenumberClients works through, made on `db`'s connection for a copy that
+// renumbers as it writes (ClientKey::renumberMap); gone when the object goes.
+class RenumberMap {
+ public:
+  RenumberMap(dao::Database& db, const std::vector<std::pair<double, double>>& oldToNew);
+  ~RenumberMap();
+  RenumberMap(const RenumberMap&) = delete;
+  RenumberMap& operator=(const RenumberMap&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  dao::Database& db_;
+  std::string name_;
+};
 
 // Deletes every row of the named tables of the database at `path`, in order (a staging
 // database before a run). The file is checked for damage first, as a start checks a

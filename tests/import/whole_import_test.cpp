@@ -610,8 +610,6 @@ TEST_F(WholeImportTest, AFailureInAnyStepLeavesTheMasterAsItWas) {
        "CREATE TRIGGER f BEFORE INSERT ON carall" + fail},
       {"copying the child rows into the staging database", true, true,
        "CREATE TRIGGER f BEFORE INSERT ON AnnualTrends" + fail},
-      {"renumbering the child rows in the staging database", true, true,
-       "CREATE TRIGGER f BEFORE UPDATE ON carall" + fail},
       {"copying the renumbered child rows into this year's database", true, false,
        "CREATE TRIGGER f BEFORE INSERT ON Qarn2027Cont" + fail},
       {"removing the sold capital-gains assets", true, false,

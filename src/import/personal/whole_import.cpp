@@ -82,9 +82,9 @@ Status loadLastYear(const std::string& lastYearPath, std::vector<CarriedRecord>&
   return Status::Done;
 }
 
-// The child rows of an append-numbering run: into the staging database, renumbered
-// there, and from there into this year's master. The staging database is scratch: its
-// copy and its renumbering are saved together, once.
+// The child rows of an append-numbering run: into the staging database under the new
+// numbers of their clients, and from there into this year's master. The staging
+// database is scratch: its copy is saved once.
 std::vector<common::RowsLeftOut> copyThroughStaging(dao::Database& master, const std::string& lastYearPath,
                                                     const std::string& stagingPath,
                                                     const std::vector<CarriedRecord>& records,
@@ -95,17 +95,23 @@ std::vector<common::RowsLeftOut> copyThroughStaging(dao::Database& master, const
   std::vector<common::RowsLeftOut> leftOut = inPhase(Phase::StagingCopy, [&] {
     staging = masters::openMaster(stagingPath);
     scratch.emplace(staging);
-    return masters::CopyChildRowsInto(staging, lastYearPath, ChildTables(), ClientKey(),
-                                      masters::ChildSource::LastYear, std::nullopt, std::nullopt);
-  });
-  inPhase(Phase::Renumbering, [&] {
     std::vector<std::pair<double, double>> oldToNew;
     oldToNew.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i)
       oldToNew.emplace_back(records[i].get("DCLNO").toDouble(), newNumbers[i]);
-    masters::RenumberClients(staging, StagingTables(), "DCLNO", oldToNew);
+    // The rows are renumbered as they are copied: the rows a copy and a renumbering of
+    // the staged rows (RenumberClients) would leave.
+    std::vector<common::RowsLeftOut> left;
+    {
+      const masters::RenumberMap renumbering(staging, oldToNew);
+      masters::ClientKey key = ClientKey();
+      key.renumberMap = renumbering.name();
+      left = masters::CopyChildRowsInto(staging, lastYearPath, ChildTables(), key, masters::ChildSource::LastYear,
+                                        std::nullopt, std::nullopt);
+    }
     scratch->commit();
     staging.close();
+    return left;
   });
   if (pump) pump();
   common::AddRowsLeftOut(leftOut, inPhase(Phase::FinalCopy, [&] {
@@ -124,7 +130,6 @@ const char* WholeImportPhaseText(WholeImportPhase phase) {
     case Phase::WriteLoop: return "writing the main and lump-sum rows";
     case Phase::DirectCopy: return "copying the child rows into this year's database";
     case Phase::StagingCopy: return "copying the child rows into the staging database";
-    case Phase::Renumbering: return "renumbering the child rows in the staging database";
     case Phase::FinalCopy: return "copying the renumbered child rows into this year's database";
     case Phase::TidyUp: return "removing the sold capital-gains assets";
     case Phase::LockFields: return "tidying the lock fields";

@@ -29,8 +29,7 @@ enum class WholeImportPhase {
   Load,             // reading last year's assessments
   WriteLoop,        // the main and lump-sum rows
   DirectCopy,       // keep numbering: the child rows into this year's database
-  StagingCopy,      // append numbering: the child rows into the staging database
-  Renumbering,      // append numbering: their new numbers, in the staging database
+  StagingCopy,      // append numbering: the child rows into the staging database, under their new numbers
   FinalCopy,        // append numbering: the renumbered child rows into this year's database
   TidyUp,           // the sold capital-gains assets of the clients written
   LockFields,       // the missing lock values of this year's main table
