@@ -205,7 +205,11 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
     result.firstNumber = highest + 1;
   } catch (const dao::Error& e) {
     result.failedIn = phase;
-    result.failure = common::DataErrorText(e);
+    // Damage met in the master is named with what mends it (the next start rebuilds a
+    // master in which the damage was noted).
+    common::MasterPaths master;
+    master.personal = masterPath;
+    result.failure = common::DataErrorText(e, master);
     result.masterInUse = phase == Phase::OpenMaster && common::IsHeldElsewhere(e);
     result.clients = 0;
     result.leftOut.clear();

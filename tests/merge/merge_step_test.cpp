@@ -448,4 +448,30 @@ TEST_F(MergeStepTest, ValuesOfYearsInNumberFieldsArriveAsNumbers) {
     }
 }
 
+TEST_F(MergeStepTest, DamageMetInTheMasterIsNamedWithWhatMendsIt) {
+  // The page of the master's client table is overwritten with bytes no page holds.
+  std::size_t root = 0;
+  {
+    const auto rows = rowsOf(personal, "SELECT rootpage FROM sqlite_master WHERE name = 'Qarn2027'", {});
+    ASSERT_EQ(rows.size(), 1u);
+    root = static_cast<std::size_t>(rows[0].at("rootpage").toDouble());
+  }
+  ws().close();
+  std::string bytes = contentOf(personal);
+  const std::size_t pageSize = (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+  for (std::size_t k = 0; k < pageSize; ++k) bytes[(root - 1) * pageSize + k] = static_cast<char>((k * 37 + 5) % 256);
+  {
+    std::ofstream out(personal, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+
+  const StepResult r = merge(merge::PersonalMergeTables(), standAlone, personal);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.failure.rfind("Error 3343: ", 0), 0u) << r.failure;
+  EXPECT_NE(r.failure.find("The damaged database is " + personal + ".\r\nThe next start of the program rebuilds it"),
+            std::string::npos)
+      << r.failure;
+  EXPECT_EQ(contentOf(personal), bytes);
+}
+
 }  // namespace
