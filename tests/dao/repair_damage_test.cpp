@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -208,6 +209,41 @@ class RepairDamageTest : public dao_testing::DaoTest {
   }
 
 
+  // The leaves of the clients, in the order of their row ids.
+  std::vector<const Leaf*> clientLeaves() const {
+    std::vector<const Leaf*> clients;
+    for (auto& l : layout.leaves)
+      if (l.table == "Clients") clients.push_back(&l);
+    std::sort(clients.begin(), clients.end(), [](const Leaf* x, const Leaf* y) { return x->rowids.front() < y->rowids.front(); });
+    return clients;
+  }
+
+  // The freed pages that were leaves of the clients deleted.
+  std::vector<std::size_t> freedClientLeaves() const {
+    std::vector<std::size_t> freed;
+    for (std::size_t trunk = be32(clean, 32); trunk != 0; trunk = be32(clean, layout.at(trunk)))
+      for (std::size_t i = 0; i < be32(clean, layout.at(trunk) + 4); ++i) {
+        std::size_t n = be32(clean, layout.at(trunk) + 8 + 4 * i);
+        if (clean[layout.at(n)] == 0x0D && clean.substr(layout.at(n), layout.pageSize).find("Client 13") != std::string::npos)
+          freed.push_back(n);
+      }
+    return freed;
+  }
+
+  // Where in the file the clients' b-tree keeps its pointer to page n; 0 where none does.
+  std::size_t pointerTo(std::size_t n) const {
+    for (std::size_t p : layout.treePages.at("Clients")) {
+      const std::size_t base = layout.at(p);
+      if (clean[base] != 0x05) continue;
+      if (be32(clean, base + 8) == n) return base + 8;
+      for (std::uint32_t i = 0; i < be16(clean, base + 3); ++i) {
+        const std::size_t cell = base + be16(clean, base + 12 + 2 * i);
+        if (be32(clean, cell) == n) return cell;
+      }
+    }
+    return 0;
+  }
+
   // Whether page n reads in the damaged file as it did in the sound one.
   bool intact(const std::string& bytes, std::size_t n) const {
     std::size_t a = layout.at(n);
@@ -269,14 +305,7 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
     ASSERT_NE(sqlOf(t.name), std::string::npos) << t.name;
   }
 
-  // The freed pages that were leaves of the clients deleted.
-  std::vector<std::size_t> freedLeaves;
-  for (std::size_t trunk = be32(clean, 32); trunk != 0; trunk = be32(clean, layout.at(trunk)))
-    for (std::size_t i = 0; i < be32(clean, layout.at(trunk) + 4); ++i) {
-      std::size_t n = be32(clean, layout.at(trunk) + 8 + 4 * i);
-      if (clean[layout.at(n)] == 0x0D && clean.substr(layout.at(n), ps).find("Client 13") != std::string::npos)
-        freedLeaves.push_back(n);
-    }
+  const std::vector<std::size_t> freedLeaves = freedClientLeaves();
   ASSERT_FALSE(freedLeaves.empty()) << "no freed leaf of deleted clients";
   struct Damage {
     const char* what;
@@ -371,10 +400,7 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
        }},
       {"a cell's row id changed to that of a row on a later page",
        [&](std::string& b, Random& r) {
-         std::vector<const Leaf*> clients;
-         for (auto& l : layout.leaves)
-           if (l.table == "Clients") clients.push_back(&l);
-         std::sort(clients.begin(), clients.end(), [](const Leaf* x, const Leaf* y) { return x->rowids.front() < y->rowids.front(); });
+         const std::vector<const Leaf*> clients = clientLeaves();
          std::size_t i = r.below(clients.size() - 1);
          const Leaf& l = *clients[i];
          const Leaf& later = *clients[i + 1 + r.below(clients.size() - 1 - i)];
@@ -548,4 +574,112 @@ TEST_F(RepairDamageTest, ATableReadWholeKeepsEveryRowAsRead) {
   ASSERT_NE(payments, report.tables.end());
   EXPECT_EQ(payments->lost(), 0);
   EXPECT_FALSE(payments->readErrors);
+}
+
+// Damages made by hand where what the repair does with one page of the damaged clients'
+// table decides the result: every row of an intact leaf comes back as it was, so do the
+// rows each damage names, no row comes back that the table does not hold, and the account
+// of the losses is exact where it gives a number.
+TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
+  const std::vector<const Leaf*> clients = clientLeaves();
+  ASSERT_GE(clients.size(), 6u);
+  const std::size_t ps = layout.pageSize, pages = clean.size() / ps;
+  const auto nowhere = static_cast<std::uint32_t>(pages + 50);  // a page past the file's end
+
+  // The freed leaf of deleted clients that still holds most cells.
+  std::size_t freed = 0;
+  for (std::size_t n : freedClientLeaves())
+    if (freed == 0 || be16(clean, layout.at(n) + 3) > be16(clean, layout.at(freed) + 3)) freed = n;
+  ASSERT_NE(freed, 0u);
+  ASSERT_GT(be16(clean, layout.at(freed) + 3), 0u) << "the freed leaf holds no cells";
+  const Leaf& last = *clients.back();
+  ASSERT_NE(pointerTo(last.page), 0u);
+
+  // A leaf nothing will lead to, whose count is raised by one: the pointer after the real
+  // ones, in the unused space, reads 0.
+  const Leaf& lost = *clients[clients.size() / 2];
+  const std::size_t lostAt = layout.at(lost.page), lostCells = be16(clean, lostAt + 3);
+  ASSERT_NE(pointerTo(lost.page), 0u);
+  ASSERT_EQ(be16(clean, lostAt + 8 + 2 * lostCells), 0u);
+  ASSERT_LE(lostAt + 8 + 2 * (lostCells + 1), lostAt + be16(clean, lostAt + 5));
+
+  // A leaf whose first cell claims a row id of the next leaf, which nothing will lead to.
+  const Leaf& claims = *clients[clients.size() / 2 + 1];
+  const Leaf& claimed = *clients[clients.size() / 2 + 2];
+  ASSERT_LT(claims.page, claimed.page);
+  ASSERT_NE(pointerTo(claimed.page), 0u);
+  const std::size_t firstCell = layout.at(claims.page) + be16(clean, layout.at(claims.page) + 8);
+  std::uint64_t size = 0, rowid = 0;
+  const std::size_t sizeLength = varint(clean, firstCell, size);
+  ASSERT_EQ(varint(clean, firstCell + sizeLength, rowid), 2u);
+  const std::int64_t stolen = claimed.rowids[claimed.rowids.size() / 2];
+  ASSERT_GE(stolen, 128);
+  ASSERT_LT(stolen, 16384);
+
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> damage;
+    std::vector<std::int64_t> alsoBack;  // rows of damaged pages that come back
+  };
+  const std::vector<Case> cases = {
+      // SQLite reads the deleted rows through the damaged b-tree; the freelist cannot tell
+      // their page is freed, the index read whole can tell they are no rows.
+      {"the last leaf's pointer sent to a freed leaf of deleted clients, the freelist's count wrong",
+       [&](std::string& b) {
+         put32(b, pointerTo(last.page), static_cast<std::uint32_t>(freed));
+         put32(b, 36, be32(clean, 36) + 1);
+       },
+       {}},
+      // The leaf reads damaged and nothing leads to it: its cells, each whole, fitting and
+      // ascending, are still the clients'.
+      {"a leaf nothing leads to any more, its cell count raised by one",
+       [&](std::string& b) {
+         put32(b, pointerTo(lost.page), nowhere);
+         put16(b, lostAt + 3, static_cast<std::uint32_t>(lostCells + 1));
+       },
+       lost.rowids},
+      // The leaf nothing leads to reads whole while the freelist reads whole: its row is the
+      // real one, not the damaged leaf's cell that claimed its row id.
+      {"a cell's row id changed to one of the next leaf, which nothing leads to any more",
+       [&](std::string& b) {
+         put32(b, pointerTo(claimed.page), nowhere);
+         b[firstCell + sizeLength] = static_cast<char>(0x80 | (stolen >> 7));
+         b[firstCell + sizeLength + 1] = static_cast<char>(stolen & 0x7F);
+       },
+       {stolen}},
+  };
+  const dao::KnownTables known = [](const std::string& name) -> std::optional<dao::TableDef> {
+    for (auto& t : kTables)
+      if (t.name == name) return t;
+    return std::nullopt;
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = clean;
+    c.damage(bytes);
+    const std::string path = file("Hand" + std::to_string(++made) + ".mdb");
+    writeBytes(path, bytes);
+    dao::RepairReport report;
+    ASSERT_EQ(errorOf([&] { report = ws().repair(path, known); }), 0);
+    ASSERT_FALSE(report.keptAs.empty()) << "the damage went unseen";
+    dao::Database db = ws().openDatabase(path);
+    const Rows back = dao_testing::rowsById(db, "Clients");
+    const Rows& rows = live["Clients"];
+    for (auto& [id, row] : back) {
+      auto original = rows.find(id);
+      ASSERT_NE(original, rows.end()) << "row " << id << " was never a row of the table";
+      EXPECT_EQ(row, original->second) << "row " << id << " came back changed";
+    }
+    std::vector<std::int64_t> expected = c.alsoBack;
+    for (const Leaf* l : clients)
+      if (intact(bytes, l->page)) expected.insert(expected.end(), l->rowids.begin(), l->rowids.end());
+    for (std::int64_t id : expected) EXPECT_TRUE(back.count(id)) << "row " << id << " was lost";
+    auto rec = std::find_if(report.tables.begin(), report.tables.end(), [](auto& t) { return t.table == "Clients"; });
+    ASSERT_NE(rec, report.tables.end());
+    EXPECT_EQ(rec->recovered, static_cast<std::int64_t>(back.size()));
+    EXPECT_EQ(rec->lost(), static_cast<std::int64_t>(rows.size() - back.size())) << "the index tells what was lost";
+    db.close();
+    ws().close();
+  }
 }
