@@ -297,6 +297,11 @@ FileState stateOf(const std::string& path) {
 
 }  // namespace
 
+std::function<void(int)>& privateCopyMadeForTesting() {
+  static std::function<void(int)> hook;
+  return hook;
+}
+
 std::string privateCopyOf(const std::string& canonicalPath) {
   std::error_code ec;
   std::string pattern = (fs::temp_directory_path(ec) / "SysAdminSource-XXXXXX").string();
@@ -325,6 +330,7 @@ std::string privateCopyOf(const std::string& canonicalPath) {
                "A private copy of '" + canonicalPath + "' could not be made to read it: " + ec.message() + ".");
         }
       }
+      if (privateCopyMadeForTesting()) privateCopyMadeForTesting()(attempt);
       if (stateOf(canonicalPath) == fileBefore && stateOf(wal) == walBefore) break;
       if (attempt == kTries)
         throw Error(err::FileInUse,

@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -342,6 +343,9 @@ bool hasWalHeader(const std::string& path);
 // A private copy of a source in WAL mode and of its -wal, in a new folder of the system's
 // temporary folder: the path of the copy. The source and its -wal and -shm are only read.
 std::string privateCopyOf(const std::string& canonicalPath);
+// Called after each private copy is made and before it is checked against its source,
+// with the number of the attempt; empty unless a test changes the source there.
+std::function<void(int)>& privateCopyMadeForTesting();
 // The URI that opens or attaches the file read-only ("file:...?mode=ro"), immutable too
 // when asked.
 std::string readOnlyUri(const std::string& canonicalPath, bool immutable);

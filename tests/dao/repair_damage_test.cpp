@@ -514,7 +514,9 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
       if (rec->lost() >= 0) {
         EXPECT_EQ(rec->lost(), missing) << "the account of the losses is wrong";
       }
-      if (missing > 0) EXPECT_NE(rec->lost(), 0) << "a table that lost rows is not named";
+      if (missing > 0) {
+        EXPECT_NE(rec->lost(), 0) << "a table that lost rows is not named";
+      }
       // The clients' index lists every client while its pages and the list of tables are intact.
       const auto& indexPages = layout.treePages["IDIndex"];
       bool indexIntact = bytes.compare(100, layout.pageSize - 100, clean, 100, layout.pageSize - 100) == 0 &&

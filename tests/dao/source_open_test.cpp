@@ -9,6 +9,7 @@
 
 #include "dao/dao.h"
 #include "dao/copy.h"
+#include "dao/internal.h"
 #include "dao_testing.h"
 #include "other_process.h"
 #include "support/read_only_folder.h"
@@ -201,52 +202,51 @@ TEST_F(SourceOpenTest, ASourceInWalModeIsReadWholeAndStaysAsItWas) {
   sqlite3_close(writer);
 }
 
-TEST_F(SourceOpenTest, ASourceInWalModeThatAnotherProgramKeepsWritingIsReportedInUse) {
+// A private copy takes no lock another program sees: one made while another program
+// wrote the file is made again, and a file written under every copy is reported in use.
+TEST_F(SourceOpenTest, APrivateCopyMadeWhileAnotherProgramWroteIsMadeAgain) {
   const std::string source = makeSource("busy");
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(source.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = WAL; CREATE TABLE Bulk (B BLOB); "
-                               "INSERT INTO Bulk VALUES (zeroblob(4000000))",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(source.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  int added = 0;
+  auto& hook = dao::detail::privateCopyMadeForTesting();
+  struct Reset {
+    std::function<void(int)>& h;
+    ~Reset() { h = nullptr; }
+  } reset{hook};
+  struct Case {
+    const char* what;
+    int writtenUnder;  // the copies another program writes the file under
+    bool read;
+  };
+  for (const Case& c : {Case{"written under the first two copies", 2, true},
+                        Case{"written under every copy", 1000, false}}) {
+    SCOPED_TRACE(c.what);
+    hook = [&](int attempt) {
+      if (attempt > c.writtenUnder) return;
+      const std::string sql = "INSERT INTO Clients VALUES (" + std::to_string(10 + added++) + ", 'Added')";
+      ASSERT_EQ(sqlite3_exec(writer, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    };
+    dao::Error e(0, "");
+    try {
+      dao::Database db = ws().openDatabase(source, dao::OpenMode::Source);
+      // Every row committed before the copy that counted is read.
+      EXPECT_EQ(countRows(db, "Clients"), 2 + added);
+      db.close();
+    } catch (const dao::Error& failed) {
+      e = failed;
+    }
+    ws().close();
+    if (c.read) {
+      EXPECT_EQ(e.number(), 0) << e.description();
+    } else {
+      EXPECT_EQ(e.number(), dao::err::FileInUse) << e.description();
+      EXPECT_EQ(fs::path(e.path()).filename(), "Source.mdb");
+    }
   }
-  // Another program commits row after row, checkpointing as it goes, until it is stopped.
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t writer = fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(source.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) _exit(1);
-    sqlite3_exec(db, "PRAGMA synchronous = OFF; PRAGMA wal_autocheckpoint = 50", nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "INSERT INTO Clients VALUES (3, 'Brown')", nullptr, nullptr, nullptr);
-    (void)!write(ready[1], "x", 1);
-    for (int i = 0; i < 2000000; ++i)
-      sqlite3_exec(db, "UPDATE Clients SET Name = 'Brown' || (random() % 10) WHERE No = 3", nullptr, nullptr, nullptr);
-    _exit(0);
-  }
-  ::close(ready[1]);
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
-
-  dao::Error refused(0, "");
-  try {
-    ws().openDatabase(source, dao::OpenMode::Source);
-  } catch (const dao::Error& e) {
-    refused = e;
-  }
-  kill(writer, SIGKILL);
-  waitpid(writer, nullptr, 0);
-  EXPECT_EQ(refused.number(), dao::err::FileInUse) << refused.description();
-  EXPECT_EQ(fs::path(refused.path()).filename(), "Source.mdb");
-
-  // Once it stops writing, the committed rows are read.
-  dao::Database db = ws().openDatabase(source, dao::OpenMode::Source);
-  EXPECT_EQ(countRows(db, "Clients"), 3);
-  db.close();
+  sqlite3_close(writer);
 }
 
 }  // namespace
