@@ -362,7 +362,9 @@ TEST_F(InterruptedSwapTest, WhatAStoppedRunLeftIsRemovedAndOnlyThat) {
     for (const Entry& e : entries) std::ofstream(folder + "/" + e.name) << "left";
     fs::create_directory(folder + "/.QarnCompany2027Lan.Mdb" + m + "d1r2c3");
     std::ofstream(folder + "/" + othersFile) << "theirs";
-    if (::geteuid() == 0) ASSERT_EQ(::chown((folder + "/" + othersFile).c_str(), 65534, 65534), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown((folder + "/" + othersFile).c_str(), 65534, 65534), 0);
+    }
   };
   auto expectTidied = [&](const std::string& folder, const std::set<std::string>& set) {
     std::set<std::string> expected = set;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,15 @@ TEST_F(SourceOpenTest, ASourceInWalModeIsReadWholeAndStaysAsItWas) {
                                  "INSERT INTO Clients VALUES (3, 'Brown')",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
+  // The private copies are made in a temporary folder of this test's own, where no other
+  // test's copies come and go.
+  const fs::path temporary = dir.path() / "temporary";
+  fs::create_directory(temporary);
+  struct Restore {
+    std::optional<std::string> was;
+    ~Restore() { was ? setenv("TMPDIR", was->c_str(), 1) : unsetenv("TMPDIR"); }
+  } restore{getenv("TMPDIR") ? std::optional<std::string>(getenv("TMPDIR")) : std::nullopt};
+  ASSERT_EQ(setenv("TMPDIR", temporary.c_str(), 1), 0);
   auto privateCopies = [] {
     int n = 0;
     for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))

@@ -441,8 +441,9 @@ TEST_F(RowCopyTest, EveryCarriedValueIsStoredAsTheRowWriterStoresIt) {
       }
       EXPECT_EQ(written.size() + static_cast<std::size_t>(leftOut), hostile.size()) << "each row present or counted";
       EXPECT_GE(written.size(), hostile.size() / 2);
-      if (fields[f].type != Type::Text && fields[f].type != Type::Memo)
+      if (fields[f].type != Type::Text && fields[f].type != Type::Memo) {
         for (const auto& w : written) EXPECT_NE(w[1], Value("text")) << "row " << w[0].toDouble();
+      }
     }
   EXPECT_EQ(ws().openDatabaseCount(), 0);
 }

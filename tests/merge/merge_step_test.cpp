@@ -440,7 +440,9 @@ TEST_F(MergeStepTest, ValuesOfYearsInNumberFieldsArriveAsNumbers) {
         ASSERT_TRUE(r.ok()) << r.failure;
         for (const auto& l : r.leftOut) leftOut[hostile][l.table] += l.rows;
         rows[hostile] = testing_support::RowsByTable(s.master);
-        if (hostile) EXPECT_EQ(testing_support::TextInNumberFields(s.master), std::vector<std::string>{});
+        if (hostile) {
+          EXPECT_EQ(testing_support::TextInNumberFields(s.master), std::vector<std::string>{});
+        }
       }
       EXPECT_EQ(rows[1], rows[0]) << "each row present";
       EXPECT_EQ(leftOut[1], leftOut[0]);
