@@ -28,7 +28,7 @@ void Database::checkIntegrity() {
   std::string result = pragmaAnswer(db, "PRAGMA quick_check(1)", rc);
   if (rc != SQLITE_OK) failSqlite(db, rc, "check");
   if (result != "ok") {
-    noteDamage(db);
+    noteDamageOf(impl_->canonicalPath);
     throw Error(err::NotADatabase, "Unrecognized database format: the file '" + impl_->path + "' is damaged.", impl_->path);
   }
   clearDamageNote(impl_->canonicalPath);

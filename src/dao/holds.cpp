@@ -107,16 +107,26 @@ void requireFile(const std::string& path) {
   fail(err::FileNotFound, "Could not find file '" + path + "'.");
 }
 
-bool hasSqliteHeader(const std::string& path) {
-  // Opened without waiting, and read only when it is a regular file: a pipe put in the
-  // file's place after it was checked does not stall the read.
+namespace {
+
+// The first bytes of a file's header. Opened without waiting, and read only when it is a
+// regular file: a pipe put in the file's place after it was checked does not stall the
+// read. Whether all of them could be read.
+template <std::size_t N>
+bool readHeader(const std::string& path, unsigned char (&header)[N]) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
-  char header[16] = {};
   struct stat sb;
-  ssize_t n = ::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) ? ::pread(fd, header, sizeof header, 0) : -1;
+  const ssize_t n = ::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) ? ::pread(fd, header, N, 0) : -1;
   ::close(fd);
-  return n == 16 && std::memcmp(header, "SQLite format 3", 16) == 0;
+  return n == static_cast<ssize_t>(N);
+}
+
+}  // namespace
+
+bool hasSqliteHeader(const std::string& path) {
+  unsigned char header[16] = {};
+  return readHeader(path, header) && std::memcmp(header, "SQLite format 3", 16) == 0;
 }
 
 std::string canonical(const std::string& path) {
@@ -128,11 +138,6 @@ std::string canonical(const std::string& path) {
 // ------------------------------------------------------------------ damage
 
 std::string damageMarkerOf(const std::string& canonicalPath) { return canonicalPath + ".damaged"; }
-
-void noteDamage(sqlite3* db) {
-  const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
-  if (file) noteDamageOf(file);
-}
 
 void noteDamageOf(const std::string& file) {
   if (file.empty()) return;
@@ -170,10 +175,10 @@ std::string damagedFileOf(sqlite3* db) {
       answer = text(st, 0);
       return false;
     });
-    if (rc != SQLITE_ROW || answer != "ok") return file;
+    if (rc != SQLITE_ROW || answer != "ok") return fileReadAs(file);
   }
   const char* main = sqlite3_db_filename(db, "main");
-  return main ? main : "";
+  return main ? fileReadAs(main) : std::string();
 }
 
 void clearDamageNote(const std::string& canonicalPath) {
@@ -263,14 +268,10 @@ SourceRead sourceReadOf(const std::string& canonicalPath) {
 }
 
 bool hasWalHeader(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
   unsigned char header[20] = {};
-  struct stat sb;
-  ssize_t n = ::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) ? ::pread(fd, header, sizeof header, 0) : -1;
-  ::close(fd);
   // The file format's write and read versions: 2 in WAL mode.
-  return n == 20 && (header[18] == 2 || header[19] == 2);
+  return readHeader(path, header) && std::memcmp(header, "SQLite format 3", 16) == 0 &&
+         (header[18] == 2 || header[19] == 2);
 }
 
 namespace {

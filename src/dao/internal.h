@@ -156,10 +156,10 @@ std::string canonical(const std::string& path);
 // next start reads the whole file; written where a statement meets a damaged page and
 // removed once the file has been read whole without damage or rebuilt.
 std::string damageMarkerOf(const std::string& canonicalPath);
-void noteDamage(sqlite3* db);
 void noteDamageOf(const std::string& file);
 // The file in which a statement of the connection met damage: an attached file whose
-// quick check fails, else the connection's main file (empty when it has none).
+// quick check fails, else the connection's main file (empty when it has none); for a
+// private copy, the source it was made of.
 std::string damagedFileOf(sqlite3* db);
 void clearDamageNote(const std::string& canonicalPath);
 // What the header of a database file and its size tell without reading further: 3343
@@ -349,6 +349,9 @@ std::function<void(int)>& privateCopyMadeForTesting();
 // The URI that opens or attaches the file read-only ("file:...?mode=ro"), immutable too
 // when asked.
 std::string readOnlyUri(const std::string& canonicalPath, bool immutable);
+// The file that the file a connection reads stands for: a source's own path for the
+// private copy it is read from, the path itself otherwise.
+std::string fileReadAs(const std::string& readPath);
 // The process's connection to the file when there is one; nullptr otherwise.
 std::shared_ptr<Connection> existingConnection(const std::string& canonicalPath);
 

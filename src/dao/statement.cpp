@@ -83,7 +83,7 @@ bool isOwnTable(const std::string& name) { return !name.empty() && (name[0] == '
     }
     case SQLITE_NOTADB: {
       const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
-      throw Error(err::NotADatabase, "Unrecognized database format (" + msg + ").", file ? file : "");
+      throw Error(err::NotADatabase, "Unrecognized database format (" + msg + ").", file ? fileReadAs(file) : "");
     }
     case SQLITE_BUSY:
     case SQLITE_LOCKED:

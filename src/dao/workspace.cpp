@@ -44,6 +44,12 @@ std::shared_ptr<Connection> existingConnection(const std::string& canonicalPath)
   return it == map.end() ? nullptr : it->second.lock();
 }
 
+std::string fileReadAs(const std::string& readPath) {
+  for (const auto& [canonicalPath, weak] : connections())
+    if (auto c = weak.lock(); c && c->readPath == readPath) return canonicalPath;
+  return readPath;
+}
+
 void secureConnection(sqlite3* db) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);

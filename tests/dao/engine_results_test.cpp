@@ -191,4 +191,20 @@ TEST_F(EngineResultsTest, DamageMetByAStatementNamesTheDamagedFile) {
   ws().close();
   EXPECT_FALSE(fs::exists(elsewhere));
   EXPECT_TRUE(fs::is_symlink(source + ".damaged"));
+
+  // A source in WAL mode is read from a private copy: the damage is still that source's.
+  const std::string walSource = makeDatabase(file("wal source.mdb"));
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(walSource.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  spoilTablePage(walSource, "Clients");
+  const dao::Error e = errorOf([&] {
+    ws().openDatabase(walSource, dao::OpenMode::Source).openRecordset("SELECT * FROM Clients");
+  });
+  ws().close();
+  EXPECT_EQ(e.number(), dao::err::NotADatabase) << e.description();
+  EXPECT_EQ(fs::path(e.path()), fs::weakly_canonical(walSource));
 }
