@@ -22,7 +22,7 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 std::string DamageText(const dao::Error& error, const MasterPaths* paths) {
   const std::string& path = error.path();
-  if (error.number() != dao::err::NotADatabase || path.empty() || !dao::looksLikeDatabase(path)) return {};
+  if (!IsDamage(error) || !dao::looksLikeDatabase(path)) return {};
   const std::string named = "\r\nThe damaged database is " + PathForMessage(path) + ".";
   if (!paths) return named;
   if (sameFile(path, paths->system))

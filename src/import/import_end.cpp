@@ -34,16 +34,15 @@ void PresentTransferCompleted(common::SysAdminForm& form, const masters::LockFie
 }
 
 std::string ImportStoppedText(const std::string& run, const std::string& phase, const dao::Error& error,
-                              const std::string& database, const common::MasterPaths* paths) {
-  return run + " stopped while " + phase + ".\r\n" +
-         (paths ? common::DataErrorText(error, *paths) : common::DataErrorText(error)) + "\r\nThis year's " +
+                              const std::string& database, const common::MasterPaths& paths) {
+  return run + " stopped while " + phase + ".\r\n" + common::DataErrorText(error, paths) + "\r\nThis year's " +
          database + " was left as it was before the import.";
 }
 
 void ReportImportStopped(common::SysAdminForm& form, const std::string& run, const std::string& phase,
                          const dao::Error& error, const std::string& database) {
   if (common::ReportIfHeldElsewhere(form.host, error)) return;
-  form.host.msgBox(ImportStoppedText(run, phase, error, database, &form.paths), ui::vbExclamation, common::kDataErrorTitle);
+  form.host.msgBox(ImportStoppedText(run, phase, error, database, form.paths), ui::vbExclamation, common::kDataErrorTitle);
 }
 
 }  // namespace imports

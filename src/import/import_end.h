@@ -48,10 +48,10 @@ void PresentTransferCompleted(common::SysAdminForm& form, const masters::LockFie
 
 // The message of an import that stopped part-way, in the one order every import uses:
 // "<run> stopped while <phase>.", then "Error N: description" (with the damaged database
-// named, common::DamageText, given this year's paths when there are any), then "This
+// named and what mends it, common::DamageText, from this year's paths), then "This
 // year's <database> was left as it was before the import."
 std::string ImportStoppedText(const std::string& run, const std::string& phase, const dao::Error& error,
-                              const std::string& database, const common::MasterPaths* paths = nullptr);
+                              const std::string& database, const common::MasterPaths& paths);
 
 // Shows ImportStoppedText with the exclamation icon under the title "Database error"; a
 // database held elsewhere that the error names is shown as in use instead
