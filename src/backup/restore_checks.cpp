@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <utility>
 
 #include "builder/builder.h"
 #include "builder/schema.h"
@@ -138,9 +139,10 @@ std::optional<std::string> indexNotOfTheBuilder(dao::Database& db, const std::st
 // What the table holds that the builder's definition of it does not make: a field more, a
 // generated field, or a constraint, a collation or a default that is no plain value;
 // nothing when it holds none of them.
-std::optional<std::string> notOfTheBuilder(dao::Database& db, const std::string& table, const dao::TableDef& builders) {
+// `has` is the table as the file defines it.
+std::optional<std::string> notOfTheBuilder(dao::Database& db, const std::string& table, const dao::TableDef& has,
+                                           const dao::TableDef& builders) {
   const std::vector<dao::FieldDef>& wanted = builders.fields;
-  const dao::TableDef has = db.tableDef(table);
   for (const dao::FieldDef& f : has.fields)
     if (std::none_of(wanted.begin(), wanted.end(), [&](const dao::FieldDef& w) { return builder::sameName(w.name, f.name); }))
       return "the table " + table + " has a field " + f.name + " that this program does not make";
@@ -211,11 +213,12 @@ std::optional<std::string> wrongWith(dao::Database& db, const NetworkFile& file)
   }
   if (!db.hasTable(file.markerTable)) return "not a " + kind + " of Qarnel 2027";
 
+  // Each table as the file defines it, beside the builder's definition of it.
+  std::vector<std::pair<dao::TableDef, dao::TableDef>> defs;
   for (const std::string& table : tables) {
     if (!db.hasTable(table)) return "not of the shape of a " + kind + ": it has no table " + table;
-    const dao::TableDef has = db.tableDef(table);
-    const std::optional<dao::TableDef> wanted = builder::SchemaTableDef(schema, table);
-    for (const dao::FieldDef& w : wanted->fields) {
+    const auto& [has, wanted] = defs.emplace_back(db.tableDef(table), *builder::SchemaTableDef(schema, table));
+    for (const dao::FieldDef& w : wanted.fields) {
       const dao::FieldDef* f = has.field(w.name);
       if (!f) return "not of the shape of a " + kind + ": the table " + table + " has no field " + w.name;
       if (f->type != w.type || (w.type == dao::Type::Text && f->size != w.size))
@@ -224,8 +227,8 @@ std::optional<std::string> wrongWith(dao::Database& db, const NetworkFile& file)
     }
   }
 
-  for (const std::string& table : tables)
-    if (auto extra = notOfTheBuilder(db, table, *builder::SchemaTableDef(schema, table)))
+  for (std::size_t i = 0; i < tables.size(); ++i)
+    if (auto extra = notOfTheBuilder(db, tables[i], defs[i].first, defs[i].second))
       return "not of the shape of a " + kind + ": " + *extra + "; such a file is not restored";
 
   if (hasVersionRow(file)) {
@@ -275,7 +278,6 @@ TargetHolds::TargetHolds(const std::vector<SetCopy>& copies, const std::string& 
     if (::stat(c.target.c_str(), &sb) != 0) continue;
     try {
       holds_.push_back(ws().openDatabase(c.target, {dao::OpenMode::Exclusive, connect}));
-      held_.push_back(c.target);
     } catch (const dao::Error& e) {
       if (e.number() == dao::err::FileInUse || e.number() == dao::err::AlreadyExclusive)
         heldElsewhere_.push_back(c.file->name);
@@ -287,12 +289,12 @@ TargetHolds::~TargetHolds() { release(); }
 
 std::vector<std::string> TargetHolds::lockEngine() {
   std::vector<std::string> busy;
-  for (const std::string& target : held_) {
+  for (const dao::Database& held : holds_) {
     try {
-      locks_.emplace_back(target);
+      locks_.emplace_back(held.path());
     } catch (const dao::Error& e) {
       // A target the engine cannot open at all is no database anybody works in.
-      if (e.number() == dao::err::FileInUse || e.number() == dao::err::BusyTooLong) busy.push_back(target);
+      if (e.number() == dao::err::FileInUse || e.number() == dao::err::BusyTooLong) busy.push_back(held.path());
     }
   }
   if (!busy.empty()) locks_.clear();
@@ -303,7 +305,6 @@ void TargetHolds::release() {
   locks_.clear();
   for (dao::Database& db : holds_) db.close();
   holds_.clear();
-  held_.clear();
 }
 
 }  // namespace backup

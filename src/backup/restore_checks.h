@@ -56,7 +56,6 @@ class TargetHolds {
 
  private:
   std::vector<dao::Database> holds_;
-  std::vector<std::string> held_;  // the paths of the targets held
   std::vector<dao::EngineLock> locks_;
   std::vector<std::string> heldElsewhere_;
 };
