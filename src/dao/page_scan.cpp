@@ -496,17 +496,23 @@ std::optional<PageGeometry> pageGeometryOf(const std::string& path) {
   constexpr std::uint64_t kSampleBytes = 8u << 20;
   const std::uint64_t sampleBytes = std::min<std::uint64_t>(fileSize, kSampleBytes);
   std::vector<unsigned char> page;
-  std::uint32_t best = 0;
-  std::uint64_t bestCount = 0, statedCount = 0;
-  for (std::uint32_t ps = 512; ps <= 65536; ps *= 2) {
+  // Calls visit(page, offset of its b-tree header, page size) for each page of size ps in
+  // the sampled first bytes that reads as a b-tree page.
+  const auto forPlausiblePages = [&](std::uint32_t ps, auto&& visit) {
     const std::uint64_t pages = fileSize / ps;
     const std::uint64_t sample = std::min<std::uint64_t>(pages, std::max<std::uint64_t>(1, sampleBytes / ps));
     page.resize(ps);
-    std::uint64_t plausible = 0;
     for (std::uint64_t n = 1; n <= sample; ++n) {
       if (::pread(fd, page.data(), ps, static_cast<off_t>((n - 1) * ps)) != static_cast<ssize_t>(ps)) break;
-      if (plausibleTreePage(page.data(), n == 1 ? 100 : 0, ps, pages)) ++plausible;
+      const std::uint32_t off = n == 1 ? 100 : 0;
+      if (plausibleTreePage(page.data(), off, ps, pages)) visit(page.data(), off, ps);
     }
+  };
+  std::uint32_t best = 0;
+  std::uint64_t bestCount = 0, statedCount = 0;
+  for (std::uint32_t ps = 512; ps <= 65536; ps *= 2) {
+    std::uint64_t plausible = 0;
+    forPlausiblePages(ps, [&](const unsigned char*, std::uint32_t, std::uint32_t) { ++plausible; });
     if (ps == stated.pageSize) statedCount = plausible;
     if (plausible > bestCount) {
       best = ps;
@@ -525,15 +531,10 @@ std::optional<PageGeometry> pageGeometryOf(const std::string& path) {
   }
   // The reserved bytes: what the furthest-reaching cell leaves at the end of the pages.
   const std::uint32_t ps = found.pageSize;
-  const std::uint64_t pages = fileSize / ps;
-  const std::uint64_t sample = std::min<std::uint64_t>(pages, std::max<std::uint64_t>(1, sampleBytes / ps));
-  page.resize(ps);
   std::uint32_t furthest = 0;
-  for (std::uint64_t n = 1; n <= sample; ++n) {
-    if (::pread(fd, page.data(), ps, static_cast<off_t>((n - 1) * ps)) != static_cast<ssize_t>(ps)) break;
-    const std::uint32_t off = n == 1 ? 100 : 0;
-    if (plausibleTreePage(page.data(), off, ps, pages)) furthest = std::max(furthest, furthestCellEnd(page.data(), off, ps));
-  }
+  forPlausiblePages(ps, [&](const unsigned char* p, std::uint32_t off, std::uint32_t size) {
+    furthest = std::max(furthest, furthestCellEnd(p, off, size));
+  });
   // The header's reserved bytes hold unless cells reach into them (a file whose cells all
   // stop short of the end shows nothing against them).
   const bool statedFits = statedValid && stated.pageSize == ps && ps - stated.reserved >= furthest;

@@ -29,6 +29,7 @@ using dao_testing::field;
 using dao_testing::put16;
 using dao_testing::put32;
 using dao_testing::readBytes;
+using dao_testing::rowsInFile;
 using dao_testing::writeBytes;
 
 using Rows = dao_testing::RowsById;
@@ -186,7 +187,7 @@ class RepairDamageTest : public dao_testing::DaoTest {
     sqlite3_close(raw);
 
     clean = readBytes(path);
-    infoRows = countRows(path, "_dao_info");
+    infoRows = rowsInFile(path, "_dao_info");
     ASSERT_GT(infoRows, 0);
     ASSERT_GT(be32(clean, 36), 0u) << "no freed pages";
     layout.pageSize = be16(clean, 16);
@@ -259,21 +260,6 @@ class RepairDamageTest : public dao_testing::DaoTest {
         if (!intact(bytes, be32(clean, layout.at(trunk) + 8 + 4 * i))) return false;
     }
     return true;
-  }
-
-  // The rows of a table of the file, counted by SQLite; -1 when they cannot be.
-  static std::int64_t countRows(const std::string& path, const std::string& table) {
-    sqlite3* raw = nullptr;
-    std::int64_t n = -1;
-    if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(raw, ("SELECT count(*) FROM " + table).c_str(), -1, &st, nullptr) == SQLITE_OK &&
-          sqlite3_step(st) == SQLITE_ROW)
-        n = sqlite3_column_int64(st, 0);
-      sqlite3_finalize(st);
-    }
-    sqlite3_close(raw);
-    return n;
   }
 
   std::string clean;
@@ -529,7 +515,7 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
     db.close();
     ws().close();
     // The layer's own table of settings: a loss of its rows is named too.
-    const std::int64_t info = countRows(path, "_dao_info");
+    const std::int64_t info = rowsInFile(path, "_dao_info");
     if (info < infoRows) {
       EXPECT_TRUE(std::any_of(report.tables.begin(), report.tables.end(),
                               [](auto& t) { return t.table == "_dao_info" && t.lost() != 0; }))
