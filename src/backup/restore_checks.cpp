@@ -1,6 +1,5 @@
 #include "backup/restore_checks.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,18 +168,6 @@ std::optional<std::string> notOfTheBuilder(dao::Database& db, const std::string&
   return indexNotOfTheBuilder(db, table, has.name, builders);
 }
 
-// Whether the file is kept in the engine's write-ahead-log mode: the versions its header
-// gives for reading and writing (bytes 18 and 19) are 2.
-bool inWalMode(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  unsigned char header[20] = {};
-  struct stat sb;
-  const bool read = ::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && ::pread(fd, header, sizeof header, 0) == sizeof header;
-  ::close(fd);
-  return read && std::memcmp(header, "SQLite format 3", 16) == 0 && (header[18] == 2 || header[19] == 2);
-}
-
 // What is wrong with an open file of the set, as the end of its line; nothing when it is
 // a database of its kind, of this year and of the shape this program gives it.
 std::optional<std::string> wrongWith(dao::Database& db, const NetworkFile& file) {
@@ -251,7 +238,7 @@ std::optional<std::string> CheckSetFile(const NetworkFile& file, const std::stri
     return common::FailureLine(file.name, common::FileResult::failure(common::ErrorNumberForFile(e, path), std::strerror(e)))
         .substr(std::string(file.name).size() + 2);
   }
-  if (inWalMode(path))
+  if (dao::inWalMode(path))
     return std::string("it is kept in the engine's write-ahead-log (WAL) mode, which this program does not use and "
                        "which does not work in a network folder; such a file is not restored");
   try {
