@@ -620,8 +620,7 @@ namespace {
 class CarriedClients {
  public:
   CarriedClients(dao::Database& db, const ClientKey& key, ChildSource source, std::optional<double> selectionNumber,
-                 const std::string& sourceAlias)
-      : db_(db) {
+                 const std::string& sourceAlias) {
     if (source != ChildSource::LastYear || key.lastYearMainTable.empty() || selectionNumber) return;
     const std::string c = Bracketed(key.column);
     const std::string main = Bracketed(sourceAlias) + "." + Bracketed(key.lastYearMainTable);
@@ -632,29 +631,16 @@ class CarriedClients {
     if (!key.carriedCondition.empty())
       conditions.push_back(c + " IN (SELECT " + c + " FROM " + main + " WHERE " + key.carriedCondition + ")");
     for (std::size_t i = 0; i < conditions.size(); ++i) select += (i ? " AND " : " WHERE ") + conditions[i];
-    const std::string table = "temp." + Bracketed(kCarriedClients);
-    db_.execute("DROP TABLE IF EXISTS " + table);
-    name_ = table;
-    db_.execute("CREATE TABLE " + table + " (" + c + " DOUBLE)");
-    db_.execute("INSERT INTO " + table + " (" + c + ") " + select);
-    db_.execute("CREATE INDEX temp." + Bracketed(std::string(kCarriedClients) + "Index") + " ON " +
-                Bracketed(kCarriedClients) + " (" + c + ")");
+    const std::string& table = table_.emplace(db, "temp." + Bracketed(kCarriedClients), c + " DOUBLE").name();
+    db.execute("INSERT INTO " + table + " (" + c + ") " + select);
+    db.execute("CREATE INDEX temp." + Bracketed(std::string(kCarriedClients) + "Index") + " ON " +
+               Bracketed(kCarriedClients) + " (" + c + ")");
   }
-  ~CarriedClients() {
-    if (name_.empty()) return;
-    try {
-      db_.execute("DROP TABLE IF EXISTS " + name_);
-    } catch (const dao::Error&) {
-      // Gone with the connection at the latest.
-    }
-  }
-  CarriedClients(const CarriedClients&) = delete;
-  CarriedClients& operator=(const CarriedClients&) = delete;
-  const std::string& name() const { return name_; }
+  // The table's name; empty where none was made.
+  std::string name() const { return table_ ? table_->name() : std::string(); }
 
  private:
-  dao::Database& db_;
-  std::string name_;
+  std::optional<TemporaryTable> table_;
 };
 
 }  // namespace
@@ -762,38 +748,35 @@ std::vector<common::RowsLeftOut> ChildRowsKeptBack(const std::string& lastYearPa
   return keptBack;
 }
 
-RenumberMap::RenumberMap(dao::Database& db, const std::vector<std::pair<double, double>>& oldToNew)
-    : db_(db), name_("temp." + Bracketed(kClientNoMap)) {
-  // Pairs per statement that fills the map, well below the engine's limit of parameters.
-  constexpr std::size_t kPairsPerInsert = 400;
-  db.execute("DROP TABLE IF EXISTS " + name_);
-  db.execute("CREATE TABLE " + name_ + " ([Old] DOUBLE PRIMARY KEY, [New] DOUBLE)");
-  try {
-    // INSERT keeps the first entry of an old number (the layer ignores a duplicate key).
-    for (std::size_t from = 0; from < oldToNew.size(); from += kPairsPerInsert) {
-      const std::size_t n = std::min(kPairsPerInsert, oldToNew.size() - from);
-      std::string sql = "INSERT INTO " + name_ + " ([Old], [New]) VALUES ";
-      std::vector<dao::Value> params;
-      for (std::size_t i = 0; i < n; ++i) {
-        sql += i ? ", (?, ?)" : "(?, ?)";
-        params.push_back(dao::Value::dbl(oldToNew[from + i].first));
-        params.push_back(dao::Value::dbl(oldToNew[from + i].second));
-      }
-      db.execute(sql, params);
-    }
-  } catch (...) {
-    try {
-      db.execute("DROP TABLE IF EXISTS " + name_);
-    } catch (const dao::Error&) {
-    }
-    throw;
-  }
+TemporaryTable::TemporaryTable(dao::Database& db, std::string name, const std::string& columns)
+    : db_(db), name_(std::move(name)) {
+  db_.execute("DROP TABLE IF EXISTS " + name_);
+  db_.execute("CREATE TABLE " + name_ + " (" + columns + ")");
 }
 
-RenumberMap::~RenumberMap() {
+TemporaryTable::~TemporaryTable() {
   try {
     db_.execute("DROP TABLE IF EXISTS " + name_);
   } catch (const dao::Error&) {
+    // Gone with the connection at the latest.
+  }
+}
+
+RenumberMap::RenumberMap(dao::Database& db, const std::vector<std::pair<double, double>>& oldToNew)
+    : table_(db, "temp." + Bracketed(kClientNoMap), "[Old] DOUBLE PRIMARY KEY, [New] DOUBLE") {
+  // Pairs per statement that fills the map, well below the engine's limit of parameters.
+  constexpr std::size_t kPairsPerInsert = 400;
+  // INSERT keeps the first entry of an old number (the layer ignores a duplicate key).
+  for (std::size_t from = 0; from < oldToNew.size(); from += kPairsPerInsert) {
+    const std::size_t n = std::min(kPairsPerInsert, oldToNew.size() - from);
+    std::string sql = "INSERT INTO " + name() + " ([Old], [New]) VALUES ";
+    std::vector<dao::Value> params;
+    for (std::size_t i = 0; i < n; ++i) {
+      sql += i ? ", (?, ?)" : "(?, ?)";
+      params.push_back(dao::Value::dbl(oldToNew[from + i].first));
+      params.push_back(dao::Value::dbl(oldToNew[from + i].second));
+    }
+    db.execute(sql, params);
   }
 }
 

@@ -370,19 +370,31 @@ std::vector<common::RowsLeftOut> ChildRowsKeptBack(const std::string& lastYearPa
 void RenumberClients(dao::Database& db, const std::vector<std::string>& tables, const std::string& column,
                      const std::vector<std::pair<double, double>>& oldToNew);
 
-// The map RenumberClients works through, made on `db`'s connection for a copy that
-// renumbers as it writes (ClientKey::renumberMap); gone when the object goes.
-class RenumberMap {
+// A temporary table `name` ("temp.[...]") of `db`'s connection with the columns
+// `columns`, made afresh (one of that name an earlier failure left goes first) and
+// dropped when the object goes, on every way out.
+class TemporaryTable {
  public:
-  RenumberMap(dao::Database& db, const std::vector<std::pair<double, double>>& oldToNew);
-  ~RenumberMap();
-  RenumberMap(const RenumberMap&) = delete;
-  RenumberMap& operator=(const RenumberMap&) = delete;
+  TemporaryTable(dao::Database& db, std::string name, const std::string& columns);
+  ~TemporaryTable();
+  TemporaryTable(const TemporaryTable&) = delete;
+  TemporaryTable& operator=(const TemporaryTable&) = delete;
   const std::string& name() const { return name_; }
 
  private:
   dao::Database& db_;
   std::string name_;
+};
+
+// The map RenumberClients works through, made on `db`'s connection for a copy that
+// renumbers as it writes (ClientKey::renumberMap); gone when the object goes.
+class RenumberMap {
+ public:
+  RenumberMap(dao::Database& db, const std::vector<std::pair<double, double>>& oldToNew);
+  const std::string& name() const { return table_.name(); }
+
+ private:
+  TemporaryTable table_;
 };
 
 // Deletes every row of the named tables of the database at `path`, in order (a staging

@@ -79,12 +79,9 @@ masters::ChildTable copiedTable(const MergedTable& table, bool isMain, const std
 // carried (the copy counts it). The map goes with the step, on every way out.
 class NumberMap {
  public:
-  NumberMap(dao::Database& master, const MergeTables& tables, double highest) : master_(master) {
+  NumberMap(dao::Database& master, const MergeTables& tables, double highest)
+      : master_(master), table_(master, kNumberMap, "[Row] INTEGER PRIMARY KEY, [Old] DOUBLE, [New] DOUBLE") {
     const std::string client = masters::Bracketed(tables.clientColumn);
-    master_.execute(std::string("DROP TABLE IF EXISTS ") + kNumberMap);
-    made_ = true;
-    master_.execute(std::string("CREATE TABLE ") + kNumberMap +
-                    " ([Row] INTEGER PRIMARY KEY, [Old] DOUBLE, [New] DOUBLE)");
     master_.execute("CREATE INDEX temp.[MergeClientNumbersByOld] ON [MergeClientNumbers] ([Old])");
     clients_ = master_
                    .execute(std::string("INSERT INTO ") + kNumberMap + " ([Row], [Old], [New]) SELECT rowid, " +
@@ -93,16 +90,6 @@ class NumberMap {
                             {dao::Value::dbl(highest)})
                    .rowsAffected;
   }
-  ~NumberMap() {
-    if (!made_) return;
-    try {
-      master_.execute(std::string("DROP TABLE IF EXISTS ") + kNumberMap);
-    } catch (const dao::Error&) {
-      // Gone with the connection at the latest.
-    }
-  }
-  NumberMap(const NumberMap&) = delete;
-  NumberMap& operator=(const NumberMap&) = delete;
 
   std::int64_t clients() const { return clients_; }
 
@@ -131,7 +118,7 @@ class NumberMap {
 
  private:
   dao::Database& master_;
-  bool made_ = false;
+  masters::TemporaryTable table_;
   std::int64_t clients_ = 0;
 };
 
