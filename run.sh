@@ -11,15 +11,16 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 install_dir="${QARNEL2027_HOME:-$HOME/Qarnel2027}"
+# Checked before anything is made: a refused folder is left as it was, or not made at all.
+install_dir="$(realpath -m -- "$install_dir")"
+case "$install_dir/" in
+  "$(realpath -m -- build)/"*) echo "run.sh: the installation folder must not lie in the build folder: $install_dir" >&2; exit 1 ;;
+esac
 
 ./setup.sh
 cmake --build build -j"$(nproc)" --target sysadmin
 
 mkdir -p -- "$install_dir"
-install_dir="$(cd -- "$install_dir" && pwd -P)"
-case "$install_dir/" in
-  "$(pwd -P)/build/"*) echo "run.sh: the installation folder must not lie in the build folder: $install_dir" >&2; exit 1 ;;
-esac
 cp -- build/sysadmin "$install_dir/.sysadmin.new"
 chmod 755 -- "$install_dir/.sysadmin.new"
 mv -f -- "$install_dir/.sysadmin.new" "$install_dir/sysadmin"

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -98,6 +99,24 @@ inline double inOwnProcess(const std::function<double()>& run) {
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("a run failed: " + answer);
   return std::stod(answer);
+}
+
+// Removes the files at `paths` that a benchmark made, each with the lock file (".ldb")
+// and the journal a database may have beside it. A benchmark removes only files of its
+// own making from a folder it was given, and before it builds there, the ones it is
+// about to build.
+inline void removeDatabases(const std::vector<std::string>& paths) {
+  for (const std::string& p : paths)
+    for (const char* suffix : {"", ".ldb", "-journal"}) std::filesystem::remove(p + suffix);
+}
+
+// Leaves, in a folder kept for inspection, the inputs the runs read (`inputs`), as the
+// program expects to find them: the files made on the way (`made`) are removed, and so
+// are the lock files and journals beside the inputs.
+inline void keepInputsOnly(const std::vector<std::string>& inputs, const std::vector<std::string>& made) {
+  removeDatabases(made);
+  for (const std::string& p : inputs)
+    for (const char* suffix : {".ldb", "-journal"}) std::filesystem::remove(p + suffix);
 }
 
 }  // namespace bench_support

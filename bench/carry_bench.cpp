@@ -23,6 +23,13 @@
 // of each run's time from the smallest size to the largest. The exit status is 0 when every
 // run is within 3 x its raw copy at the largest size and, where the largest size is ten
 // times the smallest, each run's time grows at most 11 x.
+//
+// The files of each size lie in a folder of the size's number inside the folder. A folder
+// given keeps there the inputs, as the program names them, for the imports and the merge
+// from the window: last year's trust and company files, the stand-alone installation, and
+// last year's personal file Qarn2026LAN.MDB, which the window's trust and company imports
+// read last year's version from (an empty one of version 1, made only where none is there).
+// The files the runs made are removed; no other file of the folder is touched.
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,6 +190,7 @@ void fresh(const std::string& from, const std::string& to) {
 struct Files {
   fs::path dir;
   std::string file(const std::string& name) const { return (dir / name).string(); }
+  std::string lastYearPersonal() const { return file("Qarn2026LAN.MDB"); }
   std::string lastYearTrust() const { return file("QarnTrust2026LAN.MDB"); }
   std::string lastYearCompany() const { return file("QarnCompany2026LAN.MDB"); }
   std::string standAlone() const { return file("Qarn2027.Mdb"); }
@@ -191,16 +199,32 @@ struct Files {
   std::string emptyTrust() const { return file("empty QarnTrust2027Lan.Mdb"); }
   std::string emptyCompany() const { return file("empty QarnCompany2027Lan.Mdb"); }
   // The copies a run writes.
-  std::string personal() const { return file("Qarn2027Lan.mdb"); }
-  std::string trust() const { return file("QarnTrust2027Lan.Mdb"); }
-  std::string company() const { return file("QarnCompany2027Lan.Mdb"); }
-  std::string staging() const { return file("TransTrustDB.mdb"); }
-  std::string companyStaging() const { return file("TransCompanyDB.mdb"); }
+  std::string personal() const { return file("run Qarn2027Lan.mdb"); }
+  std::string trust() const { return file("run QarnTrust2027Lan.Mdb"); }
+  std::string company() const { return file("run QarnCompany2027Lan.Mdb"); }
+  std::string staging() const { return file("run TransTrustDB.mdb"); }
+  std::string companyStaging() const { return file("run TransCompanyDB.mdb"); }
   std::string workingCopy() const { return file("working Qarn2027.Mdb"); }
   std::string companyWorkingCopy() const { return file("working QarnCompany2027.Mdb"); }
+
+  // What the runs read: last year's trust and company files and a stand-alone
+  // installation, under the names the program expects.
+  std::vector<std::string> inputs() const {
+    return {lastYearTrust(), lastYearCompany(), standAlone(), standAloneCompany()};
+  }
+  // Everything else the benchmark makes.
+  std::vector<std::string> made() const {
+    return {emptyPersonal(), emptyTrust(), emptyCompany(), personal(), trust(), company(),
+            staging(), companyStaging(), workingCopy(), companyWorkingCopy()};
+  }
 };
 
 void build(const Files& f, long clients) {
+  removeDatabases(f.inputs());
+  removeDatabases(f.made());
+  // The trust and company imports of the window read last year's version from the personal
+  // file beside them; one made by another benchmark (with clients) is kept.
+  if (!fs::exists(f.lastYearPersonal())) testing_support::makeLastYearPersonal(f.lastYearPersonal());
   testing_support::makeLastYearTrust(f.lastYearTrust());
   testing_support::makeLastYearCompany(f.lastYearCompany());
   testing_support::makeStandAlone(f.standAlone());
@@ -317,7 +341,6 @@ int main(int argc, char** argv) {
     std::map<long, std::vector<Times>> results;
     for (long clients : sizes) {
       Files f{folder / std::to_string(clients)};
-      fs::remove_all(f.dir);
       fs::create_directories(f.dir);
       const Clock::time_point start = Clock::now();
       build(f, clients);
@@ -337,7 +360,10 @@ int main(int argc, char** argv) {
       for (std::size_t k = 0; k < kinds.size(); ++k)
         std::printf("  %-22s %8.3f s   raw INSERT SELECT %8.3f s   %5.2f x raw\n", kinds[k].name, times[k].run,
                     times[k].raw, times[k].run / times[k].raw);
-      fs::remove_all(f.dir);
+      // A folder kept for inspection holds the inputs, for the imports and the merge from the window.
+      std::vector<std::string> inputs = f.inputs();
+      inputs.push_back(f.lastYearPersonal());
+      keepInputsOnly(inputs, f.made());
     }
 
     bool met = true;

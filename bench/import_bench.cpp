@@ -18,7 +18,9 @@
 // and prints the best time of each over the rounds (on a machine shared with other work
 // a round can be slowed by it) and the ratio of each import to the raw copy into the same
 // kind of master. The exit status is 0 when both imports are within 3 x of their raw copy,
-// 1 when one is not, 2 when the benchmark could not run.
+// 1 when one is not, 2 when the benchmark could not run. A folder given keeps last year's
+// file, Qarn2026LAN.MDB, for an import from the window; the files the runs made are
+// removed, and no other file of the folder is touched.
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,22 +141,20 @@ int main(int argc, char** argv) {
   fs::create_directories(folder);
   try {
     const std::string lastYear = (folder / "Qarn2026LAN.MDB").string();
-    const std::string empty = (folder / "empty.mdb").string();
-    const std::string master = (folder / "Qarn2027Lan.mdb").string();
-    const std::string raw = (folder / "raw.mdb").string();
-    const std::string rawFull = (folder / "raw_full.mdb").string();
-    const std::string staging = (folder / "TransDB.mdb").string();
-    auto removeCopies = [&] {
-      for (const std::string& f : {master, raw, rawFull, staging}) fs::remove(f);
-    };
-    for (const std::string& f : {lastYear, empty}) fs::remove(f);
+    const std::string empty = (folder / "empty Qarn2027Lan.mdb").string();
+    const std::string master = (folder / "run Qarn2027Lan.mdb").string();
+    const std::string raw = (folder / "raw Qarn2027Lan.mdb").string();
+    const std::string rawFull = (folder / "raw full Qarn2027Lan.mdb").string();
+    const std::string staging = (folder / "run TransDB.mdb").string();
+    const std::string emptyTrust = (folder / "empty QarnTrust2027Lan.Mdb").string();
+    const std::string emptyCompany = (folder / "empty QarnCompany2027Lan.Mdb").string();
+    auto removeCopies = [&] { removeDatabases({master, raw, rawFull, staging}); };
+    removeDatabases({lastYear, empty, emptyTrust, emptyCompany});
     removeCopies();
 
     Clock::time_point start = Clock::now();
     buildLastYear(lastYear, clients);
-    if (!builder::MakeNewDb({.personal = empty,
-                             .trust = (folder / "QarnTrust2027Lan.Mdb").string(),
-                             .company = (folder / "QarnCompany2027Lan.Mdb").string()}))
+    if (!builder::MakeNewDb({.personal = empty, .trust = emptyTrust, .company = emptyCompany}))
       throw std::runtime_error("the empty master could not be built");
     dao::Workspace::defaultWorkspace().close();  // nothing open when a run's process starts
     std::printf("%ld clients: last year's database built in %.2f s (%.1f MB); best of %d rounds\n", clients,
@@ -176,7 +176,8 @@ int main(int argc, char** argv) {
       rawTime = std::min(rawTime, inOwnProcess([&] { return rawCopy(lastYear, raw); }));
       rawFullTime = std::min(rawFullTime, inOwnProcess([&] { return rawCopy(lastYear, rawFull); }));
     }
-    removeCopies();
+    // A folder kept for inspection holds last year's file, for an import from the window.
+    keepInputsOnly({lastYear}, {master, raw, rawFull, staging, empty, emptyTrust, emptyCompany});
 
     std::printf("keep numbering    %8.3f s   %5.2f x raw\n", keepTime, keepTime / rawTime);
     std::printf("append numbering  %8.3f s   %5.2f x raw into the master holding the clients\n", appendTime,

@@ -401,9 +401,11 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
   if (!placed.result.ok()) {
     refuse(naming(kRestoreFailed, {common::FailureLine(placed.name, placed.result)},
                   staged.undone() ? kRestoreNothingChanged : kSwapLeftForNextRun));
-    return;
+  } else {
+    finish(form, kRestoreCompleted, ui::vbOKOnly, "");
   }
-  finish(form, kRestoreCompleted, ui::vbOKOnly, "");
+  // The window shows what the databases now hold, whatever part of the set was placed.
+  if (form.DatabasesReplaced) form.DatabasesReplaced();
 }
 
 void InstallBackupHandlers(common::SysAdminForm& form) {

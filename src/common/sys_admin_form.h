@@ -230,6 +230,10 @@ class SysAdminForm {
   std::string BackupTarget;
   std::string RestoreSource;
   std::int16_t DialogCancelled = 0;
+  // Run once a restore has put files in place of the databases: brings the pages that
+  // show what the databases hold up to date from them, so that no edit writes back what
+  // the restore replaced. The shell sets it; without it nothing is refreshed.
+  std::function<void()> DatabasesReplaced;
 
  private:
   void layOut();

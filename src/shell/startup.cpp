@@ -39,6 +39,8 @@ namespace {
 constexpr const char* kDbFilter = "Access Database (.mdb)|*.mdb";
 constexpr long kMustExist = ui::cdlOFNFileMustExist | ui::cdlOFNPathMustExist;  // 6144
 
+// The system database as the setup page's caption and its dialog name it.
+const char* const kSystemDbName = "SysAdmin2027.Mdb";
 const char* const kNoPathSet = "No path has been set.\r\nDo you want to continue setting the path?";
 const char* const kNotInDefaultFolder = "Database can not be found in the default folder!\r\nDo you want to set the search path?";
 
@@ -489,9 +491,9 @@ void createOrUpgradeSystemDb(common::SysAdminForm& form) {
   if (!ok) reportNotUpToDate(form, path);
 }
 
-// Why the system database could not be opened, for a failure that is not a missing file.
-void reportSystemDbNotOpened(common::SysAdminForm& form, int error) {
-  const std::string& path = form.paths.system;
+// Why the file at `path` could not be opened as the system database, from the error of
+// openCheckedSystemDatabase.
+std::string whyNotSystemDb(const std::string& path, int error) {
   std::string why;
   if (error == dao::err::FileInUse && !dao::lockFileUsable(path))
     why = "its lock file (its name with .ldb added) can be neither opened nor made; the account needs the right to "
@@ -510,8 +512,19 @@ void reportSystemDbNotOpened(common::SysAdminForm& form, int error) {
   }
   else if (error == dao::err::NoPermission || error == dao::err::ReadOnly)
     why = "the account may not read and write it, or its folder";
+  else if (error == dao::err::ObjectNotFound)
+    why = "it has no table UserNames, the list of user names";
+  else if (error == dao::err::FileNotFound)
+    why = "it is not there";
   else
     why = "error " + std::to_string(error);
+  return why;
+}
+
+// Why the system database could not be opened, for a failure that is not a missing file.
+void reportSystemDbNotOpened(common::SysAdminForm& form, int error) {
+  const std::string& path = form.paths.system;
+  const std::string why = whyNotSystemDb(path, error);
   form.host.msgBox("The system database " + common::PathForMessage(path) + " could not be opened: " + why +
                        ".\r\nThe user list stays locked until the system database can be read.",
                    ui::vbExclamation, "System database not opened");
@@ -644,6 +657,27 @@ void showDialog(common::SysAdminForm& form, const std::string& title, const std:
   dlg.filter = kDbFilter;
 }
 
+// The system database's dialog opens in the program folder and proposes the system
+// database's name, spelt as a file of that name there is spelt (the first start makes
+// SysAdmin2027.mdb), so that Enter chooses it.
+void showSystemDbDialog(common::SysAdminForm& form, const std::string& title) {
+  const std::string there = common::FileBeside(form.inProgramFolder(kSystemDbName), kSystemDbName);
+  showDialog(form, title, fs::path(there).filename().string());
+}
+
+// Whether the file chosen in a system database's dialog opens as the system database (its
+// password and its table UserNames, read whole for damage). When it does not, a message
+// names it, says why and ends with `nothingTaken`, and nothing is taken from it.
+bool opensAsSystemDb(common::SysAdminForm& form, const std::string& chosen, const std::string& nothingTaken) {
+  const int error = attempt([&] { openCheckedSystemDatabase(chosen, true).close(); });
+  ws().close();
+  if (error == 0) return true;
+  form.host.msgBox("The file " + common::PathForMessage(chosen) + " is not a system database (" + kSystemDbName +
+                       ") that the program can use: " + whyNotSystemDb(chosen, error) + ".\r\n" + nothingTaken,
+                   ui::vbExclamation, "Not a system database");
+  return false;
+}
+
 }  // namespace
 
 bool IsUnreachable(int n) {
@@ -676,11 +710,15 @@ void StartupSequence(common::SysAdminForm& form) {
 }
 
 void cmdLocateSystemDB_Click(common::SysAdminForm& form) {
-  showDialog(form, "Locate File Name : SysAdmin2027.Mdb", std::nullopt);
+  showSystemDbDialog(form, "Locate File Name : SysAdmin2027.Mdb");
   if (!common::chooseFileForPathFile(form)) {
     form.SysDBPathSet = false;
     return;
   }
+  const std::string kept = form.paths.system.empty() ? std::string("It has not been taken as the system database.")
+                                                     : "The program goes on using the system database " +
+                                                           common::PathForMessage(form.paths.system) + ".";
+  if (!opensAsSystemDb(form, form.CommonDialog1.fileName, kept)) return;
   form.paths.system = form.CommonDialog1.fileName;
   if (!form.paths.system.empty()) form.SysDBPathSet = true;
   form.txtUserMainDB.setText(form.paths.system);
@@ -693,9 +731,10 @@ void cmdLocateSystemDB_Click(common::SysAdminForm& form) {
 }
 
 bool LocateSysAdminDb(common::SysAdminForm& form) {
-  showDialog(form, "Locate File Name : SysAdmin2027", std::nullopt);
+  showSystemDbDialog(form, "Locate File Name : SysAdmin2027");
   if (!common::chooseFileForPathFile(form)) return false;
-  form.paths.system = form.CommonDialog1.fileName;
+  if (opensAsSystemDb(form, form.CommonDialog1.fileName, "It has not been taken as the system database."))
+    form.paths.system = form.CommonDialog1.fileName;
   return true;
 }
 
@@ -719,12 +758,13 @@ bool LocateMasterDb(common::SysAdminForm& form) {
 void cmdLocateClientDB_Click(common::SysAdminForm& form) {
   showDialog(form, "Locate File Name : Qarn2027Lan.mdb", form.paths.personal);
   if (!common::chooseFileForPathFile(form)) return;
+  const common::MasterPaths before = form.paths;
+  const bool badPathBefore = form.BADPATH;
   form.paths.personal = form.CommonDialog1.fileName;
   form.paths.takeTrustAndCompanyBesidePersonal();
-  form.BADPATH = false;
-  common::ApplyDatabaseButtons(form, {.backupRestore = true, .clearUsers = true, .merge = true});
 
-  // The chosen file must hold the personal main table.
+  // The chosen file must open, shared, as a personal master with its main table: a file
+  // that does not (no database, another kind, one with a password) is not taken.
   std::optional<dao::Database> db;
   auto markerTest = [&] {
     return attempt([&] {
@@ -734,16 +774,21 @@ void cmdLocateClientDB_Click(common::SysAdminForm& form) {
       db->openRecordset(names::PersonalMainTable, dao::RecordsetType::Table);
     });
   };
-  while (markerTest() == dao::err::ObjectNotFound) {
+  while (markerTest() != 0) {
     if (form.host.msgBox("Incorrect File Selected!\r\nDo you want to locate correct file?", ui::vbYesNo,
                          " Qarnel 2026 NetWork Database not found!") != ui::vbYes) {
       if (db) db->close();
       ws().close();
+      // Nothing of the refused choice stays, should the program not be closed.
+      form.paths = before;
+      form.BADPATH = badPathBefore;
       form.unload();
       return;
     }
     LocateMasterDb(form);
   }
+  form.BADPATH = false;
+  common::ApplyDatabaseButtons(form, {.backupRestore = true, .clearUsers = true, .merge = true});
   showMasterPaths(form);
   savePathFile(form.host, form.inProgramFolder(kMasterPathFile), masterPaths(form));
   attempt([&] {
@@ -754,7 +799,25 @@ void cmdLocateClientDB_Click(common::SysAdminForm& form) {
   ws().close();
 }
 
+void ShowReplacedDatabases(common::SysAdminForm& form) {
+  users::RefreshUserListAndLock(form);
+  common::ApplyDatabaseButtons(form, {.backupRestore = !form.UsersLoggedOn && form.UserListRead});
+  attempt([&] {
+    dao::Database db = openSystemDatabase(form.paths.system);
+    showVersion(db, form.txtQarnSysAdminDBVersion);
+    db.close();
+  });
+  attempt([&] {
+    dao::Database db = openMaster(form.paths.personal);
+    showVersion(db, form.txtQarnDBVersion);
+    db.close();
+  });
+  copyMasterVersion(form);
+  ws().close();
+}
+
 void InstallShellHandlers(common::SysAdminForm& form) {
+  form.DatabasesReplaced = [&form] { ShowReplacedDatabases(form); };
   form.cmdLocateSystemDB.onClick = [&form] { cmdLocateSystemDB_Click(form); };
   form.cmdLocateClientDB.onClick = [&form] { cmdLocateClientDB_Click(form); };
   form.txtUserMainDB.onChange = [&form] { txtUserMainDB_Change(form); };

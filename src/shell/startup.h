@@ -22,12 +22,19 @@ void LoadAdministrationForm(common::SysAdminForm& form);
 
 // The setup page's locate actions.
 void cmdLocateSystemDB_Click(common::SysAdminForm& form);
-// A bare choice of the system database; false when the dialog was cancelled.
+// A choice of the system database, taken only when the file opens as one (otherwise a
+// message says why and the path stays); false when the dialog was cancelled.
 bool LocateSysAdminDb(common::SysAdminForm& form);
 void txtUserMainDB_Change(common::SysAdminForm& form);
 void cmdLocateClientDB_Click(common::SysAdminForm& form);
 // A bare choice of the personal master; false when the dialog was cancelled.
 bool LocateMasterDb(common::SysAdminForm& form);
+
+// After a restore has replaced the databases: the setup page shows what they now hold, as
+// the start-up shows it (the user list read again with its lock, the backup and restore
+// buttons by it, the versions); the other pages read the databases when they come to the
+// front, as always.
+void ShowReplacedDatabases(common::SysAdminForm& form);
 
 // The error numbers that mean a database file cannot be reached.
 bool IsUnreachable(int errorNumber);

@@ -28,6 +28,8 @@
 #include "common/settings.h"
 #include "shell/startup.h"
 #include "users/sessions.h"
+#include "users/user_list.h"
+#include "common/texts.h"
 #include "support/built_once.h"
 #include "support/last_year.h"
 #include "support/temp_dir.h"
@@ -392,17 +394,24 @@ TEST_F(StartupTest, UnreachableSystemDatabaseIsAskedForAndAWrongFileAskedAgain) 
   fs::rename(file("SysAdmin2027.mdb"), file("sys/SysAdmin2027.mdb"));
   common::writePathFile(file("DBSysPath.txt"), {file("gone/SysAdmin2027.mdb")});
   host.queueMsgBoxAnswer(ui::vbYes);
-  host.queueOpenFile(file("Qarn2027Lan.mdb"));  // not a system database: asked again
+  host.queueOpenFile(file("Qarn2027Lan.mdb"));  // not a system database: said so, and asked again
+  host.queueMsgBoxAnswer(ui::vbOK);
   host.queueMsgBoxAnswer(ui::vbYes);
   host.queueOpenFile(file("sys/SysAdmin2027.mdb"));
   auto& form = start();
   EXPECT_TRUE(host.unexpected().empty());
-  ASSERT_EQ(host.messages().size(), 2u);
-  for (auto& m : host.messages()) {
+  ASSERT_EQ(host.messages().size(), 3u);
+  for (auto& m : {host.messages()[0], host.messages()[2]}) {
     EXPECT_EQ(m.text, "Database can not be found in the default folder!\r\nDo you want to set the search path?");
     EXPECT_EQ(m.title, "The System Admin Database not found!");
   }
+  EXPECT_EQ(host.messages()[1].title, "Not a system database");
+  EXPECT_EQ(host.messages()[1].text, "The file " + file("Qarn2027Lan.mdb") +
+                                         " is not a system database (SysAdmin2027.Mdb) that the program can use: it "
+                                         "has no table UserNames, the list of user names.\r\nIt has not been taken "
+                                         "as the system database.");
   EXPECT_EQ(host.dialogs()[0].request.title, "Locate File Name : SysAdmin2027");
+  EXPECT_EQ(host.dialogs()[0].request.fileName, "SysAdmin2027.Mdb") << "none in the program folder";
   EXPECT_EQ(form.paths.system, file("sys/SysAdmin2027.mdb"));
   EXPECT_EQ(form.txtUserMainDB.text(), file("sys/SysAdmin2027.mdb"));
   EXPECT_EQ(read("DBSysPath.txt"), "\"" + file("sys/SysAdmin2027.mdb") + "\"\r\n");
@@ -482,29 +491,188 @@ TEST_F(StartupTest, LocatingAWrongMasterFileAsksAgainAndNoKeepsThePathFile) {
   EXPECT_EQ(read("DBMPath.Txt"), before);
 }
 
-TEST_F(StartupTest, LocatingTheSystemDatabaseRefillsTheUserListOrLocksItWhenUnreadable) {
+// The user names the system database at `path` holds, in name order.
+std::vector<std::string> userNamesIn(const std::string& path) {
+  dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(path, {dao::OpenMode::Shared, common::passwordConnect()});
+  std::vector<std::string> names;
+  dao::Recordset rs = db.openRecordset("SELECT UserName FROM UserNames ORDER BY UserName");
+  for (; !rs.eof(); rs.moveNext()) names.push_back(rs.field("UserName").toString());
+  rs.close();
+  db.close();
+  return names;
+}
+
+std::vector<std::string> listed(const ui::ListBox& list) {
+  std::vector<std::string> names;
+  for (const auto& item : list.items()) names.push_back(item.text);
+  return names;
+}
+
+// Files of the wrong kind for a locate button, each made in `folder`; the reason the
+// system database's locate gives for it.
+struct WrongFile {
+  const char* what;
+  std::string name;
+  std::function<void(const std::string& path)> make;
+  std::string notSystemDbBecause;
+};
+
+std::vector<WrongFile> wrongFiles(const std::string& templateFolder) {
+  auto copyOf = [templateFolder](const std::string& name) {
+    return [templateFolder, name](const std::string& path) { fs::copy_file(templateFolder + "/" + name, path); };
+  };
+  return {
+      {"the personal master", "Qarn2027Lan.mdb", copyOf("Qarn2027Lan.mdb"),
+       "it has no table UserNames, the list of user names"},
+      {"the system database, under the personal master's name", "Qarn2027Lan.mdb", copyOf("SysAdmin2027.mdb"), ""},
+      {"a text file", "notes.mdb", [](const std::string& path) { std::ofstream(path) << "not a database\n"; },
+       "it is not a database of this program"},
+      {"an empty file", "empty.mdb", [](const std::string& path) { std::ofstream{path}; }, "it is empty (0 bytes)"},
+  };
+}
+
+TEST_F(StartupTest, LocatingTheSystemDatabaseTakesOnlyASystemDatabase) {
   installTemplate();
+  users::WriteUserNames(file("SysAdmin2027.mdb"), {"Ann", "Bob"});
   auto& form = start();
+  const std::string pathFile = read("DBSysPath.txt");
   // Cancel changes nothing.
   host.queueCancel();
   form.cmdLocateSystemDB.click();
   EXPECT_FALSE(form.SysDBPathSet);
   EXPECT_EQ(form.paths.system, file("SysAdmin2027.mdb"));
-  // A file that is not the system database: path taken, list unknown, buttons locked.
-  host.queueOpenFile(file("Qarn2027Lan.mdb"));
+
+  for (const WrongFile& wrong : wrongFiles(templateDir_.string())) {
+    if (wrong.notSystemDbBecause.empty()) continue;
+    SCOPED_TRACE(wrong.what);
+    const std::string path = file("elsewhere/" + wrong.name);
+    fs::create_directories(file("elsewhere"));
+    fs::remove(path);
+    wrong.make(path);
+    const std::string bytes = read("elsewhere/" + wrong.name);
+    host.clearRecord();
+    // The dialog last showed another file; this one proposes the system database's name.
+    form.CommonDialog1.fileName = file("Qarn2027Lan.mdb");
+    host.queueOpenFile(path);
+    form.cmdLocateSystemDB.click();
+    EXPECT_TRUE(host.unexpected().empty());
+    ASSERT_EQ(host.dialogs().size(), 1u);
+    EXPECT_EQ(host.dialogs()[0].request.fileName, "SysAdmin2027.mdb");
+    ASSERT_EQ(host.messages().size(), 1u);
+    EXPECT_EQ(host.messages()[0].title, "Not a system database");
+    EXPECT_EQ(host.messages()[0].text, "The file " + path + " is not a system database (SysAdmin2027.Mdb) that the "
+                                           "program can use: " + wrong.notSystemDbBecause +
+                                           ".\r\nThe program goes on using the system database " +
+                                           file("SysAdmin2027.mdb") + ".");
+    EXPECT_EQ(read("DBSysPath.txt"), pathFile);
+    EXPECT_EQ(read("elsewhere/" + wrong.name), bytes) << "the chosen file is only read";
+    EXPECT_EQ(form.paths.system, file("SysAdmin2027.mdb"));
+    EXPECT_EQ(form.txtUserMainDB.text(), file("SysAdmin2027.mdb"));
+    EXPECT_FALSE(form.SysDBPathSet);
+    EXPECT_EQ(listed(form.List1), (std::vector<std::string>{"Ann", "Bob"}));
+    EXPECT_TRUE(form.cmdAddNew.enabled());
+    EXPECT_TRUE(form.cmdBackUp.enabled());
+  }
+
+  // A system database in another folder is taken, and its user list shown.
+  fs::create_directory(file("network"));
+  fs::copy_file(file("SysAdmin2027.mdb"), file("network/SysAdmin2027.mdb"));
+  users::WriteUserNames(file("network/SysAdmin2027.mdb"), {"Cleo"});
+  host.clearRecord();
+  host.queueOpenFile(file("network/SysAdmin2027.mdb"));
   form.cmdLocateSystemDB.click();
+  EXPECT_TRUE(host.messages().empty());
   EXPECT_TRUE(form.SysDBPathSet);
-  EXPECT_EQ(form.txtUserMainDB.text(), file("Qarn2027Lan.mdb"));
-  EXPECT_EQ(read("DBSysPath.txt"), "\"" + file("Qarn2027Lan.mdb") + "\"\r\n");
-  EXPECT_EQ(form.List1.listCount(), 0);
-  EXPECT_FALSE(form.cmdAddNew.enabled());
-  EXPECT_FALSE(form.cmdBackUp.enabled());
-  // The real one again: unlocked.
-  host.queueOpenFile(file("SysAdmin2027.mdb"));
-  form.cmdLocateSystemDB.click();
+  EXPECT_EQ(read("DBSysPath.txt"), "\"" + file("network/SysAdmin2027.mdb") + "\"\r\n");
+  EXPECT_EQ(listed(form.List1), std::vector<std::string>{"Cleo"});
   EXPECT_TRUE(form.cmdAddNew.enabled());
   EXPECT_TRUE(form.cmdBackUp.enabled());
   EXPECT_EQ(host.dialogs()[0].request.title, "Locate File Name : SysAdmin2027.Mdb");
+  EXPECT_TRUE(host.unexpected().empty());
+}
+
+TEST_F(StartupTest, AFileThatIsNoPersonalMasterIsNotTakenAsOne) {
+  installTemplate();
+  auto& form = start();
+  const std::string pathFile = read("DBMPath.Txt");
+  const common::MasterPaths paths = form.paths;
+  for (const bool badPath : {false, true}) {
+    for (const WrongFile& wrong : wrongFiles(templateDir_.string())) {
+      if (wrong.name == "Qarn2027Lan.mdb" && wrong.notSystemDbBecause.size()) continue;  // a personal master is one
+      SCOPED_TRACE(std::string(wrong.what) + (badPath ? ", after a start that could not reach the masters" : ""));
+      fs::remove_all(file("elsewhere"));
+      fs::create_directories(file("elsewhere"));
+      const std::string path = file("elsewhere/" + wrong.name);
+      wrong.make(path);
+      const std::string bytes = read("elsewhere/" + wrong.name);
+      form.BADPATH = badPath;
+      common::ApplyDatabaseButtons(form, {.backupRestore = !badPath, .clearUsers = !badPath, .merge = !badPath});
+      host.clearRecord();
+      host.queueOpenFile(path);
+      host.queueMsgBoxAnswer(ui::vbNo);  // no other file
+      host.queueMsgBoxAnswer(ui::vbNo);  // and keep the program open
+      form.cmdLocateClientDB.click();
+      EXPECT_TRUE(host.unexpected().empty());
+      ASSERT_EQ(host.dialogs().size(), 1u);
+      EXPECT_EQ(host.dialogs()[0].request.fileName, file("Qarn2027Lan.mdb")) << "the dialog proposes the master in use";
+      ASSERT_EQ(host.messages().size(), 2u);
+      EXPECT_EQ(host.messages()[0].text, "Incorrect File Selected!\r\nDo you want to locate correct file?");
+      EXPECT_EQ(host.messages()[0].title, " Qarnel 2026 NetWork Database not found!");
+      EXPECT_EQ(host.messages()[1].text, common::CloseQuestion);
+      EXPECT_TRUE(form.loaded());
+      EXPECT_EQ(read("DBMPath.Txt"), pathFile);
+      EXPECT_EQ(read("elsewhere/" + wrong.name), bytes) << "the chosen file is only read";
+      EXPECT_EQ(form.paths.personal, paths.personal);
+      EXPECT_EQ(form.paths.trust, paths.trust);
+      EXPECT_EQ(form.paths.company, paths.company);
+      EXPECT_EQ(form.txtQarnDB.text(), file("Qarn2027Lan.mdb"));
+      EXPECT_EQ(form.BADPATH, badPath);
+      EXPECT_EQ(form.cmdBackUp.enabled(), !badPath);
+      EXPECT_EQ(form.cmdImportNow.enabled(), !badPath);
+    }
+  }
+}
+
+TEST_F(StartupTest, AfterARestoreTheUserListIsTheRestoredOneAndAnUpdateKeepsIt) {
+  installTemplate();
+  users::WriteUserNames(file("SysAdmin2027.mdb"), {"Ann", "Bob"});
+  auto& form = start();
+  EXPECT_EQ(form.txtQarnDBVersion.text(), "1");
+  fs::create_directory(file("backups"));
+  setFirstSetting(file("Qarn2027Lan.mdb"), "UpDateDB", 2);
+  host.queueSaveFile(file("backups/Qarn2027Lan.Mdb"));
+  form.cmdBackUp.click();
+  ASSERT_EQ(host.messages().size(), 1u);
+  ASSERT_EQ(host.messages()[0].text, backup::kBackupCompleted);
+
+  // Carl joins after the backup, and a name is being typed when the restore is chosen.
+  form.cmdAddNew.click();
+  form.txtUserName.setText("Carl");
+  form.cmdUpdate.click();
+  ASSERT_EQ(userNamesIn(file("SysAdmin2027.mdb")), (std::vector<std::string>{"Ann", "Bob", "Carl"}));
+  form.cmdAddNew.click();
+  form.txtUserName.setText("Eve");
+
+  host.clearRecord();
+  host.queueMsgBoxAnswer(ui::vbYes);
+  host.queueOpenFile(file("backups/Qarn2027Lan.Mdb"));
+  form.cmdRestore.click();
+  EXPECT_TRUE(host.unexpected().empty());
+  ASSERT_FALSE(host.messages().empty());
+  EXPECT_EQ(host.messages().back().text, backup::kRestoreCompleted);
+  EXPECT_EQ(userNamesIn(file("SysAdmin2027.mdb")), (std::vector<std::string>{"Ann", "Bob"}));
+  // The window shows what was restored, and the entry in progress is over.
+  EXPECT_EQ(listed(form.List1), (std::vector<std::string>{"Ann", "Bob"}));
+  EXPECT_FALSE(form.cmdUpdate.enabled());
+  EXPECT_TRUE(form.cmdAddNew.enabled());
+  EXPECT_TRUE(form.cmdRestore.enabled());
+  EXPECT_EQ(form.txtQarnDBVersion.text(), "2");
+  EXPECT_EQ(form.txtQarnCompDBVersion.text(), "2");
+
+  form.cmdAddNew.click();
+  form.txtUserName.setText("Dee");
+  form.cmdUpdate.click();
+  EXPECT_EQ(userNamesIn(file("SysAdmin2027.mdb")), (std::vector<std::string>{"Ann", "Bob", "Dee"}));
   EXPECT_TRUE(host.unexpected().empty());
 }
 
@@ -578,7 +746,8 @@ TEST_F(QuotedFolderTest, LocateButtonsRefuseThePathAndKeepTheEarlierOne) {
   form.cmdLocateSystemDB.click();
   expectRefusalOf(quoted("SysAdmin2027.mdb"));
   ASSERT_EQ(host.dialogs().size(), 2u);
-  EXPECT_EQ(host.dialogs()[1].request.fileName, "earlier name") << "the dialog comes again as it was";
+  EXPECT_EQ(host.dialogs()[0].request.fileName, "SysAdmin2027.mdb") << "not the name the dialog showed last";
+  EXPECT_EQ(host.dialogs()[1].request.fileName, "SysAdmin2027.mdb") << "the dialog comes again as it was";
   EXPECT_FALSE(form.SysDBPathSet);
   EXPECT_EQ(form.paths.system, file("SysAdmin2027.mdb"));
   EXPECT_EQ(form.txtUserMainDB.text(), file("SysAdmin2027.mdb"));
@@ -1175,6 +1344,9 @@ TEST_F(StartupTest, EveryFailureToOpenTheSystemDatabaseSaysWhy) {
         common::writePathFile(file("DBSysPath.txt"), {file("gone/SysAdmin2027.mdb")});
         host.queueMsgBoxAnswer(ui::vbYes);
         host.queueOpenFile(path);
+        host.queueMsgBoxAnswer(ui::vbOK);   // not taken
+        host.queueMsgBoxAnswer(ui::vbNo);   // no other file
+        host.queueMsgBoxAnswer(ui::vbYes);  // and the program closes
       }
       host.clearRecord();
       {
@@ -1184,23 +1356,35 @@ TEST_F(StartupTest, EveryFailureToOpenTheSystemDatabaseSaysWhy) {
         auto& form = start();
         dao::Workspace::defaultWorkspace().close();
         EXPECT_TRUE(host.unexpected().empty());
-        EXPECT_EQ(form.paths.system, path);
-        EXPECT_EQ(form.ImportKind, common::PrevYearImport::Personal);
         std::vector<ui::ScriptedHost::Message> shown;
         for (const auto& m : host.messages())
-          if (m.title != "The System Admin Database not found!") shown.push_back(m);
-        if (c.remadeWhenNamed && !located) {
+          if (m.title != "The System Admin Database not found!" && m.text != common::CloseQuestion) shown.push_back(m);
+        if (located) {
+          // A file chosen is taken only when it opens as the system database.
+          ASSERT_EQ(shown.size(), 1u);
+          EXPECT_EQ(shown[0].title, "Not a system database");
+          EXPECT_EQ(shown[0].text, "The file " + common::PathForMessage(path) +
+                                       " is not a system database (SysAdmin2027.Mdb) that the program can use: " +
+                                       c.why + ".\r\nIt has not been taken as the system database.");
+          EXPECT_EQ(shown[0].text.find(path), std::string::npos) << "the long path is shortened";
+          if (aFile) {
+            EXPECT_EQ(readAll(path), spoilt) << "the chosen file was written";
+          }
+          EXPECT_EQ(read("DBSysPath.txt"), "\"" + file("gone/SysAdmin2027.mdb") + "\"\r\n");
+          EXPECT_FALSE(form.loaded());
+        } else if (c.remadeWhenNamed) {
           EXPECT_TRUE(shown.empty()) << shown[0].text;
           EXPECT_TRUE(form.UserListRead);
           EXPECT_TRUE(form.cmdAddNew.enabled());
         } else {
+          EXPECT_EQ(form.paths.system, path);
+          EXPECT_EQ(form.ImportKind, common::PrevYearImport::Personal);
           EXPECT_EQ(shown.size(), 1u);
           for (const auto& m : shown) {
             EXPECT_EQ(m.title, "System database not opened");
             EXPECT_EQ(m.style, ui::vbExclamation);
             EXPECT_EQ(m.text, "The system database " + common::PathForMessage(path) + " could not be opened: " +
                                   c.why + ".\r\nThe user list stays locked until the system database can be read.");
-            EXPECT_EQ(m.text.find(path) == std::string::npos, located);
           }
           if (aFile) EXPECT_EQ(readAll(path), spoilt) << "the start wrote to a system database that failed";
           else EXPECT_FALSE(dao::nonFileKind(path).empty()) << "the start put a file in its place";
