@@ -592,33 +592,74 @@ bool locateSystemDb(common::SysAdminForm& form) {
   return true;
 }
 
+// The test of a personal master chosen in its dialog (form.paths.personal): it must open,
+// shared, with its main table. While it does not (no database, another kind, one with a
+// password), "Incorrect File Selected!" asks for another file. False when the user gives
+// up: the paths and BADPATH are put back to `before` and the form is asked to close.
+// Otherwise `db` holds the chosen master, open.
+bool personalMasterChosen(common::SysAdminForm& form, std::optional<dao::Database>& db,
+                          const common::MasterPaths& before, bool badPathBefore) {
+  auto markerTest = [&] {
+    return attempt([&] {
+      if (db) db->close();
+      db.reset();
+      db = openMaster(form.paths.personal);
+      db->openRecordset(names::PersonalMainTable, dao::RecordsetType::Table);
+    });
+  };
+  while (markerTest() != 0) {
+    if (form.host.msgBox("Incorrect File Selected!\r\nDo you want to locate correct file?", ui::vbYesNo,
+                         " Qarnel 2026 NetWork Database not found!") != ui::vbYes) {
+      if (db) db->close();
+      ws().close();
+      // Nothing of the refused choice stays, should the program not be closed.
+      form.paths = before;
+      form.BADPATH = badPathBefore;
+      form.unload();
+      return false;
+    }
+    LocateMasterDb(form);
+  }
+  return true;
+}
+
 // Section 7: false ends the start-up.
 bool locateMasters(common::SysAdminForm& form) {
   const std::string title = "Main Qarnel2027 Database not found!";
   std::string masterFile = form.inProgramFolder(kMasterPathFile);
+  const common::MasterPaths before = form.paths;
+  const bool badPathBefore = form.BADPATH;
+  bool chosen = false;
   auto text = readTextFile(masterFile);
   if (!text || text->empty()) {
     form.paths.personal.clear();
     form.paths.company.clear();
     LocateMasterDb(form);
     if (!noPathLoop(form, form.MainDBPathSet, title, [&] { LocateMasterDb(form); })) return false;
+    chosen = true;
   } else {
     takeMasterFields(form, parsePathFields(*text));
   }
   showMasterPaths(form);
 
-  int error = attempt([&] { openMaster(form.paths.personal, Access::Exclusive).close(); });
+  // The path file's master is asked for again only when it cannot be reached; a file chosen
+  // in the dialog must be a personal master.
+  int error = chosen ? 0 : attempt([&] { openMaster(form.paths.personal, Access::Exclusive).close(); });
   while (IsUnreachable(error)) {
     if (form.host.msgBox(kNotInDefaultFolder, ui::vbYesNo, title) != ui::vbYes || !LocateMasterDb(form)) {
       ws().close();
       form.unload();
       return false;
     }
-    error = attempt([&] {
-      dao::Database db = openMaster(form.paths.personal, Access::Exclusive);
-      db.openRecordset(names::PersonalMainTable, dao::RecordsetType::Table).close();
-      db.close();
-    });
+    chosen = true;
+    error = 0;
+  }
+  if (chosen) {
+    std::optional<dao::Database> db;
+    const bool taken = personalMasterChosen(form, db, before, badPathBefore);
+    if (db) db->close();
+    ws().close();
+    if (!taken) return false;
   }
   ws().close();
 
@@ -762,31 +803,8 @@ void cmdLocateClientDB_Click(common::SysAdminForm& form) {
   const bool badPathBefore = form.BADPATH;
   form.paths.personal = form.CommonDialog1.fileName;
   form.paths.takeTrustAndCompanyBesidePersonal();
-
-  // The chosen file must open, shared, as a personal master with its main table: a file
-  // that does not (no database, another kind, one with a password) is not taken.
   std::optional<dao::Database> db;
-  auto markerTest = [&] {
-    return attempt([&] {
-      if (db) db->close();
-      db.reset();
-      db = openMaster(form.paths.personal);
-      db->openRecordset(names::PersonalMainTable, dao::RecordsetType::Table);
-    });
-  };
-  while (markerTest() != 0) {
-    if (form.host.msgBox("Incorrect File Selected!\r\nDo you want to locate correct file?", ui::vbYesNo,
-                         " Qarnel 2026 NetWork Database not found!") != ui::vbYes) {
-      if (db) db->close();
-      ws().close();
-      // Nothing of the refused choice stays, should the program not be closed.
-      form.paths = before;
-      form.BADPATH = badPathBefore;
-      form.unload();
-      return;
-    }
-    LocateMasterDb(form);
-  }
+  if (!personalMasterChosen(form, db, before, badPathBefore)) return;
   form.BADPATH = false;
   common::ApplyDatabaseButtons(form, {.backupRestore = true, .clearUsers = true, .merge = true});
   showMasterPaths(form);

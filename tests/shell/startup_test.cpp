@@ -633,6 +633,39 @@ TEST_F(StartupTest, AFileThatIsNoPersonalMasterIsNotTakenAsOne) {
   }
 }
 
+TEST_F(StartupTest, AFileThatIsNoPersonalMasterIsNotTakenWhenTheStartUpAsksForOne) {
+  for (const bool another : {true, false}) {
+    SCOPED_TRACE(another ? "then the master" : "then no other file");
+    for (auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+    installTemplate();
+    { std::ofstream(file("DBMPath.Txt"), std::ios::trunc); }  // the start-up asks for the master
+    host.clearRecord();
+    host.queueOpenFile(file("SysAdmin2027.mdb"));  // fails on its password
+    if (another) {
+      host.queueMsgBoxAnswer(ui::vbYes);
+      host.queueOpenFile(file("Qarn2027Lan.mdb"));
+    } else {
+      host.queueMsgBoxAnswer(ui::vbNo);
+      host.queueMsgBoxAnswer(ui::vbYes);  // the program closes
+    }
+    auto& form = start();
+    dao::Workspace::defaultWorkspace().close();
+    EXPECT_TRUE(host.unexpected().empty());
+    ASSERT_FALSE(host.messages().empty());
+    EXPECT_EQ(host.messages()[0].text, "Incorrect File Selected!\r\nDo you want to locate correct file?");
+    if (another) {
+      EXPECT_EQ(host.messages().size(), 1u);
+      EXPECT_EQ(form.paths.personal, file("Qarn2027Lan.mdb"));
+      EXPECT_EQ(read("DBMPath.Txt"), "\"" + file("Qarn2027Lan.mdb") + "\",\"" + file("QarnTrust2027Lan.Mdb") +
+                                         "\",\"" + file("QarnCompany2027Lan.Mdb") + "\"\r\n");
+      EXPECT_EQ(form.ImportKind, common::PrevYearImport::Personal);
+    } else {
+      EXPECT_FALSE(form.loaded());
+      EXPECT_EQ(read("DBMPath.Txt"), "") << "nothing recorded";
+    }
+  }
+}
+
 TEST_F(StartupTest, AfterARestoreTheUserListIsTheRestoredOneAndAnUpdateKeepsIt) {
   installTemplate();
   users::WriteUserNames(file("SysAdmin2027.mdb"), {"Ann", "Bob"});
