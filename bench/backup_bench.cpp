@@ -12,7 +12,9 @@
 // of its copies after it. The installation is large enough (tens of MB) that the ratio
 // does not depend on the moment's other work on the machine. The exit status is 0 when
 // the copying is within 1.2 x of cp with its sync, 1 when it is not, 2 when the
-// benchmark could not run.
+// benchmark could not run. A folder given keeps the installation the copies were made of
+// (its folder masters/, the four databases under the names the program expects); the
+// copies are removed.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,6 +200,12 @@ int main(int argc, char** argv) {
   std::printf("check of the four copies:          %7.3f s\n", bestCheck);
   const bool met = bestCopy <= 1.2 * bestCpSync;
   std::printf("target (backup copying within 1.20 x cp + sync): %s\n", met ? "met" : "NOT met");
-  if (argc <= 1) fs::remove_all(folder);
+  if (argc <= 1) {
+    fs::remove_all(folder);
+  } else {
+    fs::remove_all(folder + "/cp");
+    fs::remove_all(folder + "/backup");
+    for (const std::string& f : files) fs::remove(f + ".ldb");
+  }
   return met ? 0 : 1;
 }

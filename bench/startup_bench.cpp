@@ -17,6 +17,10 @@
 //
 // The folder (a fresh one under the system's temporary folder by default) must not hold
 // an installation yet; it is left behind for inspection when given, removed otherwise.
+// A folder given keeps the two installations the starts ran on (the one the first start
+// made, in the folder, and the one of many clients, in its folder large/), each with its
+// databases and path files; the replays, the staging file, the lock files and the
+// instance locks are removed.
 #include <sodium.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -356,7 +360,18 @@ int main(int argc, char** argv) {
     fs::create_directories(folder);
     folder = fs::canonical(folder);
     int rc = run(fs::canonical("/proc/self/exe").string(), folder, clients);
-    if (own) fs::remove_all(folder);
+    if (own) {
+      fs::remove_all(folder);
+    } else {
+      fs::remove_all(folder / "replay");
+      for (const fs::path& installation : {folder, folder / "large"}) {
+        for (const char* name : {names::SystemFile, names::PersonalMasterFile, names::TrustMasterFile,
+                                 names::CompanyMasterFile, names::PersonalStagingFile})
+          fs::remove(installation / (std::string(name) + ".ldb"));
+        fs::remove(installation / names::PersonalStagingFile);
+        fs::remove(installation / "bench-instance.lock");
+      }
+    }
     return rc;
   } catch (const std::exception& e) {
     std::cerr << "startup_bench: " << e.what() << "\n";
