@@ -230,7 +230,10 @@ struct FileState {
   }
 };
 
-FileState stateOf(const std::string& path) {
+// The state of the file at path. Its first bytes are read through `open` where the caller
+// has the file open (closing another handle on it would let go of the locks this process
+// holds on it), else through a handle of its own.
+FileState stateOf(const std::string& path, int open = -1) {
   FileState s;
   struct stat sb;
   if (::lstat(path.c_str(), &sb) != 0) return s;
@@ -239,8 +242,12 @@ FileState stateOf(const std::string& path) {
   s.inode = sb.st_ino;
   s.size = sb.st_size;
   s.changed = sb.st_ctim;
-  Fd fd(openCompanion(path, Entry{true, sb}));
-  if (fd.fd >= 0) readAt(fd.fd, s.header, sizeof s.header, 0);
+  if (open >= 0) {
+    readAt(open, s.header, sizeof s.header, 0);
+  } else {
+    Fd fd(openCompanion(path, Entry{true, sb}));
+    if (fd.fd >= 0) readAt(fd.fd, s.header, sizeof s.header, 0);
+  }
   return s;
 }
 
@@ -249,8 +256,13 @@ struct SourceState {
   bool operator==(const SourceState& o) const { return file == o.file && journal == o.journal && wal == o.wal; }
 };
 
-SourceState sourceStateOf(const std::string& path) {
-  return {stateOf(path), stateOf(path + "-journal"), stateOf(path + "-wal")};
+SourceState sourceStateOf(const std::string& path, int open) {
+  SourceState s{stateOf(path, open), stateOf(path + "-journal"), stateOf(path + "-wal")};
+  // A journal stays as it is while the shared lock is held (playing it back or beginning
+  // another needs the file to oneself); only its time of change may move, as any program
+  // running as root that opens it sets its owner again.
+  s.journal.changed = {};
+  return s;
 }
 
 // Copies `length` bytes of `from` into a new file `to` of the program's own (mode 0600),
@@ -379,7 +391,7 @@ PrivateCopy privateCopyOf(const std::string& canonicalPath) {
   try {
     for (int attempt = 1;; ++attempt) {
       const bool locked = takeSharedLock(source.fd);
-      const SourceState before = sourceStateOf(canonicalPath);
+      const SourceState before = sourceStateOf(canonicalPath, source.fd);
       bool copied = false;
       if (locked) {
         std::error_code ignored;
@@ -402,7 +414,7 @@ PrivateCopy privateCopyOf(const std::string& canonicalPath) {
         copied = true;
       }
       if (privateCopyMadeForTesting()) privateCopyMadeForTesting()(attempt);
-      const bool same = sourceStateOf(canonicalPath) == before;
+      const bool same = sourceStateOf(canonicalPath, source.fd) == before;
       if (locked) {
         struct flock f {};
         f.l_type = F_UNLCK;

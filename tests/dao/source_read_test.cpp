@@ -22,6 +22,7 @@
 
 #include "dao/copy.h"
 #include "dao/dao.h"
+#include "dao/internal.h"
 #include "dao_testing.h"
 #include "support/in_child.h"
 #include "support/read_only_folder.h"
@@ -429,6 +430,40 @@ TEST_F(SourceReadTest, TheTidyUpRemovesOnlyTheProgramsOwnFolders) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(temporary / name))) << name;
   EXPECT_TRUE(fs::exists(dir.path() / "kept"));
   EXPECT_EQ(fs::exists(temporary / "SysAdminSource-theirs"), switched) << "another account's folder is left alone";
+}
+
+// While the copy of a file with a crashed writer's journal is made, SQLite's shared lock on
+// the file is held: another program that comes to play the journal back meanwhile is kept
+// waiting (here it gives up at once), so the file and its journal are copied as one.
+TEST_F(SourceReadTest, AJournalIsCopiedUnderSQLitesSharedLock) {
+  const std::string source = makeSource("crashed");
+  crashMidTransaction(source, false);
+  auto& hook = dao::detail::privateCopyMadeForTesting();
+  struct Reset {
+    std::function<void(int)>& h;
+    ~Reset() { h = nullptr; }
+  } reset{hook};
+  std::vector<int> otherProgram;  // what another program's read met, at each copy
+  hook = [&](int) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      sqlite3* db = openRaw(source);
+      const int rc = sqlite3_exec(db, "SELECT count(*) FROM Clients", nullptr, nullptr, nullptr);
+      _exit(rc & 0xff);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    otherProgram.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  };
+  const std::vector<std::string> before = folderContents(dir.path() / "crashed");
+  {
+    dao::Database db = ws().openDatabase(source, dao::OpenMode::Source);
+    EXPECT_EQ(namesIn(db, kClients), (std::vector<std::string>{"Jones", "Smith"}));
+  }
+  ws().close();
+  EXPECT_EQ(otherProgram, std::vector<int>{SQLITE_BUSY});
+  EXPECT_EQ(folderContents(dir.path() / "crashed"), before);
+  EXPECT_EQ(privateFolders(), 0);
 }
 
 }  // namespace
