@@ -466,4 +466,34 @@ TEST_F(SourceReadTest, AJournalIsCopiedUnderSQLitesSharedLock) {
   EXPECT_EQ(privateFolders(), 0);
 }
 
+// Of a log only what SQLite reads is copied: its header and its frames up to the last
+// commit. A log with a committed row, then an uncommitted frame, then 3 GB of nothing
+// puts no more than the log's frames into the temporary folder.
+TEST_F(SourceReadTest, ALogIsCopiedOnlyAsFarAsSQLiteReadsIt) {
+  const std::string source = makeSource("long log");
+  crashMidTransaction(source, true);
+  const auto written = fs::file_size(source + "-wal");
+  fs::resize_file(source + "-wal", 3ull << 30);
+  auto& hook = dao::detail::privateCopyMadeForTesting();
+  struct Reset {
+    std::function<void(int)>& h;
+    ~Reset() { h = nullptr; }
+  } reset{hook};
+  std::uintmax_t copied = 0;
+  hook = [&](int) {
+    for (const auto& folder : fs::directory_iterator(temporary))
+      for (const auto& e : fs::directory_iterator(folder.path()))
+        if (e.path().filename() == "Source.db-wal") copied = fs::file_size(e.path());
+  };
+  {
+    dao::Database db = ws().openDatabase(source, dao::OpenMode::Source);
+    EXPECT_EQ(namesIn(db, kClients), (std::vector<std::string>{"Brown", "Jones", "Smith"}));
+  }
+  ws().close();
+  EXPECT_GT(copied, 0u);
+  EXPECT_LT(copied, written) << "the uncommitted frames after the last commit are not copied";
+  EXPECT_EQ(fs::file_size(source + "-wal"), 3ull << 30);
+  EXPECT_EQ(privateFolders(), 0);
+}
+
 }  // namespace
