@@ -24,6 +24,7 @@
 #include "dao/dao.h"
 #include "dao/internal.h"
 #include "dao_testing.h"
+#include "support/crashed_writer.h"
 #include "support/in_child.h"
 #include "support/read_only_folder.h"
 #include "support/small_file_system.h"
@@ -47,21 +48,14 @@ sqlite3* openRaw(const std::string& path) {
 // commits, with enough other rows that they reach the file or its log, then dies: what it wrote is left
 // where it wrote it, with its journal or log beside the file.
 void crashMidTransaction(const std::string& path, bool wal) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    sqlite3* db = openRaw(path);
-    std::string sql = std::string(wal ? "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
-                                        "INSERT INTO Clients VALUES (3, 'Brown', '');"
-                                      : "") +
-                      "PRAGMA cache_size = 1; BEGIN; UPDATE Clients SET Name = 'Uncommitted' WHERE No = 1;";
-    for (int i = 0; i < 5; ++i) sql += "INSERT INTO Clients VALUES (" + std::to_string(100 + i) + ", 'Uncommitted', '');";
-    // Enough other pages that the clients' pages leave the cache for the file (or the log).
-    for (int i = 0; i < 400; ++i) sql += "INSERT INTO Filler VALUES ('" + std::string(200, 'f') + "');";
-    _exit(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 1);  // no commit, no close
-  }
-  int status = -1;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string sql = std::string(wal ? "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                                      "INSERT INTO Clients VALUES (3, 'Brown', '');"
+                                    : "") +
+                    "PRAGMA cache_size = 1; BEGIN; UPDATE Clients SET Name = 'Uncommitted' WHERE No = 1;";
+  for (int i = 0; i < 5; ++i) sql += "INSERT INTO Clients VALUES (" + std::to_string(100 + i) + ", 'Uncommitted', '');";
+  // Enough other pages that the clients' pages leave the cache for the file (or the log).
+  for (int i = 0; i < 400; ++i) sql += "INSERT INTO Filler VALUES ('" + std::string(200, 'f') + "');";
+  ASSERT_TRUE(testing_support::DieMidTransaction(path, sql));
 }
 
 struct SourceCase {

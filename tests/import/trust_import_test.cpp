@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <strings.h>
 
 #include <cstdlib>
@@ -28,6 +26,7 @@
 #include "common/texts.h"
 #include "import/registry.h"
 #include "import/handlers.h"
+#include "support/crashed_writer.h"
 #include "support/held_elsewhere.h"
 #include "support/last_year.h"
 #include "page_held.h"
@@ -971,18 +970,10 @@ TEST_F(TrustImportTest, LastYearsFileInWalModeIsReadWholeAndStaysAsItWas) {
 // Another program renamed every trust and added trust 88 with beneficiaries, never
 // committed, and died with its journal beside last year's file.
 void crashWithJournal(const std::string& path) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    std::string sql = "PRAGMA cache_size = 1; BEGIN; UPDATE TRUSTDetails SET TrustName = 'Uncommitted';"
-                      "INSERT INTO TRUSTDetails (TDCLNO, TrustName) VALUES (88, 'Uncommitted');";
-    for (int i = 0; i < 3000; ++i) sql += "INSERT INTO TandBenDetails (TDCLNO, TrustBenName) VALUES (88, 'Uncommitted');";
-    _exit(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 1);  // no commit, no close
-  }
-  int status = -1;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string sql = "PRAGMA cache_size = 1; BEGIN; UPDATE TRUSTDetails SET TrustName = 'Uncommitted';"
+                    "INSERT INTO TRUSTDetails (TDCLNO, TrustName) VALUES (88, 'Uncommitted');";
+  for (int i = 0; i < 3000; ++i) sql += "INSERT INTO TandBenDetails (TDCLNO, TrustBenName) VALUES (88, 'Uncommitted');";
+  ASSERT_TRUE(testing_support::DieMidTransaction(path, sql));
   ASSERT_TRUE(fs::exists(path + "-journal"));
 }
 

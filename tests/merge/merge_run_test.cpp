@@ -23,6 +23,7 @@
 #include "merge/handlers.h"
 #include "merge/selection.h"
 #include "merge_testing.h"
+#include "support/crashed_writer.h"
 #include "support/held_elsewhere.h"
 #include "support/in_child.h"
 #include "support/read_only_folder.h"
@@ -649,18 +650,10 @@ TEST_F(MergeRunTest, AStandAloneFileInWalModeIsMergedWholeAndStaysAsItWas) {
 // own, never committed, and died with its journal beside the file: enough was written
 // that the file, read as it lies, holds the change.
 void crashWithJournal(const std::string& path) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    std::string sql = "PRAGMA cache_size = 1; BEGIN; UPDATE Qarn2027 SET Surname = 'Uncommitted';"
-                      "INSERT INTO Qarn2027 (DCLNO, Surname) VALUES (99, 'Uncommitted');";
-    for (int i = 0; i < 3000; ++i) sql += "INSERT INTO CARALL (DCLNO, RegNumberCar1) VALUES (99, 'uncommitted');";
-    _exit(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 1);  // no commit, no close
-  }
-  int status = -1;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string sql = "PRAGMA cache_size = 1; BEGIN; UPDATE Qarn2027 SET Surname = 'Uncommitted';"
+                    "INSERT INTO Qarn2027 (DCLNO, Surname) VALUES (99, 'Uncommitted');";
+  for (int i = 0; i < 3000; ++i) sql += "INSERT INTO CARALL (DCLNO, RegNumberCar1) VALUES (99, 'uncommitted');";
+  ASSERT_TRUE(testing_support::DieMidTransaction(path, sql));
   sqlite3* raw = nullptr;
   sqlite3_open_v2(("file:" + path + "?immutable=1").c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
   sqlite3_stmt* st = nullptr;
