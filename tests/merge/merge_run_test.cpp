@@ -755,4 +755,34 @@ TEST_F(MergeRunTest, AStandAloneFileThatNeedsRecoveryMergesWhatItCommittedFromRe
   tmpdirWas ? setenv("TMPDIR", tmpdirWas->c_str(), 1) : unsetenv("TMPDIR");
 }
 
+// A stand-alone file in WAL mode where the temporary folder is missing: the message names
+// the temporary folder and the room needed, never the file as missing; the masters of
+// the steps that could not copy are as they were, and the company step merges.
+TEST_F(MergeRunTest, AMissingTemporaryFolderIsNamedAndItsStepsLeaveTheirMastersAsTheyWere) {
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(standAlone.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(writer);
+  const std::string personal = contentOf(form.paths.personal), trust = contentOf(form.paths.trust);
+  const char* was = std::getenv("TMPDIR");
+  const std::optional<std::string> tmpdirWas = was ? std::optional<std::string>(was) : std::nullopt;
+  const std::string missing = (dir.path() / "no temporary folder").string();
+  choose(standAlone);
+  setenv("TMPDIR", missing.c_str(), 1);
+  merge::RunMerge(form, copier);
+  tmpdirWas ? setenv("TMPDIR", tmpdirWas->c_str(), 1) : unsetenv("TMPDIR");
+
+  ASSERT_FALSE(texts().empty());
+  const std::string text = texts().front();
+  EXPECT_NE(text.find("Personal clients: not merged."), std::string::npos) << text;
+  EXPECT_NE(text.find("The temporary folder '" + missing + "' does not exist. A copy of"), std::string::npos) << text;
+  EXPECT_NE(text.find("(3044)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("not found"), std::string::npos) << text;
+  EXPECT_EQ(text.find(kMedia), std::string::npos) << text;
+  EXPECT_TRUE(contentOf(form.paths.personal) == personal);
+  EXPECT_TRUE(contentOf(form.paths.trust) == trust);
+  expectCompaniesMerged();
+  EXPECT_FALSE(workingFolderLeft());
+}
+
 }  // namespace
