@@ -266,8 +266,9 @@ SourceState sourceStateOf(const std::string& path, int open) {
 }
 
 // Copies `length` bytes of `from` into a new file `to` of the program's own (mode 0600),
-// with plain reads and writes, so that a full disk is told as such.
-void copyBytes(int from, std::uint64_t length, const std::string& to, const std::string& source,
+// with plain reads and writes, so that a full disk is told as such. False when `from`
+// ended before `length` (another program shortened it: the copy is made again).
+bool copyBytes(int from, std::uint64_t length, const std::string& to, const std::string& source,
                const std::string& folder, std::uint64_t needed) {
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.fd < 0) failTemporary(errno, folder, source, needed);
@@ -276,11 +277,9 @@ void copyBytes(int from, std::uint64_t length, const std::string& to, const std:
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - at));
     const std::size_t got = readAt(from, buffer.data(), want, static_cast<off_t>(at));
     if (got != want) {
-      const int e = errno;
+      if (errno == 0) return false;
       throw Error(err::DiskOrNetworkError,
-                  "Disk or network error: '" + source + "' could not be read whole (" +
-                      (got < want && e == 0 ? std::string("it became shorter") : std::string(std::strerror(e))) + ").",
-                  source);
+                  "Disk or network error: '" + source + "' could not be read (" + std::strerror(errno) + ").", source);
     }
     for (std::size_t written = 0; written < got;) {
       const ssize_t w = ::write(out.fd, buffer.data() + written, got - written);
@@ -291,6 +290,7 @@ void copyBytes(int from, std::uint64_t length, const std::string& to, const std:
     at += got;
   }
   if (::close(std::exchange(out.fd, -1)) != 0) failTemporary(errno, folder, source, needed);
+  return true;
 }
 
 bool isPrivateFolderName(const std::string& name) {
@@ -368,6 +368,7 @@ PrivateCopy privateCopyOf(const std::string& canonicalPath) {
     std::string pattern = temporary + "/" + kPrivatePrefix + "XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr)
       failTemporary(errno, temporary, canonicalPath, static_cast<std::uint64_t>(sourceStat.st_size));
+    if (!made.folder.empty()) ::rmdir(made.folder.c_str());  // one another run's tidy-up took
     made.folder = pattern;
     made.hold = holdFolder(made.folder, nullptr);
     struct stat there {}, held {};
@@ -402,16 +403,16 @@ PrivateCopy privateCopyOf(const std::string& canonicalPath) {
         const std::uint64_t fileBytes = static_cast<std::uint64_t>(before.file.size);
         const std::uint64_t journalBytes = journalFd.fd >= 0 ? static_cast<std::uint64_t>(journal.st.st_size) : 0;
         const std::uint64_t walBytes = walFd.fd >= 0 ? walBytesInUse(walFd.fd, static_cast<std::uint64_t>(wal.st.st_size)) : 0;
-        // The room the copy may take: what the temporary folder has free.
-        const std::uint64_t needed = fileBytes + journalBytes + walBytes;
+        // The room the copy may take: what the temporary folder has free. The journal's
+        // playback or the log's checkpoint writes into the copy as much again.
+        const std::uint64_t needed = fileBytes + 2 * (journalBytes + walBytes);
         struct statvfs room {};
         if (::statvfs(made.folder.c_str(), &room) == 0 &&
             static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize < needed + 65536)
           failTemporary(ENOSPC, temporary, canonicalPath, needed);
-        copyBytes(source.fd, fileBytes, copy, canonicalPath, temporary, needed);
-        if (journalBytes) copyBytes(journalFd.fd, journalBytes, copy + "-journal", canonicalPath, temporary, needed);
-        if (walBytes) copyBytes(walFd.fd, walBytes, copy + "-wal", canonicalPath, temporary, needed);
-        copied = true;
+        copied = copyBytes(source.fd, fileBytes, copy, canonicalPath, temporary, needed) &&
+                 (!journalBytes || copyBytes(journalFd.fd, journalBytes, copy + "-journal", canonicalPath, temporary, needed)) &&
+                 (!walBytes || copyBytes(walFd.fd, walBytes, copy + "-wal", canonicalPath, temporary, needed));
       }
       if (privateCopyMadeForTesting()) privateCopyMadeForTesting()(attempt);
       const bool same = sourceStateOf(canonicalPath, source.fd) == before;
