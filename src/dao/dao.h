@@ -176,10 +176,10 @@ enum class OpenMode {
   // installation, a backup set): nothing stored in it runs, and nothing is written where
   // it lies. Where nothing beside it needs recovery it is read where it lies, read-only,
   // and held shared where its lock file can be opened or made. Where the lock file cannot
-  // be had it is read without a hold, as one consistent read: on a file system mounted
-  // read-only with no journal or log beside the file SQLite reads it as immutable,
-  // elsewhere the open keeps one read transaction until it closes, so that nobody commits
-  // to the file meanwhile. A file in WAL mode, or with a log, a hot rollback journal (or
+  // be had it is read without a hold, as one consistent read: the open keeps one read
+  // transaction until it closes, so that nobody commits to the file meanwhile. On a file
+  // system mounted read-only with no journal or log beside the file SQLite reads it as
+  // immutable. A file in WAL mode, or with a log, a hot rollback journal (or
   // anything that is no regular file in the place of either) beside it, is read from a
   // private copy of the file and that journal or log in the temporary folder, where
   // SQLite plays the journal back or reads the log: exactly what the file holds
