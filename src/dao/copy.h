@@ -25,7 +25,8 @@ struct CopyStats {
 // source's last committed state, never a half-written one. The copy is on the disk
 // before it is read back whole by the engine's quick integrity check.
 //
-// targetPath must not exist yet, or be an empty file (a place the caller reserved). On
+// targetPath must not exist yet (it is made with the program's own mode, 0600, whatever
+// the source's), or be an empty file (a place the caller reserved). On
 // any failure the target is removed, so that a copy either is complete and sound or is
 // not there. `connect` is the connect string a password-protected source needs; a source
 // without a password takes any.

@@ -173,12 +173,18 @@ enum class OpenMode {
   Shared,     // other opens, in this process and others, may use the file as well
   Exclusive,  // no other process may open the file while the open lasts
   // A file this program did not make and only reads (last year's files, a stand-alone
-  // installation, a backup set): read where it lies, and nothing stored in it runs. It is
-  // held shared where its lock file can be opened or made. Where the lock file cannot be
-  // had, or the file cannot be written, it is opened read-only and without a hold; its
-  // reads are then one consistent read: on a file system mounted read-only (nobody can
-  // write) SQLite reads it as immutable, elsewhere the open keeps one read transaction
-  // until it closes, so that nobody commits to the file meanwhile. Its triggers are off.
+  // installation, a backup set): nothing stored in it runs, and nothing is written where
+  // it lies. Where nothing beside it needs recovery it is read where it lies, read-only,
+  // and held shared where its lock file can be opened or made. Where the lock file cannot
+  // be had it is read without a hold, as one consistent read: the open keeps one read
+  // transaction until it closes, so that nobody commits to the file meanwhile. On a file
+  // system mounted read-only with no journal or log beside the file SQLite reads it as
+  // immutable. A file in WAL mode, or with a log, a hot rollback journal (or
+  // anything that is no regular file in the place of either) beside it, is read from a
+  // private copy of the file and that journal or log in the temporary folder, where
+  // SQLite plays the journal back or reads the log: exactly what the file holds
+  // committed. A temporary folder that is full is then 3026, one that is missing or
+  // cannot be written 3044, naming it (Error::path) and the room the copy needs.
   Source,
   // A file this program did not make that a run writes (a working copy of a stand-alone
   // file): a shared open whose connection runs none of the file's triggers.
@@ -486,6 +492,11 @@ bool damageNoted(const std::string& path);
 // Whether the database file is in SQLite's WAL mode: opened anywhere but as a source
 // (OpenMode::Source), SQLite would write it and its -wal and -shm.
 bool inWalMode(const std::string& path);
+
+// Whether an open as a source (OpenMode::Source) reads the file from a private copy: it is
+// in WAL mode, or a log, a rollback journal that may need playing back, or something in
+// the place of either lies beside it. Any other open would have SQLite write the file.
+bool readFromPrivateCopy(const std::string& path);
 
 // What the path names when it is there but is no regular file, after links: "a folder",
 // "a named pipe", "a device", "a socket". Empty for a regular file and for nothing there.

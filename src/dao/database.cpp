@@ -255,8 +255,9 @@ std::uint64_t DatabaseImpl::beginLevel(bool immediate) {
   if (c.depth() == 0) {
     c.waited = std::chrono::nanoseconds(0);  // the transaction's own allowance
     exec(h, kWriteCache);
-    // A connection that keeps a read transaction nests its levels in it.
-    if (c.pinnedRead) immediate = false;
+    // A connection that keeps a read transaction nests its levels in it; one that only
+    // reads takes no write lock.
+    if (c.pinnedRead || c.kind == ConnectionKind::ReadOnly || c.kind == ConnectionKind::Immutable) immediate = false;
     exec(h, immediate ? std::string("BEGIN IMMEDIATE") : "SAVEPOINT " + savepointAt(0));
     c.immediateTransaction = immediate;
   } else {

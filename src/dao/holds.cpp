@@ -257,13 +257,23 @@ void releaseHold(const std::string& canonicalPath, bool exclusive) {
 
 SourceRead sourceReadOf(const std::string& canonicalPath) {
   SourceRead read;
+  // (Not looked at again for a file the process reads already: opening and closing the
+  // file here would let go of the locks SQLite holds on it.)
+  read.privateCopy = !existingConnection(canonicalPath) && needsPrivateCopy(canonicalPath);
   int fd = openLockFile(lockFileOf(canonicalPath));
   read.hold = fd >= 0;
   if (fd >= 0) ::close(fd);
-  if (read.hold && ::access(canonicalPath.c_str(), W_OK) == 0) return read;
+  // Read-only where it lies: immutable only on a file system mounted read-only with
+  // nothing beside the file that SQLite would read (no journal, no log, whatever they
+  // are); otherwise SQLite's own locks keep the reads consistent, and where no hold keeps
+  // others out, one read transaction.
+  struct stat beside {};
+  const bool companion = ::lstat((canonicalPath + "-journal").c_str(), &beside) == 0 ||
+                         ::lstat((canonicalPath + "-wal").c_str(), &beside) == 0;
   struct statvfs fsInfo {};
   const bool mountedReadOnly = ::statvfs(canonicalPath.c_str(), &fsInfo) == 0 && (fsInfo.f_flag & ST_RDONLY) != 0;
-  read.kind = mountedReadOnly ? ConnectionKind::Immutable : ConnectionKind::ReadOnly;
+  read.kind = mountedReadOnly && !companion ? ConnectionKind::Immutable : ConnectionKind::ReadOnly;
+  read.pinned = read.kind == ConnectionKind::ReadOnly && !read.hold;
   return read;
 }
 
@@ -272,79 +282,6 @@ bool hasWalHeader(const std::string& path) {
   // The file format's write and read versions: 2 in WAL mode.
   return readHeader(path, header) && std::memcmp(header, "SQLite format 3", 16) == 0 &&
          (header[18] == 2 || header[19] == 2);
-}
-
-namespace {
-
-// What tells one state of a file from another: a write of another program changes its
-// size or its time of change (a -wal that is not there counts as a state too).
-struct FileState {
-  bool there = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec changed{};
-  bool operator==(const FileState& o) const {
-    return there == o.there && device == o.device && inode == o.inode && size == o.size &&
-           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
-  }
-};
-
-FileState stateOf(const std::string& path) {
-  struct stat sb;
-  if (::stat(path.c_str(), &sb) != 0) return {};
-  return {true, sb.st_dev, sb.st_ino, sb.st_size, sb.st_mtim};
-}
-
-}  // namespace
-
-std::function<void(int)>& privateCopyMadeForTesting() {
-  static std::function<void(int)> hook;
-  return hook;
-}
-
-std::string privateCopyOf(const std::string& canonicalPath) {
-  std::error_code ec;
-  std::string pattern = (fs::temp_directory_path(ec) / "SysAdminSource-XXXXXX").string();
-  if (ec || ::mkdtemp(pattern.data()) == nullptr)
-    fail(err::DiskOrNetworkError, "A private copy of '" + canonicalPath + "' could not be made to read it.");
-  const fs::path folder = pattern;
-  const fs::path copy = folder / "Source.db";
-  const std::string wal = canonicalPath + "-wal";
-  // The copy takes no lock another program would see, so it counts only when neither the
-  // file nor its -wal changed while it was made: a copy made across another program's
-  // write (or checkpoint) could join pages of two states. Such a copy is made again, a few
-  // times; a file that another program keeps writing is reported as in use.
-  constexpr int kTries = 5;
-  try {
-    for (int attempt = 1;; ++attempt) {
-      const FileState fileBefore = stateOf(canonicalPath), walBefore = stateOf(wal);
-      for (const char* part : {"", "-wal"}) {
-        const std::string from = canonicalPath + part;
-        const std::string to = copy.string() + part;
-        fs::remove(to, ec);
-        if (*part && !walBefore.there) continue;
-        fs::copy_file(from, to, ec);
-        if (ec) {
-          const bool full = ec == std::errc::no_space_on_device;
-          fail(full ? err::DiskFull : err::DiskOrNetworkError,
-               "A private copy of '" + canonicalPath + "' could not be made to read it: " + ec.message() + ".");
-        }
-      }
-      if (privateCopyMadeForTesting()) privateCopyMadeForTesting()(attempt);
-      if (stateOf(canonicalPath) == fileBefore && stateOf(wal) == walBefore) break;
-      if (attempt == kTries)
-        throw Error(err::FileInUse,
-                    "Could not use '" + canonicalPath +
-                        "': another program kept writing it while it was being read. Try again when it is not in use.",
-                    canonicalPath);
-      ::usleep(50000u * static_cast<unsigned>(attempt));
-    }
-  } catch (...) {
-    fs::remove_all(folder, ec);
-    throw;
-  }
-  return copy.string();
 }
 
 }  // namespace detail

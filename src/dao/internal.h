@@ -268,8 +268,15 @@ class PageReader {
 inline constexpr const char* kWriteCache = "PRAGMA cache_size = -786432";  // KiB: 768 MiB
 inline constexpr const char* kEverydayCache = "PRAGMA cache_size = -2000";
 
+// A private copy that a source is read from (privateCopyOf, below).
+struct PrivateCopy {
+  std::string path;    // the copy, empty for none
+  std::string folder;  // its folder
+  int hold = -1;
+};
+
 // How a connection is opened: read-write (Create: made), or read-only as a source
-// read where it lies (immutable where nobody can write, else keeping a read transaction).
+// read where it lies (immutable where nobody can write and nothing lies beside it).
 enum class ConnectionKind { ReadWrite, Create, ReadOnly, Immutable };
 
 struct Connection {
@@ -300,6 +307,7 @@ struct Connection {
   // is read from (in a folder of its own, removed with the connection).
   std::string readPath;
   std::string privateFolder;
+  int privateFolderHold = -1;  // the advisory lock on it, let go once it is removed
   ~Connection();
 };
 
@@ -317,10 +325,11 @@ int execWaiting(sqlite3* db, const char* sql, int (*callback)(void*, int, char**
 
 // The process's connection to the file, opened when there is none yet.
 // With `privateCopy` (privateCopyOf), the connection reads and writes that copy in place
-// of the file, made an ordinary file (its -wal moved into it) and removed with the
-// connection.
+// of the file, made an ordinary file (its journal played back or its -wal moved into it)
+// and removed with its folder when the connection goes. `pinned`: the connection keeps
+// one read transaction from its open to its close.
 std::shared_ptr<Connection> sharedConnection(const std::string& canonicalPath, ConnectionKind kind,
-                                             const std::string& privateCopy = {});
+                                             PrivateCopy privateCopy = {}, bool pinned = false);
 
 // What every connection of the layer runs with: SQLite's defensive mode, and no trust in
 // functions that the file's schema calls.
@@ -329,20 +338,34 @@ void secureConnection(sqlite3* db);
 // program did not make).
 void disableTriggers(sqlite3* db);
 
-// How a source is read where it lies: held (shared) when its lock file can be opened or
-// made; read-only when it cannot be held or the file cannot be written, immutable where
-// its file system is mounted read-only (nobody can write there); else as any file.
+// How a source is read (source_read.cpp). Where nothing beside it needs recovery, where
+// it lies, read-only: held (shared) when its lock file can be opened or made; immutable
+// only on a file system mounted read-only with no journal or log beside it; keeping one
+// read transaction (`pinned`) where no hold keeps others out. Where a hot journal or a
+// log lies beside it, or its header says WAL mode, from a private copy (`privateCopy`).
 struct SourceRead {
   bool hold = true;
+  bool privateCopy = false;
+  bool pinned = false;
   ConnectionKind kind = ConnectionKind::ReadWrite;
 };
 SourceRead sourceReadOf(const std::string& canonicalPath);
-// Whether the file's header says it is in WAL mode: SQLite would write it (and its -wal
-// and -shm) on a read, moving the -wal into the file when the last connection closes.
+// Whether a source is read from a private copy: its header says WAL mode (SQLite would
+// write it, its -wal and -shm on a read), a log lies beside it, a rollback journal beside
+// it may need playing back, or either is there as something other than a regular file.
+bool needsPrivateCopy(const std::string& canonicalPath);
+// Whether the file's header says it is in WAL mode.
 bool hasWalHeader(const std::string& path);
-// A private copy of a source in WAL mode and of its -wal, in a new folder of the system's
-// temporary folder: the path of the copy. The source and its -wal and -shm are only read.
-std::string privateCopyOf(const std::string& canonicalPath);
+// A private copy of a source and of the journal or log SQLite would read beside it (only
+// regular files, no link followed; of a log only what SQLite reads of it), in a new
+// folder of the temporary folder carrying the program's mark (SysAdminSource-), made with
+// the program's own mode (0600) under SQLite's shared lock on the source and checked
+// against the source's state after it. The folder is held (`hold`, an advisory lock on
+// it) while the copy is read; removeLeftPrivateFolders removes the folders of this
+// account that no run holds. A temporary folder that is full is 3026, one missing or not
+// writable 3044, naming it and the room needed. The source is only read.
+PrivateCopy privateCopyOf(const std::string& canonicalPath);
+void removeLeftPrivateFolders();
 // Called after each private copy is made and before it is checked against its source,
 // with the number of the attempt; empty unless a test changes the source there.
 std::function<void(int)>& privateCopyMadeForTesting();

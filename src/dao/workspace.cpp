@@ -3,6 +3,8 @@
 #include "dao/internal.h"
 
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -76,16 +78,18 @@ std::string readOnlyUri(const std::string& canonicalPath, bool immutable) {
 }
 
 std::shared_ptr<Connection> sharedConnection(const std::string& canonicalPath, ConnectionKind kind,
-                                             const std::string& privateCopy) {
+                                             PrivateCopy privateCopy, bool pinned) {
   auto& map = connections();
   if (auto it = map.find(canonicalPath); it != map.end()) {
     if (auto existing = it->second.lock()) return existing;
   }
   auto c = std::make_shared<Connection>();
   c->canonicalPath = canonicalPath;
-  c->kind = privateCopy.empty() ? kind : ConnectionKind::ReadWrite;
-  c->readPath = privateCopy.empty() ? canonicalPath : privateCopy;
-  if (!privateCopy.empty()) c->privateFolder = std::filesystem::path(privateCopy).parent_path().string();
+  const bool copied = !privateCopy.path.empty();
+  c->kind = copied ? ConnectionKind::ReadWrite : kind;
+  c->readPath = copied ? privateCopy.path : canonicalPath;
+  c->privateFolder = privateCopy.folder;
+  c->privateFolderHold = privateCopy.hold;
   const std::string& file = c->readPath;
   const bool readOnly = c->kind == ConnectionKind::ReadOnly || c->kind == ConnectionKind::Immutable;
   int rc;
@@ -104,13 +108,13 @@ std::shared_ptr<Connection> sharedConnection(const std::string& canonicalPath, C
     }
   }
   if (rc != SQLITE_OK) failSqlite(c->db, rc, "open");
-  // The private copy becomes an ordinary file: its -wal goes into it, as the layer's
-  // files keep the rollback journal.
-  if (!privateCopy.empty()) exec(c->db, "PRAGMA journal_mode = DELETE");
+  // The private copy becomes an ordinary file: its journal is played back, or its -wal
+  // goes into it, as the layer's files keep the rollback journal.
+  if (copied) exec(c->db, "PRAGMA journal_mode = DELETE");
   installWaitHandler(*c);
   sqlite3_extended_result_codes(c->db, 1);
   secureConnection(c->db);
-  if (kind == ConnectionKind::ReadOnly) {
+  if (pinned && !copied) {
     // Nobody else is kept out by a hold: the read transaction, begun here and kept until
     // the connection closes, keeps every writer from committing meanwhile.
     exec(c->db, "BEGIN");
@@ -126,9 +130,10 @@ std::shared_ptr<Connection> sharedConnection(const std::string& canonicalPath, C
 Connection::~Connection() {
   if (db) sqlite3_close_v2(db);
   if (!privateFolder.empty()) {
-    std::error_code ignored;  // a folder of the system's temporary folder: at worst left for its cleaning
+    std::error_code ignored;  // at worst left for the next run's tidy-up
     std::filesystem::remove_all(privateFolder, ignored);
   }
+  if (privateFolderHold >= 0) ::close(privateFolderHold);
 }
 
 namespace detail {
@@ -251,9 +256,13 @@ Database Workspace::openDatabase(const std::string& path, const OpenOptions& opt
     impl->held = read.hold;
     if (read.hold) acquireHold(canon, exclusive);
     try {
-      // A source in WAL mode is read from a private copy, unless the process reads it already.
-      const bool walSource = options.mode == OpenMode::Source && !existingConnection(canon) && hasWalHeader(canon);
-      impl->conn = sharedConnection(canon, read.kind, walSource ? privateCopyOf(canon) : std::string());
+      // A source is read from a private copy where something beside it needs recovery,
+      // unless the process reads it already; folders of such copies that earlier runs
+      // left are removed.
+      const bool fresh = options.mode == OpenMode::Source && !existingConnection(canon);
+      if (fresh) removeLeftPrivateFolders();
+      impl->conn = sharedConnection(canon, read.kind, fresh && read.privateCopy ? privateCopyOf(canon) : PrivateCopy{},
+                                    read.pinned);
       if (foreign) disableTriggers(impl->conn->db);
       checkPassword(impl->conn->db, options.connect);
     } catch (...) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/data_errors.h"
+#include "dao/copy.h"
 #include "common/folder_lock.h"
 #include "common/master_paths.h"
 #include "common/media_retry.h"
@@ -244,6 +245,21 @@ void report(common::SysAdminForm& form, const RunOutcome& outcome) {
 
 }  // namespace
 
+common::FileResult WorkingCopier::copy(const std::string& source, const std::string& target) {
+  try {
+    dao::copyDatabase(source, target);
+    return {};
+  } catch (const dao::Error& e) {
+    std::error_code ec;
+    const auto same = [&ec](const std::string& a, const std::string& b) {
+      return fs::weakly_canonical(fs::absolute(a, ec), ec) == fs::weakly_canonical(fs::absolute(b, ec), ec);
+    };
+    const bool aboutSource = e.path().empty() || same(e.path(), source) || same(e.path(), target);
+    return common::FileResult::failure(aboutSource ? common::FileNumberOfLayerError(e.number()) : e.number(),
+                                       e.description());
+  }
+}
+
 bool RunOutcome::merged() const {
   return personal.kind == Kind::Merged && trust.kind == Kind::Merged && company.kind == Kind::Merged;
 }
@@ -302,7 +318,7 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
 }
 
 void cmdImportNow_Click(common::SysAdminForm& form) {
-  common::DatabaseCopier copier;
+  WorkingCopier copier;
   RunMerge(form, copier);
 }
 

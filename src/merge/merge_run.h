@@ -44,6 +44,18 @@ struct RunOutcome {
   bool merged() const;
 };
 
+// The working copy of a stand-alone file, as the data layer reads a file from outside
+// (dao::copyDatabase: a hot journal or log beside the file played back or read in a
+// private copy, the file only read), written into the run's own working folder with the
+// program's own mode, whatever the mode of the stand-alone file. A failure of the layer
+// about the file or its folder takes the file number it means (a missing file 53, ...);
+// one about another place (the temporary folder, full or missing) keeps the layer's
+// number and text, which name that place.
+class WorkingCopier : public common::FileCopier {
+ public:
+  common::FileResult copy(const std::string& source, const std::string& target) override;
+};
+
 // The run, with the copies of the stand-alone files made by `copier`. Does nothing when
 // no stand-alone database has been chosen (txtQarnDBImportSource empty). While it runs
 // the form's buttons, lists, options and tabs are disabled. The working copies are made
@@ -54,7 +66,7 @@ struct RunOutcome {
 // could not be tidied because other users had them open.
 RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier);
 
-// The Click of cmdImportNow: the run with consistent, checked copies of the databases.
+// The Click of cmdImportNow: the run with a WorkingCopier.
 void cmdImportNow_Click(common::SysAdminForm& form);
 
 // The text of the message of a run that did not merge everything.

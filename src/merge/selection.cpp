@@ -51,9 +51,10 @@ StandAloneCheck CheckStandAloneDb(const std::string& path, const std::vector<std
   if (isOneOf(path, masterPaths)) return check;
   try {
     // The version is read with the file to itself where it can be held; a file whose
-    // hold cannot be had (read-only media), and one in WAL mode, which an open of its own
-    // would write, are read as a source (held shared where they can be).
-    dao::Database db = masters::openMaster(path, dao::lockFileUsable(path) && !dao::inWalMode(path)
+    // hold cannot be had (read-only media), and one in WAL mode or with a journal or log
+    // beside it, which an open of its own would write, are read as a source (held shared
+    // where they can be).
+    dao::Database db = masters::openMaster(path, dao::lockFileUsable(path) && !dao::readFromPrivateCopy(path)
                                                      ? masters::Access::Exclusive
                                                      : masters::Access::Source);
     if (!db.hasTable(common::names::PersonalMainTable)) return check;

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <strings.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "common/texts.h"
 #include "import/registry.h"
 #include "import/handlers.h"
+#include "support/crashed_writer.h"
 #include "support/held_elsewhere.h"
 #include "support/last_year.h"
 #include "page_held.h"
@@ -963,6 +965,58 @@ TEST_F(TrustImportTest, LastYearsFileInWalModeIsReadWholeAndStaysAsItWas) {
   EXPECT_EQ(host.messages()[0].text, kCompletion);
   EXPECT_EQ(rows("SELECT TrustName FROM TRUSTDetails WHERE TDCLNO = 77"), (std::vector<std::vector<Value>>{{"in the wal"}}));
   for (std::size_t i = 0; i < parts.size(); ++i) EXPECT_TRUE(bytesOf(inWal + parts[i]) == before[i]) << parts[i];
+}
+
+// Another program renamed every trust and added trust 88 with beneficiaries, never
+// committed, and died with its journal beside last year's file.
+void crashWithJournal(const std::string& path) {
+  std::string sql = "PRAGMA cache_size = 1; BEGIN; UPDATE TRUSTDetails SET TrustName = 'Uncommitted';"
+                    "INSERT INTO TRUSTDetails (TDCLNO, TrustName) VALUES (88, 'Uncommitted');";
+  for (int i = 0; i < 3000; ++i) sql += "INSERT INTO TandBenDetails (TDCLNO, TrustBenName) VALUES (88, 'Uncommitted');";
+  ASSERT_TRUE(testing_support::DieMidTransaction(path, sql));
+  ASSERT_TRUE(fs::exists(path + "-journal"));
+}
+
+// Last year's file on a read-only stick with a crashed writer's journal beside it: the
+// whole import carries what the file committed and nothing else, and the stick's files
+// stay as they were.
+TEST_F(TrustImportTest, LastYearsFileWithACrashedWritersJournalGivesOnlyWhatItCommitted) {
+  crashWithJournal(form.PrevDBPath);
+  const std::string file = bytesOf(form.PrevDBPath), journal = bytesOf(form.PrevDBPath + "-journal");
+  {
+    testing_support::ReadOnlyFolder media(fs::path(form.PrevDBPath).parent_path());
+    imports::trust::ImportWholeTrustDatabase(form);
+  }
+  ASSERT_FALSE(host.messages().empty());
+  EXPECT_EQ(host.messages()[0].text, kCompletion) << shown(host);
+  EXPECT_EQ(rows("SELECT TDCLNO FROM TRUSTDetails ORDER BY rowid"),
+            (std::vector<std::vector<Value>>{{5}, {7}, {9}, {9}, {11}, {13}, {41}}));
+  EXPECT_EQ(scalar("SELECT count(*) FROM TRUSTDetails WHERE TrustName = 'Uncommitted'"), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM TandBenDetails WHERE TrustBenName = 'Uncommitted'"), 0);
+  EXPECT_TRUE(bytesOf(form.PrevDBPath) == file);
+  EXPECT_TRUE(bytesOf(form.PrevDBPath + "-journal") == journal);
+  EXPECT_FALSE(dao::damageNoted(form.paths.trust));
+}
+
+// The same file where the temporary folder is missing: the message names the temporary
+// folder, not last year's file, and this year's master is as it was.
+TEST_F(TrustImportTest, AMissingTemporaryFolderIsNamedAndTheMasterStaysAsItWas) {
+  crashWithJournal(form.PrevDBPath);
+  const std::string master = bytesOf(form.paths.trust);
+  const char* was = std::getenv("TMPDIR");
+  const std::optional<std::string> tmpdirWas = was ? std::optional<std::string>(was) : std::nullopt;
+  const std::string missing = (dir.path() / "no such folder").string();
+  setenv("TMPDIR", missing.c_str(), 1);
+  imports::trust::ImportWholeTrustDatabase(form);
+  tmpdirWas ? setenv("TMPDIR", tmpdirWas->c_str(), 1) : unsetenv("TMPDIR");
+  ASSERT_EQ(host.messages().size(), 1u) << shown(host);
+  const std::string& text = host.messages()[0].text;
+  EXPECT_NE(text.find("3044"), std::string::npos) << text;
+  EXPECT_NE(text.find("temporary folder '" + missing + "' does not exist"), std::string::npos) << text;
+  EXPECT_EQ(text.find("damaged"), std::string::npos) << text;
+  EXPECT_TRUE(bytesOf(form.paths.trust) == master);
+  EXPECT_FALSE(dao::damageNoted(form.paths.trust));
+  EXPECT_FALSE(dao::damageNoted(form.PrevDBPath));
 }
 
 }  // namespace

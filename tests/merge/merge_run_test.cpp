@@ -4,6 +4,7 @@
 #include "merge/merge_run.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "common/folder_lock.h"
@@ -20,6 +23,7 @@
 #include "merge/handlers.h"
 #include "merge/selection.h"
 #include "merge_testing.h"
+#include "support/crashed_writer.h"
 #include "support/held_elsewhere.h"
 #include "support/in_child.h"
 #include "support/read_only_folder.h"
@@ -56,7 +60,7 @@ class ScriptedCopier : public common::FileCopier {
   }
 
  private:
-  common::DatabaseCopier real_;
+  merge::WorkingCopier real_;
 };
 
 class MergeRunTest : public ::testing::Test {
@@ -232,7 +236,7 @@ TEST_F(MergeRunTest, TheNextRunRemovesTheWorkingFoldersOfStoppedRunsAndNothingEl
     }
 
    private:
-    common::DatabaseCopier real_;
+    merge::WorkingCopier real_;
   };
   ASSERT_FALSE(testing_support::RunInChild([&] {
     KillingCopier killing;
@@ -640,6 +644,145 @@ TEST_F(MergeRunTest, AStandAloneFileInWalModeIsMergedWholeAndStaysAsItWas) {
             Value("client 9"));
   std::size_t i = 0;
   for (const char* part : {"", "-wal", "-shm"}) EXPECT_TRUE(contentOf(inWal + part) == before[i++]) << part;
+}
+
+// Another program changed every client of the file and added client 99 with rows of his
+// own, never committed, and died with its journal beside the file: enough was written
+// that the file, read as it lies, holds the change.
+void crashWithJournal(const std::string& path) {
+  std::string sql = "PRAGMA cache_size = 1; BEGIN; UPDATE Qarn2027 SET Surname = 'Uncommitted';"
+                    "INSERT INTO Qarn2027 (DCLNO, Surname) VALUES (99, 'Uncommitted');";
+  for (int i = 0; i < 3000; ++i) sql += "INSERT INTO CARALL (DCLNO, RegNumberCar1) VALUES (99, 'uncommitted');";
+  ASSERT_TRUE(testing_support::DieMidTransaction(path, sql));
+  sqlite3* raw = nullptr;
+  sqlite3_open_v2(("file:" + path + "?immutable=1").c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  sqlite3_stmt* st = nullptr;
+  const bool prepared = sqlite3_prepare_v2(raw, "SELECT count(*) FROM Qarn2027 WHERE Surname = 'Uncommitted'", -1, &st,
+                                           nullptr) == SQLITE_OK;
+  EXPECT_TRUE(!prepared || sqlite3_step(st) != SQLITE_ROW || sqlite3_column_int(st, 0) > 0)
+      << "the file as it lies should hold what was never committed";
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+}
+
+// A stand-alone installation whose file needs recovery, on write-protected media or with
+// read-only files merged by an ordinary account: exactly what it committed is merged, the
+// files stay byte for byte as they were, and no copy is left behind.
+TEST_F(MergeRunTest, AStandAloneFileThatNeedsRecoveryMergesWhatItCommittedFromReadOnlyMedia) {
+  struct Case {
+    const char* what;
+    bool wal;
+    bool otherAccount;  // read-only files (0444) merged by an ordinary account; else a read-only mount
+    std::vector<double> personal;
+  };
+  const std::vector<Case> cases = {
+      {"a crashed writer's journal, read-only mount", false, false, {120, 3, 121, 122, 123}},
+      {"a crashed writer's journal, files 0444, an ordinary account", false, true, {120, 3, 121, 122, 123}},
+      {"WAL mode, files 0444, an ordinary account", true, true, {120, 3, 121, 122, 123, 124}},
+  };
+  const fs::path temporary = dir.path() / "temporary";
+  fs::create_directory(temporary);
+  fs::permissions(temporary, fs::perms(0777), fs::perm_options::replace);
+  const char* was = std::getenv("TMPDIR");
+  const std::optional<std::string> tmpdirWas = was ? std::optional<std::string>(was) : std::nullopt;
+  setenv("TMPDIR", temporary.c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (::geteuid() != 0) {
+      std::cout << "[ SKIPPED ] " << c.what << ": " << (c.otherAccount ? "switching accounts" : "a read-only mount")
+                << " needs root\n";
+      continue;
+    }
+    ws().close();
+    for (const std::string& f : {form.paths.personal, form.paths.trust, form.paths.company}) fs::remove(f);
+    makeMasters();
+    const fs::path media = dir.path() / (std::string("media ") + (c.wal ? "wal" : "journal") + (c.otherAccount ? " 0444" : ""));
+    fs::create_directory(media);
+    const std::string personal = (media / "Qarn2027.mdb").string();
+    fill(personal, merge::StandAloneCompanyPath(personal));
+    ws().close();
+    if (c.wal) {
+      sqlite3* writer = nullptr;
+      sqlite3_open_v2(personal.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr);
+      sqlite3_exec(writer, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; "
+                           "INSERT INTO Qarn2027 (DCLNO, Surname) VALUES (9, 'client 9')",
+                   nullptr, nullptr, nullptr);
+      // Left as a crash leaves it (client 9 only in the log): the process's own connection
+      // would take the log into the file when it closes.
+      for (const char* part : {"", "-wal"}) fs::copy_file(personal + part, media / (std::string("saved") + part));
+      sqlite3_close(writer);
+      for (const char* part : {"", "-wal"}) fs::rename(media / (std::string("saved") + part), personal + part);
+    } else {
+      crashWithJournal(personal);
+    }
+    for (const auto& e : fs::directory_iterator(media)) fs::remove(e.path().string() + ".ldb");
+    std::vector<std::pair<std::string, std::string>> before;
+    for (const auto& e : fs::directory_iterator(media)) before.emplace_back(e.path().string(), contentOf(e.path().string()));
+
+    std::optional<int> merged;
+    if (c.otherAccount) {
+      for (const auto& e : fs::directory_iterator(media)) fs::permissions(e.path(), fs::perms(0444), fs::perm_options::replace);
+      fs::permissions(media, fs::perms(0555), fs::perm_options::replace);
+      fs::permissions(dir.path(), fs::perms(0777), fs::perm_options::replace);
+      fs::permissions(masters, fs::perms(0777), fs::perm_options::replace);
+      for (const auto& e : fs::directory_iterator(masters)) fs::permissions(e.path(), fs::perms(0666), fs::perm_options::replace);
+      choose(personal);
+      ws().close();
+      merged = testing_support::RunUnprivileged([&] {
+        const merge::RunOutcome outcome = merge::RunMerge(form, copier);
+        for (const auto& m : host.messages()) std::fprintf(stderr, "%s\n", m.text.c_str());
+        return outcome.merged() ? 1 : 0;
+      });
+      fs::permissions(media, fs::perms(0755), fs::perm_options::replace);
+    } else {
+      testing_support::ReadOnlyFolder readOnly(media);
+      choose(personal);
+      merged = merge::RunMerge(form, copier).merged() ? 1 : 0;
+      ws().close();
+    }
+    EXPECT_EQ(merged, 1);
+    EXPECT_EQ(personalNumbers(), c.personal);
+    EXPECT_EQ(rowsOf(form.paths.personal, "SELECT count(*) AS n FROM Qarn2027 WHERE Surname = 'Uncommitted'").at(0).at("n"),
+              Value(0.0));
+    EXPECT_EQ(rowsOf(form.paths.personal, "SELECT count(*) AS n FROM CARALL WHERE RegNumberCar1 = 'uncommitted'").at(0).at("n"),
+              Value(0.0));
+    expectTrustsMerged();
+    expectCompaniesMerged();
+    for (const auto& [path, content] : before) EXPECT_TRUE(contentOf(path) == content) << path;
+    EXPECT_FALSE(workingFolderLeft());
+    EXPECT_TRUE(fs::is_empty(temporary));
+  }
+  tmpdirWas ? setenv("TMPDIR", tmpdirWas->c_str(), 1) : unsetenv("TMPDIR");
+}
+
+// A stand-alone file in WAL mode where the temporary folder is missing: the message names
+// the temporary folder and the room needed, never the file as missing; the masters of
+// the steps that could not copy are as they were, and the company step merges.
+TEST_F(MergeRunTest, AMissingTemporaryFolderIsNamedAndItsStepsLeaveTheirMastersAsTheyWere) {
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(standAlone.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(writer);
+  const std::string personal = contentOf(form.paths.personal), trust = contentOf(form.paths.trust);
+  const char* was = std::getenv("TMPDIR");
+  const std::optional<std::string> tmpdirWas = was ? std::optional<std::string>(was) : std::nullopt;
+  const std::string missing = (dir.path() / "no temporary folder").string();
+  choose(standAlone);
+  setenv("TMPDIR", missing.c_str(), 1);
+  merge::RunMerge(form, copier);
+  tmpdirWas ? setenv("TMPDIR", tmpdirWas->c_str(), 1) : unsetenv("TMPDIR");
+
+  ASSERT_FALSE(texts().empty());
+  const std::string text = texts().front();
+  EXPECT_NE(text.find("Personal clients: not merged."), std::string::npos) << text;
+  EXPECT_NE(text.find("The temporary folder '" + missing + "' does not exist. A copy of"), std::string::npos) << text;
+  EXPECT_NE(text.find("(3044)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("not found"), std::string::npos) << text;
+  EXPECT_EQ(text.find(kMedia), std::string::npos) << text;
+  EXPECT_TRUE(contentOf(form.paths.personal) == personal);
+  EXPECT_TRUE(contentOf(form.paths.trust) == trust);
+  expectCompaniesMerged();
+  EXPECT_FALSE(workingFolderLeft());
 }
 
 }  // namespace

@@ -1,0 +1,493 @@
+// Files from outside as every job reads them (an open of last year's file, an attachment
+// that an import copies rows from, a whole copy as the merge's working copy and the
+// restore make): exactly the committed rows, whatever lies beside the file; the file and
+// what lies beside it stay byte for byte as they were; the private copies go with the
+// read, and those a killed job left go with the next one.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dao/copy.h"
+#include "dao/dao.h"
+#include "dao/internal.h"
+#include "dao_testing.h"
+#include "support/crashed_writer.h"
+#include "support/in_child.h"
+#include "support/read_only_folder.h"
+#include "support/small_file_system.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dao_testing::errorOf;
+using dao_testing::readBytes;
+
+constexpr const char* kClients = "Clients";
+
+// A plain SQLite connection of another program's, on a file.
+sqlite3* openRaw(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  return db;
+}
+
+// Another program changes a client's name and adds clients (numbered from 100) that it never
+// commits, with enough other rows that they reach the file or its log, then dies: what it wrote is left
+// where it wrote it, with its journal or log beside the file.
+void crashMidTransaction(const std::string& path, bool wal) {
+  std::string sql = std::string(wal ? "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                                      "INSERT INTO Clients VALUES (3, 'Brown', '');"
+                                    : "") +
+                    "PRAGMA cache_size = 1; BEGIN; UPDATE Clients SET Name = 'Uncommitted' WHERE No = 1;";
+  for (int i = 0; i < 5; ++i) sql += "INSERT INTO Clients VALUES (" + std::to_string(100 + i) + ", 'Uncommitted', '');";
+  // Enough other pages that the clients' pages leave the cache for the file (or the log).
+  for (int i = 0; i < 400; ++i) sql += "INSERT INTO Filler VALUES ('" + std::string(200, 'f') + "');";
+  ASSERT_TRUE(testing_support::DieMidTransaction(path, sql));
+}
+
+struct SourceCase {
+  const char* what;
+  // Shapes the file (two clients committed, Smith and Jones) in its folder; the names
+  // that a read must find.
+  std::function<std::vector<std::string>(const std::string& path)> shape;
+  enum class Where { Writable, ReadOnlyMount, ReadOnlyFilesOtherAccount } where = Where::Writable;
+};
+
+// A WAL-mode file whose rows are all in the file, with `plant` in the place of its log.
+std::vector<std::string> walFileWith(const std::string& path, const std::function<void(const std::string&)>& plant) {
+  sqlite3* db = openRaw(path);
+  sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+  sqlite3_close(db);  // the log goes into the file and is removed
+  plant(path + "-wal");
+  return {"Jones", "Smith"};
+}
+
+std::vector<SourceCase> sourceCases() {
+  using Where = SourceCase::Where;
+  auto hotJournal = [](const std::string& path) {
+    crashMidTransaction(path, false);
+    return std::vector<std::string>{"Jones", "Smith"};
+  };
+  auto walCommitted = [](const std::string& path) {
+    // A committed row only in the log, and uncommitted ones after it.
+    crashMidTransaction(path, true);
+    return std::vector<std::string>{"Brown", "Jones", "Smith"};
+  };
+  return {
+      {"plain", [](const std::string&) { return std::vector<std::string>{"Jones", "Smith"}; }},
+      {"hot journal, writable media", hotJournal},
+      {"hot journal, read-only mount", hotJournal, Where::ReadOnlyMount},
+      {"hot journal, files 0444 read by another account", hotJournal, Where::ReadOnlyFilesOtherAccount},
+      {"WAL mode, committed rows in the -wal", walCommitted},
+      {"WAL mode, files 0444 read by another account", walCommitted, Where::ReadOnlyFilesOtherAccount},
+      {"-wal a link to a huge sparse file",
+       [](const std::string& path) {
+         return walFileWith(path, [&](const std::string& wal) {
+           const std::string target = fs::path(path).parent_path().parent_path() / "elsewhere.bin";
+           fs::resize_file((std::fclose(std::fopen(target.c_str(), "wb")), target), 3ull << 30);
+           fs::create_symlink(target, wal);
+         });
+       }},
+      {"-wal a named pipe",
+       [](const std::string& path) { return walFileWith(path, [](const std::string& wal) { ::mkfifo(wal.c_str(), 0644); }); }},
+      {"-wal a huge sparse file",
+       [](const std::string& path) {
+         return walFileWith(path, [](const std::string& wal) {
+           std::fclose(std::fopen(wal.c_str(), "wb"));
+           fs::resize_file(wal, 3ull << 30);
+         });
+       }},
+  };
+}
+
+// What lies at a path, to tell that nothing was changed: the bytes of a regular file (a
+// sparse one by its size), what a link points to, or the kind of anything else.
+std::string contentOf(const fs::path& p) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(p, ec);
+  if (fs::is_symlink(st)) return "link to " + fs::read_symlink(p, ec).string();
+  if (fs::is_regular_file(st)) {
+    const auto size = fs::file_size(p, ec);
+    return "file of " + std::to_string(size) + " bytes" +
+           (size > (64u << 20) ? std::string() : ", digest " + std::to_string(std::hash<std::string>{}(readBytes(p.string()))));
+  }
+  return fs::exists(st) ? "type " + std::to_string(static_cast<int>(st.type())) : "nothing";
+}
+
+// What a folder holds, but for the lock file the layer holds a source with where it can.
+std::vector<std::string> folderContents(const fs::path& folder) {
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().extension() != ".ldb")  // the lock file of the layer's holds, made where it can be
+      entries.push_back(e.path().filename().string() + ": " + contentOf(e.path()));
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+std::vector<std::string> namesIn(dao::Database& db, const std::string& from) {
+  std::vector<std::string> names;
+  dao::Recordset rs = db.openRecordset("SELECT Name FROM " + from + " ORDER BY Name", dao::RecordsetType::Snapshot);
+  for (; !rs.eof(); rs.moveNext()) names.push_back(rs.field(0).toString());
+  return names;
+}
+
+// Every way a job reads a source; what went wrong, empty when every read found exactly
+// the names expected.
+std::string readEveryWay(const std::string& source, const std::vector<std::string>& expected, const fs::path& work) {
+  auto& ws = dao::Workspace::defaultWorkspace();
+  std::string wrong;
+  auto check = [&](const char* how, const std::vector<std::string>& names) {
+    if (names != expected) {
+      wrong += std::string(how) + " read";
+      for (const auto& n : names) wrong += " " + n;
+      wrong += "; ";
+    }
+  };
+  try {
+    {
+      dao::Database db = ws.openDatabase(source, dao::OpenMode::Source);  // last year's file of an import
+      check("an open", namesIn(db, kClients));
+    }
+    {
+      // An import's statements, on this year's master with last year's file attached.
+      dao::Database target = ws.createDatabase((work / "target.mdb").string(), dao_testing::kLocale);
+      target.createTable(kClients, {dao_testing::field("Name", dao::Type::Text, 20)});
+      {
+        dao::Attachment from = target.attach(source, "Last", dao::OpenMode::Source);
+        target.execute("INSERT INTO Clients SELECT Name FROM Last.Clients");
+      }
+      check("an attachment", namesIn(target, kClients));
+    }
+    {
+      // The merge's working copy, the restore's copy of a set.
+      dao::copyDatabase(source, (work / "copy.mdb").string());
+      dao::Database copy = ws.openDatabase((work / "copy.mdb").string());
+      check("a whole copy", namesIn(copy, kClients));
+    }
+  } catch (const dao::Error& e) {
+    wrong += "error " + std::to_string(e.number()) + ": " + e.description();
+  }
+  ws.close();
+  return wrong;
+}
+
+class SourceReadTest : public dao_testing::DaoTest {
+ protected:
+  void SetUp() override {
+    // The private copies are made in a temporary folder of this test's own, where no
+    // other test's copies come and go.
+    if (const char* t = std::getenv("TMPDIR")) was_ = t;
+    temporary = dir.path() / "temporary";
+    fs::create_directory(temporary);
+    setenv("TMPDIR", temporary.c_str(), 1);
+  }
+  void TearDown() override {
+    DaoTest::TearDown();
+    was_ ? setenv("TMPDIR", was_->c_str(), 1) : unsetenv("TMPDIR");
+  }
+
+  // A source with two clients in a folder of its own.
+  std::string makeSource(const std::string& folder) {
+    fs::create_directory(dir.path() / folder);
+    const std::string path = (dir.path() / folder / "Source.mdb").string();
+    dao::Database db = ws().createDatabase(path, dao_testing::kLocale);
+    db.createTable(kClients, {dao_testing::field("No", dao::Type::Double), dao_testing::field("Name", dao::Type::Text, 20),
+                              dao_testing::field("Notes", dao::Type::Memo)});
+    db.execute("INSERT INTO Clients VALUES (1, 'Smith', ''), (2, 'Jones', '')");
+    db.createTable("Filler", {dao_testing::field("Notes", dao::Type::Memo)});
+    db.close();
+    fs::remove(path + ".ldb");
+    return path;
+  }
+
+  int privateFolders() const {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(temporary)) n += e.path().filename().string().rfind("SysAdminSource-", 0) == 0;
+    return n;
+  }
+
+  fs::path temporary;
+
+ private:
+  std::optional<std::string> was_;
+};
+
+TEST_F(SourceReadTest, EveryJobReadsExactlyTheCommittedRowsAndChangesNothing) {
+  int n = 0;
+  for (const SourceCase& c : sourceCases()) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = "source " + std::to_string(++n);
+    const std::string source = makeSource(folder);
+    const std::vector<std::string> expected = c.shape(source);
+    const fs::path work = dir.path() / ("work " + std::to_string(n));
+    fs::create_directory(work);
+    const std::vector<std::string> before = folderContents(dir.path() / folder);
+    std::string wrong;
+    switch (c.where) {
+      case SourceCase::Where::Writable:
+        wrong = readEveryWay(source, expected, work);
+        break;
+      case SourceCase::Where::ReadOnlyMount: {
+        testing_support::ReadOnlyFolder media(dir.path() / folder);
+        if (!media.mounted()) {
+          std::cout << "[ SKIPPED ] " << c.what << ": a read-only mount needs root\n";
+          continue;
+        }
+        wrong = readEveryWay(source, expected, work);
+        break;
+      }
+      case SourceCase::Where::ReadOnlyFilesOtherAccount: {
+        if (::geteuid() != 0) {
+          std::cout << "[ SKIPPED ] " << c.what << ": switching accounts needs root\n";
+          continue;
+        }
+        for (const auto& e : fs::directory_iterator(dir.path() / folder))
+          fs::permissions(e.path(), fs::perms(0444), fs::perm_options::replace);
+        fs::permissions(dir.path() / folder, fs::perms(0555), fs::perm_options::replace);
+        fs::permissions(dir.path(), fs::perms(0755), fs::perm_options::replace);
+        fs::permissions(temporary, fs::perms(0777), fs::perm_options::replace);
+        fs::permissions(work, fs::perms(0777), fs::perm_options::replace);
+        const auto code = testing_support::RunUnprivileged([&] {
+          const std::string w = readEveryWay(source, expected, work);
+          if (!w.empty()) std::fprintf(stderr, "as another account: %s\n", w.c_str());
+          return w.empty() ? 0 : 1;
+        });
+        wrong = code == 0 ? "" : "the read as another account failed (see above)";
+        fs::permissions(dir.path() / folder, fs::perms(0755), fs::perm_options::replace);
+        break;
+      }
+    }
+    EXPECT_EQ(wrong, "");
+    EXPECT_EQ(folderContents(dir.path() / folder), before) << "the source or what lies beside it changed";
+    EXPECT_EQ(privateFolders(), 0);
+  }
+}
+
+// The fixture holds what it should: read as it lies, without its journal, the file holds
+// rows that were never committed.
+TEST_F(SourceReadTest, AHotJournalFixtureCarriesUncommittedPages) {
+  const std::string source = makeSource("crashed");
+  crashMidTransaction(source, false);
+  ASSERT_TRUE(fs::exists(source + "-journal"));
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(("file:" + source + "?immutable=1").c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                            nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  const int rc = sqlite3_prepare_v2(raw, "SELECT count(*) FROM Clients WHERE Name = 'Uncommitted'", -1, &st, nullptr);
+  const bool differs = rc != SQLITE_OK || sqlite3_step(st) != SQLITE_ROW || sqlite3_column_int(st, 0) != 0;
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+  EXPECT_TRUE(differs);
+}
+
+// A temporary folder that cannot take the copy is named in the message, with the room
+// needed, as a full disk or a path error; nothing is said about the source, and the
+// target the job writes stays as it was.
+TEST_F(SourceReadTest, ATemporaryFolderThatCannotTakeTheCopyIsNamed) {
+  const std::string source = makeSource("last year");
+  {
+    dao::Database db = ws().openDatabase(source);
+    for (int i = 0; i < 60; ++i)
+      db.execute("INSERT INTO Clients VALUES (" + std::to_string(10 + i) + ", 'Big', '" + std::string(4000, 'b') + "')");
+    db.close();
+  }
+  crashMidTransaction(source, false);
+  const std::vector<std::string> before = folderContents(dir.path() / "last year");
+  dao::Database target = create("Target.mdb");
+  target.createTable(kClients, {dao_testing::field("Name", dao::Type::Text, 20)});
+  target.close();
+  const std::string targetBytes = readBytes(file("Target.mdb"));
+
+  struct Case {
+    const char* what;
+    int number;
+  };
+  for (const Case& c : {Case{"full", dao::err::DiskFull}, Case{"missing", dao::err::InvalidPath},
+                        Case{"read-only", dao::err::InvalidPath}}) {
+    SCOPED_TRACE(c.what);
+    std::optional<testing_support::SmallFileSystem> small;
+    fs::path folder = temporary;
+    if (std::string(c.what) == "missing") {
+      folder = temporary / "gone";
+      setenv("TMPDIR", folder.c_str(), 1);
+    } else {
+      small.emplace(temporary.string(), 128 * 1024);
+      if (!small->mounted()) {
+        std::cout << "[ SKIPPED ] " << c.what << ": " << small->why() << "\n";
+        continue;
+      }
+      if (std::string(c.what) == "read-only") {
+        ASSERT_TRUE(small->makeReadOnly());
+      }
+    }
+    for (int job = 0; job < 2; ++job) {
+      dao::Error e(0, "");
+      try {
+        if (job == 0) {
+          dao::Database t = ws().openDatabase(file("Target.mdb"));
+          dao::Attachment from = t.attach(source, "Last", dao::OpenMode::Source);
+          t.execute("INSERT INTO Clients SELECT Name FROM Last.Clients");
+        } else {
+          dao::copyDatabase(source, file("copy.mdb"));
+        }
+      } catch (const dao::Error& failed) {
+        e = failed;
+      }
+      ws().close();
+      EXPECT_EQ(e.number(), c.number) << e.description();
+      EXPECT_EQ(e.path(), folder.string());
+      EXPECT_NE(e.description().find("temporary folder '" + folder.string() + "'"), std::string::npos) << e.description();
+      EXPECT_NE(e.description().find("needs "), std::string::npos) << e.description();
+      EXPECT_FALSE(fs::exists(file("copy.mdb")));
+    }
+    setenv("TMPDIR", temporary.c_str(), 1);
+  }
+  EXPECT_EQ(readBytes(file("Target.mdb")), targetBytes);
+  EXPECT_EQ(folderContents(dir.path() / "last year"), before);
+  EXPECT_FALSE(dao::damageNoted(source));
+  EXPECT_EQ(privateFolders(), 0);
+}
+
+// A job killed while it reads from a private copy leaves its folder; the next job of any
+// kind removes it, but never a folder another running job holds.
+TEST_F(SourceReadTest, AKilledJobsCopyGoesWithTheNextJob) {
+  const std::string walSource = makeSource("wal");
+  sqlite3* writer = openRaw(walSource);
+  sqlite3_exec(writer, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+  const std::string plain = makeSource("plain");
+
+  auto readingJob = [&] {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(walSource, dao::OpenMode::Source);
+      char ok = 1;
+      (void)!::write(ready[1], &ok, 1);
+      ::pause();  // reading, until it is killed
+      _exit(0);
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    return pid;
+  };
+  const pid_t first = readingJob();
+  const pid_t second = readingJob();
+  EXPECT_EQ(privateFolders(), 2);
+  ::kill(first, SIGKILL);
+  ::waitpid(first, nullptr, 0);
+  EXPECT_EQ(privateFolders(), 2) << "a killed job removes nothing";
+
+  // The next job, even one that needs no copy of its own.
+  dao::Database db = ws().openDatabase(plain, dao::OpenMode::Source);
+  EXPECT_EQ(privateFolders(), 1) << "the folder of the job still running stays";
+  db.close();
+  ::kill(second, SIGKILL);
+  ::waitpid(second, nullptr, 0);
+  db = ws().openDatabase(plain, dao::OpenMode::Source);
+  db.close();
+  EXPECT_EQ(privateFolders(), 0);
+}
+
+// Only the folders this program makes, of this account, are ever removed.
+TEST_F(SourceReadTest, TheTidyUpRemovesOnlyTheProgramsOwnFolders) {
+  const std::string plain = makeSource("plain");
+  for (const char* name : {"SysAdminSource-", "SysAdminSource-abc", "SysAdminSource-abcdefg", "Other-abcdef"})
+    fs::create_directory(temporary / name);
+  fs::create_directory(dir.path() / "kept");
+  fs::create_symlink(dir.path() / "kept", temporary / "SysAdminSource-link00");
+  fs::create_directory(temporary / "SysAdminSource-theirs");
+  bool switched = false;
+  if (::geteuid() == 0) switched = ::chown((temporary / "SysAdminSource-theirs").c_str(), 65534, 65534) == 0;
+  dao::Database db = ws().openDatabase(plain, dao::OpenMode::Source);
+  db.close();
+  for (const char* name : {"SysAdminSource-", "SysAdminSource-abc", "SysAdminSource-abcdefg", "Other-abcdef",
+                           "SysAdminSource-link00"})
+    EXPECT_TRUE(fs::exists(fs::symlink_status(temporary / name))) << name;
+  EXPECT_TRUE(fs::exists(dir.path() / "kept"));
+  EXPECT_EQ(fs::exists(temporary / "SysAdminSource-theirs"), switched) << "another account's folder is left alone";
+}
+
+// While the copy of a file with a crashed writer's journal is made, SQLite's shared lock on
+// the file is held: another program that comes to play the journal back meanwhile is kept
+// waiting (here it gives up at once), so the file and its journal are copied as one.
+TEST_F(SourceReadTest, AJournalIsCopiedUnderSQLitesSharedLock) {
+  const std::string source = makeSource("crashed");
+  crashMidTransaction(source, false);
+  auto& hook = dao::detail::privateCopyMadeForTesting();
+  struct Reset {
+    std::function<void(int)>& h;
+    ~Reset() { h = nullptr; }
+  } reset{hook};
+  std::vector<int> otherProgram;  // what another program's read met, at each copy
+  hook = [&](int) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      sqlite3* db = openRaw(source);
+      const int rc = sqlite3_exec(db, "SELECT count(*) FROM Clients", nullptr, nullptr, nullptr);
+      _exit(rc & 0xff);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    otherProgram.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  };
+  const std::vector<std::string> before = folderContents(dir.path() / "crashed");
+  {
+    dao::Database db = ws().openDatabase(source, dao::OpenMode::Source);
+    EXPECT_EQ(namesIn(db, kClients), (std::vector<std::string>{"Jones", "Smith"}));
+  }
+  ws().close();
+  EXPECT_EQ(otherProgram, std::vector<int>{SQLITE_BUSY});
+  EXPECT_EQ(folderContents(dir.path() / "crashed"), before);
+  EXPECT_EQ(privateFolders(), 0);
+}
+
+// Of a log only what SQLite reads is copied: its header and its frames up to the last
+// commit. A log with a committed row, then an uncommitted frame, then 3 GB of nothing
+// puts no more than the log's frames into the temporary folder.
+TEST_F(SourceReadTest, ALogIsCopiedOnlyAsFarAsSQLiteReadsIt) {
+  const std::string source = makeSource("long log");
+  crashMidTransaction(source, true);
+  const auto written = fs::file_size(source + "-wal");
+  fs::resize_file(source + "-wal", 3ull << 30);
+  auto& hook = dao::detail::privateCopyMadeForTesting();
+  struct Reset {
+    std::function<void(int)>& h;
+    ~Reset() { h = nullptr; }
+  } reset{hook};
+  std::uintmax_t copied = 0;
+  hook = [&](int) {
+    for (const auto& folder : fs::directory_iterator(temporary))
+      for (const auto& e : fs::directory_iterator(folder.path()))
+        if (e.path().filename() == "Source.db-wal") copied = fs::file_size(e.path());
+  };
+  {
+    dao::Database db = ws().openDatabase(source, dao::OpenMode::Source);
+    EXPECT_EQ(namesIn(db, kClients), (std::vector<std::string>{"Brown", "Jones", "Smith"}));
+  }
+  ws().close();
+  EXPECT_GT(copied, 0u);
+  EXPECT_LT(copied, written) << "the uncommitted frames after the last commit are not copied";
+  EXPECT_EQ(fs::file_size(source + "-wal"), 3ull << 30);
+  EXPECT_EQ(privateFolders(), 0);
+}
+
+}  // namespace
