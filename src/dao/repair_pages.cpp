@@ -122,12 +122,12 @@ void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree
     if (!cells) continue;  // an interior page, or no page of a table
     const std::vector<StoredRow>& rows = cells->rows;
     // A leaf of a b-tree that walks whole tells the row ids it holds while it reads whole
-    // within the bounds the tree's keys give it.
+    // within the bounds the tree's keys give it, and is the table's (rows of it fit; an
+    // empty one holds none): a redirected pointer may lead to a leaf of another table.
     for (auto& o : owners) {
       if (!o.reached[n] || !o.rebuilt || !o.rebuilt->leavesWhole) continue;
-      const bool told = cells->whole && std::all_of(rows.begin(), rows.end(), [&](const StoredRow& row) {
-                          return o.ranges[n].holds(row.rowid) && rowFits(o.shape, row.values);
-                        });
+      const bool told = cells->whole && (rows.empty() || fitting(o.shape, rows) > 0) &&
+                        std::all_of(rows.begin(), rows.end(), [&](const StoredRow& row) { return o.ranges[n].holds(row.rowid); });
       if (!told) o.rebuilt->leavesWhole = false;
       else
         for (auto& row : rows) o.rebuilt->onLeaves.insert(row.rowid);

@@ -455,9 +455,7 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
        [&](std::string& b, Random& r) {
          b[separatorOf(kTables[r.below(kTables.size())].name, r)] = static_cast<char>(0x80 + r.below(128));
        }},
-      // The byte joins the first field's type to the next field: SQLite reads the table with
-      // a field fewer, every later value one place off.
-      {"the clients' first separator turned into a byte of 0x80 or more, and one client's note damaged",
+      {"the clients' first separator turned into a byte of 0x80 or more (the definition no longer parses), and one client's note damaged",
        [&](std::string& b, Random& r) {
          b[clean.find(',', sqlOf("Clients"))] = static_cast<char>(0x80 + r.below(128));
          const Leaf& l = *clients[r.below(clients.size())];
@@ -764,5 +762,61 @@ TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
     EXPECT_EQ(rec->lost(), static_cast<std::int64_t>(rows.size() - back.size())) << "the index tells what was lost";
     db.close();
     ws().close();
+  }
+}
+
+// A stray byte of 0x80 or more in place of the comma after a number field joins its type to
+// the next field: SQLite reads the table with a field fewer, every later value one place
+// off; in place of another comma, the definition does not parse. Either way the table is
+// read from its pages by the program's definition: every row comes back with its own
+// values, and the account is exact, from the index or from the leaves of the table's
+// b-tree; with one row's note damaged too, that row alone is lost.
+TEST_F(RepairDamageTest, ATableWhoseStoredDefinitionIsNotTheProgramsIsReadByTheProgramsDefinition) {
+  const dao::KnownTables known = [](const std::string& name) -> std::optional<dao::TableDef> {
+    for (auto& t : kTables)
+      if (t.name == name) return t;
+    return std::nullopt;
+  };
+  const Leaf* firstClients = nullptr;
+  for (auto& l : layout.leaves)
+    if (l.table == "Clients" && !firstClients) firstClients = &l;
+  ASSERT_NE(firstClients, nullptr);
+  int made = 0;
+  const std::size_t joins = clean.find("DOUBLE,", clean.find("CREATE TABLE \"Payments\"")) + 6;
+  ASSERT_LT(joins, clean.find("CREATE TABLE \"Payments\"") + 120) << "no comma after the payments' amount";
+  for (const char* table : {"Clients", "Payments", "Settings"}) {
+    for (bool noteToo : {false, true}) {
+      if (noteToo && std::string(table) != "Clients") continue;
+      SCOPED_TRACE(std::string(table) + (noteToo ? ", and one client's note" : ""));
+      std::string bytes = clean;
+      const std::size_t comma = std::string(table) == "Payments" ? joins : clean.find(',', clean.find(std::string("CREATE TABLE \"") + table + "\""));
+      bytes[comma] = '\x9C';
+      std::int64_t damagedRow = 0;
+      if (noteToo) {
+        const auto [cellAt, length] = firstClients->cellBytes[1];
+        ASSERT_TRUE(firstClients->rowOverflow[1].empty());
+        bytes[cellAt + length - 1] = '\xFF';
+        damagedRow = firstClients->rowids[1];
+      }
+      const std::string path = file("Definition" + std::to_string(++made) + ".mdb");
+      writeBytes(path, bytes);
+      dao::RepairReport report;
+      ASSERT_EQ(errorOf([&] { report = ws().repair(path, known, definedNames()); }), 0);
+      ASSERT_FALSE(report.keptAs.empty()) << "the damage went unseen";
+      dao::Database db = ws().openDatabase(path);
+      for (auto& [name, rows] : live) {
+        SCOPED_TRACE(name);
+        const Rows back = dao_testing::rowsById(db, name);
+        Rows expected = rows;
+        expected.erase(name == "Clients" ? damagedRow : 0);
+        EXPECT_EQ(back, expected);
+        auto rec = std::find_if(report.tables.begin(), report.tables.end(), [&](auto& t) { return t.table == name; });
+        ASSERT_NE(rec, report.tables.end());
+        EXPECT_EQ(rec->before, static_cast<std::int64_t>(rows.size())) << "the account is not exact";
+        EXPECT_EQ(rec->recovered, static_cast<std::int64_t>(expected.size()));
+      }
+      db.close();
+      ws().close();
+    }
   }
 }
