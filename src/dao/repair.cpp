@@ -264,7 +264,9 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
     rec.readErrors = byProgram || salvageRows(src.get(), name, colList, left, [&](const Stmt& row) {
       if (propsTable && propsWritten(row.text(1))) return true;
       for (std::size_t i = 0; i < cols.size(); ++i) values[i] = storedValueOf(row, static_cast<int>(i) + 1);
-      const bool fits = rowFits(table.fits, values);
+      // SQLite fills the fields a record lacks from their defaults: a record of row id 0
+      // that holds nothing else is zeroed bytes or a page's header read as a cell.
+      const bool fits = rowFits(table.fits, values) && (row.int64(0) != 0 || !blankValues(values));
       if (!fits && !ownPages) return false;
       for (int i = 0; i <= static_cast<int>(cols.size()); ++i) ins.bindColumnOf(i + 1, row, i);
       bool wrote = ins.tryStep() == SQLITE_DONE && sqlite3_changes(dst.get()) > 0;

@@ -179,28 +179,34 @@ bool plainText(const std::string& bytes, int maxChars, bool nul) {
   return maxChars <= 0 || chars <= static_cast<std::size_t>(maxChars);
 }
 
+bool blankValues(const std::vector<StoredValue>& values) {
+  using C = StoredValue::Class;
+  return std::all_of(values.begin(), values.end(), [](const StoredValue& v) {
+    return v.cls == C::Null || (v.cls == C::Integer && v.integer == 0) || (v.cls == C::Real && v.real == 0) ||
+           ((v.cls == C::Text || v.cls == C::Blob) && v.bytes.empty());
+  });
+}
+
 bool rowFits(const StoredShape& shape, const std::vector<StoredValue>& values) {
   using C = StoredValue::Class;
   if (values.size() > shape.classes.size()) return false;
-  bool allNull = true, holdsSomething = false;
+  bool allNull = true;
   for (std::size_t j = 0; j < shape.classes.size(); ++j) {
     if (j >= values.size()) continue;  // the field's default
     const StoredValue& v = values[j];
     if (!(shape.classes[j] & classBit(v.cls))) return false;
     // A text may hold any character, a NUL included (imported text does): what it must be
-    // is text, within the field's size. Only a text that ends in a NUL is refused: lost
+    // is text, within the field's size. Only a text that ends in two NULs is refused: lost
     // bytes are read as zeros (a file cut short, a page cleared), filling a value to its end.
-    if (v.cls == C::Text && (!plainText(v.bytes, shape.maxChars[j], true) || (!v.bytes.empty() && v.bytes.back() == '\0')))
+    const auto& t = v.bytes;
+    if (v.cls == C::Text && (!plainText(t, shape.maxChars[j], true) || (t.size() >= 2 && t.back() == '\0' && t[t.size() - 2] == '\0')))
       return false;
     if (v.cls == C::Null && shape.required[j] && static_cast<int>(j) != shape.rowidField) return false;
-    const bool empty = v.cls == C::Null || (v.cls == C::Integer && v.integer == 0) || (v.cls == C::Real && v.real == 0) ||
-                       ((v.cls == C::Text || v.cls == C::Blob) && v.bytes.empty());
     allNull = allNull && v.cls == C::Null;
-    holdsSomething = holdsSomething || !empty;
   }
   // A record that fills every field is a row written whole, a blank one included; one that
   // leaves fields to their defaults must hold something of its own.
-  return !values.empty() && !allNull && (holdsSomething || values.size() == shape.classes.size());
+  return !values.empty() && !allNull && (values.size() == shape.classes.size() || !blankValues(values));
 }
 
 StoredValue storedValueOf(const Stmt& st, int i) {

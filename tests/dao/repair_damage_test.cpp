@@ -133,7 +133,10 @@ const std::vector<dao::TableDef> kTables = {
     {"Payments", {field("Client", Type::Long), field("Amount", Type::Double), field("Ref", Type::Text, 20)}, {}},
     {"Settings", {field("Version", Type::Long), field("Label", Type::Text, 20)}, {}},
     {"Wide", wideFields(), {}},
-    {"Empty", {field("Client", Type::Long), field("Due", Type::Date), field("Amount", Type::Double), field("Text", Type::Text, 100)}, {}},
+    {"Empty",
+     {field("Done", Type::Boolean), field("Client", Type::Long), field("Due", Type::Date), field("Amount", Type::Double),
+      field("Text", Type::Text, 100)},
+     {}},
 };
 
 // The names of the tables the program defines.
@@ -183,7 +186,8 @@ class RepairDamageTest : public dao_testing::DaoTest {
     // A freelist: a dropped table and deleted clients, their bytes left on the freed pages.
     // A payment whose reference holds a NUL, as imported text may.
     ASSERT_EQ(dao_testing::execInFile(path, "PRAGMA secure_delete = OFF; DROP TABLE Dropped; DELETE FROM Clients WHERE ID > 380; "
-                                            "UPDATE Payments SET Ref = 'P' || char(0) || 'nul' WHERE Client = 3"),
+                                            "UPDATE Payments SET Ref = 'P' || char(0) || 'nul' WHERE Client = 3; "
+                                            "UPDATE Payments SET Ref = 'P4' || char(0) WHERE Client = 4"),
               SQLITE_OK);
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
@@ -485,13 +489,16 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
        [&](std::string& b, Random& r) {
          put16(b, layout.at(layout.treePages.at("Empty").front()) + 3, static_cast<std::uint32_t>(1 + r.below(40)));
        }},
-      {"stale copies of pages appended past the page count, and a leaf of the clients nothing leads to any more",
+      // Older values of a leaf, that SQLite does not read: the leaf written over, its rows are
+      // lost, not replaced by the stale ones.
+      {"stale copies of pages appended past the page count, and the leaf of one of them written over",
        [&](std::string& b, Random& r) {
-         sendNowhere(b, r);
          for (std::size_t n : freedLeaves) b += clean.substr(layout.at(n), ps);
-         std::string stale = clean.substr(layout.at(clients[r.below(clients.size())]->page), ps);
+         const std::size_t n = clients[r.below(clients.size())]->page;
+         std::string stale = clean.substr(layout.at(n), ps);
          for (std::size_t k = stale.find("Client 1"); k != std::string::npos; k = stale.find("Client 1", k + 1)) stale[k + 7] = '9';
          b += stale;
+         for (std::size_t k = 0; k < ps; ++k) b[layout.at(n) + k] = static_cast<char>(r.next());
        }},
       {"the payments' entry of the list of tables written over, and a leaf of the payments",
        [&](std::string& b, Random& r) {
@@ -620,12 +627,14 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
 }  // namespace
 
 // A table whose b-tree reads whole, with no damage met, keeps every row as the file holds
-// it, a value of a kind its field does not take included; the damage elsewhere is the
-// other table's alone.
+// it, a value of a kind its field does not take and text that is no UTF-8 included; the
+// damage elsewhere is the other table's alone.
 TEST_F(RepairDamageTest, ATableReadWholeKeepsEveryRowAsRead) {
   const std::string path = file("Mixed.mdb");
   writeBytes(path, clean);
-  ASSERT_EQ(dao_testing::execInFile(path, "UPDATE Payments SET Amount = 'twelve' WHERE Client = 5"), SQLITE_OK);
+  ASSERT_EQ(dao_testing::execInFile(path, "UPDATE Payments SET Amount = 'twelve' WHERE Client = 5; "
+                                          "UPDATE Payments SET Ref = CAST(x'50FF0000' AS TEXT) WHERE Client = 6"),
+            SQLITE_OK);
   std::string bytes = readBytes(path);
   const Leaf* clients = nullptr;
   for (auto& l : layout.leaves)
@@ -649,6 +658,10 @@ TEST_F(RepairDamageTest, ATableReadWholeKeepsEveryRowAsRead) {
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int64(st, 0), 250);
   EXPECT_EQ(sqlite3_column_int64(st, 1), 1) << "the row as the file holds it";
+  sqlite3_finalize(st);
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT count(*) FROM Payments WHERE Ref = CAST(x'50FF0000' AS TEXT)", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(st, 0), 1) << "a text that is no UTF-8, ending in NULs, as the file holds it";
   sqlite3_finalize(st);
   sqlite3_close(raw);
   auto payments = std::find_if(report.tables.begin(), report.tables.end(), [](auto& t) { return t.table == "Payments"; });
