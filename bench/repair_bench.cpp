@@ -248,6 +248,12 @@ int main(int argc, char** argv) {
         clean.substr(at(n), ps).find("P1") != std::string::npos)
       paymentLeaves.push_back(n);
   const std::size_t remindersRoot = rootOf(sound, "Reminders");
+  // The last page of the file that continues a client's note: a cut inside it loses only
+  // that note and the pages after it.
+  std::size_t lastChainPage = 0;
+  for (std::size_t p : bottoms)
+    for (std::size_t k : children(p))
+      for (std::size_t n : overflowChainOn(clean, ps, k)) lastChainPage = std::max(lastChainPage, n);
   const std::size_t sinceComma = clean.find("DATETIME,", clean.find("CREATE TABLE \"Clients\"")) + 8;
   const auto soundClients = clientsOf(sound);
 
@@ -373,10 +379,7 @@ int main(int argc, char** argv) {
          }},
         {"the file cut inside the last overflow chain",
          [&](std::string& b) {
-           std::size_t last = 0;
-           for (std::size_t k : kids)
-             for (std::size_t n : overflowChainOn(clean, ps, k)) last = std::max(last, n);
-           if (last) b.resize(at(last) + ps / 2);
+           if (lastChainPage) b.resize(at(lastChainPage) + ps / 2);
          }},
         {"an empty table's cell count raised", [&](std::string& b) { put(b, at(remindersRoot) + 3, 1 + seed % 40, 2); }},
         {"stale copies of clients' leaves appended, one of the leaves written over",

@@ -100,15 +100,14 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   }
 
   // The list of tables and indexes, read like any table: the entries that can be read. An
-  // entry whose kind word is damaged takes its kind from its definition; one of no kind, or
-  // whose names are no text, is damage that SQLite read without an error.
+  // entry whose kind word is damaged takes its kind from its definition; one of no kind is
+  // damage that SQLite read without an error.
   std::vector<SchemaEntry> schema;
   std::int64_t schemaBudget = budget;
   bool schemaDamaged = salvageRows(src.get(), "sqlite_master", ", type, name, tbl_name, sql, rootpage", schemaBudget, [&](const Stmt& st) {
     SchemaEntry e{st.text(1), st.text(2), st.text(3), st.type(4) == SQLITE_NULL ? "" : st.text(4), st.int64(5)};
     e.type = kindOf(e.type, e.sql);
     if (e.type != "table" && e.type != "index" && e.type != "view" && e.type != "trigger") return false;
-    if (!plainText(e.name, 0) || !plainText(e.table, 0)) return false;
     schema.push_back(std::move(e));
     return true;
   });

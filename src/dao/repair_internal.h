@@ -113,18 +113,16 @@ StoredShape shapeOver(sqlite3* db, const std::string& table, const std::vector<s
 // characters (0: no bound).
 bool plainText(const std::string& bytes, int maxChars, bool nul = false);
 
-// Whether every value is Null, zero or empty: what a field's default, zeroed bytes or a
-// page's header read as a record give.
+// Whether every value is Null, zero or empty: what the fields' defaults give a record
+// SQLite reads from zeroed bytes or from a page's header read as a cell.
 bool blankValues(const std::vector<StoredValue>& values);
 
 // Whether a record read from a damaged file can be a row of the table of that shape, field
 // for field, its values in the shape's order (a row written before a field was added holds
 // fewer): every value of a class its field holds, text UTF-8 (any character, a NUL
 // included, but not ending in two: zeros read in place of lost bytes) within its field's
-// size, a value in every field that must hold one, and neither a record of Null values
-// alone (zeroed bytes read as one) nor one that leaves fields to their defaults and holds
-// nothing but Null, zero and empty values (a page header read as a cell: nothing tells it
-// from the defaults it would be filled from).
+// size, a value in every field that must hold one, and not a record of Null values alone
+// (zeroed bytes read as one).
 bool rowFits(const StoredShape& shape, const std::vector<StoredValue>& values);
 
 // A value SQLite read, as a record stores it.

@@ -204,9 +204,7 @@ bool rowFits(const StoredShape& shape, const std::vector<StoredValue>& values) {
     if (v.cls == C::Null && shape.required[j] && static_cast<int>(j) != shape.rowidField) return false;
     allNull = allNull && v.cls == C::Null;
   }
-  // A record that fills every field is a row written whole, a blank one included; one that
-  // leaves fields to their defaults must hold something of its own.
-  return !values.empty() && !allNull && (values.size() == shape.classes.size() || !blankValues(values));
+  return !values.empty() && !allNull;
 }
 
 StoredValue storedValueOf(const Stmt& st, int i) {
