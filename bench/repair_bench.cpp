@@ -13,18 +13,34 @@
 //   - the file cut short by 1,676 bytes;
 //   - a table's type word in the list of tables changed;
 //   - the overflow page of the long definition in the list of tables cleared;
-//   - the header's page size set to 1,024, to 8,192 and to 65,535, and its reserved bytes to 32.
+//   - the header's page size set to 1,024, to 8,192 and to 65,535, and its reserved bytes to 32;
+//   - a byte of 0x80 or more in place of the comma after the clients' date (SQLite then
+//     reads the table with a field fewer, every later value one place off), alone and with
+//     one client's note damaged;
+//   - an entry of the list of tables written over, and a leaf of the clients nothing leads
+//     to any more;
+//   - a middle page of a long note's overflow chain cleared, on a leaf nothing leads to;
+//   - the file cut inside the last overflow chain;
+//   - an empty table's cell count raised;
+//   - stale copies of clients' leaves, their names changed, appended past the page count,
+//     with one of those leaves written over;
+//   - the payments' entry of the list of tables and a leaf of the payments written over;
+//   - a leaf of the payments written over, a client's name holding a NUL.
 // It prints the file's size, the time of the check, and for each damage the time of the
 // repair with the rows recovered and the rows it reports lost. The target: every repair
 // ends with a rebuilt file, brings back at least 99 % of the clients and no client row
 // the sound file did not hold, and takes at most 2 s; the exit status is 0 when it is met.
 //
-//   repair_bench [folder [clients]]
+//   repair_bench [folder [clients [seeds]]]
 //
-// The folder (a fresh one under the system's temporary folder by default) is left behind
-// when given, removed otherwise.
+// With seeds, each damage is made again on other pages for each seed (the interior page
+// of the clients and its child it hits), one line each; seed 0 is the default. The folder
+// (a fresh one under the system's temporary folder by default) is left behind when given,
+// removed otherwise; when given, each damaged file is left in it too, as
+// "<damage>-<seed>.damaged" beside "Sound.mdb", for a comparison with other tools.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -69,11 +85,13 @@ std::vector<dao::TableDef> tables() {
   std::vector<dao::FieldDef> wide;
   for (int k = 0; k < 130; ++k) wide.push_back(field("WideFieldWithALongName" + std::to_string(100 + k), dao::Type::Text, 20));
   return {{"Clients",
-           {field("ID", dao::Type::Long), field("Name", dao::Type::Text, 50), field("Note", dao::Type::Memo)},
+           {field("ID", dao::Type::Long), field("Since", dao::Type::Date), field("Name", dao::Type::Text, 50),
+            field("Note", dao::Type::Memo)},
            {{"IDIndex", {"ID"}, false, false}}},
           {"Payments", {field("Client", dao::Type::Long), field("Amount", dao::Type::Double), field("Ref", dao::Type::Text, 20)}, {}},
           {"Settings", {field("Version", dao::Type::Long), field("Label", dao::Type::Text, 20)}, {}},
-          {"Wide", wide, {}}};
+          {"Wide", wide, {}},
+          {"Reminders", {field("Client", dao::Type::Long), field("Due", dao::Type::Date), field("Text", dao::Type::Text, 100)}, {}}};
 }
 
 void build(const std::string& path, int clients) {
@@ -87,8 +105,8 @@ void build(const std::string& path, int clients) {
   for (int id = 1; id <= clients; ++id) {
     std::string note(400 + id * 37 % 1200, static_cast<char>('a' + id % 26));
     if (id % 40 == 7) note = std::string(9000, static_cast<char>('A' + id % 26));
-    db.execute("INSERT INTO Clients (ID, Name, Note) VALUES (?, ?, ?)",
-               {dao::Value(id), dao::Value("Client " + std::to_string(100000 + id)), dao::Value(note)});
+    db.execute("INSERT INTO Clients (ID, Since, Name, Note) VALUES (?, ?, ?, ?)",
+               {dao::Value(id), dao::Value(40000.0 + id), dao::Value("Client " + std::to_string(100000 + id)), dao::Value(note)});
     db.execute("INSERT INTO Payments (Client, Amount, Ref) VALUES (?, ?, ?)",
                {dao::Value(id), dao::Value(id * 2.5), dao::Value("P" + std::to_string(id))});
   }
@@ -108,6 +126,11 @@ void build(const std::string& path, int clients) {
   db.execute("DELETE FROM Clients WHERE ID % 97 = 0");
   db.close();
   ws.close();
+  // A name holding a NUL, as imported text may.
+  sqlite3* raw = nullptr;
+  sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_exec(raw, "UPDATE Clients SET Name = Name || char(0) || 'x' WHERE ID = 5", nullptr, nullptr, nullptr);
+  sqlite3_close(raw);
 }
 
 std::size_t rootOf(const std::string& path, const std::string& table) {
@@ -130,10 +153,10 @@ std::map<long long, std::string> clientsOf(const std::string& path) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT rowid, ID, Name, Note FROM Clients", -1, &st, nullptr) == SQLITE_OK)
+    if (sqlite3_prepare_v2(db, "SELECT rowid, ID, Since, Name, Note FROM Clients", -1, &st, nullptr) == SQLITE_OK)
       while (sqlite3_step(st) == SQLITE_ROW) {
         std::string row;
-        for (int i = 1; i <= 3; ++i) {
+        for (int i = 1; i <= 4; ++i) {
           row += std::to_string(sqlite3_column_type(st, i)) + ":";
           if (sqlite3_column_type(st, i) != SQLITE_NULL)
             row.append(reinterpret_cast<const char*>(sqlite3_column_text(st, i)), static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
@@ -190,30 +213,48 @@ int main(int argc, char** argv) {
   const bool given = argc > 1;
   fs::path folder = given ? fs::path(argv[1]) : fs::temp_directory_path() / ("repair-bench-" + std::to_string(::getpid()));
   const int clients = argc > 2 ? std::atoi(argv[2]) : 2850;
+  const int seeds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
   fs::create_directories(folder);
   const std::string sound = (folder / "Sound.mdb").string();
   fs::remove(sound);
   build(sound, clients);
   const std::string clean = readAll(sound);
-  const std::size_t ps = be(clean, 16, 2);
+  const std::size_t ps = be(clean, 16, 2), pages = clean.size() / ps;
   auto at = [&](std::size_t n) { return (n - 1) * ps; };
+  auto children = [&](std::size_t n) {
+    std::vector<std::size_t> c;
+    for (std::size_t i = 0; i < be(clean, at(n) + 3, 2); ++i) c.push_back(be(clean, at(n) + be(clean, at(n) + 12 + 2 * i, 2), 4));
+    c.push_back(be(clean, at(n) + 8, 4));
+    return c;
+  };
 
-  // The interior page of the clients on the right-most path whose children are leaves.
-  std::size_t parent = rootOf(sound, "Clients");
-  while (clean[at(be(clean, at(parent) + 8, 4))] == 0x05) parent = be(clean, at(parent) + 8, 4);
-  const std::size_t leaf = be(clean, at(parent) + be(clean, at(parent) + 12, 2), 4);
-
-  // The last leaf of that parent, a child of it with a long note whose chain has a middle
-  // page, and the page that continues the long definition in the list of tables.
-  const std::size_t lastLeaf = be(clean, at(parent) + 8, 4);
-  std::vector<std::size_t> chain;
-  for (std::size_t i = 0; i <= be(clean, at(parent) + 3, 2) && chain.size() < 2; ++i) {
-    std::size_t child = i < be(clean, at(parent) + 3, 2) ? be(clean, at(parent) + be(clean, at(parent) + 12 + 2 * i, 2), 4) : lastLeaf;
-    chain = overflowChainOn(clean, ps, child);
+  // The interior pages of the clients whose children are leaves, the right-most last.
+  std::vector<std::size_t> bottoms;
+  for (std::vector<std::size_t> pending{rootOf(sound, "Clients")}; !pending.empty();) {
+    std::size_t n = pending.back();
+    pending.pop_back();
+    if (clean[at(n)] != 0x05) continue;
+    auto c = children(n);
+    if (clean[at(c.front())] == 0x0D) bottoms.push_back(n);
+    else pending.insert(pending.end(), c.begin(), c.end());
   }
+  std::reverse(bottoms.begin(), bottoms.end());
   std::size_t definitionPage = 0;
-  for (std::size_t n = 2; n <= clean.size() / ps && definitionPage == 0; ++n)
+  for (std::size_t n = 2; n <= pages && definitionPage == 0; ++n)
     if (clean[at(n)] != 0x0D && clean.substr(at(n), ps).find("WideFieldWithALongName229") != std::string::npos) definitionPage = n;
+  std::vector<std::size_t> paymentLeaves;
+  for (std::size_t n = 2; n <= pages; ++n)
+    if (clean[at(n)] == 0x0D && clean.substr(at(n), ps).find("Client 1") == std::string::npos &&
+        clean.substr(at(n), ps).find("P1") != std::string::npos)
+      paymentLeaves.push_back(n);
+  const std::size_t remindersRoot = rootOf(sound, "Reminders");
+  // The last page of the file that continues a client's note: a cut inside it loses only
+  // that note and the pages after it.
+  std::size_t lastChainPage = 0;
+  for (std::size_t p : bottoms)
+    for (std::size_t k : children(p))
+      for (std::size_t n : overflowChainOn(clean, ps, k)) lastChainPage = std::max(lastChainPage, n);
+  const std::size_t sinceComma = clean.find("DATETIME,", clean.find("CREATE TABLE \"Clients\"")) + 8;
   const auto soundClients = clientsOf(sound);
 
   double check = seconds([&] {
@@ -229,93 +270,173 @@ int main(int argc, char** argv) {
   std::printf("target: every repair rebuilds the file within %.1f s, with at least %zu clients and none invented\n", kMostSeconds,
               leastClients);
 
-  struct Damage {
-    const char* what;
-    std::function<void(std::string&)> apply;
-  };
-  auto clear = [&](std::string& b, std::size_t n) { std::fill(b.begin() + static_cast<std::ptrdiff_t>(at(n)), b.begin() + static_cast<std::ptrdiff_t>(at(n) + ps), '\0'); };
-  const std::vector<Damage> damages = {
-      {"a leaf's cell count raised", [&](std::string& b) { put(b, at(leaf) + 3, be(b, at(leaf) + 3, 2) + 40, 2); }},
-      {"a leaf's cell count set to 65,535", [&](std::string& b) { put(b, at(leaf) + 3, 0xFFFF, 2); }},
-      {"a leaf's cells followed by garbage and a broken cell",
-       [&](std::string& b) {
-         std::size_t cells = be(b, at(leaf) + 3, 2);
-         put(b, at(leaf) + 3, cells + 2, 2);
-         put(b, at(leaf) + 8 + 2 * cells, 0, 2);        // the page's header read as a cell of row id 0
-         put(b, at(leaf) + 10 + 2 * cells, ps - 1, 2);  // a cell past the page's end
-       }},
-      {"a leaf's cell pointer set to 0", [&](std::string& b) { put(b, at(leaf) + 8, 0, 2); }},
-      {"a cell pointer between good cells pointed past the page", [&](std::string& b) { put(b, at(leaf) + 10, ps - 2, 2); }},
-      {"a cell's row id changed to that of a later page's row",
-       [&](std::string& b) {
-         // The first cell's row id, where it takes two bytes, set to the last leaf's last one's.
-         std::size_t cell = at(leaf) + be(b, at(leaf) + 8, 2);
-         std::size_t a = static_cast<unsigned char>(b[cell]) & 0x80 ? 2 : 1;
-         const std::size_t lastCell = at(lastLeaf) + be(clean, at(lastLeaf) + 8 + 2 * (be(clean, at(lastLeaf) + 3, 2) - 1), 2);
-         std::size_t la = static_cast<unsigned char>(clean[lastCell]) & 0x80 ? 2 : 1;
-         if ((static_cast<unsigned char>(b[cell + a]) & 0x80) && (static_cast<unsigned char>(clean[lastCell + la]) & 0x80)) {
-           b[cell + a] = clean[lastCell + la];
-           b[cell + a + 1] = clean[lastCell + la + 1];
-         }
-       }},
-      {"a middle page of a long note's overflow chain cleared",
-       [&](std::string& b) {
-         if (chain.size() >= 2) clear(b, chain[0]);
-       }},
-      {"an interior page's right child pointed at another leaf", [&](std::string& b) { put(b, at(parent) + 8, leaf, 4); }},
-      {"the file cut short by 1,676 bytes", [&](std::string& b) { b.resize(b.size() - 1676); }},
-      {"a table's type word changed",
-       [&](std::string& b) {
-         std::size_t w = b.find("tableClientsClients");
-         if (w != std::string::npos) b[w + 4] = 'M';
-       }},
-      {"the overflow page of a long definition cleared",
-       [&](std::string& b) {
-         if (definitionPage) clear(b, definitionPage);
-       }},
-      {"the header's page size set to 1,024", [&](std::string& b) { put(b, 16, 1024, 2); }},
-      {"the header's page size set to 8,192", [&](std::string& b) { put(b, 16, 8192, 2); }},
-      {"the header's page size set to 65,535", [&](std::string& b) { put(b, 16, 65535, 2); }},
-      {"the header's reserved bytes set to 32", [&](std::string& b) { b[20] = 32; }},
-  };
   const dao::KnownTables known = [](const std::string& name) -> std::optional<dao::TableDef> {
     for (const auto& t : tables())
       if (t.name == name) return t;
     return std::nullopt;
   };
+  std::vector<std::string> defined;
+  for (const auto& t : tables()) defined.push_back(t.name);
   auto& ws = dao::Workspace::defaultWorkspace();
   bool met = true;
-  for (const auto& d : damages) {
-    std::string bytes = clean;
-    d.apply(bytes);
-    const std::string path = (folder / "Damaged.mdb").string();
-    writeAll(path, bytes);
-    dao::RepairReport report;
-    std::string failure;
-    double took = seconds([&] {
-      try {
-        report = ws.repair(path, known);
-      } catch (const dao::Error& e) {
-        failure = e.what();
+  for (int seed = 0; seed < seeds; ++seed) {
+    // The interior page of the clients this seed hits, a leaf of it, its last leaf, a
+    // child of it with a long note whose chain has a middle page, and the page that
+    // continues the long definition in the list of tables.
+    const std::size_t parent = bottoms[static_cast<std::size_t>(seed) % bottoms.size()];
+    const std::vector<std::size_t> kids = children(parent);
+    const std::size_t leaf = kids[static_cast<std::size_t>(seed) / bottoms.size() % (kids.size() - 1)];
+    const std::size_t lastLeaf = kids.back();
+    std::vector<std::size_t> chain;
+    std::size_t chainLeaf = 0;
+    for (std::size_t i = 0; i < kids.size() && chain.size() < 2; ++i) chain = overflowChainOn(clean, ps, chainLeaf = kids[(i + static_cast<std::size_t>(seed)) % kids.size()]);
+    // Where the clients' b-tree keeps its pointer to a leaf of this parent.
+    auto pointerTo = [&](std::size_t child) {
+      if (be(clean, at(parent) + 8, 4) == child) return at(parent) + 8;
+      for (std::size_t i = 0; i < be(clean, at(parent) + 3, 2); ++i)
+        if (be(clean, at(parent) + be(clean, at(parent) + 12 + 2 * i, 2), 4) == child) return at(parent) + be(clean, at(parent) + 12 + 2 * i, 2);
+      return std::size_t{0};
+    };
+    const std::size_t nowhere = pages + 50;
+    auto writeOver = [&](std::string& b, std::size_t from, std::size_t length) {
+      for (std::size_t k = 0; k < length; ++k) b[from + k] = static_cast<char>((k * 131 + static_cast<std::size_t>(seed) * 17 + 89) & 0xFF);
+    };
+    auto clear = [&](std::string& b, std::size_t n) { std::fill(b.begin() + static_cast<std::ptrdiff_t>(at(n)), b.begin() + static_cast<std::ptrdiff_t>(at(n) + ps), '\0'); };
+    auto damageNote = [&](std::string& b) {
+      // The last byte of the first cell of the leaf that is no overflow pointer: a note's.
+      std::size_t cell = at(leaf) + be(b, at(leaf) + 8, 2);
+      std::size_t size = 0, k = cell;
+      for (; static_cast<unsigned char>(b[k]) & 0x80; ++k) size = (size << 7) | (static_cast<unsigned char>(b[k]) & 0x7F);
+      size = (size << 7) | static_cast<unsigned char>(b[k]);
+      std::size_t rowidEnd = k + 1;
+      while (static_cast<unsigned char>(b[rowidEnd]) & 0x80) ++rowidEnd;
+      if (size <= ps - 35) b[rowidEnd + size] = '\xFF';
+    };
+    struct Damage {
+      const char* what;
+      std::function<void(std::string&)> apply;
+    };
+    const std::vector<Damage> damages = {
+        {"a leaf's cell count raised", [&](std::string& b) { put(b, at(leaf) + 3, be(b, at(leaf) + 3, 2) + 40, 2); }},
+        {"a leaf's cell count set to 65,535", [&](std::string& b) { put(b, at(leaf) + 3, 0xFFFF, 2); }},
+        {"a leaf's cells followed by garbage and a broken cell",
+         [&](std::string& b) {
+           std::size_t cells = be(b, at(leaf) + 3, 2);
+           put(b, at(leaf) + 3, cells + 2, 2);
+           put(b, at(leaf) + 8 + 2 * cells, 0, 2);        // the page's header read as a cell of row id 0
+           put(b, at(leaf) + 10 + 2 * cells, ps - 1, 2);  // a cell past the page's end
+         }},
+        {"a leaf's cell pointer set to 0", [&](std::string& b) { put(b, at(leaf) + 8, 0, 2); }},
+        {"a cell pointer between good cells pointed past the page", [&](std::string& b) { put(b, at(leaf) + 10, ps - 2, 2); }},
+        {"a cell's row id changed to that of a later page's row",
+         [&](std::string& b) {
+           // The first cell's row id, where it takes two bytes, set to the last leaf's last one's.
+           std::size_t cell = at(leaf) + be(b, at(leaf) + 8, 2);
+           std::size_t a = static_cast<unsigned char>(b[cell]) & 0x80 ? 2 : 1;
+           const std::size_t lastCell = at(lastLeaf) + be(clean, at(lastLeaf) + 8 + 2 * (be(clean, at(lastLeaf) + 3, 2) - 1), 2);
+           std::size_t la = static_cast<unsigned char>(clean[lastCell]) & 0x80 ? 2 : 1;
+           if ((static_cast<unsigned char>(b[cell + a]) & 0x80) && (static_cast<unsigned char>(clean[lastCell + la]) & 0x80)) {
+             b[cell + a] = clean[lastCell + la];
+             b[cell + a + 1] = clean[lastCell + la + 1];
+           }
+         }},
+        {"a middle page of a long note's overflow chain cleared",
+         [&](std::string& b) {
+           if (chain.size() >= 2) clear(b, chain[0]);
+         }},
+        {"an interior page's right child pointed at another leaf", [&](std::string& b) { put(b, at(parent) + 8, leaf, 4); }},
+        {"the file cut short by 1,676 bytes", [&](std::string& b) { b.resize(b.size() - 1676); }},
+        {"a table's type word changed",
+         [&](std::string& b) {
+           std::size_t w = b.find("tableClientsClients");
+           if (w != std::string::npos) b[w + 4] = 'M';
+         }},
+        {"the overflow page of a long definition cleared",
+         [&](std::string& b) {
+           if (definitionPage) clear(b, definitionPage);
+         }},
+        {"the header's page size set to 1,024", [&](std::string& b) { put(b, 16, 1024, 2); }},
+        {"the header's page size set to 8,192", [&](std::string& b) { put(b, 16, 8192, 2); }},
+        {"the header's page size set to 65,535", [&](std::string& b) { put(b, 16, 65535, 2); }},
+        {"the header's reserved bytes set to 32", [&](std::string& b) { b[20] = 32; }},
+        {"a byte >= 0x80 in place of the comma after the clients' date",
+         [&](std::string& b) { b[sinceComma] = static_cast<char>(0x80 + seed % 128); }},
+        {"the same, and one client's note damaged",
+         [&](std::string& b) {
+           b[sinceComma] = static_cast<char>(0x80 + seed % 128);
+           damageNote(b);
+         }},
+        {"an entry of the list written over, a clients' leaf led to by nothing",
+         [&](std::string& b) {
+           writeOver(b, b.find("tableSettingsSettings") - 4, 16);
+           put(b, pointerTo(leaf), nowhere, 4);
+         }},
+        {"an overflow page cleared on a leaf led to by nothing",
+         [&](std::string& b) {
+           if (chain.size() < 2) return;
+           clear(b, chain[0]);
+           if (pointerTo(chainLeaf)) put(b, pointerTo(chainLeaf), nowhere, 4);
+         }},
+        {"the file cut inside the last overflow chain",
+         [&](std::string& b) {
+           if (lastChainPage) b.resize(at(lastChainPage) + ps / 2);
+         }},
+        {"an empty table's cell count raised", [&](std::string& b) { put(b, at(remindersRoot) + 3, 1 + seed % 40, 2); }},
+        {"stale copies of clients' leaves appended, one of the leaves written over",
+         [&](std::string& b) {
+           writeOver(b, at(leaf), ps);
+           for (std::size_t k : kids) {
+             std::string stale = clean.substr(at(k), ps);
+             for (std::size_t j = stale.find("Client 1"); j != std::string::npos; j = stale.find("Client 1", j + 1)) stale[j + 7] = '9';
+             b += stale;
+           }
+         }},
+        {"the payments' entry of the list and a payments' leaf written over",
+         [&](std::string& b) {
+           writeOver(b, b.find("tablePaymentsPayments") - 4, 16);
+           if (!paymentLeaves.empty()) writeOver(b, at(paymentLeaves[static_cast<std::size_t>(seed) % paymentLeaves.size()]), ps);
+         }},
+        {"a payments' leaf written over (a client's name holds a NUL)",
+         [&](std::string& b) {
+           if (!paymentLeaves.empty()) writeOver(b, at(paymentLeaves[static_cast<std::size_t>(seed) % paymentLeaves.size()]), ps);
+         }},
+    };
+    int kind = 0;
+    for (const auto& d : damages) {
+      ++kind;
+      std::string bytes = clean;
+      d.apply(bytes);
+      const std::string path = (folder / "Damaged.mdb").string();
+      writeAll(path, bytes);
+      if (given) writeAll((folder / (std::to_string(kind) + "-" + std::to_string(seed) + ".damaged")).string(), bytes);
+      dao::RepairReport report;
+      std::string failure;
+      double took = seconds([&] {
+        try {
+          report = ws.repair(path, known, defined);
+        } catch (const dao::Error& e) {
+          failure = e.what();
+        }
+      });
+      ws.close();
+      std::size_t back = 0, invented = 0;
+      for (const auto& [rowid, row] : clientsOf(path)) {
+        auto sound = soundClients.find(rowid);
+        if (sound != soundClients.end() && sound->second == row) ++back;
+        else ++invented;
       }
-    });
-    ws.close();
-    std::size_t back = 0, invented = 0;
-    for (const auto& [rowid, row] : clientsOf(path)) {
-      auto sound = soundClients.find(rowid);
-      if (sound != soundClients.end() && sound->second == row) ++back;
-      else ++invented;
+      const bool ok = failure.empty() && (!report.keptAs.empty() || bytes == clean) && back >= leastClients && invented == 0 &&
+                      took <= kMostSeconds;
+      met = met && ok;
+      std::printf("%2d/%d %-62s repair %.3f s  clients %zu", kind, seed, d.what, took, back);
+      if (invented) std::printf(" (%zu invented)", invented);
+      if (!failure.empty()) std::printf("  failed: %s", failure.c_str());
+      for (const auto& t : report.tables)
+        std::printf("  %s %lld/%lld", t.table.c_str(), static_cast<long long>(t.recovered), static_cast<long long>(t.before));
+      std::printf("%s\n", ok ? "" : "  (target missed)");
+      for (auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().rfind("Damaged.mdb", 0) == 0) fs::remove(e.path());
     }
-    const bool ok = failure.empty() && !report.keptAs.empty() && back >= leastClients && invented == 0 && took <= kMostSeconds;
-    met = met && ok;
-    std::printf("%-58s repair %.3f s  clients %zu", d.what, took, back);
-    if (invented) std::printf(" (%zu invented)", invented);
-    if (!failure.empty()) std::printf("  failed: %s", failure.c_str());
-    for (const auto& t : report.tables)
-      std::printf("  %s %lld/%lld", t.table.c_str(), static_cast<long long>(t.recovered), static_cast<long long>(t.before));
-    std::printf("%s\n", ok ? "" : "  (target missed)");
-    for (auto& e : fs::directory_iterator(folder))
-      if (e.path().filename().string().rfind("Damaged.mdb", 0) == 0) fs::remove(e.path());
   }
   std::printf("target %s\n", met ? "met" : "missed");
   if (!given) fs::remove_all(folder);

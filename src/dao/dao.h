@@ -472,7 +472,10 @@ class Workspace {
   // only from a stored definition that is one plain CREATE TABLE and nothing else (3049
   // otherwise, the file unchanged). The rebuilt file is written under a temporary name
   // and takes the file's name only when complete; the salvage ends on every kind of damage.
-  RepairReport repair(const std::string& path, const KnownTables& known);
+  // `defined` names the tables the caller defines: where the file's list of tables is
+  // damaged, one it no longer names is made anew, its rows sought on the pages nothing
+  // leads to, and it is in the account as having lost rows that could not be counted.
+  RepairReport repair(const std::string& path, const KnownTables& known, const std::vector<std::string>& defined = {});
 
   void close();  // closes every database (and recordset) opened through this workspace
   int openDatabaseCount() const;

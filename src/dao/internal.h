@@ -220,6 +220,9 @@ class PageReader {
   PageReader& operator=(const PageReader&) = delete;
 
   std::uint32_t pageCount() const { return pageCount_; }  // the pages the file holds
+  // The page count the header gives, where the header marks it valid (SQLite then reads no
+  // page past it); 0 otherwise.
+  std::uint32_t statedPageCount() const { return statedCount_; }
   int textEncoding() const { return encoding_; }  // SQLITE_UTF8, SQLITE_UTF16LE or SQLITE_UTF16BE
 
   // Marks in `reached` the pages of the b-tree under `root` that can be reached, going no
@@ -251,7 +254,7 @@ class PageReader {
 
   int fd_ = -1;
   std::uint32_t pageSize_ = 0, usable_ = 0, pageCount_ = 0;
-  std::uint32_t firstTrunk_ = 0, freeCount_ = 0;
+  std::uint32_t firstTrunk_ = 0, freeCount_ = 0, statedCount_ = 0;
   int encoding_ = SQLITE_UTF8;
   std::int64_t overflowReadsLeft_ = 0;
 };

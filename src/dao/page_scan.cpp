@@ -155,6 +155,7 @@ std::unique_ptr<PageReader> PageReader::open(const std::string& path) {
   r->pageSize_ = pageSize;
   r->usable_ = pageSize - h[20];
   r->pageCount_ = static_cast<std::uint32_t>(pages);
+  if (std::memcmp(h + 24, h + 92, 4) == 0) r->statedCount_ = be32(h + 28);
   r->firstTrunk_ = be32(h + 32);
   r->freeCount_ = be32(h + 36);
   r->overflowReadsLeft_ = r->pageCount_;

@@ -40,7 +40,7 @@ struct RemoveOnFailure {
 
 std::string Workspace::repairDatabase(const std::string& path) { return repair(path, {}).keptAs; }
 
-RepairReport Workspace::repair(const std::string& path, const KnownTables& known) {
+RepairReport Workspace::repair(const std::string& path, const KnownTables& known, const std::vector<std::string>& defined) {
   requireFile(path);
   if (!hasSqliteHeader(path))
     fail(err::CannotRepair, "'" + path + "' is not a database this program can repair; it was left unchanged.");
@@ -100,12 +100,14 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   }
 
   // The list of tables and indexes, read like any table: the entries that can be read. An
-  // entry whose kind word is damaged takes its kind from its definition.
+  // entry whose kind word is damaged takes its kind from its definition; one of no kind is
+  // damage that SQLite read without an error.
   std::vector<SchemaEntry> schema;
   std::int64_t schemaBudget = budget;
   bool schemaDamaged = salvageRows(src.get(), "sqlite_master", ", type, name, tbl_name, sql, rootpage", schemaBudget, [&](const Stmt& st) {
     SchemaEntry e{st.text(1), st.text(2), st.text(3), st.type(4) == SQLITE_NULL ? "" : st.text(4), st.int64(5)};
     e.type = kindOf(e.type, e.sql);
+    if (e.type != "table" && e.type != "index" && e.type != "view" && e.type != "trigger") return false;
     schema.push_back(std::move(e));
     return true;
   });
@@ -115,20 +117,13 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   std::string pagesOf = readFrom;  // the file whose pages the page scan reads
   const std::string source = canon + ".repairing-source";
   RemoveOnFailure dropSource{source};
-  // The list made anew holds every entry when the list's b-tree walks whole and its
-  // freelist reads (only a cell or an entry's overflow was damaged): the pages of the file
-  // can then be told apart as for a sound list, the freed ones by the file's own freelist
-  // (the copy has none).
-  bool listRebuiltWhole = false;
+  // The freed pages of the file, as far as its freelist reads: the copy has none.
   std::vector<bool> originalFree;
+  bool originalFreeWhole = true;
   if (schemaDamaged) {
-    bool listWalks = false, freeReads = false;
     if (auto reader = PageReader::open(readFrom)) {
-      const std::size_t slots = std::size_t(reader->pageCount()) + 1;
-      std::vector<bool> list(slots);
-      originalFree.assign(slots, false);
-      listWalks = reader->walkTree(1, list);
-      freeReads = reader->markFreePages(originalFree);
+      originalFree.assign(std::size_t(reader->pageCount()) + 1, false);
+      originalFreeWhole = reader->markFreePages(originalFree);
     }
     auto more = schemaEntriesOnPages(readFrom, schema);
     // An entry whose definition is lost: a table the caller defines is read by that
@@ -153,9 +148,20 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
           src = std::move(copy);
           schema = std::move(whole);
           pagesOf = source;
-          listRebuiltWhole = listWalks && freeReads;
         }
       }
+    }
+  }
+
+  // A table the program defines that a damaged list no longer names: made anew from its
+  // definition, its rows sought on the pages nothing leads to, and its loss told.
+  if (schemaDamaged && known) {
+    std::set<std::string> listed;
+    for (auto& e : schema)
+      if (e.type == "table") listed.insert(lower(e.name));
+    for (const std::string& name : defined) {
+      if (!listed.insert(lower(name)).second || isOwnTable(name)) continue;
+      if (auto def = known(name)) schema.push_back(SchemaEntry{"table", name, name, createTableSql(name, def->fields), 0});
     }
   }
 
@@ -187,15 +193,19 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   for (const SchemaEntry* t : tables) {
     const std::string& name = t->name;
     std::optional<TableDef> def;
+    bool byProgram = false;
     if (isOwnTable(name)) {
       auto sql = ownTableSql(name);
       if (!sql) continue;  // nothing the layer keeps
       exec(dst.get(), *sql);
     } else if (known && (def = known(name))) {
       // The program's definition, and any stored field it does not name (an old layout
-      // that a conversion still reads), rebuilt from the field's type as the layer reads it.
+      // that a conversion still reads), rebuilt from the field's type as the layer reads it;
+      // where the stored definition does not hold together with the program's, the
+      // program's alone, and the rows are read from the pages by it.
       std::vector<FieldDef> fields = def->fields;
-      try {
+      byProgram = !storedAsDefined(src.get(), name, *def);
+      if (!byProgram) try {
         for (auto& c : tableColumns(src.get(), name))
           if (!def->field(c.name)) {
             FieldDef extra = c.def;
@@ -220,7 +230,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
 
     // The fields both files have; the stored file's names where it can list them.
     std::vector<std::string> cols = storedColumns(dst.get(), name), from = storedColumns(src.get(), name);
-    if (!from.empty())
+    if (!from.empty() && !byProgram)
       cols.erase(std::remove_if(cols.begin(), cols.end(),
                                 [&](const std::string& c) {
                                   return std::none_of(from.begin(), from.end(), [&](auto& f) { return iequals(f, c); });
@@ -237,20 +247,26 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
     table.def = def;
     table.cols = cols;
     table.fits = shapeOver(dst.get(), name, cols);
+    table.byProgram = byProgram;
     TableRecovery& rec = table.rec;
     rec.table = name;
     bool propsTable = iequals(name, kFieldPropsTable);
     std::vector<StoredValue> values(cols.size());
     std::int64_t left = budget;
     // A row that does not fit the table is kept only where the table's read meets no
-    // damage and its b-tree is its own: such a row is what the file holds, not garbage.
+    // damage and its b-tree is its own: such a row is what the file holds, not garbage,
+    // whatever bytes its text holds.
     const bool ownPages = soundTrees.count(lower(name)) > 0;
     std::vector<std::int64_t> misfits;
-    rec.readErrors = salvageRows(src.get(), name, colList, left, [&](const Stmt& row) {
+    // SQLite reads a record by the stored definition: where that is not the program's,
+    // the rows come from the pages alone.
+    rec.readErrors = byProgram || salvageRows(src.get(), name, colList, left, [&](const Stmt& row) {
       if (propsTable && propsWritten(row.text(1))) return true;
       for (std::size_t i = 0; i < cols.size(); ++i) values[i] = storedValueOf(row, static_cast<int>(i) + 1);
-      const bool fits = rowFits(table.fits, values);
-      if (!fits && !(ownPages && plainValues(values))) return false;
+      // SQLite fills the fields a record lacks from their defaults: a record of row id 0
+      // that holds nothing else is zeroed bytes or a page's header read as a cell.
+      const bool fits = rowFits(table.fits, values) && (row.int64(0) != 0 || !blankValues(values));
+      if (!fits && !ownPages) return false;
       for (int i = 0; i <= static_cast<int>(cols.size()); ++i) ins.bindColumnOf(i + 1, row, i);
       bool wrote = ins.tryStep() == SQLITE_DONE && sqlite3_changes(dst.get()) > 0;
       ins.reset();
@@ -280,9 +296,9 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
     copied.push_back(std::move(table));
   }
 
-  // Rows on sound pages that a damaged b-tree no longer leads to. Only when the list of
-  // tables read whole: a table missing from it could own any page.
-  if (!schemaDamaged || listRebuiltWhole) {
+  // Rows on sound pages that a damaged b-tree no longer leads to, whatever else is damaged:
+  // a page is taken only for the one damaged table its rows fit.
+  {
     // One statement for each table and number of values, with the positions of the values
     // whose fields the rebuilt table has and the shape of those fields there.
     struct PageInsert {
@@ -310,7 +326,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
       for (std::size_t k = 0; k < bound.size(); ++k) st->bindStored(static_cast<int>(k) + 2, *bound[k]);
       if (st->tryStep() == SQLITE_DONE && sqlite3_changes(dst.get()) > 0) r.written.erase(row.rowid);
     };
-    recoverFromPages(pagesOf, originalFree, src.get(), dst.get(), schema, copied, [&](RebuiltTable& r, const StoredShape& shape, const StoredRow& row, bool intact) {
+    recoverFromPages(pagesOf, originalFree, originalFreeWhole, src.get(), dst.get(), schema, copied, [&](RebuiltTable& r, const StoredShape& shape, const StoredRow& row, bool intact) {
       const auto& values = row.values;
       if (iequals(r.rec.table, kFieldPropsTable) && values[0].cls == StoredValue::Class::Text && propsWritten(values[0].bytes))
         return;

@@ -57,6 +57,13 @@ std::optional<Stmt> plainDefinition(sqlite3* db, const std::string& sql, const s
 // The definitions the layer gives its own tables.
 std::optional<std::string> ownTableSql(const std::string& name);
 
+// Whether the file's stored definition of a table holds together with the program's: every
+// field of a type this layer writes, word for word, and each field the program names of the
+// type it gives it. Where it does not (a damaged byte of the stored text can join two fields
+// into one, so that every later value would be read one place off), the table's rows are
+// read from its pages by the program's definition.
+bool storedAsDefined(sqlite3* src, const std::string& table, const TableDef& def);
+
 // The kind of an entry of the list of tables: its type word, or where that is damaged, the
 // kind its definition makes.
 std::string kindOf(const std::string& type, const std::string& sql);
@@ -102,22 +109,21 @@ std::vector<std::string> storedColumns(sqlite3* db, const std::string& table);
 // list holds anything.
 StoredShape shapeOver(sqlite3* db, const std::string& table, const std::vector<std::string>& fields);
 
-// Whether the bytes are text this layer could have written: UTF-8 without a NUL, of no
-// more than `maxChars` characters (0: no bound).
-bool plainText(const std::string& bytes, int maxChars);
+// Whether the bytes are UTF-8 text, without a NUL unless `nul`, of no more than `maxChars`
+// characters (0: no bound).
+bool plainText(const std::string& bytes, int maxChars, bool nul = false);
 
-// Whether a record read from a damaged file can be a row of the table of that shape, its
-// values in the shape's order (a row written before a field was added holds fewer): every
-// value of a class its field holds, text that this layer could have written, a value in
-// every field that must hold one, and not the empty record zeroed bytes read as (every
-// field Null: such a record holds nothing that tells it from them).
+// Whether every value is Null, zero or empty: what the fields' defaults give a record
+// SQLite reads from zeroed bytes or from a page's header read as a cell.
+bool blankValues(const std::vector<StoredValue>& values);
+
+// Whether a record read from a damaged file can be a row of the table of that shape, field
+// for field, its values in the shape's order (a row written before a field was added holds
+// fewer): every value of a class its field holds, text UTF-8 (any character, a NUL
+// included, but not ending in two: zeros read in place of lost bytes) within its field's
+// size, a value in every field that must hold one, and not a record of Null values alone
+// (zeroed bytes read as one).
 bool rowFits(const StoredShape& shape, const std::vector<StoredValue>& values);
-
-// Whether every text of a record is text this layer could have written: a record whose
-// overflow pages were written over holds bytes that are not.
-bool plainValues(const std::vector<StoredValue>& values);
-
-bool fitsShape(const StoredShape& shape, const std::vector<StoredRow>& rows);
 
 // A value SQLite read, as a record stores it.
 StoredValue storedValueOf(const Stmt& st, int i);
@@ -134,6 +140,11 @@ struct RebuiltTable {
   std::set<std::int64_t> written;    // the row ids written into the rebuilt file
   std::set<std::int64_t> intact;     // those written from an intact page of its b-tree
   bool damaged = false;              // the read met damage or a row that does not fit
+  bool byProgram = false;            // read from the pages by the program's definition
+  // The row ids on the leaves of its own b-tree, where that walks whole and every leaf
+  // reads whole within the bounds its keys give it: what the pages say existed.
+  std::set<std::int64_t> onLeaves;
+  bool leavesWhole = false;
   TableRecovery rec;
   // Whether rows are known to exist that were not read.
   bool fallsShort() const {
@@ -141,7 +152,9 @@ struct RebuiltTable {
   }
 };
 
-void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree, sqlite3* src, sqlite3* dst,
+// `alsoFree` marks pages freed in the file the pages were copied from, `alsoFreeWhole`
+// whether its freelist read whole.
+void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree, bool alsoFreeWhole, sqlite3* src, sqlite3* dst,
                       const std::vector<SchemaEntry>& schema, std::vector<RebuiltTable>& rebuilt,
                       const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&, bool)>& insert,
                       const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&)>& disown);

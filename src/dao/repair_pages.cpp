@@ -28,33 +28,36 @@ struct PageOwner {
 
 // The rows SQLite no longer reaches, or reaches wrongly, because a page of a damaged
 // table's b-tree is damaged, read from the table-leaf pages themselves. A table is damaged
-// when its b-tree cannot be walked whole, its read met damage or its indexes list rows the
-// read did not reach. A page is taken for a damaged table only when no sound table's or
-// index's b-tree holds it and it is not on the freelist (no deleted row comes back), it
-// reads cleanly, and its records fit the damaged table whose own b-tree leads to it, or
-// else fit exactly one damaged table: a page two tables could own is nobody's. The pages
-// of a damaged table's own b-tree are read again this way. Where the freelist cannot be
-// read whole, a page nothing leads to is taken only when an index of the table lists
-// every row on it. When the list of tables cannot be walked, or a damaged table's fields
-// are unknown, no page can be told apart and none is taken. `insert` writes one row into
-// its table. A damaged b-tree may also lead SQLite into a page of another table or of the
-// freelist: the rows the salvage read there are not the damaged table's, and `disown`
-// takes each back out.
-void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree, sqlite3* src, sqlite3* dst,
-                      const std::vector<SchemaEntry>& schema,
-                      std::vector<RebuiltTable>& rebuilt,
+// when its b-tree cannot be walked whole, its read met damage, its indexes list rows the
+// read did not reach, or its stored definition is not the program's. A page is taken for a
+// damaged table only when no sound table's or index's b-tree holds it and it is not on the
+// freelist (no deleted row comes back), and its records fit the damaged table whose own
+// b-tree leads to it, or else fit exactly one damaged table: a page two tables could own is
+// nobody's. Of a damaged page, each cell that reads whole and fits is taken on its own. The
+// pages of a damaged table's own b-tree are read again this way. Where the freelist cannot
+// be read whole, a page nothing leads to is taken only when an index of the table lists
+// every row on it. A page past the header's page count is read only when a b-tree or the
+// freelist leads past it (the count is then the damaged thing): pages appended after it
+// are no part of the database. When a damaged table's fields are unknown, no page can be
+// told apart and none is taken. `insert` writes one row into its table. A damaged b-tree
+// may also lead SQLite into a page of another table or of the freelist: the rows the
+// salvage read there are not the damaged table's, and `disown` takes each back out.
+void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree, bool alsoFreeWhole, sqlite3* src,
+                      sqlite3* dst, const std::vector<SchemaEntry>& schema, std::vector<RebuiltTable>& rebuilt,
                       const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&, bool)>& insert,
                       const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&)>& disown) {
   auto reader = PageReader::open(path);
   if (!reader || reader->textEncoding() != SQLITE_UTF8) return;  // this layer writes UTF-8 files only
   const std::size_t slots = std::size_t(reader->pageCount()) + 1;
   std::vector<bool> taken(slots);
-  if (!reader->walkTree(1, taken)) return;
+  // The list of tables as far as it walks: a page of a table it no longer names is told
+  // apart by the fit of its rows like any other.
+  reader->walkTree(1, taken);
   // Where the freelist cannot be read whole, a page nothing leads to may be a freed one:
   // it is taken only for a table whose index lists every row on it, or whose own b-tree
   // leads to it (as SQLite's own read of that table would).
   std::vector<bool> free(slots);
-  const bool freeKnown = reader->markFreePages(free);
+  const bool freeKnown = reader->markFreePages(free) && alsoFreeWhole;
   for (std::size_t n = 0; n < slots && n < alsoFree.size(); ++n)
     if (alsoFree[n]) free[n] = true;
   if (freeKnown)
@@ -62,32 +65,48 @@ void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree
       if (free[n]) taken[n] = true;
   std::vector<PageOwner> owners;
   for (auto& e : schema) {
-    if (e.rootPage <= 0) continue;  // a view or trigger
-    std::vector<bool> mine(slots);
-    std::vector<PageReader::KeyRange> ranges;
-    bool whole = e.rootPage <= UINT32_MAX && reader->walkTree(static_cast<std::uint32_t>(e.rootPage), mine, &ranges);
     auto r = std::find_if(rebuilt.begin(), rebuilt.end(), [&](const RebuiltTable& t) { return t.entry == &e; });
+    // A table the list no longer names has no b-tree to walk; any other entry without a
+    // root page is a view or a trigger.
+    const bool unlisted = e.rootPage <= 0 && e.type == "table" && r != rebuilt.end();
+    if (e.rootPage <= 0 && !unlisted) continue;
+    std::vector<bool> mine(slots);
+    std::vector<PageReader::KeyRange> ranges(slots);
+    bool whole = !unlisted && e.rootPage <= UINT32_MAX && reader->walkTree(static_cast<std::uint32_t>(e.rootPage), mine, &ranges);
     bool damaged = e.type == "table" && (!whole || (r != rebuilt.end() && (r->damaged || r->fallsShort())));
     if (whole && !damaged) {
       for (std::size_t n = 0; n < slots; ++n)
         if (mine[n]) taken[n] = true;
     }
     if (!damaged || withoutRowid(e.sql)) continue;
-    if (r != rebuilt.end()) r->damaged = true;
-    // The fields as the file stores them; where SQLite cannot read its definition, those
-    // of the table as rebuilt.
-    auto shape = storedShape(src, e.name);
+    if (r != rebuilt.end()) {
+      r->damaged = true;
+      r->leavesWhole = whole;  // until a leaf of it does not read whole
+    }
+    // The fields as the file stores them; the table as rebuilt where SQLite cannot read its
+    // definition or it is not the program's.
+    auto shape = r != rebuilt.end() && r->byProgram ? std::nullopt : storedShape(src, e.name);
     if (!shape && r != rebuilt.end()) shape = storedShape(dst, e.name);
     if (!shape) return;
     owners.push_back({std::move(*shape), r != rebuilt.end() ? &*r : nullptr, std::move(mine), std::move(ranges)});
   }
   if (std::none_of(owners.begin(), owners.end(), [](const PageOwner& o) { return o.rebuilt; })) return;
 
+  // The pages past the header's page count, unless something of the database leads there.
+  std::uint32_t last = reader->pageCount();
+  if (const std::uint32_t stated = reader->statedPageCount(); stated > 0 && stated < last) {
+    bool ledPast = false;
+    for (std::size_t n = stated + 1; n < slots && !ledPast; ++n)
+      ledPast = taken[n] || std::any_of(owners.begin(), owners.end(), [&](const PageOwner& o) { return o.reached[n]; });
+    if (!ledPast) last = stated;
+  }
+
   const std::vector<bool> none(slots);  // no page kept out of an overflow chain
   for (auto& o : owners) {
     if (!o.rebuilt) continue;
-    for (std::uint32_t n = 1; n <= reader->pageCount(); ++n) {
+    for (std::uint32_t n = 1; n <= last; ++n) {
       if (!o.reached[n] || !taken[n]) continue;
+      o.rebuilt->leavesWhole = false;  // a page of it another b-tree or the freelist holds
       if (auto rows = reader->tableLeafRows(n, none))
         for (auto& row : *rows) disown(*o.rebuilt, o.shape, row);
     }
@@ -97,37 +116,51 @@ void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree
     return static_cast<std::size_t>(
         std::count_if(rows.begin(), rows.end(), [&](const StoredRow& row) { return rowFits(shape, row.values); }));
   };
-  for (std::uint32_t n = 2; n <= reader->pageCount(); ++n) {
+  for (std::uint32_t n = 2; n <= last; ++n) {
     if (taken[n]) continue;
     auto cells = reader->tableLeafCells(n, taken);
-    if (!cells || cells->rows.empty()) continue;
+    if (!cells) continue;  // an interior page, or no page of a table
     const std::vector<StoredRow>& rows = cells->rows;
-    // The page of the damaged table whose own b-tree leads to it, where its rows fit that
-    // table (of a damaged page, the cells that read whole and fit, each on its own);
-    // otherwise, of the one damaged table all its rows fit. A page two tables could own is
-    // nobody's.
+    // A leaf of a b-tree that walks whole tells the row ids it holds while it reads whole
+    // within the bounds the tree's keys give it, and is the table's (rows of it fit; an
+    // empty one holds none): a redirected pointer may lead to a leaf of another table.
+    for (auto& o : owners) {
+      if (!o.reached[n] || !o.rebuilt || !o.rebuilt->leavesWhole) continue;
+      const bool told = cells->whole && (rows.empty() || fitting(o.shape, rows) > 0) &&
+                        std::all_of(rows.begin(), rows.end(), [&](const StoredRow& row) { return o.ranges[n].holds(row.rowid); });
+      if (!told) o.rebuilt->leavesWhole = false;
+      else
+        for (auto& row : rows) o.rebuilt->onLeaves.insert(row.rowid);
+    }
+    if (rows.empty()) continue;
+    // The page of the damaged table whose own b-tree leads to it, where rows of it fit that
+    // table (the cells that read whole and fit, each on its own); otherwise, of the one damaged table its rows fit: all of them on a page that reads
+    // whole, on a damaged one those that read whole, their row ids ascending as a leaf keeps
+    // them. A page two tables could own is nobody's.
     const PageOwner* owner = nullptr;
     int owners_ = 0;
-    for (auto& o : owners) {
-      if (!o.reached[n]) continue;
-      std::size_t fit = fitting(o.shape, rows);
-      if (cells->whole ? fit == rows.size() : fit > 0) {
+    for (auto& o : owners)
+      if (o.reached[n] && fitting(o.shape, rows) > 0) {
         owner = &o;
         ++owners_;
       }
-    }
     const bool leadsTo = owners_ > 0;
-    // A page nothing leads to is taken whole, or, damaged, when every cell it still gives
-    // fits and their row ids ascend as a leaf keeps them.
-    const bool ascending = std::adjacent_find(rows.begin(), rows.end(), [](const StoredRow& a, const StoredRow& b) {
-                             return a.rowid >= b.rowid;
-                           }) == rows.end();
-    if (!leadsTo && (cells->whole || (ascending && cells->cut.empty())))
-      for (auto& o : owners)
-        if (fitsShape(o.shape, rows)) {
-          owner = &o;
-          ++owners_;
-        }
+    if (!leadsTo) {
+      const bool ascending = std::adjacent_find(rows.begin(), rows.end(), [](const StoredRow& a, const StoredRow& b) {
+                               return a.rowid >= b.rowid;
+                             }) == rows.end();
+      // A table whose every field each record fills is a better owner than one whose later
+      // fields it leaves to their defaults.
+      auto filled = [&](const PageOwner& o) {
+        return std::all_of(rows.begin(), rows.end(), [&](const StoredRow& row) { return row.values.size() == o.shape.names.size(); });
+      };
+      for (int exact = 1; exact >= 0 && owners_ == 0; --exact)
+        for (auto& o : owners)
+          if (fitting(o.shape, rows) == rows.size() && (cells->whole || ascending) && (!exact || filled(o))) {
+            owner = &o;
+            ++owners_;
+          }
+    }
     if (owners_ != 1 || !owner->rebuilt) continue;
     const RebuiltTable& r = *owner->rebuilt;
     auto listed = [&](const StoredRow& row) { return r.listed.count(row.rowid) > 0; };
@@ -142,7 +175,8 @@ void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree
                                          })
                                                  : freeKnown);
     for (auto& row : rows)
-      if (cells->whole || rowFits(owner->shape, row.values)) insert(*owner->rebuilt, owner->shape, row, intact);
+      if (rowFits(owner->shape, row.values)) insert(*owner->rebuilt, owner->shape, row, intact);
+      else owner->rebuilt->damaged = true;
   }
 }
 

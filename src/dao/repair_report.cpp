@@ -21,14 +21,17 @@ void settleAccounts(sqlite3* dst, std::vector<RebuiltTable>& tables) {
     }
   }
 
-  // What was recovered, against what the indexes and the read pages say existed. The count
-  // holds only where it is known: when the table met no damage, or an index read whole.
+  // What was recovered, against what the indexes and the table's leaves say existed. The
+  // count holds only where it is known: when the table met no damage, an index read whole,
+  // or its b-tree walks whole with every leaf read whole.
   for (RebuiltTable& r : tables) {
     r.rec.recovered = static_cast<std::int64_t>(r.written.size());
     r.rec.readErrors = r.damaged || r.fallsShort();
     std::set<std::int64_t> existed = r.written;
     existed.insert(r.listed.begin(), r.listed.end());
-    r.rec.before = !r.rec.readErrors || r.listedWhole ? static_cast<std::int64_t>(existed.size()) : -1;
+    // An index read whole tells it better: a redirected pointer may lead to a freed leaf.
+    if (r.leavesWhole && !r.listedWhole) existed.insert(r.onLeaves.begin(), r.onLeaves.end());
+    r.rec.before = !r.rec.readErrors || r.listedWhole || r.leavesWhole ? static_cast<std::int64_t>(existed.size()) : -1;
   }
 }
 

@@ -61,7 +61,14 @@ bool salvageRows(sqlite3* src, const std::string& table, const std::string& colL
     after = id;
   };
   std::int64_t seekFrom = INT64_MIN;
-  while (budget > 0) {
+  // Seeks past damage that give no row that fits: a damaged page that gives garbage for
+  // every seek into it would otherwise take the whole budget a step at a time. The rows
+  // such a read could still give are sought on the pages themselves.
+  int fruitless = 0;
+  constexpr int kMostFruitlessSeeks = 16;
+  while (budget > 0 && fruitless <= kMostFruitlessSeeks) {
+    const std::int64_t afterBefore = after;
+    const bool anyBefore = any;
     range->reset();
     range->bindInt64(1, seekFrom);
     int rc;
@@ -101,6 +108,7 @@ bool salvageRows(sqlite3* src, const std::string& table, const std::string& colL
       }
     }
     seekFrom = any ? std::max(after, good) : good;
+    fruitless = any != anyBefore || after != afterBefore ? 0 : fruitless + 1;
   }
   return damaged;
 }
@@ -158,12 +166,12 @@ StoredShape shapeOver(sqlite3* db, const std::string& table, const std::vector<s
   return shape;
 }
 
-bool plainText(const std::string& bytes, int maxChars) {
+bool plainText(const std::string& bytes, int maxChars, bool nul) {
   std::size_t chars = 0;
   for (std::size_t i = 0; i < bytes.size(); ++chars) {
     auto c = static_cast<unsigned char>(bytes[i]);
     std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (c == 0 || len == 0 || i + len > bytes.size()) return false;
+    if ((c == 0 && !nul) || len == 0 || i + len > bytes.size()) return false;
     for (std::size_t k = 1; k < len; ++k)
       if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
     i += len;
@@ -171,27 +179,32 @@ bool plainText(const std::string& bytes, int maxChars) {
   return maxChars <= 0 || chars <= static_cast<std::size_t>(maxChars);
 }
 
+bool blankValues(const std::vector<StoredValue>& values) {
+  using C = StoredValue::Class;
+  return std::all_of(values.begin(), values.end(), [](const StoredValue& v) {
+    return v.cls == C::Null || (v.cls == C::Integer && v.integer == 0) || (v.cls == C::Real && v.real == 0) ||
+           ((v.cls == C::Text || v.cls == C::Blob) && v.bytes.empty());
+  });
+}
+
 bool rowFits(const StoredShape& shape, const std::vector<StoredValue>& values) {
+  using C = StoredValue::Class;
   if (values.size() > shape.classes.size()) return false;
   bool allNull = true;
   for (std::size_t j = 0; j < shape.classes.size(); ++j) {
     if (j >= values.size()) continue;  // the field's default
     const StoredValue& v = values[j];
     if (!(shape.classes[j] & classBit(v.cls))) return false;
-    if (v.cls == StoredValue::Class::Text && !plainText(v.bytes, shape.maxChars[j])) return false;
-    if (v.cls == StoredValue::Class::Null && shape.required[j] && static_cast<int>(j) != shape.rowidField) return false;
-    allNull = allNull && v.cls == StoredValue::Class::Null;
+    // A text may hold any character, a NUL included (imported text does): what it must be
+    // is text, within the field's size. Only a text that ends in two NULs is refused: lost
+    // bytes are read as zeros (a file cut short, a page cleared), filling a value to its end.
+    const auto& t = v.bytes;
+    if (v.cls == C::Text && (!plainText(t, shape.maxChars[j], true) || (t.size() >= 2 && t.back() == '\0' && t[t.size() - 2] == '\0')))
+      return false;
+    if (v.cls == C::Null && shape.required[j] && static_cast<int>(j) != shape.rowidField) return false;
+    allNull = allNull && v.cls == C::Null;
   }
-  return !allNull;
-}
-
-bool plainValues(const std::vector<StoredValue>& values) {
-  return std::all_of(values.begin(), values.end(),
-                     [](const StoredValue& v) { return v.cls != StoredValue::Class::Text || plainText(v.bytes, 0); });
-}
-
-bool fitsShape(const StoredShape& shape, const std::vector<StoredRow>& rows) {
-  return std::all_of(rows.begin(), rows.end(), [&](const StoredRow& row) { return rowFits(shape, row.values); });
+  return !values.empty() && !allNull;
 }
 
 StoredValue storedValueOf(const Stmt& st, int i) {

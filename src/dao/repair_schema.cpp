@@ -44,6 +44,35 @@ std::optional<std::string> ownTableSql(const std::string& name) {
   return std::nullopt;
 }
 
+namespace {
+
+// Whether a declared type is one this layer writes, word for word: a stray byte in a stored
+// definition that joins a field to the next leaves a type that is not.
+bool declTypeWritten(const std::string& decl) {
+  const std::string d = lower(decl);
+  for (const char* word : {"boolean", "short", "long", "double", "datetime", "longtext", "memo", "text"})
+    if (d == word) return true;
+  if (d.size() < 7 || d.rfind("text(", 0) != 0 || d.back() != ')') return false;
+  return std::all_of(d.begin() + 5, d.end() - 1, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+bool storedAsDefined(sqlite3* src, const std::string& table, const TableDef& def) {
+  auto st = Stmt::tryPrepare(src, "SELECT name, type FROM pragma_table_info(?) ORDER BY cid");
+  if (!st) return false;
+  st->bindText(1, table);
+  bool any = false;
+  while (st->tryStep() == SQLITE_ROW) {
+    any = true;
+    const std::string decl = st->text(1);
+    if (!declTypeWritten(decl)) return false;
+    const FieldDef* f = def.field(st->text(0));
+    if (f && parseDeclType(decl).type != f->type) return false;
+  }
+  return any;
+}
+
 std::string kindOf(const std::string& type, const std::string& sql) {
   if (type == "table" || type == "index" || type == "view" || type == "trigger") return type;
   auto words = scanTopLevel(sql).words;

@@ -332,9 +332,14 @@ void reportRepair(common::SysAdminForm& form, const std::string& path, const dao
 void repairMaster(common::SysAdminForm& form, Master m, std::vector<std::string>& reported) {
   const std::string& p = pathOf(form, m);
   const auto& schema = schemaOf(m);
+  // Every table the schema makes, so that one a damaged list of tables no longer names is
+  // still sought and accounted for.
+  std::vector<std::string> defined;
+  for (const builder::SchemaCall& call : schema)
+    if (call.kind == builder::SchemaCall::Table) defined.emplace_back(call.name);
   try {
-    dao::RepairReport report =
-        ws().repair(p, [&schema](const std::string& table) { return builder::SchemaTableDef(schema, table); });
+    dao::RepairReport report = ws().repair(
+        p, [&schema](const std::string& table) { return builder::SchemaTableDef(schema, table); }, defined);
     if (!report.keptAs.empty()) {
       reportRepair(form, p, report);
       // The rebuilt file holds the tables and fields the damaged one still listed: the

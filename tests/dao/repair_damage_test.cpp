@@ -133,7 +133,18 @@ const std::vector<dao::TableDef> kTables = {
     {"Payments", {field("Client", Type::Long), field("Amount", Type::Double), field("Ref", Type::Text, 20)}, {}},
     {"Settings", {field("Version", Type::Long), field("Label", Type::Text, 20)}, {}},
     {"Wide", wideFields(), {}},
+    {"Empty",
+     {field("Done", Type::Boolean), field("Client", Type::Long), field("Due", Type::Date), field("Amount", Type::Double),
+      field("Text", Type::Text, 100)},
+     {}},
 };
+
+// The names of the tables the program defines.
+std::vector<std::string> definedNames() {
+  std::vector<std::string> names;
+  for (auto& t : kTables) names.push_back(t.name);
+  return names;
+}
 
 class RepairDamageTest : public dao_testing::DaoTest {
  protected:
@@ -173,7 +184,10 @@ class RepairDamageTest : public dao_testing::DaoTest {
       ws().close();
     }
     // A freelist: a dropped table and deleted clients, their bytes left on the freed pages.
-    ASSERT_EQ(dao_testing::execInFile(path, "PRAGMA secure_delete = OFF; DROP TABLE Dropped; DELETE FROM Clients WHERE ID > 380"),
+    // A payment whose reference holds a NUL, as imported text may.
+    ASSERT_EQ(dao_testing::execInFile(path, "PRAGMA secure_delete = OFF; DROP TABLE Dropped; DELETE FROM Clients WHERE ID > 380; "
+                                            "UPDATE Payments SET Ref = 'P' || char(0) || 'nul' WHERE Client = 3; "
+                                            "UPDATE Payments SET Ref = 'P4' || char(0) WHERE Client = 4"),
               SQLITE_OK);
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
@@ -200,6 +214,7 @@ class RepairDamageTest : public dao_testing::DaoTest {
     ws().close();
     ASSERT_EQ(live["Clients"].size(), 380u);
     ASSERT_EQ(live["Wide"].size(), 30u);
+    ASSERT_EQ(live["Payments"].at(3).at(2).toString(), std::string("P\0nul", 5)) << "the NUL of a text is read back";
     ASSERT_TRUE(std::any_of(listLayout.leaves.begin(), listLayout.leaves.end(), [](const Leaf& l) { return !l.overflow.empty(); }))
         << "no definition runs over an overflow page";
     ASSERT_FALSE(layout.interiors.empty());
@@ -298,7 +313,7 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
     std::function<void(std::string&, Random&)> apply;
   };
   auto aLeaf = [&](Random& r) -> const Leaf& { return layout.leaves[r.below(layout.leaves.size())]; };
-  const std::vector<Damage> kinds = {
+  std::vector<Damage> kinds = {
       {"a leaf's cell count raised",
        [&](std::string& b, Random& r) {
          std::size_t at = layout.at(aLeaf(r).page) + 3;
@@ -411,6 +426,91 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
              std::fill(b.begin() + static_cast<std::ptrdiff_t>(layout.at(n)), b.begin() + static_cast<std::ptrdiff_t>(layout.at(n) + ps), '\0');
        }},
   };
+  // The kinds after these need the offsets of the file's parts.
+  const std::vector<const Leaf*> clients = clientLeaves();
+  const auto nowhere = [&](const std::string& b) { return static_cast<std::uint32_t>(b.size() / ps + 50); };  // past the end
+  // Where a separator (a comma or a blank) of a table's stored definition lies, on the page
+  // that holds the definition's start.
+  auto separatorOf = [&](const std::string& name, Random& r) {
+    const std::size_t from = sqlOf(name) + std::string("CREATE TABLE \"\" (").size() + name.size();
+    const std::size_t pageEnd = (from / ps + 1) * ps;
+    std::vector<std::size_t> seps;
+    for (std::size_t k = from; k < pageEnd && k < from + 600 && clean[k] != ')'; ++k)
+      if (clean[k] == ',' || clean[k] == ' ') seps.push_back(k);
+    return seps[r.below(seps.size())];
+  };
+  std::vector<std::size_t> chainPages;  // every overflow page of a row
+  for (auto& l : layout.leaves) chainPages.insert(chainPages.end(), l.overflow.begin(), l.overflow.end());
+  ASSERT_FALSE(chainPages.empty());
+  ASSERT_TRUE(std::any_of(clients.begin(), clients.end(), [](const Leaf* l) {
+    return std::any_of(l->rowOverflow.begin(), l->rowOverflow.end(), [](auto& own) { return own.size() >= 2; });
+  })) << "no client's note runs over two overflow pages";
+  // Writes over the entry of a table in the list of tables: its record's header.
+  auto overwriteEntry = [&](std::string& b, Random& r, const std::string& name) {
+    const std::size_t w = typeWordOf(name);
+    for (std::size_t k = w - 4; k < w + 12; ++k) b[k] = static_cast<char>(r.next());
+  };
+  auto sendNowhere = [&](std::string& b, Random& r) {
+    const Leaf& l = *clients[r.below(clients.size())];
+    if (pointerTo(l.page) != 0) put32(b, pointerTo(l.page), nowhere(b));
+  };
+  const std::vector<Damage> moreKinds = {
+      {"a byte of 0x80 or more in place of a separator of a table's stored definition",
+       [&](std::string& b, Random& r) {
+         b[separatorOf(kTables[r.below(kTables.size())].name, r)] = static_cast<char>(0x80 + r.below(128));
+       }},
+      {"the clients' first separator turned into a byte of 0x80 or more (the definition no longer parses), and one client's note damaged",
+       [&](std::string& b, Random& r) {
+         b[clean.find(',', sqlOf("Clients"))] = static_cast<char>(0x80 + r.below(128));
+         const Leaf& l = *clients[r.below(clients.size())];
+         const std::size_t i = r.below(l.rowids.size());
+         const auto [cellAt, length] = l.cellBytes[i];
+         b[cellAt + length - 1 - (l.rowOverflow[i].empty() ? 0 : 4)] = '\xFF';
+       }},
+      {"an entry of the list of tables written over, and a leaf of the clients nothing leads to any more",
+       [&](std::string& b, Random& r) {
+         overwriteEntry(b, r, kTables[1 + r.below(kTables.size() - 1)].name);
+         sendNowhere(b, r);
+       }},
+      {"an overflow page of a row cleared, on a leaf nothing leads to any more",
+       [&](std::string& b, Random& r) {
+         std::vector<std::pair<const Leaf*, std::size_t>> rows;  // rows whose chain has a page before its last
+         for (const Leaf* l : clients)
+           for (std::size_t i = 0; i < l->rowids.size(); ++i)
+             if (l->rowOverflow[i].size() >= 2 && pointerTo(l->page) != 0) rows.emplace_back(l, i);
+         const auto [l, i] = rows[r.below(rows.size())];
+         const std::size_t n = l->rowOverflow[i][r.below(l->rowOverflow[i].size() - 1)];
+         std::fill(b.begin() + static_cast<std::ptrdiff_t>(layout.at(n)), b.begin() + static_cast<std::ptrdiff_t>(layout.at(n) + ps), '\0');
+         put32(b, pointerTo(l->page), nowhere(b));
+       }},
+      {"the file cut inside an overflow chain",
+       [&](std::string& b, Random& r) { b.resize(layout.at(chainPages[r.below(chainPages.size())]) + r.below(ps)); }},
+      {"an empty table's cell count raised",
+       [&](std::string& b, Random& r) {
+         put16(b, layout.at(layout.treePages.at("Empty").front()) + 3, static_cast<std::uint32_t>(1 + r.below(40)));
+       }},
+      // Older values of a leaf, that SQLite does not read: the leaf written over, its rows are
+      // lost, not replaced by the stale ones.
+      {"stale copies of pages appended past the page count, and the leaf of one of them written over",
+       [&](std::string& b, Random& r) {
+         for (std::size_t n : freedLeaves) b += clean.substr(layout.at(n), ps);
+         const std::size_t n = clients[r.below(clients.size())]->page;
+         std::string stale = clean.substr(layout.at(n), ps);
+         for (std::size_t k = stale.find("Client 1"); k != std::string::npos; k = stale.find("Client 1", k + 1)) stale[k + 7] = '9';
+         b += stale;
+         for (std::size_t k = 0; k < ps; ++k) b[layout.at(n) + k] = static_cast<char>(r.next());
+       }},
+      {"the payments' entry of the list of tables written over, and a leaf of the payments",
+       [&](std::string& b, Random& r) {
+         overwriteEntry(b, r, "Payments");
+         std::vector<std::size_t> payments;
+         for (auto& l : layout.leaves)
+           if (l.table == "Payments") payments.push_back(l.page);
+         const std::size_t n = payments[r.below(payments.size())];
+         for (std::size_t k = 0; k < ps; ++k) b[layout.at(n) + k] = static_cast<char>(r.next());
+       }},
+  };
+  kinds.insert(kinds.end(), moreKinds.begin(), moreKinds.end());
   constexpr std::size_t kLeafKinds = 8;  // the first kinds; a second change is one of them
 
   const dao::KnownTables known = [](const std::string& name) -> std::optional<dao::TableDef> {
@@ -436,7 +536,7 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
     writeBytes(path, bytes);
 
     dao::RepairReport report;
-    ASSERT_EQ(errorOf([&] { report = ws().repair(path, known); }), 0);
+    ASSERT_EQ(errorOf([&] { report = ws().repair(path, known, definedNames()); }), 0);
     dao::Database db = ws().openDatabase(path);
     db.checkIntegrity();
     for (auto& [table, rows] : live) {
@@ -527,12 +627,14 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
 }  // namespace
 
 // A table whose b-tree reads whole, with no damage met, keeps every row as the file holds
-// it, a value of a kind its field does not take included; the damage elsewhere is the
-// other table's alone.
+// it, a value of a kind its field does not take and text that is no UTF-8 included; the
+// damage elsewhere is the other table's alone.
 TEST_F(RepairDamageTest, ATableReadWholeKeepsEveryRowAsRead) {
   const std::string path = file("Mixed.mdb");
   writeBytes(path, clean);
-  ASSERT_EQ(dao_testing::execInFile(path, "UPDATE Payments SET Amount = 'twelve' WHERE Client = 5"), SQLITE_OK);
+  ASSERT_EQ(dao_testing::execInFile(path, "UPDATE Payments SET Amount = 'twelve' WHERE Client = 5; "
+                                          "UPDATE Payments SET Ref = CAST(x'50FF0000' AS TEXT) WHERE Client = 6"),
+            SQLITE_OK);
   std::string bytes = readBytes(path);
   const Leaf* clients = nullptr;
   for (auto& l : layout.leaves)
@@ -556,6 +658,10 @@ TEST_F(RepairDamageTest, ATableReadWholeKeepsEveryRowAsRead) {
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int64(st, 0), 250);
   EXPECT_EQ(sqlite3_column_int64(st, 1), 1) << "the row as the file holds it";
+  sqlite3_finalize(st);
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT count(*) FROM Payments WHERE Ref = CAST(x'50FF0000' AS TEXT)", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(st, 0), 1) << "a text that is no UTF-8, ending in NULs, as the file holds it";
   sqlite3_finalize(st);
   sqlite3_close(raw);
   auto payments = std::find_if(report.tables.begin(), report.tables.end(), [](auto& t) { return t.table == "Payments"; });
@@ -669,5 +775,61 @@ TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
     EXPECT_EQ(rec->lost(), static_cast<std::int64_t>(rows.size() - back.size())) << "the index tells what was lost";
     db.close();
     ws().close();
+  }
+}
+
+// A stray byte of 0x80 or more in place of the comma after a number field joins its type to
+// the next field: SQLite reads the table with a field fewer, every later value one place
+// off; in place of another comma, the definition does not parse. Either way the table is
+// read from its pages by the program's definition: every row comes back with its own
+// values, and the account is exact, from the index or from the leaves of the table's
+// b-tree; with one row's note damaged too, that row alone is lost.
+TEST_F(RepairDamageTest, ATableWhoseStoredDefinitionIsNotTheProgramsIsReadByTheProgramsDefinition) {
+  const dao::KnownTables known = [](const std::string& name) -> std::optional<dao::TableDef> {
+    for (auto& t : kTables)
+      if (t.name == name) return t;
+    return std::nullopt;
+  };
+  const Leaf* firstClients = nullptr;
+  for (auto& l : layout.leaves)
+    if (l.table == "Clients" && !firstClients) firstClients = &l;
+  ASSERT_NE(firstClients, nullptr);
+  int made = 0;
+  const std::size_t joins = clean.find("DOUBLE,", clean.find("CREATE TABLE \"Payments\"")) + 6;
+  ASSERT_LT(joins, clean.find("CREATE TABLE \"Payments\"") + 120) << "no comma after the payments' amount";
+  for (const char* table : {"Clients", "Payments", "Settings"}) {
+    for (bool noteToo : {false, true}) {
+      if (noteToo && std::string(table) != "Clients") continue;
+      SCOPED_TRACE(std::string(table) + (noteToo ? ", and one client's note" : ""));
+      std::string bytes = clean;
+      const std::size_t comma = std::string(table) == "Payments" ? joins : clean.find(',', clean.find(std::string("CREATE TABLE \"") + table + "\""));
+      bytes[comma] = '\x9C';
+      std::int64_t damagedRow = 0;
+      if (noteToo) {
+        const auto [cellAt, length] = firstClients->cellBytes[1];
+        ASSERT_TRUE(firstClients->rowOverflow[1].empty());
+        bytes[cellAt + length - 1] = '\xFF';
+        damagedRow = firstClients->rowids[1];
+      }
+      const std::string path = file("Definition" + std::to_string(++made) + ".mdb");
+      writeBytes(path, bytes);
+      dao::RepairReport report;
+      ASSERT_EQ(errorOf([&] { report = ws().repair(path, known, definedNames()); }), 0);
+      ASSERT_FALSE(report.keptAs.empty()) << "the damage went unseen";
+      dao::Database db = ws().openDatabase(path);
+      for (auto& [name, rows] : live) {
+        SCOPED_TRACE(name);
+        const Rows back = dao_testing::rowsById(db, name);
+        Rows expected = rows;
+        expected.erase(name == "Clients" ? damagedRow : 0);
+        EXPECT_EQ(back, expected);
+        auto rec = std::find_if(report.tables.begin(), report.tables.end(), [&](auto& t) { return t.table == name; });
+        ASSERT_NE(rec, report.tables.end());
+        EXPECT_EQ(rec->before, static_cast<std::int64_t>(rows.size())) << "the account is not exact";
+        EXPECT_EQ(rec->recovered, static_cast<std::int64_t>(expected.size()));
+      }
+      db.close();
+      ws().close();
+    }
   }
 }

@@ -1774,8 +1774,9 @@ TEST_F(StartupRecoveryTest, ADamagedMasterEndsWholeAfterOneStartWithAnExactAccou
     const char* alsoLoses = nullptr;  // another table whose rows were on the damaged page
   };
   const std::vector<Case> cases = {
+      // The tables the leaf listed are named in the account, though the list no longer names them.
       {"the leaf of the list that defines AnnualTrends overwritten", [&] { spoilPage(path, schemaLeafOf("AnnualTrends")); },
-       schemaLeafOf("AnnualTrends") == schemaLeafOf(clients) ? std::size_t(kClients) : 0, true},
+       schemaLeafOf("AnnualTrends") == schemaLeafOf(clients) ? std::size_t(kClients) : 0, true, "AnnualTrends"},
       {"page 1 overwritten after its header", [&] { spoilPage(path, 1); }, 0, true},
       {"the type word of the clients' entry changed",
        [&] {
