@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <cstring>
 #include <algorithm>
 #include <cctype>
@@ -229,9 +230,24 @@ std::optional<std::string> wrongWith(dao::Database& db, const NetworkFile& file)
   return std::nullopt;
 }
 
+// The engine's check of the whole file; the note of damage the layer leaves beside a
+// damaged file is not left beside a copy of this program's own.
+void checkedWhole(dao::Database& db, const std::string& path) {
+  std::error_code ec;
+  const std::string note = std::filesystem::weakly_canonical(path, ec).string() + ".damaged";
+  const bool noted = std::filesystem::exists(note, ec);
+  try {
+    db.checkIntegrity();
+  } catch (const dao::Error&) {
+    if (!noted) ::unlink(note.c_str());
+    throw;
+  }
+}
+
 }  // namespace
 
-std::optional<std::string> CheckSetFile(const NetworkFile& file, const std::string& path, const std::string& connect) {
+std::optional<std::string> CheckSetFile(const NetworkFile& file, const std::string& path, const std::string& connect,
+                                        bool whole) {
   struct stat sb;
   if (::stat(path.c_str(), &sb) != 0) {
     int e = errno;
@@ -243,6 +259,7 @@ std::optional<std::string> CheckSetFile(const NetworkFile& file, const std::stri
                        "which does not work in a network folder; such a file is not restored");
   try {
     dao::Database db = ws().openDatabase(path, {dao::OpenMode::Source, connect});
+    if (whole) checkedWhole(db, path);
     const std::optional<std::string> wrong = wrongWith(db, file);
     db.close();
     return wrong;
@@ -252,10 +269,12 @@ std::optional<std::string> CheckSetFile(const NetworkFile& file, const std::stri
   }
 }
 
-std::vector<std::string> CheckRestoreSources(const std::vector<SetCopy>& copies, const std::string& connect) {
+std::vector<std::string> CheckRestoreSources(const std::vector<SetCopy>& copies, const std::string& connect,
+                                             bool whole) {
   std::vector<std::string> problems;
   for (const SetCopy& c : copies)
-    if (auto wrong = CheckSetFile(*c.file, c.source, connect)) problems.push_back(std::string(c.file->name) + ": " + *wrong);
+    if (auto wrong = CheckSetFile(*c.file, c.source, connect, whole))
+      problems.push_back(std::string(c.file->name) + ": " + *wrong);
   return problems;
 }
 

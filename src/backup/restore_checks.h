@@ -25,11 +25,15 @@ namespace backup {
 // key, reference, collation or computed default the data layer does not make, no index on
 // an expression or with a condition, no unique index the builder does not make; and it is
 // not kept in the engine's write-ahead-log mode.
-std::vector<std::string> CheckRestoreSources(const std::vector<SetCopy>& copies, const std::string& connect);
+// With `whole`, each file is also read whole by the engine's integrity check (the restore's
+// staged copies, after they are written and before they are put in place).
+std::vector<std::string> CheckRestoreSources(const std::vector<SetCopy>& copies, const std::string& connect,
+                                             bool whole = false);
 
 // The same check of one file of the kind `file` at path: what is wrong with it (the end of
 // a line that names it), or nothing when it may be put in place.
-std::optional<std::string> CheckSetFile(const NetworkFile& file, const std::string& path, const std::string& connect);
+std::optional<std::string> CheckSetFile(const NetworkFile& file, const std::string& path, const std::string& connect,
+                                        bool whole = false);
 
 // Exclusive opens, through the data layer, of the restore's targets, kept until the
 // object goes so that nobody opens one of them while it is replaced. A target that is not
