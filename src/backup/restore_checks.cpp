@@ -281,9 +281,10 @@ std::vector<std::string> CheckRestoreSources(const std::vector<SetCopy>& copies,
 TargetHolds::TargetHolds(const std::vector<SetCopy>& copies, const std::string& connect) {
   for (const SetCopy& c : copies) {
     struct stat sb;
-    if (::stat(c.target.c_str(), &sb) != 0) continue;
+    if (::lstat(c.target.c_str(), &sb) != 0) continue;
+    Target& t = targets_.emplace_back(Target{c.target, std::nullopt});
     try {
-      holds_.push_back(ws().openDatabase(c.target, {dao::OpenMode::Exclusive, connect}));
+      t.hold = ws().openDatabase(c.target, {dao::OpenMode::Exclusive, connect});
     } catch (const dao::Error& e) {
       if (e.number() == dao::err::FileInUse || e.number() == dao::err::AlreadyExclusive)
         heldElsewhere_.push_back(c.file->name);
@@ -295,12 +296,18 @@ TargetHolds::~TargetHolds() { release(); }
 
 std::vector<std::string> TargetHolds::lockEngine() {
   std::vector<std::string> busy;
-  for (const dao::Database& held : holds_) {
+  for (Target& t : targets_) {
+    struct stat sb;
+    const bool log = ::lstat((t.path + "-wal").c_str(), &sb) == 0 || ::lstat((t.path + "-shm").c_str(), &sb) == 0;
+    if (t.hold && (log || dao::inWalMode(t.path))) {
+      t.hold->close();
+      t.hold.reset();
+    }
     try {
-      locks_.emplace_back(held.path());
+      locks_.emplace_back(t.path);
     } catch (const dao::Error& e) {
-      // A target the engine cannot open at all is no database anybody works in.
-      if (e.number() == dao::err::FileInUse || e.number() == dao::err::BusyTooLong) busy.push_back(held.path());
+      // A file the engine cannot open at all is no database anybody works in.
+      if (e.number() == dao::err::FileInUse || e.number() == dao::err::BusyTooLong) busy.push_back(t.path);
     }
   }
   if (!busy.empty()) locks_.clear();
@@ -309,8 +316,9 @@ std::vector<std::string> TargetHolds::lockEngine() {
 
 void TargetHolds::release() {
   locks_.clear();
-  for (dao::Database& db : holds_) db.close();
-  holds_.clear();
+  for (Target& t : targets_)
+    if (t.hold) t.hold->close();
+  targets_.clear();
 }
 
 }  // namespace backup

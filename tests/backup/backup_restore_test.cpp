@@ -499,6 +499,120 @@ TEST_F(BackupTest, ARestoreWaitsForAPlainSqliteReaderThenNamesTheDatabase) {
   EXPECT_EQ(contents(masterFiles()), kFirstState);
 }
 
+// Other programs working in the masters through plain SQLite, beyond the suite's holds:
+// a transaction of their own, a reader of a master in the write-ahead-log mode, a writer
+// of one that crashed and left its log. The restore takes the engine's lock on every
+// master whatever the hold gave, waits within the job's allowance and names the one in
+// use, changing nothing; a master in the log mode is returned to the rollback journal
+// under the lock, and no log is left beside a file put in place.
+TEST_F(BackupTest, ARestoreLocksEveryMasterAgainstPlainSqliteAndLeavesNoLogBeside) {
+  backUpTo(backups);
+  addClients(masters, 2, 11, 21, "BEN");
+  const std::string saved = dir.file("masters saved");
+  fs::copy(masters, saved);
+  const auto limit = dao::waitLimit();
+  dao::setWaitLimit(std::chrono::milliseconds(200));
+  auto plain = [](const std::string& path, const char* sql) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    if (sql) EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    return db;
+  };
+  auto logBeside = [](const std::string& path) { return fs::exists(path + "-wal") || fs::exists(path + "-shm"); };
+  struct Case {
+    std::string what;
+    std::function<sqlite3*(const std::string& master)> before;  // a connection kept open, or none
+    bool restored;
+  };
+  const std::vector<Case> cases = {
+      {"a transaction of another program", [&](const std::string& m) { return plain(m, "BEGIN EXCLUSIVE"); }, false},
+      {"a reader of a master in the log mode",
+       [&](const std::string& m) {
+         sqlite3_close(plain(m, "PRAGMA journal_mode = WAL"));
+         return plain(m, "SELECT count(*) FROM sqlite_master");
+       },
+       false},
+      {"a master left in the log mode", [&](const std::string& m) {
+         sqlite3_close(plain(m, "PRAGMA journal_mode = WAL"));
+         return nullptr;
+       }, true},
+      {"a crashed writer's log beside a master",
+       [&](const std::string& m) {
+         // The files as a crash leaves them: the log beside, holding committed rows.
+         sqlite3* db = plain(m, "PRAGMA journal_mode = WAL");
+         EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_autocheckpoint = 0; PRAGMA user_version = 5", nullptr, nullptr, nullptr),
+                   SQLITE_OK);
+         const std::string crashed = m + " crashed";
+         for (const char* tail : {"", "-wal", "-shm"}) fs::copy_file(m + tail, crashed + tail);
+         sqlite3_close(db);
+         for (const char* tail : {"", "-wal", "-shm"}) fs::rename(crashed + tail, m + tail);
+         EXPECT_TRUE(fs::exists(m + "-wal"));
+         return nullptr;
+       },
+       true},
+  };
+  for (const Case& c : cases)
+    for (const std::string& master : {trust(), personal()}) {
+      SCOPED_TRACE(c.what + ": " + master);
+      fs::remove_all(masters);
+      fs::copy(saved, masters);
+      sqlite3* other = c.before(master);
+      const auto before = bytes(masterFiles());
+      host.clearRecord();
+      copier->calls = 0;
+      restoreFrom(backups + "/Qarn2027Lan.Mdb");
+      ASSERT_FALSE(host.messages().empty());
+      if (c.restored) {
+        EXPECT_EQ(host.messages().back().text, kRestoreCompleted);
+        EXPECT_EQ(contents(masterFiles()), kFirstState);
+      } else {
+        EXPECT_EQ(host.messages().back().title, "Database in use");
+        EXPECT_NE(host.messages().back().text.find(master), std::string::npos) << host.messages().back().text;
+        EXPECT_EQ(copier->calls, 0);
+        EXPECT_EQ(bytes(masterFiles()), before);
+      }
+      if (other) sqlite3_close(other);
+      if (c.restored) {
+        for (const std::string& m : masterFiles()) EXPECT_FALSE(logBeside(m)) << m;
+      }
+      dao::Workspace::defaultWorkspace().close();
+    }
+  dao::setWaitLimit(limit);
+}
+
+// A backup file changed after the restore checked it (while it waited for a master, say):
+// what the restore puts in place is checked as it was written, so a trigger that reached
+// the copy stops the restore before anything is replaced.
+TEST_F(BackupTest, ARestoreChecksTheCopiesItPutsInPlace) {
+  backUpTo(backups);
+  addClients(masters, 2, 11, 21, "BEN");
+  const auto before = bytes(masterFiles());
+  // Copies as the program does, but changes the trust backup just before its copy.
+  class ChangingCopier : public common::FileCopier {
+   public:
+    common::FileResult copy(const std::string& source, const std::string& target) override {
+      if (source.ends_with("QarnTrust2027Lan.Mdb")) {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open(source.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "CREATE TRIGGER t AFTER INSERT ON TRUSTDetails BEGIN SELECT 1; END", nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+      }
+      return real.copy(source, target);
+    }
+    common::DatabaseCopier real{common::passwordConnect()};
+  } changing;
+  backup::InstallBackupHandlers(*form, changing);
+  restoreFrom(backups + "/Qarn2027Lan.Mdb");
+  ASSERT_FALSE(host.messages().empty());
+  const std::string said = host.messages().back().text;
+  EXPECT_TRUE(said.starts_with(std::string(kRestoreBadSources) + "\r\nQarnTrust2027Lan.Mdb: holds a trigger")) << said;
+  EXPECT_TRUE(said.ends_with(kRestoreNothingChanged)) << said;
+  EXPECT_EQ(bytes(masterFiles()), before);
+  EXPECT_EQ(namesIn(masters), kMasterNames) << "no copy is left";
+}
+
 // A restore that cannot write its copies in the masters' folder (here: files there may
 // not grow past 16 KB, as on a full disk) says so with the engine's error, not that the
 // chosen media is faulty; the masters are as they were.
