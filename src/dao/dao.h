@@ -487,6 +487,11 @@ bool damageNoted(const std::string& path);
 // (OpenMode::Source), SQLite would write it and its -wal and -shm.
 bool inWalMode(const std::string& path);
 
+// A field's whole declaration as the layer writes it when it makes or widens a table:
+// its quoted name, type and size, collation, Null and zero-length rules, default and
+// checks.
+std::string fieldDeclaration(const FieldDef& field);
+
 // What the path names when it is there but is no regular file, after links: "a folder",
 // "a named pipe", "a device", "a socket". Empty for a regular file and for nothing there.
 // A database is only ever opened on a regular file: an open of anything else fails at

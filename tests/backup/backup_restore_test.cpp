@@ -38,6 +38,20 @@ void plainSql(const std::string& path, const std::string& sql) {
   sqlite3_close(db);
 }
 
+// Rewrites part of the statement that made a table, as a program writing the schema would;
+// the text to replace must be there.
+void replaceInStatement(const std::string& path, const std::string& table, const std::string& from,
+                        const std::string& to) {
+  auto quoted = [](const std::string& text) {
+    std::string q = "'";
+    for (char c : text) q += c == '\'' ? std::string("''") : std::string(1, c);
+    return q + "'";
+  };
+  plainSql(path, "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, " + quoted(from) + ", " +
+                     quoted(to) + ") WHERE name = " + quoted(table) + " AND instr(sql, " + quoted(from) +
+                     ") > 0; PRAGMA writable_schema = OFF");
+}
+
 std::vector<std::string> texts(const std::vector<Msg>& messages) {
   std::vector<std::string> out;
   for (const Msg& m : messages) out.push_back(m.text);
@@ -395,8 +409,47 @@ TEST_F(BackupTest, ARestoreFromABackupThatIsNotWholeChangesNothing) {
                   "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, 'COLLATE NOCASE', 'COLLATE "
                   "RTRIM') WHERE name = 'CompanyDetails'; PRAGMA writable_schema = OFF");
        },
-       "QarnCompany2027Lan.Mdb: not of the shape of a company master database: the table CompanyDetails holds a COLLATE "
-       "that this program does not make; such a file is not restored"},
+       "QarnCompany2027Lan.Mdb: not of the shape of a company master database: the field CompanyDetails.UserName is "
+       "declared as \"UserName\" TEXT(50) COLLATE RTRIM CHECK (length(\"UserName\") <= 50) where this program declares "
+       "\"UserName\" TEXT(50) COLLATE NOCASE CHECK (length(\"UserName\") <= 50); such a file is not restored"},
+      // The checks the layer puts on a field of another type or rule, each on a field of the
+      // builder's where the layer does not put it.
+      {"a number-range check on a text field",
+       [](const std::string& f) {
+         replaceInStatement(f + "/QarnCompany2027Lan.Mdb", "CompanyDetails",
+                            "CHECK (length(\"UserName\") <= 50)",
+                            "CHECK (length(\"UserName\") <= 50) CHECK (\"UserName\" BETWEEN -32768 AND 32767)");
+       },
+       "QarnCompany2027Lan.Mdb: not of the shape of a company master database: the field CompanyDetails.UserName is "
+       "declared as \"UserName\" TEXT(50) COLLATE NOCASE CHECK (length(\"UserName\") <= 50) CHECK (\"UserName\" "
+       "BETWEEN -32768 AND 32767) where this program declares \"UserName\" TEXT(50) COLLATE NOCASE CHECK "
+       "(length(\"UserName\") <= 50); such a file is not restored"},
+      {"NOT NULL on a field that may be empty",
+       [](const std::string& f) {
+         replaceInStatement(f + "/QarnCompany2027Lan.Mdb", "CompanyDetails", "\"UserName\" TEXT(50) COLLATE NOCASE",
+                            "\"UserName\" TEXT(50) COLLATE NOCASE NOT NULL");
+       },
+       "QarnCompany2027Lan.Mdb: not of the shape of a company master database: the field CompanyDetails.UserName is "
+       "declared as \"UserName\" TEXT(50) COLLATE NOCASE NOT NULL CHECK (length(\"UserName\") <= 50) where this "
+       "program declares \"UserName\" TEXT(50) COLLATE NOCASE CHECK (length(\"UserName\") <= 50); such a file is not "
+       "restored"},
+      {"the zero-length rule on a field that allows an empty text",
+       [](const std::string& f) {
+         replaceInStatement(f + "/QarnCompany2027Lan.Mdb", "CompanyDetails", "CHECK (length(\"UserName\") <= 50)",
+                            "CHECK (length(\"UserName\") <= 50) CHECK (\"UserName\" <> '')");
+       },
+       "QarnCompany2027Lan.Mdb: not of the shape of a company master database: the field CompanyDetails.UserName is "
+       "declared as \"UserName\" TEXT(50) COLLATE NOCASE CHECK (length(\"UserName\") <= 50) CHECK (\"UserName\" <> "
+       "'') where this program declares \"UserName\" TEXT(50) COLLATE NOCASE CHECK (length(\"UserName\") <= 50); such a "
+       "file is not restored"},
+      {"a range check on the client number",
+       [](const std::string& f) {
+         replaceInStatement(f + "/QarnCompany2027Lan.Mdb", "CompanyDetails", "\"CDCLNO\" DOUBLE",
+                            "\"CDCLNO\" DOUBLE CHECK (\"CDCLNO\" BETWEEN -32768 AND 32767)");
+       },
+       "QarnCompany2027Lan.Mdb: not of the shape of a company master database: the field CompanyDetails.CDCLNO is "
+       "declared as \"CDCLNO\" DOUBLE CHECK (\"CDCLNO\" BETWEEN -32768 AND 32767) where this program declares "
+       "\"CDCLNO\" DOUBLE; such a file is not restored"},
       {"a unique index the program does not make",
        [](const std::string& f) {
          plainSql(f + "/QarnCompany2027Lan.Mdb", "CREATE UNIQUE INDEX Planted ON CompanyDetails (CompanyRegName)");
@@ -515,7 +568,9 @@ TEST_F(BackupTest, ARestoreLocksEveryMasterAgainstPlainSqliteAndLeavesNoLogBesid
   auto plain = [](const std::string& path, const char* sql) {
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    if (sql) EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    if (sql) {
+      EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    }
     return db;
   };
   auto logBeside = [](const std::string& path) { return fs::exists(path + "-wal") || fs::exists(path + "-shm"); };
@@ -611,6 +666,33 @@ TEST_F(BackupTest, ARestoreChecksTheCopiesItPutsInPlace) {
   EXPECT_TRUE(said.ends_with(kRestoreNothingChanged)) << said;
   EXPECT_EQ(bytes(masterFiles()), before);
   EXPECT_EQ(namesIn(masters), kMasterNames) << "no copy is left";
+}
+
+// A personal master the start-up upgraded from the layout before the present one keeps the
+// old fields of its contribution tables, as the builder removes none of them: a backup of
+// it restores.
+TEST_F(BackupTest, ABackupOfAMasterUpgradedFromTheOldLayoutRestores) {
+  {
+    dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(personal());
+    for (const char* table : {"PFCC", "ProvFund4003", "RACC"}) {
+      dao::FieldDef amount;
+      amount.name = "Taxpayer contrib";
+      amount.type = dao::Type::Double;
+      db.appendField(table, amount);
+    }
+    dao::FieldDef description;
+    description.name = "Pension fund (current contributions)";
+    description.type = dao::Type::Text;
+    description.size = 60;
+    db.appendField("PFCC", description);
+    db.execute("INSERT INTO PFCC (DCLNO, [Taxpayer contrib], [Total contrib]) VALUES (1, 0, 1500)");
+    db.close();
+  }
+  backUpTo(backups);
+  addClients(masters, 2, 11, 21, "BEN");
+  restoreFrom(backups + "/Qarn2027Lan.Mdb");
+  EXPECT_EQ(host.messages().back().text, kRestoreCompleted);
+  EXPECT_EQ(contents(masterFiles()), kFirstState);
 }
 
 // A restore that cannot write its copies in the masters' folder (here: files there may
