@@ -4,6 +4,8 @@
 // when it is one plain CREATE TABLE.
 #include "dao/repair_internal.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -174,7 +176,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
     std::error_code ec;
     for (const char* suffix : {"", "-journal"}) fs::remove(rebuilt + suffix, ec);  // left by an interrupted repair
   }
-  OwnConnection dst = openOwn(rebuilt, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  OwnConnection dst = openOwn(rebuilt, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW);
   if (!dst) fail(err::CannotRepair, "No repaired copy of '" + path + "' could be written; it was left unchanged.");
 
   const std::set<std::string> soundTrees = tablesOnOwnPages(pagesOf, schema);
@@ -394,13 +396,18 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   std::strftime(when, sizeof when, "%Y%m%d-%H%M%S", std::localtime(&stamp));
   std::string kept = canon + ".damaged-" + when;
   for (int n = 2; fileExists(kept); ++n) kept = canon + ".damaged-" + when + "-" + std::to_string(n);
+  // The damaged file gets its second name first, so that the master's name is never
+  // empty: the repaired file then takes it in one rename. Where the file system has no
+  // links, the damaged file is moved aside instead.
   std::error_code ec;
-  fs::rename(canon, kept, ec);
+  const bool linked = ::link(canon.c_str(), kept.c_str()) == 0;
+  if (!linked) fs::rename(canon, kept, ec);
   if (ec) fail(err::CannotRepair, "'" + path + "' could not be replaced by its repaired copy; it was left unchanged.");
   if (fileExists(canon + "-journal")) fs::rename(canon + "-journal", kept + "-journal", ec);
   fs::rename(rebuilt, canon, ec);
   if (ec) {
-    fs::rename(kept, canon, ec);
+    if (linked) ::unlink(kept.c_str());
+    else fs::rename(kept, canon, ec);
     fail(err::CannotRepair, "'" + path + "' could not be replaced by its repaired copy; it was left unchanged.");
   }
   cleanup.keep = true;
