@@ -468,6 +468,13 @@ class Workspace {
   // and takes the file's name only when complete; the salvage ends on every kind of damage.
   RepairReport repair(const std::string& path, const KnownTables& known);
 
+  // Where no file has the name at path but a repair of it left its own files beside it
+  // (its rebuilt `.repairing` file and the damaged original kept under a `.damaged-` name,
+  // each a regular file of this account), a repair was stopped between the two: the
+  // damaged original (the latest by the stamp in its name) is put back under the name, to
+  // be repaired again. The name it was kept under; empty when nothing was put back.
+  std::string putBackStoppedRepair(const std::string& path);
+
   void close();  // closes every database (and recordset) opened through this workspace
   int openDatabaseCount() const;
 

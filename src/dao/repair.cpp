@@ -4,9 +4,11 @@
 // when it is one plain CREATE TABLE.
 #include "dao/repair_internal.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -41,6 +43,35 @@ struct RemoveOnFailure {
 }  // namespace
 
 std::string Workspace::repairDatabase(const std::string& path) { return repair(path, {}).keptAs; }
+
+std::string Workspace::putBackStoppedRepair(const std::string& path) {
+  auto ownFile = [](const fs::path& p) {
+    struct stat sb;
+    return ::lstat(p.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_uid == ::geteuid();
+  };
+  struct stat sb;
+  if (path.empty() || ::lstat(path.c_str(), &sb) == 0) return {};
+  std::error_code ec;
+  const fs::path target = fs::weakly_canonical(fs::absolute(path), ec);
+  if (ec || !ownFile(target.string() + ".repairing")) return {};
+  // The names the repair keeps a damaged original under: the name, ".damaged-", a stamp
+  // of date and time, and a number where the stamp was taken.
+  const std::string head = target.filename().string() + ".damaged-";
+  std::string latest;
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < head.size() + 15 || name.compare(0, head.size(), head) != 0) continue;
+    const std::string stamp = name.substr(head.size());
+    const bool stamped = std::all_of(stamp.begin(), stamp.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '-'; });
+    if (stamped && ownFile(it->path()) && name > latest) latest = name;
+  }
+  if (latest.empty()) return {};
+  const fs::path kept = target.parent_path() / latest;
+  // The master's name takes it back in one step, and only while it is free.
+  if (::link(kept.c_str(), target.c_str()) != 0) return {};
+  ::unlink(kept.c_str());
+  return kept.string();
+}
 
 RepairReport Workspace::repair(const std::string& path, const KnownTables& known) {
   requireFile(path);

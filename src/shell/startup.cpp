@@ -669,6 +669,10 @@ void StartupSequence(common::SysAdminForm& form) {
   if (!pathFilesReadable(form)) return;
   bool masterPathFileCreated = readPathFiles(form);
   form.host.setBusyPointer(false);
+  // A repair of an earlier version stopped between its renames left a master's name empty:
+  // the damaged original goes back under it, to be repaired again below.
+  for (const std::string* master : {&form.paths.personal, &form.paths.trust, &form.paths.company})
+    ws().putBackStoppedRepair(*master);
   // Before any master is opened: a restore stopped while it put the files in place is
   // finished or undone, and what stopped runs left there is removed. Where its record can
   // be neither, no master is opened.

@@ -1729,4 +1729,21 @@ TEST_F(StartupTest, AStartThatCannotPutAStoppedRestoreRightOpensNoMaster) {
   EXPECT_TRUE(filesInFolder() == before) << "no master is opened, built or changed";
 }
 
+// A repair of an earlier version stopped between its two renames: the master's name is
+// empty, the damaged original kept beside it and the rebuilt file under the repair's own
+// name. The start puts the original back and repairs it again, rather than say the
+// network is down or make an empty master; a leftover name alone puts back nothing.
+TEST_F(StartupTest, AStartPutsBackAMasterARepairStoppedBetweenItsRenamesLeftOut) {
+  installTemplate();
+  testing_support::executeOn(file("Qarn2027Lan.mdb"), "INSERT INTO Qarn2027 (DCLNO) VALUES (66)");
+  const std::string kept = file("Qarn2027Lan.mdb.damaged-20270301-101500");
+  fs::copy_file(file("Qarn2027Lan.mdb"), file("Qarn2027Lan.mdb.repairing"));
+  fs::rename(file("Qarn2027Lan.mdb"), kept);
+  start();
+  for (const auto& m : host.messages()) EXPECT_EQ(m.title.find("Network"), std::string::npos) << m.text;
+  EXPECT_EQ(testing_support::queryRows(file("Qarn2027Lan.mdb"), "SELECT DCLNO FROM Qarn2027"),
+            (std::vector<std::vector<Value>>{{Value(66.0)}}));
+  EXPECT_FALSE(fs::exists(kept));
+}
+
 }  // namespace
