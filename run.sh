@@ -7,7 +7,7 @@
 # The program keeps its path files, its settings and, on a first start, its databases in
 # the folder its executable is in: the installation folder, outside the build folder, so
 # that a rebuild (even `rm -rf build`) leaves them where they are. The executable is put
-# in place under a temporary name first, then renamed over the old one.
+# in place in a new private folder first, then renamed over the old one.
 set -euo pipefail
 cd "$(dirname "$0")"
 install_dir="${QARNEL2027_HOME:-$HOME/Qarnel2027}"
@@ -21,8 +21,16 @@ esac
 cmake --build build -j"$(nproc)" --target sysadmin
 
 mkdir -p -- "$install_dir"
-cp -- build/sysadmin "$install_dir/.sysadmin.new"
-chmod 755 -- "$install_dir/.sysadmin.new"
-mv -f -- "$install_dir/.sysadmin.new" "$install_dir/sysadmin"
+# The new executable is written in a folder of its own, made afresh with a name of the
+# program's own form (".sysadmin" + ".sysadmin~" + six letters or digits) that nobody else
+# can write in, so that nothing another account planted in the installation folder (a
+# link under a fixed name) is written through; it then takes its name in one rename.
+staging="$(mktemp -d -- "$install_dir/.sysadmin.sysadmin~XXXXXX")"
+trap 'rm -rf -- "$staging"' EXIT
+cp -- build/sysadmin "$staging/sysadmin"
+chmod 755 -- "$staging/sysadmin"
+mv -f -T -- "$staging/sysadmin" "$install_dir/sysadmin"
+rmdir -- "$staging"
+trap - EXIT
 echo "Starting $install_dir/sysadmin"
 exec "$install_dir/sysadmin" "$@"

@@ -122,7 +122,8 @@ bool reportRecovery(ui::Host& host, const std::string& folder, const SwapRecover
       return true;
     case Kind::Refused:
       host.msgBox(lines({kSwapInterrupted, common::PathForMessage(folder), kSwapRefused,
-                         common::PathForMessage(folder + "/" + kSwapRecordName) + ": " + recovery.refusal}),
+                         common::PathForMessage(folder + "/" + kSwapRecordName) + ": " + recovery.refusal,
+                         kSwapRefusedLast}),
                   ui::vbCritical, kSwapTitle);
       return false;
     case Kind::Failed: {
@@ -173,14 +174,14 @@ bool startInTargetFolder(common::SysAdminForm& form, const std::vector<SetCopy>&
 
 }  // namespace
 
-void TidyMastersFolder(common::SysAdminForm& form) {
-  if (form.paths.personal.empty()) return;
+bool TidyMastersFolder(common::SysAdminForm& form) {
+  if (form.paths.personal.empty()) return true;
   const std::string folder = FolderOf(form.paths.personal);
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return;
+  if (!fs::is_directory(folder, ec)) return true;
   const std::vector<SetCopy> set = RestoreCopies(form.paths.personal, form.paths.personal);
   FolderStart start(folder, leftoverNames(set), rolesOf(set));
-  reportRecovery(form.host, folder, start.recovery);
+  return reportRecovery(form.host, folder, start.recovery);
 }
 
 std::string InitialFolder(const std::string& programFolder) {
@@ -241,6 +242,13 @@ void cmdBackUp_Click(common::SysAdminForm& form, common::FileCopier& copier) {
              ui::vbCritical, "");
       return;
     }
+  // A restore stopped while it replaced the masters leaves its record beside them: the
+  // backup reads them only once that is put right.
+  if (HasSwapRecord(FolderOf(form.paths.personal)) && !TidyMastersFolder(form)) {
+    host.setBusyPointer(false);
+    hideAnimation(form);
+    return;
+  }
   std::optional<FolderStart> folderStart;
   if (!startInTargetFolder(form, copies, folderStart, kBackupLeftAsItWas)) return;
 
@@ -394,6 +402,14 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
   if (result.stopped) return;
   if (!result.last.complete()) {
     refuse(naming(kRestoreFailed, result.last.failureLines(), kRestoreNothingChanged));
+    return;
+  }
+  // What is put in place is what was checked: the copies themselves, as written.
+  std::vector<SetCopy> written = staged.copies();
+  for (std::size_t i = 0; i < written.size(); ++i) written[i].source = staged.staged(i);
+  if (auto problems = CheckRestoreSources(written, connect, true); !problems.empty()) {
+    staged.discard();
+    refuse(naming(kRestoreBadSources, problems, kRestoreNothingChanged));
     return;
   }
   const common::CopyOutcome placed = staged.commit();

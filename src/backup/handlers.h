@@ -28,8 +28,9 @@ std::string InitialFolder(const std::string& programFolder);
 // The start of the program in the masters' folder (the personal master's): a swap that a
 // stopped restore left is finished or undone, and the hidden copies of such a restore are
 // removed; the administrator is told which was done. Nothing is done while another copy
-// of the program backs up or restores there.
-void TidyMastersFolder(common::SysAdminForm& form);
+// of the program backs up or restores there. False (after saying why) when a record there
+// could be neither finished nor undone: no master may then be opened.
+bool TidyMastersFolder(common::SysAdminForm& form);
 
 // Connects both buttons; they copy through the data layer's database copy.
 void InstallBackupHandlers(common::SysAdminForm& form);

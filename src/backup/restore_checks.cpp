@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <cstring>
 #include <algorithm>
 #include <cctype>
@@ -60,27 +61,32 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-// A column's name as the data layer quotes it in the statements that make the table.
-std::string quotedName(const std::string& name) { return "\"" + replaced(name, "\"", "\"\"") + "\""; }
+// The fields a file built before the present layout keeps beside it in these tables,
+// which the start-up's conversion empties but no step removes: the old description (a
+// text) and the old amount.
+struct OldLayoutField {
+  const char* table;
+  const char* name;
+  dao::Type type;
+};
+constexpr OldLayoutField kOldLayoutFields[] = {
+    {"PFCC", "Pension fund (current contributions)", dao::Type::Text},
+    {"ProvFund4003", "Current Provident Fund contributions", dao::Type::Text},
+    {"RACC", "Current R/A Fund contributions", dao::Type::Text},
+    {"PFCC", "Taxpayer contrib", dao::Type::Double},
+    {"ProvFund4003", "Taxpayer contrib", dao::Type::Double},
+    {"RACC", "Taxpayer contrib", dao::Type::Double},
+};
 
-// The statement that made the table, less the checks the data layer itself puts on each
-// of its fields (a text's length, an empty text, the range of a whole number).
-std::string withoutOwnChecks(std::string sql, const dao::TableDef& has) {
-  for (const dao::FieldDef& f : has.fields) {
-    const std::string q = quotedName(f.name);
-    for (const std::string& check :
-         {" CHECK (length(" + q + ") <= " + std::to_string(f.size > 0 ? f.size : 255) + ")", " CHECK (" + q + " <> '')",
-          " CHECK (" + q + " BETWEEN -32768 AND 32767)", " CHECK (" + q + " BETWEEN -2147483648 AND 2147483647)"})
-      for (auto at = sql.find(check); at != std::string::npos; at = sql.find(check, at)) sql.erase(at, check.size());
-  }
-  return sql;
-}
-
-// The words of a statement outside its quoted names and texts, in capitals, and "(" for
-// an opening bracket.
-std::vector<std::string> wordsOf(const std::string& sql) {
-  std::vector<std::string> words;
-  for (std::size_t i = 0; i < sql.size();) {
+// The declarations of a table's fields in the statement that made it, each as written,
+// or nothing when the statement is more than a name and a list of fields (a constraint of
+// the table, STRICT, WITHOUT ROWID).
+std::optional<std::vector<std::string>> fieldDeclarations(const std::string& sql) {
+  std::vector<std::string> parts;
+  std::string part;
+  int depth = 0;
+  bool listed = false;
+  for (std::size_t i = 0; i < sql.size(); ++i) {
     const char c = sql[i];
     if (c == '"' || c == '\'' || c == '`' || c == '[') {
       const char close = c == '[' ? ']' : c;
@@ -90,18 +96,82 @@ std::vector<std::string> wordsOf(const std::string& sql) {
           if (close != ']' && end + 1 < sql.size() && sql[end + 1] == close) ++end;
           else break;
         }
-      i = end + 1;
-    } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
-      std::string word;
-      for (; i < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[i])) || sql[i] == '_'); ++i)
-        word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i])));
-      words.push_back(word);
-    } else {
-      if (c == '(') words.push_back("(");
-      ++i;
+      if (depth > 0) part += sql.substr(i, end + 1 - i);
+      i = end;
+      continue;
     }
+    if (listed) {
+      if (!std::isspace(static_cast<unsigned char>(c))) return std::nullopt;
+      continue;
+    }
+    if (c == '(' && depth++ == 0) continue;
+    if (c == ')' && --depth == 0) {
+      parts.push_back(part);
+      listed = true;
+      continue;
+    }
+    if (c == ',' && depth == 1) {
+      parts.push_back(part);
+      part.clear();
+      continue;
+    }
+    if (depth > 0) part += c;
   }
-  return words;
+  if (!listed) return std::nullopt;
+  for (std::string& p : parts) {
+    const auto b = p.find_first_not_of(" \t\r\n"), e = p.find_last_not_of(" \t\r\n");
+    p = b == std::string::npos ? std::string() : p.substr(b, e - b + 1);
+  }
+  return parts;
+}
+
+// The name a field's declaration begins with (quoted or bare); empty when there is none.
+std::string declaredName(const std::string& declaration) {
+  if (declaration.empty()) return {};
+  const char open = declaration[0];
+  if (open == '"' || open == '`' || open == '[') {
+    const char close = open == '[' ? ']' : open;
+    std::string name;
+    for (std::size_t i = 1; i < declaration.size(); ++i) {
+      if (declaration[i] != close) name += declaration[i];
+      else if (close != ']' && i + 1 < declaration.size() && declaration[i + 1] == close) name += close, ++i;
+      else return name;
+    }
+    return {};
+  }
+  std::size_t end = 0;
+  while (end < declaration.size() && (std::isalnum(static_cast<unsigned char>(declaration[end])) || declaration[end] == '_'))
+    ++end;
+  return declaration.substr(0, end);
+}
+
+// The word a constraint of the table begins with ("CHECK", "PRIMARY"), in capitals;
+// empty for the declaration of a field.
+std::string constraintWord(const std::string& declaration) {
+  if (declaration.empty() || !std::isalpha(static_cast<unsigned char>(declaration[0]))) return {};
+  std::string word = declaredName(declaration);
+  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const char* keyword : {"CONSTRAINT", "PRIMARY", "UNIQUE", "CHECK", "FOREIGN"})
+    if (word == keyword) return word;
+  return {};
+}
+
+// Whether a field the builder does not list is one of the old layout, declared as the
+// layer declares such a field (a text of any size, with or without the zero-length rule).
+bool oldLayoutField(const std::string& table, const std::string& name, const std::string& declaration) {
+  for (const OldLayoutField& old : kOldLayoutFields) {
+    if (!builder::sameName(old.table, table) || !builder::sameName(old.name, name)) continue;
+    dao::FieldDef f;
+    f.name = name;
+    f.type = old.type;
+    if (old.type != dao::Type::Text) return dao::fieldDeclaration(f) == declaration;
+    for (f.size = 1; f.size <= 255; ++f.size)
+      for (bool zeroLength : {true, false}) {
+        f.allowZeroLength = zeroLength;
+        if (dao::fieldDeclaration(f) == declaration) return true;
+      }
+  }
+  return false;
 }
 
 // An index of the table the builder does not make and that could refuse or fail the
@@ -135,16 +205,14 @@ std::optional<std::string> indexNotOfTheBuilder(dao::Database& db, const std::st
   return std::nullopt;
 }
 
-// What the table holds that the builder's definition of it does not make: a field more, a
-// generated field, or a constraint, a collation or a default that is no plain value;
-// nothing when it holds none of them.
+// What the table holds that the builder's definition of it does not make: a field more
+// (beyond those of the old layout), a field whose whole declaration (type, size,
+// collation, Null and zero-length rules, default, checks) is not the one the layer writes
+// for the builder's field, a generated field, a constraint of the table, or an index the
+// builder does not make; nothing when it holds none of them.
 // `has` is the table as the file defines it.
 std::optional<std::string> notOfTheBuilder(dao::Database& db, const std::string& table, const dao::TableDef& has,
                                            const dao::TableDef& builders) {
-  const std::vector<dao::FieldDef>& wanted = builders.fields;
-  for (const dao::FieldDef& f : has.fields)
-    if (std::none_of(wanted.begin(), wanted.end(), [&](const dao::FieldDef& w) { return builder::sameName(w.name, f.name); }))
-      return "the table " + table + " has a field " + f.name + " that this program does not make";
   {
     dao::Recordset rs = db.openRecordset("SELECT name FROM pragma_table_xinfo(?) WHERE hidden <> 0",
                                          dao::RecordsetType::Snapshot, {dao::Value::text(has.name)});
@@ -153,17 +221,23 @@ std::optional<std::string> notOfTheBuilder(dao::Database& db, const std::string&
   dao::Recordset rs = db.openRecordset("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?",
                                        dao::RecordsetType::Snapshot, {dao::Value::text(has.name)});
   if (rs.eof()) return std::nullopt;
-  const std::vector<std::string> words = wordsOf(withoutOwnChecks(rs.field(0).toString(), has));
-  static const std::vector<std::string> foreign = {"CHECK",  "GENERATED", "AS",       "REFERENCES", "UNIQUE",
-                                                   "PRIMARY", "CONSTRAINT", "FOREIGN", "AUTOINCREMENT", "CONFLICT",
-                                                   "STRICT", "WITHOUT"};
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    const std::string next = i + 1 < words.size() ? words[i + 1] : std::string();
-    if (std::find(foreign.begin(), foreign.end(), w) != foreign.end())
-      return "the table " + table + " holds a " + w + " that this program does not make";
-    if ((w == "COLLATE" && next != "NOCASE") || (w == "DEFAULT" && next == "("))
-      return "the table " + table + " holds a " + w + " that this program does not make";
+  const auto declarations = fieldDeclarations(rs.field(0).toString());
+  if (!declarations) return "the table " + table + " is made by a statement this program does not write";
+  for (const std::string& declaration : *declarations) {
+    if (const std::string word = constraintWord(declaration); !word.empty())
+      return "the table " + table + " holds a " + word + " that this program does not make";
+    const std::string name = declaredName(declaration);
+    const auto wanted = std::find_if(builders.fields.begin(), builders.fields.end(),
+                                     [&](const dao::FieldDef& w) { return !name.empty() && builder::sameName(w.name, name); });
+    if (wanted == builders.fields.end()) {
+      if (oldLayoutField(table, name, declaration)) continue;
+      return "the table " + table + " has a field " + name + " that this program does not make";
+    }
+    dao::FieldDef expected = *wanted;
+    expected.name = name;
+    if (dao::fieldDeclaration(expected) != declaration)
+      return "the field " + table + "." + name + " is declared as " + declaration + " where this program declares " +
+             dao::fieldDeclaration(expected);
   }
   return indexNotOfTheBuilder(db, table, has.name, builders);
 }
@@ -229,9 +303,24 @@ std::optional<std::string> wrongWith(dao::Database& db, const NetworkFile& file)
   return std::nullopt;
 }
 
+// The engine's check of the whole file; the note of damage the layer leaves beside a
+// damaged file is not left beside a copy of this program's own.
+void checkedWhole(dao::Database& db, const std::string& path) {
+  std::error_code ec;
+  const std::string note = std::filesystem::weakly_canonical(path, ec).string() + ".damaged";
+  const bool noted = std::filesystem::exists(note, ec);
+  try {
+    db.checkIntegrity();
+  } catch (const dao::Error&) {
+    if (!noted) ::unlink(note.c_str());
+    throw;
+  }
+}
+
 }  // namespace
 
-std::optional<std::string> CheckSetFile(const NetworkFile& file, const std::string& path, const std::string& connect) {
+std::optional<std::string> CheckSetFile(const NetworkFile& file, const std::string& path, const std::string& connect,
+                                        bool whole) {
   struct stat sb;
   if (::stat(path.c_str(), &sb) != 0) {
     int e = errno;
@@ -243,6 +332,7 @@ std::optional<std::string> CheckSetFile(const NetworkFile& file, const std::stri
                        "which does not work in a network folder; such a file is not restored");
   try {
     dao::Database db = ws().openDatabase(path, {dao::OpenMode::Source, connect});
+    if (whole) checkedWhole(db, path);
     const std::optional<std::string> wrong = wrongWith(db, file);
     db.close();
     return wrong;
@@ -252,19 +342,22 @@ std::optional<std::string> CheckSetFile(const NetworkFile& file, const std::stri
   }
 }
 
-std::vector<std::string> CheckRestoreSources(const std::vector<SetCopy>& copies, const std::string& connect) {
+std::vector<std::string> CheckRestoreSources(const std::vector<SetCopy>& copies, const std::string& connect,
+                                             bool whole) {
   std::vector<std::string> problems;
   for (const SetCopy& c : copies)
-    if (auto wrong = CheckSetFile(*c.file, c.source, connect)) problems.push_back(std::string(c.file->name) + ": " + *wrong);
+    if (auto wrong = CheckSetFile(*c.file, c.source, connect, whole))
+      problems.push_back(std::string(c.file->name) + ": " + *wrong);
   return problems;
 }
 
 TargetHolds::TargetHolds(const std::vector<SetCopy>& copies, const std::string& connect) {
   for (const SetCopy& c : copies) {
     struct stat sb;
-    if (::stat(c.target.c_str(), &sb) != 0) continue;
+    if (::lstat(c.target.c_str(), &sb) != 0) continue;
+    Target& t = targets_.emplace_back(Target{c.target, std::nullopt});
     try {
-      holds_.push_back(ws().openDatabase(c.target, {dao::OpenMode::Exclusive, connect}));
+      t.hold = ws().openDatabase(c.target, {dao::OpenMode::Exclusive, connect});
     } catch (const dao::Error& e) {
       if (e.number() == dao::err::FileInUse || e.number() == dao::err::AlreadyExclusive)
         heldElsewhere_.push_back(c.file->name);
@@ -276,12 +369,18 @@ TargetHolds::~TargetHolds() { release(); }
 
 std::vector<std::string> TargetHolds::lockEngine() {
   std::vector<std::string> busy;
-  for (const dao::Database& held : holds_) {
+  for (Target& t : targets_) {
+    struct stat sb;
+    const bool log = ::lstat((t.path + "-wal").c_str(), &sb) == 0 || ::lstat((t.path + "-shm").c_str(), &sb) == 0;
+    if (t.hold && (log || dao::inWalMode(t.path))) {
+      t.hold->close();
+      t.hold.reset();
+    }
     try {
-      locks_.emplace_back(held.path());
+      locks_.emplace_back(t.path);
     } catch (const dao::Error& e) {
-      // A target the engine cannot open at all is no database anybody works in.
-      if (e.number() == dao::err::FileInUse || e.number() == dao::err::BusyTooLong) busy.push_back(held.path());
+      // A file the engine cannot open at all is no database anybody works in.
+      if (e.number() == dao::err::FileInUse || e.number() == dao::err::BusyTooLong) busy.push_back(t.path);
     }
   }
   if (!busy.empty()) locks_.clear();
@@ -290,8 +389,9 @@ std::vector<std::string> TargetHolds::lockEngine() {
 
 void TargetHolds::release() {
   locks_.clear();
-  for (dao::Database& db : holds_) db.close();
-  holds_.clear();
+  for (Target& t : targets_)
+    if (t.hold) t.hold->close();
+  targets_.clear();
 }
 
 }  // namespace backup

@@ -25,16 +25,20 @@ namespace backup {
 // key, reference, collation or computed default the data layer does not make, no index on
 // an expression or with a condition, no unique index the builder does not make; and it is
 // not kept in the engine's write-ahead-log mode.
-std::vector<std::string> CheckRestoreSources(const std::vector<SetCopy>& copies, const std::string& connect);
+// With `whole`, each file is also read whole by the engine's integrity check (the restore's
+// staged copies, after they are written and before they are put in place).
+std::vector<std::string> CheckRestoreSources(const std::vector<SetCopy>& copies, const std::string& connect,
+                                             bool whole = false);
 
 // The same check of one file of the kind `file` at path: what is wrong with it (the end of
 // a line that names it), or nothing when it may be put in place.
-std::optional<std::string> CheckSetFile(const NetworkFile& file, const std::string& path, const std::string& connect);
+std::optional<std::string> CheckSetFile(const NetworkFile& file, const std::string& path, const std::string& connect,
+                                        bool whole = false);
 
 // Exclusive opens, through the data layer, of the restore's targets, kept until the
 // object goes so that nobody opens one of them while it is replaced. A target that is not
-// there, or that cannot be opened as a database at all, needs no hold: nobody can be
-// working in it.
+// there, or that cannot be opened as a database at all, gets no such hold; the engine's
+// lock (lockEngine) is taken on every target that is there all the same.
 class TargetHolds {
  public:
   TargetHolds(const std::vector<SetCopy>& copies, const std::string& connect);
@@ -45,17 +49,24 @@ class TargetHolds {
   // The names of the targets another user has open; none when every hold was taken.
   const std::vector<std::string>& heldElsewhere() const { return heldElsewhere_; }
 
-  // Takes, besides the holds, the database engine's own lock on each target held, so that
-  // no program at all (another one working through plain SQLite too) reads or writes a
-  // target while it is replaced; each is waited for within the job's allowance, shown on
-  // the waiting line. The paths of the targets whose lock could not be had (none when
-  // every one was); the locks then taken are let go again.
+  // Takes the database engine's own lock on every target that is there, whatever its hold
+  // gave (a target held by another program's transaction, one this program cannot open),
+  // so that no program at all (another one working through plain SQLite too) reads or
+  // writes a target while it is replaced; a target in the engine's write-ahead-log mode,
+  // or with a log beside it, is returned to the rollback journal under it first (its own
+  // hold let go, as that would keep it in the log). Each is waited for within the job's
+  // allowance, shown on the waiting line. The paths of the targets whose lock could not be
+  // had (none when every one was); the locks then taken are let go again.
   std::vector<std::string> lockEngine();
 
   void release();
 
  private:
-  std::vector<dao::Database> holds_;
+  struct Target {
+    std::string path;
+    std::optional<dao::Database> hold;
+  };
+  std::vector<Target> targets_;
   std::vector<dao::EngineLock> locks_;
   std::vector<std::string> heldElsewhere_;
 };

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kRecordHead = "SysAdmin set swap 1";
+constexpr const char* kRecordHead = "SysAdmin set swap 2";
 constexpr const char* kRecordEnd = "end";
 
 std::function<void(const std::string&)>& checkpointHook() {
@@ -34,22 +34,15 @@ void checkpoint(const std::string& step) {
 }
 
 // One file of a record: bare names in the record's folder; `former` is empty where the
-// target was not there before.
-// `stamp` tells the staged copy from the target it replaces once it has been moved onto it
-// (its size and time of last change, which a rename keeps).
+// target was not there before. `digest` is what the copy holds as the program wrote it,
+// `formerDigest` what the target held before the swap.
 struct Entry {
   std::string target;
   std::string staged;
   std::string former;
-  std::string stamp;
+  std::string digest;
+  std::string formerDigest;
 };
-
-// The size and time of last change of the file at path; empty when there is none.
-std::string stampOf(const std::string& path) {
-  struct stat sb;
-  if (::stat(path.c_str(), &sb) != 0) return {};
-  return std::to_string(sb.st_size) + " " + std::to_string(sb.st_mtim.tv_sec) + " " + std::to_string(sb.st_mtim.tv_nsec);
-}
 
 std::string in(const std::string& folder, const std::string& name) { return folder + "/" + name; }
 
@@ -83,13 +76,14 @@ common::FileResult writeRecord(const std::string& folder, const std::vector<Entr
   std::ostringstream text;
   text << kRecordHead << '\n' << entries.size() << '\n';
   for (const Entry& e : entries)
-    text << escaped(e.target) << '\n' << escaped(e.staged) << '\n' << escaped(e.former) << '\n' << e.stamp << '\n';
+    text << escaped(e.target) << '\n' << escaped(e.staged) << '\n' << escaped(e.former) << '\n' << e.digest << '\n'
+         << e.formerDigest << '\n';
   text << kRecordEnd << '\n';
   const std::string record = in(folder, kSwapRecordName);
   std::string temp;
   common::FileResult r = common::CreateFileBeside(record, 0644, temp);
   if (!r.ok()) return r;
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CLOEXEC);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   const std::string body = text.str();
   bool written = fd >= 0 && ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) && ::fsync(fd) == 0;
   const int e = errno;
@@ -126,6 +120,11 @@ bool plainName(const std::string& name) {
   return true;
 }
 
+bool isDigest(const std::string& text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 // The record's entries, or why it cannot be read as one.
 std::variant<std::vector<Entry>, std::string> parseRecord(const std::string& text) {
   const std::string unreadable = "it is not a record this program writes";
@@ -138,11 +137,11 @@ std::variant<std::vector<Entry>, std::string> parseRecord(const std::string& tex
   const std::size_t count = std::stoul(line);
   std::vector<Entry> read;
   for (std::size_t i = 0; i < count; ++i) {
-    std::string t, s, f, stamp;
-    if (!std::getline(file, t) || !std::getline(file, s) || !std::getline(file, f) || !std::getline(file, stamp) ||
-        stamp.empty())
+    std::string t, s, f, digest, formerDigest;
+    if (!std::getline(file, t) || !std::getline(file, s) || !std::getline(file, f) || !std::getline(file, digest) ||
+        !std::getline(file, formerDigest) || !isDigest(digest) || (f.empty() ? !formerDigest.empty() : !isDigest(formerDigest)))
       return unreadable;
-    read.push_back({unescaped(t), unescaped(s), unescaped(f), stamp});
+    read.push_back({unescaped(t), unescaped(s), unescaped(f), digest, formerDigest});
     for (const std::string& name : {read.back().target, read.back().staged, read.back().former})
       if (!name.empty() && !plainName(name)) return "it names a file outside the folder, or a name with a control character";
     if (read.back().target.empty() || read.back().staged.empty()) return unreadable;
@@ -201,69 +200,98 @@ common::FileResult keepFormer(const std::string& target, const std::string& form
   return common::MoveFile(target, former);
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+// Whether the file at path holds what `digest` notes, and is a plain file of this account
+// with no other name (a second name would let another installation share it).
+bool holdsNoted(const std::string& path, const std::string& digest, bool alone) {
+  common::FileIdentity id;
+  if (common::FileDigest(path, &id) != digest) return false;
+  return id.owner == ::geteuid() && (!alone || id.links == 1);
 }
 
-// Whether the entry's staged copy has been moved onto its target: it is gone and the target
-// is there, and the target is not the file it replaced. The target is told from its former
-// file by its size and time, which a rename keeps, or, when a user has written to it since,
-// by being another file than the kept former one.
-bool placed(const std::string& folder, const Entry& e) {
-  const std::string target = in(folder, e.target), former = in(folder, e.former);
-  if (exists(in(folder, e.staged)) || !exists(target)) return false;
-  if (e.former.empty() || stampOf(target) == e.stamp) return true;
-  return exists(former) && !sameFile(target, former);
+// Where one file of a recorded swap stands, told from the names there and the digests.
+struct Standing {
+  bool copyThere = false;  // the copy's name is there: its rename has not been made
+  bool placed = false;     // the target is the copy, renamed onto it (and maybe written since)
+  bool copyFit = false;    // copyThere, and the copy holds what its digest notes
+  bool formerFit = false;  // the former file is there and holds what its digest notes
+  std::string unresolved;  // why neither is so, where the steps cannot have left this
+};
+
+Standing standingOf(const std::string& folder, const Entry& e) {
+  Standing st;
+  const std::string target = in(folder, e.target), former = e.former.empty() ? std::string() : in(folder, e.former);
+  st.formerFit = !former.empty() && holdsNoted(former, e.formerDigest, false);
+  st.copyThere = exists(in(folder, e.staged));
+  if (st.copyThere) {
+    st.copyFit = holdsNoted(in(folder, e.staged), e.digest, true);
+    return st;
+  }
+  if (!exists(target)) {
+    // Moved aside where the file system has no links, and not yet replaced; else gone.
+    if (former.empty() || !exists(former)) st.unresolved = e.target + " is gone, and neither its copy nor its former file is there";
+    return st;
+  }
+  // The copy's name is gone, so its rename was made, unless the target still holds what it
+  // held before (its copy was then removed by someone else): the target is told by what it
+  // holds, not by when it was written.
+  const std::string now = common::FileDigest(target);
+  st.placed = now == e.digest || e.former.empty() || now != e.formerDigest;
+  return st;
 }
 
-// Every target back as it was: a target replaced gets its former file back (or, where it
-// was not there before, is removed); staged copies and kept former files go. Returns the
-// targets that could not be put back.
-std::vector<std::string> undo(const std::string& folder, const std::vector<Entry>& entries) {
+// Whether each replaced target can get its former file back: what an undo needs. Why not,
+// otherwise.
+std::optional<std::string> whyNoUndo(const std::string& folder, const std::vector<Entry>& entries,
+                                     const std::vector<Standing>& st) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    if (!st[i].unresolved.empty()) return st[i].unresolved;
+    const bool needsFormer = st[i].placed || !exists(in(folder, e.target));
+    if (!needsFormer) continue;
+    if (e.former.empty()) return e.target + " was not there before and has been replaced, so it cannot be put back";
+    if (!st[i].formerFit) return "the former " + e.target + " (" + e.former + ") is gone or no longer holds what it held";
+  }
+  return std::nullopt;
+}
+
+// Every target back as it was: a replaced target gets its former file back; the kept
+// former names of the others and every copy go. Returns the targets that could not be
+// put back. The caller has made sure that it can be done (whyNoUndo).
+std::vector<std::string> undo(const std::string& folder, const std::vector<Entry>& entries, const std::vector<Standing>& st) {
   std::vector<std::string> failed;
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    const std::string target = in(folder, it->target), staged = in(folder, it->staged);
-    const std::string former = it->former.empty() ? std::string() : in(folder, it->former);
+  for (std::size_t k = entries.size(); k-- > 0;) {
+    const Entry& e = entries[k];
+    const std::string target = in(folder, e.target), staged = in(folder, e.staged);
+    const std::string former = e.former.empty() ? std::string() : in(folder, e.former);
     bool ok = true;
-    if (placed(folder, *it)) {
-      ok = former.empty() ? removeFile(target).ok() : exists(former) && common::MoveFile(former, target).ok();
-    } else {
-      // Not replaced: the target is the former file, or was moved aside to its kept name.
-      if (!former.empty() && exists(former))
-        ok = (exists(target) ? removeFile(former) : common::MoveFile(former, target)).ok();
-      else if (!former.empty())
-        ok = exists(target);
-      ok = removeFile(staged).ok() && ok;
-    }
-    if (!ok) failed.push_back(it->target);
+    if (st[k].placed) ok = common::MoveFile(former, target).ok();
+    else if (!former.empty() && exists(former)) ok = (exists(target) ? removeFile(former) : common::MoveFile(former, target)).ok();
+    if (st[k].copyThere) ok = removeFile(staged).ok() && ok;
+    if (!ok) failed.push_back(e.target);
   }
   common::SyncFolder(folder);
   return failed;
 }
 
-// Every staged copy onto its target, and the kept former files removed. Returns the
-// targets that could not be finished.
-std::vector<std::string> finish(const std::string& folder, const std::vector<Entry>& entries) {
+// Every copy not yet renamed onto its target (its former file kept first), then the kept
+// former files removed. Returns the targets that could not be finished. The caller has
+// made sure that every such copy holds what its digest notes.
+std::vector<std::string> finish(const std::string& folder, const std::vector<Entry>& entries, const std::vector<Standing>& st) {
   std::vector<std::string> failed;
-  for (const Entry& e : entries) {
-    const std::string staged = in(folder, e.staged);
-    if (exists(staged) ? !common::MoveFile(staged, in(folder, e.target)).ok() : !placed(folder, e))
-      failed.push_back(e.target);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    if (st[i].placed) continue;
+    const std::string target = in(folder, e.target);
+    common::FileResult r;
+    if (!e.former.empty() && exists(target) && !exists(in(folder, e.former))) r = keepFormer(target, in(folder, e.former));
+    if (r.ok()) r = common::MoveFile(in(folder, e.staged), target);
+    if (!r.ok()) failed.push_back(e.target);
   }
   if (!failed.empty()) return failed;
   for (const Entry& e : entries)
     if (!e.former.empty() && !removeFile(in(folder, e.former)).ok()) failed.push_back(e.target);
   common::SyncFolder(folder);
   return failed;
-}
-
-// Whether every file of the record can be finished: its staged copy is there, or it has
-// been moved onto its target.
-bool canFinish(const std::string& folder, const std::vector<Entry>& entries) {
-  for (const Entry& e : entries)
-    if (!exists(in(folder, e.staged)) && !placed(folder, e)) return false;
-  return true;
 }
 
 bool removeRecord(const std::string& folder) {
@@ -305,11 +333,15 @@ std::optional<SwapFailure> SwapIntoPlace(const std::vector<SwapFile>& files) {
     };
     if (folderOf(f.target) != fs::path(folder) || folderOf(f.staged) != fs::path(folder))
       return fail(common::FileResult::failure(common::fileerr::PathFileAccess, f.target + ": not in " + folder));
-    Entry e{nameOf(f.target), nameOf(f.staged), {}, stampOf(f.staged)};
-    if (e.stamp.empty()) return fail(common::FileResult::failure(common::fileerr::FileNotFound, f.staged + ": not copied"));
+    if (f.digest.empty() || !holdsNoted(f.staged, f.digest, true))
+      return fail(common::FileResult::failure(common::fileerr::PathFileAccess,
+                                              f.staged + ": not the copy that was written and checked"));
+    Entry e{nameOf(f.target), nameOf(f.staged), {}, f.digest, {}};
     if (exists(f.target)) {
       const std::string former = unusedNameBeside(f.target);
-      if (former.empty()) return fail(common::FileResult::failure(common::fileerr::PermissionDenied, folder));
+      e.formerDigest = common::FileDigest(f.target);
+      if (former.empty() || e.formerDigest.empty())
+        return fail(common::FileResult::failure(common::fileerr::PermissionDenied, former.empty() ? folder : f.target));
       e.former = nameOf(former);
     }
     entries.push_back(std::move(e));
@@ -329,12 +361,16 @@ std::optional<SwapFailure> SwapIntoPlace(const std::vector<SwapFile>& files) {
     if (r.ok()) r = common::MoveFile(in(folder, e.staged), in(folder, e.target));
     if (!r.ok()) {
       // Put back as it was; the record goes only when every target is back.
-      const bool undone = undo(folder, entries).empty() && removeRecord(folder);
+      std::vector<Standing> st;
+      for (const Entry& each : entries) st.push_back(standingOf(folder, each));
+      const bool undone = !whyNoUndo(folder, entries, st) && undo(folder, entries, st).empty() && removeRecord(folder);
       return SwapFailure{i, r, undone};
     }
     checkpoint("placed " + std::to_string(i));
   }
-  finish(folder, entries);
+  for (const Entry& e : entries)
+    if (!e.former.empty()) removeFile(in(folder, e.former));
+  common::SyncFolder(folder);
   checkpoint("formers removed");
   removeRecord(folder);
   return std::nullopt;
@@ -363,54 +399,86 @@ std::variant<std::monostate, std::vector<Entry>, std::string> actionableRecord(c
 
 }  // namespace
 
+namespace {
+
+// What to do with a record the run may act on: finish it, undo it, or (why) neither.
+struct Decision {
+  std::vector<Standing> standing;
+  bool finish = false;
+  std::string unresolved;
+};
+
+Decision decide(const std::string& folder, const std::vector<Entry>& entries, const SwapRoles& roles) {
+  Decision d;
+  for (const Entry& e : entries) {
+    d.standing.push_back(standingOf(folder, e));
+    if (!d.standing.back().unresolved.empty()) {
+      d.unresolved = d.standing.back().unresolved;
+      return d;
+    }
+  }
+  d.finish = true;
+  std::string unfit;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Standing& st = d.standing[i];
+    if (st.placed) continue;
+    if (!st.copyThere) unfit = "the copy " + entries[i].staged + " of " + entries[i].target + " is gone";
+    else if (!st.copyFit) unfit = "the copy " + entries[i].staged + " is no longer the one written for " + entries[i].target;
+    else if (roles.checkCopy)
+      // The copy is the one the record notes, and no copy of this program's: the record is
+      // not one of its own either.
+      if (auto wrong = roles.checkCopy(i, in(folder, entries[i].staged))) {
+        d.unresolved = "the copy " + entries[i].staged + " it would put in place as " + entries[i].target + " is unfit: " + *wrong;
+        return d;
+      }
+    if (!unfit.empty()) break;
+  }
+  if (unfit.empty()) return d;
+  d.finish = false;
+  if (auto why = whyNoUndo(folder, entries, d.standing)) d.unresolved = unfit + ", and " + *why;
+  return d;
+}
+
+}  // namespace
+
 std::variant<RecordedSet, std::string> SetARecordLeaves(const std::string& folder, const SwapRoles& roles) {
   auto record = actionableRecord(folder, roles);
   if (const std::string* why = std::get_if<std::string>(&record)) return *why;
   RecordedSet set;
   const std::vector<Entry>* entries = std::get_if<std::vector<Entry>>(&record);
   if (!entries) return set;
-  set.fresh = canFinish(folder, *entries);
-  for (const Entry& e : *entries) {
-    const std::string target = in(folder, e.target), staged = in(folder, e.staged);
-    const std::string former = e.former.empty() ? std::string() : in(folder, e.former);
+  const Decision d = decide(folder, *entries, roles);
+  if (!d.unresolved.empty()) return d.unresolved;
+  set.fresh = d.finish;
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    const Entry& e = (*entries)[i];
+    const std::string target = in(folder, e.target);
     // The new set: each copy where it lies, or where it was put. The former set: each
     // target not yet replaced, or the former file kept aside.
-    if (set.fresh) set.files.push_back(exists(staged) ? staged : target);
-    else if (placed(folder, e) || (!exists(target) && !former.empty())) {
-      if (former.empty()) return "the folder held no " + e.target + " before that backup, and the backup's set is not whole";
-      if (!exists(former)) return "the former " + e.target + " that the record names is gone";
-      set.files.push_back(former);
-    } else {
-      set.files.push_back(target);
-    }
+    if (d.finish) set.files.push_back(d.standing[i].placed ? target : in(folder, e.staged));
+    else set.files.push_back(d.standing[i].placed || !exists(target) ? in(folder, e.former) : target);
   }
   return set;
 }
 
 SwapRecovery RecoverSwap(const std::string& folder, const SwapRoles& roles) {
   SwapRecovery recovery;
-  auto refuse = [&](std::string why) {
-    recovery.kind = SwapRecovery::Kind::Refused;
-    recovery.refusal = std::move(why);
-    return recovery;
-  };
   auto record = actionableRecord(folder, roles);
-  if (const std::string* why = std::get_if<std::string>(&record)) return refuse(*why);
+  if (const std::string* why = std::get_if<std::string>(&record)) {
+    recovery.kind = SwapRecovery::Kind::Refused;
+    recovery.refusal = *why;
+    return recovery;
+  }
   if (std::holds_alternative<std::monostate>(record)) return recovery;
   const std::vector<Entry>& entries = std::get<std::vector<Entry>>(record);
-
-  if (canFinish(folder, entries)) {
-    for (std::size_t i = 0; i < entries.size() && roles.checkCopy; ++i)
-      if (exists(in(folder, entries[i].staged)))
-        if (auto wrong = roles.checkCopy(i, in(folder, entries[i].staged)))
-          return refuse("the copy " + entries[i].staged + " it would put in place as " + entries[i].target +
-                        " is unfit: " + *wrong);
-    recovery.kind = SwapRecovery::Kind::Finished;
-    recovery.files = finish(folder, entries);
-  } else {
-    recovery.kind = SwapRecovery::Kind::Undone;
-    recovery.files = undo(folder, entries);
+  const Decision d = decide(folder, entries, roles);
+  if (!d.unresolved.empty()) {
+    recovery.kind = SwapRecovery::Kind::Refused;
+    recovery.refusal = d.unresolved;
+    return recovery;
   }
+  recovery.kind = d.finish ? SwapRecovery::Kind::Finished : SwapRecovery::Kind::Undone;
+  recovery.files = d.finish ? finish(folder, entries, d.standing) : undo(folder, entries, d.standing);
   if (!recovery.files.empty()) {
     recovery.kind = SwapRecovery::Kind::Failed;
     return recovery;

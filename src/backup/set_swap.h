@@ -1,10 +1,16 @@
-// Putting the four files of a backup or restore in place as one set. Before the first
-// rename a record of the swap is written beside the targets and forced to the disk: each
-// target, the checked copy that replaces it and the name its former file is kept under.
-// The record is removed last, after the former files. A run that ends anywhere in between
-// leaves the record, and the next run in that folder (the next start of the program for
-// the masters' folder, the next backup into a backup folder) finishes the swap, or undoes
-// it where it cannot be finished, so that the folder holds one whole set.
+// Putting the four files of a backup or restore in place as one set, by a fixed order of
+// steps whose state the names in the folder tell: every copy is written whole beside its
+// target under a name of the program's own and forced to the disk, its digest noted as it
+// was written; then a record of the swap (each target, its copy's name and digest, the name
+// its former file is kept under and that file's digest) is written and forced to the
+// disk; then, target by target, the former file is kept under its name (a second link) and
+// the copy renamed onto the target; then the former files are removed, and the record
+// last. Whoever finds a record decides from which of those names are there, and from the
+// digests, never from a file's time or size: a copy still there means the renames did not
+// end, and the swap is finished (when every copy left is the one noted) or undone (each
+// replaced target gets its former file back); no copy left means they ended. A target is
+// never removed but by its former file or its checked copy taking its place. A record the
+// rule cannot resolve is left as it is, with everything it names, and the run stops.
 #pragma once
 
 #include <functional>
@@ -21,10 +27,12 @@ namespace backup {
 // The record's name in the folder of the set.
 inline constexpr const char* kSwapRecordName = ".SysAdminSetSwap";
 
-// One file of a swap: the target, and its checked copy beside it under a hidden name.
+// One file of a swap: the target, its checked copy beside it under a hidden name, and the
+// digest of that copy noted as it was written (common::FileDigest).
 struct SwapFile {
   std::string target;
   std::string staged;
+  std::string digest;
 };
 
 // What a swap that failed part-way left: the index of the file whose move failed and why.
@@ -37,9 +45,10 @@ struct SwapFailure {
 };
 
 // Moves every staged copy onto its target as one set, under a record (see above). The
-// targets must lie in one folder, which the caller holds with a FolderLock. On failure the
-// targets already replaced get their former files back and every staged copy is removed.
-// Empty when the set is in place.
+// targets must lie in one folder, which the caller holds with a FolderLock. A copy that is
+// no longer the one its digest notes is not moved (nothing is then changed). On failure
+// the targets already replaced get their former files back and every staged copy is
+// removed. Empty when the set is in place.
 std::optional<SwapFailure> SwapIntoPlace(const std::vector<SwapFile>& files);
 
 // What a record found in a folder must hold before a run acts on it, so that a record can
@@ -58,7 +67,8 @@ struct SwapRecovery {
     Finished,  // every new file is in place
     Undone,    // every former file is back
     Failed,    // neither could be done; the record and the files are left as they are
-    Refused,   // the record is not one the run may act on; nothing was renamed or removed
+    Refused,   // the record is not one the run may act on, or what the folder holds is not
+               // what the record's steps can leave; nothing was renamed or removed
   };
   Kind kind = Kind::None;
   std::vector<std::string> files;  // Failed: the files that could not be put right; else empty
@@ -72,11 +82,14 @@ bool HasSwapRecord(const std::string& folder);
 // The record is acted on only when it is a regular file of this account, no larger than a
 // record gets, opened without waiting, and each name in it plays its own role: its
 // targets are the names `roles` gives, each copy and kept former file is a regular file
-// (no link) of this account with a name this program makes beside its target
-// (common::IsHiddenNameBeside), no name comes twice, and each copy a finish would put in
-// place passes `roles.checkCopy`. In a folder where each account may remove only its own
-// files (the sticky bit), a target of another account is not replaced or removed either.
-// Otherwise the recovery is Refused and nothing in the folder is touched.
+// (no link, no second name) of this account with a name this program makes beside its
+// target (common::IsHiddenNameBeside), no name comes twice, and each copy a finish would
+// put in place passes `roles.checkCopy`. In a folder where each account may remove only
+// its own files (the sticky bit), a target of another account is not replaced or removed
+// either. A copy is put in place only when it holds what its digest notes, a former file
+// only when it holds what its own digest notes; a swap that can be neither finished nor
+// undone so (a replaced target whose former file is gone or changed, a target gone) is
+// Refused too, and nothing in the folder is touched.
 SwapRecovery RecoverSwap(const std::string& folder, const SwapRoles& roles);
 
 // Removes what runs that ended early left in the folder: the hidden copies made beside

@@ -13,7 +13,7 @@ constexpr unsigned kNewFileMode = 0644;
 }  // namespace
 
 StagedCopies::StagedCopies(std::vector<SetCopy> copies, common::FileCopier& copier)
-    : copies_(std::move(copies)), copier_(copier), staged_(copies_.size()) {}
+    : copies_(std::move(copies)), copier_(copier), staged_(copies_.size()), digests_(copies_.size()) {}
 
 StagedCopies::~StagedCopies() { discard(); }
 
@@ -22,6 +22,7 @@ void StagedCopies::discard() {
     if (!s.empty()) ::unlink(s.c_str());
     s.clear();
   }
+  for (std::string& d : digests_) d.clear();
 }
 
 common::CopyPass StagedCopies::copyAll() {
@@ -36,6 +37,10 @@ common::CopyPass StagedCopies::copyAll() {
       staged_[i] = staged;
       result = copier_.copy(c.source, staged);
     }
+    if (result.ok()) {
+      digests_[i] = common::FileDigest(staged);
+      if (digests_[i].empty()) result = common::FileResult::failure(common::fileerr::DeviceIO, staged + ": not read back");
+    }
     pass.copies.push_back({c.file->name, result});
   }
   return pass;
@@ -48,7 +53,7 @@ common::CopyOutcome StagedCopies::commit() {
       discard();
       return {copies_[i].file->name, common::FileResult::failure(common::fileerr::FileNotFound, "not copied")};
     }
-    files.push_back({copies_[i].target, staged_[i]});
+    files.push_back({copies_[i].target, staged_[i], digests_[i]});
   }
   const std::optional<SwapFailure> failure = SwapIntoPlace(files);
   for (std::string& s : staged_) s.clear();

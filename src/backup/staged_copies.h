@@ -25,8 +25,12 @@ class StagedCopies {
   // Copies every source to a new temporary file beside its target (the files of an
   // earlier pass are removed first); a failed copy does not stop the next one. The
   // temporary file gets the permissions of the target it will replace, or for a new
-  // target those of its source.
+  // target those of its source. The digest of each copy is noted as soon as it is
+  // written, and the swap puts in place only a copy that still holds what it notes.
   common::CopyPass copyAll();
+
+  // The staged file of the copy at index; empty where none is staged.
+  const std::string& staged(std::size_t index) const { return staged_[index]; }
 
   // Moves the staged files of a complete pass onto their targets as one set (SwapIntoPlace:
   // the targets lie in one folder, which the caller holds). When a move fails, the
@@ -44,7 +48,8 @@ class StagedCopies {
  private:
   std::vector<SetCopy> copies_;
   common::FileCopier& copier_;
-  std::vector<std::string> staged_;  // per copy; empty where no file is staged
+  std::vector<std::string> staged_;   // per copy; empty where no file is staged
+  std::vector<std::string> digests_;  // per copy: what its staged file held when written
   bool undone_ = true;
 };
 

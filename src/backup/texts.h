@@ -87,6 +87,9 @@ inline constexpr const char* kSwapFailed =
 inline constexpr const char* kSwapRefused =
     "Its record was not acted on, and no file has been renamed or removed, because it is not one this program may "
     "act on:";
+inline constexpr const char* kSwapRefusedLast =
+    "No database in that folder has been opened or changed. Please see that the folder holds one whole set of "
+    "databases (restore a backup where it does not), then move the record away, and try again.";
 inline constexpr const char* kSwapLeftForNextRun =
     "Not every file could be put back as it was; the replacement is recorded in the folder, and the next start of "
     "the program, or the next backup into that folder, finishes or undoes it.";

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <vector>
 
+#include <sodium.h>
+
 
 namespace common {
 
@@ -148,6 +150,34 @@ unsigned PermissionsOf(const std::string& path, unsigned otherwise) {
   struct stat sb;
   if (::stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) return sb.st_mode & 07777;
   return otherwise;
+}
+
+std::string FileDigest(const std::string& path, FileIdentity* identity) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat sb;
+  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) return {};
+  if (identity) *identity = {sb.st_dev, sb.st_ino, sb.st_nlink, sb.st_uid};
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  std::vector<unsigned char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    if (n == 0) break;
+    crypto_hash_sha256_update(&state, buffer.data(), static_cast<unsigned long long>(n));
+  }
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&state, digest);
+  static const char* hex = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : digest) text += hex[b >> 4], text += hex[b & 15];
+  return text;
 }
 
 FileResult CreateFileBeside(const std::string& target, unsigned mode, std::string& path) {

@@ -97,6 +97,15 @@ FileResult CreateFileBeside(const std::string& target, unsigned mode, std::strin
 // ".SysAdmin2027.Mdb.2026v1") is not one.
 bool IsHiddenNameBeside(const std::string& entry, const std::string& name);
 
+// The SHA-256 digest of what the regular file at path holds, as 64 lower-case hex digits,
+// read without following a link and without waiting on a pipe; empty when there is no
+// such file or it cannot be read whole. `inode`, when given, gets the file's identity
+// (device and inode) as read, so that a caller can tell that a name still names it.
+struct FileIdentity {
+  unsigned long long device = 0, inode = 0, links = 0, owner = 0;
+};
+std::string FileDigest(const std::string& path, FileIdentity* identity = nullptr);
+
 // The permission bits of the file at path, or of `otherwise` when there is no such file.
 unsigned PermissionsOf(const std::string& path, unsigned otherwise);
 

@@ -163,6 +163,8 @@ Value coerce(const Column& c, const Value& v) {
 
 }  // namespace detail
 
+std::string fieldDeclaration(const FieldDef& field) { return detail::columnSql(field); }
+
 std::optional<Type> DeclaredFieldType(const std::string& declType) {
   const detail::ColumnType ct = detail::parseDeclType(declType);
   if (!ct.known) return std::nullopt;

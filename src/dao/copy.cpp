@@ -245,13 +245,40 @@ EngineLock::EngineLock(const std::string& path) : held_(std::make_unique<Held>()
   sqlite3_extended_result_codes(c.db, 1);
   detail::secureConnection(c.db);
   detail::installWaitHandler(c);
+  const auto inUse = [&] { raise(err::FileInUse, "Could not use '" + path + "'; file already in use."); };
+  // In the write-ahead-log mode an exclusive transaction keeps out writers but not readers:
+  // the file is first returned to the rollback journal, its log written into it, which
+  // the engine does only once no other connection has it open (and without waiting).
+  const auto logBeside = [&] {
+    struct stat sb;
+    return ::lstat((path + "-wal").c_str(), &sb) == 0 || ::lstat((path + "-shm").c_str(), &sb) == 0;
+  };
+  if (detail::hasWalHeader(path) || logBeside())
+    for (int count = 0;; ++count) {
+      std::string mode;
+      auto first = [](void* out, int n, char** values, char**) {
+        if (n > 0 && values[0]) *static_cast<std::string*>(out) = values[0];
+        return 0;
+      };
+      detail::beginWaitingCall(c.db);
+      const int rc = detail::settleWait(c.db, sqlite3_exec(c.db, "PRAGMA journal_mode = DELETE", first, &mode, nullptr));
+      if (rc == SQLITE_OK && mode == "delete") break;
+      if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) failCopy(c.db, rc, path);
+      if (!detail::waitOnce(c, count)) {
+        detail::failIfWaitGivenUp(c.db);
+        inUse();
+      }
+    }
   // BEGIN EXCLUSIVE takes the lock at once: it waits until every reader has gone.
   if (int begun = detail::execWaiting(c.db, "BEGIN EXCLUSIVE"); begun != SQLITE_OK) {
     detail::failIfWaitGivenUp(c.db);
-    if ((begun & 0xff) == SQLITE_BUSY || (begun & 0xff) == SQLITE_LOCKED)
-      raise(err::FileInUse, "Could not use '" + path + "'; file already in use.");
+    if ((begun & 0xff) == SQLITE_BUSY || (begun & 0xff) == SQLITE_LOCKED) inUse();
     failCopy(c.db, begun, path);
   }
+  // A log another program keeps beside a file in the rollback journal is none of the
+  // engine's: the file is not taken over with it.
+  if (logBeside())
+    raise(err::FileInUse, "Could not use '" + path + "'; a write-ahead log of another program lies beside it.");
 }
 
 EngineLock::~EngineLock() = default;

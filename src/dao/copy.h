@@ -42,8 +42,13 @@ CopyStats copyDatabase(const std::string& sourcePath, const std::string& targetP
 // opens the file through the engine meets, this one's opens included: taken once no
 // connection of any program reads or writes the file, waiting for them as every wait of
 // the layer waits (within the run's allowance, shown to the run's observer), and kept
-// until the object goes. Nothing is written to the file. 3046 naming the file when the
-// wait runs out; the errors of an open (3024, 3343, 3051) when it cannot be opened.
+// until the object goes. Nothing is written to the file, except that a file in the
+// engine's write-ahead-log mode, or with a -wal or -shm file beside it, is first returned
+// to the rollback journal, its log written into it (which waits, as above, until no other
+// connection has it open), so that the lock keeps readers out too and no log is left
+// beside it; a -wal or -shm that is still there then (another program's, beside a file in
+// the rollback journal) is refused with 3045. 3046 naming the file when the wait runs out;
+// 3045 while it is in use; the errors of an open (3024, 3343, 3051) when it cannot be opened.
 class EngineLock {
  public:
   explicit EngineLock(const std::string& path);

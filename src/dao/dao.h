@@ -477,6 +477,13 @@ class Workspace {
   // leads to, and it is in the account as having lost rows that could not be counted.
   RepairReport repair(const std::string& path, const KnownTables& known, const std::vector<std::string>& defined = {});
 
+  // Where no file has the name at path but a repair of it left its own files beside it
+  // (its rebuilt `.repairing` file and the damaged original kept under a `.damaged-` name,
+  // each a regular file of this account), a repair was stopped between the two: the
+  // damaged original (the latest by the stamp in its name) is put back under the name, to
+  // be repaired again. The name it was kept under; empty when nothing was put back.
+  std::string putBackStoppedRepair(const std::string& path);
+
   void close();  // closes every database (and recordset) opened through this workspace
   int openDatabaseCount() const;
 
@@ -500,6 +507,11 @@ bool inWalMode(const std::string& path);
 // in WAL mode, or a log, a rollback journal that may need playing back, or something in
 // the place of either lies beside it. Any other open would have SQLite write the file.
 bool readFromPrivateCopy(const std::string& path);
+
+// A field's whole declaration as the layer writes it when it makes or widens a table:
+// its quoted name, type and size, collation, Null and zero-length rules, default and
+// checks.
+std::string fieldDeclaration(const FieldDef& field);
 
 // What the path names when it is there but is no regular file, after links: "a folder",
 // "a named pipe", "a device", "a socket". Empty for a regular file and for nothing there.

@@ -321,6 +321,9 @@ struct Connection {
 // SQLITE_BUSY; failSqlite then raises 3046 for the file through failIfWaitGivenUp.
 void installWaitHandler(Connection& c);
 void beginWaitingCall(sqlite3* db);  // forgets a wait given up in an earlier call
+// One pause of the connection's wait, for a step SQLite does not wait on itself (it
+// calls no busy handler): false when the run's allowance is used up.
+bool waitOnce(Connection& c, int count);
 int settleWait(sqlite3* db, int rc);
 void failIfWaitGivenUp(sqlite3* db);
 // sqlite3_exec between beginWaitingCall and settleWait; its result code.

@@ -4,7 +4,11 @@
 // when it is one plain CREATE TABLE.
 #include "dao/repair_internal.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -39,6 +43,35 @@ struct RemoveOnFailure {
 }  // namespace
 
 std::string Workspace::repairDatabase(const std::string& path) { return repair(path, {}).keptAs; }
+
+std::string Workspace::putBackStoppedRepair(const std::string& path) {
+  auto ownFile = [](const fs::path& p) {
+    struct stat sb;
+    return ::lstat(p.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_uid == ::geteuid();
+  };
+  struct stat sb;
+  if (path.empty() || ::lstat(path.c_str(), &sb) == 0) return {};
+  std::error_code ec;
+  const fs::path target = fs::weakly_canonical(fs::absolute(path), ec);
+  if (ec || !ownFile(target.string() + ".repairing")) return {};
+  // The names the repair keeps a damaged original under: the name, ".damaged-", a stamp
+  // of date and time, and a number where the stamp was taken.
+  const std::string head = target.filename().string() + ".damaged-";
+  std::string latest;
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < head.size() + 15 || name.compare(0, head.size(), head) != 0) continue;
+    const std::string stamp = name.substr(head.size());
+    const bool stamped = std::all_of(stamp.begin(), stamp.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '-'; });
+    if (stamped && ownFile(it->path()) && name > latest) latest = name;
+  }
+  if (latest.empty()) return {};
+  const fs::path kept = target.parent_path() / latest;
+  // The master's name takes it back in one step, and only while it is free.
+  if (::link(kept.c_str(), target.c_str()) != 0) return {};
+  ::unlink(kept.c_str());
+  return kept.string();
+}
 
 RepairReport Workspace::repair(const std::string& path, const KnownTables& known, const std::vector<std::string>& defined) {
   requireFile(path);
@@ -180,7 +213,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
     std::error_code ec;
     for (const char* suffix : {"", "-journal"}) fs::remove(rebuilt + suffix, ec);  // left by an interrupted repair
   }
-  OwnConnection dst = openOwn(rebuilt, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  OwnConnection dst = openOwn(rebuilt, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW);
   if (!dst) fail(err::CannotRepair, "No repaired copy of '" + path + "' could be written; it was left unchanged.");
 
   const std::set<std::string> soundTrees = tablesOnOwnPages(pagesOf, schema);
@@ -410,13 +443,18 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   std::strftime(when, sizeof when, "%Y%m%d-%H%M%S", std::localtime(&stamp));
   std::string kept = canon + ".damaged-" + when;
   for (int n = 2; fileExists(kept); ++n) kept = canon + ".damaged-" + when + "-" + std::to_string(n);
+  // The damaged file gets its second name first, so that the master's name is never
+  // empty: the repaired file then takes it in one rename. Where the file system has no
+  // links, the damaged file is moved aside instead.
   std::error_code ec;
-  fs::rename(canon, kept, ec);
+  const bool linked = ::link(canon.c_str(), kept.c_str()) == 0;
+  if (!linked) fs::rename(canon, kept, ec);
   if (ec) fail(err::CannotRepair, "'" + path + "' could not be replaced by its repaired copy; it was left unchanged.");
   if (fileExists(canon + "-journal")) fs::rename(canon + "-journal", kept + "-journal", ec);
   fs::rename(rebuilt, canon, ec);
   if (ec) {
-    fs::rename(kept, canon, ec);
+    if (linked) ::unlink(kept.c_str());
+    else fs::rename(kept, canon, ec);
     fail(err::CannotRepair, "'" + path + "' could not be replaced by its repaired copy; it was left unchanged.");
   }
   cleanup.keep = true;

@@ -2,8 +2,13 @@
 // gives the page size and reserved bytes the pages show.
 #include "dao/repair_internal.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
+#include <vector>
 
 namespace dao::detail::repairing {
 
@@ -33,17 +38,41 @@ OwnConnection openStoredSchema(const std::string& path, int flags) {
 
 bool copyWithHeader(const std::string& from, const std::string& to,
                     const std::function<bool(unsigned char* header, std::string& rest)>& edit) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return false;
-  std::fstream f(to, std::ios::in | std::ios::out | std::ios::binary);
-  unsigned char h[100];
+  // The copy is made under its name afresh, never through what stands there: a link, or a
+  // file left by an earlier run, is removed first (the name only), and the new file is
+  // made exclusively, without following a link.
+  ::unlink(to.c_str());
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) return false;
+  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  bool ok = in >= 0;
+  auto writeAt = [&](const char* data, std::size_t size, off_t at) {
+    for (std::size_t done = 0; ok && done < size;) {
+      const ssize_t n = ::pwrite(out, data + done, size - done, at + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      done += ok ? static_cast<std::size_t>(n) : 0;
+    }
+  };
+  unsigned char header[100] = {};
+  off_t copied = 0;
+  for (std::vector<char> buffer(1 << 20); ok;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (off_t i = copied; i < std::min<off_t>(copied + n, 100); ++i) header[i] = static_cast<unsigned char>(buffer[i - copied]);
+    writeAt(buffer.data(), static_cast<std::size_t>(n), copied);
+    copied += n;
+  }
+  if (in >= 0) ::close(in);
   std::string rest;
-  if (!f.read(reinterpret_cast<char*>(h), sizeof h) || !edit(h, rest)) return false;
-  f.seekp(0);
-  f.write(reinterpret_cast<const char*>(h), sizeof h);
-  f.write(rest.data(), static_cast<std::streamsize>(rest.size()));
-  return static_cast<bool>(f.flush());
+  ok = ok && copied >= 100 && edit(header, rest);
+  writeAt(reinterpret_cast<const char*>(header), sizeof header, 0);
+  writeAt(rest.data(), rest.size(), 100);
+  return ::close(out) == 0 && ok;
 }
 
 // Writes a copy of the file at `to` whose header gives the page size and reserved bytes

@@ -80,6 +80,8 @@ namespace detail {
 
 void installWaitHandler(Connection& c) { sqlite3_busy_handler(c.db, onBusy, &c); }
 
+bool waitOnce(Connection& c, int count) { return onBusy(&c, count) != 0; }
+
 void beginWaitingCall(sqlite3* db) {
   if (state().gaveUp == db) state().gaveUp = nullptr;
 }

@@ -241,11 +241,17 @@ void setCaptionsAndPaths(common::SysAdminForm& form) {
 
 // Ends the start-up before any database is opened, with the message that says why: the
 // form stays without its database buttons, as after a network error.
+// Ends the start-up before any database is opened.
+void stopStartup(common::SysAdminForm& form) {
+  form.host.setBusyPointer(false);
+  form.BADPATH = true;
+  common::ApplyDatabaseButtons(form, {.backupRestore = false});
+}
+
 void endStartup(common::SysAdminForm& form, const std::string& text, const std::string& title) {
   form.host.setBusyPointer(false);
   form.host.msgBox(text, ui::vbExclamation, title);
-  form.BADPATH = true;
-  common::ApplyDatabaseButtons(form, {.backupRestore = false});
+  stopStartup(form);
 }
 
 // The message for a file of the program folder that is there but cannot be read.
@@ -743,9 +749,17 @@ void StartupSequence(common::SysAdminForm& form) {
   if (!pathFilesReadable(form)) return;
   bool masterPathFileCreated = readPathFiles(form);
   form.host.setBusyPointer(false);
+  // A repair of an earlier version stopped between its renames left a master's name empty:
+  // the damaged original goes back under it, to be repaired again below.
+  for (const std::string* master : {&form.paths.personal, &form.paths.trust, &form.paths.company})
+    ws().putBackStoppedRepair(*master);
   // Before any master is opened: a restore stopped while it put the files in place is
-  // finished or undone, and what stopped runs left there is removed.
-  backup::TidyMastersFolder(form);
+  // finished or undone, and what stopped runs left there is removed. Where its record can
+  // be neither, no master is opened.
+  if (!backup::TidyMastersFolder(form)) {
+    stopStartup(form);
+    return;
+  }
 
   if (!networkTest(form, masterPathFileCreated)) return;
   upgradeMasters(form, openCreateOrRepairMasters(form));

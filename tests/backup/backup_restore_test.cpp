@@ -38,6 +38,20 @@ void plainSql(const std::string& path, const std::string& sql) {
   sqlite3_close(db);
 }
 
+// Rewrites part of the statement that made a table, as a program writing the schema would;
+// the text to replace must be there.
+void replaceInStatement(const std::string& path, const std::string& table, const std::string& from,
+                        const std::string& to) {
+  auto quoted = [](const std::string& text) {
+    std::string q = "'";
+    for (char c : text) q += c == '\'' ? std::string("''") : std::string(1, c);
+    return q + "'";
+  };
+  plainSql(path, "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, " + quoted(from) + ", " +
+                     quoted(to) + ") WHERE name = " + quoted(table) + " AND instr(sql, " + quoted(from) +
+                     ") > 0; PRAGMA writable_schema = OFF");
+}
+
 std::vector<std::string> texts(const std::vector<Msg>& messages) {
   std::vector<std::string> out;
   for (const Msg& m : messages) out.push_back(m.text);
@@ -395,8 +409,47 @@ TEST_F(BackupTest, ARestoreFromABackupThatIsNotWholeChangesNothing) {
                   "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, 'COLLATE NOCASE', 'COLLATE "
                   "RTRIM') WHERE name = 'CompanyDetails'; PRAGMA writable_schema = OFF");
        },
-       "QarnCompany2027Lan.Mdb: not of the shape of a company master database: the table CompanyDetails holds a COLLATE "
-       "that this program does not make; such a file is not restored"},
+       "QarnCompany2027Lan.Mdb: not of the shape of a company master database: the field CompanyDetails.UserName is "
+       "declared as \"UserName\" TEXT(50) COLLATE RTRIM CHECK (length(\"UserName\") <= 50) where this program declares "
+       "\"UserName\" TEXT(50) COLLATE NOCASE CHECK (length(\"UserName\") <= 50); such a file is not restored"},
+      // The checks the layer puts on a field of another type or rule, each on a field of the
+      // builder's where the layer does not put it.
+      {"a number-range check on a text field",
+       [](const std::string& f) {
+         replaceInStatement(f + "/QarnCompany2027Lan.Mdb", "CompanyDetails",
+                            "CHECK (length(\"UserName\") <= 50)",
+                            "CHECK (length(\"UserName\") <= 50) CHECK (\"UserName\" BETWEEN -32768 AND 32767)");
+       },
+       "QarnCompany2027Lan.Mdb: not of the shape of a company master database: the field CompanyDetails.UserName is "
+       "declared as \"UserName\" TEXT(50) COLLATE NOCASE CHECK (length(\"UserName\") <= 50) CHECK (\"UserName\" "
+       "BETWEEN -32768 AND 32767) where this program declares \"UserName\" TEXT(50) COLLATE NOCASE CHECK "
+       "(length(\"UserName\") <= 50); such a file is not restored"},
+      {"NOT NULL on a field that may be empty",
+       [](const std::string& f) {
+         replaceInStatement(f + "/QarnCompany2027Lan.Mdb", "CompanyDetails", "\"UserName\" TEXT(50) COLLATE NOCASE",
+                            "\"UserName\" TEXT(50) COLLATE NOCASE NOT NULL");
+       },
+       "QarnCompany2027Lan.Mdb: not of the shape of a company master database: the field CompanyDetails.UserName is "
+       "declared as \"UserName\" TEXT(50) COLLATE NOCASE NOT NULL CHECK (length(\"UserName\") <= 50) where this "
+       "program declares \"UserName\" TEXT(50) COLLATE NOCASE CHECK (length(\"UserName\") <= 50); such a file is not "
+       "restored"},
+      {"the zero-length rule on a field that allows an empty text",
+       [](const std::string& f) {
+         replaceInStatement(f + "/QarnCompany2027Lan.Mdb", "CompanyDetails", "CHECK (length(\"UserName\") <= 50)",
+                            "CHECK (length(\"UserName\") <= 50) CHECK (\"UserName\" <> '')");
+       },
+       "QarnCompany2027Lan.Mdb: not of the shape of a company master database: the field CompanyDetails.UserName is "
+       "declared as \"UserName\" TEXT(50) COLLATE NOCASE CHECK (length(\"UserName\") <= 50) CHECK (\"UserName\" <> "
+       "'') where this program declares \"UserName\" TEXT(50) COLLATE NOCASE CHECK (length(\"UserName\") <= 50); such a "
+       "file is not restored"},
+      {"a range check on the client number",
+       [](const std::string& f) {
+         replaceInStatement(f + "/QarnCompany2027Lan.Mdb", "CompanyDetails", "\"CDCLNO\" DOUBLE",
+                            "\"CDCLNO\" DOUBLE CHECK (\"CDCLNO\" BETWEEN -32768 AND 32767)");
+       },
+       "QarnCompany2027Lan.Mdb: not of the shape of a company master database: the field CompanyDetails.CDCLNO is "
+       "declared as \"CDCLNO\" DOUBLE CHECK (\"CDCLNO\" BETWEEN -32768 AND 32767) where this program declares "
+       "\"CDCLNO\" DOUBLE; such a file is not restored"},
       {"a unique index the program does not make",
        [](const std::string& f) {
          plainSql(f + "/QarnCompany2027Lan.Mdb", "CREATE UNIQUE INDEX Planted ON CompanyDetails (CompanyRegName)");
@@ -494,6 +547,149 @@ TEST_F(BackupTest, ARestoreWaitsForAPlainSqliteReaderThenNamesTheDatabase) {
   }
   dao::setWaitLimit(limit);
   host.clearRecord();
+  restoreFrom(backups + "/Qarn2027Lan.Mdb");
+  EXPECT_EQ(host.messages().back().text, kRestoreCompleted);
+  EXPECT_EQ(contents(masterFiles()), kFirstState);
+}
+
+// Other programs working in the masters through plain SQLite, beyond the suite's holds:
+// a transaction of their own, a reader of a master in the write-ahead-log mode, a writer
+// of one that crashed and left its log. The restore takes the engine's lock on every
+// master whatever the hold gave, waits within the job's allowance and names the one in
+// use, changing nothing; a master in the log mode is returned to the rollback journal
+// under the lock, and no log is left beside a file put in place.
+TEST_F(BackupTest, ARestoreLocksEveryMasterAgainstPlainSqliteAndLeavesNoLogBeside) {
+  backUpTo(backups);
+  addClients(masters, 2, 11, 21, "BEN");
+  const std::string saved = dir.file("masters saved");
+  fs::copy(masters, saved);
+  const auto limit = dao::waitLimit();
+  dao::setWaitLimit(std::chrono::milliseconds(200));
+  auto plain = [](const std::string& path, const char* sql) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    if (sql) {
+      EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    }
+    return db;
+  };
+  auto logBeside = [](const std::string& path) { return fs::exists(path + "-wal") || fs::exists(path + "-shm"); };
+  struct Case {
+    std::string what;
+    std::function<sqlite3*(const std::string& master)> before;  // a connection kept open, or none
+    bool restored;
+  };
+  const std::vector<Case> cases = {
+      {"a transaction of another program", [&](const std::string& m) { return plain(m, "BEGIN EXCLUSIVE"); }, false},
+      {"a reader of a master in the log mode",
+       [&](const std::string& m) {
+         sqlite3_close(plain(m, "PRAGMA journal_mode = WAL"));
+         return plain(m, "SELECT count(*) FROM sqlite_master");
+       },
+       false},
+      {"a master left in the log mode", [&](const std::string& m) {
+         sqlite3_close(plain(m, "PRAGMA journal_mode = WAL"));
+         return nullptr;
+       }, true},
+      {"a crashed writer's log beside a master",
+       [&](const std::string& m) {
+         // The files as a crash leaves them: the log beside, holding committed rows.
+         sqlite3* db = plain(m, "PRAGMA journal_mode = WAL");
+         EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_autocheckpoint = 0; PRAGMA user_version = 5", nullptr, nullptr, nullptr),
+                   SQLITE_OK);
+         const std::string crashed = m + " crashed";
+         for (const char* tail : {"", "-wal", "-shm"}) fs::copy_file(m + tail, crashed + tail);
+         sqlite3_close(db);
+         for (const char* tail : {"", "-wal", "-shm"}) fs::rename(crashed + tail, m + tail);
+         EXPECT_TRUE(fs::exists(m + "-wal"));
+         return nullptr;
+       },
+       true},
+  };
+  for (const Case& c : cases)
+    for (const std::string& master : {trust(), personal()}) {
+      SCOPED_TRACE(c.what + ": " + master);
+      fs::remove_all(masters);
+      fs::copy(saved, masters);
+      sqlite3* other = c.before(master);
+      const auto before = bytes(masterFiles());
+      host.clearRecord();
+      copier->calls = 0;
+      restoreFrom(backups + "/Qarn2027Lan.Mdb");
+      ASSERT_FALSE(host.messages().empty());
+      if (c.restored) {
+        EXPECT_EQ(host.messages().back().text, kRestoreCompleted);
+        EXPECT_EQ(contents(masterFiles()), kFirstState);
+      } else {
+        EXPECT_EQ(host.messages().back().title, "Database in use");
+        EXPECT_NE(host.messages().back().text.find(master), std::string::npos) << host.messages().back().text;
+        EXPECT_EQ(copier->calls, 0);
+        EXPECT_EQ(bytes(masterFiles()), before);
+      }
+      if (other) sqlite3_close(other);
+      if (c.restored) {
+        for (const std::string& m : masterFiles()) EXPECT_FALSE(logBeside(m)) << m;
+      }
+      dao::Workspace::defaultWorkspace().close();
+    }
+  dao::setWaitLimit(limit);
+}
+
+// A backup file changed after the restore checked it (while it waited for a master, say):
+// what the restore puts in place is checked as it was written, so a trigger that reached
+// the copy stops the restore before anything is replaced.
+TEST_F(BackupTest, ARestoreChecksTheCopiesItPutsInPlace) {
+  backUpTo(backups);
+  addClients(masters, 2, 11, 21, "BEN");
+  const auto before = bytes(masterFiles());
+  // Copies as the program does, but changes the trust backup just before its copy.
+  class ChangingCopier : public common::FileCopier {
+   public:
+    common::FileResult copy(const std::string& source, const std::string& target) override {
+      if (source.ends_with("QarnTrust2027Lan.Mdb")) {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open(source.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "CREATE TRIGGER t AFTER INSERT ON TRUSTDetails BEGIN SELECT 1; END", nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+      }
+      return real.copy(source, target);
+    }
+    common::DatabaseCopier real{common::passwordConnect()};
+  } changing;
+  backup::InstallBackupHandlers(*form, changing);
+  restoreFrom(backups + "/Qarn2027Lan.Mdb");
+  ASSERT_FALSE(host.messages().empty());
+  const std::string said = host.messages().back().text;
+  EXPECT_TRUE(said.starts_with(std::string(kRestoreBadSources) + "\r\nQarnTrust2027Lan.Mdb: holds a trigger")) << said;
+  EXPECT_TRUE(said.ends_with(kRestoreNothingChanged)) << said;
+  EXPECT_EQ(bytes(masterFiles()), before);
+  EXPECT_EQ(namesIn(masters), kMasterNames) << "no copy is left";
+}
+
+// A personal master the start-up upgraded from the layout before the present one keeps the
+// old fields of its contribution tables, as the builder removes none of them: a backup of
+// it restores.
+TEST_F(BackupTest, ABackupOfAMasterUpgradedFromTheOldLayoutRestores) {
+  {
+    dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(personal());
+    for (const char* table : {"PFCC", "ProvFund4003", "RACC"}) {
+      dao::FieldDef amount;
+      amount.name = "Taxpayer contrib";
+      amount.type = dao::Type::Double;
+      db.appendField(table, amount);
+    }
+    dao::FieldDef description;
+    description.name = "Pension fund (current contributions)";
+    description.type = dao::Type::Text;
+    description.size = 60;
+    db.appendField("PFCC", description);
+    db.execute("INSERT INTO PFCC (DCLNO, [Taxpayer contrib], [Total contrib]) VALUES (1, 0, 1500)");
+    db.close();
+  }
+  backUpTo(backups);
+  addClients(masters, 2, 11, 21, "BEN");
   restoreFrom(backups + "/Qarn2027Lan.Mdb");
   EXPECT_EQ(host.messages().back().text, kRestoreCompleted);
   EXPECT_EQ(contents(masterFiles()), kFirstState);

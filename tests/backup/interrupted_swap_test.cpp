@@ -3,11 +3,16 @@
 // new one, the program says which, and nothing the stopped run made is left behind.
 #include <fcntl.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <thread>
 
@@ -15,6 +20,7 @@
 #include "backup_testing.h"
 #include "common/folder_lock.h"
 #include "support/in_child.h"
+#include "support/killed_at_call.h"
 #include "support/read_only_folder.h"
 
 namespace backup_testing {
@@ -95,6 +101,8 @@ class InterruptedSwapTest : public BackupTest {
     }
     FAIL() << "the record names no trust master";
   }
+
+  void stopEachStepThenEachEvent(bool restoring);
 
   std::string said(bool expectNew, const std::string& folder) const {
     return lines({kSwapInterrupted, folder, expectNew ? kSwapFinished : kSwapUndone});
@@ -200,51 +208,221 @@ TEST_F(InterruptedSwapTest, ABackupStoppedAnywhereIsMadeWholeByTheNextBackupInto
   }
 }
 
-// Runs `run` in a child process that strace kills at its n-th call of `call`: nothing when
-// strace cannot be run, else whether the child was killed.
-std::optional<bool> killedAtCall(const std::string& call, int n, const std::function<void()>& run) {
-  int go[2];
-  if (::pipe(go) != 0) return std::nullopt;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(go[1]);
-    char c;
-    if (::read(go[0], &c, 1) != 1) ::_exit(3);
-    run();
-    ::_exit(0);
+
+// The names a record in the folder gives its copies, in its order; none without a record.
+std::vector<std::string> copiesRecordedIn(const std::string& folder) {
+  std::ifstream record(folder + "/" + kSwapRecordName);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(record, line);) lines.push_back(line);
+  std::vector<std::string> copies;
+  for (std::size_t i = 3; i < lines.size(); i += 5) copies.push_back(lines[i]);
+  return copies;
+}
+
+// What happens to a folder between a stopped run and the next: what an office does.
+struct OutsideEvent {
+  std::string what;
+  bool benign;  // the next runs must then leave whole sets without refusing
+  std::function<void(const std::string& folder, const std::string& otherSet)> act;
+};
+
+// Runs a shell command; false when it failed.
+bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+std::string quoted(const std::string& path) {
+  std::string q = "'";
+  for (char c : path) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// The folder replaced by a copy of itself made by `command` ("cp -r", "cp -a").
+void usedFromACopy(const std::string& folder, const std::string& command) {
+  const std::string copy = folder + " copy";
+  ASSERT_TRUE(shell(command + " -- " + quoted(folder) + " " + quoted(copy)));
+  fs::remove_all(folder);
+  fs::rename(copy, folder);
+}
+
+// The first copy the record names that is still there; empty when none is.
+std::string firstCopyLeft(const std::string& folder) {
+  for (const std::string& c : copiesRecordedIn(folder))
+    if (fs::exists(folder + "/" + c)) return folder + "/" + c;
+  return {};
+}
+
+const std::vector<OutsideEvent>& outsideEvents() {
+  static const std::vector<OutsideEvent> events = {
+      {"nothing", true, [](const std::string&, const std::string&) {}},
+      {"a write to each database by plain SQLite", true,
+       [](const std::string& folder, const std::string&) {
+         for (const auto& e : fs::directory_iterator(folder)) {
+           const std::string name = e.path().filename().string();
+           if (name.empty() || name[0] == '.' || e.path().extension() == ".ldb") continue;
+           sqlite3* db = nullptr;
+           ASSERT_EQ(sqlite3_open(e.path().c_str(), &db), SQLITE_OK);
+           EXPECT_EQ(sqlite3_exec(db, "PRAGMA user_version = 77", nullptr, nullptr, nullptr), SQLITE_OK) << name;
+           sqlite3_close(db);
+         }
+       }},
+      {"the folder used from a copy made by cp -r", true,
+       [](const std::string& folder, const std::string&) { usedFromACopy(folder, "cp -r"); }},
+      {"the folder used from a copy made by cp -a", true,
+       [](const std::string& folder, const std::string&) { usedFromACopy(folder, "cp -a"); }},
+      {"a copy replaced by a hard link to another installation's file", false,
+       [](const std::string& folder, const std::string&) {
+         const std::string copy = firstCopyLeft(folder);
+         if (copy.empty()) return;
+         const std::string other = folder + " other installation.mdb";
+         fs::copy_file(copy, other, fs::copy_options::overwrite_existing);
+         fs::remove(copy);
+         fs::create_hard_link(other, copy);
+       }},
+      {"a copy replaced by the file of the other set", false,
+       [](const std::string& folder, const std::string& otherSet) {
+         const std::string copy = firstCopyLeft(folder);
+         if (copy.empty()) return;
+         const std::vector<std::string> copies = copiesRecordedIn(folder);
+         const std::size_t at = std::find(copies.begin(), copies.end(), fs::path(copy).filename().string()) - copies.begin();
+         const char* names[] = {"Qarn2027Lan.Mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb", "SysAdmin2027.Mdb"};
+         fs::copy_file(backup::FileIn(otherSet, names[at]), copy, fs::copy_options::overwrite_existing);
+       }},
+      {"a copy with a zeroed page", false,
+       [](const std::string& folder, const std::string&) {
+         const std::string copy = firstCopyLeft(folder);
+         if (copy.empty()) return;
+         std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(fs::file_size(copy) / 2 / 4096 * 4096));
+         const std::string zeros(4096, '\0');
+         f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+       }},
+      {"the record given to another account", false,
+       [](const std::string& folder, const std::string&) {
+         if (fs::exists(folder + "/" + kSwapRecordName) && ::geteuid() == 0) {
+           ASSERT_EQ(::chown((folder + "/" + kSwapRecordName).c_str(), 65534, 65534), 0);
+         }
+       }},
+      {"the copies removed", false,
+       [](const std::string& folder, const std::string&) {
+         for (const std::string& c : copiesRecordedIn(folder)) fs::remove(folder + "/" + c);
+       }},
+  };
+  return events;
+}
+
+// Every file of a folder, name and bytes, the data layer's lock files left out.
+std::map<std::string, std::string> snapshotOf(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".ldb") continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    files[it->path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
   }
-  ::close(go[0]);
-  const pid_t tracer = ::fork();
-  if (tracer == 0) {
-    ::close(go[1]);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    const std::string trace = "trace=" + call, inject = "inject=" + call + ":signal=KILL:when=" + std::to_string(n);
-    const std::string pid = std::to_string(child);
-    ::execlp("strace", "strace", "-qq", "-o", "/dev/null", "-e", trace.c_str(), "-e", inject.c_str(), "-p", pid.c_str(),
-             static_cast<char*>(nullptr));
-    ::_exit(127);
+  return files;
+}
+
+// A backup or a restore stopped after each step of its swap, then each outside event of the
+// table, then a start, a restore and a backup: after each of them every folder holds a
+// whole old or a whole new set, or the run refused, said so, and changed nothing there.
+// After an office's ordinary doings (nothing, a write, a copy of the folder) every folder
+// is whole again at the end. The grid is sampled to keep the suite fast: each event meets
+// every third stop, in turn, so that every stop and every event is met.
+void InterruptedSwapTest::stopEachStepThenEachEvent(bool restoring) {
+  backUpTo(backups);
+  addClients(masters, 2, 11, 21, "BEN");
+  const std::string savedBackups = dir.file("backups saved"), savedMasters = dir.file("masters saved");
+  fs::copy(backups, savedBackups);
+  fs::copy(masters, savedMasters);
+  const std::vector<std::string> steps = {"recorded", "kept 0", "placed 0", "kept 1", "placed 1", "kept 2",
+                                          "placed 2", "kept 3",  "placed 3", "formers removed"};
+  int cases = 0, refusedCases = 0;
+
+  // Whether the folder holds a whole set and no record.
+  auto whole = [&](const std::string& folder, const std::vector<std::string>& files) {
+    if (fs::exists(folder + "/" + kSwapRecordName)) return false;
+    try {
+      const Contents held = contents(files);
+      return held == kOld || held == kNew;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  // The invariant for one folder after one action: a whole set, or nothing changed there;
+  // and a run that leaves the folder it writes without a whole set says so, naming the
+  // record, and claims no completion.
+  auto holdsAWholeSet = [&](const std::string& folder, const std::vector<std::string>& files,
+                            const std::map<std::string, std::string>& before, bool written, const std::string& action) {
+    SCOPED_TRACE(action + " in " + folder);
+    if (whole(folder, files)) return;
+    std::string said;
+    for (const auto& m : host.messages()) said += m.text + "\n";
+    const auto now = snapshotOf(folder);
+    std::string changed;
+    for (const auto& [name, content] : now)
+      if (!before.count(name) || before.at(name) != content) changed += " " + name;
+    for (const auto& [name, content] : before)
+      if (!now.count(name)) changed += " -" + name;
+    EXPECT_EQ(changed, "") << "a run that leaves no whole set changes nothing; said: " << said;
+    if (!written) return;
+    EXPECT_EQ(said.find(kRestoreCompleted), std::string::npos) << said;
+    EXPECT_EQ(said.find(kBackupCompleted), std::string::npos) << said;
+    EXPECT_NE(said.find(kSwapRecordName), std::string::npos) << said;
+  };
+
+  {
+    const std::string folder = restoring ? masters : backups;
+    for (std::size_t s = 0; s < steps.size(); ++s)
+      for (std::size_t e = 0; e < outsideEvents().size(); ++e) {
+        const OutsideEvent& event = outsideEvents()[e];
+        if ((s + e) % 3 != 0) continue;
+        SCOPED_TRACE(std::string(restoring ? "restore" : "backup") + " stopped at " + steps[s] + ", then " + event.what);
+        ++cases;
+        fs::remove_all(backups);
+        fs::remove_all(masters);
+        fs::copy(savedBackups, backups);
+        fs::copy(savedMasters, masters);
+        ASSERT_TRUE(killedAt({steps[s], 0, false, true}, [&] {
+          if (restoring) {
+            restoreFrom(backups + "/Qarn2027Lan.Mdb");
+          } else {
+            host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
+            form->cmdBackUp.click();
+          }
+        }));
+        event.act(folder, restoring ? savedMasters : savedBackups);
+        setSwapCheckpoint({});
+        backup::InstallBackupHandlers(*form, *copier);
+
+        auto after = [&](const std::string& action, bool writesMasters, const std::function<void()>& run) {
+          const auto mastersBefore = snapshotOf(masters), backupsBefore = snapshotOf(backups);
+          host.clearRecord();
+          run();
+          dao::Workspace::defaultWorkspace().close();
+          holdsAWholeSet(masters, masterFiles(), mastersBefore, writesMasters, action);
+          holdsAWholeSet(backups, backupFiles(backups), backupsBefore, !writesMasters, action);
+        };
+        after("the start", true, [&] { TidyMastersFolder(*form); });
+        after("a restore", true, [&] { restoreFrom(backups + "/Qarn2027Lan.Mdb"); });
+        after("a backup", false, [&] {
+          host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
+          form->cmdBackUp.click();
+        });
+        const bool refused = !whole(masters, masterFiles()) || !whole(backups, backupFiles(backups));
+        EXPECT_TRUE(!refused || !event.benign) << "after an office's ordinary doings every folder is whole again";
+        refusedCases += refused;
+        fs::remove(folder + " other installation.mdb");
+      }
   }
-  // The child goes on once strace is attached to it.
-  bool traced = false;
-  for (int i = 0; i < 500 && !traced; ++i) {
-    std::ifstream status("/proc/" + std::to_string(child) + "/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("TracerPid:", 0) == 0) traced = std::stoi(line.substr(10)) != 0;
-    int ended = 0;
-    if (!traced && ::waitpid(tracer, &ended, WNOHANG) == tracer) break;
-    if (!traced) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (traced) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  else ::kill(child, SIGKILL);
-  (void)!::write(go[1], "g", 1);
-  ::close(go[1]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::waitpid(tracer, nullptr, 0);
-  if (!traced) return std::nullopt;
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  EXPECT_GE(cases, 30);
+  EXPECT_GT(refusedCases, 0) << "some planted changes can only be refused";
+}
+
+TEST_F(InterruptedSwapTest, ARestoreStoppedAtAnyStepAndWhatAnOfficeDoesNextNeverLeaveAMixedSet) {
+  stopEachStepThenEachEvent(true);
+}
+
+TEST_F(InterruptedSwapTest, ABackupStoppedAtAnyStepAndWhatAnOfficeDoesNextNeverLeaveAMixedSet) {
+  stopEachStepThenEachEvent(false);
 }
 
 // A copy of the folder as it lies, with the times of its files and the links between them
@@ -281,7 +459,7 @@ TEST_F(InterruptedSwapTest, ARestoreFromTheFolderOfABackupKilledAtAnySystemCallR
       fs::remove_all(backups);
       fs::copy(savedBackup, backups);
       copyAsItLies(savedMasters, masters);
-      const std::optional<bool> killed = killedAtCall(call, n, [&] {
+      const std::optional<bool> killed = testing_support::KilledAtCall(call, n, [&] {
         host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
         form->cmdBackUp.click();
       });

@@ -19,22 +19,20 @@ namespace {
 
 using namespace backup;
 
-// One entry of a record as the program writes it: names in the folder and the stamp.
+// One entry of a record as the program writes it: names in the folder, the digest of the
+// copy and that of the former file.
 struct RecordEntry {
-  std::string target, staged, former, stamp;
+  std::string target, staged, former, digest, formerDigest;
 };
 
 std::string recordText(const std::vector<RecordEntry>& entries) {
-  std::string text = "SysAdmin set swap 1\n" + std::to_string(entries.size()) + "\n";
-  for (const RecordEntry& e : entries) text += e.target + "\n" + e.staged + "\n" + e.former + "\n" + e.stamp + "\n";
+  std::string text = "SysAdmin set swap 2\n" + std::to_string(entries.size()) + "\n";
+  for (const RecordEntry& e : entries)
+    text += e.target + "\n" + e.staged + "\n" + e.former + "\n" + e.digest + "\n" + e.formerDigest + "\n";
   return text + "end\n";
 }
 
-std::string stampOf(const std::string& path) {
-  struct stat sb;
-  if (::stat(path.c_str(), &sb) != 0) return "0 0 0";
-  return std::to_string(sb.st_size) + " " + std::to_string(sb.st_mtim.tv_sec) + " " + std::to_string(sb.st_mtim.tv_nsec);
-}
+std::string digestOf(const std::string& path) { return common::FileDigest(path); }
 
 class PlantedRecordTest : public BackupTest {
  protected:
@@ -47,7 +45,7 @@ class PlantedRecordTest : public BackupTest {
       const std::string staged = "." + target + common::kOwnNameMark + "s0000" + std::to_string(i);
       fs::copy_file(targets[i], folder + "/" + staged, fs::copy_options::overwrite_existing);
       entries.push_back({target, staged, "." + target + common::kOwnNameMark + "f0000" + std::to_string(i),
-                         stampOf(folder + "/" + staged)});
+                         digestOf(folder + "/" + staged), digestOf(targets[i])});
     }
     return entries;
   }
@@ -71,7 +69,7 @@ class PlantedRecordTest : public BackupTest {
   }
 
   std::string refused(const std::string& folder, const std::string& why) const {
-    return lines({kSwapInterrupted, folder, kSwapRefused, folder + "/" + kSwapRecordName + ": " + why});
+    return lines({kSwapInterrupted, folder, kSwapRefused, folder + "/" + kSwapRecordName + ": " + why, kSwapRefusedLast});
   }
 };
 
@@ -111,7 +109,7 @@ TEST_F(PlantedRecordTest, ARecordTheProgramDidNotWriteIsLeftAsItIsAndNamed) {
       {"a copy of another kind",
        [&](const std::string& folder, auto& r) {
          fs::copy_file(trustIn(folder), folder + "/" + r[0].staged, fs::copy_options::overwrite_existing);
-         r[0].stamp = stampOf(folder + "/" + r[0].staged);
+         r[0].digest = digestOf(folder + "/" + r[0].staged);
        },
        "the copy %s it would put in place as %0 is unfit: not a personal master database of Qarnel 2027"},
       {"a record that is a named pipe",
@@ -159,12 +157,16 @@ TEST_F(PlantedRecordTest, ARecordTheProgramDidNotWriteIsLeftAsItIsAndNamed) {
       for (auto at = why.find("%0"); at != std::string::npos; at = why.find("%0")) why.replace(at, 2, own[0].target);
       for (auto at = why.find("%s"); at != std::string::npos; at = why.find("%s")) why.replace(at, 2, own[0].staged);
       ASSERT_FALSE(host.messages().empty());
-      const std::string expected = refused(folder, why);
+      // The reason's prefix, then what to do.
+      const std::string expected = lines({kSwapInterrupted, folder, kSwapRefused, folder + "/" + kSwapRecordName + ": " + why});
       EXPECT_EQ(host.messages()[0].text.substr(0, expected.size()), expected);
+      EXPECT_TRUE(host.messages()[0].text.ends_with(std::string("\r\n") + kSwapRefusedLast)) << host.messages()[0].text;
       EXPECT_EQ(host.messages()[0].style, ui::vbCritical);
       EXPECT_EQ(filesIn(folder), before) << "every file, master or not, as it was";
       EXPECT_EQ(copier->calls, 0) << "nothing is copied into a folder whose record was refused";
     }
+    fs::remove_all(folder);
+    fs::copy(saved, folder);
   };
 
   // The next start in the masters' folder.
@@ -253,7 +255,8 @@ TEST_F(PlantedRecordTest, AnotherAccountsRecordInAStickyFolderIsRefused) {
       const std::string staged = "." + target + common::kOwnNameMark + "p00000";
       std::ifstream in(f == personal() ? outside : f, std::ios::binary);
       std::ofstream(masters + "/" + staged, std::ios::binary) << in.rdbuf();
-      record.push_back({target, staged, "." + target + common::kOwnNameMark + "q00000", stampOf(masters + "/" + staged)});
+      record.push_back({target, staged, "." + target + common::kOwnNameMark + "q00000", digestOf(masters + "/" + staged),
+                        digestOf(f)});
     }
     std::ofstream(masters + "/" + kSwapRecordName) << recordText(record);
     return 0;

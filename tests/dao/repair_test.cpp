@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dao/dao.h"
+#include "support/killed_at_call.h"
 #include "dao_testing.h"
 
 namespace {
@@ -401,6 +402,74 @@ TEST_F(RepairTest, FileThatIsNoDatabaseIsNeverChanged) {
     EXPECT_EQ(readBytes(path), c.bytes) << "the file was changed";
     ws().close();
   }
+}
+
+// A link planted under each name the repair writes beside the damaged file (its scratch
+// copies and the rebuilt file) is not written through: the file it points to stays as it
+// was, the repair is made all the same, and the master's name always names a whole file.
+TEST_F(RepairTest, ALinkPlantedUnderAScratchNameIsNotWrittenThrough) {
+  struct Case {
+    const char* what;
+    std::function<void(std::string& bytes)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"a damaged page", [](std::string&) {}},
+      // The pages are read through a copy whose header gives what they show.
+      {"the reserved bytes of the header changed", [](std::string& bytes) { bytes[20] = 8; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = makeClients(std::string("Planted ") + c.what + ".mdb");
+    int rowsOnPage = 0;
+    damageATablePage(path, rowsOnPage);
+    std::string bytes = readBytes(path);
+    c.damage(bytes);
+    writeBytes(path, bytes);
+    const std::string outside = file(std::string("outside ") + c.what + ".txt");
+    writeBytes(outside, "not the repair's");
+    for (const char* scratch : {".repairing-header", ".repairing-source", ".repairing"})
+      fs::create_symlink(outside, fs::canonical(path).string() + scratch);
+    const std::string kept = ws().repairDatabase(path);
+    EXPECT_FALSE(kept.empty());
+    EXPECT_EQ(readBytes(outside), "not the repair's");
+    EXPECT_EQ(integrityOf(path), "ok");
+    ws().close();
+  }
+}
+
+// A repair killed at any rename or link it makes: the master's name still names a whole
+// file, the damaged original or its repaired copy, never nothing.
+TEST_F(RepairTest, ARepairKilledAtAnyRenameLeavesAFileUnderTheMastersName) {
+  const std::string clean = file("clean.mdb");
+  {
+    const std::string made = makeClients("made.mdb");
+    int rowsOnPage = 0;
+    damageATablePage(made, rowsOnPage);
+    fs::rename(made, clean);
+  }
+  const std::string damaged = readBytes(clean);
+  int kills = 0;
+  for (const char* call : {"rename", "link"})
+    for (int n = 1; n < 20; ++n) {
+      SCOPED_TRACE(std::string(call) + " " + std::to_string(n));
+      const std::string path = file("Killed.mdb");
+      for (auto& e : fs::directory_iterator(dir.path()))
+        if (e.path().filename().string().rfind("Killed.mdb", 0) == 0) fs::remove(e.path());
+      writeBytes(path, damaged);
+      ws().close();
+      const std::optional<bool> killed = testing_support::KilledAtCall(call, n, [&] {
+        try {
+          ws().repairDatabase(path);
+        } catch (...) {
+        }
+      });
+      if (!killed) GTEST_SKIP() << "strace cannot be run here";
+      if (!*killed) break;
+      ++kills;
+      ASSERT_TRUE(fs::exists(path)) << "the master's name is empty";
+      EXPECT_TRUE(readBytes(path) == damaged || integrityOf(path) == "ok");
+    }
+  EXPECT_GT(kills, 0);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "backup/staged_copies.h"
 #include "backup/texts.h"
 #include "builder/builder.h"
+#include "common/file_copy.h"
 #include "common/message_path.h"
 #include "common/names.h"
 #include "support/held_elsewhere.h"
@@ -1860,6 +1861,21 @@ namespace {
 // A restore stopped while it put the files in place, in the program folder that holds the
 // masters: the start finishes it before it opens a master, says so, and leaves nothing of
 // the stopped run behind.
+// A restore of the set beside `backup` onto the masters beside `personal`, in a child that
+// is killed at a step of its swap; what the child returned, nothing when it was killed.
+std::optional<int> restoreStoppedAt(const std::string& backup, const std::string& personal, const std::string& stop) {
+  return testing_support::RunInChild([&] {
+    common::PlainFileCopier copier;
+    backup::StagedCopies staged(backup::RestoreCopies(backup + "/Qarn2027Lan.mdb", personal), copier);
+    if (!staged.copyAll().complete()) return 1;
+    backup::setSwapCheckpoint([&](const std::string& step) {
+      if (step == stop) ::kill(::getpid(), SIGKILL);
+    });
+    staged.commit();
+    return 2;
+  });
+}
+
 TEST_F(StartupTest, AStartFinishesARestoreStoppedWhileItReplacedTheFiles) {
   installTemplate();
   const std::string backup = file("backup");
@@ -1871,16 +1887,7 @@ TEST_F(StartupTest, AStartFinishesARestoreStoppedWhileItReplacedTheFiles) {
   std::set<std::string> before;
   for (auto& e : fs::directory_iterator(dir.path())) before.insert(e.path().filename().string());
 
-  const std::optional<int> ended = testing_support::RunInChild([&] {
-    common::PlainFileCopier copier;
-    backup::StagedCopies staged(backup::RestoreCopies(backup + "/Qarn2027Lan.mdb", file("Qarn2027Lan.mdb")), copier);
-    if (!staged.copyAll().complete()) return 1;
-    backup::setSwapCheckpoint([](const std::string& step) {
-      if (step == "placed 1") ::kill(::getpid(), SIGKILL);
-    });
-    staged.commit();
-    return 2;
-  });
+  const std::optional<int> ended = restoreStoppedAt(backup, file("Qarn2027Lan.mdb"), "placed 1");
   ASSERT_FALSE(ended.has_value()) << "the child was stopped at its third rename";
 
   start();
@@ -1895,6 +1902,66 @@ TEST_F(StartupTest, AStartFinishesARestoreStoppedWhileItReplacedTheFiles) {
   for (auto& e : fs::directory_iterator(dir.path()))
     if (e.path().extension() != ".ldb") after.insert(e.path().filename().string());
   for (const std::string& name : after) EXPECT_TRUE(before.count(name)) << name << " is left";
+}
+
+
+// A stopped restore whose record can be neither finished nor undone any more (its copies
+// and the kept former personal master removed): the start says so, naming the record and
+// what to do, and opens, builds or changes no master.
+TEST_F(StartupTest, AStartThatCannotPutAStoppedRestoreRightOpensNoMaster) {
+  installTemplate();
+  const std::string backup = file("backup");
+  fs::create_directory(backup);
+  for (const char* name : {"SysAdmin2027.mdb", "Qarn2027Lan.mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb"})
+    fs::copy_file(file(name), backup + "/" + name);
+  testing_support::executeOn(backup + "/Qarn2027Lan.mdb", "INSERT INTO Qarn2027 (DCLNO) VALUES (66)");
+  testing_support::executeOn(backup + "/QarnCompany2027Lan.Mdb", "INSERT INTO CompanyDetails (CDCLNO) VALUES (88)");
+  const std::optional<int> ended = restoreStoppedAt(backup, file("Qarn2027Lan.mdb"), "placed 1");
+  ASSERT_FALSE(ended.has_value());
+  // What no run of the program leaves: every copy gone, and the personal master's former
+  // file with them.
+  for (auto& e : fs::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    if (name.find(common::kOwnNameMark) != std::string::npos) fs::remove(e.path());
+  }
+  auto filesInFolder = [&] {
+    std::map<std::string, std::string> files;
+    for (auto& e : fs::directory_iterator(dir.path()))
+      if (e.is_regular_file() && e.path().extension() != ".ldb") {
+        std::ifstream in(e.path(), std::ios::binary);
+        files[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+      }
+    return files;
+  };
+  const auto before = filesInFolder();
+
+  auto& form = start();
+  ASSERT_FALSE(host.messages().empty());
+  const std::string said = host.messages()[0].text;
+  const std::string opening = std::string(backup::kSwapInterrupted) + "\r\n" + dir.path().string() + "\r\n" +
+                              backup::kSwapRefused + "\r\n" + dir.path().string() + "/" + backup::kSwapRecordName + ": ";
+  EXPECT_TRUE(said.starts_with(opening)) << said;
+  EXPECT_TRUE(said.ends_with(backup::kSwapRefusedLast)) << said;
+  EXPECT_EQ(host.messages().size(), 1u) << "the start ends there";
+  EXPECT_TRUE(form.BADPATH);
+  EXPECT_TRUE(filesInFolder() == before) << "no master is opened, built or changed";
+}
+
+// A repair of an earlier version stopped between its two renames: the master's name is
+// empty, the damaged original kept beside it and the rebuilt file under the repair's own
+// name. The start puts the original back and repairs it again, rather than say the
+// network is down or make an empty master; a leftover name alone puts back nothing.
+TEST_F(StartupTest, AStartPutsBackAMasterARepairStoppedBetweenItsRenamesLeftOut) {
+  installTemplate();
+  testing_support::executeOn(file("Qarn2027Lan.mdb"), "INSERT INTO Qarn2027 (DCLNO) VALUES (66)");
+  const std::string kept = file("Qarn2027Lan.mdb.damaged-20270301-101500");
+  fs::copy_file(file("Qarn2027Lan.mdb"), file("Qarn2027Lan.mdb.repairing"));
+  fs::rename(file("Qarn2027Lan.mdb"), kept);
+  start();
+  for (const auto& m : host.messages()) EXPECT_EQ(m.title.find("Network"), std::string::npos) << m.text;
+  EXPECT_EQ(testing_support::queryRows(file("Qarn2027Lan.mdb"), "SELECT DCLNO FROM Qarn2027"),
+            (std::vector<std::vector<Value>>{{Value(66.0)}}));
+  EXPECT_FALSE(fs::exists(kept));
 }
 
 }  // namespace

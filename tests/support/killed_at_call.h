@@ -1,0 +1,15 @@
+// A kill at a given system call, as `strace -e inject=CALL:signal=KILL:when=N` makes it.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace testing_support {
+
+// Runs `run` in a child process that strace kills at its n-th call of `call` (rename,
+// link, unlink, fsync, ...): nothing when strace cannot be run, else whether the child was
+// killed (false: it ended before its n-th such call).
+std::optional<bool> KilledAtCall(const std::string& call, int n, const std::function<void()>& run);
+
+}  // namespace testing_support
