@@ -1,5 +1,6 @@
 #include "backup/staged_copies.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "backup/set_swap.h"
@@ -10,6 +11,14 @@ namespace {
 
 constexpr unsigned kNewFileMode = 0644;
 
+// The lock file a check of the copy made beside it, when it is this account's own plain
+// file: it goes with the copy, whether the copy took its target's name or was thrown away.
+void removeLockFileOf(const std::string& copy) {
+  const std::string lock = copy + ".ldb";
+  struct stat sb;
+  if (::lstat(lock.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_uid == ::geteuid()) ::unlink(lock.c_str());
+}
+
 }  // namespace
 
 StagedCopies::StagedCopies(std::vector<SetCopy> copies, common::FileCopier& copier)
@@ -19,7 +28,10 @@ StagedCopies::~StagedCopies() { discard(); }
 
 void StagedCopies::discard() {
   for (std::string& s : staged_) {
-    if (!s.empty()) ::unlink(s.c_str());
+    if (!s.empty()) {
+      ::unlink(s.c_str());
+      removeLockFileOf(s);
+    }
     s.clear();
   }
   for (std::string& d : digests_) d.clear();
@@ -56,7 +68,10 @@ common::CopyOutcome StagedCopies::commit() {
     files.push_back({copies_[i].target, staged_[i], digests_[i]});
   }
   const std::optional<SwapFailure> failure = SwapIntoPlace(files);
-  for (std::string& s : staged_) s.clear();
+  for (std::string& s : staged_) {
+    if (!failure) removeLockFileOf(s);
+    s.clear();
+  }
   undone_ = !failure || failure->undone;
   if (failure) return {copies_[failure->index].file->name, failure->result};
   return {};

@@ -103,6 +103,7 @@ TEST_F(BackupTest, ABackupIsRestoredAsItWasMade) {
   EXPECT_EQ(host.dialogs()[0].request.title, "Restore File Qarn2027Lan.Mdb FROM Backup Drive/Path Source?");
   EXPECT_EQ(contents(masterFiles()), kFirstState);
   EXPECT_EQ(namesIn(masters), kMasterNames) << "the files keep their spelling; nothing is left beside them";
+  EXPECT_EQ(hiddenIn(masters), std::set<std::string>{}) << "no copy, and no lock file of one, is left beside them";
   EXPECT_EQ(copier->targetFolderHeld, std::vector<bool>(4, true)) << "the restore holds the masters' folder";
   EXPECT_FALSE(form->Animation2.visible());
   EXPECT_FALSE(host.busy());
@@ -666,6 +667,7 @@ TEST_F(BackupTest, ARestoreChecksTheCopiesItPutsInPlace) {
   EXPECT_TRUE(said.ends_with(kRestoreNothingChanged)) << said;
   EXPECT_EQ(bytes(masterFiles()), before);
   EXPECT_EQ(namesIn(masters), kMasterNames) << "no copy is left";
+  EXPECT_EQ(hiddenIn(masters), std::set<std::string>{}) << "nor a lock file of one";
 }
 
 // A personal master the start-up upgraded from the layout before the present one keeps the

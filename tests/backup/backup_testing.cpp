@@ -115,6 +115,13 @@ std::set<std::string> BackupTest::namesIn(const std::string& folder) const {
   return names;
 }
 
+std::set<std::string> BackupTest::hiddenIn(const std::string& folder) const {
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().front() == '.') names.insert(e.path().filename().string());
+  return names;
+}
+
 void BackupTest::backUpTo(const std::string& folder) {
   host.queueSaveFile(folder + "/Qarn2027Lan.Mdb");
   form->cmdBackUp.click();

@@ -92,6 +92,8 @@ class BackupTest : public ::testing::Test {
   std::vector<std::string> bytes(const std::vector<std::string>& files) const;
   // The names in a folder, the data layer's lock files left out.
   std::set<std::string> namesIn(const std::string& folder) const;
+  // The hidden names in the folder, lock files included: what a run left beside the files.
+  std::set<std::string> hiddenIn(const std::string& folder) const;
 
   // A backup of the installation as it is now into `folder`, made through the handler.
   void backUpTo(const std::string& folder);
