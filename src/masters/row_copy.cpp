@@ -118,7 +118,7 @@ std::string MainRowQuery(const RowMap& map, const std::string& table, const std:
   std::string sql = "SELECT ";
   bool first = true;
   for (const std::string& c : CarriedColumns(map)) {
-    sql += (first ? "" : ", ") + Bracketed(c);
+    sql += (first ? "" : ", ") + CarriedColumnRead(c);
     first = false;
   }
   sql += " FROM " + Bracketed(table) + " WHERE ";
@@ -128,6 +128,11 @@ std::string MainRowQuery(const RowMap& map, const std::string& table, const std:
       break;
     }
   return sql + condition;
+}
+
+std::string CarriedColumnRead(const std::string& column) {
+  // An expression has no declared type: the recordset reads what is stored.
+  return "+" + Bracketed(column) + " AS " + Bracketed(column);
 }
 
 std::string ClientNumberIsNoText(const std::string& column) { return "typeof(" + column + ") NOT IN ('text', 'blob')"; }
@@ -199,7 +204,7 @@ void RowWriter::write(const CarriedRecord& record, Numbering numbering, const da
           break;
         case Kind::PlusOne: {
           const dao::Value& v = carried(record, i);
-          set(i, v.isNull() ? v : dao::Value::dbl(v.toDouble() + 1));
+          set(i, dao::CarriedPlusOne(v));
           break;
         }
         case Kind::Constant:
@@ -242,165 +247,32 @@ std::string lowerAscii(std::string s) {
   return s;
 }
 
-// What a recordset makes of a column when it reads it: the kind of value it holds.
-enum class Read { YesNo, Whole, Number, Text, ByStorage };
-
-// SQL that reads `x` as a recordset reads a column of `type` (none: by storage class):
-// yes/no as -1 or 0, whole numbers wrapped to the field's width, numbers and dates as
-// SQLite reads a number out of any value, text as text.
-std::pair<std::string, Read> readAs(const std::string& x, std::optional<dao::Type> type) {
-  if (!type) return {"(CASE WHEN typeof(" + x + ") = 'blob' THEN CAST(" + x + " AS TEXT) ELSE " + x + " END)",
-                     Read::ByStorage};
-  switch (*type) {
-    case dao::Type::Boolean:
-      return {"(CASE WHEN CAST(" + x + " AS REAL) <> 0 THEN -1 ELSE 0 END)", Read::YesNo};
-    case dao::Type::Integer: {
-      // A short field is read as a 32-bit number: the low 32 bits, with their sign.
-      const std::string low = "(CAST(" + x + " AS INTEGER) & 4294967295)";
-      return {"(CASE WHEN " + low + " >= 2147483648 THEN " + low + " - 4294967296 ELSE " + low + " END)", Read::Whole};
-    }
-    case dao::Type::Long:
-      // Held as a double once read.
-      return {"CAST(CAST(" + x + " AS INTEGER) AS REAL)", Read::Number};
-    case dao::Type::Double:
-    case dao::Type::Date:
-      return {"CAST(" + x + " AS REAL)", Read::Number};
-    case dao::Type::Text:
-    case dao::Type::Memo:
-      return {"CAST(" + x + " AS TEXT)", Read::Text};
-  }
-  return {x, Read::ByStorage};
-}
-
-// Text `t` (not Null) as the row writer reads a number out of it: `blank` when it holds
-// nothing but blanks and tabs; its number when, less leading white space and trailing
-// blanks, it is a finite decimal number; otherwise refused.
-struct TextNumber {
-  std::string number;
-  std::string refused;
-};
-TextNumber textNumber(const std::string& t, const std::string& blank) {
-  const std::string trimmed = "rtrim(ltrim(" + t + ", char(32, 9, 10, 11, 12, 13)), ' ')";
-  const std::string unsigned_ = "(CASE WHEN substr(" + trimmed + ", 1, 1) IN ('+', '-') THEN substr(" + trimmed +
-                                ", 2) ELSE " + trimmed + " END)";
-  const std::string e = "instr(lower(" + unsigned_ + "), 'e')";
-  const std::string mantissa = "(CASE WHEN " + e + " = 0 THEN " + unsigned_ + " ELSE substr(" + unsigned_ + ", 1, " +
-                               e + " - 1) END)";
-  const std::string exponent = "(CASE WHEN " + e + " = 0 THEN '0' ELSE substr(" + unsigned_ + ", " + e + " + 1) END)";
-  const std::string digits = "(CASE WHEN substr(" + exponent + ", 1, 1) IN ('+', '-') THEN substr(" + exponent +
-                             ", 2) ELSE " + exponent + " END)";
-  const std::string isBlank = "ltrim(" + t + ", char(32, 9)) = ''";
-  const std::string isNumber = "(" + mantissa + " GLOB '*[0-9]*' AND " + mantissa + " NOT GLOB '*[^0-9.]*' AND " +
-                               mantissa + " NOT GLOB '*.*.*' AND " + digits + " <> '' AND " + digits +
-                               " NOT GLOB '*[^0-9]*' AND abs(CAST(" + trimmed + " AS REAL)) <= 1.7976931348623157e308)";
-  return {"(CASE WHEN " + isBlank + " THEN " + blank + " WHEN " + isNumber + " THEN CAST(" + trimmed +
-              " AS REAL) END)",
-          "(" + t + " IS NOT NULL AND NOT (" + isBlank + ") AND NOT " + isNumber + ")"};
-}
-
-// A value read as `read` as a number: Null stays Null, text as textNumber reads it
-// (blank text as `blank`).
-CarriedValueSql asNumber(const std::string& r, Read read, const std::string& blank) {
-  if (read == Read::Text) {
-    const TextNumber n = textNumber(r, blank);
-    return {n.number, n.refused};
-  }
-  if (read != Read::ByStorage) return {r, {}};
-  const TextNumber n = textNumber(r, blank);
-  return {"(CASE WHEN typeof(" + r + ") = 'text' THEN " + n.number + " ELSE " + r + " END)",
-          "(typeof(" + r + ") = 'text' AND " + n.refused + ")"};
-}
-
-// A number as the row writer writes it into a text field: a whole number by its digits
-// (2^63, the one a whole SQLite number cannot hold, as written), any other by the
-// shortest of 15 to 17 digits that reads back as it (or without an exponent where that
-// has one), an infinite one as 0.
-std::string numberAsText(const std::string& n) {
-  auto g = [&](int digits) { return "printf('%." + std::to_string(digits) + "g', " + n + ")"; };
-  const std::string shortest = "(CASE WHEN CAST(" + g(15) + " AS REAL) = " + n + " THEN " + g(15) + " WHEN CAST(" +
-                               g(16) + " AS REAL) = " + n + " THEN " + g(16) + " ELSE " + g(17) + " END)";
-  return "(CASE WHEN " + n + " IS NULL THEN NULL WHEN abs(" + n + ") > 1.7976931348623157e308 THEN '0' WHEN " + n +
-         " = CAST(" + n + " AS INTEGER) THEN CAST(CAST(" + n + " AS INTEGER) AS TEXT) WHEN " + n +
-         " = 9223372036854775808.0 THEN '9223372036854775808' WHEN instr(lower(" + shortest +
-         "), 'e') > 0 THEN rtrim(rtrim(printf('%.17f', " + n + "), '0'), '.') ELSE " + shortest + " END)";
-}
-
 }  // namespace
 
 DeclaredTypes::DeclaredTypes(dao::Database& db, const std::string& alias, const std::string& table) {
   dao::Recordset rs = db.openRecordset("SELECT name, type FROM pragma_table_info(?, ?)", dao::RecordsetType::Snapshot,
                                        {dao::Value::text(table), dao::Value::text(alias)});
-  for (; !rs.eof(); rs.moveNext())
-    types_.emplace(lowerAscii(rs.field(0).toString()), dao::DeclaredFieldType(rs.field(1).toString()));
+  for (; !rs.eof(); rs.moveNext()) {
+    int size = 0;
+    const std::optional<dao::Type> type = dao::DeclaredFieldType(rs.field(1).toString(), &size);
+    columns_.emplace(lowerAscii(rs.field(0).toString()), Column{type, size});
+  }
   rs.close();
 }
 
 std::optional<dao::Type> DeclaredTypes::of(const std::string& column) const {
-  auto it = types_.find(lowerAscii(column));
-  return it == types_.end() ? std::nullopt : it->second;
+  auto it = columns_.find(lowerAscii(column));
+  return it == columns_.end() ? std::nullopt : it->second.type;
 }
 
-CarriedValueSql CarriedValue(const std::string& read, std::optional<dao::Type> sourceType, dao::Type fieldType,
-                             bool plusOne) {
-  auto [r, kind] = readAs(read, sourceType);
-  std::string refused;
-  if (plusOne) {
-    // The value plus 1 is a number; blank text counts as 0 there.
-    CarriedValueSql n = asNumber(r, kind, "0");
-    r = "(" + n.value + " + 1)";
-    refused = n.refused;
-    kind = Read::Number;
-  }
-  auto with = [&](std::string value, const std::string& more) {
-    std::string all = refused;
-    if (!more.empty()) all = all.empty() ? more : "(" + all + " OR " + more + ")";
-    return CarriedValueSql{std::move(value), all};
-  };
-  switch (fieldType) {
-    case dao::Type::Double:
-    case dao::Type::Date: {
-      const CarriedValueSql n = asNumber(r, kind, "NULL");
-      return with(n.value, n.refused);
-    }
-    case dao::Type::Integer:
-    case dao::Type::Long: {
-      if (kind == Read::YesNo || kind == Read::Whole) return with(r, {});
-      // Rounded to the nearest whole number, a half to the even one.
-      const CarriedValueSql n = asNumber(r, kind, "NULL");
-      const std::string v = n.value, whole = "CAST(" + n.value + " AS INTEGER)";
-      return with("(CASE WHEN abs(" + v + " - " + whole + ") = 0.5 THEN " + whole + " + " + whole +
-                      " % 2 ELSE round(" + v + ") END)",
-                  n.refused);
-    }
-    case dao::Type::Boolean: {
-      if (kind == Read::YesNo) return with(r, {});
-      if (kind == Read::Whole || kind == Read::Number)
-        return with("(CASE WHEN " + r + " <> 0 THEN -1 ELSE 0 END)", {});
-      // Text: its yes/no words, else a number read out of it (blank text is 0).
-      const std::string word = "lower(" + r + ")";
-      const CarriedValueSql n = asNumber(r, kind, "0");
-      return with("(CASE WHEN " + r + " IS NULL THEN 0 WHEN typeof(" + r + ") = 'text' AND " + word +
-                      " IN ('true', 'yes') THEN -1 WHEN typeof(" + r + ") = 'text' AND " + word +
-                      " IN ('false', 'no', '') THEN 0 WHEN " + n.value + " <> 0 THEN -1 ELSE 0 END)",
-                  "(typeof(" + r + ") = 'text' AND " + word + " NOT IN ('true', 'yes', 'false', 'no', '') AND " +
-                      n.refused + ")");
-    }
-    case dao::Type::Text:
-    case dao::Type::Memo:
-      switch (kind) {
-        case Read::Text:
-          return with(r, {});
-        case Read::YesNo:
-          return with("(CASE WHEN " + r + " <> 0 THEN 'True' ELSE 'False' END)", {});
-        case Read::ByStorage:
-          return with("(CASE WHEN typeof(" + r + ") IN ('text', 'null') THEN " + r + " ELSE " + numberAsText(r) +
-                          " END)",
-                      {});
-        default:
-          return with(numberAsText(r), {});
-      }
-  }
-  return with(r, {});
+int DeclaredTypes::size(const std::string& column) const {
+  auto it = columns_.find(lowerAscii(column));
+  return it == columns_.end() ? 0 : it->second.size;
+}
+
+CarriedValueSql CarriedValue(const std::string& read, dao::Type fieldType, int size, bool plusOne) {
+  const std::string args = read + ", " + std::to_string(dao::CarriedFieldCode(fieldType, size, plusOne));
+  return {"carried_value(" + args + ")", args};
 }
 
 dao::ExecResult RunCarrying(dao::Database& db, const SqlStatement& st) {
@@ -414,13 +286,19 @@ dao::ExecResult RunCarrying(dao::Database& db, const SqlStatement& st) {
 namespace {
 
 // The statement's condition that leaves out rows the row writer refuses, and the query
-// that counts them, for the conversions `refusals` of its values: "" and nothing where no
-// value can be refused.
+// that counts them, for the conversions `refusals` of its values: "" where no value is
+// carried. One call of carried_refused takes the values of many fields, well within the
+// engine's limit of arguments.
 std::string refusalsOf(const std::vector<std::string>& refusals) {
+  constexpr std::size_t kValuesPerCall = 60;
   std::string any;
-  for (const std::string& r : refusals)
-    if (!r.empty()) any += (any.empty() ? "coalesce(" : ", 0) OR coalesce(") + r;
-  return any.empty() ? any : "(" + any + ", 0))";
+  for (std::size_t i = 0; i < refusals.size(); i += kValuesPerCall) {
+    std::string call;
+    for (std::size_t k = i; k < std::min(refusals.size(), i + kValuesPerCall); ++k)
+      call += (call.empty() ? "" : ", ") + refusals[k];
+    any += (any.empty() ? "carried_refused(" : " OR carried_refused(") + call + ")";
+  }
+  return any.empty() ? any : "(" + any + ")";
 }
 
 }  // namespace
@@ -431,20 +309,15 @@ SqlStatement MainRowInsert(dao::Database& db, const RowMap& map, const std::stri
                            const MainRowSource& source, Numbering numbering, double highest) {
   const bool keep = numbering == Numbering::Keep;
   const DeclaredTypes fieldTypes(db, "main", targetTable);
-  const DeclaredTypes sourceTypes(db, source.sourceAlias, source.sourceTable);
   SqlStatement st;
   std::vector<std::string> refusals;
   // A carried value converted into its field as the row writer converts it; a value
   // worked out by an expression is a number.
   auto carried = [&](const FieldRule& r, bool plusOne = false) -> std::string {
     std::string read = "[Last]." + Bracketed(r.source);
-    std::optional<dao::Type> type = sourceTypes.of(r.source);
     for (const auto& [name, expression] : source.expressions)
-      if (common::EqualIgnoringCase(name, r.source)) {
-        read = "(" + expression + ")";
-        type = dao::Type::Double;
-      }
-    CarriedValueSql v = CarriedValue(read, type, fieldTypes.fieldType(r.field), plusOne);
+      if (common::EqualIgnoringCase(name, r.source)) read = "(" + expression + ")";
+    CarriedValueSql v = CarriedValue(read, fieldTypes.fieldType(r.field), fieldTypes.size(r.field), plusOne);
     refusals.push_back(std::move(v.refused));
     return v.value;
   };
@@ -519,12 +392,11 @@ SqlStatement ChildInsert(dao::Database& db, const ChildTable& table, const Clien
   const std::string from = lastYear ? table.lastYearSource : table.target;
   const std::string qualified = Bracketed(from) + ".";
   const DeclaredTypes fieldTypes(db, targetAlias, table.target);
-  const DeclaredTypes sourceTypes(db, sourceAlias, from);
   std::vector<std::string> refusals;
   // The source column `column` converted into the field `field` as the row writer converts it.
   auto carried = [&](const std::string& column, const std::string& field) {
     CarriedValueSql v =
-        CarriedValue(qualified + Bracketed(column), sourceTypes.of(column), fieldTypes.fieldType(field));
+        CarriedValue(qualified + Bracketed(column), fieldTypes.fieldType(field), fieldTypes.size(field));
     refusals.push_back(std::move(v.refused));
     return v.value;
   };

@@ -36,7 +36,7 @@ Numbering ChooseNumbering(dao::Recordset& mainRows, const std::string& index, co
 struct FieldRule {
   enum class Kind {
     Carried,              // the carried value of `source`, exactly as read (Null stays Null)
-    PlusOne,              // the carried value of `source` plus 1; Null stays Null
+    PlusOne,              // the carried value of `source` as a number plus 1 (dao::CarriedPlusOne); Null and blank text stay Null
     Constant,             // `value`
     ClientNumber,         // keep numbering: the carried value of `source`; append numbering: the new number
     CarriedWhenKeeping,   // keep numbering: the carried value of `source`; append numbering: `value`
@@ -89,10 +89,16 @@ class CarriedRecord {
 // The source columns of a map's rules that read the source, in map order, each once.
 std::vector<std::string> CarriedColumns(const RowMap& map);
 
-// The query on last year's main table `table`: the carried columns of `map`, then
-// " FROM [table] WHERE ", that the client number (the source of the map's client-number
-// rule) is a number, " AND " and `condition` (with its own order clause).
+// The query on last year's main table `table`: the carried columns of `map`, each read as
+// it is stored whatever its column declares (CarriedColumnRead), then " FROM [table]
+// WHERE ", that the client number (the source of the map's client-number rule) is a
+// number, " AND " and `condition` (with its own order clause).
 std::string MainRowQuery(const RowMap& map, const std::string& table, const std::string& condition);
+
+// A column of a query whose values are carried, selected under its own name so that a
+// recordset reads it by its storage class (a number as its number, text as its text,
+// however the column is declared), as the set-based statements read it.
+std::string CarriedColumnRead(const std::string& column);
 
 // The condition that the client number in `column` (a column of SQL text, qualified as
 // the statement needs) is no text: a number field of a file this program did not make may
@@ -175,8 +181,8 @@ struct SqlStatement {
 
 // ---------------------------------------------------------------- carried values
 
-// The field types of a table's columns as declared, by name without regard to case: none
-// for a column whose declared type is no field type (read by what it stores).
+// The field types (and text sizes) of a table's columns as declared, by name without
+// regard to case: none for a column whose declared type is no field type.
 class DeclaredTypes {
  public:
   DeclaredTypes() = default;
@@ -185,26 +191,33 @@ class DeclaredTypes {
   std::optional<dao::Type> of(const std::string& column) const;
   // The type of a field this program wrote: Text where it is not declared as a field type.
   dao::Type fieldType(const std::string& column) const { return of(column).value_or(dao::Type::Text); }
+  // The size of a text field (0 for any other, or none known: the layer's 255).
+  int size(const std::string& column) const;
 
  private:
-  std::map<std::string, std::optional<dao::Type>> types_;  // by name in lower case
+  struct Column {
+    std::optional<dao::Type> type;
+    int size = 0;
+  };
+  std::map<std::string, Column> columns_;  // by name in lower case
 };
 
-// A carried value as a statement writes it: `value` is what the row writer stores for
-// it, `refused` (empty where it never is) the condition under which the row writer
-// refuses it with a conversion error. Refusals a field's own constraints make (size,
-// range, zero length, required) are left to them, as the row writer meets them too.
+// A carried value as a statement writes it: `value` the SQL of what the row writer stores
+// for it, `refused` the arguments of carried_refused that tell whether the row writer
+// refuses it (any refusal of dao::ConvertForField: text that is no number, date or yes/no
+// value, a number beyond a whole-number field, text longer than the field). Refusals a
+// field's other constraints make (zero length, required) are left to them, as the row
+// writer meets them too.
 struct CarriedValueSql {
   std::string value;
   std::string refused;
 };
 
-// The value of `read` (SQL: a column of the type `sourceType`, or none known, read as a
-// recordset reads it), plus 1 when `plusOne`, converted into a field of `fieldType` as
-// RowWriter converts it: numbers, dates and yes/no values never as text, blank text in a
-// number or date field as Null, numeric text as its number.
-CarriedValueSql CarriedValue(const std::string& read, std::optional<dao::Type> sourceType, dao::Type fieldType,
-                             bool plusOne = false);
+// The value of `read` (SQL: a column or an expression, read by its storage class
+// whatever the column declares), plus 1 when `plusOne`, converted into a field of
+// `fieldType` (of `size` characters) by the row writer's own conversion, the SQL function
+// carried_value of every connection of the data layer (dao::ConvertForField).
+CarriedValueSql CarriedValue(const std::string& read, dao::Type fieldType, int size, bool plusOne = false);
 
 // Runs a statement of the engine on `db`, counting the rows it left out, those holding a
 // value the row writer refuses among them.
@@ -235,9 +248,8 @@ struct MainRowSource {
 // database the statement runs on) for every row of the source, as RowWriter writes
 // them one by one: the rules become expressions, constants bound values, and under
 // append numbering the rows get the numbers `highest` + 1, + 2, ... in the source's order.
-// Each carried value is converted as the row writer converts it (CarriedValue), from the
-// declared types of the source's and the target's columns, read on `db`; a value of
-// `expressions` counts as a number.
+// Each carried value is converted as the row writer converts it (CarriedValue), into the
+// declared type of its target column, read on `db`.
 SqlStatement MainRowInsert(dao::Database& db, const RowMap& map, const std::string& targetTable, const MainRowSource& source,
                            Numbering numbering, double highest);
 
@@ -318,7 +330,8 @@ enum class ChildSource {
 // a whole copy fills once) the statement reads the clients last year's main table
 // carries from there instead of from that table itself, with the same rows as result.
 // Carried and moved values are converted as the row writer converts them (CarriedValue),
-// from the declared types of the columns, read on `db` (the statement's connection).
+// into the declared types of the target's columns, read on `db` (the statement's
+// connection).
 SqlStatement ChildInsert(dao::Database& db, const ChildTable& table, const ClientKey& key, ChildSource source,
                          const std::string& targetAlias, std::optional<double> selectionNumber,
                          std::optional<double> copyNumber, const std::string& sourceAlias = "main",
