@@ -89,7 +89,8 @@ class Value {
   static Value integer(int v) { return Value(Kind::Integer, v); }
   // A whole number keeps all its 64 bits: as text and as a whole number it is exact.
   static Value longValue(std::int64_t v) {
-    Value r(Kind::Long, static_cast<double>(v));
+    Value r;
+    r.kind_ = Kind::Long;
     r.whole_ = v;
     return r;
   }
@@ -136,8 +137,10 @@ class Value {
  private:
   Value(Kind k, double n) : kind_(k), num_(n) {}
   Kind kind_ = Kind::Null;
-  double num_ = 0;
-  std::int64_t whole_ = 0;  // Long: the exact number
+  union {
+    double num_ = 0;      // every number but Long
+    std::int64_t whole_;  // Long: the exact number
+  };
   std::string text_;
 };
 

@@ -50,6 +50,7 @@ double Value::toDouble() const {
       if (!d) fail(err::TypeConversion, "Data type conversion error.");
       return *d;
     }
+    case Kind::Long: return static_cast<double>(whole_);
     default: return num_;
   }
 }
@@ -101,7 +102,7 @@ bool Value::operator==(const Value& o) const {
   if (isText() != o.isText()) return false;
   if (isText()) return text_ == o.text_;
   if (kind_ == Kind::Long && o.kind_ == Kind::Long) return whole_ == o.whole_;
-  return num_ == o.num_;
+  return toDouble() == o.toDouble();
 }
 
 double dateSerial(int year, int month, int day) {

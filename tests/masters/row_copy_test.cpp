@@ -393,12 +393,13 @@ const std::pair<const char*, const char*> kSourceColumns[] = {
 using StoredAs = std::vector<std::string>;
 const StoredAs kRefused = {"refused"};
 
-// Each value of `key` (the row's K) as the table `Dst` of the file holds its field `t`,
-// the values the file does not hold refused.
-std::map<double, StoredAs> storedIn(const std::string& file, const std::string& t, std::size_t values) {
+// Each value of `key` (the row's K, 1 to `values`) as the table `table` of the file holds
+// its field `t`, the values the table does not hold refused.
+std::map<double, StoredAs> storedIn(const std::string& file, const std::string& table, const std::string& t,
+                                    std::size_t values) {
   std::map<double, StoredAs> out;
   for (std::size_t k = 1; k <= values; ++k) out[static_cast<double>(k)] = kRefused;
-  for (const auto& row : queryRows(file, "SELECT K, typeof([" + t + "]), hex([" + t + "]), quote([" + t + "]) FROM Dst"))
+  for (const auto& row : queryRows(file, "SELECT K, typeof([" + t + "]), hex([" + t + "]), quote([" + t + "]) FROM " + table))
     out[row[0].toDouble()] = {row[1].toString(), row[2].toString(), row[3].toString()};
   return out;
 }
@@ -463,9 +464,13 @@ TEST_P(CarriedValuesTest, EveryValueIsStoredOrRefusedAlikeOnEveryPath) {
                                              field("TD", Type::Double),  field("TT", Type::Date),
                                              field("TX", Type::Text, 50), field("TM", Type::Memo),
                                              required};
+  // A table of its own for each field: each source column is copied into all of them in
+  // one run of each path.
+  std::vector<std::pair<std::string, std::vector<dao::FieldDef>>> tables;
+  for (std::size_t f = 1; f < fields.size(); ++f) tables.push_back({"Dst" + fields[f].name, {fields[0], fields[f]}});
   const std::string byStatement = dir.file("by statement.mdb"), byWriter = dir.file("by row writer.mdb");
-  makeTables(byStatement, {{"Dst", fields}});
-  makeTables(byWriter, {{"Dst", fields}});
+  makeTables(byStatement, tables);
+  makeTables(byWriter, tables);
 
   // What the rule gives for the values whose outcome matters, from the untyped column, by
   // the value's place in kStoredValues (1 first) and the field.
@@ -527,45 +532,59 @@ TEST_P(CarriedValuesTest, EveryValueIsStoredOrRefusedAlikeOnEveryPath) {
     return true;
   };
 
-  for (const auto& [s, declared] : kSourceColumns)
+  for (const auto& [s, declared] : kSourceColumns) {
+    SCOPED_TRACE(std::string("from ") + s + " (" + declared + ")");
+    for (const std::string& file : {byStatement, byWriter}) {
+      dao::Database db = ws().openDatabase(file);
+      dao::Transaction emptying(db);
+      for (const auto& [table, columns] : tables) db.execute("DELETE FROM " + table);
+      emptying.commit();
+      db.close();
+    }
+    std::vector<masters::ChildTable> copies;
+    std::vector<masters::RowMap> maps;
     for (std::size_t f = 1; f < fields.size(); ++f) {
       const std::string t = fields[f].name;
-      SCOPED_TRACE(std::string("from ") + s + " (" + declared + ") into " + t);
-      testing_support::executeOn(byStatement, "DELETE FROM Dst");
-      testing_support::executeOn(byWriter, "DELETE FROM Dst");
-      const masters::ChildTable table{"Dst",
-                                      "Src",
-                                      {{"K", ChildColumn::Kind::ClientNumber, {}}, {t, ChildColumn::Kind::MovedFrom, s}},
-                                      {"K"}};
-      std::int64_t leftOut = 0;
-      for (const common::RowsLeftOut& l : masters::CopyChildRows(from, byStatement, {table}, {"K"},
-                                                                 masters::ChildSource::LastYear, std::nullopt,
-                                                                 std::nullopt))
-        leftOut += l.rows;
+      copies.push_back({"Dst" + t, "Src", {{"K", ChildColumn::Kind::ClientNumber, {}}, {t, ChildColumn::Kind::MovedFrom, s}}, {"K"}});
+      maps.push_back({masters::CarriedField("K"), masters::CarriedField(t, s)});
+    }
+    std::map<std::string, std::int64_t> leftOut;
+    for (const common::RowsLeftOut& l : masters::CopyChildRows(from, byStatement, copies, {"K"},
+                                                               masters::ChildSource::LastYear, std::nullopt, std::nullopt))
+      leftOut[l.table] += l.rows;
 
-      std::int64_t refused = 0;
-      {
-        dao::Database source = ws().openDatabase(from);
-        dao::Database target = ws().openDatabase(byWriter);
-        dao::Recordset read = source.openRecordset("SELECT K, " + masters::CarriedColumnRead(s) + " FROM Src ORDER BY K",
-                                                   dao::RecordsetType::ForwardOnly);
-        dao::Recordset rs = target.openRecordset("Dst", dao::RecordsetType::Table);
-        const masters::RowMap map = {masters::CarriedField("K"), masters::CarriedField(t, s)};
-        const std::vector<std::string> columns = masters::CarriedColumns(map);
-        masters::CarriedReader reader(read, columns);
-        masters::RowWriter writer(rs, map);
-        for (; !read.eof(); read.moveNext()) {
-          masters::CarriedRecord record(columns);
-          reader.read(record);
-          if (errorOf([&] { writer.write(record, masters::Numbering::Keep, Value()); }) != 0) ++refused;
-        }
-        source.close();
-        target.close();
+    std::map<std::string, std::int64_t> refused;
+    {
+      dao::Database source = ws().openDatabase(from);
+      dao::Database target = ws().openDatabase(byWriter);
+      dao::Transaction writing(target);  // one commit for all the rows
+      dao::Recordset read = source.openRecordset("SELECT K, " + masters::CarriedColumnRead(s) + " FROM Src ORDER BY K",
+                                                 dao::RecordsetType::ForwardOnly);
+      const std::vector<std::string> columns = masters::CarriedColumns(maps[0]);
+      masters::CarriedReader reader(read, columns);
+      std::vector<dao::Recordset> targets;
+      std::vector<masters::RowWriter> writers;
+      for (std::size_t i = 0; i < copies.size(); ++i)
+        targets.push_back(target.openRecordset(copies[i].target, dao::RecordsetType::Table));
+      for (std::size_t i = 0; i < copies.size(); ++i) writers.emplace_back(targets[i], maps[i]);
+      for (; !read.eof(); read.moveNext()) {
+        masters::CarriedRecord record(columns);
+        reader.read(record);
+        for (std::size_t i = 0; i < writers.size(); ++i)
+          if (errorOf([&] { writers[i].write(record, masters::Numbering::Keep, Value()); }) != 0) ++refused[copies[i].target];
       }
-      const std::map<double, StoredAs> written = storedIn(byStatement, t, values);
-      const std::map<double, StoredAs> writerWrote = storedIn(byWriter, t, values);
+      writing.commit();
+      source.close();
+      target.close();
+    }
+
+    for (std::size_t f = 1; f < fields.size(); ++f) {
+      const std::string t = fields[f].name, table = "Dst" + t;
+      SCOPED_TRACE("into " + t);
+      const std::map<double, StoredAs> written = storedIn(byStatement, table, t, values);
+      const std::map<double, StoredAs> writerWrote = storedIn(byWriter, table, t, values);
       EXPECT_EQ(written, writerWrote);
-      EXPECT_EQ(leftOut, refused);
+      EXPECT_EQ(leftOut[table], refused[table]);
       if (std::string(s) == "U")
         for (const auto& [at, want] : expected)
           if (at.second == t) {
@@ -573,31 +592,47 @@ TEST_P(CarriedValuesTest, EveryValueIsStoredOrRefusedAlikeOnEveryPath) {
             EXPECT_PRED2(matches, written.at(k), want) << "by statement: " << at.first;
             EXPECT_PRED2(matches, writerWrote.at(k), want) << "by the row writer: " << at.first;
           }
-
-      // The main-row statement of the same map: the row writer's rows, or none at all
-      // where the row writer refuses one (the import then meets the refusal row by row).
-      testing_support::executeOn(byStatement, "DELETE FROM Dst");
-      {
-        dao::Database db = ws().openDatabase(byStatement);
-        dao::Attachment source = db.attach(from, masters::kLastYearAlias, dao::OpenMode::Source);
-        dao::Transaction run(db);
-        const masters::RowMap map = {{"K", masters::FieldRule::Kind::ClientNumber, "K", {}, {}},
-                                     masters::CarriedField(t, s)};
-        const bool whole = masters::InsertWholeRows(
-            db, {masters::MainRowInsert(db, map, "Dst", {masters::kLastYearAlias, "Src", "1", "[Last].[K]"},
-                                        masters::Numbering::Keep, 0)});
-        run.commit();
-        db.close();
-        EXPECT_EQ(whole, refused == 0);
-        if (whole) EXPECT_EQ(storedIn(byStatement, t, values), written);
-      }
       std::size_t stored = 0;
       for (const auto& [k, v] : written) stored += v != kRefused;
-      EXPECT_EQ(stored + static_cast<std::size_t>(leftOut), values) << "each row present or counted";
+      EXPECT_EQ(stored + static_cast<std::size_t>(leftOut[table]), values) << "each row present or counted";
       if (fields[f].type != Type::Text && fields[f].type != Type::Memo) {
         for (const auto& [k, v] : written) EXPECT_TRUE(v[0] != "text" && v[0] != "blob") << "row " << k;
       }
     }
+
+    // The main-row statement of the same map: the row writer's rows, or none at all where
+    // the row writer refuses one (the import then meets the refusal row by row).
+    std::map<std::string, std::map<double, StoredAs>> before;
+    for (const auto& copy : copies) before[copy.target] = storedIn(byStatement, copy.target, copy.columns[1].name, values);
+    {
+      dao::Database db = ws().openDatabase(byStatement);
+      dao::Transaction emptying(db);
+      for (const auto& copy : copies) db.execute("DELETE FROM " + copy.target);
+      emptying.commit();
+      db.close();
+    }
+    {
+      dao::Database db = ws().openDatabase(byStatement);
+      dao::Attachment source = db.attach(from, masters::kLastYearAlias, dao::OpenMode::Source);
+      dao::Transaction run(db);
+      for (std::size_t i = 0; i < copies.size(); ++i) {
+        SCOPED_TRACE("into " + copies[i].columns[1].name + " by the main-row statement");
+        const masters::RowMap map = {{"K", masters::FieldRule::Kind::ClientNumber, "K", {}, {}}, maps[i][1]};
+        const bool whole = masters::InsertWholeRows(
+            db, {masters::MainRowInsert(db, map, copies[i].target, {masters::kLastYearAlias, "Src", "1", "[Last].[K]"},
+                                        masters::Numbering::Keep, 0)});
+        EXPECT_EQ(whole, refused[copies[i].target] == 0);
+      }
+      run.commit();
+      db.close();
+    }
+    for (const auto& copy : copies) {
+      const std::map<double, StoredAs> now = storedIn(byStatement, copy.target, copy.columns[1].name, values);
+      if (refused[copy.target] == 0) EXPECT_EQ(now, before[copy.target]) << copy.target;
+      else
+        for (const auto& [k, v] : now) EXPECT_EQ(v, kRefused) << copy.target << ": nothing of a refused step";
+    }
+  }
   EXPECT_EQ(ws().openDatabaseCount(), 0);
 }
 
