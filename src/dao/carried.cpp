@@ -44,11 +44,13 @@ bool textIntoTextFits(const CarriedField& f, sqlite3_value* x) {
   return detail::textFits(std::string_view(t ? t : "", static_cast<std::size_t>(sqlite3_value_bytes(x))), f.size);
 }
 
+// The value as the field stores it. A refused value gives a blob of no bytes, which no
+// value the field takes is (a blob read is taken as text): carried_taken tells it.
 void carriedValue(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const CarriedField f = fieldOf(argv[1]);
   if (isTextIntoText(f, argv[0])) {
     if (textIntoTextFits(f, argv[0])) sqlite3_result_value(ctx, argv[0]);
-    else sqlite3_result_null(ctx);
+    else sqlite3_result_zeroblob(ctx, 0);
     return;
   }
   try {
@@ -67,28 +69,17 @@ void carriedValue(sqlite3_context* ctx, int, sqlite3_value** argv) {
       case Value::Kind::Date: sqlite3_result_double(ctx, r.toDouble()); break;
     }
   } catch (const Error&) {
-    sqlite3_result_null(ctx);  // refused: carried_refused leaves the row out
+    sqlite3_result_zeroblob(ctx, 0);
   } catch (const std::bad_alloc&) {
     sqlite3_result_error_nomem(ctx);
   }
 }
 
-void carriedRefused(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  try {
-    for (int i = 0; i + 1 < argc; i += 2) {
-      const CarriedField f = fieldOf(argv[i + 1]);
-      if (isTextIntoText(f, argv[i])) {
-        if (!textIntoTextFits(f, argv[i])) return sqlite3_result_int(ctx, 1);
-        continue;
-      }
-      converted(f, argv[i]);
-    }
-  } catch (const Error&) {
-    return sqlite3_result_int(ctx, 1);
-  } catch (const std::bad_alloc&) {
-    return sqlite3_result_error_nomem(ctx);
-  }
-  sqlite3_result_int(ctx, 0);
+// 1 when none of the values carried_value gave is a refusal, else 0.
+void carriedTaken(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  for (int i = 0; i < argc; ++i)
+    if (sqlite3_value_type(argv[i]) == SQLITE_BLOB) return sqlite3_result_int(ctx, 0);
+  sqlite3_result_int(ctx, 1);
 }
 
 }  // namespace
@@ -103,7 +94,7 @@ void registerCarriedFunctions(sqlite3* db) {
   // Only statements the program runs call them: never a view, trigger or default of a file.
   const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY;
   sqlite3_create_function_v2(db, "carried_value", 2, flags, nullptr, carriedValue, nullptr, nullptr, nullptr);
-  sqlite3_create_function_v2(db, "carried_refused", -1, flags, nullptr, carriedRefused, nullptr, nullptr, nullptr);
+  sqlite3_create_function_v2(db, "carried_taken", -1, flags, nullptr, carriedTaken, nullptr, nullptr, nullptr);
 }
 
 }  // namespace detail

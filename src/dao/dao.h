@@ -157,10 +157,10 @@ std::string formatNumber(double d);
 //
 // The same rule is a function of every connection the layer opens, so that a statement
 // converts a value exactly as a recordset's write does, value for value:
-//   carried_value(x, code)          the value x (read by its storage class, a blob as the
-//                                   text of its bytes) as the field stores it; Null where
-//                                   the field refuses it
-//   carried_refused(x1, code1, ...) 1 when the field of any code refuses its value, else 0
+//   carried_value(x, code)   the value x (read by its storage class, a blob as the text
+//                            of its bytes) as the field stores it; a blob of no bytes
+//                            where the field refuses it (no value it takes is a blob)
+//   carried_taken(v1, ...)   1 when none of the values carried_value gave is refused
 // where `code` is CarriedFieldCode(type, size, plusOne). Neither raises an error for any
 // value. With `plusOne` the value is first taken as a number field takes it (Null and
 // blank text staying Null) and 1 is added (CarriedPlusOne).

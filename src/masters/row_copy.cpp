@@ -270,35 +270,54 @@ int DeclaredTypes::size(const std::string& column) const {
   return it == columns_.end() ? 0 : it->second.size;
 }
 
-CarriedValueSql CarriedValue(const std::string& read, dao::Type fieldType, int size, bool plusOne) {
-  const std::string args = read + ", " + std::to_string(dao::CarriedFieldCode(fieldType, size, plusOne));
-  return {"carried_value(" + args + ")", args};
+std::string CarriedValue(const std::string& read, dao::Type fieldType, int size, bool plusOne) {
+  return "carried_value(" + read + ", " + std::to_string(dao::CarriedFieldCode(fieldType, size, plusOne)) + ")";
 }
 
 dao::ExecResult RunCarrying(dao::Database& db, const SqlStatement& st) {
   dao::ExecResult r = db.execute(st.sql, st.params);
-  if (!st.refusedCount.empty())
-    r.rowsLeftOut +=
-        db.openRecordset(st.refusedCount, dao::RecordsetType::Snapshot, st.refusedParams).field(0).toLong();
+  if (!st.selectedCount.empty()) {
+    // Every row selected and not written was left out: refused by the conversion, or by
+    // a field's own constraints (which the statement counted among them already).
+    const std::int64_t selected =
+        db.openRecordset(st.selectedCount, dao::RecordsetType::Snapshot, st.selectedParams).field(0).toLong();
+    r.rowsLeftOut = std::max<std::int64_t>(0, selected - r.rowsAffected);
+  }
   return r;
 }
 
 namespace {
 
-// The statement's condition that leaves out rows the row writer refuses, and the query
-// that counts them, for the conversions `refusals` of its values: "" where no value is
-// carried. One call of carried_refused takes the values of many fields, well within the
-// engine's limit of arguments.
-std::string refusalsOf(const std::vector<std::string>& refusals) {
-  constexpr std::size_t kValuesPerCall = 60;
-  std::string any;
-  for (std::size_t i = 0; i < refusals.size(); i += kValuesPerCall) {
-    std::string call;
-    for (std::size_t k = i; k < std::min(refusals.size(), i + kValuesPerCall); ++k)
-      call += (call.empty() ? "" : ", ") + refusals[k];
-    any += (any.empty() ? "carried_refused(" : " OR carried_refused(") + call + ")";
+// The INSERT into `into` (its `columns`) of the rows `rows` (" FROM ... [WHERE ...]
+// [ORDER BY ...]") gives, with the values `values`, leaving out each row where a value
+// at a place of `carried` (a carried value, or one holding one) was refused. The values
+// are worked out once, in a subquery the engine runs beside the insert as it goes (its
+// LIMIT keeps it whole and in its order, and keeps the test out of it), and then tested.
+std::string insertTaken(const std::string& into, const std::vector<std::string>& columns,
+                        const std::vector<std::string>& values, const std::vector<std::size_t>& carried,
+                        const std::string& rows) {
+  std::string list, select;
+  for (std::size_t i = 0; i < columns.size(); ++i) list += (i ? ", " : "") + Bracketed(columns[i]);
+  if (carried.empty()) {
+    for (std::size_t i = 0; i < values.size(); ++i) select += (i ? ", " : "") + values[i];
+    return "INSERT INTO " + into + " (" + list + ") SELECT " + select + rows;
   }
-  return any.empty() ? any : "(" + any + ")";
+  auto place = [](std::size_t i) { return "[_" + std::to_string(i + 1) + "]"; };
+  std::string inner, taken;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    select += (i ? ", " : "") + place(i);
+    inner += (i ? ", " : "") + values[i] + " AS " + place(i);
+  }
+  // One call takes the values of many fields, well within the engine's limit of arguments.
+  constexpr std::size_t kValuesPerCall = 100;
+  for (std::size_t i = 0; i < carried.size(); i += kValuesPerCall) {
+    std::string call;
+    for (std::size_t k = i; k < std::min(carried.size(), i + kValuesPerCall); ++k)
+      call += (call.empty() ? "" : ", ") + place(carried[k]);
+    taken += (taken.empty() ? "carried_taken(" : " AND carried_taken(") + call + ")";
+  }
+  return "INSERT INTO " + into + " (" + list + ") SELECT " + select + " FROM (SELECT " + inner + rows +
+         " LIMIT -1) WHERE " + taken;
 }
 
 }  // namespace
@@ -310,22 +329,21 @@ SqlStatement MainRowInsert(dao::Database& db, const RowMap& map, const std::stri
   const bool keep = numbering == Numbering::Keep;
   const DeclaredTypes fieldTypes(db, "main", targetTable);
   SqlStatement st;
-  std::vector<std::string> refusals;
+  std::vector<std::string> fields, values;
+  std::vector<std::size_t> carriedAt;
   // A carried value converted into its field as the row writer converts it; a value
   // worked out by an expression is a number.
   auto carried = [&](const FieldRule& r, bool plusOne = false) -> std::string {
     std::string read = "[Last]." + Bracketed(r.source);
     for (const auto& [name, expression] : source.expressions)
       if (common::EqualIgnoringCase(name, r.source)) read = "(" + expression + ")";
-    CarriedValueSql v = CarriedValue(read, fieldTypes.fieldType(r.field), fieldTypes.size(r.field), plusOne);
-    refusals.push_back(std::move(v.refused));
-    return v.value;
+    carriedAt.push_back(values.size());
+    return CarriedValue(read, fieldTypes.fieldType(r.field), fieldTypes.size(r.field), plusOne);
   };
   auto bound = [&](const dao::Value& v) {
     st.params.push_back(v);
     return std::string("?");
   };
-  std::string fields, values;
   std::string where = "(" + source.condition + ")";
   for (const FieldRule& r : map) {
     std::string value;
@@ -350,16 +368,15 @@ SqlStatement MainRowInsert(dao::Database& db, const RowMap& map, const std::stri
         value = bound(keep ? r.value : r.appendValue);
         break;
     }
-    fields += (fields.empty() ? "" : ", ") + Bracketed(r.field);
-    values += (values.empty() ? "" : ", ") + value;
+    fields.push_back(r.field);
+    values.push_back(std::move(value));
   }
   const std::string from = " FROM " + Bracketed(source.sourceAlias) + "." + Bracketed(source.sourceTable) +
                            " AS [Last]" +
                            (source.joins.empty() ? "" : " " + source.joins);
-  const std::string refused = refusalsOf(refusals);
-  st.sql = "INSERT INTO main." + Bracketed(targetTable) + " (" + fields + ") SELECT " + values + from + " WHERE " +
-           where + (refused.empty() ? "" : " AND NOT " + refused) + " ORDER BY " + source.orderBy;
-  if (!refused.empty()) st.refusedCount = "SELECT count(*)" + from + " WHERE " + where + " AND " + refused;
+  st.sql = insertTaken("main." + Bracketed(targetTable), fields, values, carriedAt,
+                       from + " WHERE " + where + " ORDER BY " + source.orderBy);
+  if (!carriedAt.empty()) st.selectedCount = "SELECT count(*)" + from + " WHERE " + where;
   return st;
 }
 
@@ -392,16 +409,15 @@ SqlStatement ChildInsert(dao::Database& db, const ChildTable& table, const Clien
   const std::string from = lastYear ? table.lastYearSource : table.target;
   const std::string qualified = Bracketed(from) + ".";
   const DeclaredTypes fieldTypes(db, targetAlias, table.target);
-  std::vector<std::string> refusals;
+  std::vector<std::string> columns, values;
+  std::vector<std::size_t> carriedAt;
   // The source column `column` converted into the field `field` as the row writer converts it.
   auto carried = [&](const std::string& column, const std::string& field) {
-    CarriedValueSql v =
-        CarriedValue(qualified + Bracketed(column), fieldTypes.fieldType(field), fieldTypes.size(field));
-    refusals.push_back(std::move(v.refused));
-    return v.value;
+    if (source == ChildSource::OwnStaging) return qualified + Bracketed(column);
+    if (carriedAt.empty() || carriedAt.back() != values.size()) carriedAt.push_back(values.size());
+    return CarriedValue(qualified + Bracketed(column), fieldTypes.fieldType(field), fieldTypes.size(field));
   };
   SqlStatement st;
-  std::string columns, values;
   for (const ChildColumn& c : table.columns) {
     std::string value;
     switch (c.kind) {
@@ -427,8 +443,8 @@ SqlStatement ChildInsert(dao::Database& db, const ChildTable& table, const Clien
         value = carried(lastYear ? c.value : c.name, c.name);
         break;
     }
-    columns += (columns.empty() ? "" : ", ") + Bracketed(c.name);
-    values += (values.empty() ? "" : ", ") + value;
+    columns.push_back(c.name);
+    values.push_back(std::move(value));
   }
   std::string rows = " FROM " + Bracketed(sourceAlias) + "." + Bracketed(from);
 
@@ -459,24 +475,20 @@ SqlStatement ChildInsert(dao::Database& db, const ChildTable& table, const Clien
     conditions.push_back(client + " = ?");
     conditionParams.push_back(dao::Value::dbl(*selectionNumber));
   }
-  auto where = [&](const std::string& more) {
+  auto where = [&] {
     std::string w;
     for (std::size_t i = 0; i < conditions.size(); ++i) w += (i ? " AND " : " WHERE ") + conditions[i];
-    if (!more.empty()) w += (conditions.empty() ? " WHERE " : " AND ") + more;
     return w;
   };
-  const std::string refused = refusalsOf(refusals);
-  st.sql = "INSERT INTO " + Bracketed(targetAlias) + "." + Bracketed(table.target) + " (" + columns + ") SELECT " +
-           values + rows + where(refused.empty() ? "" : "NOT " + refused);
+  std::string order;
+  for (std::size_t i = 0; i < table.orderBy.size(); ++i)
+    order += (i ? ", " : " ORDER BY ") + qualified + Bracketed(table.orderBy[i]);
+  st.sql = insertTaken(Bracketed(targetAlias) + "." + Bracketed(table.target), columns, values, carriedAt,
+                       rows + where() + order);
   st.params.insert(st.params.end(), conditionParams.begin(), conditionParams.end());
-  if (!table.orderBy.empty()) {
-    st.sql += " ORDER BY ";
-    for (std::size_t i = 0; i < table.orderBy.size(); ++i)
-      st.sql += (i ? ", " : "") + qualified + Bracketed(table.orderBy[i]);
-  }
-  if (!refused.empty()) {
-    st.refusedCount = "SELECT count(*)" + rows + where(refused);
-    st.refusedParams = conditionParams;
+  if (!carriedAt.empty()) {
+    st.selectedCount = "SELECT count(*)" + rows + where();
+    st.selectedParams = conditionParams;
   }
   return st;
 }

@@ -169,14 +169,14 @@ void WriteRow(dao::Recordset& target, const RowMap& map, const CarriedRecord& re
               const dao::Value& newClientNumber);
 
 // A statement and the values bound to its parameters, in order.
-// With `refusedCount`, the statement leaves out the rows holding a value the row writer
-// refuses (text that is no number, for a number, date or yes/no field), and that query
-// counts them (its values bound are `refusedParams`).
+// With `selectedCount`, the statement leaves out the rows holding a value the row writer
+// refuses (CarriedValue), and that query counts the rows it selects before any is left
+// out (its values bound are `selectedParams`): those it did not write were left out.
 struct SqlStatement {
   std::string sql;
   std::vector<dao::Value> params;
-  std::string refusedCount{};
-  std::vector<dao::Value> refusedParams{};
+  std::string selectedCount{};
+  std::vector<dao::Value> selectedParams{};
 };
 
 // ---------------------------------------------------------------- carried values
@@ -202,22 +202,16 @@ class DeclaredTypes {
   std::map<std::string, Column> columns_;  // by name in lower case
 };
 
-// A carried value as a statement writes it: `value` the SQL of what the row writer stores
-// for it, `refused` the arguments of carried_refused that tell whether the row writer
-// refuses it (any refusal of dao::ConvertForField: text that is no number, date or yes/no
-// value, a number beyond a whole-number field, text longer than the field). Refusals a
-// field's other constraints make (zero length, required) are left to them, as the row
-// writer meets them too.
-struct CarriedValueSql {
-  std::string value;
-  std::string refused;
-};
-
-// The value of `read` (SQL: a column or an expression, read by its storage class
+// The SQL of the value of `read` (a column or an expression, read by its storage class
 // whatever the column declares), plus 1 when `plusOne`, converted into a field of
 // `fieldType` (of `size` characters) by the row writer's own conversion, the SQL function
-// carried_value of every connection of the data layer (dao::ConvertForField).
-CarriedValueSql CarriedValue(const std::string& read, dao::Type fieldType, int size, bool plusOne = false);
+// carried_value of every connection of the data layer (dao::ConvertForField). A value the
+// row writer refuses (text that is no number, date or yes/no value, a number beyond a
+// whole-number field, text longer than the field) comes out as a refusal that
+// carried_taken tells; a statement of the engine leaves such rows out and counts them.
+// Refusals a field's other constraints make (zero length, required) are left to them, as
+// the row writer meets them too.
+std::string CarriedValue(const std::string& read, dao::Type fieldType, int size, bool plusOne = false);
 
 // Runs a statement of the engine on `db`, counting the rows it left out, those holding a
 // value the row writer refuses among them.
@@ -319,7 +313,12 @@ struct ClientKey {
 // Where a statement reads its rows.
 enum class ChildSource {
   LastYear,  // last year's database, under the key's not-deceased filter
-  Staging,   // a staging database: every staged row
+  Staging,   // a staging database or a working copy: every row
+  // A staging database the same run filled from last year's by a copy of the same tables
+  // (every row): its values went through the row writer's conversion into fields of the
+  // same definitions there, which gives each of them back as it is, so they are copied as
+  // they are stored.
+  OwnStaging,
 };
 
 // The statement that copies `table` into the table of the same name in the database

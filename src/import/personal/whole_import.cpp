@@ -116,7 +116,7 @@ std::vector<common::RowsLeftOut> copyThroughStaging(dao::Database& master, const
   if (pump) pump();
   common::AddRowsLeftOut(leftOut, inPhase(Phase::FinalCopy, [&] {
                return masters::CopyChildRowsInto(master, stagingPath, ChildTables(), ClientKey(),
-                                                 masters::ChildSource::Staging, std::nullopt, std::nullopt);
+                                                 masters::ChildSource::OwnStaging, std::nullopt, std::nullopt);
              }));
   return leftOut;
 }
