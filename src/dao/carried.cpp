@@ -44,13 +44,12 @@ bool textIntoTextFits(const CarriedField& f, sqlite3_value* x) {
   return detail::textFits(std::string_view(t ? t : "", static_cast<std::size_t>(sqlite3_value_bytes(x))), f.size);
 }
 
-// The value as the field stores it. A refused value gives a blob of no bytes, which no
-// value the field takes is (a blob read is taken as text): carried_taken tells it.
-void carriedValue(sqlite3_context* ctx, int, sqlite3_value** argv) {
+// The value as the field stores it, or `refuse` for a value the field refuses.
+void resultOf(sqlite3_context* ctx, sqlite3_value** argv, void (*refuse)(sqlite3_context*)) {
   const CarriedField f = fieldOf(argv[1]);
   if (isTextIntoText(f, argv[0])) {
     if (textIntoTextFits(f, argv[0])) sqlite3_result_value(ctx, argv[0]);
-    else sqlite3_result_zeroblob(ctx, 0);
+    else refuse(ctx);
     return;
   }
   try {
@@ -69,13 +68,27 @@ void carriedValue(sqlite3_context* ctx, int, sqlite3_value** argv) {
       case Value::Kind::Date: sqlite3_result_double(ctx, r.toDouble()); break;
     }
   } catch (const Error&) {
-    sqlite3_result_zeroblob(ctx, 0);
+    refuse(ctx);
   } catch (const std::bad_alloc&) {
     sqlite3_result_error_nomem(ctx);
   }
 }
 
-// 1 when none of the values carried_value gave is a refusal, else 0.
+// A refusal stops the statement, as a "datatype mismatch" (3421 to the layer's callers).
+void carriedValue(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  resultOf(ctx, argv, [](sqlite3_context* c) {
+    sqlite3_result_error(c, "a carried value its field refuses", -1);
+    sqlite3_result_error_code(c, SQLITE_MISMATCH);
+  });
+}
+
+// A refusal gives a blob of no bytes, which no value a field takes is (a blob read is
+// taken as text): carried_taken tells it.
+void carriedOrRefused(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  resultOf(ctx, argv, [](sqlite3_context* c) { sqlite3_result_zeroblob(c, 0); });
+}
+
+// 1 when none of the values carried_or_refused gave is a refusal, else 0.
 void carriedTaken(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   for (int i = 0; i < argc; ++i)
     if (sqlite3_value_type(argv[i]) == SQLITE_BLOB) return sqlite3_result_int(ctx, 0);
@@ -94,6 +107,7 @@ void registerCarriedFunctions(sqlite3* db) {
   // Only statements the program runs call them: never a view, trigger or default of a file.
   const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY;
   sqlite3_create_function_v2(db, "carried_value", 2, flags, nullptr, carriedValue, nullptr, nullptr, nullptr);
+  sqlite3_create_function_v2(db, "carried_or_refused", 2, flags, nullptr, carriedOrRefused, nullptr, nullptr, nullptr);
   sqlite3_create_function_v2(db, "carried_taken", -1, flags, nullptr, carriedTaken, nullptr, nullptr, nullptr);
 }
 

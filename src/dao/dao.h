@@ -157,13 +157,18 @@ std::string formatNumber(double d);
 //
 // The same rule is a function of every connection the layer opens, so that a statement
 // converts a value exactly as a recordset's write does, value for value:
-//   carried_value(x, code)   the value x (read by its storage class, a blob as the text
-//                            of its bytes) as the field stores it; a blob of no bytes
-//                            where the field refuses it (no value it takes is a blob)
-//   carried_taken(v1, ...)   1 when none of the values carried_value gave is refused
-// where `code` is CarriedFieldCode(type, size, plusOne). Neither raises an error for any
-// value. With `plusOne` the value is first taken as a number field takes it (Null and
-// blank text staying Null) and 1 is added (CarriedPlusOne).
+//   carried_value(x, code)       the value x (read by its storage class, a blob as the
+//                                text of its bytes) as the field stores it; a value the
+//                                field refuses stops the statement with 3421, as a
+//                                "datatype mismatch", and nothing of it stays
+//   carried_or_refused(x, code)  the same, but a blob of no bytes where the field refuses
+//                                the value (no value a field takes is a blob)
+//   carried_taken(v1, ...)       1 when none of the values carried_or_refused gave is
+//                                refused, else 0
+// where `code` is CarriedFieldCode(type, size, plusOne). Only a refusal of carried_value
+// is an error: no value of any storage class makes the functions fail otherwise. With
+// `plusOne` the value is first taken as a number field takes it (Null and blank text
+// staying Null) and 1 is added (CarriedPlusOne).
 Value ConvertForField(Type type, int size, const Value& v);
 Value CarriedPlusOne(const Value& v);
 std::int64_t CarriedFieldCode(Type type, int size, bool plusOne = false);

@@ -145,7 +145,8 @@ struct Column;
 Value coerce(const Column& c, const Value& v);
 // Whether UTF-8 text of `bytes` holds at most `size` characters (a NUL counts as one).
 bool textFits(std::string_view bytes, int size);
-// Makes carried_value (ConvertForField) and carried_taken functions of the connection.
+// Makes carried_value, carried_or_refused (ConvertForField) and carried_taken functions of
+// the connection.
 void registerCarriedFunctions(sqlite3* db);
 
 // ------------------------------------------------------------------ files and holds

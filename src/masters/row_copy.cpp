@@ -270,29 +270,37 @@ int DeclaredTypes::size(const std::string& column) const {
   return it == columns_.end() ? 0 : it->second.size;
 }
 
-std::string CarriedValue(const std::string& read, dao::Type fieldType, int size, bool plusOne) {
-  return "carried_value(" + read + ", " + std::to_string(dao::CarriedFieldCode(fieldType, size, plusOne)) + ")";
+std::string CarriedValue(const std::string& read, dao::Type fieldType, int size, bool plusOne, Refusal refusal) {
+  return (refusal == Refusal::Stops ? "carried_value(" : "carried_or_refused(") + read + ", " +
+         std::to_string(dao::CarriedFieldCode(fieldType, size, plusOne)) + ")";
 }
 
 dao::ExecResult RunCarrying(dao::Database& db, const SqlStatement& st) {
-  dao::ExecResult r = db.execute(st.sql, st.params);
-  if (!st.selectedCount.empty()) {
-    // Every row selected and not written was left out: refused by the conversion, or by
-    // a field's own constraints (which the statement counted among them already).
-    const std::int64_t selected =
-        db.openRecordset(st.selectedCount, dao::RecordsetType::Snapshot, st.selectedParams).field(0).toLong();
-    r.rowsLeftOut = std::max<std::int64_t>(0, selected - r.rowsAffected);
+  if (st.leavingOut.empty()) return db.execute(st.sql, st.params);
+  // Most runs meet no value the row writer refuses: the statement as written converts
+  // each value once and is done. One that meets such a value stops with nothing written.
+  try {
+    return db.execute(st.sql, st.params);
+  } catch (const dao::Error& e) {
+    if (e.number() != dao::err::TypeConversion) throw;
   }
+  dao::ExecResult r = db.execute(st.leavingOut, st.params);
+  // Every row selected and not written was left out: refused by the conversion, or by a
+  // field's own constraints (which the statement counted among them already).
+  const std::int64_t selected =
+      db.openRecordset(st.selectedCount, dao::RecordsetType::Snapshot, st.selectedParams).field(0).toLong();
+  r.rowsLeftOut = std::max<std::int64_t>(0, selected - r.rowsAffected);
   return r;
 }
 
 namespace {
 
 // The INSERT into `into` (its `columns`) of the rows `rows` (" FROM ... [WHERE ...]
-// [ORDER BY ...]") gives, with the values `values`, leaving out each row where a value
-// at a place of `carried` (a carried value, or one holding one) was refused. The values
-// are worked out once, in a subquery the engine runs beside the insert as it goes (its
-// LIMIT keeps it whole and in its order, and keeps the test out of it), and then tested.
+// [ORDER BY ...]") gives, with the values `values` (of carried_or_refused), leaving out
+// each row where a value at a place of `carried` (a carried value, or one holding one)
+// was refused; without `carried`, every row. The values are worked out once, in a
+// subquery the engine runs beside the insert as it goes (its LIMIT keeps it whole and in
+// its order, and keeps the test out of it), and then tested.
 std::string insertTaken(const std::string& into, const std::vector<std::string>& columns,
                         const std::vector<std::string>& values, const std::vector<std::size_t>& carried,
                         const std::string& rows) {
@@ -329,25 +337,27 @@ SqlStatement MainRowInsert(dao::Database& db, const RowMap& map, const std::stri
   const bool keep = numbering == Numbering::Keep;
   const DeclaredTypes fieldTypes(db, "main", targetTable);
   SqlStatement st;
-  std::vector<std::string> fields, values;
+  std::vector<std::string> fields, values, marked;
   std::vector<std::size_t> carriedAt;
-  // A carried value converted into its field as the row writer converts it; a value
-  // worked out by an expression is a number.
+  Refusal refusal = Refusal::Stops;
+  // A carried value converted into its field as the row writer converts it.
   auto carried = [&](const FieldRule& r, bool plusOne = false) -> std::string {
     std::string read = "[Last]." + Bracketed(r.source);
     for (const auto& [name, expression] : source.expressions)
       if (common::EqualIgnoringCase(name, r.source)) read = "(" + expression + ")";
-    carriedAt.push_back(values.size());
-    return CarriedValue(read, fieldTypes.fieldType(r.field), fieldTypes.size(r.field), plusOne);
+    if (refusal == Refusal::Marked) carriedAt.push_back(values.size());
+    return CarriedValue(read, fieldTypes.fieldType(r.field), fieldTypes.size(r.field), plusOne, refusal);
   };
+  // A constant, bound once: both forms of the statement take the same values.
   auto bound = [&](const dao::Value& v) {
-    st.params.push_back(v);
+    if (refusal == Refusal::Stops) st.params.push_back(v);
     return std::string("?");
   };
   std::string where = "(" + source.condition + ")";
-  for (const FieldRule& r : map) {
-    std::string value;
+  for (const FieldRule& r : map)
     if (r.kind == Kind::ClientNumber) where = ClientNumberIsNoText("[Last]." + Bracketed(r.source)) + " AND " + where;
+  auto valueOf = [&](const FieldRule& r) {
+    std::string value;
     switch (r.kind) {
       case Kind::Carried:
         value = carried(r);
@@ -368,15 +378,25 @@ SqlStatement MainRowInsert(dao::Database& db, const RowMap& map, const std::stri
         value = bound(keep ? r.value : r.appendValue);
         break;
     }
+    return value;
+  };
+  for (const FieldRule& r : map) {
     fields.push_back(r.field);
+    refusal = Refusal::Stops;
+    std::string value = valueOf(r);
+    refusal = Refusal::Marked;
+    marked.push_back(valueOf(r));
     values.push_back(std::move(value));
   }
   const std::string from = " FROM " + Bracketed(source.sourceAlias) + "." + Bracketed(source.sourceTable) +
                            " AS [Last]" +
                            (source.joins.empty() ? "" : " " + source.joins);
-  st.sql = insertTaken("main." + Bracketed(targetTable), fields, values, carriedAt,
-                       from + " WHERE " + where + " ORDER BY " + source.orderBy);
-  if (!carriedAt.empty()) st.selectedCount = "SELECT count(*)" + from + " WHERE " + where;
+  const std::string rows = from + " WHERE " + where + " ORDER BY " + source.orderBy;
+  st.sql = insertTaken("main." + Bracketed(targetTable), fields, values, {}, rows);
+  if (!carriedAt.empty()) {
+    st.leavingOut = insertTaken("main." + Bracketed(targetTable), fields, marked, carriedAt, rows);
+    st.selectedCount = "SELECT count(*)" + from + " WHERE " + where;
+  }
   return st;
 }
 
@@ -409,22 +429,25 @@ SqlStatement ChildInsert(dao::Database& db, const ChildTable& table, const Clien
   const std::string from = lastYear ? table.lastYearSource : table.target;
   const std::string qualified = Bracketed(from) + ".";
   const DeclaredTypes fieldTypes(db, targetAlias, table.target);
-  std::vector<std::string> columns, values;
+  std::vector<std::string> columns, values, marked;
   std::vector<std::size_t> carriedAt;
+  Refusal refusal = Refusal::Stops;
   // The source column `column` converted into the field `field` as the row writer converts it.
   auto carried = [&](const std::string& column, const std::string& field) {
     if (source == ChildSource::OwnStaging) return qualified + Bracketed(column);
-    if (carriedAt.empty() || carriedAt.back() != values.size()) carriedAt.push_back(values.size());
-    return CarriedValue(qualified + Bracketed(column), fieldTypes.fieldType(field), fieldTypes.size(field));
+    if (refusal == Refusal::Marked && (carriedAt.empty() || carriedAt.back() != values.size()))
+      carriedAt.push_back(values.size());
+    return CarriedValue(qualified + Bracketed(column), fieldTypes.fieldType(field), fieldTypes.size(field), false,
+                        refusal);
   };
   SqlStatement st;
-  for (const ChildColumn& c : table.columns) {
+  auto valueOf = [&](const ChildColumn& c) {
     std::string value;
     switch (c.kind) {
       case ColumnKind::ClientNumber:
         if (copyNumber) {
-          value = "?";
-          st.params.push_back(dao::Value::dbl(*copyNumber));
+          value = "?";  // bound once: both forms of the statement take the same values
+          if (refusal == Refusal::Stops) st.params.push_back(dao::Value::dbl(*copyNumber));
         } else if (!key.numberMap.empty()) {
           value = key.numberMap + ".[New]";
         } else if (!key.renumberMap.empty()) {
@@ -443,7 +466,14 @@ SqlStatement ChildInsert(dao::Database& db, const ChildTable& table, const Clien
         value = carried(lastYear ? c.value : c.name, c.name);
         break;
     }
+    return value;
+  };
+  for (const ChildColumn& c : table.columns) {
     columns.push_back(c.name);
+    refusal = Refusal::Stops;
+    std::string value = valueOf(c);
+    refusal = Refusal::Marked;
+    marked.push_back(valueOf(c));
     values.push_back(std::move(value));
   }
   std::string rows = " FROM " + Bracketed(sourceAlias) + "." + Bracketed(from);
@@ -483,10 +513,11 @@ SqlStatement ChildInsert(dao::Database& db, const ChildTable& table, const Clien
   std::string order;
   for (std::size_t i = 0; i < table.orderBy.size(); ++i)
     order += (i ? ", " : " ORDER BY ") + qualified + Bracketed(table.orderBy[i]);
-  st.sql = insertTaken(Bracketed(targetAlias) + "." + Bracketed(table.target), columns, values, carriedAt,
-                       rows + where() + order);
+  const std::string into = Bracketed(targetAlias) + "." + Bracketed(table.target);
+  st.sql = insertTaken(into, columns, values, {}, rows + where() + order);
   st.params.insert(st.params.end(), conditionParams.begin(), conditionParams.end());
   if (!carriedAt.empty()) {
+    st.leavingOut = insertTaken(into, columns, marked, carriedAt, rows + where() + order);
     st.selectedCount = "SELECT count(*)" + rows + where();
     st.selectedParams = conditionParams;
   }

@@ -168,13 +168,15 @@ class RowWriter {
 void WriteRow(dao::Recordset& target, const RowMap& map, const CarriedRecord& record, Numbering numbering,
               const dao::Value& newClientNumber);
 
-// A statement and the values bound to its parameters, in order.
-// With `selectedCount`, the statement leaves out the rows holding a value the row writer
-// refuses (CarriedValue), and that query counts the rows it selects before any is left
-// out (its values bound are `selectedParams`): those it did not write were left out.
+// A statement and the values bound to its parameters, in order. A statement that carries
+// values stops, with nothing written, at a value the row writer refuses (CarriedValue);
+// `leavingOut` is then the same statement (with the same values bound) leaving out the
+// rows holding such values, and `selectedCount` the query that counts the rows both select
+// (its values bound are `selectedParams`): those it did not write were left out.
 struct SqlStatement {
   std::string sql;
   std::vector<dao::Value> params;
+  std::string leavingOut{};
   std::string selectedCount{};
   std::vector<dao::Value> selectedParams{};
 };
@@ -202,19 +204,25 @@ class DeclaredTypes {
   std::map<std::string, Column> columns_;  // by name in lower case
 };
 
+// How a value the row writer refuses comes out of CarriedValue: it stops the statement
+// (carried_value), or it is marked for carried_taken to tell (carried_or_refused).
+enum class Refusal { Stops, Marked };
+
 // The SQL of the value of `read` (a column or an expression, read by its storage class
 // whatever the column declares), plus 1 when `plusOne`, converted into a field of
-// `fieldType` (of `size` characters) by the row writer's own conversion, the SQL function
-// carried_value of every connection of the data layer (dao::ConvertForField). A value the
-// row writer refuses (text that is no number, date or yes/no value, a number beyond a
-// whole-number field, text longer than the field) comes out as a refusal that
-// carried_taken tells; a statement of the engine leaves such rows out and counts them.
-// Refusals a field's other constraints make (zero length, required) are left to them, as
-// the row writer meets them too.
-std::string CarriedValue(const std::string& read, dao::Type fieldType, int size, bool plusOne = false);
+// `fieldType` (of `size` characters) by the row writer's own conversion, a SQL function
+// of every connection of the data layer (dao::ConvertForField). A value the row writer
+// refuses (text that is no number, date or yes/no value, a number beyond a whole-number
+// field, text longer than the field) comes out as `refusal` says; the statements of the
+// engine leave such rows out and count them (RunCarrying). Refusals a field's other
+// constraints make (zero length, required) are left to them, as the row writer meets them
+// too.
+std::string CarriedValue(const std::string& read, dao::Type fieldType, int size, bool plusOne = false,
+                         Refusal refusal = Refusal::Stops);
 
 // Runs a statement of the engine on `db`, counting the rows it left out, those holding a
-// value the row writer refuses among them.
+// value the row writer refuses among them: as written first, and only where that stops at
+// such a value, as its form that leaves them out (SqlStatement::leavingOut).
 dao::ExecResult RunCarrying(dao::Database& db, const SqlStatement& st);
 
 // ---------------------------------------------------------------- main rows, set-based
