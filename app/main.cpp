@@ -2,6 +2,8 @@
 #include <QApplication>
 #include <QFile>
 
+#include <clocale>
+
 #include "app/main_window.h"
 #include "app/qt_host.h"
 #include "common/texts.h"
@@ -16,6 +18,11 @@ int main(int argc, char** argv) {
   QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::RoundPreferFloor);
   QApplication application(argc, argv);
   QApplication::setApplicationName(common::ProgramTitle);
+  // QApplication takes the C library's locale from the environment. The program reads and
+  // writes numbers without any locale; keeping the numbers' part of it at "C" as well
+  // makes sure no call of the C library gives a decimal comma. What the window shows does
+  // not change: Qt formats by its own QLocale, which this leaves alone.
+  std::setlocale(LC_NUMERIC, "C");
 
   app::QtHost host;
   // The program's folder is the folder of the executable, as the bytes of its name: Qt's

@@ -19,6 +19,10 @@
 
 namespace bench_support {
 
+// The target of the bulk jobs: each within this many times the raw INSERT ... SELECT of
+// the same rows.
+constexpr double kWithinRaw = 2.5;
+
 using Clock = std::chrono::steady_clock;
 
 inline double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }

@@ -21,7 +21,7 @@
 // files with the sqlite3 library, one transaction for each file written. It prints the
 // best time of each over the rounds, the ratio of each run to its raw copy, and the growth
 // of each run's time from the smallest size to the largest. The exit status is 0 when every
-// run is within 3 x its raw copy at the largest size and, where the largest size is ten
+// run is within 2.5 x its raw copy at the largest size and, where the largest size is ten
 // times the smallest, each run's time grows at most 11 x.
 //
 // The files of each size lie in a folder of the size's number inside the folder. A folder
@@ -370,7 +370,7 @@ int main(int argc, char** argv) {
     const long smallest = sizes.front(), largest = sizes.back();
     for (std::size_t k = 0; k < kinds.size(); ++k) {
       const Times& big = results[largest][k];
-      met = met && big.run <= 3 * big.raw;
+      met = met && big.run <= kWithinRaw * big.raw;
       if (largest != smallest) {
         const double growth = big.run / results[smallest][k].run;
         std::printf("%-22s %ld -> %ld clients: %5.2f x the time for %5.2f x the rows\n", kinds[k].name, smallest,
@@ -378,7 +378,7 @@ int main(int argc, char** argv) {
         if (largest == 10 * smallest) met = met && growth <= 11;
       }
     }
-    std::printf("targets (within 3 x raw at %ld; 10 x the rows within 11 x the time): %s\n", largest,
+    std::printf("targets (within %.1f x raw at %ld; 10 x the rows within 11 x the time): %s\n", kWithinRaw, largest,
                 met ? "met" : "NOT met");
     if (ownFolder) fs::remove_all(folder);
     return met ? 0 : 1;

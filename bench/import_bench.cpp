@@ -17,7 +17,7 @@
 //           the empty master, and into a copy of the master holding the clients.
 // and prints the best time of each over the rounds (on a machine shared with other work
 // a round can be slowed by it) and the ratio of each import to the raw copy into the same
-// kind of master. The exit status is 0 when both imports are within 3 x of their raw copy,
+// kind of master. The exit status is 0 when both imports are within 2.5 x of their raw copy,
 // 1 when one is not, 2 when the benchmark could not run. A folder given keeps last year's
 // file, Qarn2026LAN.MDB, for an import from the window; the files the runs made are
 // removed, and no other file of the folder is touched.
@@ -184,8 +184,8 @@ int main(int argc, char** argv) {
                 appendTime / rawFullTime);
     std::printf("raw INSERT SELECT %8.3f s   into the empty master\n", rawTime);
     std::printf("raw INSERT SELECT %8.3f s   into the master holding the clients\n", rawFullTime);
-    const bool met = keepTime <= 3 * rawTime && appendTime <= 3 * rawFullTime;
-    std::printf("target (each import within 3 x its raw INSERT SELECT): %s\n", met ? "met" : "NOT met");
+    const bool met = keepTime <= kWithinRaw * rawTime && appendTime <= kWithinRaw * rawFullTime;
+    std::printf("target (each import within %.1f x its raw INSERT SELECT): %s\n", kWithinRaw, met ? "met" : "NOT met");
     if (ownFolder) fs::remove_all(folder);
     return met ? 0 : 1;
   } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace dao {
 
@@ -85,6 +86,19 @@ std::string columnSql(const FieldDef& f) {
   return sql;
 }
 
+Value valueByStorage(sqlite3_value* v) {
+  switch (sqlite3_value_type(v)) {
+    case SQLITE_NULL: return Value();
+    case SQLITE_INTEGER: return Value::longValue(sqlite3_value_int64(v));
+    case SQLITE_FLOAT: return Value::dbl(sqlite3_value_double(v));
+    default: {
+      const unsigned char* t = sqlite3_value_text(v);
+      return Value::text(t ? std::string(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_value_bytes(v)))
+                           : std::string());
+    }
+  }
+}
+
 Value readColumn(Stmt& st, int i, const ColumnType& ct) {
   int t = st.type(i);
   if (ct.known && ct.type == Type::Boolean) {
@@ -103,38 +117,41 @@ Value readColumn(Stmt& st, int i, const ColumnType& ct) {
       default: break;
     }
   }
-  switch (t) {
-    case SQLITE_INTEGER: return Value::longValue(st.int64(i));
-    case SQLITE_FLOAT: return Value::dbl(st.dbl(i));
-    default: return Value::text(st.text(i));
-  }
+  return valueByStorage(st.value(i));
 }
 
-Value coerce(const Column& c, const Value& v) {
-  const FieldDef& f = c.def;
+bool textFits(std::string_view bytes, int size) {
+  // Characters, not bytes: count the UTF-8 lead bytes.
+  const auto chars =
+      std::count_if(bytes.begin(), bytes.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; });
+  return chars <= (size > 0 ? size : 255);
+}
+
+namespace {
+
+Value convert(const FieldDef& f, const Value& v) {
   if (v.isNull()) return f.type == Type::Boolean ? Value::boolean(false) : Value();
   switch (f.type) {
     case Type::Text:
     case Type::Memo: {
       std::string s = v.toString();
-      if (f.type == Type::Text) {
-        int size = f.size > 0 ? f.size : 255;
-        // Characters, not bytes: count the UTF-8 lead bytes.
-        long chars = std::count_if(s.begin(), s.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; });
-        if (chars > size)
-          fail(err::FieldTooSmall, "The field '" + f.name + "' is too small to accept the amount of data you attempted to add.");
-      }
-      if (s.empty() && !f.allowZeroLength) fail(err::ZeroLength, "Field '" + f.name + "' cannot be a zero-length string.");
-      return Value::text(s);
+      if (f.type == Type::Text && !textFits(s, f.size))
+        fail(err::FieldTooSmall, "The field '" + f.name + "' is too small to accept the amount of data you attempted to add.");
+      return Value::text(std::move(s));
     }
     case Type::Boolean:
       return Value::boolean(v.toBool());
     default:
       break;
   }
-  if (v.isText()) {
-    std::string s = v.toString();
-    if (s.find_first_not_of(" \t") == std::string::npos) return Value();  // an empty entry clears a number or date
+  if (v.isText() && v.toString().find_first_not_of(" \t") == std::string::npos)
+    return Value();  // an empty entry clears a number or date
+  if (v.kind() == Value::Kind::Long && (f.type == Type::Integer || f.type == Type::Long)) {
+    // A whole number is checked as it is, all its 64 bits.
+    const std::int64_t n = v.toLong();
+    const bool fits = f.type == Type::Integer ? n >= -32768 && n <= 32767 : n >= -2147483648LL && n <= 2147483647LL;
+    if (!fits) fail(err::NumericOverflow, "Numeric field overflow in field '" + f.name + "'.");
+    return f.type == Type::Integer ? Value::integer(static_cast<int>(n)) : Value::longValue(n);
   }
   // Text that reads as no number, and a double that is not a number, fit no field.
   double d = std::nan("");
@@ -146,12 +163,12 @@ Value coerce(const Column& c, const Value& v) {
   switch (f.type) {
     case Type::Integer: {
       double r = std::nearbyint(d);
-      if (r < -32768 || r > 32767) fail(err::NumericOverflow, "Numeric field overflow in field '" + f.name + "'.");
+      if (!(r >= -32768 && r <= 32767)) fail(err::NumericOverflow, "Numeric field overflow in field '" + f.name + "'.");
       return Value::integer(static_cast<int>(r));
     }
     case Type::Long: {
       double r = std::nearbyint(d);
-      if (r < -2147483648.0 || r > 2147483647.0) fail(err::NumericOverflow, "Numeric field overflow in field '" + f.name + "'.");
+      if (!(r >= -2147483648.0 && r <= 2147483647.0)) fail(err::NumericOverflow, "Numeric field overflow in field '" + f.name + "'.");
       return Value::longValue(static_cast<std::int64_t>(r));
     }
     case Type::Date:
@@ -161,14 +178,37 @@ Value coerce(const Column& c, const Value& v) {
   }
 }
 
+}  // namespace
+
+Value coerce(const Column& c, const Value& v) {
+  const FieldDef& f = c.def;
+  Value r = convert(f, v);
+  if ((f.type == Type::Text || f.type == Type::Memo) && !f.allowZeroLength && r.isText() && r.toString().empty())
+    fail(err::ZeroLength, "Field '" + f.name + "' cannot be a zero-length string.");
+  return r;
+}
+
 }  // namespace detail
 
 std::string fieldDeclaration(const FieldDef& field) { return detail::columnSql(field); }
 
-std::optional<Type> DeclaredFieldType(const std::string& declType) {
+std::optional<Type> DeclaredFieldType(const std::string& declType, int* size) {
   const detail::ColumnType ct = detail::parseDeclType(declType);
+  if (size) *size = ct.known && ct.type == Type::Text ? ct.size : 0;
   if (!ct.known) return std::nullopt;
   return ct.type;
+}
+
+Value ConvertForField(Type type, int size, const Value& v) {
+  FieldDef f;
+  f.type = type;
+  f.size = size;
+  return detail::convert(f, v);
+}
+
+Value CarriedPlusOne(const Value& v) {
+  const Value n = ConvertForField(Type::Double, 0, v);
+  return n.isNull() ? n : Value::dbl(n.toDouble() + 1);
 }
 
 }  // namespace dao

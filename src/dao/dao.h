@@ -87,7 +87,13 @@ class Value {
   static Value null() { return Value(); }
   static Value boolean(bool b) { return Value(Kind::Boolean, b ? -1 : 0); }
   static Value integer(int v) { return Value(Kind::Integer, v); }
-  static Value longValue(std::int64_t v) { return Value(Kind::Long, static_cast<double>(v)); }
+  // A whole number keeps all its 64 bits: as text and as a whole number it is exact.
+  static Value longValue(std::int64_t v) {
+    Value r;
+    r.kind_ = Kind::Long;
+    r.whole_ = v;
+    return r;
+  }
   static Value dbl(double v) { return Value(Kind::Double, v); }
   static Value date(double serial) { return Value(Kind::Date, serial); }
   static Value text(std::string s) {
@@ -109,30 +115,68 @@ class Value {
   bool isText() const { return kind_ == Kind::Text; }
   bool isNumeric() const { return kind_ != Kind::Null && kind_ != Kind::Text; }
 
-  // Conversions as the engine makes them: a Null is 0, "" or False; text converts to a
-  // number when it reads as a finite one (otherwise 3421).
+  // Conversions as the engine makes them, the same in every locale: a Null is 0, "" or
+  // False; text converts to a number only when the whole of it, less blanks and tabs at
+  // either end, is one decimal number ("12", "-0.5", "+.5e1") that a double holds
+  // (otherwise 3421): no hexadecimal, no "inf" or "nan", nothing beyond the range; text
+  // of blanks alone is 0.
   double toDouble() const;
-  // Rounded to the nearest whole number; 3349 beyond the range of 64 bits, 3421 for a
-  // value that is not a number.
+  // Rounded to the nearest whole number (a half to the even one); 3349 beyond the range
+  // of 64 bits, 3421 for a value that is not a number.
   std::int64_t toLong() const;
-  bool toBool() const;          // any non-zero number is True
-  std::string toString() const; // numbers without grouping or exponent, "." as the decimal point
+  // Text is True for "true" or "yes", False for "false", "no" or blanks (without regard
+  // to case, less blanks and tabs at either end), otherwise its number; any non-zero
+  // number is True.
+  bool toBool() const;
+  // Numbers without grouping or exponent, "." as the decimal point: a whole number by its
+  // digits, any other by the fewest digits that read back as it.
+  std::string toString() const;
 
   bool operator==(const Value& o) const;
 
  private:
   Value(Kind k, double n) : kind_(k), num_(n) {}
   Kind kind_ = Kind::Null;
-  double num_ = 0;
+  union {
+    double num_ = 0;      // every number but Long
+    std::int64_t whole_;  // Long: the exact number
+  };
   std::string text_;
 };
 
-// Formats a number for SQL or for display: no locale, no grouping, no exponent.
+// Formats a number for SQL or for display: no locale, no grouping, no exponent; the
+// fewest digits that read back as the same number (an infinite or undefined one as "0").
 std::string formatNumber(double d);
+
+// The value a field of `type` (of `size` characters, for Text) stores for `v`, as a write
+// through a recordset (Recordset::setField) converts it, or the error that write raises:
+// 3421 for text that is no number (or no yes/no word) in a number, date or yes/no field,
+// 3349 for a number beyond a whole-number field, 3163 for text longer than the field
+// (every character counts, a NUL too). A Null stays Null (False in a yes/no field); text
+// of blanks alone is Null in a number or date field. The same in every locale.
+//
+// The same rule is a function of every connection the layer opens, so that a statement
+// converts a value exactly as a recordset's write does, value for value:
+//   carried_value(x, code)       the value x (read by its storage class, a blob as the
+//                                text of its bytes) as the field stores it; a value the
+//                                field refuses stops the statement with 3421, as a
+//                                "datatype mismatch", and nothing of it stays
+//   carried_or_refused(x, code)  the same, but a blob of no bytes where the field refuses
+//                                the value (no value a field takes is a blob)
+//   carried_taken(v1, ...)       1 when none of the values carried_or_refused gave is
+//                                refused, else 0
+// where `code` is CarriedFieldCode(type, size, plusOne). Only a refusal of carried_value
+// is an error: no value of any storage class makes the functions fail otherwise. With
+// `plusOne` the value is first taken as a number field takes it (Null and blank text
+// staying Null) and 1 is added (CarriedPlusOne).
+Value ConvertForField(Type type, int size, const Value& v);
+Value CarriedPlusOne(const Value& v);
+std::int64_t CarriedFieldCode(Type type, int size, bool plusOne = false);
 
 // The field type a column's declared type stands for (`DOUBLE`, `TEXT(50)`, ...), as a
 // read through a recordset takes it; none for a declared type of no field type.
-std::optional<Type> DeclaredFieldType(const std::string& declType);
+// `size`, when given, gets a Text field's size (0 for any other).
+std::optional<Type> DeclaredFieldType(const std::string& declType, int* size = nullptr);
 
 // ---------------------------------------------------------------- definitions
 

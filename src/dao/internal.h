@@ -105,6 +105,7 @@ class Stmt {
   std::int64_t int64(int i) const { return sqlite3_column_int64(stmt_, i); }
   double dbl(int i) const { return sqlite3_column_double(stmt_, i); }
   std::string text(int i) const;
+  sqlite3_value* value(int i) const { return sqlite3_column_value(stmt_, i); }
   std::string sqlText() const { return sqlite3_sql(stmt_); }
 
  private:
@@ -135,9 +136,18 @@ ColumnType parseDeclType(const std::string& decl);
 std::string columnSql(const FieldDef& f);
 // Reads a column value as the field's type gives it.
 Value readColumn(Stmt& st, int i, const ColumnType& ct);
+// A stored value by its storage class, whatever its column declares: a whole number
+// exact, a blob as the text of its bytes.
+Value valueByStorage(sqlite3_value* v);
 struct Column;
-// Converts a value for a field, with the checks the engine makes on assignment.
+// Converts a value for a field, with the checks the engine makes on assignment
+// (ConvertForField, then the field's zero-length rule).
 Value coerce(const Column& c, const Value& v);
+// Whether UTF-8 text of `bytes` holds at most `size` characters (a NUL counts as one).
+bool textFits(std::string_view bytes, int size);
+// Makes carried_value, carried_or_refused (ConvertForField) and carried_taken functions of
+// the connection.
+void registerCarriedFunctions(sqlite3* db);
 
 // ------------------------------------------------------------------ files and holds
 

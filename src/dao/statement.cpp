@@ -93,6 +93,9 @@ bool isOwnTable(const std::string& name) { return !name.empty() && (name[0] == '
       if ((rc & 0xffff) == SQLITE_CONSTRAINT_UNIQUE || (rc & 0xffff) == SQLITE_CONSTRAINT_PRIMARYKEY)
         fail(err::DuplicateKey, "The changes were not successful because they would create duplicate values (" + msg + ").");
       fail(err::TypeConversion, "The value does not fit the field (" + msg + ").");
+    case SQLITE_MISMATCH:
+      // Also what carried_value raises for a value its field refuses.
+      fail(err::TypeConversion, "Data type conversion error (" + msg + ").");
     case SQLITE_READONLY:
       fail(err::ReadOnly, "Cannot update. Database or object is read-only (" + msg + ").");
     case SQLITE_PERM:

@@ -3,6 +3,7 @@
 #include "dao/internal.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -59,7 +60,10 @@ Value parseDefault(const std::string& text) {
     }
     return Value::text(s);
   }
-  return Value::dbl(std::strtod(text.c_str(), nullptr));
+  // A number as the layer writes it (sqlLiteral), read without regard to the locale.
+  double d = 0;
+  std::from_chars(text.data(), text.data() + text.size(), d);
+  return Value::dbl(d);
 }
 
 std::optional<std::string> physicalIndexName(sqlite3* db, const std::string& table, const std::string& index) {

@@ -1,37 +1,62 @@
 // Values and their conversions, numbers as text, and day serials.
 #include "dao/internal.h"
 
+#include <charconv>
+#include <cctype>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace dao {
 
 using detail::fail;
 using detail::iequals;
 
+namespace {
+
+// Blanks and tabs, the only white space the conversions pass over, at either end.
+std::string_view trimmed(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+// The number the whole of `s` is, in the C library's decimal form without regard to the
+// locale: an optional sign, digits with at most one point, an optional exponent. Empty
+// for anything else, and for a number no finite double holds.
+std::optional<double> wholeTextNumber(std::string_view s) {
+  const char* first = s.data();
+  const char* last = first + s.size();
+  bool negative = false;
+  if (first != last && (*first == '+' || *first == '-')) negative = *first++ == '-';
+  // from_chars takes no sign of its own here (only '-', and not after another sign).
+  if (first == last || !(std::isdigit(static_cast<unsigned char>(*first)) || *first == '.')) return std::nullopt;
+  double d = 0;
+  const auto [end, ec] = std::from_chars(first, last, d, std::chars_format::general);
+  if (ec != std::errc() || end != last || !std::isfinite(d)) return std::nullopt;
+  return negative ? -d : d;
+}
+
+}  // namespace
+
 double Value::toDouble() const {
   switch (kind_) {
     case Kind::Null: return 0;
     case Kind::Text: {
-      std::string s = text_;
-      auto b = s.find_first_not_of(" \t");
-      if (b == std::string::npos) return 0;
-      s = s.substr(b);
-      char* end = nullptr;
-      double d = std::strtod(s.c_str(), &end);
-      while (end && *end == ' ') ++end;
-      // Only a finite number counts: strtod also reads "nan", "inf" and numbers beyond
-      // any double (as infinity), which no field can hold.
-      if (end == s.c_str() || (end && *end) || !std::isfinite(d)) fail(err::TypeConversion, "Data type conversion error.");
-      return d;
+      const std::string_view t = trimmed(text_);
+      if (t.empty()) return 0;
+      const std::optional<double> d = wholeTextNumber(t);
+      if (!d) fail(err::TypeConversion, "Data type conversion error.");
+      return *d;
     }
+    case Kind::Long: return static_cast<double>(whole_);
     default: return num_;
   }
 }
 
 std::int64_t Value::toLong() const {
+  if (kind_ == Kind::Long) return whole_;
   const double r = std::nearbyint(toDouble());
   if (std::isnan(r)) fail(err::TypeConversion, "Data type conversion error: the value is not a number.");
   // 2^63 is the first double beyond the range; converting from outside it is undefined.
@@ -41,35 +66,22 @@ std::int64_t Value::toLong() const {
 
 bool Value::toBool() const {
   if (kind_ == Kind::Text) {
-    if (iequals(text_, "true") || iequals(text_, "yes")) return true;
-    if (iequals(text_, "false") || iequals(text_, "no") || text_.empty()) return false;
+    const std::string_view t = trimmed(text_);
+    if (iequals(std::string(t), "true") || iequals(std::string(t), "yes")) return true;
+    if (iequals(std::string(t), "false") || iequals(std::string(t), "no") || t.empty()) return false;
   }
   return toDouble() != 0;
 }
 
 std::string formatNumber(double d) {
   if (std::isnan(d) || std::isinf(d)) return "0";
-  if (d == std::floor(d) && std::fabs(d) < 1e15) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.0f", d);
-    return std::string(buf) == "-0" ? "0" : buf;
-  }
-  // Shortest text that reads back as the same number, without an exponent.
-  for (int prec = 1; prec <= 17; ++prec) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*g", prec, d);
-    if (std::strtod(buf, nullptr) == d) {
-      std::string s = buf;
-      if (s.find('e') == std::string::npos && s.find('E') == std::string::npos) return s;
-      break;
-    }
-  }
-  char buf[400];
-  std::snprintf(buf, sizeof buf, "%.17f", d);
-  std::string s = buf;
-  while (!s.empty() && s.back() == '0') s.pop_back();
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  return s;
+  if (d == 0) return "0";  // -0 too
+  // The shortest digits that read back as the same number, without an exponent: at most
+  // 309 digits before the point and 1074 after it.
+  char buf[1200];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  if (ec != std::errc()) return "0";  // cannot happen: the buffer holds the longest
+  return std::string(buf, end);
 }
 
 std::string Value::toString() const {
@@ -77,6 +89,10 @@ std::string Value::toString() const {
     case Kind::Null: return "";
     case Kind::Text: return text_;
     case Kind::Boolean: return num_ != 0 ? "True" : "False";
+    case Kind::Long: {
+      char buf[24];
+      return std::string(buf, std::to_chars(buf, buf + sizeof buf, whole_).ptr);
+    }
     default: return formatNumber(num_);
   }
 }
@@ -85,7 +101,8 @@ bool Value::operator==(const Value& o) const {
   if (isNull() || o.isNull()) return isNull() && o.isNull();
   if (isText() != o.isText()) return false;
   if (isText()) return text_ == o.text_;
-  return num_ == o.num_;
+  if (kind_ == Kind::Long && o.kind_ == Kind::Long) return whole_ == o.whole_;
+  return toDouble() == o.toDouble();
 }
 
 double dateSerial(int year, int month, int day) {

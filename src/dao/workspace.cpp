@@ -55,6 +55,7 @@ std::string fileReadAs(const std::string& readPath) {
 void secureConnection(sqlite3* db) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  registerCarriedFunctions(db);
 }
 
 void disableTriggers(sqlite3* db) {

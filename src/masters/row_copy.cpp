@@ -118,7 +118,7 @@ std::string MainRowQuery(const RowMap& map, const std::string& table, const std:
   std::string sql = "SELECT ";
   bool first = true;
   for (const std::string& c : CarriedColumns(map)) {
-    sql += (first ? "" : ", ") + Bracketed(c);
+    sql += (first ? "" : ", ") + CarriedColumnRead(c);
     first = false;
   }
   sql += " FROM " + Bracketed(table) + " WHERE ";
@@ -128,6 +128,11 @@ std::string MainRowQuery(const RowMap& map, const std::string& table, const std:
       break;
     }
   return sql + condition;
+}
+
+std::string CarriedColumnRead(const std::string& column) {
+  // An expression has no declared type: the recordset reads what is stored.
+  return "+" + Bracketed(column) + " AS " + Bracketed(column);
 }
 
 std::string ClientNumberIsNoText(const std::string& column) { return "typeof(" + column + ") NOT IN ('text', 'blob')"; }
@@ -199,7 +204,7 @@ void RowWriter::write(const CarriedRecord& record, Numbering numbering, const da
           break;
         case Kind::PlusOne: {
           const dao::Value& v = carried(record, i);
-          set(i, v.isNull() ? v : dao::Value::dbl(v.toDouble() + 1));
+          set(i, dao::CarriedPlusOne(v));
           break;
         }
         case Kind::Constant:
@@ -242,185 +247,85 @@ std::string lowerAscii(std::string s) {
   return s;
 }
 
-// What a recordset makes of a column when it reads it: the kind of value it holds.
-enum class Read { YesNo, Whole, Number, Text, ByStorage };
-
-// SQL that reads `x` as a recordset reads a column of `type` (none: by storage class):
-// yes/no as -1 or 0, whole numbers wrapped to the field's width, numbers and dates as
-// SQLite reads a number out of any value, text as text.
-std::pair<std::string, Read> readAs(const std::string& x, std::optional<dao::Type> type) {
-  if (!type) return {"(CASE WHEN typeof(" + x + ") = 'blob' THEN CAST(" + x + " AS TEXT) ELSE " + x + " END)",
-                     Read::ByStorage};
-  switch (*type) {
-    case dao::Type::Boolean:
-      return {"(CASE WHEN CAST(" + x + " AS REAL) <> 0 THEN -1 ELSE 0 END)", Read::YesNo};
-    case dao::Type::Integer: {
-      // A short field is read as a 32-bit number: the low 32 bits, with their sign.
-      const std::string low = "(CAST(" + x + " AS INTEGER) & 4294967295)";
-      return {"(CASE WHEN " + low + " >= 2147483648 THEN " + low + " - 4294967296 ELSE " + low + " END)", Read::Whole};
-    }
-    case dao::Type::Long:
-      // Held as a double once read.
-      return {"CAST(CAST(" + x + " AS INTEGER) AS REAL)", Read::Number};
-    case dao::Type::Double:
-    case dao::Type::Date:
-      return {"CAST(" + x + " AS REAL)", Read::Number};
-    case dao::Type::Text:
-    case dao::Type::Memo:
-      return {"CAST(" + x + " AS TEXT)", Read::Text};
-  }
-  return {x, Read::ByStorage};
-}
-
-// Text `t` (not Null) as the row writer reads a number out of it: `blank` when it holds
-// nothing but blanks and tabs; its number when, less leading white space and trailing
-// blanks, it is a finite decimal number; otherwise refused.
-struct TextNumber {
-  std::string number;
-  std::string refused;
-};
-TextNumber textNumber(const std::string& t, const std::string& blank) {
-  const std::string trimmed = "rtrim(ltrim(" + t + ", char(32, 9, 10, 11, 12, 13)), ' ')";
-  const std::string unsigned_ = "(CASE WHEN substr(" + trimmed + ", 1, 1) IN ('+', '-') THEN substr(" + trimmed +
-                                ", 2) ELSE " + trimmed + " END)";
-  const std::string e = "instr(lower(" + unsigned_ + "), 'e')";
-  const std::string mantissa = "(CASE WHEN " + e + " = 0 THEN " + unsigned_ + " ELSE substr(" + unsigned_ + ", 1, " +
-                               e + " - 1) END)";
-  const std::string exponent = "(CASE WHEN " + e + " = 0 THEN '0' ELSE substr(" + unsigned_ + ", " + e + " + 1) END)";
-  const std::string digits = "(CASE WHEN substr(" + exponent + ", 1, 1) IN ('+', '-') THEN substr(" + exponent +
-                             ", 2) ELSE " + exponent + " END)";
-  const std::string isBlank = "ltrim(" + t + ", char(32, 9)) = ''";
-  const std::string isNumber = "(" + mantissa + " GLOB '*[0-9]*' AND " + mantissa + " NOT GLOB '*[^0-9.]*' AND " +
-                               mantissa + " NOT GLOB '*.*.*' AND " + digits + " <> '' AND " + digits +
-                               " NOT GLOB '*[^0-9]*' AND abs(CAST(" + trimmed + " AS REAL)) <= 1.7976931348623157e308)";
-  return {"(CASE WHEN " + isBlank + " THEN " + blank + " WHEN " + isNumber + " THEN CAST(" + trimmed +
-              " AS REAL) END)",
-          "(" + t + " IS NOT NULL AND NOT (" + isBlank + ") AND NOT " + isNumber + ")"};
-}
-
-// A value read as `read` as a number: Null stays Null, text as textNumber reads it
-// (blank text as `blank`).
-CarriedValueSql asNumber(const std::string& r, Read read, const std::string& blank) {
-  if (read == Read::Text) {
-    const TextNumber n = textNumber(r, blank);
-    return {n.number, n.refused};
-  }
-  if (read != Read::ByStorage) return {r, {}};
-  const TextNumber n = textNumber(r, blank);
-  return {"(CASE WHEN typeof(" + r + ") = 'text' THEN " + n.number + " ELSE " + r + " END)",
-          "(typeof(" + r + ") = 'text' AND " + n.refused + ")"};
-}
-
-// A number as the row writer writes it into a text field: a whole number by its digits
-// (2^63, the one a whole SQLite number cannot hold, as written), any other by the
-// shortest of 15 to 17 digits that reads back as it (or without an exponent where that
-// has one), an infinite one as 0.
-std::string numberAsText(const std::string& n) {
-  auto g = [&](int digits) { return "printf('%." + std::to_string(digits) + "g', " + n + ")"; };
-  const std::string shortest = "(CASE WHEN CAST(" + g(15) + " AS REAL) = " + n + " THEN " + g(15) + " WHEN CAST(" +
-                               g(16) + " AS REAL) = " + n + " THEN " + g(16) + " ELSE " + g(17) + " END)";
-  return "(CASE WHEN " + n + " IS NULL THEN NULL WHEN abs(" + n + ") > 1.7976931348623157e308 THEN '0' WHEN " + n +
-         " = CAST(" + n + " AS INTEGER) THEN CAST(CAST(" + n + " AS INTEGER) AS TEXT) WHEN " + n +
-         " = 9223372036854775808.0 THEN '9223372036854775808' WHEN instr(lower(" + shortest +
-         "), 'e') > 0 THEN rtrim(rtrim(printf('%.17f', " + n + "), '0'), '.') ELSE " + shortest + " END)";
-}
-
 }  // namespace
 
 DeclaredTypes::DeclaredTypes(dao::Database& db, const std::string& alias, const std::string& table) {
   dao::Recordset rs = db.openRecordset("SELECT name, type FROM pragma_table_info(?, ?)", dao::RecordsetType::Snapshot,
                                        {dao::Value::text(table), dao::Value::text(alias)});
-  for (; !rs.eof(); rs.moveNext())
-    types_.emplace(lowerAscii(rs.field(0).toString()), dao::DeclaredFieldType(rs.field(1).toString()));
+  for (; !rs.eof(); rs.moveNext()) {
+    int size = 0;
+    const std::optional<dao::Type> type = dao::DeclaredFieldType(rs.field(1).toString(), &size);
+    columns_.emplace(lowerAscii(rs.field(0).toString()), Column{type, size});
+  }
   rs.close();
 }
 
 std::optional<dao::Type> DeclaredTypes::of(const std::string& column) const {
-  auto it = types_.find(lowerAscii(column));
-  return it == types_.end() ? std::nullopt : it->second;
+  auto it = columns_.find(lowerAscii(column));
+  return it == columns_.end() ? std::nullopt : it->second.type;
 }
 
-CarriedValueSql CarriedValue(const std::string& read, std::optional<dao::Type> sourceType, dao::Type fieldType,
-                             bool plusOne) {
-  auto [r, kind] = readAs(read, sourceType);
-  std::string refused;
-  if (plusOne) {
-    // The value plus 1 is a number; blank text counts as 0 there.
-    CarriedValueSql n = asNumber(r, kind, "0");
-    r = "(" + n.value + " + 1)";
-    refused = n.refused;
-    kind = Read::Number;
-  }
-  auto with = [&](std::string value, const std::string& more) {
-    std::string all = refused;
-    if (!more.empty()) all = all.empty() ? more : "(" + all + " OR " + more + ")";
-    return CarriedValueSql{std::move(value), all};
-  };
-  switch (fieldType) {
-    case dao::Type::Double:
-    case dao::Type::Date: {
-      const CarriedValueSql n = asNumber(r, kind, "NULL");
-      return with(n.value, n.refused);
-    }
-    case dao::Type::Integer:
-    case dao::Type::Long: {
-      if (kind == Read::YesNo || kind == Read::Whole) return with(r, {});
-      // Rounded to the nearest whole number, a half to the even one.
-      const CarriedValueSql n = asNumber(r, kind, "NULL");
-      const std::string v = n.value, whole = "CAST(" + n.value + " AS INTEGER)";
-      return with("(CASE WHEN abs(" + v + " - " + whole + ") = 0.5 THEN " + whole + " + " + whole +
-                      " % 2 ELSE round(" + v + ") END)",
-                  n.refused);
-    }
-    case dao::Type::Boolean: {
-      if (kind == Read::YesNo) return with(r, {});
-      if (kind == Read::Whole || kind == Read::Number)
-        return with("(CASE WHEN " + r + " <> 0 THEN -1 ELSE 0 END)", {});
-      // Text: its yes/no words, else a number read out of it (blank text is 0).
-      const std::string word = "lower(" + r + ")";
-      const CarriedValueSql n = asNumber(r, kind, "0");
-      return with("(CASE WHEN " + r + " IS NULL THEN 0 WHEN typeof(" + r + ") = 'text' AND " + word +
-                      " IN ('true', 'yes') THEN -1 WHEN typeof(" + r + ") = 'text' AND " + word +
-                      " IN ('false', 'no', '') THEN 0 WHEN " + n.value + " <> 0 THEN -1 ELSE 0 END)",
-                  "(typeof(" + r + ") = 'text' AND " + word + " NOT IN ('true', 'yes', 'false', 'no', '') AND " +
-                      n.refused + ")");
-    }
-    case dao::Type::Text:
-    case dao::Type::Memo:
-      switch (kind) {
-        case Read::Text:
-          return with(r, {});
-        case Read::YesNo:
-          return with("(CASE WHEN " + r + " <> 0 THEN 'True' ELSE 'False' END)", {});
-        case Read::ByStorage:
-          return with("(CASE WHEN typeof(" + r + ") IN ('text', 'null') THEN " + r + " ELSE " + numberAsText(r) +
-                          " END)",
-                      {});
-        default:
-          return with(numberAsText(r), {});
-      }
-  }
-  return with(r, {});
+int DeclaredTypes::size(const std::string& column) const {
+  auto it = columns_.find(lowerAscii(column));
+  return it == columns_.end() ? 0 : it->second.size;
+}
+
+std::string CarriedValue(const std::string& read, dao::Type fieldType, int size, bool plusOne, Refusal refusal) {
+  return (refusal == Refusal::Stops ? "carried_value(" : "carried_or_refused(") + read + ", " +
+         std::to_string(dao::CarriedFieldCode(fieldType, size, plusOne)) + ")";
 }
 
 dao::ExecResult RunCarrying(dao::Database& db, const SqlStatement& st) {
-  dao::ExecResult r = db.execute(st.sql, st.params);
-  if (!st.refusedCount.empty())
-    r.rowsLeftOut +=
-        db.openRecordset(st.refusedCount, dao::RecordsetType::Snapshot, st.refusedParams).field(0).toLong();
+  if (st.leavingOut.empty()) return db.execute(st.sql, st.params);
+  // Most runs meet no value the row writer refuses: the statement as written converts
+  // each value once and is done. One that meets such a value stops with nothing written.
+  try {
+    return db.execute(st.sql, st.params);
+  } catch (const dao::Error& e) {
+    if (e.number() != dao::err::TypeConversion) throw;
+  }
+  dao::ExecResult r = db.execute(st.leavingOut, st.params);
+  // Every row selected and not written was left out: refused by the conversion, or by a
+  // field's own constraints (which the statement counted among them already).
+  const std::int64_t selected =
+      db.openRecordset(st.selectedCount, dao::RecordsetType::Snapshot, st.selectedParams).field(0).toLong();
+  r.rowsLeftOut = std::max<std::int64_t>(0, selected - r.rowsAffected);
   return r;
 }
 
 namespace {
 
-// The statement's condition that leaves out rows the row writer refuses, and the query
-// that counts them, for the conversions `refusals` of its values: "" and nothing where no
-// value can be refused.
-std::string refusalsOf(const std::vector<std::string>& refusals) {
-  std::string any;
-  for (const std::string& r : refusals)
-    if (!r.empty()) any += (any.empty() ? "coalesce(" : ", 0) OR coalesce(") + r;
-  return any.empty() ? any : "(" + any + ", 0))";
+// The INSERT into `into` (its `columns`) of the rows `rows` (" FROM ... [WHERE ...]
+// [ORDER BY ...]") gives, with the values `values` (of carried_or_refused), leaving out
+// each row where a value at a place of `carried` (a carried value, or one holding one)
+// was refused; without `carried`, every row. The values are worked out once, in a
+// subquery the engine runs beside the insert as it goes (its LIMIT keeps it whole and in
+// its order, and keeps the test out of it), and then tested.
+std::string insertTaken(const std::string& into, const std::vector<std::string>& columns,
+                        const std::vector<std::string>& values, const std::vector<std::size_t>& carried,
+                        const std::string& rows) {
+  std::string list, select;
+  for (std::size_t i = 0; i < columns.size(); ++i) list += (i ? ", " : "") + Bracketed(columns[i]);
+  if (carried.empty()) {
+    for (std::size_t i = 0; i < values.size(); ++i) select += (i ? ", " : "") + values[i];
+    return "INSERT INTO " + into + " (" + list + ") SELECT " + select + rows;
+  }
+  auto place = [](std::size_t i) { return "[_" + std::to_string(i + 1) + "]"; };
+  std::string inner, taken;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    select += (i ? ", " : "") + place(i);
+    inner += (i ? ", " : "") + values[i] + " AS " + place(i);
+  }
+  // One call takes the values of many fields, well within the engine's limit of arguments.
+  constexpr std::size_t kValuesPerCall = 100;
+  for (std::size_t i = 0; i < carried.size(); i += kValuesPerCall) {
+    std::string call;
+    for (std::size_t k = i; k < std::min(carried.size(), i + kValuesPerCall); ++k)
+      call += (call.empty() ? "" : ", ") + place(carried[k]);
+    taken += (taken.empty() ? "carried_taken(" : " AND carried_taken(") + call + ")";
+  }
+  return "INSERT INTO " + into + " (" + list + ") SELECT " + select + " FROM (SELECT " + inner + rows +
+         " LIMIT -1) WHERE " + taken;
 }
 
 }  // namespace
@@ -431,32 +336,28 @@ SqlStatement MainRowInsert(dao::Database& db, const RowMap& map, const std::stri
                            const MainRowSource& source, Numbering numbering, double highest) {
   const bool keep = numbering == Numbering::Keep;
   const DeclaredTypes fieldTypes(db, "main", targetTable);
-  const DeclaredTypes sourceTypes(db, source.sourceAlias, source.sourceTable);
   SqlStatement st;
-  std::vector<std::string> refusals;
-  // A carried value converted into its field as the row writer converts it; a value
-  // worked out by an expression is a number.
+  std::vector<std::string> fields, values, marked;
+  std::vector<std::size_t> carriedAt;
+  Refusal refusal = Refusal::Stops;
+  // A carried value converted into its field as the row writer converts it.
   auto carried = [&](const FieldRule& r, bool plusOne = false) -> std::string {
     std::string read = "[Last]." + Bracketed(r.source);
-    std::optional<dao::Type> type = sourceTypes.of(r.source);
     for (const auto& [name, expression] : source.expressions)
-      if (common::EqualIgnoringCase(name, r.source)) {
-        read = "(" + expression + ")";
-        type = dao::Type::Double;
-      }
-    CarriedValueSql v = CarriedValue(read, type, fieldTypes.fieldType(r.field), plusOne);
-    refusals.push_back(std::move(v.refused));
-    return v.value;
+      if (common::EqualIgnoringCase(name, r.source)) read = "(" + expression + ")";
+    if (refusal == Refusal::Marked) carriedAt.push_back(values.size());
+    return CarriedValue(read, fieldTypes.fieldType(r.field), fieldTypes.size(r.field), plusOne, refusal);
   };
+  // A constant, bound once: both forms of the statement take the same values.
   auto bound = [&](const dao::Value& v) {
-    st.params.push_back(v);
+    if (refusal == Refusal::Stops) st.params.push_back(v);
     return std::string("?");
   };
-  std::string fields, values;
   std::string where = "(" + source.condition + ")";
-  for (const FieldRule& r : map) {
-    std::string value;
+  for (const FieldRule& r : map)
     if (r.kind == Kind::ClientNumber) where = ClientNumberIsNoText("[Last]." + Bracketed(r.source)) + " AND " + where;
+  auto valueOf = [&](const FieldRule& r) {
+    std::string value;
     switch (r.kind) {
       case Kind::Carried:
         value = carried(r);
@@ -477,16 +378,25 @@ SqlStatement MainRowInsert(dao::Database& db, const RowMap& map, const std::stri
         value = bound(keep ? r.value : r.appendValue);
         break;
     }
-    fields += (fields.empty() ? "" : ", ") + Bracketed(r.field);
-    values += (values.empty() ? "" : ", ") + value;
+    return value;
+  };
+  for (const FieldRule& r : map) {
+    fields.push_back(r.field);
+    refusal = Refusal::Stops;
+    std::string value = valueOf(r);
+    refusal = Refusal::Marked;
+    marked.push_back(valueOf(r));
+    values.push_back(std::move(value));
   }
   const std::string from = " FROM " + Bracketed(source.sourceAlias) + "." + Bracketed(source.sourceTable) +
                            " AS [Last]" +
                            (source.joins.empty() ? "" : " " + source.joins);
-  const std::string refused = refusalsOf(refusals);
-  st.sql = "INSERT INTO main." + Bracketed(targetTable) + " (" + fields + ") SELECT " + values + from + " WHERE " +
-           where + (refused.empty() ? "" : " AND NOT " + refused) + " ORDER BY " + source.orderBy;
-  if (!refused.empty()) st.refusedCount = "SELECT count(*)" + from + " WHERE " + where + " AND " + refused;
+  const std::string rows = from + " WHERE " + where + " ORDER BY " + source.orderBy;
+  st.sql = insertTaken("main." + Bracketed(targetTable), fields, values, {}, rows);
+  if (!carriedAt.empty()) {
+    st.leavingOut = insertTaken("main." + Bracketed(targetTable), fields, marked, carriedAt, rows);
+    st.selectedCount = "SELECT count(*)" + from + " WHERE " + where;
+  }
   return st;
 }
 
@@ -519,24 +429,25 @@ SqlStatement ChildInsert(dao::Database& db, const ChildTable& table, const Clien
   const std::string from = lastYear ? table.lastYearSource : table.target;
   const std::string qualified = Bracketed(from) + ".";
   const DeclaredTypes fieldTypes(db, targetAlias, table.target);
-  const DeclaredTypes sourceTypes(db, sourceAlias, from);
-  std::vector<std::string> refusals;
+  std::vector<std::string> columns, values, marked;
+  std::vector<std::size_t> carriedAt;
+  Refusal refusal = Refusal::Stops;
   // The source column `column` converted into the field `field` as the row writer converts it.
   auto carried = [&](const std::string& column, const std::string& field) {
-    CarriedValueSql v =
-        CarriedValue(qualified + Bracketed(column), sourceTypes.of(column), fieldTypes.fieldType(field));
-    refusals.push_back(std::move(v.refused));
-    return v.value;
+    if (source == ChildSource::OwnStaging) return qualified + Bracketed(column);
+    if (refusal == Refusal::Marked && (carriedAt.empty() || carriedAt.back() != values.size()))
+      carriedAt.push_back(values.size());
+    return CarriedValue(qualified + Bracketed(column), fieldTypes.fieldType(field), fieldTypes.size(field), false,
+                        refusal);
   };
   SqlStatement st;
-  std::string columns, values;
-  for (const ChildColumn& c : table.columns) {
+  auto valueOf = [&](const ChildColumn& c) {
     std::string value;
     switch (c.kind) {
       case ColumnKind::ClientNumber:
         if (copyNumber) {
-          value = "?";
-          st.params.push_back(dao::Value::dbl(*copyNumber));
+          value = "?";  // bound once: both forms of the statement take the same values
+          if (refusal == Refusal::Stops) st.params.push_back(dao::Value::dbl(*copyNumber));
         } else if (!key.numberMap.empty()) {
           value = key.numberMap + ".[New]";
         } else if (!key.renumberMap.empty()) {
@@ -555,8 +466,15 @@ SqlStatement ChildInsert(dao::Database& db, const ChildTable& table, const Clien
         value = carried(lastYear ? c.value : c.name, c.name);
         break;
     }
-    columns += (columns.empty() ? "" : ", ") + Bracketed(c.name);
-    values += (values.empty() ? "" : ", ") + value;
+    return value;
+  };
+  for (const ChildColumn& c : table.columns) {
+    columns.push_back(c.name);
+    refusal = Refusal::Stops;
+    std::string value = valueOf(c);
+    refusal = Refusal::Marked;
+    marked.push_back(valueOf(c));
+    values.push_back(std::move(value));
   }
   std::string rows = " FROM " + Bracketed(sourceAlias) + "." + Bracketed(from);
 
@@ -587,24 +505,21 @@ SqlStatement ChildInsert(dao::Database& db, const ChildTable& table, const Clien
     conditions.push_back(client + " = ?");
     conditionParams.push_back(dao::Value::dbl(*selectionNumber));
   }
-  auto where = [&](const std::string& more) {
+  auto where = [&] {
     std::string w;
     for (std::size_t i = 0; i < conditions.size(); ++i) w += (i ? " AND " : " WHERE ") + conditions[i];
-    if (!more.empty()) w += (conditions.empty() ? " WHERE " : " AND ") + more;
     return w;
   };
-  const std::string refused = refusalsOf(refusals);
-  st.sql = "INSERT INTO " + Bracketed(targetAlias) + "." + Bracketed(table.target) + " (" + columns + ") SELECT " +
-           values + rows + where(refused.empty() ? "" : "NOT " + refused);
+  std::string order;
+  for (std::size_t i = 0; i < table.orderBy.size(); ++i)
+    order += (i ? ", " : " ORDER BY ") + qualified + Bracketed(table.orderBy[i]);
+  const std::string into = Bracketed(targetAlias) + "." + Bracketed(table.target);
+  st.sql = insertTaken(into, columns, values, {}, rows + where() + order);
   st.params.insert(st.params.end(), conditionParams.begin(), conditionParams.end());
-  if (!table.orderBy.empty()) {
-    st.sql += " ORDER BY ";
-    for (std::size_t i = 0; i < table.orderBy.size(); ++i)
-      st.sql += (i ? ", " : "") + qualified + Bracketed(table.orderBy[i]);
-  }
-  if (!refused.empty()) {
-    st.refusedCount = "SELECT count(*)" + rows + where(refused);
-    st.refusedParams = conditionParams;
+  if (!carriedAt.empty()) {
+    st.leavingOut = insertTaken(into, columns, marked, carriedAt, rows + where() + order);
+    st.selectedCount = "SELECT count(*)" + rows + where();
+    st.selectedParams = conditionParams;
   }
   return st;
 }

@@ -36,7 +36,7 @@ Numbering ChooseNumbering(dao::Recordset& mainRows, const std::string& index, co
 struct FieldRule {
   enum class Kind {
     Carried,              // the carried value of `source`, exactly as read (Null stays Null)
-    PlusOne,              // the carried value of `source` plus 1; Null stays Null
+    PlusOne,              // the carried value of `source` as a number plus 1 (dao::CarriedPlusOne); Null and blank text stay Null
     Constant,             // `value`
     ClientNumber,         // keep numbering: the carried value of `source`; append numbering: the new number
     CarriedWhenKeeping,   // keep numbering: the carried value of `source`; append numbering: `value`
@@ -89,10 +89,16 @@ class CarriedRecord {
 // The source columns of a map's rules that read the source, in map order, each once.
 std::vector<std::string> CarriedColumns(const RowMap& map);
 
-// The query on last year's main table `table`: the carried columns of `map`, then
-// " FROM [table] WHERE ", that the client number (the source of the map's client-number
-// rule) is a number, " AND " and `condition` (with its own order clause).
+// The query on last year's main table `table`: the carried columns of `map`, each read as
+// it is stored whatever its column declares (CarriedColumnRead), then " FROM [table]
+// WHERE ", that the client number (the source of the map's client-number rule) is a
+// number, " AND " and `condition` (with its own order clause).
 std::string MainRowQuery(const RowMap& map, const std::string& table, const std::string& condition);
+
+// A column of a query whose values are carried, selected under its own name so that a
+// recordset reads it by its storage class (a number as its number, text as its text,
+// however the column is declared), as the set-based statements read it.
+std::string CarriedColumnRead(const std::string& column);
 
 // The condition that the client number in `column` (a column of SQL text, qualified as
 // the statement needs) is no text: a number field of a file this program did not make may
@@ -162,21 +168,23 @@ class RowWriter {
 void WriteRow(dao::Recordset& target, const RowMap& map, const CarriedRecord& record, Numbering numbering,
               const dao::Value& newClientNumber);
 
-// A statement and the values bound to its parameters, in order.
-// With `refusedCount`, the statement leaves out the rows holding a value the row writer
-// refuses (text that is no number, for a number, date or yes/no field), and that query
-// counts them (its values bound are `refusedParams`).
+// A statement and the values bound to its parameters, in order. A statement that carries
+// values stops, with nothing written, at a value the row writer refuses (CarriedValue);
+// `leavingOut` is then the same statement (with the same values bound) leaving out the
+// rows holding such values, and `selectedCount` the query that counts the rows both select
+// (its values bound are `selectedParams`): those it did not write were left out.
 struct SqlStatement {
   std::string sql;
   std::vector<dao::Value> params;
-  std::string refusedCount{};
-  std::vector<dao::Value> refusedParams{};
+  std::string leavingOut{};
+  std::string selectedCount{};
+  std::vector<dao::Value> selectedParams{};
 };
 
 // ---------------------------------------------------------------- carried values
 
-// The field types of a table's columns as declared, by name without regard to case: none
-// for a column whose declared type is no field type (read by what it stores).
+// The field types (and text sizes) of a table's columns as declared, by name without
+// regard to case: none for a column whose declared type is no field type.
 class DeclaredTypes {
  public:
   DeclaredTypes() = default;
@@ -185,29 +193,36 @@ class DeclaredTypes {
   std::optional<dao::Type> of(const std::string& column) const;
   // The type of a field this program wrote: Text where it is not declared as a field type.
   dao::Type fieldType(const std::string& column) const { return of(column).value_or(dao::Type::Text); }
+  // The size of a text field (0 for any other, or none known: the layer's 255).
+  int size(const std::string& column) const;
 
  private:
-  std::map<std::string, std::optional<dao::Type>> types_;  // by name in lower case
+  struct Column {
+    std::optional<dao::Type> type;
+    int size = 0;
+  };
+  std::map<std::string, Column> columns_;  // by name in lower case
 };
 
-// A carried value as a statement writes it: `value` is what the row writer stores for
-// it, `refused` (empty where it never is) the condition under which the row writer
-// refuses it with a conversion error. Refusals a field's own constraints make (size,
-// range, zero length, required) are left to them, as the row writer meets them too.
-struct CarriedValueSql {
-  std::string value;
-  std::string refused;
-};
+// How a value the row writer refuses comes out of CarriedValue: it stops the statement
+// (carried_value), or it is marked for carried_taken to tell (carried_or_refused).
+enum class Refusal { Stops, Marked };
 
-// The value of `read` (SQL: a column of the type `sourceType`, or none known, read as a
-// recordset reads it), plus 1 when `plusOne`, converted into a field of `fieldType` as
-// RowWriter converts it: numbers, dates and yes/no values never as text, blank text in a
-// number or date field as Null, numeric text as its number.
-CarriedValueSql CarriedValue(const std::string& read, std::optional<dao::Type> sourceType, dao::Type fieldType,
-                             bool plusOne = false);
+// The SQL of the value of `read` (a column or an expression, read by its storage class
+// whatever the column declares), plus 1 when `plusOne`, converted into a field of
+// `fieldType` (of `size` characters) by the row writer's own conversion, a SQL function
+// of every connection of the data layer (dao::ConvertForField). A value the row writer
+// refuses (text that is no number, date or yes/no value, a number beyond a whole-number
+// field, text longer than the field) comes out as `refusal` says; the statements of the
+// engine leave such rows out and count them (RunCarrying). Refusals a field's other
+// constraints make (zero length, required) are left to them, as the row writer meets them
+// too.
+std::string CarriedValue(const std::string& read, dao::Type fieldType, int size, bool plusOne = false,
+                         Refusal refusal = Refusal::Stops);
 
 // Runs a statement of the engine on `db`, counting the rows it left out, those holding a
-// value the row writer refuses among them.
+// value the row writer refuses among them: as written first, and only where that stops at
+// such a value, as its form that leaves them out (SqlStatement::leavingOut).
 dao::ExecResult RunCarrying(dao::Database& db, const SqlStatement& st);
 
 // ---------------------------------------------------------------- main rows, set-based
@@ -235,9 +250,8 @@ struct MainRowSource {
 // database the statement runs on) for every row of the source, as RowWriter writes
 // them one by one: the rules become expressions, constants bound values, and under
 // append numbering the rows get the numbers `highest` + 1, + 2, ... in the source's order.
-// Each carried value is converted as the row writer converts it (CarriedValue), from the
-// declared types of the source's and the target's columns, read on `db`; a value of
-// `expressions` counts as a number.
+// Each carried value is converted as the row writer converts it (CarriedValue), into the
+// declared type of its target column, read on `db`.
 SqlStatement MainRowInsert(dao::Database& db, const RowMap& map, const std::string& targetTable, const MainRowSource& source,
                            Numbering numbering, double highest);
 
@@ -307,7 +321,12 @@ struct ClientKey {
 // Where a statement reads its rows.
 enum class ChildSource {
   LastYear,  // last year's database, under the key's not-deceased filter
-  Staging,   // a staging database: every staged row
+  Staging,   // a staging database or a working copy: every row
+  // A staging database the same run filled from last year's by a copy of the same tables
+  // (every row): its values went through the row writer's conversion into fields of the
+  // same definitions there, which gives each of them back as it is, so they are copied as
+  // they are stored.
+  OwnStaging,
 };
 
 // The statement that copies `table` into the table of the same name in the database
@@ -318,7 +337,8 @@ enum class ChildSource {
 // a whole copy fills once) the statement reads the clients last year's main table
 // carries from there instead of from that table itself, with the same rows as result.
 // Carried and moved values are converted as the row writer converts them (CarriedValue),
-// from the declared types of the columns, read on `db` (the statement's connection).
+// into the declared types of the target's columns, read on `db` (the statement's
+// connection).
 SqlStatement ChildInsert(dao::Database& db, const ChildTable& table, const ClientKey& key, ChildSource source,
                          const std::string& targetAlias, std::optional<double> selectionNumber,
                          std::optional<double> copyNumber, const std::string& sourceAlias = "main",

@@ -1,9 +1,11 @@
 // Last year's files holding the values files collect over the years (blank text, spaces,
-// a word, numeric text, a date as text, "True" as text) in every number, date and yes/no
+// numeric text, a word, a date as text, "True" as text) in every number, date and yes/no
 // field of their main and child rows, carried by every import, of one assessment and of
 // the whole database, under keep and append numbering: no number, date or yes/no field of
-// this year's master holds text afterwards, and every row arrives as it does from the same
-// file without such values.
+// this year's master holds text afterwards. Where every value is one the fields take,
+// every row arrives as it does from the same file without such values; a main row holding
+// one they refuse stops the run as the row writer reports it (3421, naming the field) and
+// leaves the master as it was.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -44,6 +46,7 @@ struct Kind {
   const char* main;
   const char* client;
   std::vector<std::string> keep;  // fields that decide what is carried: left as they are
+  bool mainRowCarriesNumbers = true;  // false: its number, date and yes/no fields are reset
 };
 
 const Kind kPersonal{"personal", [](const std::string& p) { testing_support::makeLastYearPersonal(p); },
@@ -54,7 +57,8 @@ const Kind kTrust{"trust", testing_support::makeLastYearTrust, "TRUSTDetails", "
 const Kind kCompany{"company", [](const std::string& p) { testing_support::makeLastYearCompany(p); },
                     "CompanyDetails", "CompanyDetails", "CDCLNO",
                     // A year-end that is no number sends the whole import to the row writer.
-                    {"vdtCompFinYearEndDate"}};
+                    {"vdtCompFinYearEndDate"},
+                    false};
 
 using Run = std::function<std::vector<common::RowsLeftOut>(const std::string& lastYear, const std::string& master,
                                                            const std::string& staging, double client)>;
@@ -142,6 +146,7 @@ class HostileValuesTest : public ::testing::Test {
   struct Outcome {
     Counts rows, leftOut;
     std::vector<std::string> textInNumbers;
+    int stoppedWith = 0;  // the error number a run stopped with, 0 when it ended
   };
   Outcome runOn(const CarryingPath& p, bool hostile, bool append, double client) {
     const std::string master = dir.file("master.mdb"), staging = dir.file("staging.mdb");
@@ -150,8 +155,15 @@ class HostileValuesTest : public ::testing::Test {
     fs::copy_file(emptyMaster(p.kind), master);
     if (append) testing_support::addRow(master, p.kind.main, {{p.kind.client, Value::dbl(100)}});
     Outcome o;
-    for (const common::RowsLeftOut& l : p.run(lastYearFile(p.kind, hostile), master, staging, client))
-      o.leftOut[l.table] += l.rows;
+    try {
+      for (const common::RowsLeftOut& l : p.run(lastYearFile(p.kind, hostile), master, staging, client))
+        o.leftOut[l.table] += l.rows;
+    } catch (const dao::Error& e) {
+      o.stoppedWith = e.number();
+    } catch (const std::exception& e) {
+      // The whole imports name their phase; the conversion error is in the text.
+      o.stoppedWith = std::string(e.what()).find("conversion") != std::string::npos ? dao::err::TypeConversion : -1;
+    }
     ws().close();
     o.rows = testing_support::RowsByTable(master);
     o.textInNumbers = testing_support::TextInNumberFields(master);
@@ -173,7 +185,18 @@ TEST_F(HostileValuesTest, EveryPathStoresNumbersAndCarriesEveryRow) {
                                                                  "'");
         const Outcome clean = runOn(p, false, append, client);
         const Outcome hostile = runOn(p, true, append, client);
+        ASSERT_EQ(clean.stoppedWith, 0);
         EXPECT_EQ(hostile.textInNumbers, std::vector<std::string>{});
+        bool refused = false;
+        if (p.kind.mainRowCarriesNumbers)
+          for (int c = p.whole ? 1 : client; c <= client; ++c)
+            refused = refused || !testing_support::TakenByEveryField(testing_support::HostileValues()[c - 1]);
+        if (refused) {
+          EXPECT_EQ(hostile.stoppedWith, dao::err::TypeConversion);
+          EXPECT_EQ(hostile.rows.at(p.kind.main), append ? 1 : 0) << "the master as it was";
+          continue;
+        }
+        EXPECT_EQ(hostile.stoppedWith, 0);
         EXPECT_EQ(hostile.rows, clean.rows) << "each row present";
         EXPECT_EQ(hostile.leftOut, clean.leftOut) << "and no other left out";
         EXPECT_GT(hostile.rows.at(p.kind.main), append ? 1 : 0);

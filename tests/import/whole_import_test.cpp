@@ -28,6 +28,7 @@
 #include "import/personal/personal_import.h"
 #include "import/registry.h"
 #include "support/held_elsewhere.h"
+#include "support/hostile_values.h"
 #include "support/last_year.h"
 #include "support/read_only_folder.h"
 #include "support/temp_dir.h"
@@ -218,6 +219,17 @@ class WholeImportTest : public ::testing::Test {
     return rows;
   }
   double count(const std::string& sql) { return queryRows(form.paths.personal, sql)[0][0].toDouble(); }
+
+  // Both years' files as the suite built them; with `append`, this year's master holds
+  // client 40, so that the import numbers on from it.
+  void freshFiles(bool append) {
+    ws().close();
+    fs::remove(form.paths.personal);
+    fs::copy_file(templates->file(kMasterFile), form.paths.personal);
+    if (append) addRow(form.paths.personal, "Qarn2027", {{"DCLNO", 40.0}, {"Surname", "Here"}});
+    fs::remove(form.PrevDBPath);
+    fs::copy_file(templates->file(kLastYearFile), form.PrevDBPath);
+  }
 
   // Last year's rental properties of client 7 carry an address too long for this year's
   // table (as a file of an earlier version may): a run leaves the two rows out.
@@ -820,12 +832,7 @@ namespace {
 TEST_F(WholeImportTest, AClientNumberThatIsNoNumberIsLeftOutAndCounted) {
   for (const bool append : {false, true}) {
     SCOPED_TRACE(append ? "append numbering" : "keep numbering");
-    ws().close();
-    fs::remove(form.paths.personal);
-    fs::copy_file(templates->file(kMasterFile), form.paths.personal);
-    if (append) addRow(form.paths.personal, "Qarn2027", {{"DCLNO", 40.0}, {"Surname", "Here"}});
-    fs::remove(form.PrevDBPath);
-    fs::copy_file(templates->file(kLastYearFile), form.PrevDBPath);
+    freshFiles(append);
     executeOn(form.PrevDBPath, "UPDATE Qarn2026 SET DCLNO = 'five' WHERE DCLNO = 6");
     for (const std::string& t : kChildTables) {
       const std::string lastYears = t == "Qarn2027Cont" ? "Qarn2026Cont" : t;
@@ -847,6 +854,46 @@ TEST_F(WholeImportTest, AClientNumberThatIsNoNumberIsLeftOutAndCounted) {
       }
     }
     EXPECT_EQ(count("SELECT count(*) FROM Qarn2027 WHERE DCLNO = 0 OR typeof(DCLNO) = 'text'"), 0);
+  }
+}
+
+// Last year's rental properties of client 5 as a file of another make may hold them: the
+// address column declared with no type, holding the whole number -2^63, and a number
+// column holding text. Neither stops the import, under either numbering: the number is
+// carried into the address as its digits, and the row whose identifier is text that only
+// begins with a number ("12abc") is left out and counted, never cut to 12.
+TEST_F(WholeImportTest, AnyStoredValueInLastYearsColumnsIsCarriedOrCountedWithoutStoppingTheImport) {
+  for (const bool append : {false, true}) {
+    SCOPED_TRACE(append ? "append numbering" : "keep numbering");
+    freshFiles(append);
+    {
+      const std::string sql =
+          queryRows(form.PrevDBPath, "SELECT sql FROM sqlite_master WHERE name = 'PropRentDetails'")[0][0].toString();
+      const std::string typed = R"("Address" TEXT(60) COLLATE NOCASE CHECK (length("Address") <= 60))";
+      const std::size_t at = sql.find(typed);
+      ASSERT_NE(at, std::string::npos) << sql;
+      const std::string untyped = sql.substr(0, at) + R"("Address")" + sql.substr(at + typed.size());
+      executeOn(form.PrevDBPath, "ALTER TABLE PropRentDetails RENAME TO OldPropRentDetails");
+      executeOn(form.PrevDBPath, untyped);
+      executeOn(form.PrevDBPath, "INSERT INTO PropRentDetails SELECT * FROM OldPropRentDetails");
+      executeOn(form.PrevDBPath, "DROP TABLE OldPropRentDetails");
+    }
+    executeOn(form.PrevDBPath, "UPDATE PropRentDetails SET Address = -9223372036854775808 WHERE DCLNO = 5 AND PropNum = 1");
+    executeOn(form.PrevDBPath, "UPDATE PropRentDetails SET UniqIdent = '12abc' WHERE DCLNO = 5 AND PropNum = 2");
+    ASSERT_EQ(queryRows(form.PrevDBPath, "SELECT typeof(Address) FROM PropRentDetails WHERE DCLNO = 5 AND PropNum = 1")[0][0],
+              Value("integer"));
+    host.clearRecord();
+    importCompleteDatabase();
+
+    const std::vector<std::string> said = messages();
+    ASSERT_EQ(said.size(), 2u) << said[0];
+    EXPECT_EQ(said[0], "The Transfer has been completed.");
+    EXPECT_NE(said[1].find("PropRentDetails: 1 row"), std::string::npos) << said[1];
+    const double five = append ? 41 : 5;
+    EXPECT_EQ(queryRows(form.paths.personal, "SELECT Address, PropNum FROM PropRentDetails WHERE DCLNO = ?", {five}),
+              (Rows{{"-9223372036854775808", Value::integer(1)}}));
+    EXPECT_EQ(count("SELECT count(*) FROM PropRentDetails WHERE UniqIdent = 12"), 0);
+    EXPECT_EQ(testing_support::TextInNumberFields(form.paths.personal), std::vector<std::string>{});
   }
 }
 

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <tuple>
 
 #include "support/last_year.h"
@@ -346,28 +350,109 @@ TEST_F(RowCopyTest, TheWriterAndReaderOfManyRecordsFindTheirPlacesForEachListOfN
 
 }  // namespace
 
-// The values a file collects over the years, in a column of every declared type (and of
-// none, as in a file this program did not make), carried by statement into a field of
-// every type: each stores exactly what the row writer stores from the same column, and
-// the rows the row writer refuses are left out and counted.
-TEST_F(RowCopyTest, EveryCarriedValueIsStoredAsTheRowWriterStoresIt) {
+namespace {
+
+// A stored value as SQL literal text, so that blobs, a NUL inside text, whole numbers
+// beyond a double and values SQLite's affinity turns into others go in as they are.
+struct Stored {
+  const char* literal;
+};
+
+// Every value a file may hold in a column, whatever the column declares: blank and
+// numeric text of every form, text that only begins with a number, hexadecimal,
+// exponents and signs, the edges of the whole numbers, infinities, a NUL inside text,
+// text longer than a field, blobs, dates as text and as numbers, yes/no words.
+const Stored kStoredValues[] = {
+    {"NULL"},          {"''"},           {"'   '"},         {"'abc'"},          {"'12'"},
+    {"' 12.5 '"},      {"'\t7'"},        {"'7\t'"},         {"'12abc'"},        {"'0x10'"},
+    {"'1e5'"},         {"'+.5e1'"},      {"'-3'"},          {"'+-3'"},          {"'1e'"},
+    {"'1e999'"},       {"'-'"},          {"'.'"},           {"'inf'"},          {"'NaN'"},
+    {"'0.5'"},         {"'1,5'"},        {"'-0'"},          {"'5.'"},           {"'1 000'"},
+    {"'-9223372036854775808'"},          {"'9223372036854775808'"},             {"'9007199254740993'"},
+    {"-9223372036854775808"},            {"9223372036854775807"},               {"9007199254740993"},
+    {"9223372036854775808.0"},           {"9e999"},         {"-9e999"},         {"2.5"},
+    {"3.5"},           {"-2.5"},         {"40000"},         {"-1"},             {"1"},
+    {"1e20"},          {"1e308"},        {"0.1"},           {"1.0 / 3"},        {"5000000000"},
+    {"1e-5"},          {"1234567.125"},  {"1.5e-300"},      {"'x' || char(0) || 'y'"},
+    {"'a' || char(0) || '" "0123456789012345678901234567890123456789012345678901234567890" "'"},
+    {"'" "0123456789012345678901234567890123456789012345678901234567890" "'"},
+    {"x'3132'"},       {"x'00'"},        {"x''"},          {"'2026-03-01'"},   {"'2026-02-30'"},
+    {"'01/03/2026'"},  {"'46082'"},      {"46082"},         {"46082.5"},        {"-36522"},
+    {"'yes'"},         {"'YES'"},        {"' no '"},        {"'true'"},         {"'False'"},
+    {"'Y'"},           {"'on'"},         {"'x\x01'"},
+};
+
+// The declared types a source column may have: each field type, and types of no field
+// type (untyped, SQLite's own words).
+const std::pair<const char*, const char*> kSourceColumns[] = {
+    {"B", "BOOLEAN"}, {"S", "SHORT"}, {"L", "LONG"},    {"D", "DOUBLE"},  {"T", "DATETIME"},
+    {"X", "TEXT(50)"}, {"M", "LONGTEXT"}, {"U", ""}, {"I", "INTEGER"}, {"N", "NUMERIC"},
+};
+
+// A value as a field stores it: its storage class and its bytes, or refused.
+using StoredAs = std::vector<std::string>;
+const StoredAs kRefused = {"refused"};
+
+// Each value of `key` (the row's K, 1 to `values`) as the table `table` of the file holds
+// its field `t`, the values the table does not hold refused.
+std::map<double, StoredAs> storedIn(const std::string& file, const std::string& table, const std::string& t,
+                                    std::size_t values) {
+  std::map<double, StoredAs> out;
+  for (std::size_t k = 1; k <= values; ++k) out[static_cast<double>(k)] = kRefused;
+  for (const auto& row : queryRows(file, "SELECT K, typeof([" + t + "]), hex([" + t + "]), quote([" + t + "]) FROM " + table))
+    out[row[0].toDouble()] = {row[1].toString(), row[2].toString(), row[3].toString()};
+  return out;
+}
+
+// Makes a locale with a decimal comma and takes it for the whole process: an installed
+// one, else one made by localedef in `dir`. Empty when it is taken, else why not.
+std::string takeDecimalCommaLocale(const std::string& dir) {
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8"})
+    if (std::setlocale(LC_ALL, name) && std::localeconv()->decimal_point == std::string(",")) return {};
+  const std::string made = dir + "/de_DE.UTF-8";
+  const std::string command = "localedef -i de_DE -f UTF-8 '" + made + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0 && !std::filesystem::exists(made + "/LC_NUMERIC"))
+    return "localedef could not make de_DE.UTF-8";
+  ::setenv("LOCPATH", dir.c_str(), 1);
+  if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) return "the locale made by localedef cannot be set";
+  if (std::localeconv()->decimal_point != std::string(",")) return "the locale made has no decimal comma";
+  return {};
+}
+
+class CarriedValuesTest : public RowCopyTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void TearDown() override {
+    std::setlocale(LC_ALL, "C");
+    ::unsetenv("LOCPATH");
+    RowCopyTest::TearDown();
+  }
+};
+
+}  // namespace
+
+// Every value a file may hold, in a column of every declared type, carried into a field of
+// every type by the row writer and by statement (a child-row copy and a main-row insert),
+// in the C locale and in one with a decimal comma: each path stores the same value of the
+// same storage class, or refuses the same rows; the refused rows are counted; and the
+// values whose outcome matters are stored as the rule says on both paths.
+TEST_P(CarriedValuesTest, EveryValueIsStoredOrRefusedAlikeOnEveryPath) {
+  if (GetParam()) {
+    const std::string why = takeDecimalCommaLocale(dir.path().string());
+    if (!why.empty()) GTEST_SKIP() << "no locale with a decimal comma: " << why;
+  }
   const std::string from = dir.file("values of years.mdb");
+  const std::size_t values = std::size(kStoredValues);
   {
     dao::Database db = ws().createDatabase(from, "");
-    db.execute("CREATE TABLE Src (K DOUBLE, B BOOLEAN, S SHORT, L LONG, D DOUBLE, T DATETIME, X TEXT(50), "
-               "M LONGTEXT, U)");
+    std::string columns = "K DOUBLE";
+    for (const auto& [name, type] : kSourceColumns) columns += std::string(", ") + name + " " + type;
+    db.execute("CREATE TABLE Src (" + columns + ")");
+    for (std::size_t k = 0; k < values; ++k) {
+      std::string row = std::to_string(k + 1);
+      for (std::size_t c = 0; c < std::size(kSourceColumns); ++c) row += std::string(", ") + kStoredValues[k].literal;
+      db.execute("INSERT INTO Src VALUES (" + row + ")");
+    }
     db.close();
-  }
-  const std::vector<Value> hostile = {Value(),      "",          "   ",        "abc",   "12",    " 12.5 ",
-                                      "2020-01-01", "True",      "no",         "-",     ".",     "+.5e1",
-                                      "1e",         "1e999",     "\t7",        2.5,     3.5,     -2.5,
-                                      Value::longValue(40000),   Value::longValue(-1),  1e20,    0.1,
-                                      1.0 / 3,      Value::longValue(5000000000), 1e-5, 1234567.125, "YES", "x\x01"};
-  const std::vector<std::string> sources = {"B", "S", "L", "D", "T", "X", "M", "U"};
-  for (std::size_t i = 0; i < hostile.size(); ++i) {
-    std::vector<Value> row(sources.size(), hostile[i]);
-    row.insert(row.begin(), Value::dbl(static_cast<double>(i + 1)));
-    testing_support::executeOn(from, "INSERT INTO Src VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", row);
   }
   // The last field is required (0 unless given): a Null, or blank text read as one, is
   // refused there.
@@ -379,71 +464,177 @@ TEST_F(RowCopyTest, EveryCarriedValueIsStoredAsTheRowWriterStoresIt) {
                                              field("TD", Type::Double),  field("TT", Type::Date),
                                              field("TX", Type::Text, 50), field("TM", Type::Memo),
                                              required};
+  // A table of its own for each field: each source column is copied into all of them in
+  // one run of each path.
+  std::vector<std::pair<std::string, std::vector<dao::FieldDef>>> tables;
+  for (std::size_t f = 1; f < fields.size(); ++f) tables.push_back({"Dst" + fields[f].name, {fields[0], fields[f]}});
   const std::string byStatement = dir.file("by statement.mdb"), byWriter = dir.file("by row writer.mdb");
-  makeTables(byStatement, {{"Dst", fields}});
-  makeTables(byWriter, {{"Dst", fields}});
+  makeTables(byStatement, tables);
+  makeTables(byWriter, tables);
 
-  for (const std::string& s : sources)
+  // What the rule gives for the values whose outcome matters, from the untyped column, by
+  // the value's place in kStoredValues (1 first) and the field.
+  const std::string longText = "0123456789012345678901234567890123456789012345678901234567890";
+  const std::map<std::pair<std::string, std::string>, StoredAs> expected = {
+      {{"' 12.5 '", "TD"}, {"real", "", "12.5"}},              // blanks at either end are passed over
+      {{"'12abc'", "TD"}, kRefused},                           // not cut to its numeric prefix
+      {{"'12abc'", "TS"}, kRefused},
+      {{"'0x10'", "TL"}, kRefused},                            // no hexadecimal
+      {{"'+.5e1'", "TD"}, {"real", "", "5.0"}},
+      {{"'+-3'", "TD"}, kRefused},
+      {{"'1e999'", "TD"}, kRefused},                           // beyond a double
+      {{"'inf'", "TD"}, kRefused},
+      {{"'0.5'", "TD"}, {"real", "", "0.5"}},                  // the point in every locale
+      {{"'1,5'", "TD"}, kRefused},                             // and never a comma
+      {{"'9223372036854775808'", "TL"}, kRefused},
+      {{"-9223372036854775808", "TX"}, {"text", "", "'-9223372036854775808'"}},  // -2^63 stops nothing
+      {{"-9223372036854775808", "TL"}, kRefused},
+      {{"-9223372036854775808", "TB"}, {"integer", "", "-1"}},
+      {{"9007199254740993", "TX"}, {"text", "", "'9007199254740993'"}},          // 2^53 + 1 whole
+      {{"9223372036854775808.0", "TX"}, {"text", "", "'9223372036854775808'"}},
+      {{"9e999", "TX"}, {"text", "", "'0'"}},                  // infinity as text
+      {{"2.5", "TS"}, {"integer", "", "2"}},                   // a half to the even number
+      {{"3.5", "TS"}, {"integer", "", "4"}},
+      // The exact value of the double, as written before and after the point.
+      {{"1e308", "TM"},
+       {"text", "",
+        "'1000000000000000010979063629440455417404923096773118463368106829031575854049114915371633289784946888990612496697211725156115902837431400883283070091981460460312716645029330271856974896995885590433383844661650011784268976262129451776280911957867074581227839701717844151052918028932078732729748857154302231"
+        "18336'"}},
+      {{"1e308", "TX"}, kRefused},                             // 309 digits: longer than the field
+      {{"0.1", "TX"}, {"text", "", "'0.1'"}},
+      {{"1.0 / 3", "TX"}, {"text", "", "'0.3333333333333333'"}},
+      {{"'x' || char(0) || 'y'", "TX"}, {"text", "780079", ""}},  // a NUL inside text is kept whole
+      {{"'a' || char(0) || '" + longText + "'", "TX"}, kRefused},  // longer than the field, after the NUL
+      {{"'a' || char(0) || '" + longText + "'", "TM"}, {"text", "", ""}},
+      {{"'" + longText + "'", "TX"}, kRefused},
+      {{"x'3132'", "TD"}, {"real", "", "12.0"}},               // a blob as the text of its bytes
+      {{"'2026-03-01'", "TT"}, kRefused},                      // a date as text is no day number
+      {{"'2026-02-30'", "TT"}, kRefused},
+      {{"'46082'", "TT"}, {"integer", "", "46082"}},        // a whole day number, as the field's affinity keeps it
+      {{"46082.5", "TT"}, {"real", "", "46082.5"}},
+      {{"'YES'", "TB"}, {"integer", "", "-1"}},                // yes/no words, any case, blanks passed over
+      {{"' no '", "TB"}, {"integer", "", "0"}},
+      {{"'False'", "TB"}, {"integer", "", "0"}},
+      {{"'Y'", "TB"}, kRefused},
+      {{"'on'", "TB"}, kRefused},
+  };
+  auto placeOf = [&](const std::string& literal) {
+    for (std::size_t k = 0; k < values; ++k)
+      if (literal == kStoredValues[k].literal) return static_cast<double>(k + 1);
+    ADD_FAILURE() << "no stored value " << literal;
+    return 0.0;
+  };
+  // Compares the parts of a stored value an expectation names (an empty one is not checked).
+  auto matches = [](const StoredAs& got, const StoredAs& want) {
+    if (want == kRefused || got == kRefused) return got == want;
+    for (std::size_t i = 0; i < want.size(); ++i)
+      if (!want[i].empty() && got[i] != want[i]) return false;
+    return true;
+  };
+
+  for (const auto& [s, declared] : kSourceColumns) {
+    SCOPED_TRACE(std::string("from ") + s + " (" + declared + ")");
+    for (const std::string& file : {byStatement, byWriter}) {
+      dao::Database db = ws().openDatabase(file);
+      dao::Transaction emptying(db);
+      for (const auto& [table, columns] : tables) db.execute("DELETE FROM " + table);
+      emptying.commit();
+      db.close();
+    }
+    std::vector<masters::ChildTable> copies;
+    std::vector<masters::RowMap> maps;
     for (std::size_t f = 1; f < fields.size(); ++f) {
       const std::string t = fields[f].name;
-      SCOPED_TRACE("from " + s + " into " + t);
-      testing_support::executeOn(byStatement, "DELETE FROM Dst");
-      testing_support::executeOn(byWriter, "DELETE FROM Dst");
-      const masters::ChildTable table{"Dst",
-                                      "Src",
-                                      {{"K", ChildColumn::Kind::ClientNumber, {}}, {t, ChildColumn::Kind::MovedFrom, s}},
-                                      {"K"}};
-      std::int64_t leftOut = 0;
-      for (const common::RowsLeftOut& l : masters::CopyChildRows(from, byStatement, {table}, {"K"},
-                                                                 masters::ChildSource::LastYear, std::nullopt,
-                                                                 std::nullopt))
-        leftOut += l.rows;
+      copies.push_back({"Dst" + t, "Src", {{"K", ChildColumn::Kind::ClientNumber, {}}, {t, ChildColumn::Kind::MovedFrom, s}}, {"K"}});
+      maps.push_back({masters::CarriedField("K"), masters::CarriedField(t, s)});
+    }
+    std::map<std::string, std::int64_t> leftOut;
+    for (const common::RowsLeftOut& l : masters::CopyChildRows(from, byStatement, copies, {"K"},
+                                                               masters::ChildSource::LastYear, std::nullopt, std::nullopt))
+      leftOut[l.table] += l.rows;
 
-      std::int64_t refused = 0;
-      {
-        dao::Database source = ws().openDatabase(from);
-        dao::Database target = ws().openDatabase(byWriter);
-        dao::Recordset read = source.openRecordset("SELECT K, [" + s + "] FROM Src ORDER BY K", dao::RecordsetType::ForwardOnly);
-        dao::Recordset rs = target.openRecordset("Dst", dao::RecordsetType::Table);
-        const masters::RowMap map = {masters::CarriedField("K"), masters::CarriedField(t, s)};
-        const std::vector<std::string> columns = masters::CarriedColumns(map);
-        masters::CarriedReader reader(read, columns);
-        masters::RowWriter writer(rs, map);
-        for (; !read.eof(); read.moveNext()) {
-          masters::CarriedRecord record(columns);
-          reader.read(record);
-          if (errorOf([&] { writer.write(record, masters::Numbering::Keep, Value()); }) != 0) ++refused;
-        }
-        source.close();
-        target.close();
+    std::map<std::string, std::int64_t> refused;
+    {
+      dao::Database source = ws().openDatabase(from);
+      dao::Database target = ws().openDatabase(byWriter);
+      dao::Transaction writing(target);  // one commit for all the rows
+      dao::Recordset read = source.openRecordset("SELECT K, " + masters::CarriedColumnRead(s) + " FROM Src ORDER BY K",
+                                                 dao::RecordsetType::ForwardOnly);
+      const std::vector<std::string> columns = masters::CarriedColumns(maps[0]);
+      masters::CarriedReader reader(read, columns);
+      std::vector<dao::Recordset> targets;
+      std::vector<masters::RowWriter> writers;
+      for (std::size_t i = 0; i < copies.size(); ++i)
+        targets.push_back(target.openRecordset(copies[i].target, dao::RecordsetType::Table));
+      for (std::size_t i = 0; i < copies.size(); ++i) writers.emplace_back(targets[i], maps[i]);
+      for (; !read.eof(); read.moveNext()) {
+        masters::CarriedRecord record(columns);
+        reader.read(record);
+        for (std::size_t i = 0; i < writers.size(); ++i)
+          if (errorOf([&] { writers[i].write(record, masters::Numbering::Keep, Value()); }) != 0) ++refused[copies[i].target];
       }
-      const std::string stored = "SELECT K, typeof([" + t + "]), quote([" + t + "]) FROM Dst ORDER BY K";
-      const Rows written = queryRows(byStatement, stored);
-      EXPECT_EQ(written, queryRows(byWriter, stored));
-      EXPECT_EQ(leftOut, refused);
+      writing.commit();
+      source.close();
+      target.close();
+    }
 
-      // The main-row statement of the same map: the row writer's rows, or none at all
-      // where the row writer refuses one (the import then meets the refusal row by row).
-      testing_support::executeOn(byStatement, "DELETE FROM Dst");
-      {
-        dao::Database db = ws().openDatabase(byStatement);
-        dao::Attachment source = db.attach(from, masters::kLastYearAlias, dao::OpenMode::Source);
-        dao::Transaction run(db);
-        const masters::RowMap map = {{"K", masters::FieldRule::Kind::ClientNumber, "K", {}, {}},
-                                     masters::CarriedField(t, s)};
-        const bool whole = masters::InsertWholeRows(
-            db, {masters::MainRowInsert(db, map, "Dst", {masters::kLastYearAlias, "Src", "1", "[Last].[K]"},
-                                        masters::Numbering::Keep, 0)});
-        run.commit();
-        db.close();
-        EXPECT_EQ(whole, refused == 0);
-        EXPECT_EQ(queryRows(byStatement, stored), whole ? written : Rows{});
-      }
-      EXPECT_EQ(written.size() + static_cast<std::size_t>(leftOut), hostile.size()) << "each row present or counted";
-      EXPECT_GE(written.size(), hostile.size() / 2);
+    for (std::size_t f = 1; f < fields.size(); ++f) {
+      const std::string t = fields[f].name, table = "Dst" + t;
+      SCOPED_TRACE("into " + t);
+      const std::map<double, StoredAs> written = storedIn(byStatement, table, t, values);
+      const std::map<double, StoredAs> writerWrote = storedIn(byWriter, table, t, values);
+      EXPECT_EQ(written, writerWrote);
+      EXPECT_EQ(leftOut[table], refused[table]);
+      if (std::string(s) == "U")
+        for (const auto& [at, want] : expected)
+          if (at.second == t) {
+            const double k = placeOf(at.first);
+            EXPECT_PRED2(matches, written.at(k), want) << "by statement: " << at.first;
+            EXPECT_PRED2(matches, writerWrote.at(k), want) << "by the row writer: " << at.first;
+          }
+      std::size_t stored = 0;
+      for (const auto& [k, v] : written) stored += v != kRefused;
+      EXPECT_EQ(stored + static_cast<std::size_t>(leftOut[table]), values) << "each row present or counted";
       if (fields[f].type != Type::Text && fields[f].type != Type::Memo) {
-        for (const auto& w : written) EXPECT_NE(w[1], Value("text")) << "row " << w[0].toDouble();
+        for (const auto& [k, v] : written) EXPECT_TRUE(v[0] != "text" && v[0] != "blob") << "row " << k;
       }
     }
+
+    // The main-row statement of the same map: the row writer's rows, or none at all where
+    // the row writer refuses one (the import then meets the refusal row by row).
+    std::map<std::string, std::map<double, StoredAs>> before;
+    for (const auto& copy : copies) before[copy.target] = storedIn(byStatement, copy.target, copy.columns[1].name, values);
+    {
+      dao::Database db = ws().openDatabase(byStatement);
+      dao::Transaction emptying(db);
+      for (const auto& copy : copies) db.execute("DELETE FROM " + copy.target);
+      emptying.commit();
+      db.close();
+    }
+    {
+      dao::Database db = ws().openDatabase(byStatement);
+      dao::Attachment source = db.attach(from, masters::kLastYearAlias, dao::OpenMode::Source);
+      dao::Transaction run(db);
+      for (std::size_t i = 0; i < copies.size(); ++i) {
+        SCOPED_TRACE("into " + copies[i].columns[1].name + " by the main-row statement");
+        const masters::RowMap map = {{"K", masters::FieldRule::Kind::ClientNumber, "K", {}, {}}, maps[i][1]};
+        const bool whole = masters::InsertWholeRows(
+            db, {masters::MainRowInsert(db, map, copies[i].target, {masters::kLastYearAlias, "Src", "1", "[Last].[K]"},
+                                        masters::Numbering::Keep, 0)});
+        EXPECT_EQ(whole, refused[copies[i].target] == 0);
+      }
+      run.commit();
+      db.close();
+    }
+    for (const auto& copy : copies) {
+      const std::map<double, StoredAs> now = storedIn(byStatement, copy.target, copy.columns[1].name, values);
+      if (refused[copy.target] == 0) EXPECT_EQ(now, before[copy.target]) << copy.target;
+      else
+        for (const auto& [k, v] : now) EXPECT_EQ(v, kRefused) << copy.target << ": nothing of a refused step";
+    }
+  }
   EXPECT_EQ(ws().openDatabaseCount(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Locales, CarriedValuesTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "DecimalComma" : "C"; });

@@ -398,8 +398,8 @@ namespace {
 // The values files collect over the years in the number, date and yes/no fields of a
 // stand-alone installation's main and child rows (client n holds hostile value n - 1),
 // merged into an empty master and into one that holds a client: no number, date or
-// yes/no field of the masters holds text afterwards, and every row arrives as it does
-// from the same files without such values.
+// yes/no field of the masters holds text afterwards, the clients holding values the
+// fields take arrive, and every row that does not is counted among the rows left out.
 TEST_F(MergeStepTest, ValuesOfYearsInNumberFieldsArriveAsNumbers) {
   struct Step {
     const merge::MergeTables& tables;
@@ -444,8 +444,11 @@ TEST_F(MergeStepTest, ValuesOfYearsInNumberFieldsArriveAsNumbers) {
           EXPECT_EQ(testing_support::TextInNumberFields(s.master), std::vector<std::string>{});
         }
       }
-      EXPECT_EQ(rows[1], rows[0]) << "each row present";
-      EXPECT_EQ(leftOut[1], leftOut[0]);
+      int refused = 0;
+      for (const dao::Value& v : testing_support::HostileValues()) refused += !testing_support::TakenByEveryField(v);
+      EXPECT_EQ(rows[1][s.tables.main.name], rows[0][s.tables.main.name] - refused) << "the clients whose values fit";
+      for (const auto& [table, n] : rows[0])
+        EXPECT_EQ(rows[1][table] + leftOut[1][table], n + leftOut[0][table]) << table << ": each row present or counted";
       fs::copy_file(empty, s.master, fs::copy_options::overwrite_existing);
     }
 }

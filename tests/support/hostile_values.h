@@ -14,8 +14,16 @@
 namespace testing_support {
 
 inline const std::vector<dao::Value>& HostileValues() {
-  static const std::vector<dao::Value> values = {"", "   ", "a word", "12", "2020-01-01", "True"};
+  static const std::vector<dao::Value> values = {"", "   ", "12", "a word", "2020-01-01", "True"};
   return values;
+}
+
+// Whether a number, date and yes/no field all take the value: blank text (no number, or
+// No) and whole numeric text do; a word, a date as text and a yes/no word in a number
+// field do not, and a row holding one is refused (never cut to a number).
+inline bool TakenByEveryField(const dao::Value& value) {
+  const std::string t = value.toString();
+  return t.find_first_not_of(' ') == std::string::npos || t == "12";
 }
 
 // Sets every number, date and yes/no field of the rows of client `number` in every table

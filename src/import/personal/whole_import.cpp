@@ -41,7 +41,7 @@ Status loadLastYear(const std::string& lastYearPath, std::vector<CarriedRecord>&
   const std::string eligible = "[DCLNO] > 0 AND [MPERSDECEASED] = 0";
   const std::string query = masters::MainRowQuery(mainRow, kLastYearMainTable, eligible + " ORDER BY [DCLNO], rowid");
   std::string lumpSumQuery = "SELECT [DCLNO]";
-  for (const std::string& h : LumpSumHistoryColumns()) lumpSumQuery += ", " + masters::Bracketed(h);
+  for (const std::string& h : LumpSumHistoryColumns()) lumpSumQuery += ", " + masters::CarriedColumnRead(h);
   lumpSumQuery += " FROM " + masters::Bracketed(kLumpSumTable) + " ORDER BY [DCLNO], rowid";
 
   dao::Database lastYear;  // closed on every way out, when it goes
@@ -116,7 +116,7 @@ std::vector<common::RowsLeftOut> copyThroughStaging(dao::Database& master, const
   if (pump) pump();
   common::AddRowsLeftOut(leftOut, inPhase(Phase::FinalCopy, [&] {
                return masters::CopyChildRowsInto(master, stagingPath, ChildTables(), ClientKey(),
-                                                 masters::ChildSource::Staging, std::nullopt, std::nullopt);
+                                                 masters::ChildSource::OwnStaging, std::nullopt, std::nullopt);
              }));
   return leftOut;
 }

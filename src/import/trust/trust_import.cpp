@@ -302,7 +302,7 @@ void copyEveryTrustsChildRows(dao::Database& master, const std::string& lastYear
   inPhase(kCopyingChildRows, [&] {
     common::AddRowsLeftOut(done.rowsLeftOut,
                            masters::CopyChildRowsInto(master, stagingPath, TrustChildTables(), TrustClientKey(),
-                                                      masters::ChildSource::Staging, std::nullopt, std::nullopt));
+                                                      masters::ChildSource::OwnStaging, std::nullopt, std::nullopt));
   });
 }
 

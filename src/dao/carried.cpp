@@ -1,0 +1,116 @@
+// The conversion of a value into a field (ConvertForField) as SQL functions of every
+// connection, so that a statement that carries values from one table into another
+// converts each exactly as a recordset's write does: one rule, in C++, for both.
+#include "dao/internal.h"
+
+#include <new>
+#include <string_view>
+
+namespace dao {
+
+namespace {
+
+// A field as CarriedFieldCode packs it: the type in the low five bits, then whether 1 is
+// added, then the size.
+struct CarriedField {
+  Type type;
+  int size;
+  bool plusOne;
+};
+
+constexpr std::int64_t kPlusOneBit = 32;
+constexpr std::int64_t kSizeUnit = 64;
+
+CarriedField fieldOf(sqlite3_value* code) {
+  const std::int64_t c = sqlite3_value_int64(code);
+  return {static_cast<Type>(c % kPlusOneBit), static_cast<int>(c / kSizeUnit), (c & kPlusOneBit) != 0};
+}
+
+// The value `x` as the field stores it; raises what a recordset's write raises.
+Value converted(const CarriedField& f, sqlite3_value* x) {
+  const Value v = detail::valueByStorage(x);
+  return ConvertForField(f.type, f.size, f.plusOne ? CarriedPlusOne(v) : v);
+}
+
+// Text into a text field, the most common pair, without copying the text: the field
+// stores it as it is, when it fits.
+bool isTextIntoText(const CarriedField& f, sqlite3_value* x) {
+  return !f.plusOne && (f.type == Type::Text || f.type == Type::Memo) && sqlite3_value_type(x) == SQLITE_TEXT;
+}
+
+bool textIntoTextFits(const CarriedField& f, sqlite3_value* x) {
+  if (f.type == Type::Memo) return true;
+  const char* t = reinterpret_cast<const char*>(sqlite3_value_text(x));
+  return detail::textFits(std::string_view(t ? t : "", static_cast<std::size_t>(sqlite3_value_bytes(x))), f.size);
+}
+
+// The value as the field stores it, or `refuse` for a value the field refuses.
+void resultOf(sqlite3_context* ctx, sqlite3_value** argv, void (*refuse)(sqlite3_context*)) {
+  const CarriedField f = fieldOf(argv[1]);
+  if (isTextIntoText(f, argv[0])) {
+    if (textIntoTextFits(f, argv[0])) sqlite3_result_value(ctx, argv[0]);
+    else refuse(ctx);
+    return;
+  }
+  try {
+    const Value r = converted(f, argv[0]);
+    switch (r.kind()) {
+      case Value::Kind::Null: sqlite3_result_null(ctx); break;
+      case Value::Kind::Text: {
+        const std::string s = r.toString();
+        sqlite3_result_text64(ctx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        break;
+      }
+      case Value::Kind::Boolean:
+      case Value::Kind::Integer:
+      case Value::Kind::Long: sqlite3_result_int64(ctx, r.toLong()); break;
+      case Value::Kind::Double:
+      case Value::Kind::Date: sqlite3_result_double(ctx, r.toDouble()); break;
+    }
+  } catch (const Error&) {
+    refuse(ctx);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+  }
+}
+
+// A refusal stops the statement, as a "datatype mismatch" (3421 to the layer's callers).
+void carriedValue(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  resultOf(ctx, argv, [](sqlite3_context* c) {
+    sqlite3_result_error(c, "a carried value its field refuses", -1);
+    sqlite3_result_error_code(c, SQLITE_MISMATCH);
+  });
+}
+
+// A refusal gives a blob of no bytes, which no value a field takes is (a blob read is
+// taken as text): carried_taken tells it.
+void carriedOrRefused(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  resultOf(ctx, argv, [](sqlite3_context* c) { sqlite3_result_zeroblob(c, 0); });
+}
+
+// 1 when none of the values carried_or_refused gave is a refusal, else 0.
+void carriedTaken(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  for (int i = 0; i < argc; ++i)
+    if (sqlite3_value_type(argv[i]) == SQLITE_BLOB) return sqlite3_result_int(ctx, 0);
+  sqlite3_result_int(ctx, 1);
+}
+
+}  // namespace
+
+std::int64_t CarriedFieldCode(Type type, int size, bool plusOne) {
+  return static_cast<std::int64_t>(size) * kSizeUnit + (plusOne ? kPlusOneBit : 0) + static_cast<std::int64_t>(type);
+}
+
+namespace detail {
+
+void registerCarriedFunctions(sqlite3* db) {
+  // Only statements the program runs call them: never a view, trigger or default of a file.
+  const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY;
+  sqlite3_create_function_v2(db, "carried_value", 2, flags, nullptr, carriedValue, nullptr, nullptr, nullptr);
+  sqlite3_create_function_v2(db, "carried_or_refused", 2, flags, nullptr, carriedOrRefused, nullptr, nullptr, nullptr);
+  sqlite3_create_function_v2(db, "carried_taken", -1, flags, nullptr, carriedTaken, nullptr, nullptr, nullptr);
+}
+
+}  // namespace detail
+
+}  // namespace dao
