@@ -58,10 +58,12 @@ std::optional<Stmt> plainDefinition(sqlite3* db, const std::string& sql, const s
 std::optional<std::string> ownTableSql(const std::string& name);
 
 // Whether the file's stored definition of a table holds together with the program's: every
-// field of a type this layer writes, word for word, and each field the program names of the
-// type it gives it. Where it does not (a damaged byte of the stored text can join two fields
-// into one, so that every later value would be read one place off), the table's rows are
-// read from its pages by the program's definition.
+// field of a type this layer writes, word for word, each field the program names of the
+// type it gives it, and not the program's fields in its order but for one whose stored name
+// differs in a single byte. Where it does not (a damaged byte of the stored text can join
+// two fields into one, so that every later value would be read one place off, or change a
+// field's name, so that its values would be read under that name and the program's field
+// left empty), the table's rows are read from its pages by the program's definition.
 bool storedAsDefined(sqlite3* src, const std::string& table, const TableDef& def);
 
 // The kind of an entry of the list of tables: its type word, or where that is damaged, the

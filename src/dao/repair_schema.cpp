@@ -62,15 +62,32 @@ bool storedAsDefined(sqlite3* src, const std::string& table, const TableDef& def
   auto st = Stmt::tryPrepare(src, "SELECT name, type FROM pragma_table_info(?) ORDER BY cid");
   if (!st) return false;
   st->bindText(1, table);
-  bool any = false;
+  std::vector<std::pair<std::string, Type>> stored;
   while (st->tryStep() == SQLITE_ROW) {
-    any = true;
     const std::string decl = st->text(1);
     if (!declTypeWritten(decl)) return false;
     const FieldDef* f = def.field(st->text(0));
     if (f && parseDeclType(decl).type != f->type) return false;
+    stored.emplace_back(st->text(0), parseDeclType(decl).type);
   }
-  return any;
+  // The program's fields in the program's order, but one whose stored name differs from the
+  // program's in a single byte: that field under a damaged name, whose values SQLite would
+  // read under it while the program's field came back empty. The fields of an older layout,
+  // kept beside the program's or in place of ones it added later, stand in another order or
+  // differ by more.
+  if (stored.size() == def.fields.size()) {
+    std::size_t renamed = 0, oneByte = 0;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      const std::string a = lower(stored[i].first), b = lower(def.fields[i].name);
+      if (a == b) continue;
+      ++renamed;
+      std::size_t differ = 0;
+      for (std::size_t k = 0; k < a.size() && a.size() == b.size(); ++k) differ += a[k] != b[k];
+      if (differ == 1 && stored[i].second == def.fields[i].type) ++oneByte;
+    }
+    if (renamed == 1 && oneByte == 1) return false;
+  }
+  return !stored.empty();
 }
 
 std::string kindOf(const std::string& type, const std::string& sql) {

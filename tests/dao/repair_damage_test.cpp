@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -439,6 +440,30 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
       if (clean[k] == ',' || clean[k] == ' ') seps.push_back(k);
     return seps[r.below(seps.size())];
   };
+  // Where the bytes of the names of a table's stored fields lie (inside their quotes), on the
+  // page that holds the definition's start.
+  auto nameByteOf = [&](const std::string& name, Random& r) {
+    const std::size_t from = sqlOf(name) + std::string("CREATE TABLE \"\" (").size() + name.size();
+    const std::size_t pageEnd = (from / ps + 1) * ps;
+    std::vector<std::size_t> inside;
+    bool quoted = false;
+    int depth = 1;
+    for (std::size_t k = from; k < pageEnd && depth > 0; ++k) {
+      if (clean[k] == '"') quoted = !quoted;
+      else if (quoted) inside.push_back(k);
+      else depth += clean[k] == '(' ? 1 : clean[k] == ')' ? -1 : 0;
+    }
+    return inside[r.below(inside.size())];
+  };
+  // A byte of a stored field's name changed to a letter or a byte of 0x80 or more: the
+  // definition still parses, with a field the program does not name in place of one it does.
+  auto damageName = [&](std::string& b, Random& r, const std::string& table) {
+    const std::size_t at = nameByteOf(table, r);
+    auto low = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
+    char to = clean[at];
+    while (low(to) == low(clean[at])) to = static_cast<char>(r.below(2) ? 0x80 + r.below(128) : 'a' + r.below(26));
+    b[at] = to;
+  };
   std::vector<std::size_t> chainPages;  // every overflow page of a row
   for (auto& l : layout.leaves) chainPages.insert(chainPages.end(), l.overflow.begin(), l.overflow.end());
   ASSERT_FALSE(chainPages.empty());
@@ -466,6 +491,15 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
          const std::size_t i = r.below(l.rowids.size());
          const auto [cellAt, length] = l.cellBytes[i];
          b[cellAt + length - 1 - (l.rowOverflow[i].empty() ? 0 : 4)] = '\xFF';
+       }},
+      // Alone, SQLite reads the file whole: it is sound to the repair and left as it was.
+      {"a byte of a stored field's name changed",
+       [&](std::string& b, Random& r) { damageName(b, r, kTables[r.below(kTables.size())].name); }},
+      {"a byte of a stored field's name changed, and a clients leaf's cell count raised",
+       [&](std::string& b, Random& r) {
+         damageName(b, r, kTables[r.below(kTables.size())].name);
+         const std::size_t at = layout.at(clients[r.below(clients.size())]->page) + 3;
+         put16(b, at, be16(b, at) + 1 + static_cast<std::uint32_t>(r.below(40)));
        }},
       {"an entry of the list of tables written over, and a leaf of the clients nothing leads to any more",
        [&](std::string& b, Random& r) {
@@ -783,7 +817,9 @@ TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
 // off; in place of another comma, the definition does not parse. Either way the table is
 // read from its pages by the program's definition: every row comes back with its own
 // values, and the account is exact, from the index or from the leaves of the table's
-// b-tree; with one row's note damaged too, that row alone is lost.
+// b-tree; with one row's note damaged too, that row alone is lost. So too where a byte of a
+// stored field's name is changed: SQLite would read that field's values under the damaged
+// name, and the program's field would come back empty.
 TEST_F(RepairDamageTest, ATableWhoseStoredDefinitionIsNotTheProgramsIsReadByTheProgramsDefinition) {
   const dao::KnownTables known = [](const std::string& name) -> std::optional<dao::TableDef> {
     for (auto& t : kTables)
@@ -798,12 +834,20 @@ TEST_F(RepairDamageTest, ATableWhoseStoredDefinitionIsNotTheProgramsIsReadByTheP
   const std::size_t joins = clean.find("DOUBLE,", clean.find("CREATE TABLE \"Payments\"")) + 6;
   ASSERT_LT(joins, clean.find("CREATE TABLE \"Payments\"") + 120) << "no comma after the payments' amount";
   for (const char* table : {"Clients", "Payments", "Settings"}) {
-    for (bool noteToo : {false, true}) {
+    for (bool noteToo : {false, true}) for (bool inName : {false, true}) {
       if (noteToo && std::string(table) != "Clients") continue;
-      SCOPED_TRACE(std::string(table) + (noteToo ? ", and one client's note" : ""));
+      SCOPED_TRACE(std::string(table) + (inName ? ": a byte of its second field's name" : ": a separator") +
+                   (noteToo ? ", and one client's note" : ""));
       std::string bytes = clean;
-      const std::size_t comma = std::string(table) == "Payments" ? joins : clean.find(',', clean.find(std::string("CREATE TABLE \"") + table + "\""));
-      bytes[comma] = '\x9C';
+      const std::size_t definition = clean.find(std::string("CREATE TABLE \"") + table + "\"");
+      if (inName) {
+        // The second letter of the second field's name: "Name" read as "N\x9Cme"; and, as
+        // that alone is no damage SQLite sees, a client's cell pointer sent past its page.
+        bytes[clean.find("\"", clean.find(',', definition)) + 2] = '\x9C';
+        put16(bytes, layout.at(firstClients->page) + 8 + 2 * 3, static_cast<std::uint32_t>(layout.pageSize - 1));
+      } else {
+        bytes[std::string(table) == "Payments" ? joins : clean.find(',', definition)] = '\x9C';
+      }
       std::int64_t damagedRow = 0;
       if (noteToo) {
         const auto [cellAt, length] = firstClients->cellBytes[1];

@@ -1808,6 +1808,18 @@ TEST_F(StartupRecoveryTest, ADamagedMasterEndsWholeAfterOneStartWithAnExactAccou
        },
        0, false, "DefInvOpt"},
       {"a clients leaf's cell count raised", [&] { patch(rightChild, 3, cellsOnRight + 40, 2); }, cellsOnRight, false},
+      // SQLite would read the clients' names under the damaged name: they are read from the
+      // pages by the program's definition, so that each comes back in its own field.
+      {"a byte of the name of the clients' UserName field changed, and a clients leaf's cell count raised",
+       [&] {
+         std::string bytes = readAll(path);
+         std::size_t at = bytes.find("\"UserName\"", bytes.find("CREATE TABLE \"" + clients + "\""));
+         ASSERT_NE(at, std::string::npos);
+         bytes[at + 2] = '\x9C';
+         writeAll(path, bytes);
+         patch(rightChild, 3, cellsOnRight + 40, 2);
+       },
+       cellsOnRight, false},
       {"an interior page's right child pointed at another leaf", [&] { patch(parent, 8, firstChild, 4); }, 0, false},
   };
   for (const auto& c : cases) {
