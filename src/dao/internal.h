@@ -199,11 +199,14 @@ struct StoredRow {
 
 // The cells of a table-leaf page that read whole, in the page's order, and whether every
 // cell of the page did (its count and pointers sound, its row ids ascending); the rows
-// whose overflow chain broke, with only the leading values the leaf itself holds.
+// whose overflow chain broke, with only the leading values the leaf itself holds. The
+// first `listed` rows are those the page's cell pointers lead to, in their order; any after
+// them are cells of a damaged page whose pointers were lost, found where they were written.
 struct LeafCells {
   std::vector<StoredRow> rows;
   std::vector<StoredRow> cut;
   bool whole = true;
+  std::size_t listed = 0;
 };
 
 // The page size and reserved bytes a file's pages show, whatever its header says (which

@@ -370,6 +370,7 @@ std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::
   std::sort(extents.begin(), extents.end());
   for (std::size_t i = 1; i < extents.size(); ++i)
     if (extents[i].first < extents[i - 1].second) out.whole = false;
+  out.listed = out.rows.size();
   if (out.whole) return out;
   // On a damaged page, a cell whose pointer was lost still lies where it was written: cells
   // are packed from the end of the page, so it begins at the content area's start or where

@@ -135,8 +135,8 @@ void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree
     if (rows.empty()) continue;
     // The page of the damaged table whose own b-tree leads to it, where rows of it fit that
     // table (the cells that read whole and fit, each on its own); otherwise, of the one damaged table its rows fit: all of them on a page that reads
-    // whole, on a damaged one those that read whole, their row ids ascending as a leaf keeps
-    // them. A page two tables could own is nobody's.
+    // whole, on a damaged one those that read whole, those its pointers lead to ascending as a
+    // leaf keeps them and none sharing a row id. A page two tables could own is nobody's.
     const PageOwner* owner = nullptr;
     int owners_ = 0;
     for (auto& o : owners)
@@ -146,9 +146,18 @@ void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree
       }
     const bool leadsTo = owners_ > 0;
     if (!leadsTo) {
-      const bool ascending = std::adjacent_find(rows.begin(), rows.end(), [](const StoredRow& a, const StoredRow& b) {
+      // The cells the pointers lead to ascend as a leaf keeps them; a cell found where its
+      // lost pointer once led has its own place among them, so the row ids of all of them
+      // are only distinct.
+      const auto byPointer = rows.begin() + static_cast<std::ptrdiff_t>(cells->listed);
+      const bool ascending = std::adjacent_find(rows.begin(), byPointer, [](const StoredRow& a, const StoredRow& b) {
                                return a.rowid >= b.rowid;
-                             }) == rows.end();
+                             }) == byPointer && [&] {
+                               std::vector<std::int64_t> ids;
+                               for (auto& row : rows) ids.push_back(row.rowid);
+                               std::sort(ids.begin(), ids.end());
+                               return std::adjacent_find(ids.begin(), ids.end()) == ids.end();
+                             }();
       // A table whose every field each record fills is a better owner than one whose later
       // fields it leaves to their defaults.
       auto filled = [&](const PageOwner& o) {

@@ -766,6 +766,21 @@ TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
          put16(b, lostAt + 3, static_cast<std::uint32_t>(lostCells + 1));
        },
        lost.rowids},
+      // One cell pointer of a leaf nothing leads to lost, to 0 or past the page: the cell
+      // still lies where it was written, between its neighbours, and comes back with them,
+      // though it is found after them.
+      {"a leaf nothing leads to any more, a cell pointer in its middle set to 0",
+       [&](std::string& b) {
+         put32(b, pointerTo(lost.page), nowhere);
+         put16(b, lostAt + 8 + 2 * (lostCells / 2), 0);
+       },
+       lost.rowids},
+      {"a leaf nothing leads to any more, its first cell pointer sent past the page",
+       [&](std::string& b) {
+         put32(b, pointerTo(lost.page), nowhere);
+         put16(b, lostAt + 8, static_cast<std::uint32_t>(ps - 1));
+       },
+       lost.rowids},
       // The leaf nothing leads to reads whole while the freelist reads whole: its row is the
       // real one, not the damaged leaf's cell that claimed its row id.
       {"a cell's row id changed to one of the next leaf, which nothing leads to any more",
