@@ -671,4 +671,24 @@ TEST_F(CompanyImportTest, ACompanyNumberThatIsNoNumberIsLeftOutAndCounted) {
   }
 }
 
+// A company whose year-end is a word or a day no calendar has: the whole import leaves both
+// out and counts them, carries the others and spends no number on them.
+TEST_F(CompanyImportTest, ACompanyHoldingAValueItsFieldRefusesIsLeftOutAndCounted) {
+  testing_support::executeOn(lastYear, "UPDATE CompanyDetails SET vdtCompFinYearEndDate = 'someday' WHERE CDCLNO = 17");
+  testing_support::executeOn(lastYear, "UPDATE CompanyDetails SET vdtCompFinYearEndDate = '2026-02-30' WHERE CDCLNO = 5");
+  for (const bool append : {false, true}) {
+    SCOPED_TRACE(append ? "append numbering" : "keep numbering");
+    fs::copy_file(templates->file(kMasterFile), form.paths.company, fs::copy_options::overwrite_existing);
+    if (append) addRow(form.paths.company, "CompanyDetails", {{"CDCLNO", 40.0}, {"CompanyRegName", "Here"}});
+    host.clearRecord();
+    locate();
+    form.cmdImpWholeDB.click();
+    ASSERT_EQ(host.messages().size(), 2u) << shownTexts();
+    EXPECT_EQ(host.messages()[0].text, kCompleted);
+    EXPECT_NE(host.messages()[1].text.find("CompanyDetails: 2 rows"), std::string::npos) << host.messages()[1].text;
+    EXPECT_EQ(master("SELECT CDCLNO, CompanyRegName FROM CompanyDetails ORDER BY rowid"),
+              append ? (Rows{{40, "Here"}, {41, "Bare"}}) : (Rows{{23, "Bare"}}));
+  }
+}
+
 }  // namespace
