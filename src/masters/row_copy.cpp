@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 #include "common/ignoring_case.h"
 #include "masters/opens.h"
@@ -32,6 +33,8 @@ constexpr const char* kSourceAlias = "Source";
 constexpr const char* kClientNoMap = "ClientNoMap";
 // The temporary table of the clients a whole copy carries.
 constexpr const char* kCarriedClients = "CarriedClients";
+// The table of ClientsLeftOut.
+constexpr const char* kClientsLeftOut = "ClientsLeftOut";
 
 bool readsSource(const FieldRule& r) {
   switch (r.kind) {
@@ -501,6 +504,8 @@ SqlStatement ChildInsert(dao::Database& db, const ChildTable& table, const Clien
       conditions.push_back(client + " IN (SELECT " + Bracketed(key.column) + " FROM " + Bracketed(sourceAlias) + "." + main +
                            " WHERE " + key.carriedCondition + ")");
   }
+  if (lastYear && !key.clientsLeftOut.empty())
+    conditions.push_back(client + " NOT IN (SELECT [Old] FROM " + key.clientsLeftOut + ")");
   if (selectionNumber) {
     conditions.push_back(client + " = ?");
     conditionParams.push_back(dao::Value::dbl(*selectionNumber));
@@ -677,22 +682,53 @@ TemporaryTable::~TemporaryTable() {
   }
 }
 
-RenumberMap::RenumberMap(dao::Database& db, const std::vector<std::pair<double, double>>& oldToNew)
-    : table_(db, "temp." + Bracketed(kClientNoMap), "[Old] DOUBLE PRIMARY KEY, [New] DOUBLE") {
-  // Pairs per statement that fills the map, well below the engine's limit of parameters.
-  constexpr std::size_t kPairsPerInsert = 400;
-  // INSERT keeps the first entry of an old number (the layer ignores a duplicate key).
-  for (std::size_t from = 0; from < oldToNew.size(); from += kPairsPerInsert) {
-    const std::size_t n = std::min(kPairsPerInsert, oldToNew.size() - from);
-    std::string sql = "INSERT INTO " + name() + " ([Old], [New]) VALUES ";
+namespace {
+
+// Fills the table `table` of `db`'s connection with `rows` (each of the same number of
+// values, one per column of `columns`), a few hundred rows per statement, well below the
+// engine's limit of parameters.
+void InsertRows(dao::Database& db, const std::string& table, const std::string& columns,
+                const std::vector<std::vector<dao::Value>>& rows) {
+  constexpr std::size_t kRowsPerInsert = 400;
+  for (std::size_t from = 0; from < rows.size(); from += kRowsPerInsert) {
+    const std::size_t n = std::min(kRowsPerInsert, rows.size() - from);
+    std::string sql = "INSERT INTO " + table + " (" + columns + ") VALUES ";
     std::vector<dao::Value> params;
     for (std::size_t i = 0; i < n; ++i) {
-      sql += i ? ", (?, ?)" : "(?, ?)";
-      params.push_back(dao::Value::dbl(oldToNew[from + i].first));
-      params.push_back(dao::Value::dbl(oldToNew[from + i].second));
+      const std::vector<dao::Value>& row = rows[from + i];
+      std::string marks;
+      for (std::size_t c = 0; c < row.size(); ++c) marks += c ? ", ?" : "?";
+      sql += (i ? ", (" : "(") + marks + ")";
+      params.insert(params.end(), row.begin(), row.end());
     }
     db.execute(sql, params);
   }
+}
+
+}  // namespace
+
+RenumberMap::RenumberMap(dao::Database& db, const std::vector<std::pair<double, double>>& oldToNew)
+    : table_(db, "temp." + Bracketed(kClientNoMap), "[Old] DOUBLE PRIMARY KEY, [New] DOUBLE") {
+  // INSERT keeps the first entry of an old number (the layer ignores a duplicate key).
+  std::vector<std::vector<dao::Value>> rows;
+  rows.reserve(oldToNew.size());
+  for (const auto& [from, to] : oldToNew) rows.push_back({dao::Value::dbl(from), dao::Value::dbl(to)});
+  InsertRows(db, name(), "[Old], [New]", rows);
+}
+
+bool IsRefusedValue(const dao::Error& e) { return e.number() == dao::err::TypeConversion; }
+
+ClientsLeftOut::ClientsLeftOut(dao::Database& db, const std::vector<double>& refused,
+                               const std::vector<double>& carried) {
+  const std::set<double> written(carried.begin(), carried.end());
+  std::set<double> numbers;
+  for (double n : refused)
+    if (!written.count(n)) numbers.insert(n);
+  if (numbers.empty()) return;
+  const std::string& table = table_.emplace(db, "temp." + Bracketed(kClientsLeftOut), "[Old] DOUBLE PRIMARY KEY").name();
+  std::vector<std::vector<dao::Value>> rows;
+  for (double n : numbers) rows.push_back({dao::Value::dbl(n)});
+  InsertRows(db, table, "[Old]", rows);
 }
 
 void RenumberClients(dao::Database& db, const std::vector<std::string>& tables, const std::string& column,

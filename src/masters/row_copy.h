@@ -316,6 +316,9 @@ struct ClientKey {
   // the [New] of its number where the map holds it and keeps its own otherwise, so that
   // the rows are written as RenumberClients would leave them after a plain copy.
   std::string renumberMap{};
+  // The clients whose main rows the run could not write (ClientsLeftOut, a table of the
+  // statement's connection): none of last year's rows under their numbers is copied.
+  std::string clientsLeftOut{};
 };
 
 // Where a statement reads its rows.
@@ -415,6 +418,26 @@ class RenumberMap {
 
  private:
   TemporaryTable table_;
+};
+
+// Whether `e` is the row writer's refusal of a value that is no value of its field's type
+// (3421: text that is no number, date or yes/no value): a run leaves the row holding it
+// out and counts it, as the statements do. Text too long and numbers beyond a field (3163,
+// 3349) are no such refusal: they stop a run's main rows as before.
+bool IsRefusedValue(const dao::Error& e);
+
+// Last year's client numbers of the main rows a run left out (`refused`) that none of its
+// written rows (`carried`) has, made on `db`'s connection for ClientKey::clientsLeftOut;
+// gone when the object goes. `empty()` when there is no such number: then no table is made.
+class ClientsLeftOut {
+ public:
+  ClientsLeftOut(dao::Database& db, const std::vector<double>& refused, const std::vector<double>& carried);
+  bool empty() const { return !table_; }
+  // The table's name; empty where none was made.
+  std::string name() const { return table_ ? table_->name() : std::string(); }
+
+ private:
+  std::optional<TemporaryTable> table_;
 };
 
 // Deletes every row of the named tables of the database at `path`, in order (a staging

@@ -653,21 +653,48 @@ TEST_F(CompanyImportTest, LastYearsFilesOnWriteProtectedMediaAreImported) {
   EXPECT_EQ(master("SELECT CDCLNO FROM CompanyDetails ORDER BY rowid"), (Rows{{5}, {17}, {23}}));
 }
 
-// Last year's company 17 has the text "five" for its number: it is left out and counted,
-// never written as company 0; keep and append numbering alike.
-TEST_F(CompanyImportTest, ACompanyNumberThatIsNoNumberIsLeftOutAndCounted) {
-  testing_support::executeOn(lastYear, "UPDATE CompanyDetails SET CDCLNO = 'five' WHERE CDCLNO = 17");
-  for (const bool append : {false, true}) {
-    SCOPED_TRACE(append ? "append numbering" : "keep numbering");
-    fs::copy_file(templates->file(kMasterFile), form.paths.company, fs::copy_options::overwrite_existing);
-    if (append) addRow(form.paths.company, "CompanyDetails", {{"CDCLNO", 40.0}, {"CompanyRegName", "Here"}});
-    host.clearRecord();
-    locate();
-    form.cmdImpWholeDB.click();
-    ASSERT_EQ(host.messages().size(), 2u) << shownTexts();
-    EXPECT_EQ(host.messages()[0].text, kCompleted);
-    EXPECT_NE(host.messages()[1].text.find("CompanyDetails: 1 row"), std::string::npos) << host.messages()[1].text;
-    EXPECT_EQ(master("SELECT CDCLNO FROM CompanyDetails ORDER BY rowid"), append ? (Rows{{40}, {41}, {42}}) : (Rows{{5}, {23}}));
+// Last year's companies the whole import leaves out and counts, under keep and append
+// numbering alike, spending no number on them: company 17 with the text "five" for its
+// number (never written as company 0); companies whose year-end is a word or a day no
+// calendar has.
+TEST_F(CompanyImportTest, ACompanyThatCannotBeCarriedIsLeftOutAndCounted) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> updates;
+    const char* counted;
+    Rows keep, append;
+  };
+  const std::vector<Case> cases = {
+      {"a number that is no number",
+       {"UPDATE CompanyDetails SET CDCLNO = 'five' WHERE CDCLNO = 17"},
+       "CompanyDetails: 1 row",
+       {{5}, {23}},
+       {{40}, {41}, {42}}},
+      {"year-ends that are no dates",
+       {"UPDATE CompanyDetails SET vdtCompFinYearEndDate = 'someday' WHERE CDCLNO = 17",
+        "UPDATE CompanyDetails SET vdtCompFinYearEndDate = '2026-02-30' WHERE CDCLNO = 5"},
+       "CompanyDetails: 2 rows",
+       {{23}},
+       {{40}, {41}}},
+  };
+  const std::string clean = lastYear + ".clean";
+  fs::copy_file(lastYear, clean);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::copy_file(clean, lastYear, fs::copy_options::overwrite_existing);
+    for (const std::string& sql : c.updates) testing_support::executeOn(lastYear, sql);
+    for (const bool append : {false, true}) {
+      SCOPED_TRACE(append ? "append numbering" : "keep numbering");
+      fs::copy_file(templates->file(kMasterFile), form.paths.company, fs::copy_options::overwrite_existing);
+      if (append) addRow(form.paths.company, "CompanyDetails", {{"CDCLNO", 40.0}, {"CompanyRegName", "Here"}});
+      host.clearRecord();
+      locate();
+      form.cmdImpWholeDB.click();
+      ASSERT_EQ(host.messages().size(), 2u) << shownTexts();
+      EXPECT_EQ(host.messages()[0].text, kCompleted);
+      EXPECT_NE(host.messages()[1].text.find(c.counted), std::string::npos) << host.messages()[1].text;
+      EXPECT_EQ(master("SELECT CDCLNO FROM CompanyDetails ORDER BY rowid"), append ? c.append : c.keep);
+    }
   }
 }
 

@@ -3,9 +3,9 @@
 // field of their main and child rows, carried by every import, of one assessment and of
 // the whole database, under keep and append numbering: no number, date or yes/no field of
 // this year's master holds text afterwards. Where every value is one the fields take,
-// every row arrives as it does from the same file without such values; a main row holding
-// one they refuse stops the run as the row writer reports it (3421, naming the field) and
-// leaves the master as it was.
+// every row arrives as it does from the same file without such values; a client whose main
+// row holds one they refuse is left out with every row of it and counted among the rows
+// left out, and the other clients arrive as they do from the clean file.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -173,6 +173,23 @@ class HostileValuesTest : public ::testing::Test {
   testing_support::TempDir dir;
 };
 
+// The rows of `table` of the file at `path` under the client numbers `clients` (none when
+// the table has no such column).
+std::int64_t rowsOfClients(const std::string& path, const std::string& table, const std::string& column,
+                           const std::vector<int>& clients) {
+  dao::Database db = ws().openDatabase(path);
+  if (clients.empty() || !db.tableDef(table).field(column)) return 0;
+  std::string list;
+  for (int c : clients) list += (list.empty() ? "" : ", ") + std::to_string(c);
+  const std::int64_t n = db.openRecordset("SELECT count(*) FROM [" + table + "] WHERE [" + column + "] IN (" + list +
+                                              ")",
+                                          dao::RecordsetType::Snapshot)
+                             .field(0)
+                             .toLong();
+  db.close();
+  return n;
+}
+
 TEST_F(HostileValuesTest, EveryPathStoresNumbersAndCarriesEveryRow) {
   for (const Kind* k : {&kPersonal, &kTrust, &kCompany})
     ASSERT_GT(testing_support::TextInNumberFields(lastYearFile(*k, true)).size(), 10u) << k->name;
@@ -187,13 +204,25 @@ TEST_F(HostileValuesTest, EveryPathStoresNumbersAndCarriesEveryRow) {
         const Outcome hostile = runOn(p, true, append, client);
         ASSERT_EQ(clean.stoppedWith, 0);
         EXPECT_EQ(hostile.textInNumbers, std::vector<std::string>{});
-        bool refused = false;
+        std::vector<int> refused;  // the clients whose main rows hold a value their fields refuse
         if (p.kind.mainRowCarriesNumbers)
           for (int c = p.whole ? 1 : client; c <= client; ++c)
-            refused = refused || !testing_support::TakenByEveryField(testing_support::HostileValues()[c - 1]);
-        if (refused) {
-          EXPECT_EQ(hostile.stoppedWith, dao::err::TypeConversion);
-          EXPECT_EQ(hostile.rows.at(p.kind.main), append ? 1 : 0) << "the master as it was";
+            if (!testing_support::TakenByEveryField(testing_support::HostileValues()[c - 1])) refused.push_back(c);
+        if (!refused.empty()) {
+          // The run ends; each such client is left out with its child and lump-sum rows,
+          // counted under the main table, and every other client arrives whole.
+          EXPECT_EQ(hostile.stoppedWith, 0);
+          const auto n = static_cast<std::int64_t>(refused.size());
+          Counts leftOut = clean.leftOut;
+          leftOut[p.kind.main] += n;
+          EXPECT_EQ(hostile.leftOut, leftOut);
+          EXPECT_EQ(hostile.rows.at(p.kind.main), clean.rows.at(p.kind.main) - n);
+          for (const auto& [table, rows] : clean.rows) {
+            EXPECT_LE(hostile.rows.at(table), rows) << table;
+            // No row under a left-out client's number: under append numbering a child row
+            // the copies did not leave out would keep it.
+            EXPECT_EQ(rowsOfClients(dir.file("master.mdb"), table, p.kind.client, refused), 0) << table;
+          }
           continue;
         }
         EXPECT_EQ(hostile.stoppedWith, 0);

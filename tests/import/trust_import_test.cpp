@@ -916,6 +916,59 @@ TEST_F(TrustImportTest, ATrustNumberThatIsNoNumberIsLeftOutAndCounted) {
         << table;
 }
 
+
+// Trust 7's main row holds a word in a number column of last year's file. The whole import
+// and the import of trust 7 leave trust 7 out, with its income and child rows, and count
+// it; the other trusts arrive as ever, and no number is spent on it.
+TEST_F(TrustImportTest, ATrustWhoseRowHoldsAValueItsFieldRefusesIsLeftOutWithItsRows) {
+  executeOn(form.PrevDBPath, "UPDATE TRUSTDetails SET TASS3 = 'a word' WHERE TDCLNO = 7");
+  auto expectLeftOut = [&](const std::string& scope) {
+    ASSERT_EQ(host.messages().size(), 2u) << shown(host);
+    EXPECT_EQ(host.messages()[0].text, kCompletion);
+    EXPECT_NE(host.messages()[1].text.find("TRUSTDetails: 1 row"), std::string::npos) << host.messages()[1].text;
+    EXPECT_NE(host.messages()[1].text.find(scope), std::string::npos) << host.messages()[1].text;
+    for (const char* table : {"TRUSTIncExpend", "TandBenDetails", "TrustPropRentDetails", "TrustCGTDetails"})
+      EXPECT_EQ(scalar(std::string("SELECT count(*) FROM [") + table +
+                       "] WHERE TDCLNO NOT IN (SELECT TDCLNO FROM TRUSTDetails) AND TDCLNO NOT IN (12, 0, -3)"),
+                0)
+          << table << ": no row of a trust left out";
+  };
+  imports::trust::ImportWholeTrustDatabase(form);
+  expectLeftOut("last year's database");
+  EXPECT_EQ(rows("SELECT TDCLNO FROM TRUSTDetails ORDER BY rowid"),
+            (std::vector<std::vector<Value>>{{5}, {9}, {9}, {11}, {13}, {41}}));
+  expectAdamsTrust(5);
+
+  host.clearRecord();
+  select(7);
+  imports::trust::ImportSelectedTrustAssessment(form);
+  expectLeftOut("the assessment");
+  EXPECT_EQ(scalar("SELECT count(*) FROM TRUSTDetails"), 6);
+}
+
+TEST_F(TrustImportTest, ATrustWhoseRowHoldsAValueItsFieldRefusesIsLeftOutUnderAppendNumberingToo) {
+  addThisYearsTrusts();
+  executeOn(form.PrevDBPath, "UPDATE TRUSTDetails SET TASS3 = 'a word' WHERE TDCLNO = 7");
+  imports::trust::ImportWholeTrustDatabase(form);
+  ASSERT_EQ(host.messages().size(), 2u) << shown(host);
+  EXPECT_NE(host.messages()[1].text.find("TRUSTDetails: 1 row"), std::string::npos) << host.messages()[1].text;
+  EXPECT_EQ(rows("SELECT TDCLNO, TrustName FROM TRUSTDetails WHERE TDCLNO > 40 ORDER BY rowid"),
+            (std::vector<std::vector<Value>>{{41, "Adams Trust"},
+                                             {42, "Nine Trust A"},
+                                             {43, "Nine Trust B"},
+                                             {44, "No Income Trust"},
+                                             {45, "Null Gain Trust"},
+                                             {46, "Forty-one Trust"}}));
+  expectAdamsTrust(41);
+  for (const char* table : {"TRUSTIncExpend", "TandBenDetails", "TrustPropRentDetails", "TrustCGTDetails"})
+    EXPECT_EQ(scalar(std::string("SELECT count(*) FROM [") + table +
+                     "] WHERE TDCLNO NOT IN (SELECT TDCLNO FROM TRUSTDetails)"),
+              0)
+        << table << ": no row of a trust left out";
+  EXPECT_EQ(scalar("SELECT count(*) FROM TrustPropRentDetails WHERE TDCLNO = 42"), 0) << "trust 7's property";
+  expectThisYearsTrustsUntouched();
+}
+
 }  // namespace
 
 namespace {

@@ -859,9 +859,11 @@ TEST_F(WholeImportTest, AClientNumberThatIsNoNumberIsLeftOutAndCounted) {
 
 // Last year's rental properties of client 5 as a file of another make may hold them: the
 // address column declared with no type, holding the whole number -2^63, and a number
-// column holding text. Neither stops the import, under either numbering: the number is
-// carried into the address as its digits, and the row whose identifier is text that only
-// begins with a number ("12abc") is left out and counted, never cut to 12.
+// column holding text; and client 7's main row a word in its date of birth. None stops the
+// import, under either numbering: the number is carried into the address as its digits,
+// the row whose identifier is text that only begins with a number ("12abc") is left out
+// and counted, never cut to 12, and client 7 is left out and counted with every row of it
+// (no child or lump-sum row of it reaches this year's master), spending no number.
 TEST_F(WholeImportTest, AnyStoredValueInLastYearsColumnsIsCarriedOrCountedWithoutStoppingTheImport) {
   for (const bool append : {false, true}) {
     SCOPED_TRACE(append ? "append numbering" : "keep numbering");
@@ -880,6 +882,7 @@ TEST_F(WholeImportTest, AnyStoredValueInLastYearsColumnsIsCarriedOrCountedWithou
     }
     executeOn(form.PrevDBPath, "UPDATE PropRentDetails SET Address = -9223372036854775808 WHERE DCLNO = 5 AND PropNum = 1");
     executeOn(form.PrevDBPath, "UPDATE PropRentDetails SET UniqIdent = '12abc' WHERE DCLNO = 5 AND PropNum = 2");
+    executeOn(form.PrevDBPath, "UPDATE Qarn2026 SET DateOfBirth = 'someday' WHERE DCLNO = 7");
     ASSERT_EQ(queryRows(form.PrevDBPath, "SELECT typeof(Address) FROM PropRentDetails WHERE DCLNO = 5 AND PropNum = 1")[0][0],
               Value("integer"));
     host.clearRecord();
@@ -889,7 +892,15 @@ TEST_F(WholeImportTest, AnyStoredValueInLastYearsColumnsIsCarriedOrCountedWithou
     ASSERT_EQ(said.size(), 2u) << said[0];
     EXPECT_EQ(said[0], "The Transfer has been completed.");
     EXPECT_NE(said[1].find("PropRentDetails: 1 row"), std::string::npos) << said[1];
+    EXPECT_NE(said[1].find("Qarn2027: 1 row"), std::string::npos) << said[1];
     const double five = append ? 41 : 5;
+    EXPECT_EQ(queryRows(form.paths.personal, "SELECT DCLNO FROM Qarn2027 ORDER BY DCLNO"),
+              append ? (Rows{{Value::dbl(40)}, {Value::dbl(41)}, {Value::dbl(42)}, {Value::dbl(43)}})
+                     : (Rows{{Value::dbl(5)}, {Value::dbl(6)}, {Value::dbl(9)}}));
+    for (const char* t : {"IRP5IncDed", "PropRentDetails", "CGTDetails", "CGTAcqCost", "CGTImproveMade", "CGTSaleCost",
+                          "CGTImproveMadeBefore", "Qarn2027Cont", "carall", "AnnualTrends"})
+      EXPECT_EQ(count(std::string("SELECT count(*) FROM ") + t + " WHERE DCLNO = 7 OR (DCLNO > 0 AND DCLNO NOT IN (SELECT DCLNO FROM Qarn2027))"), 0)
+          << t << ": no row of a client left out";
     EXPECT_EQ(queryRows(form.paths.personal, "SELECT Address, PropNum FROM PropRentDetails WHERE DCLNO = ?", {five}),
               (Rows{{"-9223372036854775808", Value::integer(1)}}));
     EXPECT_EQ(count("SELECT count(*) FROM PropRentDetails WHERE UniqIdent = 12"), 0);

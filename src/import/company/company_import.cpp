@@ -72,8 +72,10 @@ bool insertWholeDatabase(dao::Database& master, const std::string& lastYearPath,
 // when the table is empty, otherwise numbers on from its highest client number. The whole
 // database goes in by one statement where the rows allow it (see insertWholeDatabase),
 // reading no company into memory; otherwise, and for one company, the companies are read
-// (LoadPreviousYearCompanies) and written by one row writer, so that a refusal stops the
-// run as the row writer reports it. `count` is the number of companies selected.
+// (LoadPreviousYearCompanies) and written by one row writer, which meets each refusal as
+// it reports it: a company holding a value its field refuses (masters::IsRefusedValue) is
+// left out, spends no number, and is counted among the rows left out. `count` is the
+// number of companies selected.
 void writeCompanies(dao::Database& master, const std::string& lastYearPath, const CompanySelection& selection,
                     std::int32_t count, const common::ProgressReport& progress, CompanyImport& done) {
   dao::Recordset rows = master.openRecordset(kCompanyTable, dao::RecordsetType::Table);
@@ -87,15 +89,22 @@ void writeCompanies(dao::Database& master, const std::string& lastYearPath, cons
     return;
   }
   std::vector<CarriedRecord> companies;
-  if (LoadPreviousYearCompanies(lastYearPath, selection, progress, companies) != Status::Done)
+  std::int64_t refused = 0;
+  if (LoadPreviousYearCompanies(lastYearPath, selection, progress, companies, refused) != Status::Done)
     throw dao::Error(dao::err::FileNotFound, "Last year's company database could not be read a second time.");
   masters::RowWriter writer(rows, CompanyCarryForwardRow());
   for (const CarriedRecord& company : companies) {
-    ++done.companiesWritten;
-    writer.write(company, done.numbering, dao::Value::dbl(highest + done.companiesWritten));
+    try {
+      writer.write(company, done.numbering, dao::Value::dbl(highest + done.companiesWritten + 1));
+      ++done.companiesWritten;
+    } catch (const dao::Error& e) {
+      if (!masters::IsRefusedValue(e)) throw;
+      ++refused;
+    }
     progress.advance();
   }
   rows.close();
+  if (refused > 0) done.rowsLeftOut.push_back({kCompanyTable, refused});
 }
 
 // Builds or brings up to date the company staging database, which a company run leaves
@@ -160,7 +169,8 @@ CompanyImport CarryCompaniesForward(const std::string& lastYearPath, const std::
   writeCompanies(master, lastYearPath, selection, count, progress, done);
   // Last year's companies whose number is text were not read: they are left out.
   if (selection.wholeDatabase)
-    done.rowsLeftOut = masters::MainRowsWithTextClientNumber(lastYearPath, kCompanyTable, kClientColumn, {}, kCompanyTable);
+    common::AddRowsLeftOut(done.rowsLeftOut, masters::MainRowsWithTextClientNumber(lastYearPath, kCompanyTable,
+                                                                                   kClientColumn, {}, kCompanyTable));
   done.lockFields = masters::NormaliseLockFields(companyPath, kCompanyTable);
   transaction.commit();
   master.close();
@@ -188,7 +198,7 @@ CompanyImport::Status CountPreviousYearCompanies(const std::string& lastYearPath
 
 CompanyImport::Status LoadPreviousYearCompanies(const std::string& lastYearPath, const CompanySelection& selection,
                                                 const common::ProgressReport& progress,
-                                                std::vector<CarriedRecord>& companies) {
+                                                std::vector<CarriedRecord>& companies, std::int64_t& refused) {
   const std::vector<std::string> columns = masters::CarriedColumns(CompanyCarryForwardRow());
   std::optional<dao::Database> lastYear = masters::openMasterIfThere(lastYearPath, masters::Access::Source);  // closed when it goes
   if (!lastYear) return Status::FileNotFound;
@@ -203,12 +213,18 @@ CompanyImport::Status LoadPreviousYearCompanies(const std::string& lastYearPath,
   for (; !source.eof(); source.moveNext()) {
     CarriedRecord& company = companies.emplace_back(blank);
     reader.read(company);
-    company.setAt(yearEnd, FinancialYearEndNextYear(company.at(yearEnd)));
+    try {
+      company.setAt(yearEnd, FinancialYearEndNextYear(company.at(yearEnd)));
+    } catch (const dao::Error& e) {
+      if (!masters::IsRefusedValue(e)) throw;
+      companies.pop_back();
+      ++refused;
+    }
     progress.advance();
   }
   source.close();
   lastYear->close();
-  return companies.empty() ? Status::NothingToImport : Status::Done;
+  return companies.empty() && refused == 0 ? Status::NothingToImport : Status::Done;
 }
 
 void WriteCompanyCarryForwardRecord(dao::Recordset& companyDetails, const CarriedRecord& company,

@@ -83,14 +83,18 @@ AssessmentImport CarrySelectedAssessmentForward(const std::string& lastYearPath,
   dao::Database master = masters::openMaster(personalPath);  // closed on every way out, when it goes
   dao::Transaction whole(master);
   const RowsWritten w = WriteMainAndLumpSumRows(master, records, SelectedAssessmentMainRow(), progress);
-  done.recordsWritten = records.size();
+  done.recordsWritten = w.clientNumbers.size();
   const bool append = w.numbering == Numbering::Append;
-  done.clientNumber = append ? w.clientNumbers.back() : selected;
+  done.clientNumber = append && !w.clientNumbers.empty() ? w.clientNumbers.back() : selected;
 
-  done.rowsLeftOut = masters::CopyChildRowsInto(master, lastYearPath, ChildTables(), ClientKey(),
-                                                masters::ChildSource::LastYear, selected,
-                                                append ? std::optional<double>(done.clientNumber) : std::nullopt);
-  masters::PurgeSoldCGTAssets(personalPath, {done.clientNumber});
+  // A client none of whose main rows was written is not carried: nor are its child rows.
+  if (!w.clientNumbers.empty()) {
+    done.rowsLeftOut = masters::CopyChildRowsInto(master, lastYearPath, ChildTables(), ClientKey(),
+                                                  masters::ChildSource::LastYear, selected,
+                                                  append ? std::optional<double>(done.clientNumber) : std::nullopt);
+    masters::PurgeSoldCGTAssets(personalPath, {done.clientNumber});
+  }
+  AddMainRowsRefused(done.rowsLeftOut, w);
   done.lockFields = masters::NormaliseLockFields(personalPath, kMainTable);
   whole.commit();
   master.close();
@@ -111,18 +115,32 @@ RowsWritten WriteMainAndLumpSumRows(dao::Database& master, const std::vector<Car
   w.clientNumbers.reserve(records.size());
   masters::RowWriter mainWriter(mainRows, mainRow);
   masters::RowWriter lumpSumWriter(lumpSumRows, LumpSumRow());
+  const bool append = w.numbering == Numbering::Append;
   for (const CarriedRecord& record : records) {
-    const bool append = w.numbering == Numbering::Append;
-    if (append) lastNumber += 1;
-    const dao::Value newNumber = dao::Value::dbl(lastNumber);
-    mainWriter.write(record, w.numbering, newNumber);
-    lumpSumWriter.write(record, w.numbering, newNumber);
-    w.clientNumbers.push_back(append ? lastNumber : record.get("DCLNO").toDouble());
+    const double old = record.get("DCLNO").toDouble();
+    const double number = append ? lastNumber + 1 : old;
+    try {
+      mainWriter.write(record, w.numbering, dao::Value::dbl(number));
+    } catch (const dao::Error& e) {
+      if (!masters::IsRefusedValue(e)) throw;
+      w.refused.push_back(old);
+      progress.advance();
+      continue;
+    }
+    lastNumber = append ? number : lastNumber;
+    lumpSumWriter.write(record, w.numbering, dao::Value::dbl(number));
+    w.clientNumbers.push_back(number);
+    w.oldNumbers.push_back(old);
     progress.advance();
   }
   mainRows.close();
   lumpSumRows.close();
   return w;
+}
+
+void AddMainRowsRefused(std::vector<common::RowsLeftOut>& rowsLeftOut, const RowsWritten& w) {
+  if (!w.refused.empty())
+    rowsLeftOut.insert(rowsLeftOut.begin(), {kMainTable, static_cast<std::int64_t>(w.refused.size())});
 }
 
 ImportStatus OpenLastYearQuery(const std::string& lastYearPath, const std::string& query,

@@ -81,18 +81,28 @@ void ImportSelectedPersonalAssessment(common::SysAdminForm& form);
 // and the staging database built anew.
 void EmptyPersonalStaging(const std::string& stagingPath);
 
-// The client numbers of the rows one run wrote, record by record, and the numbering.
+// The client numbers of the rows one run wrote, record by record (this year's and last
+// year's), the numbering, and last year's numbers of the records whose main row was
+// refused (masters::IsRefusedValue): those were left out, with their lump-sum rows.
 struct RowsWritten {
   masters::Numbering numbering = masters::Numbering::Keep;
   std::vector<double> clientNumbers;
+  std::vector<double> oldNumbers;
+  std::vector<double> refused;
 };
 
 // Writes the main row (as `mainRow` makes it) and the lump-sum row of every record into
 // the personal master database `master`, which the caller keeps open (and in its
 // transaction): keep numbering when this year's Qarn2027 is empty, otherwise append
-// numbering from its highest client number. Progress advances once per record.
+// numbering from its highest client number. Progress advances once per record. A record
+// whose main row holds a value its field refuses is left out (no number is spent on it);
+// any other failure, and a refused lump-sum row, passes to the caller.
 RowsWritten WriteMainAndLumpSumRows(dao::Database& master, const std::vector<masters::CarriedRecord>& records,
                                     const masters::RowMap& mainRow, const common::ProgressReport& progress);
+
+// Puts the main rows `w` left out first among `rowsLeftOut`, as an entry of this year's
+// main table (nothing when there are none).
+void AddMainRowsRefused(std::vector<common::RowsLeftOut>& rowsLeftOut, const RowsWritten& w);
 
 // Registers the personal imports with the previous-year page's import buttons.
 void RegisterPersonalImports();

@@ -87,25 +87,24 @@ Status loadLastYear(const std::string& lastYearPath, std::vector<CarriedRecord>&
 // database is scratch: its copy is saved once.
 std::vector<common::RowsLeftOut> copyThroughStaging(dao::Database& master, const std::string& lastYearPath,
                                                     const std::string& stagingPath,
-                                                    const std::vector<CarriedRecord>& records,
-                                                    const std::vector<double>& newNumbers,
-                                                    const std::function<void()>& pump) {
+                                                    const RowsWritten& w, const std::function<void()>& pump) {
   dao::Database staging;  // closed on every way out, when it goes (rolling back what is not saved)
   std::optional<dao::Transaction> scratch;
   std::vector<common::RowsLeftOut> leftOut = inPhase(Phase::StagingCopy, [&] {
     staging = masters::openMaster(stagingPath);
     scratch.emplace(staging);
     std::vector<std::pair<double, double>> oldToNew;
-    oldToNew.reserve(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i)
-      oldToNew.emplace_back(records[i].get("DCLNO").toDouble(), newNumbers[i]);
+    oldToNew.reserve(w.oldNumbers.size());
+    for (std::size_t i = 0; i < w.oldNumbers.size(); ++i) oldToNew.emplace_back(w.oldNumbers[i], w.clientNumbers[i]);
     // The rows are renumbered as they are copied: the rows a copy and a renumbering of
     // the staged rows (RenumberClients) would leave.
     std::vector<common::RowsLeftOut> left;
     {
       const masters::RenumberMap renumbering(staging, oldToNew);
+      const masters::ClientsLeftOut refused(staging, w.refused, w.oldNumbers);
       masters::ClientKey key = ClientKey();
       key.renumberMap = renumbering.name();
+      key.clientsLeftOut = refused.name();
       left = masters::CopyChildRowsInto(staging, lastYearPath, ChildTables(), key, masters::ChildSource::LastYear,
                                         std::nullopt, std::nullopt);
     }
@@ -162,18 +161,24 @@ WholeDatabaseImport CarryWholeDatabaseForward(const std::string& lastYearPath, c
 
   if (w.numbering == masters::Numbering::Keep) {
     done.rowsLeftOut = inPhase(Phase::DirectCopy, [&] {
-      return masters::CopyChildRowsInto(master, lastYearPath, ChildTables(), ClientKey(),
-                                        masters::ChildSource::LastYear, std::nullopt, std::nullopt);
+      // The child rows of a client whose main row was left out go with it.
+      const masters::ClientsLeftOut refused(master, w.refused, w.oldNumbers);
+      masters::ClientKey key = ClientKey();
+      key.clientsLeftOut = refused.name();
+      return masters::CopyChildRowsInto(master, lastYearPath, ChildTables(), key, masters::ChildSource::LastYear,
+                                        std::nullopt, std::nullopt);
     });
   } else {
-    done.rowsLeftOut = copyThroughStaging(master, lastYearPath, stagingPath, records, w.clientNumbers, pump);
+    done.rowsLeftOut = copyThroughStaging(master, lastYearPath, stagingPath, w, pump);
   }
   records.clear();
   // Last year's clients whose number is text were not read: they are left out.
-  const std::vector<common::RowsLeftOut> textNumbers = inPhase(Phase::Load, [&] {
+  std::vector<common::RowsLeftOut> textNumbers = inPhase(Phase::Load, [&] {
     return masters::MainRowsWithTextClientNumber(lastYearPath, kLastYearMainTable, "DCLNO", "[MPERSDECEASED] = 0",
                                                  kMainTable);
   });
+  // So were those whose main row holds a value its field refuses.
+  AddMainRowsRefused(textNumbers, w);
   done.rowsLeftOut.insert(done.rowsLeftOut.begin(), textNumbers.begin(), textNumbers.end());
   inPhase(Phase::TidyUp, [&] { masters::PurgeSoldCGTAssets(personalPath, done.clientNumbers); });
   done.lockFields = inPhase(Phase::LockFields, [&] { return masters::NormaliseLockFields(personalPath, kMainTable); });

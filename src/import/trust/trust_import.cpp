@@ -152,14 +152,17 @@ std::vector<masters::SqlStatement> wholeDatabaseInserts(dao::Database& master, N
           masters::MainRowInsert(master, TrustIncomeRow(), kIncomeTable, income, numbering, highest)};
 }
 
-// Writes each record's main row and income row; `oldNumbers` gets last year's numbers.
+// Writes each record's main row and income row; `oldNumbers` gets last year's numbers of
+// the trusts written, `refused` those of the trusts whose main row holds a value its field
+// refuses (masters::IsRefusedValue), which are left out, their income rows with them, and
+// spend no number.
 // For the whole database (`records` hold only the trusts' numbers) the rows go in by two
 // statements where this year's tables take every row so; otherwise, and where a row is
-// refused, one by one from records read whole, so that a refusal stops the run as the
-// row writer reports it.
+// refused, one by one from records read whole, so that a refusal is met as the row
+// writer reports it.
 void writeTrusts(dao::Database& master, std::vector<CarriedRecord>& records, const std::string& lastYearPath,
                  const Selection& s, const common::ProgressReport& progress, TrustImport& done,
-                 std::vector<double>& oldNumbers) {
+                 std::vector<double>& oldNumbers, std::vector<double>& refused) {
   double highest = 0;
   dao::Recordset trusts;
   inPhase(kOpening, [&] {
@@ -187,11 +190,19 @@ void writeTrusts(dao::Database& master, std::vector<CarriedRecord>& records, con
     done.numbers.reserve(records.size());
     for (const CarriedRecord& record : records) {
       const double old = record.get(kClientColumn).toDouble();
-      const double number = done.numbering == Numbering::Keep ? old : ++highest;
+      const double number = done.numbering == Numbering::Keep ? old : highest + 1;
       if (!written) {
-        mainWriter->write(record, done.numbering, dao::Value::dbl(number));
+        try {
+          mainWriter->write(record, done.numbering, dao::Value::dbl(number));
+        } catch (const dao::Error& e) {
+          if (!masters::IsRefusedValue(e)) throw;
+          refused.push_back(old);
+          progress.advance();
+          continue;
+        }
         incomeWriter->write(record, done.numbering, dao::Value::dbl(number));
       }
+      if (done.numbering == Numbering::Append) highest = number;
       oldNumbers.push_back(old);
       done.numbers.push_back(number);
       progress.advance();
@@ -212,7 +223,8 @@ void finishRun(const std::string& trustPath, dao::Database& master, dao::Transac
 
 // A run on this year's master, one transaction from the numbering to the lock fields:
 // reads last year's trusts, writes their rows, lets `copyChildRows(master, done,
-// oldNumbers)` carry their child rows, tidies up and commits.
+// oldNumbers, refused)` carry their child rows, tidies up and commits. The trusts whose
+// main row was refused come first among the rows left out.
 template <class CopyChildRows>
 TrustImport carryForward(const std::string& lastYearPath, const std::string& trustPath, const Selection& s,
                          const common::ProgressReport& progress, CopyChildRows&& copyChildRows) {
@@ -226,9 +238,11 @@ TrustImport carryForward(const std::string& lastYearPath, const std::string& tru
   dao::Database master = inPhase(kOpening, [&] { return masters::openMaster(trustPath); });
   std::optional<dao::Transaction> transaction;
   inPhase(kOpening, [&] { transaction.emplace(master); });
-  std::vector<double> oldNumbers;
-  writeTrusts(master, records, lastYearPath, s, progress, done, oldNumbers);
-  copyChildRows(master, done, oldNumbers);
+  std::vector<double> oldNumbers, refused;
+  writeTrusts(master, records, lastYearPath, s, progress, done, oldNumbers, refused);
+  copyChildRows(master, done, oldNumbers, refused);
+  if (!refused.empty())
+    done.rowsLeftOut.insert(done.rowsLeftOut.begin(), {kMainTable, static_cast<std::int64_t>(refused.size())});
   finishRun(trustPath, master, *transaction, done);
   return done;
 }
@@ -268,18 +282,24 @@ void renumberStaged(dao::Database& staging, const std::vector<double>& oldNumber
 }
 
 // The child rows of the whole database. Under keep numbering every row of last year's
-// seven tables goes straight into this year's master under its own number. Under append
+// seven tables goes straight into this year's master under its own number, but for the
+// rows of the trusts whose main row was refused (`refused`), which go with them. Under append
 // numbering they go through the staging database, where they take the trusts' new
 // numbers on the way; there a row of no trust the run carried (numbered 0 or below, or
 // of no trust at all) would keep last year's number and join whichever trust holds it
 // this year, so it stays behind and is counted among the rows left out.
 void copyEveryTrustsChildRows(dao::Database& master, const std::string& lastYearPath, const std::string& stagingPath,
-                              const std::vector<double>& oldNumbers, TrustImport& done) {
+                              const std::vector<double>& oldNumbers, const std::vector<double>& refused,
+                              TrustImport& done) {
   const auto lastYearRows = masters::ChildSource::LastYear;
   if (done.numbering == Numbering::Keep) {
     inPhase(kCopyingChildRows, [&] {
-      done.rowsLeftOut = masters::CopyChildRowsInto(master, lastYearPath, TrustChildTables(), {kClientColumn},
-                                                    lastYearRows, std::nullopt, std::nullopt);
+      // The child rows of a trust whose main row was left out go with it.
+      const masters::ClientsLeftOut leftOut(master, refused, oldNumbers);
+      masters::ClientKey key{kClientColumn};
+      key.clientsLeftOut = leftOut.name();
+      done.rowsLeftOut = masters::CopyChildRowsInto(master, lastYearPath, TrustChildTables(), key, lastYearRows,
+                                                    std::nullopt, std::nullopt);
     });
     return;
   }
@@ -290,9 +310,11 @@ void copyEveryTrustsChildRows(dao::Database& master, const std::string& lastYear
     done.rowsLeftOut = masters::ChildRowsKeptBack(lastYearPath, TrustChildTables(), TrustClientKey());
     staging = masters::openMaster(stagingPath);
     scratch.emplace(staging);
-    common::AddRowsLeftOut(done.rowsLeftOut, masters::CopyChildRowsInto(staging, lastYearPath, TrustChildTables(),
-                                                                        TrustClientKey(), lastYearRows, std::nullopt,
-                                                                        std::nullopt));
+    const masters::ClientsLeftOut leftOut(staging, refused, oldNumbers);
+    masters::ClientKey key = TrustClientKey();
+    key.clientsLeftOut = leftOut.name();
+    common::AddRowsLeftOut(done.rowsLeftOut, masters::CopyChildRowsInto(staging, lastYearPath, TrustChildTables(), key,
+                                                                        lastYearRows, std::nullopt, std::nullopt));
   });
   inPhase(kRenumbering, [&] {
     renumberStaged(staging, oldNumbers, done.numbers);
@@ -343,7 +365,10 @@ void runHeld(common::SysAdminForm& form, common::ImportScope scope, Worker&& wor
 TrustImport CarrySelectedTrustForward(const std::string& lastYearPath, const std::string& trustPath, double selected,
                                       const common::ProgressReport& progress) {
   const Selection s{"[TDCLNO] = ?", {dao::Value::dbl(selected)}, "rowid", true};
-  return carryForward(lastYearPath, trustPath, s, progress, [&](dao::Database& master, TrustImport& done, const auto&) {
+  return carryForward(lastYearPath, trustPath, s, progress,
+                      [&](dao::Database& master, TrustImport& done, const auto&, const auto&) {
+    // A trust none of whose main rows was written is not carried: nor are its child rows.
+    if (done.numbers.empty()) return;
     inPhase(kCopyingChildRows, [&] {
       // Under append numbering the rows go to the number of the last trust row written.
       std::optional<double> copyNumber;
@@ -359,8 +384,9 @@ TrustImport CarryTrustDatabaseForward(const std::string& lastYearPath, const std
   inPhase(kPreparingStaging, [&] { prepareStaging(stagingPath); });
   const Selection s{"[TDCLNO] > 0", {}, "[TDCLNO], rowid", false};
   return carryForward(lastYearPath, trustPath, s, progress,
-                      [&](dao::Database& master, TrustImport& done, const std::vector<double>& oldNumbers) {
-                        copyEveryTrustsChildRows(master, lastYearPath, stagingPath, oldNumbers, done);
+                      [&](dao::Database& master, TrustImport& done, const std::vector<double>& oldNumbers,
+                          const std::vector<double>& refused) {
+                        copyEveryTrustsChildRows(master, lastYearPath, stagingPath, oldNumbers, refused, done);
                         // Last year's trusts whose number is text were not read: they are left out.
                         const std::vector<common::RowsLeftOut> textNumbers = inPhase(kCopyingChildRows, [&] {
                           return masters::MainRowsWithTextClientNumber(lastYearPath, kMainTable, kClientColumn, {},
