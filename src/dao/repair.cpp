@@ -296,10 +296,13 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
     rec.readErrors = byProgram || salvageRows(src.get(), name, colList, left, [&](const Stmt& row) {
       if (propsTable && propsWritten(row.text(1))) return true;
       for (std::size_t i = 0; i < cols.size(); ++i) values[i] = storedValueOf(row, static_cast<int>(i) + 1);
-      // SQLite fills the fields a record lacks from their defaults: a record of row id 0
-      // that holds nothing else is zeroed bytes or a page's header read as a cell.
-      const bool fits = rowFits(table.fits, values) && (row.int64(0) != 0 || !blankValues(values));
-      if (!fits && !ownPages) return false;
+      // SQLite fills the fields a record lacks from their defaults: a record that holds
+      // nothing but blanks may be zeroed bytes, a page's header or bytes past a page read
+      // as a cell. One of row id 0 is no row; another is kept, as a row that does not fit
+      // is, only where the table's read meets no damage.
+      const bool blank = blankValues(values);
+      const bool fits = rowFits(table.fits, values) && !blank;
+      if (!fits && !ownPages && !(blank && row.int64(0) != 0)) return false;
       for (int i = 0; i <= static_cast<int>(cols.size()); ++i) ins.bindColumnOf(i + 1, row, i);
       bool wrote = ins.tryStep() == SQLITE_DONE && sqlite3_changes(dst.get()) > 0;
       ins.reset();
