@@ -1,5 +1,7 @@
 #include "common/file_copy.h"
 
+#include "dao/own_names.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,19 +31,16 @@ FileResult errnoFailure(int number, const std::string& path, int errnoValue) {
   return FileResult::failure(number, path + ": " + std::strerror(errnoValue));
 }
 
-// A new empty file beside target, open for writing; -1 with the failure in `result`.
+// A new empty file beside target, open for writing (dao::createFileBeside); -1 with the
+// failure in `result`.
 int createBeside(const std::string& target, unsigned mode, std::string& path, FileResult& result) {
-  std::string folder = folderOf(target);
-  std::string name = fs::path(target).filename().string();
-  std::string pattern = folder + "/." + name + kOwnNameMark + "XXXXXX";
-  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  int fd = dao::createFileBeside(target, mode, path);
   if (fd < 0) {
     int e = errno;
+    std::string folder = folderOf(target);
     result = errnoFailure(FileErrorNumber(e), folder, e);
     return -1;
   }
-  ::fchmod(fd, static_cast<mode_t>(mode & 07777));
-  path = pattern;
   result = {};
   return fd;
 }
@@ -291,41 +290,6 @@ FileResult DatabaseCopier::copy(const std::string& source, const std::string& ta
   return result;
 }
 
-namespace {
-
-bool endsWithIgnoringCase(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && std::equal(tail.begin(), tail.end(), s.end() - static_cast<std::ptrdiff_t>(tail.size()),
-                                               [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                                           std::tolower(static_cast<unsigned char>(b)); });
-}
-
-// Takes the mark and its six letters or digits off the end of s; false when it does not
-// end so.
-bool dropOwnTail(std::string& s) {
-  const std::size_t mark = std::char_traits<char>::length(kOwnNameMark);
-  if (s.size() < mark + 6 || s.compare(s.size() - 6 - mark, mark, kOwnNameMark) != 0) return false;
-  for (std::size_t i = s.size() - 6; i < s.size(); ++i)
-    if (!std::isalnum(static_cast<unsigned char>(s[i]))) return false;
-  s.resize(s.size() - 6 - mark);
-  return true;
-}
-
-}  // namespace
-
-bool IsHiddenNameBeside(const std::string& entry, const std::string& name) {
-  std::string s = entry;
-  for (const char* suffix : {"-journal", ".ldb"})
-    if (endsWithIgnoringCase(s, suffix)) {
-      s.resize(s.size() - std::char_traits<char>::length(suffix));
-      break;
-    }
-  for (int depth = 1; depth <= 2; ++depth) {
-    if (!dropOwnTail(s)) return false;
-    const std::string dots(static_cast<std::size_t>(depth), '.');
-    if (s.size() == dots.size() + name.size() && s.compare(0, dots.size(), dots) == 0 && endsWithIgnoringCase(s, name))
-      return true;
-  }
-  return false;
-}
+bool IsHiddenNameBeside(const std::string& entry, const std::string& name) { return dao::isOwnNameBeside(entry, name); }
 
 }  // namespace common

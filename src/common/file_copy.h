@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "dao/copy.h"
+#include "dao/own_names.h"
 
 namespace common {
 
@@ -79,14 +80,16 @@ void SyncFolder(const std::string& folder);
 FileResult MoveFile(const std::string& from, const std::string& to);
 
 // The mark of the names this program makes for its own files beside another file: "." +
-// that file's name + the mark + six random letters or digits. Made here (CreateFileBeside)
-// and recognised here (IsHiddenNameBeside) only, so that no file an administrator named
+// that file's name + the mark + six random letters or digits. Made by
+// dao::createFileBeside (through CreateFileBeside here) and recognised by
+// dao::isOwnNameBeside (IsHiddenNameBeside) only, so that no file an administrator named
 // is ever taken for one of them.
-inline constexpr const char* kOwnNameMark = ".sysadmin~";
+inline constexpr const char* kOwnNameMark = dao::kOwnNameMark;
 
 // A new, empty file beside `target` under a name of its own (a hidden name made from the
-// target's, with the mark above), with the permissions `mode`; its path in `path`. The
-// failure names the target's folder.
+// target's, with the mark above), made exclusively and without following a link by
+// dao::createFileBeside, with the permissions `mode`; its path in `path`. The failure
+// names the target's folder.
 FileResult CreateFileBeside(const std::string& target, unsigned mode, std::string& path);
 
 // Whether `entry` (a bare file name) is one of the names CreateFileBeside makes beside a

@@ -522,8 +522,8 @@ class Workspace {
   RepairReport repair(const std::string& path, const KnownTables& known, const std::vector<std::string>& defined = {});
 
   // Where no file has the name at path but a repair of it left its own files beside it
-  // (its rebuilt `.repairing` file and the damaged original kept under a `.damaged-` name,
-  // each a regular file of this account), a repair was stopped between the two: the
+  // (its rebuilt file, under a name of the program's own making beside it, and the damaged
+  // original kept under a `.damaged-` name, each a regular file of this account), a repair was stopped between the two: the
   // damaged original (the latest by the stamp in its name) is put back under the name, to
   // be repaired again. The name it was kept under; empty when nothing was put back.
   std::string putBackStoppedRepair(const std::string& path);

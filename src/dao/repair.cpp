@@ -3,6 +3,7 @@
 // own tables, and a stored definition is used only for a table nobody else knows, and only
 // when it is one plain CREATE TABLE.
 #include "dao/repair_internal.h"
+#include "dao/own_names.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,13 +31,13 @@ using namespace detail::repairing;
 
 namespace {
 
+// A scratch file the repair made itself (createFileBeside), removed when the repair ends
+// unless it took the master's name. Empty until the file is made: nothing else is removed.
 struct RemoveOnFailure {
   std::string path;
   bool keep = false;
   ~RemoveOnFailure() {
-    if (keep) return;
-    std::error_code ec;
-    for (const char* suffix : {"", "-journal", ".ldb"}) fs::remove(path + suffix, ec);
+    if (!keep && !path.empty()) ::unlink(path.c_str());
   }
 };
 
@@ -53,19 +54,27 @@ std::string Workspace::putBackStoppedRepair(const std::string& path) {
   if (path.empty() || ::lstat(path.c_str(), &sb) == 0) return {};
   std::error_code ec;
   const fs::path target = fs::weakly_canonical(fs::absolute(path), ec);
-  if (ec || !ownFile(target.string() + ".repairing")) return {};
-  // The names the repair keeps a damaged original under: the name, ".damaged-", a stamp
-  // of date and time, and a number where the stamp was taken.
-  const std::string head = target.filename().string() + ".damaged-";
+  if (ec) return {};
+  // The rebuilt file, a regular file of this account: under a name the program makes beside
+  // the master (createFileBeside, not a journal's or a copy's), or under the fixed name an
+  // earlier version gave it (only looked at here: this version never makes, writes or
+  // removes that name). The names the repair keeps a
+  // damaged original under: the name, ".damaged-", a stamp of date and time, and a number
+  // where the stamp was taken.
+  const std::string master = target.filename().string();
+  const std::size_t rebuiltSize = 1 + master.size() + std::char_traits<char>::length(kOwnNameMark) + 6;
+  const std::string head = master + ".damaged-";
   std::string latest;
+  bool rebuilt = ownFile(target.string() + ".repairing");
   for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
+    if (name.size() == rebuiltSize && isOwnNameBeside(name, master) && ownFile(it->path())) rebuilt = true;
     if (name.size() < head.size() + 15 || name.compare(0, head.size(), head) != 0) continue;
     const std::string stamp = name.substr(head.size());
     const bool stamped = std::all_of(stamp.begin(), stamp.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '-'; });
     if (stamped && ownFile(it->path()) && name > latest) latest = name;
   }
-  if (latest.empty()) return {};
+  if (!rebuilt || latest.empty()) return {};
   const fs::path kept = target.parent_path() / latest;
   // The master's name takes it back in one step, and only while it is free.
   if (::link(kept.c_str(), target.c_str()) != 0) return {};
@@ -107,13 +116,12 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   // Where the header's page size or reserved bytes disagree with what the pages show, the
   // file is read through a copy whose header gives what they show.
   std::string readFrom = canon;
-  const std::string reheaded = canon + ".repairing-header";
-  RemoveOnFailure dropReheaded{reheaded};
+  RemoveOnFailure reheaded;
   if (auto geometry = pageGeometryOf(canon); geometry && !geometry->agrees) {
     src.reset();
-    if (!writeSourceWithGeometry(canon, reheaded, *geometry))
+    if (!writeSourceWithGeometry(canon, canon, reheaded.path, *geometry))
       fail(err::CannotRepair, "'" + path + "' could not be read; it was left unchanged.");
-    readFrom = reheaded;
+    readFrom = reheaded.path;
   }
   // From here on, a schema entry that cannot be parsed must not keep the others from being
   // read: a fresh connection that reads the list of tables as it is stored.
@@ -148,8 +156,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   // with them, the tables are read from a copy whose list is made anew. The copy sits
   // beside the file and goes when the repair ends.
   std::string pagesOf = readFrom;  // the file whose pages the page scan reads
-  const std::string source = canon + ".repairing-source";
-  RemoveOnFailure dropSource{source};
+  RemoveOnFailure source;
   // The freed pages of the file, as far as its freelist reads: the copy has none.
   std::vector<bool> originalFree;
   bool originalFreeWhole = true;
@@ -176,11 +183,11 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
       whole.erase(std::remove_if(whole.begin(), whole.end(), [&](const SchemaEntry& e) { return !seen.insert(lower(e.name)).second; }),
                   whole.end());
       whole.insert(whole.end(), more.begin(), more.end());
-      if (writeSourceWithSchema(readFrom, source, whole)) {
-        if (OwnConnection copy = openStoredSchema(source, SQLITE_OPEN_READONLY)) {
+      if (writeSourceWithSchema(readFrom, canon, source.path, whole)) {
+        if (OwnConnection copy = openStoredSchema(source.path, SQLITE_OPEN_READONLY)) {
           src = std::move(copy);
           schema = std::move(whole);
-          pagesOf = source;
+          pagesOf = source.path;
         }
       }
     }
@@ -207,13 +214,18 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   if (tables.empty())
     fail(err::CannotRepair, "The structure of '" + path + "' cannot be read; it was left unchanged.");
 
-  std::string rebuilt = canon + ".repairing";
-  RemoveOnFailure cleanup{rebuilt};
+  // The rebuilt file is a new, empty file of the program's own making, with the master's
+  // permissions; what an interrupted repair left is the start-up's to tidy.
+  RemoveOnFailure cleanup;
   {
-    std::error_code ec;
-    for (const char* suffix : {"", "-journal"}) fs::remove(rebuilt + suffix, ec);  // left by an interrupted repair
+    struct stat sb;
+    const unsigned mode = ::stat(canon.c_str(), &sb) == 0 ? (sb.st_mode & 0777) : 0600;
+    const int fd = createFileBeside(canon, mode, cleanup.path);
+    if (fd >= 0) ::close(fd);
   }
-  OwnConnection dst = openOwn(rebuilt, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW);
+  const std::string& rebuilt = cleanup.path;
+  OwnConnection dst;
+  if (!rebuilt.empty()) dst = openOwn(rebuilt, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
   if (!dst) fail(err::CannotRepair, "No repaired copy of '" + path + "' could be written; it was left unchanged.");
 
   const std::set<std::string> soundTrees = tablesOnOwnPages(pagesOf, schema);

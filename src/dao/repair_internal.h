@@ -33,15 +33,17 @@ OwnConnection openOwn(const std::string& path, int flags);
 // whatever the process's other connections are given.
 OwnConnection openStoredSchema(const std::string& path, int flags);
 
-// Copies the file to `to` with its 100-byte header as `edit` changes it, followed by the
-// bytes `edit` gives in `rest` in place of those that followed it; whether the copy was made
-// (not when `edit` answers false).
-bool copyWithHeader(const std::string& from, const std::string& to,
+// Copies the file to a new file beside `beside` under a name of the program's own making
+// (createFileBeside; the name goes in `to` once the file is made, and the caller removes
+// it), with its 100-byte header as `edit` changes it, followed by the bytes `edit` gives
+// in `rest` in place of those that followed it; whether the copy was made (not when
+// `edit` answers false).
+bool copyWithHeader(const std::string& from, const std::string& beside, std::string& to,
                     const std::function<bool(unsigned char* header, std::string& rest)>& edit);
 
-// Writes a copy of the file at `to` whose header gives the page size and reserved bytes
-// its pages show. Whether it was made.
-bool writeSourceWithGeometry(const std::string& from, const std::string& to, const PageGeometry& g);
+// Writes a copy of the file beside `beside` (its name in `to`) whose header gives the page
+// size and reserved bytes its pages show. Whether it was made.
+bool writeSourceWithGeometry(const std::string& from, const std::string& beside, std::string& to, const PageGeometry& g);
 
 struct SchemaEntry {
   std::string type, name, table, sql;
@@ -71,7 +73,8 @@ bool storedAsDefined(sqlite3* src, const std::string& table, const TableDef& def
 std::string kindOf(const std::string& type, const std::string& sql);
 
 std::vector<SchemaEntry> schemaEntriesOnPages(const std::string& path, const std::vector<SchemaEntry>& read);
-bool writeSourceWithSchema(const std::string& from, const std::string& to, const std::vector<SchemaEntry>& entries);
+bool writeSourceWithSchema(const std::string& from, const std::string& beside, std::string& to,
+                           const std::vector<SchemaEntry>& entries);
 
 constexpr unsigned classBit(StoredValue::Class c) { return 1u << static_cast<unsigned>(c); }
 

@@ -147,15 +147,16 @@ std::vector<SchemaEntry> schemaEntriesOnPages(const std::string& path, const std
   return found;
 }
 
-// Writes a copy of the file at `to` whose list of tables holds `entries`, made anew on page 1
+// Writes a copy of the file beside `beside` (its name in `to`) whose list of tables holds `entries`, made anew on page 1
 // with the rest of the file as it was: a source SQLite reads the tables of a file whose
 // list's root is damaged from. The copy's freelist is left empty, so that the new list's
 // pages are added at its end and no page of the file is written over. Whether it was made.
-bool writeSourceWithSchema(const std::string& from, const std::string& to, const std::vector<SchemaEntry>& entries) {
+bool writeSourceWithSchema(const std::string& from, const std::string& beside, std::string& to,
+                           const std::vector<SchemaEntry>& entries) {
   std::error_code ec;
   const auto size = fs::file_size(from, ec);
   if (ec) return false;
-  bool made = copyWithHeader(from, to, [&](unsigned char* h, std::string& page) {
+  bool made = copyWithHeader(from, beside, to, [&](unsigned char* h, std::string& page) {
     std::uint32_t pageSize = (std::uint32_t(h[16]) << 8) | h[17];
     if (pageSize == 1) pageSize = 65536;
     const std::uint32_t usable = pageSize - h[20];

@@ -1,6 +1,7 @@
 // The damaged file as the repair reads it: its own connections, and a copy whose header
 // gives the page size and reserved bytes the pages show.
 #include "dao/repair_internal.h"
+#include "dao/own_names.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -36,13 +37,11 @@ OwnConnection openStoredSchema(const std::string& path, int flags) {
   return db;
 }
 
-bool copyWithHeader(const std::string& from, const std::string& to,
+bool copyWithHeader(const std::string& from, const std::string& beside, std::string& to,
                     const std::function<bool(unsigned char* header, std::string& rest)>& edit) {
-  // The copy is made under its name afresh, never through what stands there: a link, or a
-  // file left by an earlier run, is removed first (the name only), and the new file is
-  // made exclusively, without following a link.
-  ::unlink(to.c_str());
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // The copy is a new file under a name of the program's own making, never a name that
+  // stands (a link, or a file another run or account left).
+  const int out = createFileBeside(beside, 0600, to);
   if (out < 0) return false;
   const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   bool ok = in >= 0;
@@ -75,11 +74,11 @@ bool copyWithHeader(const std::string& from, const std::string& to,
   return ::close(out) == 0 && ok;
 }
 
-// Writes a copy of the file at `to` whose header gives the page size and reserved bytes
+// Writes a copy of the file beside `beside` (its name in `to`) whose header gives the page size and reserved bytes
 // its pages show, and the format's fixed fields their values, so that SQLite reads the
 // pages as they were written. Whether it was made.
-bool writeSourceWithGeometry(const std::string& from, const std::string& to, const PageGeometry& g) {
-  return copyWithHeader(from, to, [&](unsigned char* h, std::string&) {
+bool writeSourceWithGeometry(const std::string& from, const std::string& beside, std::string& to, const PageGeometry& g) {
+  return copyWithHeader(from, beside, to, [&](unsigned char* h, std::string&) {
     const std::uint32_t stored = g.pageSize == 65536 ? 1 : g.pageSize;
     h[16] = static_cast<unsigned char>(stored >> 8);
     h[17] = static_cast<unsigned char>(stored & 0xFF);

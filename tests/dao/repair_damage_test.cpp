@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "dao/dao.h"
+#include "dao/own_names.h"
 #include "dao_testing.h"
 
 namespace {
@@ -571,6 +573,10 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
 
     dao::RepairReport report;
     ASSERT_EQ(errorOf([&] { report = ws().repair(path, known, definedNames()); }), 0);
+    // The copies the repair read from and the file it rebuilt are gone with it.
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+      EXPECT_FALSE(dao::isOwnNameBeside(e.path().filename().string(), std::filesystem::path(path).filename().string()))
+          << "the repair left " << e.path();
     dao::Database db = ws().openDatabase(path);
     db.checkIntegrity();
     for (auto& [table, rows] : live) {

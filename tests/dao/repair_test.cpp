@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dao/dao.h"
+#include "dao/own_names.h"
 #include "support/killed_at_call.h"
 #include "dao_testing.h"
 
@@ -33,6 +34,15 @@ std::string clientName(std::int64_t id) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "Client %05lld", static_cast<long long>(id));
   return buf;
+}
+
+// How many names of the program's own making stand beside the file at path.
+int ownNamesBeside(const std::string& path) {
+  int n = 0;
+  const fs::path at = fs::absolute(path);
+  for (const auto& e : fs::directory_iterator(at.parent_path()))
+    n += dao::isOwnNameBeside(e.path().filename().string(), at.filename().string()) ? 1 : 0;
+  return n;
 }
 
 std::string integrityOf(const std::string& path) {
@@ -166,7 +176,7 @@ TEST_F(RepairTest, RepairRunsNothingStoredInTheDamagedFile) {
 
       int error = errorOf([&] { ws().repair(path, known ? clientsKnown : dao::KnownTables{}); });
       EXPECT_FALSE(fs::exists(elsewhere)) << "a stored statement ran";
-      EXPECT_FALSE(fs::exists(path + ".repairing"));
+      EXPECT_EQ(ownNamesBeside(path), 0) << "a scratch file of the repair was left";
       if (!known) {
         EXPECT_EQ(error, dao::err::CannotRepair);
         EXPECT_EQ(readBytes(path), damaged) << "the file was changed";
@@ -404,9 +414,10 @@ TEST_F(RepairTest, FileThatIsNoDatabaseIsNeverChanged) {
   }
 }
 
-// A link planted under each name the repair writes beside the damaged file (its scratch
-// copies and the rebuilt file) is not written through: the file it points to stays as it
-// was, the repair is made all the same, and the master's name always names a whole file.
+// A link planted under each fixed name an earlier version of the repair wrote beside the
+// damaged file (its scratch copies and the rebuilt file) is left alone and not written
+// through: the repair makes its files under names of its own, the file the links point to
+// stays as it was, the repair is made all the same, and nothing of the repair is left.
 TEST_F(RepairTest, ALinkPlantedUnderAScratchNameIsNotWrittenThrough) {
   struct Case {
     const char* what;
@@ -427,11 +438,19 @@ TEST_F(RepairTest, ALinkPlantedUnderAScratchNameIsNotWrittenThrough) {
     writeBytes(path, bytes);
     const std::string outside = file(std::string("outside ") + c.what + ".txt");
     writeBytes(outside, "not the repair's");
-    for (const char* scratch : {".repairing-header", ".repairing-source", ".repairing"})
-      fs::create_symlink(outside, fs::canonical(path).string() + scratch);
+    const std::vector<std::string> planted = {".repairing-header", ".repairing-source", ".repairing"};
+    for (const std::string& scratch : planted) fs::create_symlink(outside, fs::canonical(path).string() + scratch);
     const std::string kept = ws().repairDatabase(path);
     EXPECT_FALSE(kept.empty());
     EXPECT_EQ(readBytes(outside), "not the repair's");
+    for (const std::string& scratch : planted) {
+      const fs::path link = fs::canonical(path).string() + scratch;
+      EXPECT_TRUE(fs::is_symlink(link)) << scratch << " was removed or replaced";
+      if (fs::is_symlink(link)) {
+        EXPECT_EQ(fs::read_symlink(link), outside) << scratch;
+      }
+    }
+    EXPECT_EQ(ownNamesBeside(path), 0) << "a scratch file of the repair was left";
     EXPECT_EQ(integrityOf(path), "ok");
     ws().close();
   }
@@ -454,7 +473,7 @@ TEST_F(RepairTest, ARepairKilledAtAnyRenameLeavesAFileUnderTheMastersName) {
       SCOPED_TRACE(std::string(call) + " " + std::to_string(n));
       const std::string path = file("Killed.mdb");
       for (auto& e : fs::directory_iterator(dir.path()))
-        if (e.path().filename().string().rfind("Killed.mdb", 0) == 0) fs::remove(e.path());
+        if (e.path().filename().string().find("Killed.mdb") != std::string::npos) fs::remove(e.path());
       writeBytes(path, damaged);
       ws().close();
       const std::optional<bool> killed = testing_support::KilledAtCall(call, n, [&] {

@@ -1024,7 +1024,9 @@ TEST_F(StartupRecoveryTest, EveryKindOfDamageEndsIsReportedAndKeepsTheOriginal) 
     if (!foundAtOnce) {
       ASSERT_NE(c.count, 0u) << "a truncated file is found at every start";
     }
-    EXPECT_TRUE(filesBeside(path, ".repairing").empty());
+    for (auto& e : fs::directory_iterator(fs::path(path).parent_path()))
+      EXPECT_FALSE(common::IsHiddenNameBeside(e.path().filename().string(), fs::path(path).filename().string()))
+          << "the repair left " << e.path();
     EXPECT_TRUE(filesBeside(path, ".creating").empty());
     ASSERT_FALSE(host.messages().empty()) << "the damage was not reported";
     const auto& m = host.messages()[0];
@@ -1959,21 +1961,32 @@ TEST_F(StartupTest, AStartThatCannotPutAStoppedRestoreRightOpensNoMaster) {
   EXPECT_TRUE(filesInFolder() == before) << "no master is opened, built or changed";
 }
 
-// A repair of an earlier version stopped between its two renames: the master's name is
-// empty, the damaged original kept beside it and the rebuilt file under the repair's own
-// name. The start puts the original back and repairs it again, rather than say the
-// network is down or make an empty master; a leftover name alone puts back nothing.
+// A repair stopped between its two renames (where the folder takes no second name, or a
+// repair of an earlier version): the master's name is empty, the damaged original kept
+// beside it and the rebuilt file under the repair's name, a name of the program's own
+// making or the fixed one an earlier version used. The start puts the original back and
+// repairs it again, rather than say the network is down or make an empty master; the
+// stale rebuilt file of the program's own name goes with the start's tidying, and the
+// fixed name, which this version never makes, is left as it is.
 TEST_F(StartupTest, AStartPutsBackAMasterARepairStoppedBetweenItsRenamesLeftOut) {
-  installTemplate();
-  testing_support::executeOn(file("Qarn2027Lan.mdb"), "INSERT INTO Qarn2027 (DCLNO) VALUES (66)");
-  const std::string kept = file("Qarn2027Lan.mdb.damaged-20270301-101500");
-  fs::copy_file(file("Qarn2027Lan.mdb"), file("Qarn2027Lan.mdb.repairing"));
-  fs::rename(file("Qarn2027Lan.mdb"), kept);
-  start();
-  for (const auto& m : host.messages()) EXPECT_EQ(m.title.find("Network"), std::string::npos) << m.text;
-  EXPECT_EQ(testing_support::queryRows(file("Qarn2027Lan.mdb"), "SELECT DCLNO FROM Qarn2027"),
-            (std::vector<std::vector<Value>>{{Value(66.0)}}));
-  EXPECT_FALSE(fs::exists(kept));
+  for (const std::string& rebuilt : {std::string(".Qarn2027Lan.mdb") + common::kOwnNameMark + "r3bu1t",
+                                    std::string("Qarn2027Lan.mdb.repairing")}) {
+    SCOPED_TRACE(rebuilt);
+    for (auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+    installTemplate();
+    testing_support::executeOn(file("Qarn2027Lan.mdb"), "INSERT INTO Qarn2027 (DCLNO) VALUES (66)");
+    const std::string kept = file("Qarn2027Lan.mdb.damaged-20270301-101500");
+    fs::copy_file(file("Qarn2027Lan.mdb"), file(rebuilt));
+    fs::rename(file("Qarn2027Lan.mdb"), kept);
+    host.clearRecord();
+    start();
+    for (const auto& m : host.messages()) EXPECT_EQ(m.title.find("Network"), std::string::npos) << m.text;
+    EXPECT_EQ(testing_support::queryRows(file("Qarn2027Lan.mdb"), "SELECT DCLNO FROM Qarn2027"),
+              (std::vector<std::vector<Value>>{{Value(66.0)}}));
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_EQ(fs::exists(file(rebuilt)), rebuilt.ends_with(".repairing"));
+    dao::Workspace::defaultWorkspace().close();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,71 @@
+#include "dao/own_names.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+
+namespace dao {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool endsWithIgnoringCase(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && std::equal(tail.begin(), tail.end(), s.end() - static_cast<std::ptrdiff_t>(tail.size()),
+                                               [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                                                           std::tolower(static_cast<unsigned char>(b)); });
+}
+
+// Takes the mark and its six letters or digits off the end of s; false when it does not
+// end so.
+bool dropOwnTail(std::string& s) {
+  const std::size_t mark = std::char_traits<char>::length(kOwnNameMark);
+  if (s.size() < mark + 6 || s.compare(s.size() - 6 - mark, mark, kOwnNameMark) != 0) return false;
+  for (std::size_t i = s.size() - 6; i < s.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(s[i]))) return false;
+  s.resize(s.size() - 6 - mark);
+  return true;
+}
+
+}  // namespace
+
+int createFileBeside(const std::string& target, unsigned mode, std::string& path) {
+  const fs::path parent = fs::path(target).parent_path();
+  const std::string folder = parent.empty() ? std::string(".") : parent.string();
+  std::string pattern = folder + "/." + fs::path(target).filename().string() + kOwnNameMark + "XXXXXX";
+  // mkostemp creates with O_CREAT | O_EXCL: a name that stands (a link too) is never used.
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(pattern.c_str());
+    errno = e;
+    return -1;
+  }
+  path = pattern;
+  return fd;
+}
+
+bool isOwnNameBeside(const std::string& entry, const std::string& name) {
+  std::string s = entry;
+  for (const char* suffix : {"-journal", ".ldb"})
+    if (endsWithIgnoringCase(s, suffix)) {
+      s.resize(s.size() - std::char_traits<char>::length(suffix));
+      break;
+    }
+  for (int depth = 1; depth <= 2; ++depth) {
+    if (!dropOwnTail(s)) return false;
+    const std::string dots(static_cast<std::size_t>(depth), '.');
+    if (s.size() == dots.size() + name.size() && s.compare(0, dots.size(), dots) == 0 && endsWithIgnoringCase(s, name))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace dao
