@@ -309,8 +309,8 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
       if (propsTable && propsWritten(row.text(1))) return true;
       for (std::size_t i = 0; i < cols.size(); ++i) values[i] = storedValueOf(row, static_cast<int>(i) + 1);
       // SQLite fills the fields a record lacks from their defaults: a record that holds
-      // nothing but blanks may be zeroed bytes, a page's header or bytes past a page read
-      // as a cell. One of row id 0 is no row; another is kept, as a row that does not fit
+      // nothing but blanks may be zeroed bytes or a page's header read as a cell, or come
+      // from a damaged leaf's cells under a row id no row had. One of row id 0 is no row; another is kept, as a row that does not fit
       // is, only where the table's read meets no damage.
       const bool blank = blankValues(values);
       const bool fits = rowFits(table.fits, values) && !blank;
