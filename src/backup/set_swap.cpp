@@ -14,6 +14,7 @@
 #include "common/ignoring_case.h"
 #include "common/small_files.h"
 #include "dao/dao.h"
+#include "dao/own_names.h"
 
 namespace backup {
 
@@ -498,9 +499,8 @@ void RemoveLeftovers(const std::string& folder, const std::vector<std::string>& 
   std::vector<fs::path> doomed;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string entry = it->path().filename().string();
-    struct stat sb;
     // Only this account's own plain files: what another account put there is its own.
-    if (::lstat(it->path().c_str(), &sb) != 0 || !S_ISREG(sb.st_mode) || !ownedHere(sb)) continue;
+    if (!dao::isOwnPlainFile(it->path().string())) continue;
     for (const std::string& name : all)
       if (common::IsHiddenNameBeside(entry, name)) {
         doomed.push_back(it->path());

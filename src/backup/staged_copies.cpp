@@ -1,9 +1,9 @@
 #include "backup/staged_copies.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "backup/set_swap.h"
+#include "dao/own_names.h"
 
 namespace backup {
 
@@ -15,8 +15,7 @@ constexpr unsigned kNewFileMode = 0644;
 // file: it goes with the copy, whether the copy took its target's name or was thrown away.
 void removeLockFileOf(const std::string& copy) {
   const std::string lock = copy + ".ldb";
-  struct stat sb;
-  if (::lstat(lock.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_uid == ::geteuid()) ::unlink(lock.c_str());
+  if (dao::isOwnPlainFile(lock)) ::unlink(lock.c_str());
 }
 
 }  // namespace

@@ -194,11 +194,8 @@ void checkHeaderAndSize(const std::string& path) {
     throw Error(err::NotADatabase, "Unrecognized database format: the file '" + path + "' is damaged (" + why + ").", path);
   };
   if (in.gcount() != sizeof h || std::memcmp(h, "SQLite format 3", 16) != 0) damaged("its header is incomplete");
-  auto be32 = [&](int at) {
-    return (std::uint32_t(h[at]) << 24) | (std::uint32_t(h[at + 1]) << 16) | (std::uint32_t(h[at + 2]) << 8) | h[at + 3];
-  };
-  std::uint64_t pageSize = (std::uint32_t(h[16]) << 8) | h[17];
-  if (pageSize == 1) pageSize = 65536;
+  auto be32 = [&](int at) { return detail::be32(h + at); };
+  const std::uint64_t pageSize = detail::statedPageSize(h);
   if (pageSize < 512 || (pageSize & (pageSize - 1)) != 0) damaged("its page size is not one SQLite writes");
   std::error_code ec;
   std::uint64_t size = fs::file_size(path, ec);

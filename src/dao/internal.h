@@ -40,6 +40,15 @@ namespace dao {
 
 namespace detail {
 
+// Whole numbers of the file format, stored most significant byte first.
+inline std::uint32_t be16(const unsigned char* p) { return (std::uint32_t(p[0]) << 8) | p[1]; }
+inline std::uint32_t be32(const unsigned char* p) {
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+// The page size a file's header `h` states (1 stands for 65536), whether or not it is one
+// SQLite writes.
+inline std::uint32_t statedPageSize(const unsigned char* h) { return be16(h + 16) == 1 ? 65536 : be16(h + 16); }
+
 // ------------------------------------------------------------------ names and text
 
 std::string lower(std::string s);

@@ -68,4 +68,9 @@ bool isOwnNameBeside(const std::string& entry, const std::string& name) {
   return false;
 }
 
+bool isOwnPlainFile(const std::string& path) {
+  struct stat sb;
+  return ::lstat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_uid == ::geteuid();
+}
+
 }  // namespace dao

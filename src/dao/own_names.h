@@ -25,4 +25,8 @@ int createFileBeside(const std::string& target, unsigned mode, std::string& path
 // to case; the mark exactly.
 bool isOwnNameBeside(const std::string& entry, const std::string& name);
 
+// Whether a plain file of the running account is at `path` (a link is not followed): the
+// only kind of file the program removes or puts back among the names it makes.
+bool isOwnPlainFile(const std::string& path);
+
 }  // namespace dao

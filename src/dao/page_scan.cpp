@@ -19,10 +19,6 @@ namespace {
 
 constexpr unsigned char kIndexInterior = 0x02, kTableInterior = 0x05, kIndexLeaf = 0x0A, kTableLeaf = 0x0D;
 
-std::uint32_t be16(const unsigned char* p) { return (std::uint32_t(p[0]) << 8) | p[1]; }
-std::uint32_t be32(const unsigned char* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
 
 // A variable-length integer of the format at p, read no further than end: 1 to 9 bytes,
 // seven bits from each of the first eight, all eight from the ninth. Its length, 0 when it
@@ -134,8 +130,7 @@ std::unique_ptr<PageReader> PageReader::open(const std::string& path) {
   unsigned char h[100];
   if (::pread(r->fd_, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return nullptr;
   if (std::memcmp(h, "SQLite format 3", 16) != 0) return nullptr;
-  std::uint32_t pageSize = be16(h + 16);
-  if (pageSize == 1) pageSize = 65536;
+  const std::uint32_t pageSize = statedPageSize(h);
   if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0) return nullptr;
   if (pageSize - h[20] < 480) return nullptr;  // the least usable size the format allows
   struct stat st;
@@ -486,7 +481,7 @@ std::optional<PageGeometry> pageGeometryOf(const std::string& path) {
   if (::fstat(fd, &st) != 0 || ::pread(fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return std::nullopt;
   const std::uint64_t fileSize = static_cast<std::uint64_t>(st.st_size);
   PageGeometry stated;
-  stated.pageSize = be16(h + 16) == 1 ? 65536 : be16(h + 16);
+  stated.pageSize = statedPageSize(h);
   stated.reserved = h[20];
   const bool statedValid = stated.pageSize >= 512 && stated.pageSize <= 65536 &&
                            (stated.pageSize & (stated.pageSize - 1)) == 0 && stated.pageSize - stated.reserved >= 480;

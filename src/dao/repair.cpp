@@ -46,10 +46,7 @@ struct RemoveOnFailure {
 std::string Workspace::repairDatabase(const std::string& path) { return repair(path, {}).keptAs; }
 
 std::string Workspace::putBackStoppedRepair(const std::string& path) {
-  auto ownFile = [](const fs::path& p) {
-    struct stat sb;
-    return ::lstat(p.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_uid == ::geteuid();
-  };
+  auto ownFile = [](const fs::path& p) { return isOwnPlainFile(p.string()); };
   struct stat sb;
   if (path.empty() || ::lstat(path.c_str(), &sb) == 0) return {};
   std::error_code ec;

@@ -157,8 +157,7 @@ bool writeSourceWithSchema(const std::string& from, const std::string& beside, s
   const auto size = fs::file_size(from, ec);
   if (ec) return false;
   bool made = copyWithHeader(from, beside, to, [&](unsigned char* h, std::string& page) {
-    std::uint32_t pageSize = (std::uint32_t(h[16]) << 8) | h[17];
-    if (pageSize == 1) pageSize = 65536;
+    const std::uint32_t pageSize = statedPageSize(h);
     const std::uint32_t usable = pageSize - h[20];
     if (pageSize < 512 || usable < 480 || size < pageSize) return false;
     if (h[52] || h[53] || h[54] || h[55]) return false;  // pages of pointers to keep: not a file of this layer

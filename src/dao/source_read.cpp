@@ -115,10 +115,6 @@ int openCompanion(const std::string& path, const Entry& seen) {
   return fd;
 }
 
-std::uint32_t be32(const unsigned char* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
-
 // The checksum of the log (wal.c): pairs of 32-bit words, read big-endian where the
 // log's magic number says so, added into s0 and s1.
 void walChecksum(bool bigEndian, const unsigned char* p, std::size_t n, std::uint32_t& s0, std::uint32_t& s1) {

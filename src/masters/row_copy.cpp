@@ -331,6 +331,22 @@ std::string insertTaken(const std::string& into, const std::vector<std::string>&
          " LIMIT -1) WHERE " + taken;
 }
 
+// The values of both forms of a statement, one item at a time: each as it stops the
+// statement when refused (`values`), then as it marks the refusal (`marked`). `valueOf`
+// reads `refusal` to tell which form it gives; it is called for the marked form while
+// `values` holds the items before it.
+template <class Item, class ValueOf>
+void BothForms(const std::vector<Item>& items, Refusal& refusal, const ValueOf& valueOf, std::vector<std::string>& values,
+               std::vector<std::string>& marked) {
+  for (const Item& item : items) {
+    refusal = Refusal::Stops;
+    std::string value = valueOf(item);
+    refusal = Refusal::Marked;
+    marked.push_back(valueOf(item));
+    values.push_back(std::move(value));
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- main rows, set-based
@@ -383,14 +399,8 @@ SqlStatement MainRowInsert(dao::Database& db, const RowMap& map, const std::stri
     }
     return value;
   };
-  for (const FieldRule& r : map) {
-    fields.push_back(r.field);
-    refusal = Refusal::Stops;
-    std::string value = valueOf(r);
-    refusal = Refusal::Marked;
-    marked.push_back(valueOf(r));
-    values.push_back(std::move(value));
-  }
+  for (const FieldRule& r : map) fields.push_back(r.field);
+  BothForms(map, refusal, valueOf, values, marked);
   const std::string from = " FROM " + Bracketed(source.sourceAlias) + "." + Bracketed(source.sourceTable) +
                            " AS [Last]" +
                            (source.joins.empty() ? "" : " " + source.joins);
@@ -471,14 +481,8 @@ SqlStatement ChildInsert(dao::Database& db, const ChildTable& table, const Clien
     }
     return value;
   };
-  for (const ChildColumn& c : table.columns) {
-    columns.push_back(c.name);
-    refusal = Refusal::Stops;
-    std::string value = valueOf(c);
-    refusal = Refusal::Marked;
-    marked.push_back(valueOf(c));
-    values.push_back(std::move(value));
-  }
+  for (const ChildColumn& c : table.columns) columns.push_back(c.name);
+  BothForms(table.columns, refusal, valueOf, values, marked);
   std::string rows = " FROM " + Bracketed(sourceAlias) + "." + Bracketed(from);
 
   std::vector<std::string> conditions;
