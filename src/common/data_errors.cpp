@@ -79,6 +79,10 @@ void AddRowsLeftOut(std::vector<RowsLeftOut>& into, const std::vector<RowsLeftOu
   }
 }
 
+void PutRowsLeftOutFirst(std::vector<RowsLeftOut>& into, const std::string& table, std::int64_t rows) {
+  if (rows > 0) into.insert(into.begin(), {table, rows});
+}
+
 std::string RowsLeftOutText(const std::vector<RowsLeftOut>& leftOut, ImportScope scope) {
   std::vector<RowsLeftOut> byTable;
   AddRowsLeftOut(byTable, leftOut);

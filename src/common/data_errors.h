@@ -66,6 +66,9 @@ struct RowsLeftOut {
 // Adds `more` to `into`, table by table: the rows of a table already in `into` are added
 // to its count, a new table goes to the end.
 void AddRowsLeftOut(std::vector<RowsLeftOut>& into, const std::vector<RowsLeftOut>& more);
+// Puts `rows` rows left out of `table` first in `into` (nothing when there are none): the
+// main rows an import left out come before the rows of other tables.
+void PutRowsLeftOutFirst(std::vector<RowsLeftOut>& into, const std::string& table, std::int64_t rows);
 
 // What an import carried forward: one assessment, or the whole of last year's database.
 enum class ImportScope { Assessment, WholeDatabase };

@@ -139,8 +139,7 @@ RowsWritten WriteMainAndLumpSumRows(dao::Database& master, const std::vector<Car
 }
 
 void AddMainRowsRefused(std::vector<common::RowsLeftOut>& rowsLeftOut, const RowsWritten& w) {
-  if (!w.refused.empty())
-    rowsLeftOut.insert(rowsLeftOut.begin(), {kMainTable, static_cast<std::int64_t>(w.refused.size())});
+  common::PutRowsLeftOutFirst(rowsLeftOut, kMainTable, static_cast<std::int64_t>(w.refused.size()));
 }
 
 ImportStatus OpenLastYearQuery(const std::string& lastYearPath, const std::string& query,

@@ -241,8 +241,7 @@ TrustImport carryForward(const std::string& lastYearPath, const std::string& tru
   std::vector<double> oldNumbers, refused;
   writeTrusts(master, records, lastYearPath, s, progress, done, oldNumbers, refused);
   copyChildRows(master, done, oldNumbers, refused);
-  if (!refused.empty())
-    done.rowsLeftOut.insert(done.rowsLeftOut.begin(), {kMainTable, static_cast<std::int64_t>(refused.size())});
+  common::PutRowsLeftOutFirst(done.rowsLeftOut, kMainTable, static_cast<std::int64_t>(refused.size()));
   finishRun(trustPath, master, *transaction, done);
   return done;
 }
