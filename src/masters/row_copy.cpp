@@ -359,13 +359,16 @@ SqlStatement MainRowInsert(dao::Database& db, const RowMap& map, const std::stri
   std::vector<std::string> fields, values, marked;
   std::vector<std::size_t> carriedAt;
   Refusal refusal = Refusal::Stops;
+  // What a carried value is read from: its column of [Last], or its expression.
+  auto readOf = [&](const std::string& sourceName) {
+    for (const auto& [name, expression] : source.expressions)
+      if (common::EqualIgnoringCase(name, sourceName)) return "(" + expression + ")";
+    return "[Last]." + Bracketed(sourceName);
+  };
   // A carried value converted into its field as the row writer converts it.
   auto carried = [&](const FieldRule& r, bool plusOne = false) -> std::string {
-    std::string read = "[Last]." + Bracketed(r.source);
-    for (const auto& [name, expression] : source.expressions)
-      if (common::EqualIgnoringCase(name, r.source)) read = "(" + expression + ")";
     if (refusal == Refusal::Marked) carriedAt.push_back(values.size());
-    return CarriedValue(read, fieldTypes.fieldType(r.field), fieldTypes.size(r.field), plusOne, refusal);
+    return CarriedValue(readOf(r.source), fieldTypes.fieldType(r.field), fieldTypes.size(r.field), plusOne, refusal);
   };
   // A constant, bound once: both forms of the statement take the same values.
   auto bound = [&](const dao::Value& v) {
@@ -374,7 +377,7 @@ SqlStatement MainRowInsert(dao::Database& db, const RowMap& map, const std::stri
   };
   std::string where = "(" + source.condition + ")";
   for (const FieldRule& r : map)
-    if (r.kind == Kind::ClientNumber) where = ClientNumberIsNoText("[Last]." + Bracketed(r.source)) + " AND " + where;
+    if (r.kind == Kind::ClientNumber) where = ClientNumberIsNoText(readOf(r.source)) + " AND " + where;
   auto valueOf = [&](const FieldRule& r) {
     std::string value;
     switch (r.kind) {
@@ -411,6 +414,18 @@ SqlStatement MainRowInsert(dao::Database& db, const RowMap& map, const std::stri
     st.selectedCount = "SELECT count(*)" + from + " WHERE " + where;
   }
   return st;
+}
+
+std::string FirstRowOfEachClient(const std::string& alias, const std::string& table, const std::string& column,
+                                 const std::string& as) {
+  const std::string source = Bracketed(alias) + "." + Bracketed(table);
+  const std::string first = Bracketed(as + " first");
+  // Each number's lowest row number first (an index on the number gives them without
+  // reading the rows), then that row by its row number.
+  return "LEFT JOIN (SELECT " + Bracketed(column) + " AS [Number], min(rowid) AS [Row] FROM " + source + " WHERE " +
+         ClientNumberIsNoText(Bracketed(column)) + " GROUP BY " + Bracketed(column) + ") AS " + first + " ON " + first +
+         ".[Number] = [Last]." + Bracketed(column) + " LEFT JOIN " + source + " AS " + Bracketed(as) + " ON " +
+         Bracketed(as) + ".rowid = " + first + ".[Row]";
 }
 
 bool InsertWholeRows(dao::Database& db, const std::vector<SqlStatement>& statements) {

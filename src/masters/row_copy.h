@@ -246,6 +246,13 @@ struct MainRowSource {
   std::map<std::string, std::string> expressions{};
 };
 
+// A join for MainRowSource::joins: the first row (the lowest row number) of each client
+// number of `table` in the file attached as `alias`, by its client-number `column`,
+// joined to [Last]'s client of that number as `as` (its columns Null where there is no
+// such row). Rows whose client number is text or a blob belong to no client.
+std::string FirstRowOfEachClient(const std::string& alias, const std::string& table, const std::string& column,
+                                 const std::string& as);
+
 // The statement that writes one row of `map` into this year's `targetTable` (of the
 // database the statement runs on) for every row of the source, as RowWriter writes
 // them one by one: the rules become expressions, constants bound values, and under

@@ -295,6 +295,46 @@ TEST_F(WholeImportTest, KeepNumberingWritesTheRowsOfOneAssessmentImportForEveryC
   EXPECT_EQ(count("SELECT count(*) FROM CGTDetails WHERE DCLNO = 5"), 1) << "the sold asset went";
 }
 
+// The main and lump-sum rows go in by statement where every row is taken, and one by one
+// through the row writer where one is refused (here client 10's date of birth, the last
+// client, so that no other's number moves). Both write the same rows for every client
+// they carry, whatever shape last year's lump sums take: a client's first lump-sum row by
+// row number (not the first added), a row numbered by a blob (no client's), a client
+// without one.
+TEST_F(WholeImportTest, TheRowsAreTheSameWrittenByStatementOrOneByOne) {
+  for (const bool append : {false, true}) {
+    SCOPED_TRACE(append ? "append numbering" : "keep numbering");
+    freshFiles(append);
+    executeOn(form.PrevDBPath,
+              "INSERT INTO IRP5IncDed (rowid, DCLNO, MaxNum, RetrenchmentLumps2010, RetireDeathAfter2026) "
+              "VALUES (-1, 5, 3, 555, 5.5)");
+    executeOn(form.PrevDBPath, "INSERT INTO IRP5IncDed (DCLNO, RetrenchmentLumps2010) VALUES (CAST('6' AS BLOB), 66)");
+    const std::string byStatement = dir.file(append ? "by statement, appending.mdb" : "by statement.mdb");
+    fs::copy_file(form.paths.personal, byStatement);
+    const auto whole = imports::personal::CarryWholeDatabaseForward(form.PrevDBPath, byStatement,
+                                                                    form.paths.personalStaging, {});
+    ASSERT_EQ(whole.rowsLeftOut.size(), 0u);
+
+    executeOn(form.PrevDBPath, "INSERT INTO Qarn2026 (DCLNO, MPERSDECEASED, Surname, DateOfBirth) VALUES (10, 0, 'Ten', 'someday')");
+    const auto oneByOne = imports::personal::CarryWholeDatabaseForward(form.PrevDBPath, form.paths.personal,
+                                                                       form.paths.personalStaging, {});
+    ASSERT_EQ(oneByOne.rowsLeftOut.size(), 1u);
+    EXPECT_EQ(oneByOne.rowsLeftOut[0].table, "Qarn2027");
+    EXPECT_EQ(oneByOne.clientNumbers, whole.clientNumbers);
+    std::vector<std::string> tables = kChildTables;
+    tables.insert(tables.end(), {"Qarn2027", "IRP5IncDed"});
+    for (const std::string& t : tables)
+      EXPECT_EQ(differences(table(form.paths.personal, t), table(byStatement, t)), "") << t;
+    const double five = append ? 41 : 5;
+    EXPECT_EQ(queryRows(byStatement, "SELECT MaxNum, RetrenchmentLumps2010, RetireDeathAfter2026 FROM IRP5IncDed WHERE DCLNO = ?", {five}),
+              (Rows{{Value::integer(1), Value::dbl(555), Value::dbl(5.5)}}))
+        << "the first lump-sum row by row number";
+    EXPECT_EQ(queryRows(byStatement, "SELECT MaxNum, RetrenchmentLumps2010 FROM IRP5IncDed WHERE DCLNO = ?", {five + 1}),
+              (Rows{{Value::integer(0), Value::dbl(0)}}))
+        << "no lump-sum row of client 6";
+  }
+}
+
 // A row by field name, names without regard to case.
 struct NoCase {
   bool operator()(const std::string& a, const std::string& b) const { return strcasecmp(a.c_str(), b.c_str()) < 0; }

@@ -1,5 +1,6 @@
 #include "import/personal/whole_import.h"
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <utility>
@@ -29,6 +30,77 @@ auto inPhase(const Phase& phase, Step&& step) -> decltype(step()) {
   return InPhase<WholeImportFailure>(phase, std::forward<Step>(step));
 }
 
+// The clients a whole import carries, of last year's main table (as `as`, when given):
+// numbered above 0 and not marked deceased (and numbered by no text, which MainRowQuery
+// and MainRowInsert add).
+std::string eligible(const std::string& as = {}) {
+  const std::string of = as.empty() ? "" : as + ".";
+  return of + "[DCLNO] > 0 AND " + of + "[MPERSDECEASED] = 0";
+}
+
+// Whether last year's database is there and holds a client to carry, and how many: the
+// progress display's scale.
+Status countLastYear(const std::string& lastYearPath, std::int32_t& count) {
+  const std::string query = "SELECT count(*) FROM " + masters::Bracketed(kLastYearMainTable) + " WHERE " +
+                            masters::ClientNumberIsNoText("[DCLNO]") + " AND " + eligible();
+  dao::Database lastYear;  // closed on every way out, when it goes
+  dao::Recordset counted;
+  const Status found = OpenLastYearQuery(lastYearPath, query, {}, lastYear, counted, dao::RecordsetType::Snapshot);
+  if (found != Status::Done) return found;
+  count = static_cast<std::int32_t>(counted.field(0).toLong());
+  return count == 0 ? Status::NothingToImport : Status::Done;
+}
+
+// The main and lump-sum rows of every eligible client as two statements on this year's
+// master, last year's file attached as masters::kLastYearAlias: the rules of the two maps
+// as expressions, each client's lump-sum values from the first lump-sum row of its number
+// (a client without one gets noughts and a MaxNum of 0, as SetLumpSumValues gives it),
+// the clients in the order loadLastYear reads them.
+std::vector<masters::SqlStatement> wholeDatabaseInserts(dao::Database& master, masters::Numbering numbering,
+                                                        double highest) {
+  masters::MainRowSource clients{masters::kLastYearAlias, kLastYearMainTable, eligible("[Last]"),
+                                 "[Last].[DCLNO], [Last].rowid"};
+  masters::MainRowSource lumpSums = clients;
+  lumpSums.joins = masters::FirstRowOfEachClient(masters::kLastYearAlias, kLumpSumTable, "DCLNO", "FirstLumpSum");
+  const std::string none = "[FirstLumpSum].rowid IS NULL";
+  lumpSums.expressions[kLumpSumKey] = "coalesce([FirstLumpSum].[DCLNO], [Last].[DCLNO])";
+  lumpSums.expressions["MaxNum"] = "CASE WHEN " + none + " THEN 0 ELSE 1 END";
+  for (const std::string& h : LumpSumHistoryColumns())
+    lumpSums.expressions[h] = "CASE WHEN " + none + " THEN 0 ELSE [FirstLumpSum]." + masters::Bracketed(h) + " END";
+  return {masters::MainRowInsert(master, WholeDatabaseMainRow(), kMainTable, clients, numbering, highest),
+          masters::MainRowInsert(master, LumpSumRow(), kLumpSumTable, lumpSums, numbering, highest)};
+}
+
+// Writes the main and lump-sum rows of every eligible client by the two statements of
+// wholeDatabaseInserts, reading no client into memory, where this year's tables take
+// every row so. Then last year's numbers of the clients written are read on the same
+// connection, in the same transaction (so of the same rows), and progress advances twice
+// for each, as a read and a write of its record. Nothing when a row would be left out:
+// nothing of the statements stays, and the caller writes the rows one by one.
+std::optional<RowsWritten> insertWholeDatabase(dao::Database& master, const common::ProgressReport& progress) {
+  RowsWritten w;
+  double highest = 0;
+  {
+    dao::Recordset mainRows = master.openRecordset(kMainTable, dao::RecordsetType::Table);
+    w.numbering = masters::ChooseNumbering(mainRows, kMainClientIndex, "DCLNO", highest);
+  }
+  if (!masters::InsertWholeRows(master, wholeDatabaseInserts(master, w.numbering, highest))) return std::nullopt;
+  dao::Recordset numbers = master.openRecordset(
+      "SELECT [DCLNO] FROM " + masters::Bracketed(masters::kLastYearAlias) + "." +
+          masters::Bracketed(kLastYearMainTable) + " WHERE " + masters::ClientNumberIsNoText("[DCLNO]") + " AND " +
+          eligible() + " ORDER BY [DCLNO], rowid",
+      dao::RecordsetType::ForwardOnly);
+  const bool append = w.numbering == masters::Numbering::Append;
+  for (; !numbers.eof(); numbers.moveNext()) {
+    const double old = numbers.field(0).toDouble();
+    w.oldNumbers.push_back(old);
+    w.clientNumbers.push_back(append ? highest + static_cast<double>(w.clientNumbers.size()) + 1 : old);
+    progress.advance();
+    progress.advance();
+  }
+  return w;
+}
+
 // Reads every eligible client of last year's database with its lump-sum values, in
 // ascending client number. Last year's lump-sum rows are read in the same order beside
 // them, so that each record meets the first row of its number, as a seek on the index
@@ -38,8 +110,8 @@ Status loadLastYear(const std::string& lastYearPath, std::vector<CarriedRecord>&
                     const common::ProgressReport& progress) {
   const RowMap& mainRow = WholeDatabaseMainRow();
   const std::vector<std::string> columns = masters::CarriedColumns(mainRow);
-  const std::string eligible = "[DCLNO] > 0 AND [MPERSDECEASED] = 0";
-  const std::string query = masters::MainRowQuery(mainRow, kLastYearMainTable, eligible + " ORDER BY [DCLNO], rowid");
+  const std::string query =
+      masters::MainRowQuery(mainRow, kLastYearMainTable, eligible() + " ORDER BY [DCLNO], rowid");
   std::string lumpSumQuery = "SELECT [DCLNO]";
   for (const std::string& h : LumpSumHistoryColumns()) lumpSumQuery += ", " + masters::CarriedColumnRead(h);
   lumpSumQuery += " FROM " + masters::Bracketed(kLumpSumTable) + " ORDER BY [DCLNO], rowid";
@@ -50,20 +122,10 @@ Status loadLastYear(const std::string& lastYearPath, std::vector<CarriedRecord>&
   if (found != Status::Done) return found;
   dao::Recordset lumpSums = lastYear.openRecordset(lumpSumQuery, dao::RecordsetType::ForwardOnly);
 
-  // The count sets the progress display's scale; the records are the rows the query gives.
-  const auto count = static_cast<std::int32_t>(
-      lastYear
-          .openRecordset("SELECT count(*) FROM " + masters::Bracketed(kLastYearMainTable) + " WHERE " +
-                             masters::ClientNumberIsNoText("[DCLNO]") + " AND " + eligible,
-                         dao::RecordsetType::Snapshot)
-          .field(0)
-          .toLong());
-  progress.start(count);
   // Every record holds the same names: one list, shared.
   CarriedRecord blank(columns);
   SetLumpSumValues(nullptr, dao::Value(), dao::Value(), blank);
   records.clear();
-  records.reserve(static_cast<std::size_t>(count));
   const dao::Value maxNumWhenMissing = dao::Value::integer(0);
   masters::CarriedReader reader(source, columns);
   masters::CarriedReader history(lumpSums, LumpSumHistoryColumns());
@@ -142,22 +204,38 @@ WholeDatabaseImport CarryWholeDatabaseForward(const std::string& lastYearPath, c
                                               const std::function<void()>& pump) {
   WholeDatabaseImport done;
   inPhase(Phase::Staging, [&] { EmptyPersonalStaging(stagingPath); });
-  std::vector<CarriedRecord> records;
-  done.status = inPhase(Phase::Load, [&] { return loadLastYear(lastYearPath, records, progress); });
+  std::int32_t count = 0;
+  done.status = inPhase(Phase::Load, [&] { return countLastYear(lastYearPath, count); });
   if (done.status != Status::Done) return done;
+  progress.start(count);
 
   // This year's master is written whole or not at all: one transaction from the first
-  // row to the lock fields.
+  // row to the lock fields. Last year's file stays attached to it until then, so that
+  // every read of it in the transaction reads the same rows.
   dao::Database master;  // closed on every way out, when it goes (rolling back what is not committed)
   std::optional<dao::Transaction> whole;
-  const RowsWritten w = inPhase(Phase::WriteLoop, [&] {
+  dao::Attachment lastYear;
+  std::optional<RowsWritten> byStatement = inPhase(Phase::WriteLoop, [&] {
     master = masters::openMaster(personalPath);
     whole.emplace(master);
-    return WriteMainAndLumpSumRows(master, records, WholeDatabaseMainRow(), progress);
+    lastYear = master.attach(lastYearPath, masters::kLastYearAlias, dao::OpenMode::Source);
+    return insertWholeDatabase(master, progress);
   });
+  RowsWritten w;
+  if (byStatement) {
+    w = std::move(*byStatement);
+  } else {
+    // A row the statements would leave out: the rows again, one by one, so that each
+    // refusal is met as the row writer reports it.
+    std::vector<CarriedRecord> records;
+    if (inPhase(Phase::Load, [&] { return loadLastYear(lastYearPath, records, progress); }) != Status::Done)
+      throw WholeImportFailure(Phase::Load, dao::Error(dao::err::FileNotFound,
+                                                       "Last year's personal database could not be read a second time."));
+    w = inPhase(Phase::WriteLoop,
+                [&] { return WriteMainAndLumpSumRows(master, records, WholeDatabaseMainRow(), progress); });
+  }
   done.numbering = w.numbering;
   done.clientNumbers = w.clientNumbers;
-  records.shrink_to_fit();
 
   if (w.numbering == masters::Numbering::Keep) {
     done.rowsLeftOut = inPhase(Phase::DirectCopy, [&] {
@@ -165,13 +243,12 @@ WholeDatabaseImport CarryWholeDatabaseForward(const std::string& lastYearPath, c
       const masters::ClientsLeftOut refused(master, w.refused, w.oldNumbers);
       masters::ClientKey key = ClientKey();
       key.clientsLeftOut = refused.name();
-      return masters::CopyChildRowsInto(master, lastYearPath, ChildTables(), key, masters::ChildSource::LastYear,
-                                        std::nullopt, std::nullopt);
+      return masters::CopyAttachedChildRows(master, masters::kLastYearAlias, ChildTables(), key,
+                                            masters::ChildSource::LastYear, std::nullopt, std::nullopt);
     });
   } else {
     done.rowsLeftOut = copyThroughStaging(master, lastYearPath, stagingPath, w, pump);
   }
-  records.clear();
   // Last year's clients whose number is text were not read: they are left out.
   std::vector<common::RowsLeftOut> textNumbers = inPhase(Phase::Load, [&] {
     return masters::MainRowsWithTextClientNumber(lastYearPath, kLastYearMainTable, "DCLNO", "[MPERSDECEASED] = 0",

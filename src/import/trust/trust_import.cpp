@@ -137,17 +137,14 @@ Status readLastYear(const std::string& lastYearPath, const Selection& s, std::ve
 // expressions, the loss brought forward worked out from the first income row of each
 // number, the trusts in the order the records were read.
 std::vector<masters::SqlStatement> wholeDatabaseInserts(dao::Database& master, Numbering numbering, double highest) {
-  const std::string last = Bracketed(masters::kLastYearAlias);
   masters::MainRowSource trusts{masters::kLastYearAlias, kMainTable, "[Last].[TDCLNO] > 0",
                                 "[Last].[TDCLNO], [Last].rowid"};
   masters::MainRowSource income = trusts;
-  income.joins = "LEFT JOIN (SELECT [TDCLNO] AS [Number], [TrustCapGain] AS [Gain], min(rowid) FROM " + last + "." +
-                 Bracketed(kIncomeTable) + " WHERE " + masters::ClientNumberIsNoText("[TDCLNO]") +
-                 " AND [TDCLNO] > 0 GROUP BY [TDCLNO]) AS [FirstIncome] ON " +
-                 "[FirstIncome].[Number] = [Last].[TDCLNO]";
-  income.expressions[kLossBroughtForward] =
-      "CASE WHEN typeof([FirstIncome].[Gain]) IN ('integer', 'real') AND [FirstIncome].[Gain] < 0 "
-      "THEN [FirstIncome].[Gain] * 0.5 ELSE 0 END";
+  income.joins =
+      masters::FirstRowOfEachClient(masters::kLastYearAlias, kIncomeTable, kClientColumn, "FirstIncome");
+  const std::string gain = "[FirstIncome]." + Bracketed(kCapGainColumn);
+  income.expressions[kLossBroughtForward] = "CASE WHEN typeof(" + gain + ") IN ('integer', 'real') AND " + gain +
+                                            " < 0 THEN " + gain + " * 0.5 ELSE 0 END";
   return {masters::MainRowInsert(master, TrustMainRow(), kMainTable, trusts, numbering, highest),
           masters::MainRowInsert(master, TrustIncomeRow(), kIncomeTable, income, numbering, highest)};
 }
