@@ -5,6 +5,7 @@
 
 #include <new>
 #include <string_view>
+#include <utility>
 
 namespace dao {
 
@@ -28,8 +29,8 @@ CarriedField fieldOf(sqlite3_value* code) {
 
 // The value `x` as the field stores it; raises what a recordset's write raises.
 Value converted(const CarriedField& f, sqlite3_value* x) {
-  const Value v = detail::valueByStorage(x);
-  return ConvertForField(f.type, f.size, f.plusOne ? CarriedPlusOne(v) : v);
+  Value v = detail::valueByStorage(x);
+  return ConvertForField(f.type, f.size, f.plusOne ? CarriedPlusOne(v) : std::move(v));
 }
 
 // Text into a text field, the most common pair, without copying the text: the field
@@ -44,9 +45,16 @@ bool textIntoTextFits(const CarriedField& f, sqlite3_value* x) {
   return detail::textFits(std::string_view(t ? t : "", static_cast<std::size_t>(sqlite3_value_bytes(x))), f.size);
 }
 
+// A double into a field of doubles or dates, the next most common pair: the field stores
+// it as it is (a column never gives a double that is not a number).
+bool isDoubleIntoDouble(const CarriedField& f, sqlite3_value* x) {
+  return !f.plusOne && (f.type == Type::Double || f.type == Type::Date) && sqlite3_value_type(x) == SQLITE_FLOAT;
+}
+
 // The value as the field stores it, or `refuse` for a value the field refuses.
 void resultOf(sqlite3_context* ctx, sqlite3_value** argv, void (*refuse)(sqlite3_context*)) {
   const CarriedField f = fieldOf(argv[1]);
+  if (isDoubleIntoDouble(f, argv[0])) return sqlite3_result_value(ctx, argv[0]);
   if (isTextIntoText(f, argv[0])) {
     if (textIntoTextFits(f, argv[0])) sqlite3_result_value(ctx, argv[0]);
     else refuse(ctx);
@@ -57,7 +65,7 @@ void resultOf(sqlite3_context* ctx, sqlite3_value** argv, void (*refuse)(sqlite3
     switch (r.kind()) {
       case Value::Kind::Null: sqlite3_result_null(ctx); break;
       case Value::Kind::Text: {
-        const std::string s = r.toString();
+        const std::string_view s = r.textView();
         sqlite3_result_text64(ctx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         break;
       }

@@ -129,29 +129,32 @@ bool textFits(std::string_view bytes, int size) {
 
 namespace {
 
-Value convert(const FieldDef& f, const Value& v) {
-  if (v.isNull()) return f.type == Type::Boolean ? Value::boolean(false) : Value();
-  switch (f.type) {
+// The rule itself, for a field of `type` (`size` characters of text) named `name` in
+// its messages. The value is taken whole, so that text into a text field is not copied.
+Value convert(Type type, int size, std::string_view name, Value v) {
+  if (v.isNull()) return type == Type::Boolean ? Value::boolean(false) : Value();
+  auto field = [&] { return std::string(name); };
+  switch (type) {
     case Type::Text:
     case Type::Memo: {
-      std::string s = v.toString();
-      if (f.type == Type::Text && !textFits(s, f.size))
-        fail(err::FieldTooSmall, "The field '" + f.name + "' is too small to accept the amount of data you attempted to add.");
-      return Value::text(std::move(s));
+      if (!v.isText()) v = Value::text(v.toString());
+      if (type == Type::Text && !textFits(v.textView(), size))
+        fail(err::FieldTooSmall, "The field '" + field() + "' is too small to accept the amount of data you attempted to add.");
+      return v;
     }
     case Type::Boolean:
       return Value::boolean(v.toBool());
     default:
       break;
   }
-  if (v.isText() && v.toString().find_first_not_of(" \t") == std::string::npos)
+  if (v.isText() && v.textView().find_first_not_of(" \t") == std::string_view::npos)
     return Value();  // an empty entry clears a number or date
-  if (v.kind() == Value::Kind::Long && (f.type == Type::Integer || f.type == Type::Long)) {
+  if (v.kind() == Value::Kind::Long && (type == Type::Integer || type == Type::Long)) {
     // A whole number is checked as it is, all its 64 bits.
     const std::int64_t n = v.toLong();
-    const bool fits = f.type == Type::Integer ? n >= -32768 && n <= 32767 : n >= -2147483648LL && n <= 2147483647LL;
-    if (!fits) fail(err::NumericOverflow, "Numeric field overflow in field '" + f.name + "'.");
-    return f.type == Type::Integer ? Value::integer(static_cast<int>(n)) : Value::longValue(n);
+    const bool fits = type == Type::Integer ? n >= -32768 && n <= 32767 : n >= -2147483648LL && n <= 2147483647LL;
+    if (!fits) fail(err::NumericOverflow, "Numeric field overflow in field '" + field() + "'.");
+    return type == Type::Integer ? Value::integer(static_cast<int>(n)) : Value::longValue(n);
   }
   // Text that reads as no number, and a double that is not a number, fit no field.
   double d = std::nan("");
@@ -159,16 +162,17 @@ Value convert(const FieldDef& f, const Value& v) {
     d = v.toDouble();
   } catch (const Error&) {
   }
-  if (std::isnan(d)) fail(err::TypeConversion, "Data type conversion error in field '" + f.name + "'.");
-  switch (f.type) {
+  if (std::isnan(d)) fail(err::TypeConversion, "Data type conversion error in field '" + field() + "'.");
+  switch (type) {
     case Type::Integer: {
       double r = std::nearbyint(d);
-      if (!(r >= -32768 && r <= 32767)) fail(err::NumericOverflow, "Numeric field overflow in field '" + f.name + "'.");
+      if (!(r >= -32768 && r <= 32767)) fail(err::NumericOverflow, "Numeric field overflow in field '" + field() + "'.");
       return Value::integer(static_cast<int>(r));
     }
     case Type::Long: {
       double r = std::nearbyint(d);
-      if (!(r >= -2147483648.0 && r <= 2147483647.0)) fail(err::NumericOverflow, "Numeric field overflow in field '" + f.name + "'.");
+      if (!(r >= -2147483648.0 && r <= 2147483647.0))
+        fail(err::NumericOverflow, "Numeric field overflow in field '" + field() + "'.");
       return Value::longValue(static_cast<std::int64_t>(r));
     }
     case Type::Date:
@@ -177,6 +181,8 @@ Value convert(const FieldDef& f, const Value& v) {
       return Value::dbl(d);
   }
 }
+
+Value convert(const FieldDef& f, const Value& v) { return convert(f.type, f.size, f.name, v); }
 
 }  // namespace
 
@@ -199,12 +205,7 @@ std::optional<Type> DeclaredFieldType(const std::string& declType, int* size) {
   return ct.type;
 }
 
-Value ConvertForField(Type type, int size, const Value& v) {
-  FieldDef f;
-  f.type = type;
-  f.size = size;
-  return detail::convert(f, v);
-}
+Value ConvertForField(Type type, int size, Value v) { return detail::convert(type, size, {}, std::move(v)); }
 
 Value CarriedPlusOne(const Value& v) {
   const Value n = ConvertForField(Type::Double, 0, v);

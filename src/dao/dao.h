@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -131,6 +132,9 @@ class Value {
   // Numbers without grouping or exponent, "." as the decimal point: a whole number by its
   // digits, any other by the fewest digits that read back as it.
   std::string toString() const;
+  // The text of a Text value, without copying it (empty for any other kind); valid while
+  // the value is.
+  std::string_view textView() const { return kind_ == Kind::Text ? std::string_view(text_) : std::string_view(); }
 
   bool operator==(const Value& o) const;
 
@@ -169,7 +173,7 @@ std::string formatNumber(double d);
 // is an error: no value of any storage class makes the functions fail otherwise. With
 // `plusOne` the value is first taken as a number field takes it (Null and blank text
 // staying Null) and 1 is added (CarriedPlusOne).
-Value ConvertForField(Type type, int size, const Value& v);
+Value ConvertForField(Type type, int size, Value v);
 Value CarriedPlusOne(const Value& v);
 std::int64_t CarriedFieldCode(Type type, int size, bool plusOne = false);
 
