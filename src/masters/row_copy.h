@@ -233,8 +233,9 @@ std::string CarriedValue(const std::string& read, dao::Type fieldType, int size,
                          Refusal refusal = Refusal::Stops);
 
 // Runs a statement of the engine on `db`, counting the rows it left out, those holding a
-// value the row writer refuses among them: as written first, and only where that stops at
-// such a value, as its form that leaves them out (SqlStatement::leavingOut).
+// value the row writer refuses and those of the clients a run left out among them: as
+// written first, and only where that stops at such a value, as its form that leaves them
+// out (SqlStatement::leavingOut).
 dao::ExecResult RunCarrying(dao::Database& db, const SqlStatement& st);
 
 // ---------------------------------------------------------------- main rows, set-based

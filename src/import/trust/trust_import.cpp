@@ -195,7 +195,8 @@ void writeTrusts(dao::Database& master, std::vector<CarriedRecord>& records, con
         // A trust's main and income rows go in together or not at all: a value either
         // refuses leaves the trust out.
         const dao::Value newNumber = dao::Value::dbl(number);
-        if (!mainWriter->fill(record, done.numbering, newNumber) || !incomeWriter->fill(record, done.numbering, newNumber)) {
+        if (!mainWriter->fill(record, done.numbering, newNumber) ||
+            !incomeWriter->fill(record, done.numbering, newNumber)) {
           mainWriter->discard();
           refused.push_back(old);
           progress.advance();
