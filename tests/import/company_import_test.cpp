@@ -501,6 +501,7 @@ TEST_F(CompanyImportTest, AFailureIsReportedAndLeavesTheMasterAsItWas) {
     const char* name;
     std::function<void()> arrange;
     int error;  // 0: any number; -1: the master held elsewhere, shown as in use
+    std::function<void(const std::string&)> thisYearsTable{};  // redefined before the run
   };
   std::unique_ptr<testing_support::HeldElsewhere> other;
   const Case cases[] = {
@@ -515,6 +516,16 @@ TEST_F(CompanyImportTest, AFailureIsReportedAndLeavesTheMasterAsItWas) {
                                     "BEGIN SELECT RAISE(ABORT, 'refused'); END");
        },
        dao::err::TypeConversion},
+      // Not a refusal of the carried value: the field's own rule, which stops the run.
+      {"this year's field takes no empty text, which a company carries",
+       [&] { testing_support::executeOn(lastYear, "UPDATE CompanyDetails SET CompTradeName = '' WHERE CDCLNO = 17"); },
+       dao::err::ZeroLength,
+       [](const std::string& master) {
+         redefine(master, "CompanyDetails", [](dao::TableDef& def) {
+           for (auto& f : def.fields)
+             if (f.name == "CompTradeName") f.allowZeroLength = false;
+         });
+       }},
       {"a carried column missing from last year's table",
        [&] {
          redefine(lastYear, "CompanyDetails", [](dao::TableDef& def) {
@@ -537,6 +548,7 @@ TEST_F(CompanyImportTest, AFailureIsReportedAndLeavesTheMasterAsItWas) {
     fs::copy_file(templates->file(kLastYearFile), lastYear, fs::copy_options::overwrite_existing);
     fs::copy_file(templates->file(kMasterFile), form.paths.company, fs::copy_options::overwrite_existing);
     addRow(form.paths.company, "CompanyDetails", {{"CDCLNO", 40.0}, {"CompanyRegName", "Older"}});
+    if (c.thisYearsTable) c.thisYearsTable(form.paths.company);
     const Rows before = masterRows();
     locate();
     c.arrange();
