@@ -189,7 +189,7 @@ void RowWriter::set(std::size_t rule, const dao::Value& value) {
   else target_.setField(field, value);
 }
 
-void RowWriter::write(const CarriedRecord& record, Numbering numbering, const dao::Value& newClientNumber) {
+void RowWriter::setFields(const CarriedRecord& record, Numbering numbering, const dao::Value& newClientNumber) {
   if (!found_ || record.namesKey() != layout_) {
     sources_.clear();
     for (const FieldRule& r : map_) sources_.push_back(readsSource(r) ? record.slot(r.source) : -1);
@@ -224,14 +224,42 @@ void RowWriter::write(const CarriedRecord& record, Numbering numbering, const da
           break;
       }
     }
-    target_.update();
   } catch (...) {
-    try {
-      target_.cancelUpdate();
-    } catch (const dao::Error&) {
-    }
+    discard();
     throw;
   }
+}
+
+bool RowWriter::fill(const CarriedRecord& record, Numbering numbering, const dao::Value& newClientNumber) {
+  try {
+    setFields(record, numbering, newClientNumber);
+  } catch (const dao::Error& e) {
+    if (!IsRefusedValue(e)) throw;
+    return false;
+  }
+  return true;
+}
+
+void RowWriter::save() {
+  try {
+    target_.update();
+  } catch (...) {
+    discard();
+    throw;
+  }
+}
+
+void RowWriter::discard() {
+  try {
+    target_.cancelUpdate();
+  } catch (const dao::Error&) {
+    // No row pending.
+  }
+}
+
+void RowWriter::write(const CarriedRecord& record, Numbering numbering, const dao::Value& newClientNumber) {
+  setFields(record, numbering, newClientNumber);
+  save();
 }
 
 void WriteRow(dao::Recordset& target, const RowMap& map, const CarriedRecord& record, Numbering numbering,
@@ -279,21 +307,23 @@ std::string CarriedValue(const std::string& read, dao::Type fieldType, int size,
 }
 
 dao::ExecResult RunCarrying(dao::Database& db, const SqlStatement& st) {
-  if (st.leavingOut.empty()) return db.execute(st.sql, st.params);
   // Most runs meet no value the row writer refuses: the statement as written converts
   // each value once and is done. One that meets such a value stops with nothing written.
+  std::optional<dao::ExecResult> r;
   try {
-    return db.execute(st.sql, st.params);
+    r = db.execute(st.sql, st.params);
   } catch (const dao::Error& e) {
-    if (e.number() != dao::err::TypeConversion) throw;
+    if (st.leavingOut.empty() || e.number() != dao::err::TypeConversion) throw;
   }
-  dao::ExecResult r = db.execute(st.leavingOut, st.params);
+  if (r && !st.countSelected) return *r;
+  if (!r) r = db.execute(st.leavingOut, st.params);
   // Every row selected and not written was left out: refused by the conversion, or by a
-  // field's own constraints (which the statement counted among them already).
+  // field's own constraints (which the statement counted among them already), or of a
+  // client the run left out.
   const std::int64_t selected =
       db.openRecordset(st.selectedCount, dao::RecordsetType::Snapshot, st.selectedParams).field(0).toLong();
-  r.rowsLeftOut = std::max<std::int64_t>(0, selected - r.rowsAffected);
-  return r;
+  r->rowsLeftOut = std::max<std::int64_t>(0, selected - r->rowsAffected);
+  return *r;
 }
 
 namespace {
@@ -523,8 +553,6 @@ SqlStatement ChildInsert(dao::Database& db, const ChildTable& table, const Clien
       conditions.push_back(client + " IN (SELECT " + Bracketed(key.column) + " FROM " + Bracketed(sourceAlias) + "." + main +
                            " WHERE " + key.carriedCondition + ")");
   }
-  if (lastYear && !key.clientsLeftOut.empty())
-    conditions.push_back(client + " NOT IN (SELECT [Old] FROM " + key.clientsLeftOut + ")");
   if (selectionNumber) {
     conditions.push_back(client + " = ?");
     conditionParams.push_back(dao::Value::dbl(*selectionNumber));
@@ -534,16 +562,21 @@ SqlStatement ChildInsert(dao::Database& db, const ChildTable& table, const Clien
     for (std::size_t i = 0; i < conditions.size(); ++i) w += (i ? " AND " : " WHERE ") + conditions[i];
     return w;
   };
+  // The rows of the clients a run left out are selected, and counted, but not written.
+  const std::string selected = where();
+  const bool clientsLeftOut = lastYear && !key.clientsLeftOut.empty();
+  if (clientsLeftOut) conditions.push_back(client + " NOT IN (SELECT [Old] FROM " + key.clientsLeftOut + ")");
   std::string order;
   for (std::size_t i = 0; i < table.orderBy.size(); ++i)
     order += (i ? ", " : " ORDER BY ") + qualified + Bracketed(table.orderBy[i]);
   const std::string into = Bracketed(targetAlias) + "." + Bracketed(table.target);
   st.sql = insertTaken(into, columns, values, {}, rows + where() + order);
   st.params.insert(st.params.end(), conditionParams.begin(), conditionParams.end());
-  if (!carriedAt.empty()) {
-    st.leavingOut = insertTaken(into, columns, marked, carriedAt, rows + where() + order);
-    st.selectedCount = "SELECT count(*)" + rows + where();
+  if (!carriedAt.empty()) st.leavingOut = insertTaken(into, columns, marked, carriedAt, rows + where() + order);
+  if (!carriedAt.empty() || clientsLeftOut) {
+    st.selectedCount = "SELECT count(*)" + rows + selected;
     st.selectedParams = conditionParams;
+    st.countSelected = clientsLeftOut;
   }
   return st;
 }
@@ -735,7 +768,10 @@ RenumberMap::RenumberMap(dao::Database& db, const std::vector<std::pair<double, 
   InsertRows(db, name(), "[Old], [New]", rows);
 }
 
-bool IsRefusedValue(const dao::Error& e) { return e.number() == dao::err::TypeConversion; }
+bool IsRefusedValue(const dao::Error& e) {
+  return e.number() == dao::err::TypeConversion || e.number() == dao::err::FieldTooSmall ||
+         e.number() == dao::err::NumericOverflow;
+}
 
 ClientsLeftOut::ClientsLeftOut(dao::Database& db, const std::vector<double>& refused,
                                const std::vector<double>& carried) {

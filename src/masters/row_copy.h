@@ -152,10 +152,19 @@ class RowWriter {
   // save passes to the caller with nothing saved; so does a field the table does not
   // have or a carried value the record does not hold (3265).
   void write(const CarriedRecord& record, Numbering numbering, const dao::Value& newClientNumber);
+  // The same in two steps, so that rows of several writers go in together or not at all:
+  // `fill` starts the row with every field set, and gives false, with nothing pending,
+  // where the conversion of a value into its field refuses it (IsRefusedValue); any other
+  // failure passes to the caller with nothing pending. `save` saves the row filled (a
+  // failure passes with nothing pending), `discard` drops it unsaved.
+  bool fill(const CarriedRecord& record, Numbering numbering, const dao::Value& newClientNumber);
+  void save();
+  void discard();
 
  private:
   const dao::Value& carried(const CarriedRecord& record, std::size_t rule);
   void set(std::size_t rule, const dao::Value& value);
+  void setFields(const CarriedRecord& record, Numbering numbering, const dao::Value& newClientNumber);
   dao::Recordset target_;  // shares the open of the recordset it was given
   const RowMap& map_;
   std::vector<int> fields_;   // in the table, -1 where it has no such field
@@ -172,13 +181,16 @@ void WriteRow(dao::Recordset& target, const RowMap& map, const CarriedRecord& re
 // values stops, with nothing written, at a value the row writer refuses (CarriedValue);
 // `leavingOut` is then the same statement (with the same values bound) leaving out the
 // rows holding such values, and `selectedCount` the query that counts the rows both select
-// (its values bound are `selectedParams`): those it did not write were left out.
+// (its values bound are `selectedParams`): those it did not write were left out. With
+// `countSelected` both leave out rows that query counts (those of the clients a run left
+// out, ClientKey::clientsLeftOut), and it counts them on every run.
 struct SqlStatement {
   std::string sql;
   std::vector<dao::Value> params;
   std::string leavingOut{};
   std::string selectedCount{};
   std::vector<dao::Value> selectedParams{};
+  bool countSelected = false;
 };
 
 // ---------------------------------------------------------------- carried values
@@ -221,8 +233,9 @@ std::string CarriedValue(const std::string& read, dao::Type fieldType, int size,
                          Refusal refusal = Refusal::Stops);
 
 // Runs a statement of the engine on `db`, counting the rows it left out, those holding a
-// value the row writer refuses among them: as written first, and only where that stops at
-// such a value, as its form that leaves them out (SqlStatement::leavingOut).
+// value the row writer refuses and those of the clients a run left out among them: as
+// written first, and only where that stops at such a value, as its form that leaves them
+// out (SqlStatement::leavingOut).
 dao::ExecResult RunCarrying(dao::Database& db, const SqlStatement& st);
 
 // ---------------------------------------------------------------- main rows, set-based
@@ -324,7 +337,8 @@ struct ClientKey {
   // the rows are written as RenumberClients would leave them after a plain copy.
   std::string renumberMap{};
   // The clients whose main rows the run could not write (ClientsLeftOut, a table of the
-  // statement's connection): none of last year's rows under their numbers is copied.
+  // statement's connection): none of last year's rows under their numbers is copied, and
+  // a copy counts them among the rows it leaves out.
   std::string clientsLeftOut{};
 };
 
@@ -427,10 +441,12 @@ class RenumberMap {
   TemporaryTable table_;
 };
 
-// Whether `e` is the row writer's refusal of a value that is no value of its field's type
-// (3421: text that is no number, date or yes/no value): a run leaves the row holding it
-// out and counts it, as the statements do. Text too long and numbers beyond a field (3163,
-// 3349) are no such refusal: they stop a run's main rows as before.
+// Whether `e`, raised by the conversion of a value into a field (dao::ConvertForField, as
+// Recordset::setField applies it), is its refusal: text that is no number, date or yes/no
+// value (3421), a number beyond a whole-number field (3349), text longer than its field
+// (3163). A run leaves the row holding it out and counts it, as the statements do. Only
+// what the conversion raises is asked: a save (Recordset::update) refused by the table
+// may raise 3421 too, and stops a run (RowWriter::fill asks, RowWriter::save does not).
 bool IsRefusedValue(const dao::Error& e);
 
 // Last year's client numbers of the main rows a run left out (`refused`) that none of its

@@ -501,21 +501,31 @@ TEST_F(CompanyImportTest, AFailureIsReportedAndLeavesTheMasterAsItWas) {
     const char* name;
     std::function<void()> arrange;
     int error;  // 0: any number; -1: the master held elsewhere, shown as in use
+    std::function<void(const std::string&)> thisYearsTable{};  // redefined before the run
   };
   std::unique_ptr<testing_support::HeldElsewhere> other;
   const Case cases[] = {
-      // Last year's names may be longer than this year's field: the last company read
-      // cannot be written, after the two before it were.
-      {"a carried text too long for this year's field",
+      // A year-end in the year 9999 sends the run to the row writer: this year's table
+      // refuses the last company read as it is saved, after the two before it were.
+      {"this year's table refuses a company the row writer saves",
        [&] {
-         redefine(lastYear, "CompanyDetails", [](dao::TableDef& def) {
-           for (auto& f : def.fields)
-             if (f.name == "CompanyRegName") f.size = 100;
-         });
-         testing_support::executeOn(lastYear, "UPDATE CompanyDetails SET CompanyRegName = ? WHERE CDCLNO = 23",
-                                    {std::string(61, 'n')});
+         testing_support::executeOn(lastYear, "UPDATE CompanyDetails SET vdtCompFinYearEndDate = ? WHERE CDCLNO = 5",
+                                    {dao::dateSerial(9999, 6, 30)});
+         testing_support::executeOn(form.paths.company,
+                                    "CREATE TRIGGER Refuse BEFORE INSERT ON CompanyDetails WHEN NEW.CDCLNO = 43 "
+                                    "BEGIN SELECT RAISE(ABORT, 'refused'); END");
        },
-       dao::err::FieldTooSmall},
+       dao::err::TypeConversion},
+      // Not a refusal of the carried value: the field's own rule, which stops the run.
+      {"this year's field takes no empty text, which a company carries",
+       [&] { testing_support::executeOn(lastYear, "UPDATE CompanyDetails SET CompTradeName = '' WHERE CDCLNO = 17"); },
+       dao::err::ZeroLength,
+       [](const std::string& master) {
+         redefine(master, "CompanyDetails", [](dao::TableDef& def) {
+           for (auto& f : def.fields)
+             if (f.name == "CompTradeName") f.allowZeroLength = false;
+         });
+       }},
       {"a carried column missing from last year's table",
        [&] {
          redefine(lastYear, "CompanyDetails", [](dao::TableDef& def) {
@@ -538,6 +548,7 @@ TEST_F(CompanyImportTest, AFailureIsReportedAndLeavesTheMasterAsItWas) {
     fs::copy_file(templates->file(kLastYearFile), lastYear, fs::copy_options::overwrite_existing);
     fs::copy_file(templates->file(kMasterFile), form.paths.company, fs::copy_options::overwrite_existing);
     addRow(form.paths.company, "CompanyDetails", {{"CDCLNO", 40.0}, {"CompanyRegName", "Older"}});
+    if (c.thisYearsTable) c.thisYearsTable(form.paths.company);
     const Rows before = masterRows();
     locate();
     c.arrange();
@@ -656,13 +667,15 @@ TEST_F(CompanyImportTest, LastYearsFilesOnWriteProtectedMediaAreImported) {
 // Last year's companies the whole import leaves out and counts, under keep and append
 // numbering alike, spending no number on them: company 17 with the text "five" for its
 // number (never written as company 0); companies whose year-end is a word or a day no
-// calendar has.
+// calendar has; a company whose row holds a value its field refuses, whatever the refusal,
+// which the statement leaves to the row writer.
 TEST_F(CompanyImportTest, ACompanyThatCannotBeCarriedIsLeftOutAndCounted) {
   struct Case {
     const char* name;
     std::vector<std::string> updates;
     const char* counted;
     Rows keep, append;
+    std::function<void(dao::TableDef&)> lastYearsTable{};  // a file of another make
   };
   const std::vector<Case> cases = {
       {"a number that is no number",
@@ -676,12 +689,25 @@ TEST_F(CompanyImportTest, ACompanyThatCannotBeCarriedIsLeftOutAndCounted) {
        "CompanyDetails: 2 rows",
        {{23}},
        {{40}, {41}}},
+      {"a word in a yes/no field and a name too long for this year's field",
+       {"UPDATE CompanyDetails SET POYN = 'a word' WHERE CDCLNO = 5",
+        "UPDATE CompanyDetails SET CompanyRegName = replace(hex(zeroblob(61)), '00', 'n') WHERE CDCLNO = 23"},
+       "CompanyDetails: 2 rows",
+       {{17}},
+       {{40}, {41}},
+       [](dao::TableDef& def) {
+         for (auto& f : def.fields) {
+           if (f.name == "POYN") f.type = dao::Type::Double;
+           if (f.name == "CompanyRegName") f.size = 100;
+         }
+       }},
   };
   const std::string clean = lastYear + ".clean";
   fs::copy_file(lastYear, clean);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::copy_file(clean, lastYear, fs::copy_options::overwrite_existing);
+    if (c.lastYearsTable) redefine(lastYear, "CompanyDetails", c.lastYearsTable);
     for (const std::string& sql : c.updates) testing_support::executeOn(lastYear, sql);
     for (const bool append : {false, true}) {
       SCOPED_TRACE(append ? "append numbering" : "keep numbering");

@@ -4,7 +4,7 @@
 // the whole database, under keep and append numbering: no number, date or yes/no field of
 // this year's master holds text afterwards. Where every value is one the fields take,
 // every row arrives as it does from the same file without such values; a client whose main
-// row holds one they refuse is left out with every row of it and counted among the rows
+// row holds one they refuse is left out with every row of it, each counted among the rows
 // left out, and the other clients arrive as they do from the clean file.
 #include <gtest/gtest.h>
 
@@ -20,9 +20,11 @@
 #include "common/names.h"
 #include "dao/dao.h"
 #include "import/company/company_import.h"
+#include "import/personal/child_rows.h"
 #include "import/personal/personal_import.h"
 #include "import/personal/whole_import.h"
 #include "import/trust/trust_import.h"
+#include "import/trust/trust_rows.h"
 #include "support/hostile_values.h"
 #include "support/last_year.h"
 #include "support/temp_dir.h"
@@ -47,13 +49,14 @@ struct Kind {
   const char* client;
   std::vector<std::string> keep;  // fields that decide what is carried: left as they are
   bool mainRowCarriesNumbers = true;  // false: its number, date and yes/no fields are reset
+  std::function<std::vector<masters::ChildTable>()> childTables = [] { return std::vector<masters::ChildTable>{}; };
 };
 
 const Kind kPersonal{"personal", [](const std::string& p) { testing_support::makeLastYearPersonal(p); },
                      testing_support::kLastYearPersonalTable, common::names::PersonalMainTable, "DCLNO",
-                     {"MPERSDECEASED", "DateSale"}};
+                     {"MPERSDECEASED", "DateSale"}, true, imports::personal::ChildTables};
 const Kind kTrust{"trust", testing_support::makeLastYearTrust, "TRUSTDetails", "TRUSTDetails", "TDCLNO",
-                  {"TDateSale"}};
+                  {"TDateSale"}, true, imports::trust::TrustChildTables};
 const Kind kCompany{"company", [](const std::string& p) { testing_support::makeLastYearCompany(p); },
                     "CompanyDetails", "CompanyDetails", "CDCLNO",
                     // A year-end that is no number sends the whole import to the row writer.
@@ -210,11 +213,15 @@ TEST_F(HostileValuesTest, EveryPathStoresNumbersAndCarriesEveryRow) {
             if (!testing_support::TakenByEveryField(testing_support::HostileValues()[c - 1])) refused.push_back(c);
         if (!refused.empty()) {
           // The run ends; each such client is left out with its child and lump-sum rows,
-          // counted under the main table, and every other client arrives whole.
+          // counted under the main table, its child rows under theirs, and every other
+          // client arrives whole.
           EXPECT_EQ(hostile.stoppedWith, 0);
           const auto n = static_cast<std::int64_t>(refused.size());
           Counts leftOut = clean.leftOut;
           leftOut[p.kind.main] += n;
+          for (const masters::ChildTable& t : p.kind.childTables())
+            if (const std::int64_t of = rowsOfClients(lastYearFile(p.kind, true), t.lastYearSource, p.kind.client, refused))
+              leftOut[t.target] += of;
           EXPECT_EQ(hostile.leftOut, leftOut);
           EXPECT_EQ(hostile.rows.at(p.kind.main), clean.rows.at(p.kind.main) - n);
           for (const auto& [table, rows] : clean.rows) {

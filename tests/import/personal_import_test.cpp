@@ -461,6 +461,40 @@ TEST_F(PersonalImportTest, UnderAppendNumberingTheChildRowsGoToTheLastRecordWrit
   EXPECT_EQ(rows("SELECT count(*) FROM PropRentDetails")[0][0].toDouble(), 4);
 }
 
+// Client 5's main or lump-sum row holds a value its field refuses: a word in a date field,
+// or text that only begins with a number in a lump-sum figure (read as stored, never cut
+// to 12). The client is left out with every row of it, counted with its child rows, and
+// spends no number, under keep and append numbering alike.
+TEST_F(PersonalImportTest, AClientWhoseRowsHoldAValueTheirFieldsRefuseIsLeftOutAndCounted) {
+  const std::pair<const char*, const char*> refusals[] = {
+      {"a word in a date field of the main row", "UPDATE Qarn2026 SET DateOfBirth = 'someday' WHERE DCLNO = 5"},
+      {"a number's prefix in the lump-sum row", "UPDATE IRP5IncDed SET RetrenchmentLumps2020 = '12abc' WHERE DCLNO = 5"},
+  };
+  for (const auto& [refusal, update] : refusals)
+    for (const bool append : {false, true}) {
+      SCOPED_TRACE(std::string(refusal) + (append ? ", append numbering" : ", keep numbering"));
+      ws().close();
+      fs::copy_file(templateFile(kLastYearFile), form.PrevDBPath, fs::copy_options::overwrite_existing);
+      fs::copy_file(templateFile(kMasterFile), form.paths.personal, fs::copy_options::overwrite_existing);
+      if (append) addRow(form.paths.personal, "Qarn2027", {{"DCLNO", 40.0}});
+      testing_support::executeOn(form.PrevDBPath, update);
+      host.clearRecord();
+      select(5);
+      imports::personal::ImportSelectedPersonalAssessment(form);
+
+      ASSERT_EQ(host.messages().size(), 2u);
+      EXPECT_EQ(host.messages()[0].text, "The Transfer has been completed.");
+      EXPECT_EQ(host.messages()[1].text,
+                "Some rows of the assessment could not be carried forward and are missing from this year's "
+                "database:\r\nQarn2027: 1 row\r\nPropRentDetails: 2 rows\r\nCGTDetails: 3 rows\r\nCGTAcqCost: 2 rows"
+                "\r\nCGTImproveMade: 2 rows\r\nCGTSaleCost: 2 rows\r\nCGTImproveMadeBefore: 2 rows\r\nQarn2027Cont: 1 row"
+                "\r\ncarall: 1 row\r\nAnnualTrends: 1 row");
+      for (const char* table : {"Qarn2027", "IRP5IncDed", "PropRentDetails", "CGTDetails", "CGTAcqCost", "CGTImproveMade",
+                                "CGTSaleCost", "CGTImproveMadeBefore", "Qarn2027Cont", "carall", "AnnualTrends"})
+        EXPECT_EQ(count(table), std::string(table) == "Qarn2027" && append ? 1 : 0) << table;
+    }
+}
+
 TEST_F(PersonalImportTest, RunsThatEndEarlyWriteNothing) {
   struct Case {
     const char* name;

@@ -692,11 +692,8 @@ TEST_F(TrustImportTest, AFailureInAnyPhaseLeavesThisYearsFileAsItWas) {
       {"this year's file refuses the last trust", true, false,
        [&] { refuse(form.paths.trust, "BEFORE INSERT", "TRUSTDetails", "NEW.TDCLNO = 41"); },
        "writing the trusts into this year's trust database"},
-      {"last year's trust name is too long for this year's field", true, false,
-       [&] {
-         redefineField(form.PrevDBPath, "TRUSTDetails", "TrustName", [](dao::FieldDef& f) { f.size = 100; });
-         executeOn(form.PrevDBPath, "UPDATE TRUSTDetails SET TrustName = ? WHERE TDCLNO = 41", {std::string(70, 'n')});
-       },
+      {"this year's file refuses the selected trust as the row writer saves it", false, false,
+       [&] { refuse(form.paths.trust, "BEFORE INSERT", "TRUSTDetails"); },
        "writing the trusts into this year's trust database"},
       {"last year's file lacks a child table", false, true,
        [&] { executeOn(form.PrevDBPath, "DROP TABLE TrustCGTSaleCost"); },
@@ -917,56 +914,92 @@ TEST_F(TrustImportTest, ATrustNumberThatIsNoNumberIsLeftOutAndCounted) {
 }
 
 
-// Trust 7's main row holds a word in a number column of last year's file. The whole import
-// and the import of trust 7 leave trust 7 out, with its income and child rows, and count
-// it; the other trusts arrive as ever, and no number is spent on it.
-TEST_F(TrustImportTest, ATrustWhoseRowHoldsAValueItsFieldRefusesIsLeftOutWithItsRows) {
-  executeOn(form.PrevDBPath, "UPDATE TRUSTDetails SET TASS3 = 'a word' WHERE TDCLNO = 7");
-  auto expectLeftOut = [&](const std::string& scope) {
+// Trust 7's rows hold a value this year's fields refuse, whatever the refusal: in its main
+// row a word in a number column or a name longer than the field, in its income row a loss
+// beyond this year's whole-number field. The whole import, under keep and append
+// numbering, and the import of trust 7 leave trust 7 out, with its income and child rows,
+// and count it and its child rows; the other trusts arrive as ever, and no number is
+// spent on it.
+TEST_F(TrustImportTest, ATrustWhoseRowsHoldAValueItsFieldsRefuseIsLeftOutWithItsRows) {
+  const std::pair<const char*, std::function<void()>> refusals[] = {
+      {"a word in a number column",
+       [&] { executeOn(form.PrevDBPath, "UPDATE TRUSTDetails SET TASS3 = 'a word' WHERE TDCLNO = 7"); }},
+      {"a name longer than this year's field",
+       [&] {
+         redefineField(form.PrevDBPath, "TRUSTDetails", "TrustName", [](dao::FieldDef& f) { f.size = 100; });
+         executeOn(form.PrevDBPath, "UPDATE TRUSTDetails SET TrustName = ? WHERE TDCLNO = 7", {std::string(70, 'n')});
+       }},
+      {"a loss beyond this year's whole-number field",
+       [&] {
+         redefineField(form.paths.trust, "TRUSTIncExpend", "CGLossPrevYear", [](dao::FieldDef& f) { f.type = dao::Type::Integer; });
+         executeOn(form.PrevDBPath, "UPDATE TRUSTIncExpend SET TrustCapGain = -100000 WHERE TDCLNO = 7");
+       }},
+  };
+  // The rows of each table the message counts.
+  auto leftOut = [&](const std::string& table) -> std::int64_t {
+    if (host.messages().size() < 2) return 0;
+    const std::string& text = host.messages()[1].text;
+    const std::size_t at = text.find("\r\n" + table + ": ");
+    return at == std::string::npos ? 0 : std::stoll(text.substr(at + table.size() + 4));
+  };
+  // Trust 7 and its child rows counted, besides the rows `others` of no trust carried.
+  auto expectLeftOut = [&](const std::string& scope, const std::map<std::string, std::int64_t>& others) {
     ASSERT_EQ(host.messages().size(), 2u) << shown(host);
     EXPECT_EQ(host.messages()[0].text, kCompletion);
-    EXPECT_NE(host.messages()[1].text.find("TRUSTDetails: 1 row"), std::string::npos) << host.messages()[1].text;
     EXPECT_NE(host.messages()[1].text.find(scope), std::string::npos) << host.messages()[1].text;
+    EXPECT_EQ(leftOut("TRUSTDetails"), 1) << host.messages()[1].text;
+    for (const char* table : kChildTables) {
+      const auto of7 = static_cast<std::int64_t>(
+          queryRows(form.PrevDBPath, std::string("SELECT count(*) FROM [") + table + "] WHERE TDCLNO = 7")[0][0].toDouble());
+      EXPECT_EQ(leftOut(table), of7 + (others.count(table) ? others.at(table) : 0)) << table;
+    }
     for (const char* table : {"TRUSTIncExpend", "TandBenDetails", "TrustPropRentDetails", "TrustCGTDetails"})
       EXPECT_EQ(scalar(std::string("SELECT count(*) FROM [") + table +
                        "] WHERE TDCLNO NOT IN (SELECT TDCLNO FROM TRUSTDetails) AND TDCLNO NOT IN (12, 0, -3)"),
                 0)
           << table << ": no row of a trust left out";
   };
-  imports::trust::ImportWholeTrustDatabase(form);
-  expectLeftOut("last year's database");
-  EXPECT_EQ(rows("SELECT TDCLNO FROM TRUSTDetails ORDER BY rowid"),
-            (std::vector<std::vector<Value>>{{5}, {9}, {9}, {11}, {13}, {41}}));
-  expectAdamsTrust(5);
+  auto freshFiles = [&] {
+    ws().close();
+    fs::copy_file(templates->file(testing_support::kLastYearTrustFile), form.PrevDBPath,
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(templates->file(kMasterFile), form.paths.trust, fs::copy_options::overwrite_existing);
+    fs::remove(form.paths.trustStaging);
+  };
+  for (const auto& [refusal, arrange] : refusals) {
+    SCOPED_TRACE(refusal);
+    freshFiles();
+    arrange();
+    host.clearRecord();
+    imports::trust::ImportWholeTrustDatabase(form);
+    expectLeftOut("last year's database", {});
+    EXPECT_EQ(rows("SELECT TDCLNO FROM TRUSTDetails ORDER BY rowid"),
+              (std::vector<std::vector<Value>>{{5}, {9}, {9}, {11}, {13}, {41}}));
+    expectAdamsTrust(5);
 
-  host.clearRecord();
-  select(7);
-  imports::trust::ImportSelectedTrustAssessment(form);
-  expectLeftOut("the assessment");
-  EXPECT_EQ(scalar("SELECT count(*) FROM TRUSTDetails"), 6);
-}
+    host.clearRecord();
+    select(7);
+    imports::trust::ImportSelectedTrustAssessment(form);
+    expectLeftOut("the assessment", {});
+    EXPECT_EQ(scalar("SELECT count(*) FROM TRUSTDetails"), 6);
 
-TEST_F(TrustImportTest, ATrustWhoseRowHoldsAValueItsFieldRefusesIsLeftOutUnderAppendNumberingToo) {
-  addThisYearsTrusts();
-  executeOn(form.PrevDBPath, "UPDATE TRUSTDetails SET TASS3 = 'a word' WHERE TDCLNO = 7");
-  imports::trust::ImportWholeTrustDatabase(form);
-  ASSERT_EQ(host.messages().size(), 2u) << shown(host);
-  EXPECT_NE(host.messages()[1].text.find("TRUSTDetails: 1 row"), std::string::npos) << host.messages()[1].text;
-  EXPECT_EQ(rows("SELECT TDCLNO, TrustName FROM TRUSTDetails WHERE TDCLNO > 40 ORDER BY rowid"),
-            (std::vector<std::vector<Value>>{{41, "Adams Trust"},
-                                             {42, "Nine Trust A"},
-                                             {43, "Nine Trust B"},
-                                             {44, "No Income Trust"},
-                                             {45, "Null Gain Trust"},
-                                             {46, "Forty-one Trust"}}));
-  expectAdamsTrust(41);
-  for (const char* table : {"TRUSTIncExpend", "TandBenDetails", "TrustPropRentDetails", "TrustCGTDetails"})
-    EXPECT_EQ(scalar(std::string("SELECT count(*) FROM [") + table +
-                     "] WHERE TDCLNO NOT IN (SELECT TDCLNO FROM TRUSTDetails)"),
-              0)
-        << table << ": no row of a trust left out";
-  EXPECT_EQ(scalar("SELECT count(*) FROM TrustPropRentDetails WHERE TDCLNO = 42"), 0) << "trust 7's property";
-  expectThisYearsTrustsUntouched();
+    freshFiles();
+    arrange();
+    addThisYearsTrusts();
+    host.clearRecord();
+    imports::trust::ImportWholeTrustDatabase(form);
+    expectLeftOut("last year's database", {{"TandBenDetails", 2}, {"TrustPropRentDetails", 1}, {"TrustCGTDetails", 1}});
+    EXPECT_EQ(rows("SELECT TDCLNO, TrustName FROM TRUSTDetails WHERE TDCLNO > 40 ORDER BY rowid"),
+              (std::vector<std::vector<Value>>{{41, "Adams Trust"},
+                                               {42, "Nine Trust A"},
+                                               {43, "Nine Trust B"},
+                                               {44, "No Income Trust"},
+                                               {45, "Null Gain Trust"},
+                                               {46, "Forty-one Trust"}}));
+    expectAdamsTrust(41);
+    EXPECT_EQ(scalar("SELECT count(*) FROM TrustPropRentDetails WHERE TDCLNO = 42"), 0) << "trust 7's property";
+    expectThisYearsTrustsUntouched();
+  }
 }
 
 }  // namespace

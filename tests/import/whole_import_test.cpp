@@ -5,6 +5,7 @@
 #include "import/personal/whole_import.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -897,55 +898,79 @@ TEST_F(WholeImportTest, AClientNumberThatIsNoNumberIsLeftOutAndCounted) {
   }
 }
 
+// Runs a statement on the file at `path` as another program may, its fields' own checks
+// (a text's length, a whole number's range) not applied.
+void executeUnchecked(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  const std::string all = "PRAGMA ignore_check_constraints = ON; " + sql;
+  EXPECT_EQ(sqlite3_exec(db, all.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
 // Last year's rental properties of client 5 as a file of another make may hold them: the
 // address column declared with no type, holding the whole number -2^63, and a number
-// column holding text; and client 7's main row a word in its date of birth. None stops the
-// import, under either numbering: the number is carried into the address as its digits,
-// the row whose identifier is text that only begins with a number ("12abc") is left out
-// and counted, never cut to 12, and client 7 is left out and counted with every row of it
-// (no child or lump-sum row of it reaches this year's master), spending no number.
+// column holding text; and client 7's main or lump-sum row a value its field refuses,
+// whatever the refusal. None stops the import, under either numbering: the number is
+// carried into the address as its digits, the row whose identifier is text that only
+// begins with a number ("12abc") is left out and counted, never cut to 12, and client 7
+// is left out with every row of it (no child or lump-sum row of it reaches this year's
+// master), spending no number, and counted with its child rows.
 TEST_F(WholeImportTest, AnyStoredValueInLastYearsColumnsIsCarriedOrCountedWithoutStoppingTheImport) {
-  for (const bool append : {false, true}) {
-    SCOPED_TRACE(append ? "append numbering" : "keep numbering");
-    freshFiles(append);
-    {
-      const std::string sql =
-          queryRows(form.PrevDBPath, "SELECT sql FROM sqlite_master WHERE name = 'PropRentDetails'")[0][0].toString();
-      const std::string typed = R"("Address" TEXT(60) COLLATE NOCASE CHECK (length("Address") <= 60))";
-      const std::size_t at = sql.find(typed);
-      ASSERT_NE(at, std::string::npos) << sql;
-      const std::string untyped = sql.substr(0, at) + R"("Address")" + sql.substr(at + typed.size());
-      executeOn(form.PrevDBPath, "ALTER TABLE PropRentDetails RENAME TO OldPropRentDetails");
-      executeOn(form.PrevDBPath, untyped);
-      executeOn(form.PrevDBPath, "INSERT INTO PropRentDetails SELECT * FROM OldPropRentDetails");
-      executeOn(form.PrevDBPath, "DROP TABLE OldPropRentDetails");
-    }
-    executeOn(form.PrevDBPath, "UPDATE PropRentDetails SET Address = -9223372036854775808 WHERE DCLNO = 5 AND PropNum = 1");
-    executeOn(form.PrevDBPath, "UPDATE PropRentDetails SET UniqIdent = '12abc' WHERE DCLNO = 5 AND PropNum = 2");
-    executeOn(form.PrevDBPath, "UPDATE Qarn2026 SET DateOfBirth = 'someday' WHERE DCLNO = 7");
-    ASSERT_EQ(queryRows(form.PrevDBPath, "SELECT typeof(Address) FROM PropRentDetails WHERE DCLNO = 5 AND PropNum = 1")[0][0],
-              Value("integer"));
-    host.clearRecord();
-    importCompleteDatabase();
+  const std::pair<const char*, const char*> refusals[] = {
+      {"a word in a date field", "UPDATE Qarn2026 SET DateOfBirth = 'someday' WHERE DCLNO = 7"},
+      {"a text longer than its field", "UPDATE Qarn2026 SET IT12 = 'abcdefgh' WHERE DCLNO = 7"},
+      {"a number beyond its field (plus one)", "UPDATE Qarn2026 SET Pers5 = 32767 WHERE DCLNO = 7"},
+      {"a word in the lump-sum row", "UPDATE IRP5IncDed SET RetrenchmentLumps2020 = 'a word' WHERE DCLNO = 7"},
+  };
+  for (const auto& [refusal, update] : refusals)
+    for (const bool append : {false, true}) {
+      SCOPED_TRACE(std::string(refusal) + (append ? ", append numbering" : ", keep numbering"));
+      freshFiles(append);
+      {
+        const std::string sql =
+            queryRows(form.PrevDBPath, "SELECT sql FROM sqlite_master WHERE name = 'PropRentDetails'")[0][0].toString();
+        const std::string typed = R"("Address" TEXT(60) COLLATE NOCASE CHECK (length("Address") <= 60))";
+        const std::size_t at = sql.find(typed);
+        ASSERT_NE(at, std::string::npos) << sql;
+        const std::string untyped = sql.substr(0, at) + R"("Address")" + sql.substr(at + typed.size());
+        executeOn(form.PrevDBPath, "ALTER TABLE PropRentDetails RENAME TO OldPropRentDetails");
+        executeOn(form.PrevDBPath, untyped);
+        executeOn(form.PrevDBPath, "INSERT INTO PropRentDetails SELECT * FROM OldPropRentDetails");
+        executeOn(form.PrevDBPath, "DROP TABLE OldPropRentDetails");
+      }
+      executeOn(form.PrevDBPath, "UPDATE PropRentDetails SET Address = -9223372036854775808 WHERE DCLNO = 5 AND PropNum = 1");
+      executeOn(form.PrevDBPath, "UPDATE PropRentDetails SET UniqIdent = '12abc' WHERE DCLNO = 5 AND PropNum = 2");
+      executeUnchecked(form.PrevDBPath, update);
+      ws().close();
+      ASSERT_EQ(queryRows(form.PrevDBPath, "SELECT typeof(Address) FROM PropRentDetails WHERE DCLNO = 5 AND PropNum = 1")[0][0],
+                Value("integer"));
+      host.clearRecord();
+      importCompleteDatabase();
 
-    const std::vector<std::string> said = messages();
-    ASSERT_EQ(said.size(), 2u) << said[0];
-    EXPECT_EQ(said[0], "The Transfer has been completed.");
-    EXPECT_NE(said[1].find("PropRentDetails: 1 row"), std::string::npos) << said[1];
-    EXPECT_NE(said[1].find("Qarn2027: 1 row"), std::string::npos) << said[1];
-    const double five = append ? 41 : 5;
-    EXPECT_EQ(queryRows(form.paths.personal, "SELECT DCLNO FROM Qarn2027 ORDER BY DCLNO"),
-              append ? (Rows{{Value::dbl(40)}, {Value::dbl(41)}, {Value::dbl(42)}, {Value::dbl(43)}})
-                     : (Rows{{Value::dbl(5)}, {Value::dbl(6)}, {Value::dbl(9)}}));
-    for (const char* t : {"IRP5IncDed", "PropRentDetails", "CGTDetails", "CGTAcqCost", "CGTImproveMade", "CGTSaleCost",
-                          "CGTImproveMadeBefore", "Qarn2027Cont", "carall", "AnnualTrends"})
-      EXPECT_EQ(count(std::string("SELECT count(*) FROM ") + t + " WHERE DCLNO = 7 OR (DCLNO > 0 AND DCLNO NOT IN (SELECT DCLNO FROM Qarn2027))"), 0)
-          << t << ": no row of a client left out";
-    EXPECT_EQ(queryRows(form.paths.personal, "SELECT Address, PropNum FROM PropRentDetails WHERE DCLNO = ?", {five}),
-              (Rows{{"-9223372036854775808", Value::integer(1)}}));
-    EXPECT_EQ(count("SELECT count(*) FROM PropRentDetails WHERE UniqIdent = 12"), 0);
-    EXPECT_EQ(testing_support::TextInNumberFields(form.paths.personal), std::vector<std::string>{});
-  }
+      const std::vector<std::string> said = messages();
+      ASSERT_EQ(said.size(), 2u) << said[0];
+      EXPECT_EQ(said[0], "The Transfer has been completed.");
+      // Client 7's main row, then the rows of each child table: its own, and the "12abc" row.
+      EXPECT_EQ(said[1],
+                "Some rows of last year's database could not be carried forward and are missing from this year's "
+                "database:\r\nQarn2027: 1 row\r\nPropRentDetails: 3 rows\r\nCGTDetails: 2 rows\r\nCGTAcqCost: 2 rows"
+                "\r\nCGTImproveMade: 2 rows\r\nCGTSaleCost: 2 rows\r\nCGTImproveMadeBefore: 2 rows\r\nQarn2027Cont: 1 row"
+                "\r\ncarall: 1 row\r\nAnnualTrends: 1 row");
+      const double five = append ? 41 : 5;
+      EXPECT_EQ(queryRows(form.paths.personal, "SELECT DCLNO FROM Qarn2027 ORDER BY DCLNO"),
+                append ? (Rows{{Value::dbl(40)}, {Value::dbl(41)}, {Value::dbl(42)}, {Value::dbl(43)}})
+                       : (Rows{{Value::dbl(5)}, {Value::dbl(6)}, {Value::dbl(9)}}));
+      for (const char* t : {"IRP5IncDed", "PropRentDetails", "CGTDetails", "CGTAcqCost", "CGTImproveMade", "CGTSaleCost",
+                            "CGTImproveMadeBefore", "Qarn2027Cont", "carall", "AnnualTrends"})
+        EXPECT_EQ(count(std::string("SELECT count(*) FROM ") + t + " WHERE DCLNO = 7 OR (DCLNO > 0 AND DCLNO NOT IN (SELECT DCLNO FROM Qarn2027))"), 0)
+            << t << ": no row of a client left out";
+      EXPECT_EQ(count("SELECT count(*) FROM IRP5IncDed"), 3) << "one for each client written";
+      EXPECT_EQ(queryRows(form.paths.personal, "SELECT Address, PropNum FROM PropRentDetails WHERE DCLNO = ?", {five}),
+                (Rows{{"-9223372036854775808", Value::integer(1)}}));
+      EXPECT_EQ(count("SELECT count(*) FROM PropRentDetails WHERE UniqIdent = 12"), 0);
+      EXPECT_EQ(testing_support::TextInNumberFields(form.paths.personal), std::vector<std::string>{});
+    }
 }
 
 TEST_F(WholeImportTest, LastYearsFileOnWriteProtectedMediaIsImported) {

@@ -73,8 +73,9 @@ bool insertWholeDatabase(dao::Database& master, const std::string& lastYearPath,
 // database goes in by one statement where the rows allow it (see insertWholeDatabase),
 // reading no company into memory; otherwise, and for one company, the companies are read
 // (LoadPreviousYearCompanies) and written by one row writer, which meets each refusal as
-// it reports it: a company holding a value its field refuses (masters::IsRefusedValue) is
-// left out, spends no number, and is counted among the rows left out. `count` is the
+// it reports it: a company holding a value its field refuses (masters::RowWriter::fill) is
+// left out, spends no number, and is counted among the rows left out; any other failure
+// of its row stops the run. `count` is the
 // number of companies selected.
 void writeCompanies(dao::Database& master, const std::string& lastYearPath, const CompanySelection& selection,
                     std::int32_t count, const common::ProgressReport& progress, CompanyImport& done) {
@@ -94,11 +95,10 @@ void writeCompanies(dao::Database& master, const std::string& lastYearPath, cons
     throw dao::Error(dao::err::FileNotFound, "Last year's company database could not be read a second time.");
   masters::RowWriter writer(rows, CompanyCarryForwardRow());
   for (const CarriedRecord& company : companies) {
-    try {
-      writer.write(company, done.numbering, dao::Value::dbl(highest + done.companiesWritten + 1));
+    if (writer.fill(company, done.numbering, dao::Value::dbl(highest + done.companiesWritten + 1))) {
+      writer.save();
       ++done.companiesWritten;
-    } catch (const dao::Error& e) {
-      if (!masters::IsRefusedValue(e)) throw;
+    } else {
       ++refused;
     }
     progress.advance();

@@ -37,8 +37,6 @@ Status readLastYear(const std::string& lastYearPath, double selected, std::vecto
   // NothingToImport: the client is not in last year's table, or is marked deceased there.
   const Status found = OpenLastYearQuery(lastYearPath, query, {dao::Value::dbl(selected)}, lastYear, source);
   if (found != Status::Done) return found;
-  dao::Recordset lumpSums = lastYear.openRecordset(kLumpSumTable, dao::RecordsetType::Table);
-  lumpSums.setIndex(kLumpSumClientIndex);
 
   const auto count = static_cast<std::int32_t>(source.recordCount());
   progress.start(count);
@@ -46,7 +44,7 @@ Status readLastYear(const std::string& lastYearPath, double selected, std::vecto
   records.assign(static_cast<std::size_t>(count), CarriedRecord());
   for (CarriedRecord& record : records) {
     masters::ReadCarried(source, columns, record);
-    ReadLumpSumValues(lumpSums, record.get("DCLNO"), dao::Value::integer(1), record);
+    ReadLumpSumValues(lastYear, record.get("DCLNO"), dao::Value::integer(1), record);
     source.moveNext();
     progress.advance();
   }
@@ -87,13 +85,17 @@ AssessmentImport CarrySelectedAssessmentForward(const std::string& lastYearPath,
   const bool append = w.numbering == Numbering::Append;
   done.clientNumber = append && !w.clientNumbers.empty() ? w.clientNumbers.back() : selected;
 
-  // A client none of whose main rows was written is not carried: nor are its child rows.
-  if (!w.clientNumbers.empty()) {
-    done.rowsLeftOut = masters::CopyChildRowsInto(master, lastYearPath, ChildTables(), ClientKey(),
+  // A client none of whose main rows was written is not carried: nor are its child rows,
+  // which are counted among the rows left out.
+  {
+    const masters::ClientsLeftOut refused(master, w.refused, w.oldNumbers);
+    masters::ClientKey key = ClientKey();
+    key.clientsLeftOut = refused.name();
+    done.rowsLeftOut = masters::CopyChildRowsInto(master, lastYearPath, ChildTables(), key,
                                                   masters::ChildSource::LastYear, selected,
                                                   append ? std::optional<double>(done.clientNumber) : std::nullopt);
-    masters::PurgeSoldCGTAssets(personalPath, {done.clientNumber});
   }
+  if (!w.clientNumbers.empty()) masters::PurgeSoldCGTAssets(personalPath, {done.clientNumber});
   AddMainRowsRefused(done.rowsLeftOut, w);
   done.lockFields = masters::NormaliseLockFields(personalPath, kMainTable);
   whole.commit();
@@ -119,16 +121,18 @@ RowsWritten WriteMainAndLumpSumRows(dao::Database& master, const std::vector<Car
   for (const CarriedRecord& record : records) {
     const double old = record.get("DCLNO").toDouble();
     const double number = append ? lastNumber + 1 : old;
-    try {
-      mainWriter.write(record, w.numbering, dao::Value::dbl(number));
-    } catch (const dao::Error& e) {
-      if (!masters::IsRefusedValue(e)) throw;
+    // A client's main and lump-sum rows go in together or not at all: a value either
+    // refuses leaves the client out.
+    const dao::Value newNumber = dao::Value::dbl(number);
+    if (!mainWriter.fill(record, w.numbering, newNumber) || !lumpSumWriter.fill(record, w.numbering, newNumber)) {
+      mainWriter.discard();
       w.refused.push_back(old);
       progress.advance();
       continue;
     }
+    mainWriter.save();
+    lumpSumWriter.save();
     lastNumber = append ? number : lastNumber;
-    lumpSumWriter.write(record, w.numbering, dao::Value::dbl(number));
     w.clientNumbers.push_back(number);
     w.oldNumbers.push_back(old);
     progress.advance();

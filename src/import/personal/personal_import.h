@@ -82,8 +82,9 @@ void ImportSelectedPersonalAssessment(common::SysAdminForm& form);
 void EmptyPersonalStaging(const std::string& stagingPath);
 
 // The client numbers of the rows one run wrote, record by record (this year's and last
-// year's), the numbering, and last year's numbers of the records whose main row was
-// refused (masters::IsRefusedValue): those were left out, with their lump-sum rows.
+// year's), the numbering, and last year's numbers of the records whose main or lump-sum
+// row holds a value its field refuses (masters::RowWriter::fill): those were left out,
+// both rows of them.
 struct RowsWritten {
   masters::Numbering numbering = masters::Numbering::Keep;
   std::vector<double> clientNumbers;
@@ -95,8 +96,8 @@ struct RowsWritten {
 // the personal master database `master`, which the caller keeps open (and in its
 // transaction): keep numbering when this year's Qarn2027 is empty, otherwise append
 // numbering from its highest client number. Progress advances once per record. A record
-// whose main row holds a value its field refuses is left out (no number is spent on it);
-// any other failure, and a refused lump-sum row, passes to the caller.
+// whose main or lump-sum row holds a value its field refuses is left out, both rows of it
+// (no number is spent on it); any other failure passes to the caller.
 RowsWritten WriteMainAndLumpSumRows(dao::Database& master, const std::vector<masters::CarriedRecord>& records,
                                     const masters::RowMap& mainRow, const common::ProgressReport& progress);
 

@@ -4,6 +4,7 @@
 
 #include "common/dates.h"
 #include "common/names.h"
+#include "masters/sql.h"
 
 namespace imports::personal {
 
@@ -173,10 +174,15 @@ void SetLumpSumValues(const dao::Recordset* lastYearRow, const dao::Value& clien
   record.set("MaxNum", dao::Value::integer(1));
 }
 
-void ReadLumpSumValues(dao::Recordset& lastYearLumpSums, const dao::Value& clientNumber,
-                       const dao::Value& maxNumWhenMissing, CarriedRecord& record) {
-  lastYearLumpSums.seek("=", {clientNumber});
-  SetLumpSumValues(lastYearLumpSums.noMatch() ? nullptr : &lastYearLumpSums, clientNumber, maxNumWhenMissing, record);
+void ReadLumpSumValues(dao::Database& lastYear, const dao::Value& clientNumber, const dao::Value& maxNumWhenMissing,
+                       CarriedRecord& record) {
+  std::string query = "SELECT [DCLNO]";
+  for (const std::string& h : LumpSumHistoryColumns()) query += ", " + masters::CarriedColumnRead(h);
+  // The index orders the rows of one number by row id.
+  query += " FROM " + masters::Bracketed(kLumpSumTable) + " WHERE [DCLNO] = ? ORDER BY rowid LIMIT 1";
+  dao::Recordset row = lastYear.openRecordset(query, dao::RecordsetType::ForwardOnly, {clientNumber});
+  SetLumpSumValues(row.eof() ? nullptr : &row, clientNumber, maxNumWhenMissing, record);
+  row.close();
 }
 
 }  // namespace imports::personal

@@ -22,9 +22,8 @@ using masters::RowMap;
 inline constexpr const char* kLastYearMainTable = common::names::PrevPersonalMainTable;
 inline constexpr const char* kMainTable = common::names::PersonalMainTable;
 inline constexpr const char* kLumpSumTable = "IRP5IncDed";
-// Index of the client number: this year's main table, and the lump-sum table.
+// Index of the client number of this year's main table.
 inline constexpr const char* kMainClientIndex = "PERSNUM";
-inline constexpr const char* kLumpSumClientIndex = "indxDCLNO";
 
 // Where the lump-sum read keeps the client number of the lump-sum row.
 inline constexpr const char* kLumpSumKey = "IRP5IncDed.DCLNO";
@@ -51,9 +50,11 @@ void SetLumpSumValues(const dao::Recordset* lastYearRow, const dao::Value& clien
                       const dao::Value& maxNumWhenMissing, CarriedRecord& record,
                       masters::CarriedReader* history = nullptr);
 
-// Seeks last year's lump-sum row of `clientNumber` on the recordset's current index and
-// sets the record's lump-sum values from it, or from nothing when there is none.
-void ReadLumpSumValues(dao::Recordset& lastYearLumpSums, const dao::Value& clientNumber,
-                       const dao::Value& maxNumWhenMissing, CarriedRecord& record);
+// Sets the record's lump-sum values from last year's lump-sum row of `clientNumber` in
+// `lastYear` (the first of that number, as a seek on its index finds it), or from
+// nothing when there is none. The history values are read as they are stored, whatever
+// their columns declare (masters::CarriedColumnRead), as a whole import reads them.
+void ReadLumpSumValues(dao::Database& lastYear, const dao::Value& clientNumber, const dao::Value& maxNumWhenMissing,
+                       CarriedRecord& record);
 
 }  // namespace imports::personal

@@ -150,8 +150,8 @@ std::vector<masters::SqlStatement> wholeDatabaseInserts(dao::Database& master, N
 }
 
 // Writes each record's main row and income row; `oldNumbers` gets last year's numbers of
-// the trusts written, `refused` those of the trusts whose main row holds a value its field
-// refuses (masters::IsRefusedValue), which are left out, their income rows with them, and
+// the trusts written, `refused` those of the trusts whose main or income row holds a value
+// its field refuses (masters::RowWriter::fill), which are left out, both rows of them, and
 // spend no number.
 // For the whole database (`records` hold only the trusts' numbers) the rows go in by two
 // statements where this year's tables take every row so; otherwise, and where a row is
@@ -189,15 +189,18 @@ void writeTrusts(dao::Database& master, std::vector<CarriedRecord>& records, con
       const double old = record.get(kClientColumn).toDouble();
       const double number = done.numbering == Numbering::Keep ? old : highest + 1;
       if (!written) {
-        try {
-          mainWriter->write(record, done.numbering, dao::Value::dbl(number));
-        } catch (const dao::Error& e) {
-          if (!masters::IsRefusedValue(e)) throw;
+        // A trust's main and income rows go in together or not at all: a value either
+        // refuses leaves the trust out.
+        const dao::Value newNumber = dao::Value::dbl(number);
+        if (!mainWriter->fill(record, done.numbering, newNumber) ||
+            !incomeWriter->fill(record, done.numbering, newNumber)) {
+          mainWriter->discard();
           refused.push_back(old);
           progress.advance();
           continue;
         }
-        incomeWriter->write(record, done.numbering, dao::Value::dbl(number));
+        mainWriter->save();
+        incomeWriter->save();
       }
       if (done.numbering == Numbering::Append) highest = number;
       oldNumbers.push_back(old);
@@ -362,14 +365,18 @@ TrustImport CarrySelectedTrustForward(const std::string& lastYearPath, const std
                                       const common::ProgressReport& progress) {
   const Selection s{"[TDCLNO] = ?", {dao::Value::dbl(selected)}, "rowid", true};
   return carryForward(lastYearPath, trustPath, s, progress,
-                      [&](dao::Database& master, TrustImport& done, const auto&, const auto&) {
-    // A trust none of whose main rows was written is not carried: nor are its child rows.
-    if (done.numbers.empty()) return;
+                      [&](dao::Database& master, TrustImport& done, const std::vector<double>& oldNumbers,
+                          const std::vector<double>& refused) {
     inPhase(kCopyingChildRows, [&] {
+      // A trust none of whose main rows was written is not carried: nor are its child
+      // rows, which are counted among the rows left out.
+      const masters::ClientsLeftOut leftOut(master, refused, oldNumbers);
+      masters::ClientKey key{kClientColumn};
+      key.clientsLeftOut = leftOut.name();
       // Under append numbering the rows go to the number of the last trust row written.
       std::optional<double> copyNumber;
-      if (done.numbering == Numbering::Append) copyNumber = done.numbers.back();
-      done.rowsLeftOut = masters::CopyChildRowsInto(master, lastYearPath, TrustChildTables(), {kClientColumn},
+      if (done.numbering == Numbering::Append && !done.numbers.empty()) copyNumber = done.numbers.back();
+      done.rowsLeftOut = masters::CopyChildRowsInto(master, lastYearPath, TrustChildTables(), key,
                                                     masters::ChildSource::LastYear, selected, copyNumber);
     });
   });
