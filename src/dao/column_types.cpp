@@ -121,10 +121,13 @@ Value readColumn(Stmt& st, int i, const ColumnType& ct) {
 }
 
 bool textFits(std::string_view bytes, int size) {
+  const std::size_t limit = static_cast<std::size_t>(size > 0 ? size : 255);
+  // No text has more characters than bytes.
+  if (bytes.size() <= limit) return true;
   // Characters, not bytes: count the UTF-8 lead bytes.
   const auto chars =
       std::count_if(bytes.begin(), bytes.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; });
-  return chars <= (size > 0 ? size : 255);
+  return static_cast<std::size_t>(chars) <= limit;
 }
 
 namespace {

@@ -57,6 +57,7 @@ double Value::toDouble() const {
 
 std::int64_t Value::toLong() const {
   if (kind_ == Kind::Long) return whole_;
+  if (kind_ == Kind::Integer || kind_ == Kind::Boolean) return static_cast<std::int64_t>(num_);  // whole already
   const double r = std::nearbyint(toDouble());
   if (std::isnan(r)) fail(err::TypeConversion, "Data type conversion error: the value is not a number.");
   // 2^63 is the first double beyond the range; converting from outside it is undefined.
