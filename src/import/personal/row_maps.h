@@ -41,6 +41,11 @@ const RowMap& LumpSumRow();
 // The 51 history columns of the lump-sum row, 2010 to last year, each year's three in turn.
 const std::vector<std::string>& LumpSumHistoryColumns();
 
+// The query on last year's lump-sum rows: DCLNO, then each history column read as it is
+// stored whatever its column declares (masters::CarriedColumnRead), " FROM [IRP5IncDed] "
+// and `rest` (its condition and order).
+std::string LumpSumQuery(const std::string& rest);
+
 // The lump-sum values of a record. With last year's lump-sum row (the current row of
 // `lastYearRow`): its DCLNO, its 51 history values as they are, and MaxNum 1. Without
 // (null): the client number, 0 for every history value, and `maxNumWhenMissing`. A run

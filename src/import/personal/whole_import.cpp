@@ -112,15 +112,12 @@ Status loadLastYear(const std::string& lastYearPath, std::vector<CarriedRecord>&
   const std::vector<std::string> columns = masters::CarriedColumns(mainRow);
   const std::string query =
       masters::MainRowQuery(mainRow, kLastYearMainTable, eligible() + " ORDER BY [DCLNO], rowid");
-  std::string lumpSumQuery = "SELECT [DCLNO]";
-  for (const std::string& h : LumpSumHistoryColumns()) lumpSumQuery += ", " + masters::CarriedColumnRead(h);
-  lumpSumQuery += " FROM " + masters::Bracketed(kLumpSumTable) + " ORDER BY [DCLNO], rowid";
 
   dao::Database lastYear;  // closed on every way out, when it goes
   dao::Recordset source;
   const Status found = OpenLastYearQuery(lastYearPath, query, {}, lastYear, source, dao::RecordsetType::ForwardOnly);
   if (found != Status::Done) return found;
-  dao::Recordset lumpSums = lastYear.openRecordset(lumpSumQuery, dao::RecordsetType::ForwardOnly);
+  dao::Recordset lumpSums = lastYear.openRecordset(LumpSumQuery("ORDER BY [DCLNO], rowid"), dao::RecordsetType::ForwardOnly);
 
   // Every record holds the same names: one list, shared.
   CarriedRecord blank(columns);
