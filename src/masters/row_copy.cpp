@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <set>
 
 #include "common/ignoring_case.h"
@@ -456,6 +457,10 @@ std::string FirstRowOfEachClient(const std::string& alias, const std::string& ta
          ClientNumberIsNoText(Bracketed(column)) + " GROUP BY " + Bracketed(column) + ") AS " + first + " ON " + first +
          ".[Number] = [Last]." + Bracketed(column) + " LEFT JOIN " + source + " AS " + Bracketed(as) + " ON " +
          Bracketed(as) + ".rowid = " + first + ".[Row]";
+}
+
+bool NumbersAsWritten(Numbering numbering, double highest) {
+  return numbering == Numbering::Keep || (std::trunc(highest) == highest && std::abs(highest) < 0x1p52);
 }
 
 bool InsertWholeRows(dao::Database& db, const std::vector<SqlStatement>& statements) {

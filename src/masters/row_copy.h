@@ -275,6 +275,12 @@ std::string FirstRowOfEachClient(const std::string& alias, const std::string& ta
 SqlStatement MainRowInsert(dao::Database& db, const RowMap& map, const std::string& targetTable, const MainRowSource& source,
                            Numbering numbering, double highest);
 
+// Whether MainRowInsert gives the rows the numbers the row writer gives them, one above
+// the number before: always under keep numbering; under append numbering only from a
+// whole `highest` well inside a double's whole numbers, where `highest` + n is exact.
+// From any other (0.03, say) adding 1 at a time and adding n at once round apart.
+bool NumbersAsWritten(Numbering numbering, double highest);
+
 // Runs the statements on `db` as one step: true when every row they selected was
 // written. When a statement would leave rows out (a value the table or the row writer refuses), nothing of
 // the step stays and the result is false, so that the caller can write the rows one by

@@ -573,6 +573,22 @@ TEST_F(TrustImportTest, EveryTrustIsAppendedAndItsChildRowsFollowItsNewNumber) {
   expectThisYearsTrustsUntouched();
 }
 
+// From this year's highest number 1.03 each trust gets the number before plus 1 (the
+// seventh 8.030000000000001, where adding 7 at once gives 8.03), and its rows follow it.
+TEST_F(TrustImportTest, TrustsAppendedFromANumberWithAFractionKeepTheirRows) {
+  addRow(form.paths.trust, "TRUSTDetails", {{"TDCLNO", 1.03}, {"TrustName", "One"}});
+  imports::trust::ImportWholeTrustDatabase(form);
+  expectCompletedLeavingRowsOfNoTrust();
+  std::vector<std::vector<Value>> numbers;
+  for (double n = 1.03; numbers.size() < 7;) numbers.push_back({Value::dbl(n += 1)});
+  EXPECT_EQ(rows("SELECT TDCLNO FROM TRUSTDetails WHERE TDCLNO > 2 ORDER BY rowid"), numbers);
+  for (const char* table : kChildTables)
+    EXPECT_EQ(scalar(std::string("SELECT count(*) FROM [") + table +
+                     "] WHERE TDCLNO NOT IN (SELECT TDCLNO FROM TRUSTDetails)"),
+              0)
+        << table;
+}
+
 // Last year's file, this year's master and the staging database in folders whose names
 // hold an apostrophe and a double quote: each import works as from any other folder.
 TEST_F(TrustImportTest, FolderNamesWithQuotesWorkAsAnyOther) {

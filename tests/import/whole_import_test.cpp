@@ -569,6 +569,28 @@ TEST_F(WholeImportTest, AppendNumberingGivesEachClientsChildRowsItsNewNumber) {
       << "the tidy-up leaves the clients this run did not write";
 }
 
+// This year's highest client number 0.03, from which adding 1 at a time and adding the
+// count at once give numbers a bit apart: each new number is the one before plus 1, and
+// every carried lump-sum and child row lies under its client's main row.
+TEST_F(WholeImportTest, AppendNumberingFromANumberWithAFractionAddsOneAtATime) {
+  addRow(form.paths.personal, "Qarn2027", {{"DCLNO", 0.03}, {"Surname", "Here"}});
+  const auto done =
+      imports::personal::CarryWholeDatabaseForward(form.PrevDBPath, form.paths.personal, form.paths.personalStaging, {});
+  std::vector<double> numbers;
+  Rows mainRows;
+  for (double n = 0.03; numbers.size() < 4;) {
+    numbers.push_back(n += 1);
+    mainRows.push_back({Value::dbl(n)});
+  }
+  EXPECT_EQ(done.clientNumbers, numbers);
+  EXPECT_EQ(queryRows(form.paths.personal, "SELECT DCLNO FROM Qarn2027 WHERE DCLNO > 1 ORDER BY rowid"), mainRows);
+  std::vector<std::string> tables = kChildTables;
+  tables.push_back("IRP5IncDed");
+  for (const std::string& t : tables)
+    EXPECT_EQ(count("SELECT count(*) FROM [" + t + "] WHERE DCLNO > 0 AND DCLNO NOT IN (SELECT DCLNO FROM Qarn2027)"), 0)
+        << t;
+}
+
 TEST_F(WholeImportTest, RenumberingNeverMixesTwoClientsRows) {
   // Last year's numbers up in the range the old way parked at (new number + 100000):
   // this year's highest is 6, so 5 -> 7, 9 -> 8 (no child rows), 100007 -> 9, 100008 ->

@@ -70,7 +70,8 @@ bool insertWholeDatabase(dao::Database& master, const std::string& lastYearPath,
 
 // Writes the selected companies into CompanyDetails of the open master: keep numbering
 // when the table is empty, otherwise numbers on from its highest client number. The whole
-// database goes in by one statement where the rows allow it (see insertWholeDatabase),
+// database goes in by one statement where the rows and the numbers allow it (see
+// insertWholeDatabase, masters::NumbersAsWritten),
 // reading no company into memory; otherwise, and for one company, the companies are read
 // (LoadPreviousYearCompanies) and written by one row writer, which meets each refusal as
 // it reports it: a company holding a value its field refuses (masters::RowWriter::fill) is
@@ -82,7 +83,8 @@ void writeCompanies(dao::Database& master, const std::string& lastYearPath, cons
   dao::Recordset rows = master.openRecordset(kCompanyTable, dao::RecordsetType::Table);
   double highest = 0;
   done.numbering = masters::ChooseNumbering(rows, kClientIndex, kClientColumn, highest);
-  if (selection.wholeDatabase && insertWholeDatabase(master, lastYearPath, done.numbering, highest)) {
+  if (selection.wholeDatabase && masters::NumbersAsWritten(done.numbering, highest) &&
+      insertWholeDatabase(master, lastYearPath, done.numbering, highest)) {
     rows.close();
     done.companiesWritten = count;
     // Each company read and written, as the row writer's run reports them.

@@ -75,8 +75,9 @@ std::vector<masters::SqlStatement> wholeDatabaseInserts(dao::Database& master, m
 // wholeDatabaseInserts, reading no client into memory, where this year's tables take
 // every row so. Then last year's numbers of the clients written are read on the same
 // connection, in the same transaction (so of the same rows), and progress advances twice
-// for each, as a read and a write of its record. Nothing when a row would be left out:
-// nothing of the statements stays, and the caller writes the rows one by one.
+// for each, as a read and a write of its record. Nothing when a row would be left out,
+// or a new number be other than the row writer's (masters::NumbersAsWritten): nothing of
+// the statements stays, and the caller writes the rows one by one.
 std::optional<RowsWritten> insertWholeDatabase(dao::Database& master, const common::ProgressReport& progress) {
   RowsWritten w;
   double highest = 0;
@@ -84,7 +85,9 @@ std::optional<RowsWritten> insertWholeDatabase(dao::Database& master, const comm
     dao::Recordset mainRows = master.openRecordset(kMainTable, dao::RecordsetType::Table);
     w.numbering = masters::ChooseNumbering(mainRows, kMainClientIndex, "DCLNO", highest);
   }
-  if (!masters::InsertWholeRows(master, wholeDatabaseInserts(master, w.numbering, highest))) return std::nullopt;
+  if (!masters::NumbersAsWritten(w.numbering, highest) ||
+      !masters::InsertWholeRows(master, wholeDatabaseInserts(master, w.numbering, highest)))
+    return std::nullopt;
   dao::Recordset numbers = master.openRecordset(
       "SELECT [DCLNO] FROM " + masters::Bracketed(masters::kLastYearAlias) + "." +
           masters::Bracketed(kLastYearMainTable) + " WHERE " + masters::ClientNumberIsNoText("[DCLNO]") + " AND " +

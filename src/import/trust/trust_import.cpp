@@ -154,7 +154,8 @@ std::vector<masters::SqlStatement> wholeDatabaseInserts(dao::Database& master, N
 // its field refuses (masters::RowWriter::fill), which are left out, both rows of them, and
 // spend no number.
 // For the whole database (`records` hold only the trusts' numbers) the rows go in by two
-// statements where this year's tables take every row so; otherwise, and where a row is
+// statements where this year's tables take every row so (and the statements number them
+// as the row writer does, masters::NumbersAsWritten); otherwise, and where a row is
 // refused, one by one from records read whole, so that a refusal is met as the row
 // writer reports it.
 void writeTrusts(dao::Database& master, std::vector<CarriedRecord>& records, const std::string& lastYearPath,
@@ -171,7 +172,8 @@ void writeTrusts(dao::Database& master, std::vector<CarriedRecord>& records, con
     bool written = false;
     if (wholeDatabase) {
       dao::Attachment lastYear = master.attach(lastYearPath, masters::kLastYearAlias, dao::OpenMode::Source);
-      written = masters::InsertWholeRows(master, wholeDatabaseInserts(master, done.numbering, highest));
+      written = masters::NumbersAsWritten(done.numbering, highest) &&
+                masters::InsertWholeRows(master, wholeDatabaseInserts(master, done.numbering, highest));
       // The rows again, whole, for the row writer: from the file the statements just read.
       if (!written && readLastYear(lastYearPath, s, records, {}) != Status::Done)
         throw dao::Error(dao::err::FileNotFound, "Last year's trust database could not be read a second time.");
