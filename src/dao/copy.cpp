@@ -260,8 +260,7 @@ EngineLock::EngineLock(const std::string& path) : held_(std::make_unique<Held>()
         if (n > 0 && values[0]) *static_cast<std::string*>(out) = values[0];
         return 0;
       };
-      detail::beginWaitingCall(c.db);
-      const int rc = detail::settleWait(c.db, sqlite3_exec(c.db, "PRAGMA journal_mode = DELETE", first, &mode, nullptr));
+      const int rc = detail::execWaiting(c.db, "PRAGMA journal_mode = DELETE", first, &mode);
       if (rc == SQLITE_OK && mode == "delete") break;
       if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) failCopy(c.db, rc, path);
       if (!detail::waitOnce(c, count)) {
