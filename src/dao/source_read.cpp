@@ -348,7 +348,6 @@ std::function<void(int)>& privateCopyMadeForTesting() {
 }
 
 PrivateCopy privateCopyOf(const std::string& canonicalPath) {
-  removeLeftPrivateFolders();
   const std::string temporary = temporaryFolder();
   const std::string journalPath = canonicalPath + "-journal", walPath = canonicalPath + "-wal";
 

@@ -262,8 +262,7 @@ Database Workspace::openDatabase(const std::string& path, const OpenOptions& opt
       // left are removed.
       const bool fresh = options.mode == OpenMode::Source && !existingConnection(canon);
       if (fresh) removeLeftPrivateFolders();
-      impl->conn = sharedConnection(canon, read.kind, fresh && read.privateCopy ? privateCopyOf(canon) : PrivateCopy{},
-                                    read.pinned);
+      impl->conn = sharedConnection(canon, read.kind, read.privateCopy ? privateCopyOf(canon) : PrivateCopy{}, read.pinned);
       if (foreign) disableTriggers(impl->conn->db);
       checkPassword(impl->conn->db, options.connect);
     } catch (...) {
