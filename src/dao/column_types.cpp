@@ -192,7 +192,7 @@ Value convert(const FieldDef& f, const Value& v) { return convert(f.type, f.size
 Value coerce(const Column& c, const Value& v) {
   const FieldDef& f = c.def;
   Value r = convert(f, v);
-  if ((f.type == Type::Text || f.type == Type::Memo) && !f.allowZeroLength && r.isText() && r.toString().empty())
+  if ((f.type == Type::Text || f.type == Type::Memo) && !f.allowZeroLength && r.isText() && r.textView().empty())
     fail(err::ZeroLength, "Field '" + f.name + "' cannot be a zero-length string.");
   return r;
 }

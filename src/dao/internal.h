@@ -52,8 +52,8 @@ inline std::uint32_t statedPageSize(const unsigned char* h) { return be16(h + 16
 // ------------------------------------------------------------------ names and text
 
 std::string lower(std::string s);
-bool iequals(const std::string& a, const std::string& b);
-bool istartsWith(const std::string& s, const std::string& prefix);
+bool iequals(std::string_view a, std::string_view b);
+bool istartsWith(std::string_view s, std::string_view prefix);
 std::string quoteIdent(const std::string& name);  // "name", for SQL text
 std::string quoteText(const std::string& s);      // 'text', for the defaults of a definition
 

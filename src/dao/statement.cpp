@@ -19,7 +19,7 @@ std::string lower(std::string s) {
 
 namespace {
 
-bool sameLetters(std::string::const_iterator a, std::string::const_iterator aEnd, std::string::const_iterator b) {
+bool sameLetters(std::string_view::const_iterator a, std::string_view::const_iterator aEnd, std::string_view::const_iterator b) {
   return std::equal(a, aEnd, b, [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
   });
@@ -28,11 +28,11 @@ bool sameLetters(std::string::const_iterator a, std::string::const_iterator aEnd
 }  // namespace
 
 // Compared in place: the lookups of a field among hundreds make no copies.
-bool iequals(const std::string& a, const std::string& b) {
+bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && sameLetters(a.begin(), a.end(), b.begin());
 }
 
-bool istartsWith(const std::string& s, const std::string& prefix) {
+bool istartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && sameLetters(prefix.begin(), prefix.end(), s.begin());
 }
 

@@ -68,8 +68,8 @@ std::int64_t Value::toLong() const {
 bool Value::toBool() const {
   if (kind_ == Kind::Text) {
     const std::string_view t = trimmed(text_);
-    if (iequals(std::string(t), "true") || iequals(std::string(t), "yes")) return true;
-    if (iequals(std::string(t), "false") || iequals(std::string(t), "no") || t.empty()) return false;
+    if (iequals(t, "true") || iequals(t, "yes")) return true;
+    if (iequals(t, "false") || iequals(t, "no") || t.empty()) return false;
   }
   return toDouble() != 0;
 }
