@@ -112,21 +112,26 @@ void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree
     }
   }
 
-  auto fitting = [](const StoredShape& shape, const std::vector<StoredRow>& rows) {
-    return static_cast<std::size_t>(
-        std::count_if(rows.begin(), rows.end(), [&](const StoredRow& row) { return rowFits(shape, row.values); }));
-  };
   for (std::uint32_t n = 2; n <= last; ++n) {
     if (taken[n]) continue;
     auto cells = reader->tableLeafCells(n, taken);
     if (!cells) continue;  // an interior page, or no page of a table
     const std::vector<StoredRow>& rows = cells->rows;
+    // How many of the page's rows fit each table's shape, counted once for the page.
+    std::vector<std::optional<std::size_t>> fitCounts(owners.size());
+    auto fitting = [&](const PageOwner& o) {
+      std::optional<std::size_t>& count = fitCounts[static_cast<std::size_t>(&o - owners.data())];
+      if (!count)
+        count = static_cast<std::size_t>(
+            std::count_if(rows.begin(), rows.end(), [&](const StoredRow& row) { return rowFits(o.shape, row.values); }));
+      return *count;
+    };
     // A leaf of a b-tree that walks whole tells the row ids it holds while it reads whole
     // within the bounds the tree's keys give it, and is the table's (rows of it fit; an
     // empty one holds none): a redirected pointer may lead to a leaf of another table.
     for (auto& o : owners) {
       if (!o.reached[n] || !o.rebuilt || !o.rebuilt->leavesWhole) continue;
-      const bool told = cells->whole && (rows.empty() || fitting(o.shape, rows) > 0) &&
+      const bool told = cells->whole && (rows.empty() || fitting(o) > 0) &&
                         std::all_of(rows.begin(), rows.end(), [&](const StoredRow& row) { return o.ranges[n].holds(row.rowid); });
       if (!told) o.rebuilt->leavesWhole = false;
       else
@@ -140,7 +145,7 @@ void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree
     const PageOwner* owner = nullptr;
     int owners_ = 0;
     for (auto& o : owners)
-      if (o.reached[n] && fitting(o.shape, rows) > 0) {
+      if (o.reached[n] && fitting(o) > 0) {
         owner = &o;
         ++owners_;
       }
@@ -165,7 +170,7 @@ void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree
       };
       for (int exact = 1; exact >= 0 && owners_ == 0; --exact)
         for (auto& o : owners)
-          if (fitting(o.shape, rows) == rows.size() && (cells->whole || ascending) && (!exact || filled(o))) {
+          if (fitting(o) == rows.size() && (cells->whole || ascending) && (!exact || filled(o))) {
             owner = &o;
             ++owners_;
           }
