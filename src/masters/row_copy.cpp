@@ -737,11 +737,6 @@ TemporaryTable::~TemporaryTable() {
   }
 }
 
-namespace {
-
-// Fills the table `table` of `db`'s connection with `rows` (each of the same number of
-// values, one per column of `columns`), a few hundred rows per statement, well below the
-// engine's limit of parameters.
 void InsertRows(dao::Database& db, const std::string& table, const std::string& columns,
                 const std::vector<std::vector<dao::Value>>& rows) {
   constexpr std::size_t kRowsPerInsert = 400;
@@ -751,16 +746,12 @@ void InsertRows(dao::Database& db, const std::string& table, const std::string& 
     std::vector<dao::Value> params;
     for (std::size_t i = 0; i < n; ++i) {
       const std::vector<dao::Value>& row = rows[from + i];
-      std::string marks;
-      for (std::size_t c = 0; c < row.size(); ++c) marks += c ? ", ?" : "?";
-      sql += (i ? ", (" : "(") + marks + ")";
+      sql += (i ? ", (" : "(") + Placeholders(row.size()) + ")";
       params.insert(params.end(), row.begin(), row.end());
     }
     db.execute(sql, params);
   }
 }
-
-}  // namespace
 
 RenumberMap::RenumberMap(dao::Database& db, const std::vector<std::pair<double, double>>& oldToNew)
     : table_(db, "temp." + Bracketed(kClientNoMap), "[Old] DOUBLE PRIMARY KEY, [New] DOUBLE") {
