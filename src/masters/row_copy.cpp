@@ -362,20 +362,24 @@ std::string insertTaken(const std::string& into, const std::vector<std::string>&
          " LIMIT -1) WHERE " + taken;
 }
 
-// The values of both forms of a statement, one item at a time: each as it stops the
-// statement when refused (`values`), then as it marks the refusal (`marked`). `valueOf`
-// reads `refusal` to tell which form it gives; it is called for the marked form while
-// `values` holds the items before it.
+// The values of both forms of a statement, item by item: `valueOf(item, refusal)` gives
+// an item's value as it stops the statement when refused (Refusal::Stops), then as it
+// marks the refusal (Refusal::Marked). The places where the two differ hold a carried
+// value, which the form that leaves rows out tests.
+struct Forms {
+  std::vector<std::string> values, marked;
+  std::vector<std::size_t> carriedAt;
+};
+
 template <class Item, class ValueOf>
-void BothForms(const std::vector<Item>& items, Refusal& refusal, const ValueOf& valueOf, std::vector<std::string>& values,
-               std::vector<std::string>& marked) {
+Forms BothForms(const std::vector<Item>& items, const ValueOf& valueOf) {
+  Forms f;
   for (const Item& item : items) {
-    refusal = Refusal::Stops;
-    std::string value = valueOf(item);
-    refusal = Refusal::Marked;
-    marked.push_back(valueOf(item));
-    values.push_back(std::move(value));
+    f.values.push_back(valueOf(item, Refusal::Stops));
+    f.marked.push_back(valueOf(item, Refusal::Marked));
+    if (f.marked.back() != f.values.back()) f.carriedAt.push_back(f.values.size() - 1);
   }
+  return f;
 }
 
 }  // namespace
@@ -387,45 +391,42 @@ SqlStatement MainRowInsert(dao::Database& db, const RowMap& map, const std::stri
   const bool keep = numbering == Numbering::Keep;
   const DeclaredTypes fieldTypes(db, "main", targetTable);
   SqlStatement st;
-  std::vector<std::string> fields, values, marked;
-  std::vector<std::size_t> carriedAt;
-  Refusal refusal = Refusal::Stops;
+  std::vector<std::string> fields;
   // What a carried value is read from: its column of [Last], or its expression.
   auto readOf = [&](const std::string& sourceName) {
     for (const auto& [name, expression] : source.expressions)
       if (common::EqualIgnoringCase(name, sourceName)) return "(" + expression + ")";
     return "[Last]." + Bracketed(sourceName);
   };
-  // A carried value converted into its field as the row writer converts it.
-  auto carried = [&](const FieldRule& r, bool plusOne = false) -> std::string {
-    if (refusal == Refusal::Marked) carriedAt.push_back(values.size());
-    return CarriedValue(readOf(r.source), fieldTypes.fieldType(r.field), fieldTypes.size(r.field), plusOne, refusal);
-  };
-  // A constant, bound once: both forms of the statement take the same values.
-  auto bound = [&](const dao::Value& v) {
-    if (refusal == Refusal::Stops) st.params.push_back(v);
-    return std::string("?");
-  };
   std::string where = "(" + source.condition + ")";
   for (const FieldRule& r : map)
     if (r.kind == Kind::ClientNumber) where = ClientNumberIsNoText(readOf(r.source)) + " AND " + where;
-  auto valueOf = [&](const FieldRule& r) {
+  auto valueOf = [&](const FieldRule& r, Refusal refusal) {
+    // A carried value converted into its field as the row writer converts it.
+    auto carried = [&](bool plusOne = false) {
+      return CarriedValue(readOf(r.source), fieldTypes.fieldType(r.field), fieldTypes.size(r.field), plusOne, refusal);
+    };
+    // A constant, bound once: both forms of the statement take the same values.
+    auto bound = [&](const dao::Value& v) {
+      if (refusal == Refusal::Stops) st.params.push_back(v);
+      return std::string("?");
+    };
     std::string value;
     switch (r.kind) {
       case Kind::Carried:
-        value = carried(r);
+        value = carried();
         break;
       case Kind::PlusOne:
-        value = carried(r, true);  // Null stays Null
+        value = carried(true);  // Null stays Null
         break;
       case Kind::Constant:
         value = bound(r.value);
         break;
       case Kind::ClientNumber:
-        value = keep ? carried(r) : bound(dao::Value::dbl(highest)) + " + row_number() OVER (ORDER BY " + source.orderBy + ")";
+        value = keep ? carried() : bound(dao::Value::dbl(highest)) + " + row_number() OVER (ORDER BY " + source.orderBy + ")";
         break;
       case Kind::CarriedWhenKeeping:
-        value = keep ? carried(r) : bound(r.value);
+        value = keep ? carried() : bound(r.value);
         break;
       case Kind::ConstantByNumbering:
         value = bound(keep ? r.value : r.appendValue);
@@ -434,14 +435,14 @@ SqlStatement MainRowInsert(dao::Database& db, const RowMap& map, const std::stri
     return value;
   };
   for (const FieldRule& r : map) fields.push_back(r.field);
-  BothForms(map, refusal, valueOf, values, marked);
+  const Forms forms = BothForms(map, valueOf);
   const std::string from = " FROM " + Bracketed(source.sourceAlias) + "." + Bracketed(source.sourceTable) +
                            " AS [Last]" +
                            (source.joins.empty() ? "" : " " + source.joins);
   const std::string rows = from + " WHERE " + where + " ORDER BY " + source.orderBy;
-  st.sql = insertTaken("main." + Bracketed(targetTable), fields, values, {}, rows);
-  if (!carriedAt.empty()) {
-    st.leavingOut = insertTaken("main." + Bracketed(targetTable), fields, marked, carriedAt, rows);
+  st.sql = insertTaken("main." + Bracketed(targetTable), fields, forms.values, {}, rows);
+  if (!forms.carriedAt.empty()) {
+    st.leavingOut = insertTaken("main." + Bracketed(targetTable), fields, forms.marked, forms.carriedAt, rows);
     st.selectedCount = "SELECT count(*)" + from + " WHERE " + where;
   }
   return st;
@@ -492,19 +493,15 @@ SqlStatement ChildInsert(dao::Database& db, const ChildTable& table, const Clien
   const std::string from = lastYear ? table.lastYearSource : table.target;
   const std::string qualified = Bracketed(from) + ".";
   const DeclaredTypes fieldTypes(db, targetAlias, table.target);
-  std::vector<std::string> columns, values, marked;
-  std::vector<std::size_t> carriedAt;
-  Refusal refusal = Refusal::Stops;
-  // The source column `column` converted into the field `field` as the row writer converts it.
-  auto carried = [&](const std::string& column, const std::string& field) {
-    if (source == ChildSource::OwnStaging) return qualified + Bracketed(column);
-    if (refusal == Refusal::Marked && (carriedAt.empty() || carriedAt.back() != values.size()))
-      carriedAt.push_back(values.size());
-    return CarriedValue(qualified + Bracketed(column), fieldTypes.fieldType(field), fieldTypes.size(field), false,
-                        refusal);
-  };
+  std::vector<std::string> columns;
   SqlStatement st;
-  auto valueOf = [&](const ChildColumn& c) {
+  auto valueOf = [&](const ChildColumn& c, Refusal refusal) {
+    // The source column `column` converted into the field `field` as the row writer converts it.
+    auto carried = [&](const std::string& column, const std::string& field) {
+      if (source == ChildSource::OwnStaging) return qualified + Bracketed(column);
+      return CarriedValue(qualified + Bracketed(column), fieldTypes.fieldType(field), fieldTypes.size(field), false,
+                          refusal);
+    };
     std::string value;
     switch (c.kind) {
       case ColumnKind::ClientNumber:
@@ -532,7 +529,7 @@ SqlStatement ChildInsert(dao::Database& db, const ChildTable& table, const Clien
     return value;
   };
   for (const ChildColumn& c : table.columns) columns.push_back(c.name);
-  BothForms(table.columns, refusal, valueOf, values, marked);
+  const Forms forms = BothForms(table.columns, valueOf);
   std::string rows = " FROM " + Bracketed(sourceAlias) + "." + Bracketed(from);
 
   std::vector<std::string> conditions;
@@ -575,10 +572,11 @@ SqlStatement ChildInsert(dao::Database& db, const ChildTable& table, const Clien
   for (std::size_t i = 0; i < table.orderBy.size(); ++i)
     order += (i ? ", " : " ORDER BY ") + qualified + Bracketed(table.orderBy[i]);
   const std::string into = Bracketed(targetAlias) + "." + Bracketed(table.target);
-  st.sql = insertTaken(into, columns, values, {}, rows + where() + order);
+  st.sql = insertTaken(into, columns, forms.values, {}, rows + where() + order);
   st.params.insert(st.params.end(), conditionParams.begin(), conditionParams.end());
-  if (!carriedAt.empty()) st.leavingOut = insertTaken(into, columns, marked, carriedAt, rows + where() + order);
-  if (!carriedAt.empty() || clientsLeftOut) {
+  if (!forms.carriedAt.empty())
+    st.leavingOut = insertTaken(into, columns, forms.marked, forms.carriedAt, rows + where() + order);
+  if (!forms.carriedAt.empty() || clientsLeftOut) {
     st.selectedCount = "SELECT count(*)" + rows + selected;
     st.selectedParams = conditionParams;
     st.countSelected = clientsLeftOut;
@@ -739,11 +737,6 @@ TemporaryTable::~TemporaryTable() {
   }
 }
 
-namespace {
-
-// Fills the table `table` of `db`'s connection with `rows` (each of the same number of
-// values, one per column of `columns`), a few hundred rows per statement, well below the
-// engine's limit of parameters.
 void InsertRows(dao::Database& db, const std::string& table, const std::string& columns,
                 const std::vector<std::vector<dao::Value>>& rows) {
   constexpr std::size_t kRowsPerInsert = 400;
@@ -753,16 +746,12 @@ void InsertRows(dao::Database& db, const std::string& table, const std::string& 
     std::vector<dao::Value> params;
     for (std::size_t i = 0; i < n; ++i) {
       const std::vector<dao::Value>& row = rows[from + i];
-      std::string marks;
-      for (std::size_t c = 0; c < row.size(); ++c) marks += c ? ", ?" : "?";
-      sql += (i ? ", (" : "(") + marks + ")";
+      sql += (i ? ", (" : "(") + Placeholders(row.size()) + ")";
       params.insert(params.end(), row.begin(), row.end());
     }
     db.execute(sql, params);
   }
 }
-
-}  // namespace
 
 RenumberMap::RenumberMap(dao::Database& db, const std::vector<std::pair<double, double>>& oldToNew)
     : table_(db, "temp." + Bracketed(kClientNoMap), "[Old] DOUBLE PRIMARY KEY, [New] DOUBLE") {

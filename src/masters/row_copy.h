@@ -420,6 +420,12 @@ std::vector<common::RowsLeftOut> ChildRowsKeptBack(const std::string& lastYearPa
 void RenumberClients(dao::Database& db, const std::vector<std::string>& tables, const std::string& column,
                      const std::vector<std::pair<double, double>>& oldToNew);
 
+// Fills the table `table` of `db`'s connection (its columns `columns`, SQL text) with
+// `rows`, each of one value per column, a few hundred rows per statement, well below the
+// engine's limit of parameters.
+void InsertRows(dao::Database& db, const std::string& table, const std::string& columns,
+                const std::vector<std::vector<dao::Value>>& rows);
+
 // A temporary table `name` ("temp.[...]") of `db`'s connection with the columns
 // `columns`, made afresh (one of that name an earlier failure left goes first) and
 // dropped when the object goes, on every way out.

@@ -13,6 +13,7 @@
 #include "common/names.h"
 #include "dao/dao.h"
 #include "masters/opens.h"
+#include "masters/row_copy.h"
 #include "masters/sql.h"
 
 namespace masters {
@@ -147,23 +148,6 @@ std::int64_t tidyClient(double client, std::vector<Asset> assets, AssetChanges& 
   return sold;
 }
 
-// Fills a temporary table with rows of values, in statements of a few hundred rows.
-void fillTemp(dao::Database& db, const std::string& table, std::size_t columns,
-              const std::vector<std::vector<dao::Value>>& rows) {
-  constexpr std::size_t kRowsPerInsert = 250;
-  const std::string one = "(" + Placeholders(columns) + ")";
-  for (std::size_t from = 0; from < rows.size(); from += kRowsPerInsert) {
-    const std::size_t n = std::min(kRowsPerInsert, rows.size() - from);
-    std::string sql = "INSERT INTO " + table + " VALUES ";
-    std::vector<dao::Value> params;
-    for (std::size_t i = 0; i < n; ++i) {
-      sql += (i ? ", " : "") + one;
-      params.insert(params.end(), rows[from + i].begin(), rows[from + i].end());
-    }
-    db.execute(sql, params);
-  }
-}
-
 // Runs `sql` (ending in "IN (") once for each few hundred of `values`, with the list closed.
 void inBatches(dao::Database& db, const std::string& sql, const std::vector<dao::Value>& values,
                const std::vector<dao::Value>& first = {}) {
@@ -191,7 +175,7 @@ void applyAssetChanges(dao::Database& db, const AssetTables& t, const AssetChang
   db.execute("DROP TABLE IF EXISTS " + table);
   try {
     db.execute("CREATE TABLE " + table + " ([Row] INTEGER PRIMARY KEY, [Number] DOUBLE, [Count] DOUBLE)");
-    fillTemp(db, table, 3, changes.renumbered);
+    InsertRows(db, table, "[Row], [Number], [Count]", changes.renumbered);
     const std::string of = " FROM " + table + " WHERE [Row] = " + assets + ".rowid)";
     db.execute("UPDATE " + assets + " SET " + Bracketed(t.number) + " = (SELECT [Number]" + of + ", " +
                Bracketed(t.count) + " = coalesce((SELECT [Count]" + of + ", " + Bracketed(t.count) +
@@ -224,10 +208,10 @@ void applyCostLineChanges(dao::Database& db, const AssetTables& t, const CostLin
                " ([Client] DOUBLE, [Old] DOUBLE, [New] DOUBLE, PRIMARY KEY ([Client], [Old]))");
     std::vector<std::vector<dao::Value>> rows;
     for (const auto& [client, number] : lines.gone) rows.push_back({client, number});
-    fillTemp(db, gone, 2, rows);
+    InsertRows(db, gone, "[Client], [Number]", rows);
     rows.clear();
     for (const auto& [client, from, to] : lines.moves) rows.push_back({client, from, to});
-    fillTemp(db, moved, 3, rows);
+    InsertRows(db, moved, "[Client], [Old], [New]", rows);
 
     const std::string line = "(" + Bracketed(t.client) + ", " + kCostAssetNumber + ")";
     for (const char* costTable : t.costTables) {

@@ -38,11 +38,16 @@ std::string eligible(const std::string& as = {}) {
   return of + "[DCLNO] > 0 AND " + of + "[MPERSDECEASED] = 0";
 }
 
+// " FROM `table` WHERE " and the condition on its rows of the clients a whole import
+// carries, numbered by no text among them.
+std::string eligibleClients(const std::string& table) {
+  return " FROM " + table + " WHERE " + masters::ClientNumberIsNoText("[DCLNO]") + " AND " + eligible();
+}
+
 // Whether last year's database is there and holds a client to carry, and how many: the
 // progress display's scale.
 Status countLastYear(const std::string& lastYearPath, std::int32_t& count) {
-  const std::string query = "SELECT count(*) FROM " + masters::Bracketed(kLastYearMainTable) + " WHERE " +
-                            masters::ClientNumberIsNoText("[DCLNO]") + " AND " + eligible();
+  const std::string query = "SELECT count(*)" + eligibleClients(masters::Bracketed(kLastYearMainTable));
   dao::Database lastYear;  // closed on every way out, when it goes
   dao::Recordset counted;
   const Status found = OpenLastYearQuery(lastYearPath, query, {}, lastYear, counted, dao::RecordsetType::Snapshot);
@@ -89,9 +94,9 @@ std::optional<RowsWritten> insertWholeDatabase(dao::Database& master, const comm
       !masters::InsertWholeRows(master, wholeDatabaseInserts(master, w.numbering, highest)))
     return std::nullopt;
   dao::Recordset numbers = master.openRecordset(
-      "SELECT [DCLNO] FROM " + masters::Bracketed(masters::kLastYearAlias) + "." +
-          masters::Bracketed(kLastYearMainTable) + " WHERE " + masters::ClientNumberIsNoText("[DCLNO]") + " AND " +
-          eligible() + " ORDER BY [DCLNO], rowid",
+      "SELECT [DCLNO]" +
+          eligibleClients(masters::Bracketed(masters::kLastYearAlias) + "." + masters::Bracketed(kLastYearMainTable)) +
+          " ORDER BY [DCLNO], rowid",
       dao::RecordsetType::ForwardOnly);
   const bool append = w.numbering == masters::Numbering::Append;
   for (; !numbers.eof(); numbers.moveNext()) {
@@ -249,14 +254,15 @@ WholeDatabaseImport CarryWholeDatabaseForward(const std::string& lastYearPath, c
   } else {
     done.rowsLeftOut = copyThroughStaging(master, lastYearPath, stagingPath, w, pump);
   }
-  // Last year's clients whose number is text were not read: they are left out.
-  std::vector<common::RowsLeftOut> textNumbers = inPhase(Phase::Load, [&] {
-    return masters::MainRowsWithTextClientNumber(lastYearPath, kLastYearMainTable, "DCLNO", "[MPERSDECEASED] = 0",
-                                                 kMainTable);
+  // Last year's clients whose number is text were not read (counted in the file the run
+  // has attached), and those whose main row holds a value its field refuses were not
+  // written: they are left out.
+  const std::int64_t textNumbers = inPhase(Phase::Load, [&] {
+    return masters::RowsWithTextClientNumber(master, kLastYearMainTable, "DCLNO", "[MPERSDECEASED] = 0",
+                                             masters::kLastYearAlias);
   });
-  // So were those whose main row holds a value its field refuses.
-  AddMainRowsRefused(textNumbers, w);
-  done.rowsLeftOut.insert(done.rowsLeftOut.begin(), textNumbers.begin(), textNumbers.end());
+  common::PutRowsLeftOutFirst(done.rowsLeftOut, kMainTable, textNumbers);
+  AddMainRowsRefused(done.rowsLeftOut, w);
   inPhase(Phase::TidyUp, [&] { masters::PurgeSoldCGTAssets(personalPath, done.clientNumbers); });
   done.lockFields = inPhase(Phase::LockFields, [&] { return masters::NormaliseLockFields(personalPath, kMainTable); });
   inPhase(Phase::Commit, [&] {
