@@ -274,6 +274,16 @@ std::vector<std::string> undo(const std::string& folder, const std::vector<Entry
   return failed;
 }
 
+// The kept former files removed, once every copy is in place. Returns the targets whose
+// former file could not be removed.
+std::vector<std::string> removeFormers(const std::string& folder, const std::vector<Entry>& entries) {
+  std::vector<std::string> failed;
+  for (const Entry& e : entries)
+    if (!e.former.empty() && !removeFile(in(folder, e.former)).ok()) failed.push_back(e.target);
+  common::SyncFolder(folder);
+  return failed;
+}
+
 // Every copy not yet renamed onto its target (its former file kept first), then the kept
 // former files removed. Returns the targets that could not be finished. The caller has
 // made sure that every such copy holds what its digest notes.
@@ -289,10 +299,7 @@ std::vector<std::string> finish(const std::string& folder, const std::vector<Ent
     if (!r.ok()) failed.push_back(e.target);
   }
   if (!failed.empty()) return failed;
-  for (const Entry& e : entries)
-    if (!e.former.empty() && !removeFile(in(folder, e.former)).ok()) failed.push_back(e.target);
-  common::SyncFolder(folder);
-  return failed;
+  return removeFormers(folder, entries);
 }
 
 bool removeRecord(const std::string& folder) {
@@ -369,9 +376,7 @@ std::optional<SwapFailure> SwapIntoPlace(const std::vector<SwapFile>& files) {
     }
     checkpoint("placed " + std::to_string(i));
   }
-  for (const Entry& e : entries)
-    if (!e.former.empty()) removeFile(in(folder, e.former));
-  common::SyncFolder(folder);
+  removeFormers(folder, entries);
   checkpoint("formers removed");
   removeRecord(folder);
   return std::nullopt;
@@ -397,10 +402,6 @@ std::variant<std::monostate, std::vector<Entry>, std::string> actionableRecord(c
   if (auto why = refusalOf(folder, entries, roles)) return *why;
   return std::move(entries);
 }
-
-}  // namespace
-
-namespace {
 
 // What to do with a record the run may act on: finish it, undo it, or (why) neither.
 struct Decision {
@@ -464,20 +465,17 @@ std::variant<RecordedSet, std::string> SetARecordLeaves(const std::string& folde
 
 SwapRecovery RecoverSwap(const std::string& folder, const SwapRoles& roles) {
   SwapRecovery recovery;
-  auto record = actionableRecord(folder, roles);
-  if (const std::string* why = std::get_if<std::string>(&record)) {
+  auto refuse = [&](std::string why) {
     recovery.kind = SwapRecovery::Kind::Refused;
-    recovery.refusal = *why;
+    recovery.refusal = std::move(why);
     return recovery;
-  }
+  };
+  auto record = actionableRecord(folder, roles);
+  if (const std::string* why = std::get_if<std::string>(&record)) return refuse(*why);
   if (std::holds_alternative<std::monostate>(record)) return recovery;
   const std::vector<Entry>& entries = std::get<std::vector<Entry>>(record);
   const Decision d = decide(folder, entries, roles);
-  if (!d.unresolved.empty()) {
-    recovery.kind = SwapRecovery::Kind::Refused;
-    recovery.refusal = d.unresolved;
-    return recovery;
-  }
+  if (!d.unresolved.empty()) return refuse(d.unresolved);
   recovery.kind = d.finish ? SwapRecovery::Kind::Finished : SwapRecovery::Kind::Undone;
   recovery.files = d.finish ? finish(folder, entries, d.standing) : undo(folder, entries, d.standing);
   if (!recovery.files.empty()) {

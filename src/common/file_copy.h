@@ -102,8 +102,8 @@ bool IsHiddenNameBeside(const std::string& entry, const std::string& name);
 
 // The SHA-256 digest of what the regular file at path holds, as 64 lower-case hex digits,
 // read without following a link and without waiting on a pipe; empty when there is no
-// such file or it cannot be read whole. `inode`, when given, gets the file's identity
-// (device and inode) as read, so that a caller can tell that a name still names it.
+// such file or it cannot be read whole. `identity`, when given, gets the file as read: its
+// device and inode, its number of names and its owner.
 struct FileIdentity {
   unsigned long long device = 0, inode = 0, links = 0, owner = 0;
 };

@@ -239,15 +239,15 @@ void setCaptionsAndPaths(common::SysAdminForm& form) {
   form.paths = common::MasterPaths::inFolder(form.programFolder);
 }
 
-// Ends the start-up before any database is opened, with the message that says why: the
-// form stays without its database buttons, as after a network error.
-// Ends the start-up before any database is opened.
+// Ends the start-up before any database is opened: the form stays without its database
+// buttons, as after a network error.
 void stopStartup(common::SysAdminForm& form) {
   form.host.setBusyPointer(false);
   form.BADPATH = true;
   common::ApplyDatabaseButtons(form, {.backupRestore = false});
 }
 
+// The same, with the message that says why.
 void endStartup(common::SysAdminForm& form, const std::string& text, const std::string& title) {
   form.host.setBusyPointer(false);
   form.host.msgBox(text, ui::vbExclamation, title);
@@ -667,10 +667,8 @@ bool locateMasters(common::SysAdminForm& form) {
   }
   if (chosen) {
     std::optional<dao::Database> db;
-    const bool taken = personalMasterChosen(form, db, before, badPathBefore);
+    if (!personalMasterChosen(form, db, before, badPathBefore)) return false;
     if (db) db->close();
-    ws().close();
-    if (!taken) return false;
   }
   ws().close();
 

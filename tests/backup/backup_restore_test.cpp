@@ -14,6 +14,7 @@
 #include "backup/staged_copies.h"
 #include "backup_testing.h"
 #include "common/progress.h"
+#include "support/crashed_writer.h"
 #include "support/held_elsewhere.h"
 #include "support/in_child.h"
 #include "support/last_year.h"
@@ -332,6 +333,17 @@ TEST_F(BackupTest, ARestoreFromABackupThatIsNotWholeChangesNothing) {
     std::function<void(const std::string& folder)> spoil;
     std::string line;
   };
+  // A field of the company master's CompanyDetails declared otherwise: the statement that
+  // made the table rewritten, and the line the restore gives for it.
+  auto companyStatement = [](const std::string& from, const std::string& to) {
+    return [from, to](const std::string& f) { replaceInStatement(f + "/QarnCompany2027Lan.Mdb", "CompanyDetails", from, to); };
+  };
+  auto companyField = [](const std::string& field, const std::string& declared, const std::string& ours) {
+    return "QarnCompany2027Lan.Mdb: not of the shape of a company master database: the field CompanyDetails." + field +
+           " is declared as " + declared + " where this program declares " + ours + "; such a file is not restored";
+  };
+  const std::string userNameCheck = "CHECK (length(\"UserName\") <= 50)";
+  const std::string userName = "\"UserName\" TEXT(50) COLLATE NOCASE " + userNameCheck;
   const std::vector<Case> cases = {
       {"a file missing", [](const std::string& f) { fs::remove(f + "/QarnTrust2027Lan.Mdb"); },
        "QarnTrust2027Lan.Mdb: file not found (53)"},
@@ -404,53 +416,22 @@ TEST_F(BackupTest, ARestoreFromABackupThatIsNotWholeChangesNothing) {
        },
        "QarnTrust2027Lan.Mdb: not of the shape of a trust master database: the field TRUSTDetails.Twice is generated, "
        "which this program never makes; such a file is not restored"},
-      {"a foreign collation on a field of the builder's",
-       [](const std::string& f) {
-         plainSql(f + "/QarnCompany2027Lan.Mdb",
-                  "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, 'COLLATE NOCASE', 'COLLATE "
-                  "RTRIM') WHERE name = 'CompanyDetails'; PRAGMA writable_schema = OFF");
-       },
-       "QarnCompany2027Lan.Mdb: not of the shape of a company master database: the field CompanyDetails.UserName is "
-       "declared as \"UserName\" TEXT(50) COLLATE RTRIM CHECK (length(\"UserName\") <= 50) where this program declares "
-       "\"UserName\" TEXT(50) COLLATE NOCASE CHECK (length(\"UserName\") <= 50); such a file is not restored"},
+      {"a foreign collation on a field of the builder's", companyStatement("COLLATE NOCASE", "COLLATE RTRIM"),
+       companyField("UserName", "\"UserName\" TEXT(50) COLLATE RTRIM " + userNameCheck, userName)},
       // The checks the layer puts on a field of another type or rule, each on a field of the
       // builder's where the layer does not put it.
       {"a number-range check on a text field",
-       [](const std::string& f) {
-         replaceInStatement(f + "/QarnCompany2027Lan.Mdb", "CompanyDetails",
-                            "CHECK (length(\"UserName\") <= 50)",
-                            "CHECK (length(\"UserName\") <= 50) CHECK (\"UserName\" BETWEEN -32768 AND 32767)");
-       },
-       "QarnCompany2027Lan.Mdb: not of the shape of a company master database: the field CompanyDetails.UserName is "
-       "declared as \"UserName\" TEXT(50) COLLATE NOCASE CHECK (length(\"UserName\") <= 50) CHECK (\"UserName\" "
-       "BETWEEN -32768 AND 32767) where this program declares \"UserName\" TEXT(50) COLLATE NOCASE CHECK "
-       "(length(\"UserName\") <= 50); such a file is not restored"},
+       companyStatement(userNameCheck, userNameCheck + " CHECK (\"UserName\" BETWEEN -32768 AND 32767)"),
+       companyField("UserName", userName + " CHECK (\"UserName\" BETWEEN -32768 AND 32767)", userName)},
       {"NOT NULL on a field that may be empty",
-       [](const std::string& f) {
-         replaceInStatement(f + "/QarnCompany2027Lan.Mdb", "CompanyDetails", "\"UserName\" TEXT(50) COLLATE NOCASE",
-                            "\"UserName\" TEXT(50) COLLATE NOCASE NOT NULL");
-       },
-       "QarnCompany2027Lan.Mdb: not of the shape of a company master database: the field CompanyDetails.UserName is "
-       "declared as \"UserName\" TEXT(50) COLLATE NOCASE NOT NULL CHECK (length(\"UserName\") <= 50) where this "
-       "program declares \"UserName\" TEXT(50) COLLATE NOCASE CHECK (length(\"UserName\") <= 50); such a file is not "
-       "restored"},
+       companyStatement("\"UserName\" TEXT(50) COLLATE NOCASE", "\"UserName\" TEXT(50) COLLATE NOCASE NOT NULL"),
+       companyField("UserName", "\"UserName\" TEXT(50) COLLATE NOCASE NOT NULL " + userNameCheck, userName)},
       {"the zero-length rule on a field that allows an empty text",
-       [](const std::string& f) {
-         replaceInStatement(f + "/QarnCompany2027Lan.Mdb", "CompanyDetails", "CHECK (length(\"UserName\") <= 50)",
-                            "CHECK (length(\"UserName\") <= 50) CHECK (\"UserName\" <> '')");
-       },
-       "QarnCompany2027Lan.Mdb: not of the shape of a company master database: the field CompanyDetails.UserName is "
-       "declared as \"UserName\" TEXT(50) COLLATE NOCASE CHECK (length(\"UserName\") <= 50) CHECK (\"UserName\" <> "
-       "'') where this program declares \"UserName\" TEXT(50) COLLATE NOCASE CHECK (length(\"UserName\") <= 50); such a "
-       "file is not restored"},
+       companyStatement(userNameCheck, userNameCheck + " CHECK (\"UserName\" <> '')"),
+       companyField("UserName", userName + " CHECK (\"UserName\" <> '')", userName)},
       {"a range check on the client number",
-       [](const std::string& f) {
-         replaceInStatement(f + "/QarnCompany2027Lan.Mdb", "CompanyDetails", "\"CDCLNO\" DOUBLE",
-                            "\"CDCLNO\" DOUBLE CHECK (\"CDCLNO\" BETWEEN -32768 AND 32767)");
-       },
-       "QarnCompany2027Lan.Mdb: not of the shape of a company master database: the field CompanyDetails.CDCLNO is "
-       "declared as \"CDCLNO\" DOUBLE CHECK (\"CDCLNO\" BETWEEN -32768 AND 32767) where this program declares "
-       "\"CDCLNO\" DOUBLE; such a file is not restored"},
+       companyStatement("\"CDCLNO\" DOUBLE", "\"CDCLNO\" DOUBLE CHECK (\"CDCLNO\" BETWEEN -32768 AND 32767)"),
+       companyField("CDCLNO", "\"CDCLNO\" DOUBLE CHECK (\"CDCLNO\" BETWEEN -32768 AND 32767)", "\"CDCLNO\" DOUBLE")},
       {"a unique index the program does not make",
        [](const std::string& f) {
          plainSql(f + "/QarnCompany2027Lan.Mdb", "CREATE UNIQUE INDEX Planted ON CompanyDetails (CompanyRegName)");
@@ -595,13 +576,8 @@ TEST_F(BackupTest, ARestoreLocksEveryMasterAgainstPlainSqliteAndLeavesNoLogBesid
       {"a crashed writer's log beside a master",
        [&](const std::string& m) {
          // The files as a crash leaves them: the log beside, holding committed rows.
-         sqlite3* db = plain(m, "PRAGMA journal_mode = WAL");
-         EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_autocheckpoint = 0; PRAGMA user_version = 5", nullptr, nullptr, nullptr),
-                   SQLITE_OK);
-         const std::string crashed = m + " crashed";
-         for (const char* tail : {"", "-wal", "-shm"}) fs::copy_file(m + tail, crashed + tail);
-         sqlite3_close(db);
-         for (const char* tail : {"", "-wal", "-shm"}) fs::rename(crashed + tail, m + tail);
+         EXPECT_TRUE(testing_support::DieMidTransaction(
+             m, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; PRAGMA user_version = 5"));
          EXPECT_TRUE(fs::exists(m + "-wal"));
          return nullptr;
        },
@@ -893,9 +869,7 @@ TEST_F(BackupTest, ARestoreSetHoldingOneOfThisYearsDatabasesIsRefused) {
 // Makes the file at path immutable ("+i") or not ("-i"); false where the file system has
 // no immutable files.
 bool chattr(const std::string& path, const char* flag) {
-  std::string quoted = "'";
-  for (char ch : path) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-  return std::system(("chattr " + std::string(flag) + " " + quoted + "' 2>/dev/null").c_str()) == 0;
+  return std::system(("chattr " + std::string(flag) + " " + shellQuoted(path) + " 2>/dev/null").c_str()) == 0;
 }
 
 // Takes the immutable mark off the files it names when it goes.

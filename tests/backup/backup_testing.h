@@ -65,6 +65,13 @@ inline std::string lines(std::initializer_list<std::string> parts) {
   return s;
 }
 
+// A path as one word of a shell command: in single quotes, each quote in it spelt '\''.
+inline std::string shellQuoted(const std::string& path) {
+  std::string q = "'";
+  for (char c : path) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
 // What the four databases hold, as comparable lines: the client numbers of the three
 // masters and the user names of the system database.
 using Contents = std::vector<std::string>;

@@ -1,20 +1,16 @@
 // A backup or restore stopped at any moment while it puts the four files in place, and
 // the next run in that folder: the folder then holds one whole set, the old one or the
 // new one, the program says which, and nothing the stopped run made is left behind.
-#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <functional>
-#include <thread>
 
 #include "backup/set_swap.h"
 #include "backup_testing.h"
@@ -229,16 +225,10 @@ struct OutsideEvent {
 // Runs a shell command; false when it failed.
 bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-std::string quoted(const std::string& path) {
-  std::string q = "'";
-  for (char c : path) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 // The folder replaced by a copy of itself made by `command` ("cp -r", "cp -a").
 void usedFromACopy(const std::string& folder, const std::string& command) {
   const std::string copy = folder + " copy";
-  ASSERT_TRUE(shell(command + " -- " + quoted(folder) + " " + quoted(copy)));
+  ASSERT_TRUE(shell(command + " -- " + shellQuoted(folder) + " " + shellQuoted(copy)));
   fs::remove_all(folder);
   fs::rename(copy, folder);
 }

@@ -1872,9 +1872,16 @@ TEST_F(StartupRecoveryTest, ADamagedMasterEndsWholeAfterOneStartWithAnExactAccou
 
 namespace {
 
-// A restore stopped while it put the files in place, in the program folder that holds the
-// masters: the start finishes it before it opens a master, says so, and leaves nothing of
-// the stopped run behind.
+// A backup of the four databases in the program folder `folder`, in its subfolder "backup";
+// the backup's folder.
+std::string backupInSubfolder(const std::string& folder) {
+  const std::string backup = folder + "/backup";
+  fs::create_directory(backup);
+  for (const char* name : {"SysAdmin2027.mdb", "Qarn2027Lan.mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb"})
+    fs::copy_file(folder + "/" + name, backup + "/" + name);
+  return backup;
+}
+
 // A restore of the set beside `backup` onto the masters beside `personal`, in a child that
 // is killed at a step of its swap; what the child returned, nothing when it was killed.
 std::optional<int> restoreStoppedAt(const std::string& backup, const std::string& personal, const std::string& stop) {
@@ -1890,12 +1897,12 @@ std::optional<int> restoreStoppedAt(const std::string& backup, const std::string
   });
 }
 
+// A restore stopped while it put the files in place, in the program folder that holds the
+// masters: the start finishes it before it opens a master, says so, and leaves nothing of
+// the stopped run behind.
 TEST_F(StartupTest, AStartFinishesARestoreStoppedWhileItReplacedTheFiles) {
   installTemplate();
-  const std::string backup = file("backup");
-  fs::create_directory(backup);
-  for (const char* name : {"SysAdmin2027.mdb", "Qarn2027Lan.mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb"})
-    fs::copy_file(file(name), backup + "/" + name);
+  const std::string backup = backupInSubfolder(dir.path().string());
   testing_support::executeOn(backup + "/QarnTrust2027Lan.Mdb", "INSERT INTO TRUSTDetails (TDCLNO) VALUES (77)");
   testing_support::executeOn(backup + "/Qarn2027Lan.mdb", "INSERT INTO Qarn2027 (DCLNO) VALUES (66)");
   std::set<std::string> before;
@@ -1924,10 +1931,7 @@ TEST_F(StartupTest, AStartFinishesARestoreStoppedWhileItReplacedTheFiles) {
 // what to do, and opens, builds or changes no master.
 TEST_F(StartupTest, AStartThatCannotPutAStoppedRestoreRightOpensNoMaster) {
   installTemplate();
-  const std::string backup = file("backup");
-  fs::create_directory(backup);
-  for (const char* name : {"SysAdmin2027.mdb", "Qarn2027Lan.mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb"})
-    fs::copy_file(file(name), backup + "/" + name);
+  const std::string backup = backupInSubfolder(dir.path().string());
   testing_support::executeOn(backup + "/Qarn2027Lan.mdb", "INSERT INTO Qarn2027 (DCLNO) VALUES (66)");
   testing_support::executeOn(backup + "/QarnCompany2027Lan.Mdb", "INSERT INTO CompanyDetails (CDCLNO) VALUES (88)");
   const std::optional<int> ended = restoreStoppedAt(backup, file("Qarn2027Lan.mdb"), "placed 1");
