@@ -470,6 +470,11 @@ class ClientsLeftOut {
   bool empty() const { return !table_; }
   // The table's name; empty where none was made.
   std::string name() const { return table_ ? table_->name() : std::string(); }
+  // `key` with these clients' rows left out of its copies (ClientKey::clientsLeftOut).
+  ClientKey leftOutOf(ClientKey key) const {
+    key.clientsLeftOut = name();
+    return key;
+  }
 
  private:
   std::optional<TemporaryTable> table_;

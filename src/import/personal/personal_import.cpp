@@ -89,9 +89,7 @@ AssessmentImport CarrySelectedAssessmentForward(const std::string& lastYearPath,
   // which are counted among the rows left out.
   {
     const masters::ClientsLeftOut refused(master, w.refused, w.oldNumbers);
-    masters::ClientKey key = ClientKey();
-    key.clientsLeftOut = refused.name();
-    done.rowsLeftOut = masters::CopyChildRowsInto(master, lastYearPath, ChildTables(), key,
+    done.rowsLeftOut = masters::CopyChildRowsInto(master, lastYearPath, ChildTables(), refused.leftOutOf(ClientKey()),
                                                   masters::ChildSource::LastYear, selected,
                                                   append ? std::optional<double>(done.clientNumber) : std::nullopt);
   }

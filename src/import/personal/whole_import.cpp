@@ -169,9 +169,8 @@ std::vector<common::RowsLeftOut> copyThroughStaging(dao::Database& master, const
     {
       const masters::RenumberMap renumbering(staging, oldToNew);
       const masters::ClientsLeftOut refused(staging, w.refused, w.oldNumbers);
-      masters::ClientKey key = ClientKey();
+      masters::ClientKey key = refused.leftOutOf(ClientKey());
       key.renumberMap = renumbering.name();
-      key.clientsLeftOut = refused.name();
       left = masters::CopyChildRowsInto(staging, lastYearPath, ChildTables(), key, masters::ChildSource::LastYear,
                                         std::nullopt, std::nullopt);
     }
@@ -246,10 +245,9 @@ WholeDatabaseImport CarryWholeDatabaseForward(const std::string& lastYearPath, c
     done.rowsLeftOut = inPhase(Phase::DirectCopy, [&] {
       // The child rows of a client whose main row was left out go with it.
       const masters::ClientsLeftOut refused(master, w.refused, w.oldNumbers);
-      masters::ClientKey key = ClientKey();
-      key.clientsLeftOut = refused.name();
-      return masters::CopyAttachedChildRows(master, masters::kLastYearAlias, ChildTables(), key,
-                                            masters::ChildSource::LastYear, std::nullopt, std::nullopt);
+      return masters::CopyAttachedChildRows(master, masters::kLastYearAlias, ChildTables(),
+                                            refused.leftOutOf(ClientKey()), masters::ChildSource::LastYear,
+                                            std::nullopt, std::nullopt);
     });
   } else {
     done.rowsLeftOut = copyThroughStaging(master, lastYearPath, stagingPath, w, pump);

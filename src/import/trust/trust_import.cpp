@@ -297,10 +297,9 @@ void copyEveryTrustsChildRows(dao::Database& master, const std::string& lastYear
     inPhase(kCopyingChildRows, [&] {
       // The child rows of a trust whose main row was left out go with it.
       const masters::ClientsLeftOut leftOut(master, refused, oldNumbers);
-      masters::ClientKey key{kClientColumn};
-      key.clientsLeftOut = leftOut.name();
-      done.rowsLeftOut = masters::CopyChildRowsInto(master, lastYearPath, TrustChildTables(), key, lastYearRows,
-                                                    std::nullopt, std::nullopt);
+      done.rowsLeftOut = masters::CopyChildRowsInto(master, lastYearPath, TrustChildTables(),
+                                                    leftOut.leftOutOf({kClientColumn}), lastYearRows, std::nullopt,
+                                                    std::nullopt);
     });
     return;
   }
@@ -312,10 +311,10 @@ void copyEveryTrustsChildRows(dao::Database& master, const std::string& lastYear
     staging = masters::openMaster(stagingPath);
     scratch.emplace(staging);
     const masters::ClientsLeftOut leftOut(staging, refused, oldNumbers);
-    masters::ClientKey key = TrustClientKey();
-    key.clientsLeftOut = leftOut.name();
-    common::AddRowsLeftOut(done.rowsLeftOut, masters::CopyChildRowsInto(staging, lastYearPath, TrustChildTables(), key,
-                                                                        lastYearRows, std::nullopt, std::nullopt));
+    common::AddRowsLeftOut(done.rowsLeftOut,
+                           masters::CopyChildRowsInto(staging, lastYearPath, TrustChildTables(),
+                                                      leftOut.leftOutOf(TrustClientKey()), lastYearRows, std::nullopt,
+                                                      std::nullopt));
   });
   inPhase(kRenumbering, [&] {
     renumberStaged(staging, oldNumbers, done.numbers);
@@ -373,13 +372,12 @@ TrustImport CarrySelectedTrustForward(const std::string& lastYearPath, const std
       // A trust none of whose main rows was written is not carried: nor are its child
       // rows, which are counted among the rows left out.
       const masters::ClientsLeftOut leftOut(master, refused, oldNumbers);
-      masters::ClientKey key{kClientColumn};
-      key.clientsLeftOut = leftOut.name();
       // Under append numbering the rows go to the number of the last trust row written.
       std::optional<double> copyNumber;
       if (done.numbering == Numbering::Append && !done.numbers.empty()) copyNumber = done.numbers.back();
-      done.rowsLeftOut = masters::CopyChildRowsInto(master, lastYearPath, TrustChildTables(), key,
-                                                    masters::ChildSource::LastYear, selected, copyNumber);
+      done.rowsLeftOut = masters::CopyChildRowsInto(master, lastYearPath, TrustChildTables(),
+                                                    leftOut.leftOutOf({kClientColumn}), masters::ChildSource::LastYear,
+                                                    selected, copyNumber);
     });
   });
 }
