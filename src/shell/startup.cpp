@@ -667,8 +667,12 @@ bool locateMasters(common::SysAdminForm& form) {
   }
   if (chosen) {
     std::optional<dao::Database> db;
-    if (!personalMasterChosen(form, db, before, badPathBefore)) return false;
+    const bool taken = personalMasterChosen(form, db, before, badPathBefore);
     if (db) db->close();
+    if (!taken) {
+      ws().close();
+      return false;
+    }
   }
   ws().close();
 
