@@ -488,6 +488,15 @@ struct RecordsetImpl {
   std::string indexName;
   std::vector<std::string> indexFields;
   std::vector<std::int64_t> order;
+  // A table recordset's order is taken at its first use, not at its open: one whose index
+  // is set before anything else reads the table's row ids once, by that index.
+  bool orderPending = false;
+  void takeOrderIfPending() {
+    if (!orderPending) return;
+    orderPending = false;
+    takeOrder();
+    pos = live(0, 1);
+  }
   // Query recordsets: every row read at open; forward-only ones: the current row alone,
   // read by `cursor` (let go once the last row has been passed), and the rows reached.
   std::vector<std::vector<Value>> rows;

@@ -98,7 +98,7 @@ Recordset Database::openRecordset(const std::string& source, RecordsetType type,
     rs->type = RecordsetType::Table;
     rs->table = requireTable(db, source);
     rs->columns = tableColumns(db, rs->table);
-    rs->takeOrder();
+    rs->orderPending = true;
     rs->pos = 0;
   } else {
     rs->type = type == RecordsetType::Table ? RecordsetType::Dynaset : type;
@@ -119,7 +119,6 @@ Recordset Database::openRecordset(const std::string& source, RecordsetType type,
     }
     rs->pos = 0;
   }
-  if (rs->type == RecordsetType::Table) rs->pos = rs->live(0, 1);
   d.recordsets.push_back(rs);
   return Recordset(rs);
 }
@@ -134,11 +133,14 @@ void Recordset::close() {
 RecordsetImpl& Recordset::live() const {
   if (!impl_) fail(err::ObjectClosed, "Object invalid or no longer set.");
   impl_->db();  // raises when the recordset or its database is closed
+  impl_->takeOrderIfPending();
   return *impl_;
 }
 
 void Recordset::setIndex(const std::string& indexName) {
-  auto& r = live();
+  if (!impl_) fail(err::ObjectClosed, "Object invalid or no longer set.");
+  impl_->db();  // raises when the recordset or its database is closed
+  auto& r = *impl_;  // its order is taken below, by the index, once the index is found
   if (r.type != RecordsetType::Table) fail(err::NotSupportedForObject, "Operation is not supported for this type of object.");
   if (indexName.empty()) {
     r.indexName.clear();
@@ -153,6 +155,7 @@ void Recordset::setIndex(const std::string& indexName) {
     r.indexFields = found->fields;
   }
   r.endEdit();
+  r.orderPending = false;
   r.takeOrder();
   r.pos = r.live(0, 1);
 }

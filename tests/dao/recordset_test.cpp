@@ -87,6 +87,20 @@ TEST_F(RecordsetTest, TableWalksFollowTheIndexBothWays) {
   }
 }
 
+TEST_F(RecordsetTest, ATableRecordsetWalksTheRowsThereAtItsFirstUse) {
+  // An index that is not there leaves the stored order, and a row gone before the
+  // first move is not met.
+  dao::Recordset rs = db.openRecordset("People", RecordsetType::Table);
+  EXPECT_EQ(errorOf([&] { rs.setIndex("Missing"); }), 3265);
+  db.execute("DELETE FROM People WHERE ID = 4");
+  EXPECT_EQ(walk(rs, true), (std::vector<int>{1, 3, 6, 5, 2}));
+  // One whose index is set at once walks by it.
+  dao::Recordset byKey = db.openRecordset("People", RecordsetType::Table);
+  db.execute("DELETE FROM People WHERE ID = 1");
+  byKey.setIndex("PrimaryKey");
+  EXPECT_EQ(walk(byKey, true), (std::vector<int>{2, 3, 5, 6}));
+}
+
 TEST_F(RecordsetTest, AForwardOnlyQueryReadsARowAtATime) {
   dao::Recordset rs =
       db.openRecordset("SELECT ID, Name, Score FROM People WHERE ID > ? ORDER BY ID", RecordsetType::ForwardOnly, {2});
