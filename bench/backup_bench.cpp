@@ -29,6 +29,7 @@
 #include "backup/backup_set.h"
 #include "backup/staged_copies.h"
 #include "builder/builder.h"
+#include "common/huge_page_heap.h"
 #include "common/settings.h"
 #include "common/file_copy.h"
 #include "dao/dao.h"
@@ -122,6 +123,7 @@ std::string quoted(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  common::StartWithHugePageHeap(argv);  // as the program runs
   std::string folder;
   if (argc > 1) {
     folder = argv[1];

@@ -39,6 +39,7 @@
 
 #include "bench_support.h"
 #include "builder/builder.h"
+#include "common/huge_page_heap.h"
 #include "dao/dao.h"
 #include "import/personal/whole_import.h"
 #include "support/last_year.h"
@@ -134,6 +135,7 @@ double timedImport(const std::string& lastYear, const std::string& master, const
 }  // namespace
 
 int main(int argc, char** argv) {
+  common::StartWithHugePageHeap(argv);  // as the program runs
   fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("import_bench_" + std::to_string(getpid()));
   const bool ownFolder = argc <= 1;
   const long clients = argc > 2 ? std::atol(argv[2]) : 10000;

@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "common/huge_page_heap.h"
 #include "common/names.h"
 #include "dao/dao.h"
 #include "import/personal/personal_import.h"
@@ -346,6 +347,7 @@ int run(const std::string& self, fs::path folder, int clients) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  common::StartWithHugePageHeap(argv);  // as the program runs
   try {
     if (argc == 3 && std::string(argv[1]) == "--one-start") {
       double s = timedStart(argv[2]);
