@@ -263,6 +263,28 @@ void RowWriter::write(const CarriedRecord& record, Numbering numbering, const da
   save();
 }
 
+bool WriteRowsTogether(std::initializer_list<RowWriter*> writers, const CarriedRecord& record, Numbering numbering,
+                       const dao::Value& newClientNumber) {
+  std::vector<RowWriter*> filled;
+  auto discardFilled = [&] {
+    for (RowWriter* w : filled) w->discard();
+  };
+  try {
+    for (RowWriter* w : writers) {
+      if (!w->fill(record, numbering, newClientNumber)) {
+        discardFilled();
+        return false;
+      }
+      filled.push_back(w);
+    }
+  } catch (...) {
+    discardFilled();
+    throw;
+  }
+  for (RowWriter* w : writers) w->save();
+  return true;
+}
+
 void WriteRow(dao::Recordset& target, const RowMap& map, const CarriedRecord& record, Numbering numbering,
               const dao::Value& newClientNumber) {
   RowWriter(target, map).write(record, numbering, newClientNumber);

@@ -152,6 +152,10 @@ class RowWriter {
   // save passes to the caller with nothing saved; so does a field the table does not
   // have or a carried value the record does not hold (3265).
   void write(const CarriedRecord& record, Numbering numbering, const dao::Value& newClientNumber);
+
+ private:
+  friend bool WriteRowsTogether(std::initializer_list<RowWriter*> writers, const CarriedRecord& record,
+                                Numbering numbering, const dao::Value& newClientNumber);
   // The same in two steps, so that rows of several writers go in together or not at all:
   // `fill` starts the row with every field set, and gives false, with nothing pending,
   // where the conversion of a value into its field refuses it (IsRefusedValue); any other
@@ -160,8 +164,6 @@ class RowWriter {
   bool fill(const CarriedRecord& record, Numbering numbering, const dao::Value& newClientNumber);
   void save();
   void discard();
-
- private:
   const dao::Value& carried(const CarriedRecord& record, std::size_t rule);
   void set(std::size_t rule, const dao::Value& value);
   void setFields(const CarriedRecord& record, Numbering numbering, const dao::Value& newClientNumber);
@@ -172,6 +174,14 @@ class RowWriter {
   CarriedRecord::NamesKey layout_;
   bool found_ = false;
 };
+
+// The rows of one record, each by its writer (a client's main row and the rows that go
+// with it), written together or not at all: true when each is saved; false, with none
+// saved or pending, where a writer's conversion refuses a value of its row
+// (IsRefusedValue). Any other
+// failure passes to the caller with none pending, and the rows saved before it stay.
+bool WriteRowsTogether(std::initializer_list<RowWriter*> writers, const CarriedRecord& record, Numbering numbering,
+                       const dao::Value& newClientNumber);
 
 // One row written by a RowWriter of its own.
 void WriteRow(dao::Recordset& target, const RowMap& map, const CarriedRecord& record, Numbering numbering,

@@ -74,7 +74,7 @@ bool insertWholeDatabase(dao::Database& master, const std::string& lastYearPath,
 // insertWholeDatabase, masters::NumbersAsWritten),
 // reading no company into memory; otherwise, and for one company, the companies are read
 // (LoadPreviousYearCompanies) and written by one row writer, which meets each refusal as
-// it reports it: a company holding a value its field refuses (masters::RowWriter::fill) is
+// it reports it: a company holding a value its field refuses (masters::WriteRowsTogether) is
 // left out, spends no number, and is counted among the rows left out; any other failure
 // of its row stops the run. `count` is the
 // number of companies selected.
@@ -97,8 +97,7 @@ void writeCompanies(dao::Database& master, const std::string& lastYearPath, cons
     throw dao::Error(dao::err::FileNotFound, "Last year's company database could not be read a second time.");
   masters::RowWriter writer(rows, CompanyCarryForwardRow());
   for (const CarriedRecord& company : companies) {
-    if (writer.fill(company, done.numbering, dao::Value::dbl(highest + done.companiesWritten + 1))) {
-      writer.save();
+    if (masters::WriteRowsTogether({&writer}, company, done.numbering, dao::Value::dbl(highest + done.companiesWritten + 1))) {
       ++done.companiesWritten;
     } else {
       ++refused;

@@ -122,14 +122,11 @@ RowsWritten WriteMainAndLumpSumRows(dao::Database& master, const std::vector<Car
     // A client's main and lump-sum rows go in together or not at all: a value either
     // refuses leaves the client out.
     const dao::Value newNumber = dao::Value::dbl(number);
-    if (!mainWriter.fill(record, w.numbering, newNumber) || !lumpSumWriter.fill(record, w.numbering, newNumber)) {
-      mainWriter.discard();
+    if (!masters::WriteRowsTogether({&mainWriter, &lumpSumWriter}, record, w.numbering, newNumber)) {
       w.refused.push_back(old);
       progress.advance();
       continue;
     }
-    mainWriter.save();
-    lumpSumWriter.save();
     lastNumber = append ? number : lastNumber;
     w.clientNumbers.push_back(number);
     w.oldNumbers.push_back(old);

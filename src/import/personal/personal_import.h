@@ -83,7 +83,7 @@ void EmptyPersonalStaging(const std::string& stagingPath);
 
 // The client numbers of the rows one run wrote, record by record (this year's and last
 // year's), the numbering, and last year's numbers of the records whose main or lump-sum
-// row holds a value its field refuses (masters::RowWriter::fill): those were left out,
+// row holds a value its field refuses (masters::WriteRowsTogether): those were left out,
 // both rows of them.
 struct RowsWritten {
   masters::Numbering numbering = masters::Numbering::Keep;

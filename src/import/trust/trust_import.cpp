@@ -151,7 +151,7 @@ std::vector<masters::SqlStatement> wholeDatabaseInserts(dao::Database& master, N
 
 // Writes each record's main row and income row; `oldNumbers` gets last year's numbers of
 // the trusts written, `refused` those of the trusts whose main or income row holds a value
-// its field refuses (masters::RowWriter::fill), which are left out, both rows of them, and
+// its field refuses (masters::WriteRowsTogether), which are left out, both rows of them, and
 // spend no number.
 // For the whole database (`records` hold only the trusts' numbers) the rows go in by two
 // statements where this year's tables take every row so (and the statements number them
@@ -194,15 +194,11 @@ void writeTrusts(dao::Database& master, std::vector<CarriedRecord>& records, con
         // A trust's main and income rows go in together or not at all: a value either
         // refuses leaves the trust out.
         const dao::Value newNumber = dao::Value::dbl(number);
-        if (!mainWriter->fill(record, done.numbering, newNumber) ||
-            !incomeWriter->fill(record, done.numbering, newNumber)) {
-          mainWriter->discard();
+        if (!masters::WriteRowsTogether({&*mainWriter, &*incomeWriter}, record, done.numbering, newNumber)) {
           refused.push_back(old);
           progress.advance();
           continue;
         }
-        mainWriter->save();
-        incomeWriter->save();
       }
       if (done.numbering == Numbering::Append) highest = number;
       oldNumbers.push_back(old);
