@@ -132,6 +132,16 @@ bool textFits(std::string_view bytes, int size) {
 
 namespace {
 
+// The whole number `n` (a 64-bit one, or a double already rounded) into a field of
+// Integer or Long `type` named `name`: 3349 beyond the field's range.
+template <class Number>
+Value wholeInto(Type type, Number n, std::string_view name) {
+  const bool fits = type == Type::Integer ? n >= -32768 && n <= 32767 : n >= -2147483648LL && n <= 2147483647LL;
+  if (!fits) fail(err::NumericOverflow, "Numeric field overflow in field '" + std::string(name) + "'.");
+  const auto w = static_cast<std::int64_t>(n);
+  return type == Type::Integer ? Value::integer(static_cast<int>(w)) : Value::longValue(w);
+}
+
 // The rule itself, for a field of `type` (`size` characters of text) named `name` in
 // its messages. The value is taken whole, so that text into a text field is not copied.
 Value convert(Type type, int size, std::string_view name, Value v) {
@@ -152,13 +162,9 @@ Value convert(Type type, int size, std::string_view name, Value v) {
   }
   if (v.isText() && v.textView().find_first_not_of(" \t") == std::string_view::npos)
     return Value();  // an empty entry clears a number or date
-  if (v.kind() == Value::Kind::Long && (type == Type::Integer || type == Type::Long)) {
-    // A whole number is checked as it is, all its 64 bits.
-    const std::int64_t n = v.toLong();
-    const bool fits = type == Type::Integer ? n >= -32768 && n <= 32767 : n >= -2147483648LL && n <= 2147483647LL;
-    if (!fits) fail(err::NumericOverflow, "Numeric field overflow in field '" + field() + "'.");
-    return type == Type::Integer ? Value::integer(static_cast<int>(n)) : Value::longValue(n);
-  }
+  const bool whole = type == Type::Integer || type == Type::Long;
+  // A whole number is checked as it is, all its 64 bits.
+  if (v.kind() == Value::Kind::Long && whole) return wholeInto(type, v.toLong(), name);
   // Text that reads as no number, and a double that is not a number, fit no field.
   double d = std::nan("");
   try {
@@ -166,23 +172,8 @@ Value convert(Type type, int size, std::string_view name, Value v) {
   } catch (const Error&) {
   }
   if (std::isnan(d)) fail(err::TypeConversion, "Data type conversion error in field '" + field() + "'.");
-  switch (type) {
-    case Type::Integer: {
-      double r = std::nearbyint(d);
-      if (!(r >= -32768 && r <= 32767)) fail(err::NumericOverflow, "Numeric field overflow in field '" + field() + "'.");
-      return Value::integer(static_cast<int>(r));
-    }
-    case Type::Long: {
-      double r = std::nearbyint(d);
-      if (!(r >= -2147483648.0 && r <= 2147483647.0))
-        fail(err::NumericOverflow, "Numeric field overflow in field '" + field() + "'.");
-      return Value::longValue(static_cast<std::int64_t>(r));
-    }
-    case Type::Date:
-      return Value::date(d);
-    default:
-      return Value::dbl(d);
-  }
+  if (whole) return wholeInto(type, std::nearbyint(d), name);
+  return type == Type::Date ? Value::date(d) : Value::dbl(d);
 }
 
 Value convert(const FieldDef& f, const Value& v) { return convert(f.type, f.size, f.name, v); }

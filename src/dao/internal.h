@@ -491,8 +491,8 @@ struct RecordsetImpl {
   // A table recordset's order is taken at its first use, not at its open: one whose index
   // is set before anything else reads the table's row ids once, by that index.
   bool orderPending = false;
-  void takeOrderIfPending() {
-    if (!orderPending) return;
+  // Takes the order now (no longer pending) and stands on its first live row.
+  void takeOrderAndStart() {
     orderPending = false;
     takeOrder();
     pos = live(0, 1);

@@ -1,13 +1,15 @@
 #include "dao/own_names.h"
 
+#include "dao/internal.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <string_view>
 
 namespace dao {
 
@@ -15,10 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool endsWithIgnoringCase(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && std::equal(tail.begin(), tail.end(), s.end() - static_cast<std::ptrdiff_t>(tail.size()),
-                                               [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                                           std::tolower(static_cast<unsigned char>(b)); });
+bool endsWithIgnoringCase(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && detail::iequals(s.substr(s.size() - tail.size()), tail);
 }
 
 // Takes the mark and its six letters or digits off the end of s; false when it does not

@@ -130,17 +130,25 @@ void Recordset::close() {
   impl_->release();
 }
 
+namespace {
+
+// The recordset behind `impl`, as it stands: raises when it or its database is closed.
+RecordsetImpl& opened(const std::shared_ptr<RecordsetImpl>& impl) {
+  if (!impl) fail(err::ObjectClosed, "Object invalid or no longer set.");
+  impl->db();  // raises when the recordset or its database is closed
+  return *impl;
+}
+
+}  // namespace
+
 RecordsetImpl& Recordset::live() const {
-  if (!impl_) fail(err::ObjectClosed, "Object invalid or no longer set.");
-  impl_->db();  // raises when the recordset or its database is closed
-  impl_->takeOrderIfPending();
-  return *impl_;
+  RecordsetImpl& r = opened(impl_);
+  if (r.orderPending) r.takeOrderAndStart();
+  return r;
 }
 
 void Recordset::setIndex(const std::string& indexName) {
-  if (!impl_) fail(err::ObjectClosed, "Object invalid or no longer set.");
-  impl_->db();  // raises when the recordset or its database is closed
-  auto& r = *impl_;  // its order is taken below, by the index, once the index is found
+  auto& r = opened(impl_);  // its order is taken below, by the index, once the index is found
   if (r.type != RecordsetType::Table) fail(err::NotSupportedForObject, "Operation is not supported for this type of object.");
   if (indexName.empty()) {
     r.indexName.clear();
@@ -155,9 +163,7 @@ void Recordset::setIndex(const std::string& indexName) {
     r.indexFields = found->fields;
   }
   r.endEdit();
-  r.orderPending = false;
-  r.takeOrder();
-  r.pos = r.live(0, 1);
+  r.takeOrderAndStart();
 }
 
 std::string Recordset::index() const { return live().indexName; }

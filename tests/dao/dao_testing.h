@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "dao/dao.h"
+#include "dao/own_names.h"
 #include "support/table_defs.h"
 #include "support/temp_dir.h"
 
@@ -135,5 +137,14 @@ class DaoTest : public ::testing::Test {
 
   testing_support::TempDir dir;
 };
+
+// The names of the program's own making that stand beside the file at path.
+inline std::vector<std::string> ownNamesBeside(const std::string& path) {
+  std::vector<std::string> found;
+  const std::filesystem::path at = std::filesystem::absolute(path);
+  for (const auto& e : std::filesystem::directory_iterator(at.parent_path()))
+    if (dao::isOwnNameBeside(e.path().filename().string(), at.filename().string())) found.push_back(e.path().filename().string());
+  return found;
+}
 
 }  // namespace dao_testing

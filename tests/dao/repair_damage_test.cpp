@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -18,7 +17,6 @@
 #include <vector>
 
 #include "dao/dao.h"
-#include "dao/own_names.h"
 #include "dao_testing.h"
 
 namespace {
@@ -29,6 +27,7 @@ using dao_testing::be16;
 using dao_testing::be32;
 using dao_testing::errorOf;
 using dao_testing::field;
+using dao_testing::ownNamesBeside;
 using dao_testing::put16;
 using dao_testing::put32;
 using dao_testing::readBytes;
@@ -574,9 +573,7 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
     dao::RepairReport report;
     ASSERT_EQ(errorOf([&] { report = ws().repair(path, known, definedNames()); }), 0);
     // The copies the repair read from and the file it rebuilt are gone with it.
-    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
-      EXPECT_FALSE(dao::isOwnNameBeside(e.path().filename().string(), std::filesystem::path(path).filename().string()))
-          << "the repair left " << e.path();
+    EXPECT_EQ(ownNamesBeside(path), std::vector<std::string>{}) << "the repair left these beside the file";
     dao::Database db = ws().openDatabase(path);
     db.checkIntegrity();
     for (auto& [table, rows] : live) {

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "dao/dao.h"
-#include "dao/own_names.h"
 #include "support/killed_at_call.h"
 #include "dao_testing.h"
 
@@ -23,6 +22,7 @@ using dao::Value;
 using dao_testing::be16;
 using dao_testing::errorOf;
 using dao_testing::field;
+using dao_testing::ownNamesBeside;
 using dao_testing::put32;
 using dao_testing::readBytes;
 using dao_testing::writeBytes;
@@ -34,15 +34,6 @@ std::string clientName(std::int64_t id) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "Client %05lld", static_cast<long long>(id));
   return buf;
-}
-
-// How many names of the program's own making stand beside the file at path.
-int ownNamesBeside(const std::string& path) {
-  int n = 0;
-  const fs::path at = fs::absolute(path);
-  for (const auto& e : fs::directory_iterator(at.parent_path()))
-    n += dao::isOwnNameBeside(e.path().filename().string(), at.filename().string()) ? 1 : 0;
-  return n;
 }
 
 std::string integrityOf(const std::string& path) {
@@ -176,7 +167,7 @@ TEST_F(RepairTest, RepairRunsNothingStoredInTheDamagedFile) {
 
       int error = errorOf([&] { ws().repair(path, known ? clientsKnown : dao::KnownTables{}); });
       EXPECT_FALSE(fs::exists(elsewhere)) << "a stored statement ran";
-      EXPECT_EQ(ownNamesBeside(path), 0) << "a scratch file of the repair was left";
+      EXPECT_EQ(ownNamesBeside(path), std::vector<std::string>{}) << "a scratch file of the repair was left";
       if (!known) {
         EXPECT_EQ(error, dao::err::CannotRepair);
         EXPECT_EQ(readBytes(path), damaged) << "the file was changed";
@@ -450,7 +441,7 @@ TEST_F(RepairTest, ALinkPlantedUnderAScratchNameIsNotWrittenThrough) {
         EXPECT_EQ(fs::read_symlink(link), outside) << scratch;
       }
     }
-    EXPECT_EQ(ownNamesBeside(path), 0) << "a scratch file of the repair was left";
+    EXPECT_EQ(ownNamesBeside(path), std::vector<std::string>{}) << "a scratch file of the repair was left";
     EXPECT_EQ(integrityOf(path), "ok");
     ws().close();
   }
