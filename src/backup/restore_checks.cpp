@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <cstring>
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <utility>
 
@@ -15,6 +14,7 @@
 #include "builder/schema.h"
 #include "common/file_copy.h"
 #include "common/names.h"
+#include "dao/ascii.h"
 
 namespace backup {
 
@@ -101,7 +101,7 @@ std::optional<std::vector<std::string>> fieldDeclarations(const std::string& sql
       continue;
     }
     if (listed) {
-      if (!std::isspace(static_cast<unsigned char>(c))) return std::nullopt;
+      if (!dao::ascii::isBlank(c)) return std::nullopt;
       continue;
     }
     if (c == '(' && depth++ == 0) continue;
@@ -140,7 +140,7 @@ std::string declaredName(const std::string& declaration) {
     return {};
   }
   std::size_t end = 0;
-  while (end < declaration.size() && (std::isalnum(static_cast<unsigned char>(declaration[end])) || declaration[end] == '_'))
+  while (end < declaration.size() && (dao::ascii::isAlnum(declaration[end]) || declaration[end] == '_'))
     ++end;
   return declaration.substr(0, end);
 }
@@ -148,9 +148,8 @@ std::string declaredName(const std::string& declaration) {
 // The word a constraint of the table begins with ("CHECK", "PRIMARY"), in capitals;
 // empty for the declaration of a field.
 std::string constraintWord(const std::string& declaration) {
-  if (declaration.empty() || !std::isalpha(static_cast<unsigned char>(declaration[0]))) return {};
-  std::string word = declaredName(declaration);
-  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (declaration.empty() || !dao::ascii::isAlpha(declaration[0])) return {};
+  const std::string word = dao::ascii::upper(declaredName(declaration));
   for (const char* keyword : {"CONSTRAINT", "PRIMARY", "UNIQUE", "CHECK", "FOREIGN"})
     if (word == keyword) return word;
   return {};

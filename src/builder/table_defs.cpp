@@ -2,17 +2,14 @@
 #include <algorithm>
 
 #include "builder/builder.h"
+#include "dao/ascii.h"
 #include "dao/dao.h"
 
 namespace builder {
 
 namespace {
 
-bool sameName(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+bool sameName(const std::string& a, const std::string& b) { return dao::ascii::iequals(a, b); }
 
 }  // namespace
 

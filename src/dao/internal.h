@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "dao/ascii.h"
 #include "dao/dao.h"
 
 namespace dao {
@@ -51,9 +52,9 @@ inline std::uint32_t statedPageSize(const unsigned char* h) { return be16(h + 16
 
 // ------------------------------------------------------------------ names and text
 
-std::string lower(std::string s);
-bool iequals(std::string_view a, std::string_view b);
-bool istartsWith(std::string_view s, std::string_view prefix);
+using ascii::iequals;
+using ascii::istartsWith;
+using ascii::lower;
 std::string quoteIdent(const std::string& name);  // "name", for SQL text
 std::string quoteText(const std::string& s);      // 'text', for the defaults of a definition
 

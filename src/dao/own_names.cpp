@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <string_view>
@@ -27,7 +26,7 @@ bool dropOwnTail(std::string& s) {
   const std::size_t mark = std::char_traits<char>::length(kOwnNameMark);
   if (s.size() < mark + 6 || s.compare(s.size() - 6 - mark, mark, kOwnNameMark) != 0) return false;
   for (std::size_t i = s.size() - 6; i < s.size(); ++i)
-    if (!std::isalnum(static_cast<unsigned char>(s[i]))) return false;
+    if (!ascii::isAlnum(s[i])) return false;
   s.resize(s.size() - 6 - mark);
   return true;
 }

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <set>
 #include <string>
 
@@ -75,7 +74,7 @@ std::unique_ptr<Secret> passwordIn(const std::string& connect) {
   // Found without a lower-case copy of the whole string, which would hold the password too.
   static const std::string key = ";pwd=";
   auto at = std::search(connect.begin(), connect.end(), key.begin(), key.end(), [](char c, char k) {
-    return std::tolower(static_cast<unsigned char>(c)) == k;
+    return ascii::toLower(c) == k;
   });
   if (at == connect.end()) return nullptr;
   std::string_view rest(connect);

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -68,7 +67,7 @@ std::string Workspace::putBackStoppedRepair(const std::string& path) {
     if (name.size() == rebuiltSize && isOwnNameBeside(name, master) && ownFile(it->path())) rebuilt = true;
     if (name.size() < head.size() + 15 || name.compare(0, head.size(), head) != 0) continue;
     const std::string stamp = name.substr(head.size());
-    const bool stamped = std::all_of(stamp.begin(), stamp.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '-'; });
+    const bool stamped = std::all_of(stamp.begin(), stamp.end(), [](char c) { return ascii::isDigit(c) || c == '-'; });
     if (stamped && ownFile(it->path()) && name > latest) latest = name;
   }
   if (!rebuilt || latest.empty()) return {};

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -292,7 +291,7 @@ bool copyBytes(int from, std::uint64_t length, const std::string& to, const std:
 bool isPrivateFolderName(const std::string& name) {
   const std::size_t prefix = std::char_traits<char>::length(kPrivatePrefix);
   return name.size() == prefix + 6 && name.compare(0, prefix, kPrivatePrefix) == 0 &&
-         std::all_of(name.end() - 6, name.end(), [](unsigned char c) { return std::isalnum(c); });
+         std::all_of(name.end() - 6, name.end(), ascii::isAlnum);
 }
 
 // The hold on a private folder: an advisory lock on the folder itself, kept by the

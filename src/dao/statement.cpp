@@ -5,36 +5,11 @@
 #include <cerrno>
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 
 namespace dao {
 
 namespace detail {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-namespace {
-
-bool sameLetters(std::string_view::const_iterator a, std::string_view::const_iterator aEnd, std::string_view::const_iterator b) {
-  return std::equal(a, aEnd, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-}  // namespace
-
-// Compared in place: the lookups of a field among hundreds make no copies.
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && sameLetters(a.begin(), a.end(), b.begin());
-}
-
-bool istartsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && sameLetters(prefix.begin(), prefix.end(), s.begin());
-}
 
 namespace {
 
@@ -258,13 +233,11 @@ SqlScan scanTopLevel(const std::string& sql) {
     } else if (c == ')') {
       --depth;
       ++i;
-    } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+    } else if (ascii::isAlpha(c) || c == '_') {
       size_t start = i;
-      while (i < n && (std::isalnum(static_cast<unsigned char>(sql[i])) || sql[i] == '_')) ++i;
+      while (i < n && (ascii::isAlnum(sql[i]) || sql[i] == '_')) ++i;
       if (depth == 0) {
-        std::string w = sql.substr(start, i - start);
-        for (auto& ch : w) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        scan.words.push_back({w, start});
+        scan.words.push_back({ascii::upper(sql.substr(start, i - start)), start});
       }
     } else {
       ++i;

@@ -2,7 +2,6 @@
 #include "dao/internal.h"
 
 #include <charconv>
-#include <cctype>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -31,7 +30,7 @@ std::optional<double> wholeTextNumber(std::string_view s) {
   bool negative = false;
   if (first != last && (*first == '+' || *first == '-')) negative = *first++ == '-';
   // from_chars takes no sign of its own here (only '-', and not after another sign).
-  if (first == last || !(std::isdigit(static_cast<unsigned char>(*first)) || *first == '.')) return std::nullopt;
+  if (first == last || !(ascii::isDigit(*first) || *first == '.')) return std::nullopt;
   double d = 0;
   const auto [end, ec] = std::from_chars(first, last, d, std::chars_format::general);
   if (ec != std::errc() || end != last || !std::isfinite(d)) return std::nullopt;

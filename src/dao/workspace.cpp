@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -67,7 +66,7 @@ std::string readOnlyUri(const std::string& canonicalPath, bool immutable) {
   static const char* hex = "0123456789ABCDEF";
   std::string uri = "file:";
   for (unsigned char ch : canonicalPath) {
-    if (std::isalnum(ch) || ch == '/' || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+    if (ascii::isAlnum(static_cast<char>(ch)) || ch == '/' || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
       uri += static_cast<char>(ch);
     } else {
       uri += '%';

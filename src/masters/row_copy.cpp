@@ -1,7 +1,6 @@
 #include "masters/row_copy.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <set>
 

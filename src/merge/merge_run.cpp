@@ -1,7 +1,6 @@
 #include "merge/merge_run.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <optional>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "common/message_path.h"
 #include "common/names.h"
 #include "common/texts.h"
+#include "dao/ascii.h"
 #include "common/progress.h"
 #include "merge/merge_tables.h"
 #include "merge/selection.h"
@@ -99,7 +99,7 @@ class WorkingFolder {
       std::error_code typeEc;
       if (it->is_symlink(typeEc) || !it->is_directory(typeEc)) continue;
       if (name.size() == std::char_traits<char>::length(kPrefix) + 6 && name.rfind(kPrefix, 0) == 0 &&
-          std::all_of(name.end() - 6, name.end(), [](unsigned char c) { return std::isalnum(c); }))
+          std::all_of(name.end() - 6, name.end(), dao::ascii::isAlnum))
         left.push_back(it->path());
     }
     for (const fs::path& folder : left) {

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
+
+#include "dao/ascii.h"
 
 namespace ui {
 
@@ -12,7 +13,7 @@ std::atomic<std::uint64_t> zCounter{0};
 
 std::string lowered(const std::string& s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(), dao::ascii::toLower);
   return out;
 }
 

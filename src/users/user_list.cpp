@@ -1,11 +1,11 @@
 #include "users/user_list.h"
 
-#include <cctype>
 #include <set>
 #include <string>
 
 #include "common/data_errors.h"
 #include "common/progress.h"
+#include "dao/ascii.h"
 #include "masters/opens.h"
 #include "ui/host.h"
 #include "users/user_names.h"
@@ -23,7 +23,7 @@ const char* const kNotSaved = "The user names were not saved: the system databas
 
 std::string lowered(const std::string& s) {
   std::string out = s;
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) c = dao::ascii::toLower(c);
   return out;
 }
 

@@ -1,7 +1,8 @@
 // The layers of the program as a fact of the build: every file of src/ and app/ includes
 // only headers of its own folder and of the folders its layer may use, nothing in src/
 // includes Qt, and each library's CMakeLists.txt links exactly the program's libraries
-// whose headers its files include.
+// whose headers its files include. No file calls a character function of the C library
+// that follows the locale: letters, digits and blanks go by the ASCII rule of dao/ascii.h.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -24,7 +25,7 @@ const std::map<std::string, Folders>& allowed() {
   static const std::map<std::string, Folders> table = [] {
     std::map<std::string, Folders> t;
     t["dao"] = {};
-    t["ui"] = {};
+    t["ui"] = {"dao"};
     t["common"] = {"ui", "dao"};
     t["builder"] = {"common", "ui", "dao"};
     t["masters"] = {"builder", "common", "ui", "dao"};
@@ -149,6 +150,101 @@ TEST(Layering, EachLibraryLinksExactlyTheLibrariesItsFilesUse) {
       for (std::sregex_iterator l(items.begin(), items.end(), program); l != end; ++l) linked.insert((*l)[1]);
     }
     EXPECT_EQ(linked, used) << cmake;
+  }
+}
+
+// The code of a file as the compiler reads it: comments, string and character literals
+// blanked (raw strings included), so that a name in a comment or a message is no call.
+std::string codeOf(const std::string& text) {
+  // A quote after a (hexadecimal) digit separates the digits of a number: 1'000.
+  auto separatesDigits = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  std::string out(text);
+  std::size_t i = 0;
+  auto blank = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to && k < out.size(); ++k)
+      if (out[k] != '\n') out[k] = ' ';
+  };
+  while (i < text.size()) {
+    if (text.compare(i, 2, "//") == 0) {
+      const std::size_t end = std::min(text.find('\n', i), text.size());
+      blank(i, end);
+      i = end;
+    } else if (text.compare(i, 2, "/*") == 0) {
+      const std::size_t end = std::min(text.find("*/", i + 2), text.size() - 2) + 2;
+      blank(i, end);
+      i = end;
+    } else if (text.compare(i, 2, "R\"") == 0) {
+      const std::size_t open = text.find('(', i);
+      const std::string close = ")" + text.substr(i + 2, open - i - 2) + "\"";
+      const std::size_t end = std::min(text.find(close, open), text.size() - close.size()) + close.size();
+      blank(i, end);
+      i = end;
+    } else if (text[i] == '"' || (text[i] == '\'' && !(i > 0 && separatesDigits(text[i - 1])))) {
+      const char quote = text[i];
+      std::size_t end = i + 1;
+      while (end < text.size() && text[end] != quote && text[end] != '\n') end += text[end] == '\\' ? 2 : 1;
+      blank(i, end + 1);
+      i = end + 1;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The character functions of the C library that follow LC_CTYPE (or LC_COLLATE), in any
+// spelling: std::, ::, a function pointer, the wide ones, the _l forms and C++'s own
+// locale-taking overloads, and the headers that declare them.
+const std::regex& localeCharacterFunction() {
+  static const std::regex r(
+      R"(\b(is(alpha|digit|space|alnum|upper|lower|xdigit|punct|print|cntrl|graph|blank)|to(lower|upper)|)"
+      R"(isw[a-z]+|tow(lower|upper|ctrans)|wctype|wctrans|str(n)?casecmp|wcs(n)?casecmp|strcoll|strxfrm|wcscoll|)"
+      R"(wcsxfrm|use_facet|has_facet|ctype|cctype|cwctype)(_l)?\b)");
+  return r;
+}
+
+// The places in a file's code where one is named.
+std::vector<std::string> localeCharacterFunctionsIn(const std::string& text) {
+  std::vector<std::string> found;
+  const std::string code = codeOf(text);
+  std::istringstream in(code);
+  std::string line;
+  for (int n = 1; std::getline(in, line); ++n)
+    for (std::sregex_iterator it(line.begin(), line.end(), localeCharacterFunction()), end; it != end; ++it)
+      found.push_back(std::to_string(n) + ": " + (*it)[0].str());
+  return found;
+}
+
+TEST(Layering, TheScanFindsALocaleCharacterFunctionInCodeAndNowhereElse) {
+  const std::pair<const char*, bool> cases[] = {
+      {"c = std::tolower(c);", true},
+      {"if (isdigit(c)) return;", true},
+      {"std::find_if(s.begin(), s.end(), ::isspace);", true},
+      {"return std::toupper(c, std::locale());", true},
+      {"#include <cctype>", true},
+      {"#include <ctype.h>", true},
+      {"if (iswalpha(w)) ++n;", true},
+      {"if (strcasecmp(a, b) == 0) ++n;", true},
+      {"tolower_l(c, loc);", true},
+      {"c = dao::ascii::toLower(c);", false},
+      {"if (ascii::isDigit(c) || q.isSpace()) ++n;", false},
+      {"// std::tolower would follow the locale", false},
+      {"/* isdigit( */ int x = 0;", false},
+      {"const char* m = \"isalpha(c) in a message\";", false},
+      {"const char* r = R\"x(toupper(\"c\"))x\";", false},
+      {"char q = '\"'; int isdigits = 1;", false},
+      {"int n = 1'000; // toupper", false},
+  };
+  for (const auto& [code, named] : cases)
+    EXPECT_EQ(!localeCharacterFunctionsIn(code).empty(), named) << code;
+}
+
+TEST(Layering, NoFileCallsACharacterFunctionThatFollowsTheLocale) {
+  for (const fs::path& file : sources()) {
+    const auto found = localeCharacterFunctionsIn(readFile(file));
+    for (const std::string& place : found)
+      ADD_FAILURE() << fs::relative(file, kRoot).string() << ":" << place
+                    << ": compare and classify characters by dao::ascii (dao/ascii.h), not by the locale";
   }
 }
 
