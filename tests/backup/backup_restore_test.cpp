@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 
@@ -675,7 +677,8 @@ TEST_F(BackupTest, ABackupOfAMasterUpgradedFromTheOldLayoutRestores) {
 
 // A restore that cannot write its copies in the masters' folder (here: files there may
 // not grow past 16 KB, as on a full disk) says so with the engine's error, not that the
-// chosen media is faulty; the masters are as they were.
+// chosen media is faulty (the system's words for it in the desktop's language); the
+// masters are as they were.
 TEST_F(BackupTest, ARestoreThatCannotWriteInTheMastersFolderSaysSo) {
   backUpTo(backups);
   addClients(masters, 2, 11, 21, "BEN");
@@ -685,7 +688,7 @@ TEST_F(BackupTest, ARestoreThatCannotWriteInTheMastersFolderSaysSo) {
     const Msg& last = host.messages().back();
     const std::string head = lines({kRestoreWriteFault, masters, "Qarn2027Lan.Mdb: Not enough space on disk ("});
     if (last.title == kRestoreWriteFaultTitle && last.text.rfind(head, 0) == 0 &&
-        last.text.find("File too large") != std::string::npos)
+        last.text.find(std::strerror(EFBIG)) != std::string::npos)
       return 0;
     std::fprintf(stderr, "%s\n%s\n", last.title.c_str(), last.text.c_str());
     return 1;

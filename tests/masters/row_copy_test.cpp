@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -404,42 +403,16 @@ std::map<double, StoredAs> storedIn(const std::string& file, const std::string& 
   return out;
 }
 
-// Makes a locale with a decimal comma and takes it for the whole process: an installed
-// one, else one made by localedef in `dir`. Empty when it is taken, else why not.
-std::string takeDecimalCommaLocale(const std::string& dir) {
-  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8"})
-    if (std::setlocale(LC_ALL, name) && std::localeconv()->decimal_point == std::string(",")) return {};
-  const std::string made = dir + "/de_DE.UTF-8";
-  const std::string command = "localedef -i de_DE -f UTF-8 '" + made + "' >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0 && !std::filesystem::exists(made + "/LC_NUMERIC"))
-    return "localedef could not make de_DE.UTF-8";
-  ::setenv("LOCPATH", dir.c_str(), 1);
-  if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) return "the locale made by localedef cannot be set";
-  if (std::localeconv()->decimal_point != std::string(",")) return "the locale made has no decimal comma";
-  return {};
-}
-
-class CarriedValuesTest : public RowCopyTest, public ::testing::WithParamInterface<bool> {
- protected:
-  void TearDown() override {
-    std::setlocale(LC_ALL, "C");
-    ::unsetenv("LOCPATH");
-    RowCopyTest::TearDown();
-  }
-};
+class CarriedValuesTest : public RowCopyTest {};
 
 }  // namespace
 
 // Every value a file may hold, in a column of every declared type, carried into a field of
 // every type by the row writer and by statement (a child-row copy and a main-row insert),
-// in the C locale and in one with a decimal comma: each path stores the same value of the
+// in every locale (CTest runs it under each desktop locale): each path stores the same value of the
 // same storage class, or refuses the same rows; the refused rows are counted; and the
 // values whose outcome matters are stored as the rule says on both paths.
-TEST_P(CarriedValuesTest, EveryValueIsStoredOrRefusedAlikeOnEveryPath) {
-  if (GetParam()) {
-    const std::string why = takeDecimalCommaLocale(dir.path().string());
-    if (!why.empty()) GTEST_SKIP() << "no locale with a decimal comma: " << why;
-  }
+TEST_F(CarriedValuesTest, EveryValueIsStoredOrRefusedAlikeOnEveryPath) {
   const std::string from = dir.file("values of years.mdb");
   const std::size_t values = std::size(kStoredValues);
   {
@@ -635,6 +608,3 @@ TEST_P(CarriedValuesTest, EveryValueIsStoredOrRefusedAlikeOnEveryPath) {
   }
   EXPECT_EQ(ws().openDatabaseCount(), 0);
 }
-
-INSTANTIATE_TEST_SUITE_P(Locales, CarriedValuesTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "DecimalComma" : "C"; });
