@@ -22,7 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kRecordHead = "SysAdmin set swap 2";
+// The digests of a record of this head are FileDigest's present ones; those of a record
+// an earlier version wrote (its own head) are SHA-256 digests, and are checked as such.
+constexpr const char* kRecordHead = "SysAdmin set swap 3";
+constexpr const char* kSha256RecordHead = "SysAdmin set swap 2";
 constexpr const char* kRecordEnd = "end";
 
 std::function<void(const std::string&)>& checkpointHook() {
@@ -36,13 +39,14 @@ void checkpoint(const std::string& step) {
 
 // One file of a record: bare names in the record's folder; `former` is empty where the
 // target was not there before. `digest` is what the copy holds as the program wrote it,
-// `formerDigest` what the target held before the swap.
+// `formerDigest` what the target held before the swap, both of the kind `kind`.
 struct Entry {
   std::string target;
   std::string staged;
   std::string former;
   std::string digest;
   std::string formerDigest;
+  common::DigestKind kind = common::DigestKind::Parts;
 };
 
 std::string in(const std::string& folder, const std::string& name) { return folder + "/" + name; }
@@ -131,7 +135,8 @@ std::variant<std::vector<Entry>, std::string> parseRecord(const std::string& tex
   const std::string unreadable = "it is not a record this program writes";
   std::istringstream file(text);
   std::string line;
-  if (!std::getline(file, line) || line != kRecordHead) return unreadable;
+  if (!std::getline(file, line) || (line != kRecordHead && line != kSha256RecordHead)) return unreadable;
+  const common::DigestKind kind = line == kRecordHead ? common::DigestKind::Parts : common::DigestKind::Sha256;
   if (!std::getline(file, line) || line.empty() || line.size() > 2 ||
       !std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return unreadable;
@@ -142,7 +147,7 @@ std::variant<std::vector<Entry>, std::string> parseRecord(const std::string& tex
     if (!std::getline(file, t) || !std::getline(file, s) || !std::getline(file, f) || !std::getline(file, digest) ||
         !std::getline(file, formerDigest) || !isDigest(digest) || (f.empty() ? !formerDigest.empty() : !isDigest(formerDigest)))
       return unreadable;
-    read.push_back({unescaped(t), unescaped(s), unescaped(f), digest, formerDigest});
+    read.push_back({unescaped(t), unescaped(s), unescaped(f), digest, formerDigest, kind});
     for (const std::string& name : {read.back().target, read.back().staged, read.back().former})
       if (!name.empty() && !plainName(name)) return "it names a file outside the folder, or a name with a control character";
     if (read.back().target.empty() || read.back().staged.empty()) return unreadable;
@@ -203,9 +208,9 @@ common::FileResult keepFormer(const std::string& target, const std::string& form
 
 // Whether the file at path holds what `digest` notes, and is a plain file of this account
 // with no other name (a second name would let another installation share it).
-bool holdsNoted(const std::string& path, const std::string& digest, bool alone) {
+bool holdsNoted(const std::string& path, const std::string& digest, common::DigestKind kind, bool alone) {
   common::FileIdentity id;
-  if (common::FileDigest(path, &id) != digest) return false;
+  if (common::FileDigest(path, &id, kind) != digest) return false;
   return id.owner == ::geteuid() && (!alone || id.links == 1);
 }
 
@@ -221,10 +226,10 @@ struct Standing {
 Standing standingOf(const std::string& folder, const Entry& e) {
   Standing st;
   const std::string target = in(folder, e.target), former = e.former.empty() ? std::string() : in(folder, e.former);
-  st.formerFit = !former.empty() && holdsNoted(former, e.formerDigest, false);
+  st.formerFit = !former.empty() && holdsNoted(former, e.formerDigest, e.kind, false);
   st.copyThere = exists(in(folder, e.staged));
   if (st.copyThere) {
-    st.copyFit = holdsNoted(in(folder, e.staged), e.digest, true);
+    st.copyFit = holdsNoted(in(folder, e.staged), e.digest, e.kind, true);
     return st;
   }
   if (!exists(target)) {
@@ -235,7 +240,7 @@ Standing standingOf(const std::string& folder, const Entry& e) {
   // The copy's name is gone, so its rename was made, unless the target still holds what it
   // held before (its copy was then removed by someone else): the target is told by what it
   // holds, not by when it was written.
-  const std::string now = common::FileDigest(target);
+  const std::string now = common::FileDigest(target, nullptr, e.kind);
   st.placed = now == e.digest || e.former.empty() || now != e.formerDigest;
   return st;
 }
@@ -341,10 +346,13 @@ std::optional<SwapFailure> SwapIntoPlace(const std::vector<SwapFile>& files) {
     };
     if (folderOf(f.target) != fs::path(folder) || folderOf(f.staged) != fs::path(folder))
       return fail(common::FileResult::failure(common::fileerr::PathFileAccess, f.target + ": not in " + folder));
-    if (f.digest.empty() || !holdsNoted(f.staged, f.digest, true))
+    // The copy is still the file that was written, with no other name: its digest was taken
+    // as it was written, and is not taken again.
+    const std::optional<common::FileIdentity> now = common::IdentityOf(f.staged);
+    if (f.digest.empty() || !now || *now != f.identity || now->links != 1 || now->owner != ::geteuid())
       return fail(common::FileResult::failure(common::fileerr::PathFileAccess,
                                               f.staged + ": not the copy that was written and checked"));
-    Entry e{nameOf(f.target), nameOf(f.staged), {}, f.digest, {}};
+    Entry e{nameOf(f.target), nameOf(f.staged), {}, f.digest, {}, common::DigestKind::Parts};
     if (exists(f.target)) {
       const std::string former = unusedNameBeside(f.target);
       e.formerDigest = common::FileDigest(f.target);

@@ -27,12 +27,14 @@ namespace backup {
 // The record's name in the folder of the set.
 inline constexpr const char* kSwapRecordName = ".SysAdminSetSwap";
 
-// One file of a swap: the target, its checked copy beside it under a hidden name, and the
-// digest of that copy noted as it was written (common::FileDigest).
+// One file of a swap: the target, its checked copy beside it under a hidden name, the
+// digest of that copy taken as it was written (common::FileDigest's), and the identity of
+// the copy's file once written.
 struct SwapFile {
   std::string target;
   std::string staged;
   std::string digest;
+  common::FileIdentity identity;
 };
 
 // What a swap that failed part-way left: the index of the file whose move failed and why.
@@ -46,7 +48,8 @@ struct SwapFailure {
 
 // Moves every staged copy onto its target as one set, under a record (see above). The
 // targets must lie in one folder, which the caller holds with a FolderLock. A copy that is
-// no longer the one its digest notes is not moved (nothing is then changed). On failure
+// no longer the file that was written (another file under its name, a second name for it)
+// is not moved (nothing is then changed). On failure
 // the targets already replaced get their former files back and every staged copy is
 // removed. Empty when the set is in place.
 std::optional<SwapFailure> SwapIntoPlace(const std::vector<SwapFile>& files);

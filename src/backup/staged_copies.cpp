@@ -1,6 +1,10 @@
 #include "backup/staged_copies.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <optional>
 
 #include "backup/set_swap.h"
 #include "dao/own_names.h"
@@ -10,6 +14,38 @@ namespace backup {
 namespace {
 
 constexpr unsigned kNewFileMode = 0644;
+
+// The group and permissions a new file of the set takes (see StagedCopies::copyAll).
+struct Access {
+  unsigned mode = kNewFileMode;
+  std::optional<gid_t> group;  // nothing: the group the file was made with
+};
+
+Access accessFor(const SetCopy& c) {
+  struct stat sb;
+  if (::stat(c.target.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) return {sb.st_mode & 07777, sb.st_gid};
+  Access a{common::PermissionsOf(c.source, kNewFileMode), std::nullopt};
+  if (::stat(FolderOf(c.target).c_str(), &sb) == 0 && S_ISDIR(sb.st_mode) && (sb.st_mode & (S_IWGRP | S_ISGID))) {
+    a.mode |= S_IRGRP | S_IWGRP;
+    a.group = sb.st_gid;
+  }
+  return a;
+}
+
+// Gives the staged copy at path its group (where this account may: it belongs to the group)
+// and its permissions; false when it is no plain file or they cannot be given.
+bool settle(const std::string& path, const Access& access) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat sb;
+  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) return false;
+  if (access.group && *access.group != sb.st_gid) (void)!::fchown(fd, static_cast<uid_t>(-1), *access.group);
+  return ::fchmod(fd, static_cast<mode_t>(access.mode)) == 0;
+}
 
 // The lock file a check of the copy made beside it, when it is this account's own plain
 // file: it goes with the copy, whether the copy took its target's name or was thrown away.
@@ -21,7 +57,11 @@ void removeLockFileOf(const std::string& copy) {
 }  // namespace
 
 StagedCopies::StagedCopies(std::vector<SetCopy> copies, common::FileCopier& copier)
-    : copies_(std::move(copies)), copier_(copier), staged_(copies_.size()), digests_(copies_.size()) {}
+    : copies_(std::move(copies)),
+      copier_(copier),
+      staged_(copies_.size()),
+      digests_(copies_.size()),
+      identities_(copies_.size()) {}
 
 StagedCopies::~StagedCopies() { discard(); }
 
@@ -41,16 +81,20 @@ common::CopyPass StagedCopies::copyAll() {
   common::CopyPass pass;
   for (std::size_t i = 0; i < copies_.size(); ++i) {
     const SetCopy& c = copies_[i];
-    unsigned mode = common::PermissionsOf(c.target, common::PermissionsOf(c.source, kNewFileMode));
+    const Access access = accessFor(c);
     std::string staged;
-    common::FileResult result = common::CreateFileBeside(c.target, mode, staged);
+    common::FileResult result = common::CreateFileBeside(c.target, access.mode, staged);
     if (result.ok()) {
       staged_[i] = staged;
       result = copier_.copy(c.source, staged);
     }
     if (result.ok()) {
-      digests_[i] = common::FileDigest(staged);
-      if (digests_[i].empty()) result = common::FileResult::failure(common::fileerr::DeviceIO, staged + ": not read back");
+      digests_[i] = result.digest;
+      const std::optional<common::FileIdentity> identity =
+          settle(staged, access) ? common::IdentityOf(staged) : std::nullopt;
+      if (digests_[i].empty() || !identity)
+        result = common::FileResult::failure(common::fileerr::DeviceIO, staged + ": not the copy that was written");
+      else identities_[i] = *identity;
     }
     pass.copies.push_back({c.file->name, result});
   }
@@ -64,7 +108,7 @@ common::CopyOutcome StagedCopies::commit() {
       discard();
       return {copies_[i].file->name, common::FileResult::failure(common::fileerr::FileNotFound, "not copied")};
     }
-    files.push_back({copies_[i].target, staged_[i], digests_[i]});
+    files.push_back({copies_[i].target, staged_[i], digests_[i], identities_[i]});
   }
   const std::optional<SwapFailure> failure = SwapIntoPlace(files);
   for (std::string& s : staged_) {

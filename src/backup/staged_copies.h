@@ -24,9 +24,12 @@ class StagedCopies {
 
   // Copies every source to a new temporary file beside its target (the files of an
   // earlier pass are removed first); a failed copy does not stop the next one. The
-  // temporary file gets the permissions of the target it will replace, or for a new
-  // target those of its source. The digest of each copy is noted as soon as it is
-  // written, and the swap puts in place only a copy that still holds what it notes.
+  // temporary file gets the group and permissions of the target it will replace; a new
+  // target gets those of its source, and in a shared folder (one its group may write, or
+  // whose new files take its group) the folder's group with group read and write. A group
+  // is given only where this account may give it (it belongs to that group). The digest of
+  // each copy is taken as the copier writes it, and the swap puts in place only a copy
+  // that is still the file written (the same file, with no other name).
   common::CopyPass copyAll();
 
   // The staged file of the copy at index; empty where none is staged.
@@ -50,6 +53,7 @@ class StagedCopies {
   common::FileCopier& copier_;
   std::vector<std::string> staged_;   // per copy; empty where no file is staged
   std::vector<std::string> digests_;  // per copy: what its staged file held when written
+  std::vector<common::FileIdentity> identities_;  // per copy: its staged file once written
   bool undone_ = true;
 };
 

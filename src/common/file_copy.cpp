@@ -1,5 +1,6 @@
 #include "common/file_copy.h"
 
+#include "dao/content_digest.h"
 #include "dao/own_names.h"
 
 #include <fcntl.h>
@@ -11,8 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <vector>
-
-#include <sodium.h>
 
 
 namespace common {
@@ -44,17 +43,19 @@ int createBeside(const std::string& target, unsigned mode, std::string& path, Fi
   return fd;
 }
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+FileIdentity identityOf(const struct stat& sb) {
+  return {sb.st_dev, sb.st_ino, sb.st_nlink, sb.st_uid, static_cast<unsigned long long>(sb.st_size)};
+}
+
+// Reads the open file `fd` from its start, for dao::PassContent.
+dao::PartReader readerOf(int fd) {
+  return [fd](char* buffer, std::size_t count, std::int64_t offset) -> long long {
+    for (;;) {
+      const ssize_t n = ::pread(fd, buffer, count, offset);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
     }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+  };
 }
 
 }  // namespace
@@ -150,7 +151,7 @@ unsigned PermissionsOf(const std::string& path, unsigned otherwise) {
   return otherwise;
 }
 
-std::string FileDigest(const std::string& path, FileIdentity* identity) {
+std::string FileDigest(const std::string& path, FileIdentity* identity, DigestKind kind) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return {};
   struct Closer {
@@ -159,23 +160,15 @@ std::string FileDigest(const std::string& path, FileIdentity* identity) {
   } closer{fd};
   struct stat sb;
   if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) return {};
-  if (identity) *identity = {sb.st_dev, sb.st_ino, sb.st_nlink, sb.st_uid};
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  std::vector<unsigned char> buffer(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
-    if (n == 0) break;
-    crypto_hash_sha256_update(&state, buffer.data(), static_cast<unsigned long long>(n));
-  }
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&state, digest);
-  static const char* hex = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : digest) text += hex[b >> 4], text += hex[b & 15];
-  return text;
+  if (identity) *identity = identityOf(sb);
+  if (kind == DigestKind::Sha256) return dao::Sha256Of(readerOf(fd));
+  return dao::PassContent(readerOf(fd)).digest;
+}
+
+std::optional<FileIdentity> IdentityOf(const std::string& path) {
+  struct stat sb;
+  if (::lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return std::nullopt;
+  return identityOf(sb);
 }
 
 FileResult CreateFileBeside(const std::string& target, unsigned mode, std::string& path) {
@@ -237,13 +230,11 @@ FileResult CopyFile(const std::string& source, const std::string& target) {
     return errnoFailure(FileErrorNumber(e), path, e);
   };
 
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(source);
-    if (n == 0) break;
-    if (!writeAll(out.fd, buffer.data(), static_cast<std::size_t>(n))) return fail(target);
+  const dao::PassResult pass = dao::PassContent(readerOf(in), out.fd);
+  if (pass.readFailed) return fail(source);
+  if (!pass.ok()) {
+    errno = pass.writeErrno;
+    return fail(target);
   }
   if (::fsync(out.fd) != 0) return fail(target);
   int fd = out.fd;
@@ -255,6 +246,7 @@ FileResult CopyFile(const std::string& source, const std::string& target) {
   }
   result = MoveFile(temp, target);
   if (!result.ok()) ::unlink(temp.c_str());
+  else result.digest = pass.digest;
   return result;
 }
 
@@ -275,17 +267,20 @@ FileResult DatabaseCopier::copy(const std::string& source, const std::string& ta
   std::string temp;
   FileResult result = CreateFileBeside(target, PermissionsOf(target, sb.st_mode & 07777), temp);
   if (!result.ok()) return result;
+  std::string digest;
   try {
     const dao::CopyStats stats = dao::copyDatabase(source, temp, connect_);
     totals_.bytes += stats.bytes;
     totals_.copySeconds += stats.copySeconds;
     totals_.checkSeconds += stats.checkSeconds;
+    digest = stats.digest;
   } catch (const dao::Error& e) {
     ::unlink(temp.c_str());
     return FileResult::failure(FileNumberOfLayerError(e.number()), e.description());
   }
   result = MoveFile(temp, target);
   if (!result.ok()) ::unlink(temp.c_str());
+  else result.digest = digest;
   return result;
 }
 

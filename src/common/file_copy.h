@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -54,14 +55,16 @@ int FileNumberOfLayerError(int layerNumber);
 struct FileResult {
   int number = 0;
   std::string description;
+  std::string digest;  // a copier's copy that was made: the digest of what it wrote (FileDigest's)
   bool ok() const { return number == 0; }
-  static FileResult failure(int number, std::string description) { return {number, std::move(description)}; }
+  static FileResult failure(int number, std::string description) { return {number, std::move(description), {}}; }
 };
 
 // "QarnTrust2027Lan.Mdb: disk full (61)": a failure named for a message.
 std::string FailureLine(const std::string& name, const FileResult& result);
 
-// Writes a whole copy of the file at source to target, replacing a file that is there.
+// Writes a whole copy of the file at source to target, replacing a file that is there,
+// and takes its digest as it writes it (FileResult::digest).
 // The copy is made under a temporary name beside the target and takes the target's name
 // only once it is complete and on disk, so that a failed copy never leaves part of a file
 // under the target's name. A replaced target's permissions are kept; a new one gets the
@@ -100,14 +103,23 @@ FileResult CreateFileBeside(const std::string& target, unsigned mode, std::strin
 // ".SysAdmin2027.Mdb.2026v1") is not one.
 bool IsHiddenNameBeside(const std::string& entry, const std::string& name);
 
-// The SHA-256 digest of what the regular file at path holds, as 64 lower-case hex digits,
-// read without following a link and without waiting on a pipe; empty when there is no
-// such file or it cannot be read whole. `identity`, when given, gets the file as read: its
-// device and inode, its number of names and its owner.
+// The digest of what the regular file at path holds, as 64 lower-case hex digits
+// (dao::PassContent: BLAKE2b-256 of the BLAKE2b-256 digests of its parts of 1 MiB; or, as
+// `kind` asks, SHA-256 of the whole, the digest records of earlier versions hold), read
+// without following a link and without waiting on a pipe; empty when there is no such
+// file or it cannot be read whole. `identity`, when given, gets the file as read: its
+// device and inode, its number of names, its owner and its size. A copier's copy has the
+// same digest taken as it was written (FileResult::digest).
 struct FileIdentity {
-  unsigned long long device = 0, inode = 0, links = 0, owner = 0;
+  unsigned long long device = 0, inode = 0, links = 0, owner = 0, size = 0;
+  bool operator==(const FileIdentity&) const = default;
 };
-std::string FileDigest(const std::string& path, FileIdentity* identity = nullptr);
+enum class DigestKind { Parts, Sha256 };
+std::string FileDigest(const std::string& path, FileIdentity* identity = nullptr, DigestKind kind = DigestKind::Parts);
+
+// The identity (as above) of the regular file at path, a link not followed; nothing when
+// there is none.
+std::optional<FileIdentity> IdentityOf(const std::string& path);
 
 // The permission bits of the file at path, or of `otherwise` when there is no such file.
 unsigned PermissionsOf(const std::string& path, unsigned otherwise);

@@ -1,5 +1,6 @@
 #include "dao/copy.h"
 
+#include "dao/content_digest.h"
 #include "dao/internal.h"
 
 #include <sqlite3.h>
@@ -116,8 +117,9 @@ void exec(Connection& c, const char* sql, const std::string& file) {
 // shared lock on it: no writer can change the file until the transaction ends, and a
 // writer that has begun waits, so the bytes are one committed state of the database. The
 // file is read through the engine's own handle on it (opening and closing a second handle
-// of this process would let the process's locks on the file go).
-void copyLocked(Connection& from, const std::string& source, const std::string& target) {
+// of this process would let the process's locks on the file go). Returns the digest of
+// what it wrote (PassContent).
+std::string copyLocked(Connection& from, const std::string& source, const std::string& target) {
   exec(from, "BEGIN", source);
   struct EndRead {
     Connection& c;
@@ -143,23 +145,22 @@ void copyLocked(Connection& from, const std::string& source, const std::string& 
       if (fd >= 0) ::close(fd);
     }
   } closeOut{out};
-  std::vector<char> buffer(1 << 20);
-  for (sqlite3_int64 offset = 0; offset < size;) {
-    int n = static_cast<int>(std::min<sqlite3_int64>(static_cast<sqlite3_int64>(buffer.size()), size - offset));
-    if (int rc = file->pMethods->xRead(file, buffer.data(), n, offset); rc != SQLITE_OK) failCopy(from.db, rc, source);
-    for (int written = 0; written < n;) {
-      ssize_t w = ::write(out, buffer.data() + written, static_cast<std::size_t>(n - written));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) failWrite(errno, target);
-      written += static_cast<int>(w);
-    }
-    // Start writing this part to the disk while the next one is copied.
-    ::sync_file_range(out, offset, n, SYNC_FILE_RANGE_WRITE);
-    offset += n;
-  }
+  // The one reading of the source: the copy is written and its digest taken from it.
+  int readRc = SQLITE_OK;
+  const PassResult pass = PassContent(
+      [&](char* buffer, std::size_t count, std::int64_t offset) -> long long {
+        const sqlite3_int64 n = std::min<sqlite3_int64>(static_cast<sqlite3_int64>(count), size - offset);
+        if (n <= 0) return 0;
+        readRc = file->pMethods->xRead(file, buffer, static_cast<int>(n), offset);
+        return readRc == SQLITE_OK ? n : -1;
+      },
+      out);
+  if (pass.readFailed) failCopy(from.db, readRc, source);
+  if (!pass.ok()) failWrite(pass.writeErrno, target);
   if (::fsync(out) != 0) failWrite(errno, target);
   closeOut.fd = -1;
   if (::close(out) != 0) failWrite(errno, target);
+  return pass.digest;
 }
 
 // Reads the copy back whole: 3343 unless the engine finds it sound.
@@ -207,7 +208,7 @@ CopyStats copyDatabase(const std::string& sourcePath, const std::string& targetP
         ~Lend() { c.db = nullptr; }  // the copy's own connection closes it
       } lend{waits};
       detail::installWaitHandler(waits);
-      copyLocked(from, sourcePath, targetPath);
+      stats.digest = copyLocked(from, sourcePath, targetPath);
     }
     stats.copySeconds = secondsSince(start);
 

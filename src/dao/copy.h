@@ -14,6 +14,7 @@ struct CopyStats {
   std::int64_t bytes = 0;    // size of the copy
   double copySeconds = 0;    // writing the copy
   double checkSeconds = 0;   // checking it
+  std::string digest;        // of the copy as it was written (dao::PassContent)
 };
 
 // Writes a copy of the database at sourcePath into a new file at targetPath and checks
@@ -23,7 +24,8 @@ struct CopyStats {
 // copied whole inside one read transaction of the database engine, whose shared lock
 // keeps writers elsewhere from changing it until the copy is made: the copy holds the
 // source's last committed state, never a half-written one. The copy is on the disk
-// before it is read back whole by the engine's quick integrity check.
+// before it is read back whole by the engine's quick integrity check; its digest is taken
+// as it is written, from the same reading of the source.
 //
 // targetPath must not exist yet (it is made with the program's own mode, 0600, whatever
 // the source's), or be an empty file (a place the caller reserved). On

@@ -25,13 +25,13 @@ bool ownFolder(const std::string& folder, struct stat& st) {
 // Makes the folder with mode 0700 when it is missing; false when it is still missing.
 bool makeFolder(const std::string& folder) { return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST; }
 
-std::string accountHome() {
+}  // namespace
+
+std::string AccountHome() {
   if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
   const char* home = std::getenv("HOME");
   return home ? home : "";
 }
-
-}  // namespace
 
 std::optional<std::string> InstanceLockPath(const std::string& runtimeDir, const std::string& home,
                                             std::string& problem) {
@@ -64,7 +64,7 @@ InstanceLock::Result InstanceLock::acquire() {
   if (fd_ >= 0) return Result::Acquired;
   if (!path_) {
     const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
-    path_ = InstanceLockPath(runtimeDir ? runtimeDir : "", accountHome(), problem_);
+    path_ = InstanceLockPath(runtimeDir ? runtimeDir : "", AccountHome(), problem_);
     if (!path_) return Result::Unavailable;
   }
   const std::string& path = *path_;

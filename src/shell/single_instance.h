@@ -9,6 +9,12 @@
 
 namespace shell {
 
+// The home folder of this account's entry in the system's account database, whatever
+// $HOME says: the lock is the account's, so a start with another environment (HOME set
+// to elsewhere, or kept by sudo from the account that called it) meets the same lock and
+// makes no folder in another account's home. $HOME only for an account without an entry.
+std::string AccountHome();
+
 // Where this account's instance lock lives: "qarnel2027-sysadmin.lock" in its runtime folder
 // when `runtimeDir` names a folder (not a link) owned by this account with mode 0700; else
 // "instance.lock" in `<home>/.cache/qarnel2027-sysadmin`, a folder made with mode 0700
@@ -22,7 +28,7 @@ class InstanceLock {
   enum class Result { Acquired, HeldElsewhere, Unavailable };
 
   // The lock on this file; without one, this account's lock where InstanceLockPath puts
-  // it for $XDG_RUNTIME_DIR and the account's home folder, decided when it is first taken.
+  // it for $XDG_RUNTIME_DIR and AccountHome(), decided when it is first taken.
   explicit InstanceLock(std::optional<std::string> path = std::nullopt) : path_(std::move(path)) {}
   ~InstanceLock() { release(); }
   InstanceLock(const InstanceLock&) = delete;

@@ -113,6 +113,60 @@ TEST_F(BackupTest, ABackupIsRestoredAsItWasMade) {
   EXPECT_TRUE(host.unexpected().empty());
 }
 
+// The files of a backup take the group and permissions of the files they replace; in a
+// new folder of the office's group (one the group may write, or whose new files take the
+// group) they take its group, with group read and write; elsewhere those of their source.
+// A restore's masters keep the group and permissions of the masters they replace.
+TEST_F(BackupTest, NewFilesTakeTheGroupAndModeOfTheFilesTheyReplaceOrOfTheSharedFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files a group this account is not in needs root";
+  constexpr gid_t kOffice = 4242, kOther = 4343;  // groups no file here has
+  const auto groupAndMode = [](const std::string& path) {
+    struct stat sb {};
+    EXPECT_EQ(::stat(path.c_str(), &sb), 0) << path;
+    return std::pair<gid_t, unsigned>(sb.st_gid, sb.st_mode & 07777);
+  };
+  const unsigned sourceMode = groupAndMode(personal()).second;
+  struct Case {
+    const char* what;
+    unsigned folderMode;
+    gid_t folderGroup;
+    bool formerSet;  // a backup of the same names is there, of group kOther and mode 0640
+    gid_t group;
+    unsigned mode;
+  };
+  const Case cases[] = {
+      {"a new set-group-id folder of the office", 02750, kOffice, false, kOffice, sourceMode | 0060},
+      {"a new group-writable folder of the office", 0770, kOffice, false, kOffice, sourceMode | 0060},
+      {"a folder of this account's own", 0755, kOffice, false, ::getegid(), sourceMode},
+      {"a former backup in a folder of the office", 02770, kOffice, true, kOther, 0640},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = dir.file(std::string("shared ") + std::to_string(&c - cases));
+    fs::create_directory(folder);
+    if (c.formerSet) {
+      backUpTo(folder);
+      for (const std::string& f : backupFiles(folder)) {
+        ASSERT_EQ(::chown(f.c_str(), static_cast<uid_t>(-1), kOther), 0);
+        ASSERT_EQ(::chmod(f.c_str(), 0640), 0);
+      }
+    }
+    ASSERT_EQ(::chown(folder.c_str(), static_cast<uid_t>(-1), c.folderGroup), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+    backUpTo(folder);
+    for (const std::string& f : backupFiles(folder)) EXPECT_EQ(groupAndMode(f), std::make_pair(c.group, c.mode)) << f;
+  }
+
+  for (const std::string& f : masterFiles()) {
+    ASSERT_EQ(::chown(f.c_str(), static_cast<uid_t>(-1), kOffice), 0);
+    ASSERT_EQ(::chmod(f.c_str(), 0660), 0);
+  }
+  host.clearRecord();
+  restoreFrom(backupFiles(dir.file("shared 0")).front());
+  ASSERT_EQ(host.messages().size(), 2u);
+  for (const std::string& f : masterFiles()) EXPECT_EQ(groupAndMode(f), std::make_pair(kOffice, 0660u)) << f;
+}
+
 TEST_F(BackupTest, EveryOtherFileGoesToTheFolderOfTheChosenFileWhateverItsName) {
   // "Monday.mdb": the folder is not the chosen path less a fixed count of characters.
   const std::string chosen = backups + "/Monday.mdb";
@@ -900,6 +954,35 @@ TEST_F(BackupTest, AFailedMoveIntoPlacePutsBackTheFilesAlreadyReplaced) {
   EXPECT_TRUE(staged.undone());
   EXPECT_EQ(bytes(masterFiles()), before);
   EXPECT_EQ(namesIn(masters), kMasterNames);
+}
+
+// A staged copy is put in place only while it is the file the copy wrote (whose digest was
+// taken as it was written): one put under its name since, or given a second name, is not.
+TEST_F(BackupTest, AStagedCopyReplacedOrLinkedSinceItWasWrittenIsNotPutInPlace) {
+  backUpTo(backups);
+  addClients(masters, 2, 11, 21, "BEN");
+  const auto before = bytes(masterFiles());
+  const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> changes = {
+      {"another file under its name",
+       [&](const std::string& path) {
+         const std::string other = path + ".other";
+         fs::copy_file(path, other);
+         fs::rename(other, path);
+       }},
+      {"a second name", [&](const std::string& path) { fs::create_hard_link(path, dir.file("second name")); }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    fs::remove(dir.file("second name"));
+    StagedCopies staged(RestoreCopies(backups + "/Qarn2027Lan.Mdb", personal()), *copier);
+    ASSERT_TRUE(staged.copyAll().complete());
+    change(staged.staged(1));
+    const common::CopyOutcome placed = staged.commit();
+    EXPECT_EQ(placed.name, "QarnTrust2027Lan.Mdb");
+    EXPECT_EQ(placed.result.number, common::fileerr::PathFileAccess);
+    EXPECT_EQ(bytes(masterFiles()), before);
+    EXPECT_EQ(namesIn(masters), kMasterNames);
+  }
 }
 
 // When a replaced target cannot be given its former file back either, the restore does not

@@ -25,27 +25,35 @@ struct RecordEntry {
   std::string target, staged, former, digest, formerDigest;
 };
 
-std::string recordText(const std::vector<RecordEntry>& entries) {
-  std::string text = "SysAdmin set swap 2\n" + std::to_string(entries.size()) + "\n";
+// The head of the records the program writes, and of those its version before wrote (with
+// SHA-256 digests).
+constexpr const char* kHead = "SysAdmin set swap 3";
+constexpr const char* kSha256Head = "SysAdmin set swap 2";
+
+std::string recordText(const std::vector<RecordEntry>& entries, const std::string& head = kHead) {
+  std::string text = head + "\n" + std::to_string(entries.size()) + "\n";
   for (const RecordEntry& e : entries)
     text += e.target + "\n" + e.staged + "\n" + e.former + "\n" + e.digest + "\n" + e.formerDigest + "\n";
   return text + "end\n";
 }
 
-std::string digestOf(const std::string& path) { return common::FileDigest(path); }
+std::string digestOf(const std::string& path, common::DigestKind kind = common::DigestKind::Parts) {
+  return common::FileDigest(path, nullptr, kind);
+}
 
 class PlantedRecordTest : public BackupTest {
  protected:
   // A record that would be the program's own: each of the four names of the folder's set,
   // a copy of its file under a name the program makes, and a former name not there.
-  std::vector<RecordEntry> ownRecord(const std::string& folder, const std::vector<std::string>& targets) {
+  std::vector<RecordEntry> ownRecord(const std::string& folder, const std::vector<std::string>& targets,
+                                     common::DigestKind kind = common::DigestKind::Parts) {
     std::vector<RecordEntry> entries;
     for (std::size_t i = 0; i < targets.size(); ++i) {
       const std::string target = fs::path(targets[i]).filename().string();
       const std::string staged = "." + target + common::kOwnNameMark + "s0000" + std::to_string(i);
       fs::copy_file(targets[i], folder + "/" + staged, fs::copy_options::overwrite_existing);
       entries.push_back({target, staged, "." + target + common::kOwnNameMark + "f0000" + std::to_string(i),
-                         digestOf(folder + "/" + staged), digestOf(targets[i])});
+                         digestOf(folder + "/" + staged, kind), digestOf(targets[i], kind)});
     }
     return entries;
   }
@@ -180,31 +188,58 @@ TEST_F(PlantedRecordTest, ARecordTheProgramDidNotWriteIsLeftAsItIsAndNamed) {
 }
 
 // The record of the program's own, as the table above crafts the others from it, is
-// finished: the cases above are refused for their fault alone.
+// finished: the cases above are refused for their fault alone. So is one the version
+// before wrote, with its SHA-256 digests; digests of one kind under the other's head match
+// no copy, and nothing is put in place on them.
 TEST_F(PlantedRecordTest, TheProgramsOwnRecordIsFinished) {
+  struct Case {
+    const char* what;
+    const char* head;
+    common::DigestKind kind;
+    bool finished;
+  };
+  const Case cases[] = {
+      {"this version's record", kHead, common::DigestKind::Parts, true},
+      {"the version before's record", kSha256Head, common::DigestKind::Sha256, true},
+      {"this version's digests under the old head", kSha256Head, common::DigestKind::Parts, false},
+      {"SHA-256 digests under this version's head", kHead, common::DigestKind::Sha256, false},
+  };
   addClients(masters, 2, 11, 21, "BEN");
   const Contents state = contents(masterFiles());
-  // The copies beside the masters hold the second state; the masters go back to the first.
-  const std::vector<RecordEntry> record = ownRecord(masters, masterFiles());
-  const std::vector<std::pair<std::string, std::string>> undo = {
-      {personal(), "DELETE FROM Qarn2027 WHERE DCLNO = 2"},
-      {trust(), "DELETE FROM TRUSTDetails WHERE TDCLNO = 11"},
-      {company(), "DELETE FROM CompanyDetails WHERE CDCLNO = 21"},
-      {system(), "DELETE FROM UserNames WHERE UserName = 'BEN'"}};
-  for (const auto& [file, sql] : undo) {
-    dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(file, {dao::OpenMode::Shared, common::passwordConnect()});
-    db.execute(sql);
-    db.close();
+  const std::string saved = dir.file("saved");
+  fs::copy(masters, saved);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(masters);
+    fs::copy(saved, masters);
+    // The copies beside the masters hold the second state; the masters go back to the first.
+    const std::vector<RecordEntry> record = ownRecord(masters, masterFiles(), c.kind);
+    const std::vector<std::pair<std::string, std::string>> undo = {
+        {personal(), "DELETE FROM Qarn2027 WHERE DCLNO = 2"},
+        {trust(), "DELETE FROM TRUSTDetails WHERE TDCLNO = 11"},
+        {company(), "DELETE FROM CompanyDetails WHERE CDCLNO = 21"},
+        {system(), "DELETE FROM UserNames WHERE UserName = 'BEN'"}};
+    for (const auto& [file, sql] : undo) {
+      dao::Database db =
+          dao::Workspace::defaultWorkspace().openDatabase(file, {dao::OpenMode::Shared, common::passwordConnect()});
+      db.execute(sql);
+      db.close();
+    }
+    dao::Workspace::defaultWorkspace().close();
+    const Contents first = contents(masterFiles());
+    ASSERT_NE(first, state);
+    writeRecord(masters, recordText(record, c.head));
+    host.clearRecord();
+    TidyMastersFolder(*form);
+    ASSERT_FALSE(host.messages().empty());
+    if (c.finished) {
+      ASSERT_EQ(host.messages().size(), 1u);
+      EXPECT_EQ(host.messages()[0].text, lines({kSwapInterrupted, masters, kSwapFinished}));
+      EXPECT_EQ(namesIn(masters), kMasterNames);
+    }
+    EXPECT_EQ(contents(masterFiles()), c.finished ? state : first);
+    dao::Workspace::defaultWorkspace().close();
   }
-  dao::Workspace::defaultWorkspace().close();
-  ASSERT_NE(contents(masterFiles()), state);
-  writeRecord(masters, recordText(record));
-  host.clearRecord();
-  TidyMastersFolder(*form);
-  ASSERT_EQ(host.messages().size(), 1u);
-  EXPECT_EQ(host.messages()[0].text, lines({kSwapInterrupted, masters, kSwapFinished}));
-  EXPECT_EQ(contents(masterFiles()), state);
-  EXPECT_EQ(namesIn(masters), kMasterNames);
 }
 
 // A restore from write-protected media whose folder holds a record the program may not act

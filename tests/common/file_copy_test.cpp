@@ -16,6 +16,8 @@
 #include <memory>
 #include <set>
 
+#include <sodium.h>
+
 #include "common/file_copy.h"
 #include "dao/dao.h"
 #include "support/held_elsewhere.h"
@@ -89,6 +91,60 @@ class FileCopyTest : public ::testing::Test {
     return path;
   }
 };
+
+// The digest as it is defined, computed here on its own: BLAKE2b-256 of the BLAKE2b-256
+// digests of the parts of 1 MiB; or SHA-256 of the whole.
+std::string hexOf(const unsigned char* d, std::size_t n) {
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) text += "0123456789abcdef"[d[i] >> 4], text += "0123456789abcdef"[d[i] & 15];
+  return text;
+}
+std::string referenceDigest(const std::string& bytes, common::DigestKind kind) {
+  unsigned char out[32];
+  if (kind == common::DigestKind::Sha256) {
+    crypto_hash_sha256(out, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return hexOf(out, 32);
+  }
+  std::string parts;
+  for (std::size_t at = 0; at < bytes.size(); at += 1 << 20) {
+    unsigned char part[32];
+    crypto_generichash(part, 32, reinterpret_cast<const unsigned char*>(bytes.data() + at),
+                       std::min<std::size_t>(1 << 20, bytes.size() - at), nullptr, 0);
+    parts.append(reinterpret_cast<const char*>(part), 32);
+  }
+  crypto_generichash(out, 32, reinterpret_cast<const unsigned char*>(parts.data()), parts.size(), nullptr, 0);
+  return hexOf(out, 32);
+}
+
+// ---------------------------------------------------------------- digests
+
+// Each copy gives the digest of what it wrote, taken in the same pass; FileDigest reads the
+// same digest back, for files that end anywhere around the parts the digest is taken in.
+TEST_F(FileCopyTest, ACopyGivesTheDigestOfWhatItWrote) {
+  const std::size_t MiB = 1 << 20;
+  for (std::size_t size : {std::size_t(0), std::size_t(1), MiB - 1, MiB, MiB + 1, 3 * MiB + 17}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919) >> 5);
+    writeAll(dir.file("plain"), bytes);
+    common::PlainFileCopier copier;
+    const FileResult r = copier.copy(dir.file("plain"), dir.file("plain copy"));
+    ASSERT_TRUE(r.ok()) << r.description;
+    EXPECT_EQ(readAll(dir.file("plain copy")), bytes);
+    for (common::DigestKind kind : {common::DigestKind::Parts, common::DigestKind::Sha256})
+      EXPECT_EQ(common::FileDigest(dir.file("plain copy"), nullptr, kind), referenceDigest(bytes, kind));
+    EXPECT_EQ(r.digest, referenceDigest(bytes, common::DigestKind::Parts));
+  }
+  // A database of several parts, copied through the engine.
+  const std::string db = dir.file("large.mdb");
+  makeDatabase(db, 30000);
+  ASSERT_GT(fs::file_size(db), 2 * MiB);
+  common::DatabaseCopier copier;
+  const FileResult r = copier.copy(db, dir.file("large copy.mdb"));
+  ASSERT_TRUE(r.ok()) << r.description;
+  EXPECT_EQ(r.digest, referenceDigest(readAll(dir.file("large copy.mdb")), common::DigestKind::Parts));
+  EXPECT_EQ(common::FileDigest(dir.file("large copy.mdb")), r.digest);
+}
 
 // ---------------------------------------------------------------- error numbers
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -212,6 +213,19 @@ TEST(InstanceLockPath, RuntimeFolderOfThisAccountOnlyElseAFolderInItsHome) {
   // No home folder: no place for the lock.
   EXPECT_EQ(shell::InstanceLockPath("", dir.file("no home"), problem), std::nullopt);
   EXPECT_EQ(problem, "the folder " + dir.file("no home") + "/.cache/qarnel2027-sysadmin cannot be made");
+}
+
+// The lock's home folder is the account's own, whatever $HOME says.
+TEST(InstanceLockPath, TheHomeFolderIsTheAccountsEntryNotHOME) {
+  const passwd* pw = ::getpwuid(::geteuid());
+  if (!pw || !pw->pw_dir || !*pw->pw_dir) GTEST_SKIP() << "this account has no entry with a home folder";
+  const std::string entry = pw->pw_dir;
+  const char* was = std::getenv("HOME");
+  const std::string saved = was ? was : "";
+  ::setenv("HOME", "/tmp/another home", 1);
+  EXPECT_EQ(shell::AccountHome(), entry);
+  if (was) ::setenv("HOME", saved.c_str(), 1);
+  else ::unsetenv("HOME");
 }
 
 TEST_F(FrameTest, SomethingElseInPlaceOfTheLockFileIsReplacedByThisAccountsOwn) {

@@ -1,0 +1,219 @@
+#include "dao/content_digest.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <sodium.h>
+
+namespace dao {
+
+namespace {
+
+constexpr std::size_t kPartSize = 1 << 20;
+constexpr std::size_t kDigestSize = 32;
+using PartDigest = std::array<unsigned char, kDigestSize>;
+
+std::string hexOf(const unsigned char* bytes, std::size_t size) {
+  static const char* hex = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < size; ++i) text += hex[bytes[i] >> 4], text += hex[bytes[i] & 15];
+  return text;
+}
+
+PartDigest digestOfPart(const char* data, std::size_t size) {
+  PartDigest d;
+  crypto_generichash(d.data(), d.size(), reinterpret_cast<const unsigned char*>(data), size, nullptr, 0);
+  return d;
+}
+
+// Hashes the parts handed to it on helper threads, each part in a buffer of its own that
+// is given out again once hashed; with no helper thread it hashes each part as it comes.
+class PartHasher {
+ public:
+  struct Buffer {
+    std::vector<char> data = std::vector<char>(kPartSize);
+    std::size_t size = 0;
+    std::size_t part = 0;
+    bool free = true;
+  };
+
+  PartHasher() {
+    if (sodium_init() < 0) {
+      // The library's fastest hashing is chosen there; the hash works without it all the same.
+    }
+    const unsigned cores = std::thread::hardware_concurrency();
+    helpers_ = cores > 1 ? std::min(4u, cores - 1) : 0;
+    buffers_.resize(helpers_ + 2);
+  }
+  ~PartHasher() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  PartHasher(const PartHasher&) = delete;
+  PartHasher& operator=(const PartHasher&) = delete;
+
+  // A buffer for the next part: waits while every buffer is still to be hashed.
+  Buffer& take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      for (Buffer& b : buffers_)
+        if (b.free) {
+          b.free = false;
+          return b;
+        }
+      changed_.wait(lock);
+    }
+  }
+
+  // The next part, in the buffer take() gave: `size` bytes of it.
+  void submit(Buffer& b, std::size_t size) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    b.size = size;
+    b.part = digests_.size();
+    digests_.emplace_back();
+    if (threads_.size() < helpers_) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        helpers_ = threads_.size();  // no more threads to be had: the rest is hashed here
+      }
+    }
+    if (threads_.empty()) {
+      digests_[b.part] = digestOfPart(b.data.data(), size);
+      b.free = true;
+      return;
+    }
+    queue_.push_back(&b);
+    lock.unlock();
+    changed_.notify_all();
+  }
+
+  // The digest of every part submitted, once each is hashed.
+  std::string finish() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, kDigestSize);
+    for (const PartDigest& d : digests_) crypto_generichash_update(&state, d.data(), d.size());
+    PartDigest whole;
+    crypto_generichash_final(&state, whole.data(), whole.size());
+    return hexOf(whole.data(), whole.size());
+  }
+
+ private:
+  void work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Buffer* b = queue_.front();
+      queue_.pop_front();
+      ++busy_;
+      lock.unlock();
+      const PartDigest d = digestOfPart(b->data.data(), b->size);
+      lock.lock();
+      digests_[b->part] = d;
+      b->free = true;
+      --busy_;
+      changed_.notify_all();
+    }
+  }
+
+  unsigned helpers_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Buffer> buffers_;
+  std::deque<Buffer*> queue_;
+  std::vector<PartDigest> digests_;
+  std::vector<std::thread> threads_;
+  int busy_ = 0;
+  bool stopping_ = false;
+};
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Fills `buffer` from the content at `offset` as far as it goes: the bytes read, or -1.
+long long fill(const PartReader& read, char* buffer, std::size_t size, std::int64_t offset) {
+  std::size_t filled = 0;
+  while (filled < size) {
+    const long long n = read(buffer + filled, size - filled, offset + static_cast<std::int64_t>(filled));
+    if (n < 0) return -1;
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  return static_cast<long long>(filled);
+}
+
+}  // namespace
+
+PassResult PassContent(const PartReader& read, int out) {
+  PassResult result;
+  PartHasher hasher;
+  for (;;) {
+    PartHasher::Buffer& b = hasher.take();
+    const long long n = fill(read, b.data.data(), kPartSize, result.bytes);
+    if (n < 0) {
+      result.readFailed = true;
+      return result;
+    }
+    if (n == 0) {
+      b.free = true;  // not submitted: no helper knows of it
+      break;
+    }
+    const std::size_t size = static_cast<std::size_t>(n);
+    if (out >= 0) {
+      if (!writeAll(out, b.data.data(), size)) {
+        result.writeErrno = errno;
+        return result;
+      }
+      // Start writing this part to the disk while the next one is read.
+      ::sync_file_range(out, result.bytes, n, SYNC_FILE_RANGE_WRITE);
+    }
+    hasher.submit(b, size);
+    result.bytes += n;
+    if (size < kPartSize) break;
+  }
+  result.digest = hasher.finish();
+  return result;
+}
+
+std::string Sha256Of(const PartReader& read) {
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  std::vector<char> buffer(kPartSize);
+  for (std::int64_t offset = 0;;) {
+    const long long n = fill(read, buffer.data(), buffer.size(), offset);
+    if (n < 0) return {};
+    if (n == 0) break;
+    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
+                              static_cast<unsigned long long>(n));
+    offset += n;
+  }
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&state, digest);
+  return hexOf(digest, sizeof digest);
+}
+
+}  // namespace dao
