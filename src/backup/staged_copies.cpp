@@ -43,7 +43,7 @@ common::CopyPass StagedCopies::copyAll() {
     const SetCopy& c = copies_[i];
     unsigned mode = common::PermissionsOf(c.target, common::PermissionsOf(c.source, kNewFileMode));
     std::string staged;
-    common::FileResult result = common::CreateFileBeside(c.target, mode, staged);
+    common::FileResult result = common::CreateFileBeside(c.target, mode, staged, common::OwnForm::SwapCopy);
     if (result.ok()) {
       staged_[i] = staged;
       result = copier_.copy(c.source, staged);

@@ -118,7 +118,8 @@ TEST_F(BackupTest, EveryOtherFileGoesToTheFolderOfTheChosenFileWhateverItsName) 
   form->cmdBackUp.click();
   EXPECT_EQ(texts(host.messages()), std::vector<std::string>{kBackupCompleted});
   EXPECT_EQ(namesIn(backups),
-            (std::set<std::string>{"Monday.mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb", "SysAdmin2027.Mdb"}));
+            (std::set<std::string>{"Monday.mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb", "SysAdmin2027.Mdb",
+                                   kManifestName}));
 
   addClients(masters, 2, 11, 21, "BEN");
   host.clearRecord();
@@ -135,17 +136,20 @@ TEST_F(BackupTest, CopyPlansTakeEachFolderFromItsFile) {
   };
   const std::vector<Case> cases = {
       {"backup to a name of another length",
-       BackupCopies("/srv/net data/Qarn2027Lan.mdb", "/media/E Backup/Monday.mdb"),
+       BackupCopies(common::MasterPaths::inFolder("/srv/net data"), "/media/E Backup/Monday.mdb"),
        {{"/srv/net data/Qarn2027Lan.mdb", "/media/E Backup/Monday.mdb"},
         {"/srv/net data/QarnTrust2027Lan.Mdb", "/media/E Backup/QarnTrust2027Lan.Mdb"},
         {"/srv/net data/QarnCompany2027Lan.Mdb", "/media/E Backup/QarnCompany2027Lan.Mdb"},
-        {"/srv/net data/SysAdmin2027.Mdb", "/media/E Backup/SysAdmin2027.Mdb"}}},
+        {"/srv/net data/SysAdmin2027.mdb", "/media/E Backup/SysAdmin2027.Mdb"}}},
       {"restore from a name of another length into a master path with blanks around it",
-       RestoreCopies("/media/B/Tuesday's.mdb", "  /srv/d/Qarn2027Lan.mdb "),
+       RestoreCopies("/media/B/Tuesday's.mdb", {.system = "/srv/d/SysAdmin2027.mdb",
+                                                 .personal = "  /srv/d/Qarn2027Lan.mdb ",
+                                                 .trust = "/srv/d/QarnTrust2027Lan.Mdb",
+                                                 .company = "/srv/d/QarnCompany2027Lan.Mdb"}),
        {{"/media/B/Tuesday's.mdb", "  /srv/d/Qarn2027Lan.mdb "},
         {"/media/B/QarnTrust2027Lan.Mdb", "/srv/d/QarnTrust2027Lan.Mdb"},
         {"/media/B/QarnCompany2027Lan.Mdb", "/srv/d/QarnCompany2027Lan.Mdb"},
-        {"/media/B/SysAdmin2027.Mdb", "/srv/d/SysAdmin2027.Mdb"}}},
+        {"/media/B/SysAdmin2027.Mdb", "/srv/d/SysAdmin2027.mdb"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -502,6 +506,32 @@ TEST_F(BackupTest, ARestoreIsRefusedWhileAUserHasAMasterOpen) {
   EXPECT_EQ(contents(masterFiles()), kFirstState);
 }
 
+// The marks are read again at the restore's click, whatever the window showed: a user
+// marked logged on in the system database the restore would replace stops it.
+TEST_F(BackupTest, ARestoreIsRefusedWhileAUserIsMarkedLoggedOn) {
+  backUpTo(backups);
+  addClients(masters, 2, 11, 21, "BEN");
+  auto mark = [&](int loggedOn) {
+    dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(system(), {dao::OpenMode::Shared, common::passwordConnect()});
+    db.execute("UPDATE UserNames SET LoggedOn = ? WHERE UserName = 'BEN'", {dao::Value::boolean(loggedOn != 0)});
+    db.close();
+    dao::Workspace::defaultWorkspace().close();
+  };
+  mark(-1);
+  const auto before = bytes(masterFiles());
+  restoreFrom(backups + "/Qarn2027Lan.Mdb");
+  ASSERT_EQ(host.messages().size(), 2u);
+  EXPECT_EQ(host.messages()[1].text,
+            lines({kRestoreLoggedOn, "BEN", kRestoreLoggedOnLast, kRestoreNothingChanged}));
+  EXPECT_EQ(copier->calls, 0);
+  EXPECT_EQ(bytes(masterFiles()), before);
+  mark(0);
+  host.clearRecord();
+  restoreFrom(backups + "/Qarn2027Lan.Mdb");
+  EXPECT_EQ(host.messages().back().text, kRestoreCompleted);
+  EXPECT_EQ(contents(masterFiles()), kFirstState);
+}
+
 // Another program reading a master through SQLite alone, without the holds of this suite:
 // the restore waits for it within the job's allowance on the waiting line, then names
 // the database as in use and changes nothing.
@@ -636,14 +666,32 @@ TEST_F(BackupTest, ARestoreChecksTheCopiesItPutsInPlace) {
     common::DatabaseCopier real{common::passwordConnect()};
   } changing;
   backup::InstallBackupHandlers(*form, changing);
-  restoreFrom(backups + "/Qarn2027Lan.Mdb");
-  ASSERT_FALSE(host.messages().empty());
-  const std::string said = host.messages().back().text;
-  EXPECT_TRUE(said.starts_with(std::string(kRestoreBadSources) + "\r\nQarnTrust2027Lan.Mdb: holds a trigger")) << said;
-  EXPECT_TRUE(said.ends_with(kRestoreNothingChanged)) << said;
-  EXPECT_EQ(bytes(masterFiles()), before);
-  EXPECT_EQ(namesIn(masters), kMasterNames) << "no copy is left";
-  EXPECT_EQ(hiddenIn(masters), std::set<std::string>{}) << "nor a lock file of one";
+  const std::string saved = dir.file("backup saved");
+  fs::copy(backups, saved);
+  // With its manifest the changed copy is not what the backup wrote; without one (a hand
+  // copy of the folder) it is checked as a database of its kind.
+  for (const bool manifest : {true, false}) {
+    SCOPED_TRACE(manifest ? "with its manifest" : "without a manifest");
+    fs::remove_all(backups);
+    fs::copy(saved, backups);
+    if (!manifest) fs::remove(backups + "/" + kManifestName);
+    host.clearRecord();
+    host.queueMsgBoxAnswer(ui::vbYes);
+    host.queueOpenFile(backups + "/Qarn2027Lan.Mdb");
+    if (!manifest) host.queueMsgBoxAnswer(ui::vbYes);
+    form->cmdRestore.click();
+    ASSERT_FALSE(host.messages().empty());
+    const std::string said = host.messages().back().text;
+    if (manifest)
+      EXPECT_EQ(said, lines({kRestoreUnlikeManifest, backups + "/" + kManifestName, backups + "/QarnTrust2027Lan.Mdb",
+                             kRestoreChooseBackup, kRestoreNothingChanged}));
+    else
+      EXPECT_TRUE(said.starts_with(std::string(kRestoreBadSources) + "\r\nQarnTrust2027Lan.Mdb: holds a trigger")) << said;
+    EXPECT_TRUE(said.ends_with(kRestoreNothingChanged)) << said;
+    EXPECT_EQ(bytes(masterFiles()), before);
+    EXPECT_EQ(namesIn(masters), kMasterNames) << "no copy is left";
+    EXPECT_EQ(hiddenIn(masters), std::set<std::string>{}) << "nor a lock file of one";
+  }
 }
 
 // A personal master the start-up upgraded from the layout before the present one keeps the
@@ -831,37 +879,28 @@ TEST_F(BackupTest, ABackupOnWriteProtectedMediaIsRestored) {
   EXPECT_EQ(namesIn(masters), kMasterNames);
 }
 
-// The system database this installation uses may lie elsewhere than the masters; a
-// backup whose system database is that file, by a second name or a link, is refused,
-// naming both files, and nothing changes.
-TEST_F(BackupTest, ARestoreSetHoldingOneOfThisYearsDatabasesIsRefused) {
+// The system database this installation uses may lie elsewhere than the masters: the four
+// databases in use are then no set one folder holds, and neither a backup nor a restore
+// runs, naming the one apart; nothing is copied or changed.
+TEST_F(BackupTest, DatabasesInUseInTwoFoldersAreNeitherBackedUpNorRestored) {
+  backUpTo(backups);
   const std::string elsewhere = dir.file("system folder");
   fs::create_directory(elsewhere);
   form->paths.system = elsewhere + "/SysAdmin2027.mdb";
   fs::copy_file(system(), form->paths.system);
-  backUpTo(backups);
-  for (const bool symbolic : {false, true}) {
-    SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
-    const std::string linked = backups + "/SysAdmin2027.Mdb";
-    fs::remove(linked);
-    if (symbolic)
-      fs::create_symlink(form->paths.system, linked);
-    else
-      fs::create_hard_link(form->paths.system, linked);
-    const auto before = bytes(masterFiles());
-    const auto systemBefore = bytes({form->paths.system});
-    const int copies = copier->calls;
-    host.clearRecord();
-    restoreFrom(backups + "/Qarn2027Lan.Mdb");
-    ASSERT_EQ(host.messages().size(), 2u);
-    const std::string said = host.messages()[1].text;
-    EXPECT_NE(said.find("The file " + linked + " is this year's database " + form->paths.system), std::string::npos)
-        << said;
-    EXPECT_NE(said.find(kRestoreNothingChanged), std::string::npos) << said;
-    EXPECT_EQ(copier->calls, copies) << "nothing copied";
-    EXPECT_EQ(bytes(masterFiles()), before);
-    EXPECT_EQ(bytes({form->paths.system}), systemBefore);
-  }
+  const auto before = bytes(masterFiles());
+  const auto backupBefore = bytes(backupFiles(backups));
+  host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
+  form->cmdBackUp.click();
+  restoreFrom(backups + "/Qarn2027Lan.Mdb");
+  EXPECT_EQ(texts(host.messages()),
+            (std::vector<std::string>{lines({kSetNotInOneFolder, form->paths.system, kSetNotInOneFolderLast, kBackupLeftAsItWas}),
+                                      kRestoreWarning,
+                                      lines({kSetNotInOneFolder, form->paths.system, kSetNotInOneFolderLast,
+                                             kRestoreNothingChanged})}));
+  EXPECT_EQ(copier->calls, 0) << "nothing copied";
+  EXPECT_EQ(bytes(masterFiles()), before);
+  EXPECT_EQ(bytes(backupFiles(backups)), backupBefore);
 }
 
 // ---------------------------------------------------------------- moving the copies into place
@@ -889,7 +928,7 @@ TEST_F(BackupTest, AFailedMoveIntoPlacePutsBackTheFilesAlreadyReplaced) {
   if (!chattr(company(), "+i")) GTEST_SKIP() << "the file system has no immutable files";
   Unlock unlock{{company()}};
 
-  StagedCopies staged(RestoreCopies(backups + "/Qarn2027Lan.Mdb", personal()), *copier);
+  StagedCopies staged(RestoreCopies(backups + "/Qarn2027Lan.Mdb", form->paths), *copier);
   ASSERT_TRUE(staged.copyAll().complete());
   common::CopyOutcome placed = staged.commit();
   EXPECT_EQ(placed.name, "QarnCompany2027Lan.Mdb");

@@ -277,6 +277,9 @@ TEST_F(StartupTest, LaterStartWithEverythingPresentAsksNothingAndShowsTheUsers) 
   EXPECT_TRUE(form.UsersLoggedOn);
   EXPECT_FALSE(form.cmdAddNew.enabled());
   EXPECT_TRUE(form.Frame1.visible());
+  // No backup or restore while a user is logged on, as after the system database is located.
+  EXPECT_FALSE(form.cmdBackUp.enabled());
+  EXPECT_FALSE(form.cmdRestore.enabled());
 }
 
 TEST_F(StartupTest, MissingPersonalMasterOnALaterStartIsANetworkProblem) {
@@ -1887,7 +1890,8 @@ std::string backupInSubfolder(const std::string& folder) {
 std::optional<int> restoreStoppedAt(const std::string& backup, const std::string& personal, const std::string& stop) {
   return testing_support::RunInChild([&] {
     common::PlainFileCopier copier;
-    backup::StagedCopies staged(backup::RestoreCopies(backup + "/Qarn2027Lan.mdb", personal), copier);
+    backup::StagedCopies staged(
+        backup::RestoreCopies(backup + "/Qarn2027Lan.mdb", common::MasterPaths::inFolder(backup::FolderOf(personal))), copier);
     if (!staged.copyAll().complete()) return 1;
     backup::setSwapCheckpoint([&](const std::string& step) {
       if (step == stop) ::kill(::getpid(), SIGKILL);
@@ -1940,7 +1944,7 @@ TEST_F(StartupTest, AStartThatCannotPutAStoppedRestoreRightOpensNoMaster) {
   // file with them.
   for (auto& e : fs::directory_iterator(dir.path())) {
     const std::string name = e.path().filename().string();
-    if (name.find(common::kOwnNameMark) != std::string::npos) fs::remove(e.path());
+    if (name.find(".sysadmin-") != std::string::npos) fs::remove(e.path());
   }
   auto filesInFolder = [&] {
     std::map<std::string, std::string> files;
@@ -1959,7 +1963,7 @@ TEST_F(StartupTest, AStartThatCannotPutAStoppedRestoreRightOpensNoMaster) {
   const std::string opening = std::string(backup::kSwapInterrupted) + "\r\n" + dir.path().string() + "\r\n" +
                               backup::kSwapRefused + "\r\n" + dir.path().string() + "/" + backup::kSwapRecordName + ": ";
   EXPECT_TRUE(said.starts_with(opening)) << said;
-  EXPECT_TRUE(said.ends_with(backup::kSwapRefusedLast)) << said;
+  EXPECT_TRUE(said.ends_with(backup::kSwapRefusedMastersLast)) << said;
   EXPECT_EQ(host.messages().size(), 1u) << "the start ends there";
   EXPECT_TRUE(form.BADPATH);
   EXPECT_TRUE(filesInFolder() == before) << "no master is opened, built or changed";
