@@ -1,5 +1,6 @@
 #include "backup/backup_set.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "common/ignoring_case.h"
@@ -93,10 +94,13 @@ std::vector<std::string> OtherSpellings(const std::vector<std::string>& files) {
   for (const std::string& file : files) {
     const std::string name = fs::path(trimmed(file)).filename().string();
     std::error_code ec;
+    std::vector<std::string> beside;
     for (fs::directory_iterator it(FolderOf(file), ec), end; !ec && it != end; it.increment(ec)) {
       const std::string entry = it->path().filename().string();
-      if (entry != name && common::EqualIgnoringCase(entry, name)) others.push_back(join(FolderOf(file), entry));
+      if (entry != name && common::EqualIgnoringCase(entry, name)) beside.push_back(join(FolderOf(file), entry));
     }
+    std::sort(beside.begin(), beside.end());
+    others.insert(others.end(), beside.begin(), beside.end());
   }
   return others;
 }

@@ -10,10 +10,12 @@
 #include <functional>
 
 #include "backup/backup_set.h"
+#include "backup/manifest.h"
 #include "backup/set_swap.h"
 #include "backup/staged_copies.h"
 #include "backup_testing.h"
 #include "common/progress.h"
+#include "dao/own_names.h"
 #include "support/crashed_writer.h"
 #include "support/held_elsewhere.h"
 #include "support/in_child.h"
@@ -163,6 +165,172 @@ TEST_F(BackupTest, CopyPlansTakeEachFolderFromItsFile) {
   EXPECT_EQ(FileIn(masters, "SYSADMIN2027.MDB"), system());
   EXPECT_EQ(FileIn(masters, "QarnTrust2027Lan.Mdb"), trust());
   EXPECT_EQ(FileIn(masters, "Other.Mdb"), masters + "/Other.Mdb");
+}
+
+// ---------------------------------------------------------------- the manifest
+
+// A backup ends with its manifest: the four names, each file's digest and size, finished.
+TEST_F(BackupTest, ABackupWritesTheManifestOfItsSet) {
+  const std::string chosen = backups + "/Monday.mdb";
+  host.queueSaveFile(chosen);
+  form->cmdBackUp.click();
+  ASSERT_EQ(texts(host.messages()), std::vector<std::string>{kBackupCompleted});
+  const Manifest manifest = ReadManifest(backups);
+  ASSERT_EQ(manifest.state, Manifest::State::Finished);
+  const std::vector<std::string> names = {"Monday.mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb", "SysAdmin2027.Mdb"};
+  ASSERT_EQ(manifest.files.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(manifest.files[i].name, names[i]);
+    EXPECT_EQ(manifest.files[i].digest, common::FileDigest(backups + "/" + names[i]));
+    EXPECT_EQ(manifest.files[i].size, fs::file_size(backups + "/" + names[i]));
+  }
+}
+
+// A restore installs only the four files a finished manifest notes, as the copies it
+// installs hold them; anything else about the folder is refused by name, and nothing
+// changes.
+TEST_F(BackupTest, ARestoreInstallsOnlyTheSetItsManifestNotes) {
+  backUpTo(backups);
+  const std::string otherBackup = dir.file("other backup");
+  fs::create_directory(otherBackup);
+  addClients(masters, 2, 11, 21, "BEN");
+  backUpTo(otherBackup);
+  addClients(masters, 3, 12, 22, "CAT");
+  const auto before = bytes(masterFiles());
+  const std::string saved = dir.file("backup saved");
+  fs::copy(backups, saved);
+  const std::string manifest = backups + "/" + kManifestName;
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+    std::string said;
+    int replaceFrom = 0;  // the copy (counted from 1) before which the folder's files from it on are replaced
+  };
+  const std::vector<Case> cases = {
+      {"a manifest left unfinished", [&] { std::ofstream(manifest) << "SysAdmin backup set 1\nunfinished\nend\n"; },
+       lines({kRestoreManifestUnfinished, manifest, kRestoreChooseBackup, kRestoreNothingChanged})},
+      {"something else under the manifest's name", [&] { std::ofstream(manifest) << "notes\n"; },
+       lines({kRestoreManifestUnreadable, manifest + ": it is not a manifest this program writes", kRestoreChooseBackup,
+              kRestoreNothingChanged})},
+      {"the chosen file another than the manifest's",
+       [&] { fs::copy_file(backups + "/Qarn2027Lan.Mdb", backups + "/Qarn2027Lan copy.Mdb"); },
+       lines({kRestoreNotInManifest, manifest + ": Qarn2027Lan.Mdb", kRestoreChooseBackup, kRestoreNothingChanged})},
+      {"a file of the folder replaced by another backup's", [&] {
+         fs::copy_file(otherBackup + "/QarnCompany2027Lan.Mdb", backups + "/QarnCompany2027Lan.Mdb",
+                       fs::copy_options::overwrite_existing);
+       },
+       lines({kRestoreUnlikeManifest, manifest, backups + "/QarnCompany2027Lan.Mdb", kRestoreChooseBackup,
+              kRestoreNothingChanged})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(backups);
+    fs::copy(saved, backups);
+    c.change();
+    host.clearRecord();
+    restoreFrom(c.what.starts_with("the chosen file") ? backups + "/Qarn2027Lan copy.Mdb" : backups + "/Qarn2027Lan.Mdb");
+    ASSERT_FALSE(host.messages().empty());
+    EXPECT_EQ(host.messages().back().text, c.said);
+    EXPECT_EQ(bytes(masterFiles()), before);
+    EXPECT_EQ(namesIn(masters), kMasterNames);
+  }
+
+  // The folder's files replaced one by one by another backup's while the restore copies
+  // them (a sync client, another workstation's copy), from each file on.
+  for (int from = 1; from <= 4; ++from) {
+    SCOPED_TRACE("replaced from copy " + std::to_string(from));
+    fs::remove_all(backups);
+    fs::copy(saved, backups);
+    class ReplacingCopier : public common::FileCopier {
+     public:
+      ReplacingCopier(int from, std::string folder, std::string other) : from_(from), folder_(folder), other_(other) {}
+      common::FileResult copy(const std::string& source, const std::string& target) override {
+        if (++calls_ >= from_)
+          fs::copy_file(other_ + "/" + fs::path(source).filename().string(), source, fs::copy_options::overwrite_existing);
+        return real_.copy(source, target);
+      }
+
+     private:
+      int from_, calls_ = 0;
+      std::string folder_, other_;
+      common::DatabaseCopier real_{common::passwordConnect()};
+    } replacing(from, backups, otherBackup);
+    backup::InstallBackupHandlers(*form, replacing);
+    host.clearRecord();
+    restoreFrom(backups + "/Qarn2027Lan.Mdb");
+    ASSERT_FALSE(host.messages().empty());
+    EXPECT_TRUE(host.messages().back().text.starts_with(lines({kRestoreUnlikeManifest, manifest})))
+        << host.messages().back().text;
+    EXPECT_EQ(bytes(masterFiles()), before);
+    EXPECT_EQ(namesIn(masters), kMasterNames);
+  }
+}
+
+// A folder without a manifest (a backup of an earlier version, a copy made by hand) is
+// restored only when nothing of a stopped backup lies beside its files, and only once the
+// administrator, told that nothing ties its files together, says so.
+TEST_F(BackupTest, AFolderWithoutAManifestIsRestoredOnlyWhenSaidSo) {
+  backUpTo(backups);
+  fs::remove(backups + "/" + kManifestName);
+  addClients(masters, 2, 11, 21, "BEN");
+  const auto before = bytes(masterFiles());
+  auto restore = [&](int answer) {
+    host.clearRecord();
+    host.queueMsgBoxAnswer(ui::vbYes);
+    host.queueOpenFile(backups + "/Qarn2027Lan.Mdb");
+    if (answer) host.queueMsgBoxAnswer(answer);
+    form->cmdRestore.click();
+  };
+
+  const std::string stoppedCopy =
+      backups + "/.QarnTrust2027Lan.Mdb" + dao::ownMark(dao::OwnForm::SwapCopy) + "s70pp3";
+  fs::copy_file(backups + "/QarnTrust2027Lan.Mdb", stoppedCopy);
+  restore(0);
+  EXPECT_EQ(texts(host.messages()).back(),
+            lines({kRestoreStoppedBackupBeside, backups, kRestoreChooseBackup, kRestoreNothingChanged}));
+  EXPECT_EQ(bytes(masterFiles()), before);
+  fs::remove(stoppedCopy);
+
+  restore(ui::vbNo);
+  ASSERT_EQ(host.messages().size(), 3u);
+  EXPECT_EQ(host.messages()[1].text, kRestoreWithoutManifest);
+  EXPECT_EQ(host.messages()[1].style, ui::vbYesNo | ui::vbExclamation | ui::vbDefaultButton2);
+  EXPECT_EQ(host.messages()[2].text, lines({kRestoreCancelled, kRestoreNothingChanged}));
+  EXPECT_EQ(bytes(masterFiles()), before);
+
+  restore(ui::vbYes);
+  EXPECT_EQ(texts(host.messages()).back(), kRestoreCompleted);
+  EXPECT_EQ(contents(masterFiles()), kFirstState);
+  EXPECT_TRUE(host.unexpected().empty());
+}
+
+// The set in use is the one the path files name, spelt as they spell it: another spelling
+// beside a file of the set (a hand copy of a backup's files) is neither read nor written,
+// and the completion says so.
+TEST_F(BackupTest, AnotherSpellingBesideTheSetIsLeftAloneAndNamed) {
+  backUpTo(backups);
+  const std::string otherBackup = dir.file("other backup");
+  fs::create_directory(otherBackup);
+  addClients(masters, 2, 11, 21, "BEN");
+  backUpTo(otherBackup);
+  // Beside the system database in use, the first backup's under two other spellings.
+  const std::vector<std::string> others = {masters + "/SysAdmin2027.Mdb", masters + "/SYSADMIN2027.MDB"};
+  for (const std::string& o : others) fs::copy_file(backups + "/SysAdmin2027.Mdb", o);
+  const auto othersBefore = bytes(others);
+
+  host.clearRecord();
+  restoreFrom(otherBackup + "/Qarn2027Lan.Mdb");
+  EXPECT_EQ(host.messages().back().text, lines({kRestoreCompleted, kOtherSpellings, others[1], others[0]}));
+  EXPECT_EQ(contents(masterFiles()), (Contents{"personal 1,2", "trust 10,11", "company 20,21", "users ANNE,BEN"}))
+      << "the system database in use is the restored one";
+  EXPECT_EQ(bytes(others), othersBefore);
+
+  host.clearRecord();
+  host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
+  form->cmdBackUp.click();
+  EXPECT_EQ(host.messages().back().text, lines({kBackupCompleted, kOtherSpellings, others[1], others[0]}));
+  EXPECT_EQ(contents(backupFiles(backups)), contents(masterFiles())) << "the backup is of the system database in use";
+  EXPECT_EQ(bytes(others), othersBefore);
 }
 
 // ---------------------------------------------------------------- cancelling

@@ -16,6 +16,7 @@
 #include "backup/set_swap.h"
 #include "backup_testing.h"
 #include "common/folder_lock.h"
+#include "dao/own_names.h"
 #include "support/in_child.h"
 #include "support/killed_at_call.h"
 #include "support/read_only_folder.h"
@@ -346,8 +347,9 @@ const std::vector<OutsideEvent>& outsideEvents() {
            if (!lines[i + 2].empty() && fs::exists(former) && fs::exists(target) && fs::equivalent(former, target))
              fs::remove(target);
          }
-         fs::copy_file(personalIn(otherSet), folder + "/" + fs::path(personalIn(folder)).filename().string() +
-                                                 ".damaged-20260101-101010");
+         for (const char* name : {"Qarn2027Lan.Mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb"})
+           fs::copy_file(backup::FileIn(otherSet, name),
+                         folder + "/" + fs::path(backup::FileIn(folder, name)).filename().string() + ".damaged-20260101-101010");
        }},
       {"a user marked logged on", false,
        [](const std::string& folder, const std::string&) { throughSqlite(systemIn(folder), "UPDATE UserNames SET LoggedOn = -1"); },
@@ -585,6 +587,9 @@ TEST_F(InterruptedSwapTest, WhatAStoppedRunLeftIsRemovedAndOnlyThat) {
       {"..QarnTrust2027Lan.Mdb" + m + "a1B2c3" + m + "Zz9yY8", true},
       {"..QarnTrust2027Lan.Mdb" + m + "a1B2c3" + m + "Zz9yY8-journal", true},
       {".SysAdmin2027.Mdb" + m + "000000", true},
+      // A copy a stopped swap made, and the journal of its check.
+      {".QarnCompany2027Lan.Mdb" + std::string(dao::ownMark(dao::OwnForm::SwapCopy)) + "n3wC0p", true},
+      {".QarnCompany2027Lan.Mdb" + std::string(dao::ownMark(dao::OwnForm::SwapCopy)) + "n3wC0p-journal", true},
       {"..SysAdminSetSwap" + m + "q1w2e3", true},
       {".SysAdminSetSwap" + m + "q1w2e3", false},
       {"Qarn2027Lan.mdb" + m + "a1B2c3", false},
