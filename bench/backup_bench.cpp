@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
 
     common::DatabaseCopier copier(common::passwordConnect());
     start = Clock::now();
-    backup::StagedCopies staged(backup::BackupCopies(personal, folder + "/backup/Qarn2027Lan.Mdb"), copier);
+    backup::StagedCopies staged(backup::BackupCopies(common::MasterPaths::inFolder(masters), folder + "/backup/Qarn2027Lan.Mdb"), copier);
     const common::CopyPass pass = staged.copyAll();
     const common::CopyOutcome placed = staged.commit();
     const double total = since(start);

@@ -1,5 +1,6 @@
 #include "backup/backup_set.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "common/ignoring_case.h"
@@ -52,30 +53,56 @@ std::string FileIn(const std::string& folder, const std::string& name) {
 
 namespace {
 
-// The personal master from one file to the other, the other three from the folder of
-// the one into the folder of the other.
-std::vector<SetCopy> copiesBetween(const std::string& personalSource, const std::string& personalTarget) {
-  const std::string sourceFolder = FolderOf(personalSource);
-  const std::string targetFolder = FolderOf(personalTarget);
+// The set between the databases in use and a backup's files: the personal master and the
+// chosen file, the other three and their names in the chosen file's folder.
+std::vector<SetCopy> copiesBetween(const common::MasterPaths& inUse, const std::string& chosenFile, bool backingUp) {
+  const std::string folder = FolderOf(chosenFile);
+  const std::vector<std::string> used = FilesInUse(inUse);
   std::vector<SetCopy> copies;
-  for (const NetworkFile& f : kBackupSet) {
-    if (&f == &kBackupSet.front()) {
-      copies.push_back({&f, personalSource, personalTarget});
-    } else {
-      copies.push_back({&f, FileIn(sourceFolder, f.name), FileIn(targetFolder, f.name)});
-    }
+  for (std::size_t i = 0; i < kBackupSet.size(); ++i) {
+    const NetworkFile& f = kBackupSet[i];
+    const std::string other = i == 0 ? chosenFile : FileIn(folder, f.name);
+    copies.push_back(backingUp ? SetCopy{&f, used[i], other} : SetCopy{&f, other, used[i]});
   }
   return copies;
 }
 
 }  // namespace
 
-std::vector<SetCopy> BackupCopies(const std::string& personalDBPath, const std::string& chosenFile) {
-  return copiesBetween(personalDBPath, chosenFile);
+std::vector<std::string> FilesInUse(const common::MasterPaths& inUse) {
+  return {inUse.personal, inUse.trust, inUse.company, inUse.system};
 }
 
-std::vector<SetCopy> RestoreCopies(const std::string& chosenFile, const std::string& personalDBPath) {
-  return copiesBetween(chosenFile, personalDBPath);
+std::vector<SetCopy> BackupCopies(const common::MasterPaths& inUse, const std::string& chosenFile) {
+  return copiesBetween(inUse, chosenFile, true);
+}
+
+std::vector<SetCopy> RestoreCopies(const std::string& chosenFile, const common::MasterPaths& inUse) {
+  return copiesBetween(inUse, chosenFile, false);
+}
+
+std::optional<std::string> NotBesidePersonal(const std::vector<SetCopy>& copies, bool inUseAreTargets) {
+  auto inUse = [&](const SetCopy& c) { return inUseAreTargets ? c.target : c.source; };
+  const std::string folder = FolderOf(inUse(copies.front()));
+  for (const SetCopy& c : copies)
+    if (!sameFile(FolderOf(inUse(c)), folder)) return inUse(c);
+  return std::nullopt;
+}
+
+std::vector<std::string> OtherSpellings(const std::vector<std::string>& files) {
+  std::vector<std::string> others;
+  for (const std::string& file : files) {
+    const std::string name = fs::path(trimmed(file)).filename().string();
+    std::error_code ec;
+    std::vector<std::string> beside;
+    for (fs::directory_iterator it(FolderOf(file), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string entry = it->path().filename().string();
+      if (entry != name && common::EqualIgnoringCase(entry, name)) beside.push_back(join(FolderOf(file), entry));
+    }
+    std::sort(beside.begin(), beside.end());
+    others.insert(others.end(), beside.begin(), beside.end());
+  }
+  return others;
 }
 
 std::optional<std::string> TargetAmongSources(const std::vector<SetCopy>& copies) {

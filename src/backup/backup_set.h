@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/master_paths.h"
+
 namespace backup {
 
 // One file of the set: its name in the master folder and in a backup folder, a table
@@ -43,14 +45,26 @@ std::string FolderOf(const std::string& path);
 // matches, else the name as given.
 std::string FileIn(const std::string& folder, const std::string& name);
 
-// The backup: the personal master at personalDBPath to the chosen file, and the other
-// three from the personal master's folder into the chosen file's folder, under their own
-// names.
-std::vector<SetCopy> BackupCopies(const std::string& personalDBPath, const std::string& chosenFile);
+// The four databases in use: the files the path files name (`inUse`), each spelt as they
+// spell it, in the order of the set.
+std::vector<std::string> FilesInUse(const common::MasterPaths& inUse);
 
-// The restore: the chosen file onto the personal master at personalDBPath, and the other
-// three from the chosen file's folder into the personal master's folder.
-std::vector<SetCopy> RestoreCopies(const std::string& chosenFile, const std::string& personalDBPath);
+// The backup: the four databases in use, the personal master to the chosen file and the
+// other three into the chosen file's folder, under their own names.
+std::vector<SetCopy> BackupCopies(const common::MasterPaths& inUse, const std::string& chosenFile);
+
+// The restore: the chosen file onto the personal master in use, and the other three from
+// the chosen file's folder onto the other three databases in use.
+std::vector<SetCopy> RestoreCopies(const std::string& chosenFile, const common::MasterPaths& inUse);
+
+// The first of the four databases in use that does not lie in the personal master's
+// folder: the set is written as one only within one folder.
+std::optional<std::string> NotBesidePersonal(const std::vector<SetCopy>& copies, bool inUseAreTargets);
+
+// For each file named, the files of its folder whose names differ from its name only in
+// letter case (a hand copy's spelling beside it), by path; none when there are none. They
+// are other files, which no backup or restore reads or writes.
+std::vector<std::string> OtherSpellings(const std::vector<std::string>& files);
 
 // The name of the first file of the set whose target is the source of a copy of the set
 // (a backup into the master folder itself, a restore from it): such a copy would write a

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backup/backup_set.h"
+#include "backup/manifest.h"
 #include "backup/restore_checks.h"
 #include "backup/set_swap.h"
 #include "backup/staged_copies.h"
@@ -84,10 +85,11 @@ void prepareDialog(common::SysAdminForm& form, long flags, const char* title) {
 
 // The names whose hidden copies a run in the folder of these targets may leave: the four
 // names of the set and the targets' own names.
-std::vector<std::string> leftoverNames(const std::vector<SetCopy>& copies) {
+std::vector<std::string> leftoverNames(const std::vector<SetCopy>& copies, bool ofSources = false) {
   std::vector<std::string> names;
   for (const NetworkFile& f : kBackupSet) names.push_back(f.name);
-  for (const SetCopy& c : copies) names.push_back(fs::path(c.target).filename().string());
+  for (const SetCopy& c : copies) names.push_back(fs::path(ofSources ? c.source : c.target).filename().string());
+  names.push_back(kManifestName);
   return names;
 }
 
@@ -109,8 +111,9 @@ SwapRoles rolesOf(const std::vector<SetCopy>& copies, bool ofSources = false) {
 
 // Tells the administrator what was done with a swap a stopped run left in the folder;
 // false when it could be neither finished nor undone, so that the folder must not be
-// written.
-bool reportRecovery(ui::Host& host, const std::string& folder, const SwapRecovery& recovery) {
+// written. `last` says what to do about a record that was refused.
+bool reportRecovery(ui::Host& host, const std::string& folder, const SwapRecovery& recovery,
+                    const char* last = kSwapRefusedBackupLast) {
   using Kind = SwapRecovery::Kind;
   switch (recovery.kind) {
     case Kind::None: return true;
@@ -120,12 +123,17 @@ bool reportRecovery(ui::Host& host, const std::string& folder, const SwapRecover
                          recovery.kind == Kind::Finished ? kSwapFinished : kSwapUndone}),
                   ui::vbExclamation, kSwapTitle);
       return true;
-    case Kind::Refused:
-      host.msgBox(lines({kSwapInterrupted, common::PathForMessage(folder), kSwapRefused,
-                         common::PathForMessage(folder + "/" + kSwapRecordName) + ": " + recovery.refusal,
-                         kSwapRefusedLast}),
-                  ui::vbCritical, kSwapTitle);
+    case Kind::Refused: {
+      std::vector<std::string> parts{kSwapInterrupted, common::PathForMessage(folder), kSwapRefused,
+                                     common::PathForMessage(folder + "/" + kSwapRecordName) + ": " + recovery.refusal};
+      if (!recovery.files.empty()) {
+        parts.push_back(kSwapRecordNames);
+        parts.insert(parts.end(), recovery.files.begin(), recovery.files.end());
+      }
+      parts.push_back(last);
+      host.msgBox(lines(parts), ui::vbCritical, kSwapTitle);
       return false;
+    }
     case Kind::Failed: {
       std::vector<std::string> parts{kSwapInterrupted, common::PathForMessage(folder), kSwapFailed};
       parts.insert(parts.end(), recovery.files.begin(), recovery.files.end());
@@ -155,21 +163,42 @@ bool writable(const std::string& folder) {
 
 // The start of a run that writes the folder of the copies' targets: false (after saying
 // why, and that `unchanged`) when another run holds the folder or a stopped run's swap
-// there cannot be put right.
+// there cannot be put right. With `overRecord` (the restore, which puts a whole set in
+// place of whatever the masters' folder holds) a record that can be neither finished nor
+// undone does not stop it: the restore's own record takes its name, and the set it puts
+// in place ends the mix.
 bool startInTargetFolder(common::SysAdminForm& form, const std::vector<SetCopy>& copies, std::optional<FolderStart>& start,
-                         const char* unchanged) {
+                         const char* unchanged, bool overRecord = false) {
   const std::string folder = FolderOf(copies.front().target);
   start.emplace(folder, leftoverNames(copies), rolesOf(copies));
   if (start->busy()) {
     finish(form, lines({kFolderBusy, common::PathForMessage(folder), kFolderBusyLast, unchanged}), ui::vbCritical, "");
     return false;
   }
+  using Kind = SwapRecovery::Kind;
+  if (overRecord && (start->recovery.kind == Kind::Refused || start->recovery.kind == Kind::Failed)) return true;
   if (!reportRecovery(form.host, folder, start->recovery)) {
     form.host.setBusyPointer(false);
     hideAnimation(form);
     return false;
   }
   return true;
+}
+
+// The targets of the copies, by path.
+std::vector<std::string> targetsOf(const std::vector<SetCopy>& copies) {
+  std::vector<std::string> targets;
+  for (const SetCopy& c : copies) targets.push_back(c.target);
+  return targets;
+}
+
+// A message, and after it the files beside the set that only differ from its names in
+// letter case, which the run left as they are.
+std::string withOtherSpellings(const std::string& text, const std::vector<std::string>& others) {
+  if (others.empty()) return text;
+  std::vector<std::string> parts{text, kOtherSpellings};
+  for (const std::string& o : others) parts.push_back(common::PathForMessage(o));
+  return lines(parts);
 }
 
 }  // namespace
@@ -179,9 +208,25 @@ bool TidyMastersFolder(common::SysAdminForm& form) {
   const std::string folder = FolderOf(form.paths.personal);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return true;
-  const std::vector<SetCopy> set = RestoreCopies(form.paths.personal, form.paths.personal);
+  const std::vector<SetCopy> set = RestoreCopies(form.paths.personal, form.paths);
   FolderStart start(folder, leftoverNames(set), rolesOf(set));
-  return reportRecovery(form.host, folder, start.recovery);
+  if (!reportRecovery(form.host, folder, start.recovery, kSwapRefusedMastersLast)) return false;
+  // Former files a swap kept, without its record: the record was moved away, and the
+  // databases may be a mix of two sets. They stay, as what could put the old set back.
+  if (start.busy()) return true;
+  if (const std::vector<std::string> formers = FormersLeft(folder, leftoverNames(set)); !formers.empty()) {
+    form.host.msgBox(naming(lines({kSwapRecordGone, common::PathForMessage(folder), kSwapRecordGoneFiles}), formers,
+                            kSwapRefusedMastersLast),
+                     ui::vbCritical, kSwapTitle);
+    return false;
+  }
+  return true;
+}
+
+bool MastersFolderHoldsASwap(const common::SysAdminForm& form) {
+  if (form.paths.personal.empty()) return false;
+  const std::string folder = FolderOf(form.paths.personal);
+  return HasSwapRecord(folder) || !FormersLeft(folder, leftoverNames(RestoreCopies(form.paths.personal, form.paths))).empty();
 }
 
 std::string InitialFolder(const std::string& programFolder) {
@@ -226,7 +271,12 @@ void cmdBackUp_Click(common::SysAdminForm& form, common::FileCopier& copier) {
     return;
   }
 
-  std::vector<SetCopy> copies = BackupCopies(form.paths.personal, form.BackupTarget);
+  std::vector<SetCopy> copies = BackupCopies(form.paths, form.BackupTarget);
+  if (auto apart = NotBesidePersonal(copies, false)) {
+    finish(form, lines({kSetNotInOneFolder, common::PathForMessage(*apart), kSetNotInOneFolderLast, kBackupLeftAsItWas}),
+           ui::vbCritical, "");
+    return;
+  }
   if (auto clash = TargetAmongSources(copies)) {
     finish(form, lines({kBackupOverSources, *clash, kBackupChooseAnother}), ui::vbCritical, "");
     return;
@@ -242,9 +292,16 @@ void cmdBackUp_Click(common::SysAdminForm& form, common::FileCopier& copier) {
              ui::vbCritical, "");
       return;
     }
+  const std::string backupFolder = FolderOf(copies.front().target);
+  if (const Manifest there = ReadManifest(backupFolder); there.state == Manifest::State::Unreadable) {
+    finish(form, lines({kBackupManifestTaken, common::PathForMessage(backupFolder + "/" + kManifestName) + ": " + there.problem,
+                        kBackupChooseAnother, kBackupLeftAsItWas}),
+           ui::vbCritical, "");
+    return;
+  }
   // A restore stopped while it replaced the masters leaves its record beside them: the
-  // backup reads them only once that is put right.
-  if (HasSwapRecord(FolderOf(form.paths.personal)) && !TidyMastersFolder(form)) {
+  // backup reads them only once that is put right, and never a set a swap may have mixed.
+  if (MastersFolderHoldsASwap(form) && !TidyMastersFolder(form)) {
     host.setBusyPointer(false);
     hideAnimation(form);
     return;
@@ -279,15 +336,35 @@ void cmdBackUp_Click(common::SysAdminForm& form, common::FileCopier& copier) {
     finish(form, naming(kBackupFailed, result.last.failureLines(), kBackupLeftAsItWas), ui::vbCritical, "");
     return;
   }
+  // The manifest says the folder's set is being replaced before any file of it is, and
+  // names the new set (each file's digest as the swap notes it) only once it is in place.
+  std::vector<ManifestFile> made;
+  for (std::size_t i = 0; i < staged.copies().size(); ++i)
+    made.push_back({fs::path(staged.copies()[i].target).filename().string(), staged.digest(i), SizeOf(staged.staged(i))});
+  const Manifest former = ReadManifest(backupFolder);
+  if (const common::FileResult r = WriteUnfinishedManifest(backupFolder); !r.ok()) {
+    finish(form, naming(kBackupFailed, {common::FailureLine(kManifestName, r)}, kBackupLeftAsItWas), ui::vbCritical, "");
+    return;
+  }
   const common::CopyOutcome placed = staged.commit();
   if (!placed.result.ok()) {
+    const bool asItWas = staged.undone() && PutBackManifest(backupFolder, former).ok();
     finish(form,
            naming(kBackupFailed, {common::FailureLine(placed.name, placed.result)},
-                  staged.undone() ? kBackupLeftAsItWas : kSwapLeftForNextRun),
+                  asItWas ? kBackupLeftAsItWas : staged.undone() ? kBackupManifestNotWritten : kSwapLeftForNextRun),
            ui::vbCritical, "");
     return;
   }
-  finish(form, kBackupCompleted, ui::vbOKOnly, "");
+  if (const common::FileResult r = WriteFinishedManifest(backupFolder, made); !r.ok()) {
+    finish(form, naming(kBackupFailed, {common::FailureLine(kManifestName, r)}, kBackupManifestNotWritten), ui::vbCritical,
+           "");
+    return;
+  }
+  // The folder holds one whole set: what earlier swaps left there goes.
+  RemoveLeftovers(backupFolder, leftoverNames(staged.copies()), true);
+  std::vector<std::string> beside = OtherSpellings(FilesInUse(form.paths));
+  for (const std::string& other : OtherSpellings(targetsOf(staged.copies()))) beside.push_back(other);
+  finish(form, withOtherSpellings(kBackupCompleted, beside), ui::vbOKOnly, "");
 }
 
 void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
@@ -310,7 +387,11 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
   }
 
   auto refuse = [&](const std::string& text) { finish(form, text, ui::vbCritical, kRestoreWarningTitle); };
-  std::vector<SetCopy> copies = RestoreCopies(form.RestoreSource, form.paths.personal);
+  std::vector<SetCopy> copies = RestoreCopies(form.RestoreSource, form.paths);
+  if (auto apart = NotBesidePersonal(copies, true)) {
+    refuse(lines({kSetNotInOneFolder, common::PathForMessage(*apart), kSetNotInOneFolderLast, kRestoreNothingChanged}));
+    return;
+  }
   if (auto clash = TargetAmongSources(copies)) {
     refuse(lines({kRestoreFromSources, *clash, kRestoreChooseBackup}));
     return;
@@ -322,7 +403,7 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
     }
   // The folder of the backup is held while it is read, so that no backup writes it
   // meanwhile; a backup stopped while it put its files in place is finished or undone
-  // first, so that the restore reads one whole set, never a mix of two.
+  // first where the folder can be written (what the next backup there would do).
   const std::string sourceFolder = FolderOf(form.RestoreSource);
   common::FolderLock sourceLock(sourceFolder);
   if (sourceLock.state() == common::FolderLock::State::HeldElsewhere) {
@@ -331,29 +412,48 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
   }
   if (HasSwapRecord(sourceFolder)) {
     const std::string record = common::PathForMessage(sourceFolder + "/" + kSwapRecordName);
-    if (writable(sourceFolder)) {
-      if (!reportRecovery(host, sourceFolder, RecoverSwap(sourceFolder, rolesOf(copies, true)))) {
-        refuse(lines({kRestoreUnfinishedBackup, record, kRestoreNothingChanged}));
-        return;
-      }
-      copies = RestoreCopies(form.RestoreSource, form.paths.personal);
-    } else {
-      // Nothing can be put right there: the restore reads one whole set where it lies.
-      const std::variant<RecordedSet, std::string> set = SetARecordLeaves(sourceFolder, rolesOf(copies, true));
-      if (const std::string* why = std::get_if<std::string>(&set)) {
-        refuse(lines({kRestoreUnfinishedBackup, record + ": " + *why, kRestoreUnfinishedBackupLast, kRestoreNothingChanged}));
-        return;
-      }
-      const RecordedSet& recorded = std::get<RecordedSet>(set);
-      for (std::size_t i = 0; i < recorded.files.size() && i < copies.size(); ++i) copies[i].source = recorded.files[i];
-      if (!recorded.files.empty())
-        host.msgBox(lines({kRestoreUnfinishedBackup, record, recorded.fresh ? kRestoreReadsNewSet : kRestoreReadsFormerSet}),
-                    ui::vbExclamation, kSwapTitle);
+    if (!writable(sourceFolder)) {
+      refuse(lines({kRestoreUnfinishedBackup, record, kRestoreUnfinishedBackupLast, kRestoreNothingChanged}));
+      return;
     }
+    if (!reportRecovery(host, sourceFolder, RecoverSwap(sourceFolder, rolesOf(copies, true)))) {
+      refuse(lines({kRestoreUnfinishedBackup, record, kRestoreNothingChanged}));
+      return;
+    }
+    copies = RestoreCopies(form.RestoreSource, form.paths);
+  }
+  // The backup's manifest ties its four files together: only a finished one's files are
+  // read, by the names it gives. A folder without one is read only when nothing of a
+  // stopped backup lies there, and the administrator is told what that means.
+  const std::string manifestPath = common::PathForMessage(sourceFolder + "/" + kManifestName);
+  const Manifest manifest = ReadManifest(sourceFolder);
+  switch (manifest.state) {
+    case Manifest::State::Unreadable:
+      refuse(lines({kRestoreManifestUnreadable, manifestPath + ": " + manifest.problem, kRestoreChooseBackup,
+                    kRestoreNothingChanged}));
+      return;
+    case Manifest::State::Unfinished:
+      refuse(lines({kRestoreManifestUnfinished, manifestPath, kRestoreChooseBackup, kRestoreNothingChanged}));
+      return;
+    case Manifest::State::Finished:
+      if (fs::path(copies.front().source).filename().string() != manifest.files.front().name) {
+        refuse(lines({kRestoreNotInManifest, manifestPath + ": " + manifest.files.front().name, kRestoreChooseBackup,
+                      kRestoreNothingChanged}));
+        return;
+      }
+      for (std::size_t i = 1; i < copies.size(); ++i) copies[i].source = sourceFolder + "/" + manifest.files[i].name;
+      break;
+    case Manifest::State::None:
+      if (HasSwapRecord(sourceFolder) || !FormersLeft(sourceFolder, leftoverNames(copies, true), true).empty()) {
+        refuse(lines({kRestoreStoppedBackupBeside, common::PathForMessage(sourceFolder), kRestoreChooseBackup,
+                      kRestoreNothingChanged}));
+        return;
+      }
+      break;
   }
 
   std::optional<FolderStart> folderStart;
-  if (!startInTargetFolder(form, copies, folderStart, kRestoreNothingChanged)) return;
+  if (!startInTargetFolder(form, copies, folderStart, kRestoreNothingChanged, true)) return;
 
   // Nothing of this program keeps a database open while the files are replaced.
   dao::Workspace::defaultWorkspace().close();
@@ -362,9 +462,21 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
     refuse(naming(kRestoreBadSources, problems, kRestoreNothingChanged));
     return;
   }
+  if (manifest.state == Manifest::State::None &&
+      host.msgBox(kRestoreWithoutManifest, ui::vbYesNo | ui::vbExclamation | ui::vbDefaultButton2, kRestoreWarningTitle) !=
+          ui::vbYes) {
+    finish(form, lines({kRestoreCancelled, kRestoreNothingChanged}), ui::vbOKOnly, "");
+    return;
+  }
   TargetHolds holds(copies, connect);
   if (!holds.heldElsewhere().empty()) {
     refuse(naming(kRestoreHeld, holds.heldElsewhere(), lines({kRestoreAskUsers, kRestoreNothingChanged})));
+    return;
+  }
+  // The marks as they are now, whatever the window showed: no restore replaces the work
+  // of a user who is logged on.
+  if (const std::vector<std::string> users = holds.loggedOn(); !users.empty()) {
+    refuse(naming(kRestoreLoggedOn, users, lines({kRestoreLoggedOnLast, kRestoreNothingChanged})));
     return;
   }
   if (const std::vector<std::string> busy = holds.lockEngine(); !busy.empty()) {
@@ -404,7 +516,20 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
     refuse(naming(kRestoreFailed, result.last.failureLines(), kRestoreNothingChanged));
     return;
   }
-  // What is put in place is what was checked: the copies themselves, as written.
+  // What is put in place is what was checked: the copies themselves, as written, each
+  // what the backup's manifest notes (a file of the folder replaced while it was read is
+  // not), and a database of its kind.
+  if (manifest.state == Manifest::State::Finished) {
+    std::vector<std::string> unlike;
+    for (std::size_t i = 0; i < staged.copies().size(); ++i)
+      if (staged.digest(i) != manifest.files[i].digest || SizeOf(staged.staged(i)) != manifest.files[i].size)
+        unlike.push_back(common::PathForMessage(staged.copies()[i].source));
+    if (!unlike.empty()) {
+      staged.discard();
+      refuse(naming(lines({kRestoreUnlikeManifest, manifestPath}), unlike, lines({kRestoreChooseBackup, kRestoreNothingChanged})));
+      return;
+    }
+  }
   std::vector<SetCopy> written = staged.copies();
   for (std::size_t i = 0; i < written.size(); ++i) written[i].source = staged.staged(i);
   if (auto problems = CheckRestoreSources(written, connect, true); !problems.empty()) {
@@ -418,7 +543,10 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
     refuse(naming(kRestoreFailed, {common::FailureLine(placed.name, placed.result)},
                   staged.undone() ? kRestoreNothingChanged : kSwapLeftForNextRun));
   } else {
-    finish(form, kRestoreCompleted, ui::vbOKOnly, "");
+    // The masters' folder holds one whole set: what earlier swaps left there goes.
+    RemoveLeftovers(mastersFolder, leftoverNames(staged.copies()), true);
+    std::vector<std::string> beside = OtherSpellings(FilesInUse(form.paths));
+    finish(form, withOtherSpellings(kRestoreCompleted, beside), ui::vbOKOnly, "");
   }
   // The window shows what the databases now hold, whatever part of the set was placed.
   if (form.DatabasesReplaced) form.DatabasesReplaced();

@@ -30,7 +30,14 @@ std::string InitialFolder(const std::string& programFolder);
 // removed; the administrator is told which was done. Nothing is done while another copy
 // of the program backs up or restores there. False (after saying why) when a record there
 // could be neither finished nor undone: no master may then be opened.
+// Where hidden files of a swap are there without their record (it was moved away), no
+// master may be opened either: the databases may be a mix of two sets. They are named,
+// and left as they are until a restore puts a whole set in place.
 bool TidyMastersFolder(common::SysAdminForm& form);
+
+// Whether the masters' folder holds a swap's record, or former files a swap kept: what
+// TidyMastersFolder must see to before the databases are used.
+bool MastersFolderHoldsASwap(const common::SysAdminForm& form);
 
 // Connects both buttons; they copy through the data layer's database copy.
 void InstallBackupHandlers(common::SysAdminForm& form);

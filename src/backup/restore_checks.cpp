@@ -354,7 +354,7 @@ TargetHolds::TargetHolds(const std::vector<SetCopy>& copies, const std::string& 
   for (const SetCopy& c : copies) {
     struct stat sb;
     if (::lstat(c.target.c_str(), &sb) != 0) continue;
-    Target& t = targets_.emplace_back(Target{c.target, std::nullopt});
+    Target& t = targets_.emplace_back(Target{c.target, std::nullopt, c.file->system});
     try {
       t.hold = ws().openDatabase(c.target, {dao::OpenMode::Exclusive, connect});
     } catch (const dao::Error& e) {
@@ -365,6 +365,22 @@ TargetHolds::TargetHolds(const std::vector<SetCopy>& copies, const std::string& 
 }
 
 TargetHolds::~TargetHolds() { release(); }
+
+std::vector<std::string> TargetHolds::loggedOn() const {
+  std::vector<std::string> users;
+  for (const Target& t : targets_) {
+    if (!t.system || !t.hold) continue;
+    try {
+      dao::Database db = *t.hold;
+      for (dao::Recordset rs = db.openRecordset("SELECT UserName FROM UserNames WHERE LoggedOn <> 0 ORDER BY UserName");
+           !rs.eof(); rs.moveNext())
+        users.push_back(rs.field("UserName").toString());
+    } catch (const dao::Error&) {
+      // No list of users to read: nobody is marked in it.
+    }
+  }
+  return users;
+}
 
 std::vector<std::string> TargetHolds::lockEngine() {
   std::vector<std::string> busy;

@@ -49,6 +49,11 @@ class TargetHolds {
   // The names of the targets another user has open; none when every hold was taken.
   const std::vector<std::string>& heldElsewhere() const { return heldElsewhere_; }
 
+  // The users the system database among the targets marks as logged on now, read through
+  // its hold (so that nobody logs on between this read and the replacement); none when it
+  // has no such mark, or is no database this program can read.
+  std::vector<std::string> loggedOn() const;
+
   // Takes the database engine's own lock on every target that is there, whatever its hold
   // gave (a target held by another program's transaction, one this program cannot open),
   // so that no program at all (another one working through plain SQLite too) reads or
@@ -65,6 +70,7 @@ class TargetHolds {
   struct Target {
     std::string path;
     std::optional<dao::Database> hold;
+    bool system = false;
   };
   std::vector<Target> targets_;
   std::vector<dao::EngineLock> locks_;

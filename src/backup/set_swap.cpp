@@ -56,50 +56,15 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &sb) == 0;
 }
 
-std::string escaped(const std::string& name) {
-  std::string out;
-  for (char c : name) {
-    if (c == '%') out += "%25";
-    else if (c == '\n') out += "%0A";
-    else out += c;
-  }
-  return out;
-}
-
-std::string unescaped(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && text.compare(i, 3, "%25") == 0) out += '%', i += 2;
-    else if (text[i] == '%' && text.compare(i, 3, "%0A") == 0) out += '\n', i += 2;
-    else out += text[i];
-  }
-  return out;
-}
-
 // Writes the record whole under a hidden name, forces it to the disk and gives it its name.
 common::FileResult writeRecord(const std::string& folder, const std::vector<Entry>& entries) {
   std::ostringstream text;
   text << kRecordHead << '\n' << entries.size() << '\n';
   for (const Entry& e : entries)
-    text << escaped(e.target) << '\n' << escaped(e.staged) << '\n' << escaped(e.former) << '\n' << e.digest << '\n'
-         << e.formerDigest << '\n';
+    text << EscapedName(e.target) << '\n' << EscapedName(e.staged) << '\n' << EscapedName(e.former) << '\n' << e.digest
+         << '\n' << e.formerDigest << '\n';
   text << kRecordEnd << '\n';
-  const std::string record = in(folder, kSwapRecordName);
-  std::string temp;
-  common::FileResult r = common::CreateFileBeside(record, 0644, temp);
-  if (!r.ok()) return r;
-  int fd = ::open(temp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  const std::string body = text.str();
-  bool written = fd >= 0 && ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) && ::fsync(fd) == 0;
-  const int e = errno;
-  if (fd >= 0 && ::close(fd) != 0 && written) written = false;
-  if (!written) {
-    ::unlink(temp.c_str());
-    return common::FileResult::failure(common::FileErrorNumber(e), record + ": " + std::strerror(e));
-  }
-  r = common::MoveFile(temp, record);
-  if (!r.ok()) ::unlink(temp.c_str());
-  return r;
+  return WriteWhole(in(folder, kSwapRecordName), text.str());
 }
 
 // More than a record of the four files of a set ever takes.
@@ -125,10 +90,14 @@ bool plainName(const std::string& name) {
   return true;
 }
 
-bool isDigest(const std::string& text) {
+}  // namespace
+
+bool IsDigest(const std::string& text) {
   return text.size() == 64 &&
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
+
+namespace {
 
 // The record's entries, or why it cannot be read as one.
 std::variant<std::vector<Entry>, std::string> parseRecord(const std::string& text) {
@@ -145,9 +114,9 @@ std::variant<std::vector<Entry>, std::string> parseRecord(const std::string& tex
   for (std::size_t i = 0; i < count; ++i) {
     std::string t, s, f, digest, formerDigest;
     if (!std::getline(file, t) || !std::getline(file, s) || !std::getline(file, f) || !std::getline(file, digest) ||
-        !std::getline(file, formerDigest) || !isDigest(digest) || (f.empty() ? !formerDigest.empty() : !isDigest(formerDigest)))
+        !std::getline(file, formerDigest) || !IsDigest(digest) || (f.empty() ? !formerDigest.empty() : !IsDigest(formerDigest)))
       return unreadable;
-    read.push_back({unescaped(t), unescaped(s), unescaped(f), digest, formerDigest, kind});
+    read.push_back({UnescapedName(t), UnescapedName(s), UnescapedName(f), digest, formerDigest, kind});
     for (const std::string& name : {read.back().target, read.back().staged, read.back().former})
       if (!name.empty() && !plainName(name)) return "it names a file outside the folder, or a name with a control character";
     if (read.back().target.empty() || read.back().staged.empty()) return unreadable;
@@ -173,11 +142,12 @@ std::optional<std::string> refusalOf(const std::string& folder, const std::vecto
   const bool sticky = ::stat(folder.c_str(), &folderStat) == 0 && (folderStat.st_mode & S_ISVTX) && !ownedHere(folderStat);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
-    if (!common::EqualIgnoringCase(e.target, roles.targets[i]))
-      return "it names " + e.target + " where the set has " + roles.targets[i];
-    for (const std::string& name : {e.staged, e.former})
-      if (!name.empty() && !common::IsHiddenNameBeside(name, e.target))
-        return "it names " + name + " as a file this program made beside " + e.target + ", which it is not";
+    // The set's own names, spelt as the set spells them: another spelling is another file.
+    if (e.target != roles.targets[i]) return "it names " + e.target + " where the set has " + roles.targets[i];
+    if (!common::IsHiddenNameBeside(e.staged, e.target, common::OwnForm::SwapCopy))
+      return "it names " + e.staged + " as the copy this program made beside " + e.target + ", which it is not";
+    if (!e.former.empty() && !common::IsHiddenNameBeside(e.former, e.target, common::OwnForm::SwapFormer))
+      return "it names " + e.former + " as the former file this program kept beside " + e.target + ", which it is not";
     for (const std::string& name : {e.target, e.staged, e.former})
       if (twice(name)) return "it names " + name + " twice";
     for (const std::string& name : {e.staged, e.former})
@@ -316,7 +286,7 @@ bool removeRecord(const std::string& folder) {
 // A hidden name beside target that no file has now.
 std::string unusedNameBeside(const std::string& target) {
   std::string name;
-  if (!common::CreateFileBeside(target, 0600, name).ok()) return {};
+  if (!common::CreateFileBeside(target, 0600, name, common::OwnForm::SwapFormer).ok()) return {};
   ::unlink(name.c_str());
   return name;
 }
@@ -329,6 +299,43 @@ fs::path folderOf(const std::string& path) {
 }
 
 }  // namespace
+
+std::string EscapedName(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '%') out += "%25";
+    else if (c == '\n') out += "%0A";
+    else out += c;
+  }
+  return out;
+}
+
+std::string UnescapedName(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && text.compare(i, 3, "%25") == 0) out += '%', i += 2;
+    else if (text[i] == '%' && text.compare(i, 3, "%0A") == 0) out += '\n', i += 2;
+    else out += text[i];
+  }
+  return out;
+}
+
+common::FileResult WriteWhole(const std::string& path, const std::string& text) {
+  std::string temp;
+  common::FileResult r = common::CreateFileBeside(path, 0644, temp, common::OwnForm::SwapCopy);
+  if (!r.ok()) return r;
+  int fd = ::open(temp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  const int e = errno;
+  if (fd >= 0 && ::close(fd) != 0 && written) written = false;
+  if (!written) {
+    ::unlink(temp.c_str());
+    return common::FileResult::failure(common::FileErrorNumber(e), path + ": " + std::strerror(e));
+  }
+  r = common::MoveFile(temp, path);
+  if (!r.ok()) ::unlink(temp.c_str());
+  return r;
+}
 
 void setSwapCheckpoint(std::function<void(const std::string& step)> checkpoint) {
   checkpointHook() = std::move(checkpoint);
@@ -384,9 +391,11 @@ std::optional<SwapFailure> SwapIntoPlace(const std::vector<SwapFile>& files) {
     }
     checkpoint("placed " + std::to_string(i));
   }
-  removeFormers(folder, entries);
+  // The set is in place; a former file that could not be removed keeps the record, so that
+  // the next run removes it, and no former file is ever there without its record.
+  const bool formersGone = removeFormers(folder, entries).empty();
   checkpoint("formers removed");
-  removeRecord(folder);
+  if (formersGone) removeRecord(folder);
   return std::nullopt;
 }
 
@@ -451,31 +460,33 @@ Decision decide(const std::string& folder, const std::vector<Entry>& entries, co
 
 }  // namespace
 
-std::variant<RecordedSet, std::string> SetARecordLeaves(const std::string& folder, const SwapRoles& roles) {
-  auto record = actionableRecord(folder, roles);
-  if (const std::string* why = std::get_if<std::string>(&record)) return *why;
-  RecordedSet set;
-  const std::vector<Entry>* entries = std::get_if<std::vector<Entry>>(&record);
-  if (!entries) return set;
-  const Decision d = decide(folder, *entries, roles);
-  if (!d.unresolved.empty()) return d.unresolved;
-  set.fresh = d.finish;
-  for (std::size_t i = 0; i < entries->size(); ++i) {
-    const Entry& e = (*entries)[i];
-    const std::string target = in(folder, e.target);
-    // The new set: each copy where it lies, or where it was put. The former set: each
-    // target not yet replaced, or the former file kept aside.
-    if (d.finish) set.files.push_back(d.standing[i].placed ? target : in(folder, e.staged));
-    else set.files.push_back(d.standing[i].placed || !exists(target) ? in(folder, e.former) : target);
-  }
-  return set;
+namespace {
+
+// What a record says of each of its targets, read as far as it reads whatever else is
+// wrong with it: which hidden file holds the new set's file and which the old set's, and
+// whether each is there. Nothing when it cannot be read as a record at all.
+std::vector<std::string> recordedFiles(const std::string& folder) {
+  const common::SmallFile file = common::ReadSmallFile(in(folder, kSwapRecordName), kRecordLimit);
+  if (file.state != common::SmallFile::State::Read) return {};
+  auto parsed = parseRecord(file.text);
+  const std::vector<Entry>* entries = std::get_if<std::vector<Entry>>(&parsed);
+  if (!entries) return {};
+  auto there = [&](const std::string& name) { return exists(in(folder, name)) ? " (there)" : " (gone)"; };
+  std::vector<std::string> lines;
+  for (const Entry& e : *entries)
+    lines.push_back(e.target + ": new set " + e.staged + there(e.staged) + ", old set " +
+                    (e.former.empty() ? std::string("none (it was not there before)") : e.former + there(e.former)));
+  return lines;
 }
+
+}  // namespace
 
 SwapRecovery RecoverSwap(const std::string& folder, const SwapRoles& roles) {
   SwapRecovery recovery;
   auto refuse = [&](std::string why) {
     recovery.kind = SwapRecovery::Kind::Refused;
     recovery.refusal = std::move(why);
+    recovery.files = recordedFiles(folder);
     return recovery;
   };
   auto record = actionableRecord(folder, roles);
@@ -497,22 +508,46 @@ SwapRecovery RecoverSwap(const std::string& folder, const SwapRoles& roles) {
   return recovery;
 }
 
-void RemoveLeftovers(const std::string& folder, const std::vector<std::string>& names) {
-  if (exists(in(folder, kSwapRecordName))) return;
+namespace {
+
+// The own plain files of the forms given beside the names (and the record's name) in the folder.
+std::vector<fs::path> ownFilesBeside(const std::string& folder, const std::vector<std::string>& names,
+                                     std::initializer_list<common::OwnForm> forms) {
   std::vector<std::string> all = names;
   all.push_back(kSwapRecordName);
   std::error_code ec;
-  std::vector<fs::path> doomed;
+  std::vector<fs::path> found;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string entry = it->path().filename().string();
     // Only this account's own plain files: what another account put there is its own.
     if (!dao::isOwnPlainFile(it->path().string())) continue;
+    bool own = false;
     for (const std::string& name : all)
-      if (common::IsHiddenNameBeside(entry, name)) {
-        doomed.push_back(it->path());
-        break;
-      }
+      for (common::OwnForm form : forms) own = own || common::IsHiddenNameBeside(entry, name, form);
+    if (own) found.push_back(it->path());
   }
+  return found;
+}
+
+}  // namespace
+
+std::vector<std::string> FormersLeft(const std::string& folder, const std::vector<std::string>& names, bool copiesToo) {
+  std::vector<std::string> left;
+  for (const fs::path& p : copiesToo ? ownFilesBeside(folder, names, {common::OwnForm::SwapFormer, common::OwnForm::SwapCopy})
+                                     : ownFilesBeside(folder, names, {common::OwnForm::SwapFormer}))
+    left.push_back(p.filename().string());
+  std::sort(left.begin(), left.end());
+  return left;
+}
+
+void RemoveLeftovers(const std::string& folder, const std::vector<std::string>& names, bool formersToo) {
+  if (exists(in(folder, kSwapRecordName))) return;
+  // A former file without its record is what is left of a set that was being replaced:
+  // it goes only once a whole set has been put in place.
+  const std::vector<fs::path> doomed =
+      formersToo ? ownFilesBeside(folder, names, {common::OwnForm::Scratch, common::OwnForm::SwapCopy,
+                                                  common::OwnForm::SwapFormer})
+                 : ownFilesBeside(folder, names, {common::OwnForm::Scratch, common::OwnForm::SwapCopy});
   for (const fs::path& p : doomed) ::unlink(p.c_str());
   if (!doomed.empty()) common::SyncFolder(folder);
 }
@@ -521,7 +556,10 @@ FolderStart::FolderStart(const std::string& folder, const std::vector<std::strin
     : lock(folder) {
   if (busy()) return;
   recovery = RecoverSwap(folder, roles);
-  if (lock.held() && recovery.kind != SwapRecovery::Kind::Failed && recovery.kind != SwapRecovery::Kind::Refused)
+  // A swap's former files without its record: what is left of a swap whose record was
+  // moved away, with its copies, the files that could put either set back. Nothing goes.
+  if (lock.held() && recovery.kind != SwapRecovery::Kind::Failed && recovery.kind != SwapRecovery::Kind::Refused &&
+      FormersLeft(folder, names).empty())
     RemoveLeftovers(folder, names);
 }
 

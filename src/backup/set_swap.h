@@ -16,7 +16,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "common/file_copy.h"
@@ -56,7 +55,7 @@ std::optional<SwapFailure> SwapIntoPlace(const std::vector<SwapFile>& files);
 
 // What a record found in a folder must hold before a run acts on it, so that a record can
 // only finish or undo this program's own work: the names its targets must have, in order
-// (compared without regard to case), and the check a copy must pass before a finish puts
+// (spelt as the set spells them), and the check a copy must pass before a finish puts
 // it in place as the target at an index (what is wrong with it; nothing when it is fit).
 struct SwapRoles {
   std::vector<std::string> targets;
@@ -74,7 +73,9 @@ struct SwapRecovery {
                // what the record's steps can leave; nothing was renamed or removed
   };
   Kind kind = Kind::None;
-  std::vector<std::string> files;  // Failed: the files that could not be put right; else empty
+  // Failed: the files that could not be put right. Refused: for each target the record
+  // names (as far as it can be read), which hidden files hold its new and its old set.
+  std::vector<std::string> files;
   std::string refusal;             // Refused: why, as the end of a line naming the record
 };
 
@@ -97,32 +98,40 @@ SwapRecovery RecoverSwap(const std::string& folder, const SwapRoles& roles);
 
 // Removes what runs that ended early left in the folder: the hidden copies made beside
 // the files named (and the hidden copies of the record), each a plain file of this
-// account with a name this program makes (common::IsHiddenNameBeside). Nothing else, and
-// nothing while a record is there. The caller holds the folder.
-void RemoveLeftovers(const std::string& folder, const std::vector<std::string>& names);
+// account with a name this program makes (common::IsHiddenNameBeside) as a scratch file or
+// a swap's copy; the former files a swap kept only with `formersToo`, once a whole set
+// has been put in place. Nothing else, and nothing while a record is there. The caller
+// holds the folder.
+void RemoveLeftovers(const std::string& folder, const std::vector<std::string>& names, bool formersToo = false);
 
-// The whole set of files a folder holds where a swap was stopped, read where they lie, for
-// a run that may not write there (a restore from write-protected media): the new set the
-// swap was putting in place when every copy is there or placed (what RecoverSwap would
-// finish), else the set it replaced (what it would undo). `files` are paths, in the order
-// of the record; empty when the folder holds no record. Why not, when the record is not one
-// RecoverSwap would act on or the former set is no longer whole.
-struct RecordedSet {
-  std::vector<std::string> files;
-  bool fresh = false;  // the swap's new set
-};
-std::variant<RecordedSet, std::string> SetARecordLeaves(const std::string& folder, const SwapRoles& roles);
+// The former files a swap kept beside the files named (plain files of this account under
+// a name of that form) that lie in the folder, by name; with `copiesToo`, its copies too.
+// Without a record they are what is left of a swap whose record was moved away: the
+// folder may hold a mix of two sets.
+std::vector<std::string> FormersLeft(const std::string& folder, const std::vector<std::string>& names,
+                                     bool copiesToo = false);
 
 // A run's start in the folder it will write: its hold on the folder, and what was done
 // with a record found there. Where the folder is held by another run nothing is done.
 // Where the file system takes no lock, a record is still finished or undone, so that the
-// set is whole, but no leftover is removed.
+// set is whole, but no leftover is removed; nor where a swap's former files lie there
+// without their record (see FormersLeft).
 struct FolderStart {
   FolderStart(const std::string& folder, const std::vector<std::string>& names, const SwapRoles& roles);
   common::FolderLock lock;
   SwapRecovery recovery;
   bool busy() const { return lock.state() == common::FolderLock::State::HeldElsewhere; }
 };
+
+// A file name as a line of a record or manifest ("%" and a line end escaped), and back.
+std::string EscapedName(const std::string& name);
+std::string UnescapedName(const std::string& text);
+// Whether the text is a digest as common::FileDigest gives it.
+bool IsDigest(const std::string& text);
+
+// Writes a small file whole: under a hidden name beside it, forced to the disk, then
+// given its name in one rename (replacing what had the name).
+common::FileResult WriteWhole(const std::string& path, const std::string& text);
 
 // Called at each step of a swap ("recorded", "kept N", "placed N" for the file at index N,
 // "formers removed"), so that a test can stop the program there.

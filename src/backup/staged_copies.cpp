@@ -83,7 +83,7 @@ common::CopyPass StagedCopies::copyAll() {
     const SetCopy& c = copies_[i];
     const Access access = accessFor(c);
     std::string staged;
-    common::FileResult result = common::CreateFileBeside(c.target, access.mode, staged);
+    common::FileResult result = common::CreateFileBeside(c.target, access.mode, staged, common::OwnForm::SwapCopy);
     if (result.ok()) {
       staged_[i] = staged;
       result = copier_.copy(c.source, staged);

@@ -34,6 +34,10 @@ class StagedCopies {
 
   // The staged file of the copy at index; empty where none is staged.
   const std::string& staged(std::size_t index) const { return staged_[index]; }
+  // What the staged file of the copy at index held when it was written, as the swap
+  // notes it (common::FileDigest); empty where none is staged. The one digest of a copy
+  // that the swap, the backup's manifest and the restore's check of it all use.
+  const std::string& digest(std::size_t index) const { return digests_[index]; }
 
   // Moves the staged files of a complete pass onto their targets as one set (SwapIntoPlace:
   // the targets lie in one folder, which the caller holds). When a move fails, the

@@ -26,6 +26,20 @@ inline constexpr const char* kBackupNameTaken =
 inline constexpr const char* kBackupTargetNotAFile =
     "The backup cannot be written where something that is not a file already has the name of one of its databases:";
 inline constexpr const char* kBackupChooseAnotherName = "Please choose another name for the backup.";
+inline constexpr const char* kBackupManifestTaken =
+    "The backup folder holds, under the name of a backup's manifest, something that is not one:";
+inline constexpr const char* kBackupManifestNotWritten =
+    "The backup's manifest could not be written, so the backup folder is not read as a whole backup.";
+
+// The four databases in use must lie in one folder, and other spellings of their names.
+inline constexpr const char* kSetNotInOneFolder =
+    "The databases in use do not all lie in the folder of the personal master database:";
+inline constexpr const char* kSetNotInOneFolderLast =
+    "Backup and restore replace the four databases as one set, which they can do only in one folder. Please locate "
+    "the databases of one folder.";
+inline constexpr const char* kOtherSpellings =
+    "These files beside them differ from the databases' names only in capitals; they are other files, and were "
+    "neither read nor changed:";
 
 // The restore.
 inline constexpr const char* kRestoreDialogTitle = "Restore File Qarn2027Lan.Mdb FROM Backup Drive/Path Source?";
@@ -54,6 +68,10 @@ inline constexpr const char* kRestoreCompleted =
 inline constexpr const char* kRestoreBadSources = "The databases cannot be restored from the chosen backup:";
 inline constexpr const char* kRestoreHeld = "These databases are open by users of Qarnel:";
 inline constexpr const char* kRestoreAskUsers = "Please ask every user to close Qarnel, then restore again.";
+inline constexpr const char* kRestoreLoggedOn = "These users are marked as logged on to Qarnel in the system database:";
+inline constexpr const char* kRestoreLoggedOnLast =
+    "Please ask them to close Qarnel (or clear their marks on the clearing page once you know they have), then "
+    "restore again.";
 inline constexpr const char* kRestoreWriteFault = "The restored databases could not be written in the databases' folder:";
 inline constexpr const char* kRestoreWriteFaultTitle = "Databases not written";
 // Ends the first line of the "Database in use" message for a database another program
@@ -62,13 +80,27 @@ inline constexpr const char* kRestoreHeldWhat = "could not be replaced; nothing 
 inline constexpr const char* kRestoreUnfinishedBackup =
     "The chosen backup was being written by a backup that was stopped before it ended, as its record shows:";
 inline constexpr const char* kRestoreUnfinishedBackupLast =
-    "Its folder cannot be written, and the record is not one this program may act on. Please choose another backup.";
-inline constexpr const char* kRestoreReadsNewSet =
-    "Its folder cannot be written, so that backup is left as it is there; the restore reads the whole set of "
-    "databases it was putting in place.";
-inline constexpr const char* kRestoreReadsFormerSet =
-    "Its folder cannot be written, so that backup is left as it is there; the restore reads the whole set of "
-    "databases the folder held before it.";
+    "Its folder cannot be written, so the stopped backup cannot be put right there. Please choose another backup.";
+inline constexpr const char* kRestoreManifestUnfinished =
+    "The chosen backup was not finished: its manifest shows that a backup began to replace its files and did not "
+    "end, so they may be a mix of two backups:";
+inline constexpr const char* kRestoreManifestUnreadable =
+    "The chosen backup's folder holds, under the name of a backup's manifest, something that is not one:";
+inline constexpr const char* kRestoreNotInManifest =
+    "The chosen file is not the personal master database of the backup in its folder; the folder's manifest names "
+    "this one:";
+inline constexpr const char* kRestoreUnlikeManifest =
+    "These files of the chosen backup are not what its manifest notes (they were changed or replaced after the "
+    "backup, or while they were read):";
+inline constexpr const char* kRestoreStoppedBackupBeside =
+    "The chosen backup has no manifest, and beside its files lie files of a backup or restore that was stopped "
+    "before it ended, so its files may be a mix of two sets:";
+inline constexpr const char* kRestoreWithoutManifest =
+    "The chosen backup has no manifest (a backup made by an earlier version of the program, or a copy made by "
+    "hand), so nothing shows that its four files were backed up together.\r\n"
+    "Each of them is a database of its kind, and no file of a stopped backup lies beside them; but files copied "
+    "from different backups cannot be told apart.\r\n"
+    "Restore these four files all the same?";
 inline constexpr const char* kRestoreFailed = "Restoring of Database was NOT completed !";
 inline constexpr const char* kRestoreNothingChanged = "Nothing has been restored: the databases are as they were.";
 inline constexpr const char* kRestoreFromSources = "The chosen backup is the databases themselves:";
@@ -87,9 +119,19 @@ inline constexpr const char* kSwapFailed =
 inline constexpr const char* kSwapRefused =
     "Its record was not acted on, and no file has been renamed or removed, because it is not one this program may "
     "act on:";
-inline constexpr const char* kSwapRefusedLast =
-    "No database in that folder has been opened or changed. Please see that the folder holds one whole set of "
-    "databases (restore a backup where it does not), then move the record away, and try again.";
+inline constexpr const char* kSwapRecordNames =
+    "For each database the record names the hidden file of the new set and the hidden file of the old set:";
+inline constexpr const char* kSwapRefusedMastersLast =
+    "No database in that folder has been opened or changed, and none of these files is removed while the record "
+    "is there. To go on: 1. choose \"Restore Databases\" on the setup page and restore a whole backup set: the "
+    "restore puts that set in place and removes the record; 2. start the program again.";
+inline constexpr const char* kSwapRefusedBackupLast =
+    "No file in that folder has been changed, and none is read as a backup while the record is there. Please back "
+    "up into another folder.";
+inline constexpr const char* kSwapRecordGone =
+    "The databases in this folder were being replaced by a backup or restore that was stopped before it ended, "
+    "and the record of that replacement is no longer there, so they may be a mix of two sets:";
+inline constexpr const char* kSwapRecordGoneFiles = "These files of the set that was being replaced are still beside them:";
 inline constexpr const char* kSwapLeftForNextRun =
     "Not every file could be put back as it was; the replacement is recorded in the folder, and the next start of "
     "the program, or the next backup into that folder, finishes or undoes it.";

@@ -31,8 +31,9 @@ FileResult errnoFailure(int number, const std::string& path, int errnoValue) {
 
 // A new empty file beside target, open for writing (dao::createFileBeside); -1 with the
 // failure in `result`.
-int createBeside(const std::string& target, unsigned mode, std::string& path, FileResult& result) {
-  int fd = dao::createFileBeside(target, mode, path);
+int createBeside(const std::string& target, unsigned mode, std::string& path, FileResult& result,
+                 OwnForm form = OwnForm::Scratch) {
+  int fd = dao::createFileBeside(target, mode, path, form);
   if (fd < 0) {
     int e = errno;
     std::string folder = folderOf(target);
@@ -171,9 +172,9 @@ std::optional<FileIdentity> IdentityOf(const std::string& path) {
   return identityOf(sb);
 }
 
-FileResult CreateFileBeside(const std::string& target, unsigned mode, std::string& path) {
+FileResult CreateFileBeside(const std::string& target, unsigned mode, std::string& path, OwnForm form) {
   FileResult result;
-  int fd = createBeside(target, mode, path, result);
+  int fd = createBeside(target, mode, path, result, form);
   if (fd >= 0) ::close(fd);
   return result;
 }
@@ -284,6 +285,8 @@ FileResult DatabaseCopier::copy(const std::string& source, const std::string& ta
   return result;
 }
 
-bool IsHiddenNameBeside(const std::string& entry, const std::string& name) { return dao::isOwnNameBeside(entry, name); }
+bool IsHiddenNameBeside(const std::string& entry, const std::string& name, OwnForm form) {
+  return dao::isOwnNameBeside(entry, name, form);
+}
 
 }  // namespace common

@@ -88,12 +88,16 @@ FileResult MoveFile(const std::string& from, const std::string& to);
 // dao::isOwnNameBeside (IsHiddenNameBeside) only, so that no file an administrator named
 // is ever taken for one of them.
 inline constexpr const char* kOwnNameMark = dao::kOwnNameMark;
+// The form of such a name (dao::OwnForm): a scratch file's, or a swap's copy or kept
+// former file, each with a mark of its own.
+using OwnForm = dao::OwnForm;
 
 // A new, empty file beside `target` under a name of its own (a hidden name made from the
 // target's, with the mark above), made exclusively and without following a link by
 // dao::createFileBeside, with the permissions `mode`; its path in `path`. The failure
 // names the target's folder.
-FileResult CreateFileBeside(const std::string& target, unsigned mode, std::string& path);
+FileResult CreateFileBeside(const std::string& target, unsigned mode, std::string& path,
+                            OwnForm form = OwnForm::Scratch);
 
 // Whether `entry` (a bare file name) is one of the names CreateFileBeside makes beside a
 // file named `name`, or beside such a file, or the journal or lock file the data layer
@@ -101,7 +105,7 @@ FileResult CreateFileBeside(const std::string& target, unsigned mode, std::strin
 // twice over, with "-journal" or ".ldb" after it or not. The name compares without regard
 // to case; the mark exactly. A name that merely looks like one (".Qarn2027Lan.mdb.backup",
 // ".SysAdmin2027.Mdb.2026v1") is not one.
-bool IsHiddenNameBeside(const std::string& entry, const std::string& name);
+bool IsHiddenNameBeside(const std::string& entry, const std::string& name, OwnForm form = OwnForm::Scratch);
 
 // The digest of what the regular file at path holds, as 64 lower-case hex digits
 // (dao::PassContent: BLAKE2b-256 of the BLAKE2b-256 digests of its parts of 1 MiB; or, as

@@ -195,6 +195,10 @@ class SysAdminForm {
   MasterPaths paths;
   // Set while the personal master database could not be reached at start-up.
   bool BADPATH = false;
+  // Set (with BADPATH) while the masters' folder holds a replacement of the databases that
+  // could be neither finished nor undone: no job runs but a restore, which puts a whole
+  // set in place.
+  bool SetNotWhole = false;
   // Kind of previous-year import (None until the start-up or a kind option sets it).
   PrevYearImport ImportKind = PrevYearImport::None;
   // Last year's personal or trust database (whichever was located last), and company one.

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace dao {
@@ -20,23 +21,40 @@ bool endsWithIgnoringCase(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && detail::iequals(s.substr(s.size() - tail.size()), tail);
 }
 
-// Takes the mark and its six letters or digits off the end of s; false when it does not
-// end so.
-bool dropOwnTail(std::string& s) {
-  const std::size_t mark = std::char_traits<char>::length(kOwnNameMark);
-  if (s.size() < mark + 6 || s.compare(s.size() - 6 - mark, mark, kOwnNameMark) != 0) return false;
+constexpr OwnForm kForms[] = {OwnForm::Scratch, OwnForm::SwapCopy, OwnForm::SwapFormer};
+
+
+// Takes a mark and its six letters or digits off the end of s: the form whose mark it
+// was, or nothing (s unchanged) when it does not end so.
+std::optional<OwnForm> dropOwnTail(std::string& s) {
+  if (s.size() < 6) return std::nullopt;
   for (std::size_t i = s.size() - 6; i < s.size(); ++i)
-    if (!ascii::isAlnum(s[i])) return false;
-  s.resize(s.size() - 6 - mark);
-  return true;
+    if (!ascii::isAlnum(s[i])) return std::nullopt;
+  for (OwnForm form : kForms) {
+    const std::size_t mark = std::char_traits<char>::length(ownMark(form));
+    if (s.size() >= mark + 6 && s.compare(s.size() - 6 - mark, mark, ownMark(form)) == 0) {
+      s.resize(s.size() - 6 - mark);
+      return form;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-int createFileBeside(const std::string& target, unsigned mode, std::string& path) {
+const char* ownMark(OwnForm form) {
+  switch (form) {
+    case OwnForm::SwapCopy: return ".sysadmin-new~";
+    case OwnForm::SwapFormer: return ".sysadmin-old~";
+    case OwnForm::Scratch: break;
+  }
+  return kOwnNameMark;
+}
+
+int createFileBeside(const std::string& target, unsigned mode, std::string& path, OwnForm form) {
   const fs::path parent = fs::path(target).parent_path();
   const std::string folder = parent.empty() ? std::string(".") : parent.string();
-  std::string pattern = folder + "/." + fs::path(target).filename().string() + kOwnNameMark + "XXXXXX";
+  std::string pattern = folder + "/." + fs::path(target).filename().string() + ownMark(form) + "XXXXXX";
   // mkostemp creates with O_CREAT | O_EXCL: a name that stands (a link too) is never used.
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return -1;
@@ -51,7 +69,7 @@ int createFileBeside(const std::string& target, unsigned mode, std::string& path
   return fd;
 }
 
-bool isOwnNameBeside(const std::string& entry, const std::string& name) {
+bool isOwnNameBeside(const std::string& entry, const std::string& name, OwnForm form) {
   std::string s = entry;
   for (const char* suffix : {"-journal", ".ldb"})
     if (endsWithIgnoringCase(s, suffix)) {
@@ -59,9 +77,12 @@ bool isOwnNameBeside(const std::string& entry, const std::string& name) {
       break;
     }
   for (int depth = 1; depth <= 2; ++depth) {
-    if (!dropOwnTail(s)) return false;
+    const std::optional<OwnForm> dropped = dropOwnTail(s);
+    if (!dropped) return false;
     const std::string dots(static_cast<std::size_t>(depth), '.');
-    if (s.size() == dots.size() + name.size() && s.compare(0, dots.size(), dots) == 0 && endsWithIgnoringCase(s, name))
+    // The form is the one of the name made beside `name` itself: the innermost mark.
+    if (*dropped == form && s.size() == dots.size() + name.size() && s.compare(0, dots.size(), dots) == 0 &&
+        endsWithIgnoringCase(s, name))
       return true;
   }
   return false;

@@ -12,18 +12,26 @@ namespace dao {
 // that file's name + the mark + six random letters or digits.
 inline constexpr const char* kOwnNameMark = ".sysadmin~";
 
-// Makes a new, empty file beside `target` under a name of its own (a hidden name made
-// from the target's, with the mark above), exclusively and without following a link, with
-// the permissions `mode`. Its path goes in `path`; the answer is the file, open for reading
-// and writing, or -1 with errno set (and `path` left as it was).
-int createFileBeside(const std::string& target, unsigned mode, std::string& path);
+// The forms of those names, each with a mark of its own, so that each mechanism knows its
+// own files and no other: scratch files (the repair's, a copy's temporary file) carry
+// kOwnNameMark; the copies a swap of a set of files puts in place carry ".sysadmin-new~",
+// and the former files it keeps aside meanwhile ".sysadmin-old~".
+enum class OwnForm { Scratch, SwapCopy, SwapFormer };
+const char* ownMark(OwnForm form);
 
-// Whether `entry` (a bare file name) is one of the names createFileBeside makes beside a
-// file named `name`, or beside such a file, or the journal or lock file the data layer
-// keeps beside one of those: "." + name + the mark and six letters or digits, once or
-// twice over, with "-journal" or ".ldb" after it or not. The name compares without regard
-// to case; the mark exactly.
-bool isOwnNameBeside(const std::string& entry, const std::string& name);
+// Makes a new, empty file beside `target` under a name of its own (a hidden name made
+// from the target's, with the mark of `form`), exclusively and without following a link,
+// with the permissions `mode`. Its path goes in `path`; the answer is the file, open for
+// reading and writing, or -1 with errno set (and `path` left as it was).
+int createFileBeside(const std::string& target, unsigned mode, std::string& path, OwnForm form = OwnForm::Scratch);
+
+// Whether `entry` (a bare file name) is one of the names createFileBeside makes in `form`
+// beside a file named `name`, or a name of any form beside such a file, or the journal or
+// lock file the data layer keeps beside one of those: "." + name + the form's mark and six
+// letters or digits, then once more a mark and six letters or digits or not, with
+// "-journal" or ".ldb" after it or not. The name compares without regard to case; the
+// marks exactly.
+bool isOwnNameBeside(const std::string& entry, const std::string& name, OwnForm form = OwnForm::Scratch);
 
 // Whether a plain file of the running account is at `path` (a link is not followed): the
 // only kind of file the program removes or puts back among the names it makes.

@@ -247,6 +247,19 @@ void stopStartup(common::SysAdminForm& form) {
   common::ApplyDatabaseButtons(form, {.backupRestore = false});
 }
 
+// The same where the masters' folder holds a replacement of the databases that could not
+// be finished or undone: no job runs but the restore, which puts a whole set in place.
+void holdJobsUntilSetWhole(common::SysAdminForm& form) {
+  stopStartup(form);
+  common::ApplyDatabaseButtons(form, {.clearUsers = false, .merge = false, .continueImport = false});
+  form.List1.clear();
+  form.UserListRead = false;
+  form.UsersLoggedOn = false;
+  users::ApplyUserListLock(form);
+  form.SetNotWhole = true;
+  form.cmdRestore.setEnabled(true);
+}
+
 // The same, with the message that says why.
 void endStartup(common::SysAdminForm& form, const std::string& text, const std::string& title) {
   form.host.setBusyPointer(false);
@@ -690,8 +703,9 @@ bool locateMasters(common::SysAdminForm& form) {
 
 void finalState(common::SysAdminForm& form) {
   users::ApplyUserListLock(form);
-  // Without a readable user list nobody can tell who is logged on.
-  if (!form.UserListRead) common::ApplyDatabaseButtons(form, {.backupRestore = false});
+  // Backup and restore only while nobody is logged on, as when the system database is
+  // located; without a readable user list nobody can tell who is.
+  users::ApplyBackupRestoreLock(form);
   form.txtQarnDBImport.setText(form.paths.personal);
   form.txtQarnTrustDBImport.setText(form.paths.trust);
   form.txtQarnCompDBImport.setText(form.paths.company);
@@ -757,9 +771,9 @@ void StartupSequence(common::SysAdminForm& form) {
     ws().putBackStoppedRepair(*master);
   // Before any master is opened: a restore stopped while it put the files in place is
   // finished or undone, and what stopped runs left there is removed. Where its record can
-  // be neither, no master is opened.
+  // be neither (or is gone, its former files left), no master is opened.
   if (!backup::TidyMastersFolder(form)) {
-    stopStartup(form);
+    holdJobsUntilSetWhole(form);
     return;
   }
 
@@ -789,7 +803,7 @@ void cmdLocateSystemDB_Click(common::SysAdminForm& form) {
   if (db) db->close();
   users::ApplyUserListLock(form);
   // Backup and restore only while nobody is logged on, and only with a list that could be read.
-  common::ApplyDatabaseButtons(form, {.backupRestore = !form.UsersLoggedOn && form.UserListRead});
+  users::ApplyBackupRestoreLock(form);
 }
 
 bool LocateSysAdminDb(common::SysAdminForm& form) {
@@ -839,8 +853,20 @@ void cmdLocateClientDB_Click(common::SysAdminForm& form) {
 }
 
 void ShowReplacedDatabases(common::SysAdminForm& form) {
+  // A replacement that could not be finished or undone: the window is as a start leaves
+  // it when it finds one, and no edit writes into a set that may be a mix.
+  if (backup::MastersFolderHoldsASwap(form)) {
+    holdJobsUntilSetWhole(form);
+    return;
+  }
+  // A whole set in place of one the start refused: the start is to run again.
+  if (form.SetNotWhole) {
+    form.SetNotWhole = false;
+    common::ApplyDatabaseButtons(form, {.backupRestore = false});
+    return;
+  }
   users::RefreshUserListAndLock(form);
-  common::ApplyDatabaseButtons(form, {.backupRestore = !form.UsersLoggedOn && form.UserListRead});
+  users::ApplyBackupRestoreLock(form);
   attempt([&] {
     dao::Database db = openSystemDatabase(form.paths.system);
     showVersion(db, form.txtQarnSysAdminDBVersion);

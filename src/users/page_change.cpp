@@ -9,11 +9,14 @@ void SSIndexTab1_Click(common::SysAdminForm& form) {
   if (form.BADPATH) {
     common::ApplyDatabaseButtons(form, {.backupRestore = false, .clearUsers = false, .merge = false,
                                         .continueImport = false});
+    // The one way to a whole set again.
+    if (form.SetNotWhole) form.cmdRestore.setEnabled(true);
     return;
   }
   switch (form.SSIndexTab1.tab()) {
     case 0:
       RefreshUserListAndLock(form);
+      ApplyBackupRestoreLock(form);
       break;
     case 1:
       RefreshOpenLists(form);

@@ -8,7 +8,8 @@ namespace users {
 
 // Runs when SSIndexTab1 shows another page (the page now shown is SSIndexTab1.tab()).
 // While the start-up could not reach the master databases (BADPATH) it only keeps the
-// buttons that reach the databases disabled.
+// buttons that reach the databases disabled (but the restore, while it is the way to a
+// whole set of databases again: SetNotWhole).
 void SSIndexTab1_Click(common::SysAdminForm& form);
 
 }  // namespace users

@@ -7,6 +7,7 @@
 #include "common/progress.h"
 #include "masters/opens.h"
 #include "ui/host.h"
+#include "users/user_list.h"
 #include "users/user_names.h"
 
 namespace users {
@@ -184,6 +185,19 @@ void lstUsersLoggedOn_Click(common::SysAdminForm& form) {
   form.SelLoggedOnUser = form.lstUsersLoggedOn.text();
 }
 
+namespace {
+
+// After a clearing: the user list shows the system database's marks as the pass left them,
+// and backup and restore follow them (enabled again once nobody is marked logged on).
+void followClearedMarks(common::SysAdminForm& form, const SessionsPass& pass) {
+  if (!pass.entries[0] || !form.UserListRead) return;
+  form.UsersLoggedOn = !pass.entries[0]->empty();
+  ApplyUserListLock(form);
+  if (!form.BADPATH) ApplyBackupRestoreLock(form);
+}
+
+}  // namespace
+
 void cmdClearSelectedUser_Click(common::SysAdminForm& form) {
   form.cmdClearSelectedUser.setEnabled(false);
   const std::string user = form.SelLoggedOnUser;
@@ -191,8 +205,10 @@ void cmdClearSelectedUser_Click(common::SysAdminForm& form) {
                                "'\r\nand Close Open Assessments associated with this User!!! \r\nDo you want to Continue?";
   if (form.host.msgBox(question, ui::vbYesNo, "Qarnel 2027 NetWork Clearing!") == ui::vbYes) {
     common::WaitingShown waits(form);
-    present(form, ClearSessions(form.paths, user), "were not cleared");
+    const SessionsPass pass = ClearSessions(form.paths, user);
+    present(form, pass, "were not cleared");
     dao::Workspace::defaultWorkspace().close();
+    followClearedMarks(form, pass);
   }
   UpdateClearUsersButton(form);
 }
@@ -200,11 +216,14 @@ void cmdClearSelectedUser_Click(common::SysAdminForm& form) {
 void cmdClearUsers_Click(common::SysAdminForm& form) {
   const std::string question = "You are about Clear All Logged On users\r\nand Close Open Assessments! \r\nDo you want to Continue?";
   if (form.host.msgBox(question, ui::vbYesNo, "Qarnel 202 NetWork Clearing!") != ui::vbYes) return;
+  SessionsPass pass;
   {
     common::WaitingShown waits(form);
-    present(form, ClearSessions(form.paths, std::nullopt), "were not cleared");
+    pass = ClearSessions(form.paths, std::nullopt);
+    present(form, pass, "were not cleared");
   }
   dao::Workspace::defaultWorkspace().close();
+  followClearedMarks(form, pass);
 }
 
 }  // namespace users

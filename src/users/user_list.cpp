@@ -1,6 +1,5 @@
 #include "users/user_list.h"
 
-#include <set>
 #include <string>
 
 #include "common/data_errors.h"
@@ -20,12 +19,12 @@ const char* const kEditingTitle = "Qarnel System Admin : Editing User Name";
 const char* const kBlankName = "Blank User Names are not Valid!";
 const char* const kNameExists = "This User Name Already exits!";
 const char* const kNotSaved = "The user names were not saved: the system database still holds the names it held before.";
-
-std::string lowered(const std::string& s) {
-  std::string out = s;
-  for (char& c : out) c = dao::ascii::toLower(c);
-  return out;
-}
+const char* const kLoggedOnKept =
+    "The user names were not saved: a user who is marked as logged on is neither renamed nor deleted, and these "
+    "users are marked so now:";
+const char* const kLoggedOnKeptLast =
+    "The list shows the names the system database holds. Please change them once the users have logged off (or "
+    "their marks have been cleared on the clearing page).";
 
 std::optional<dao::Database> refresh(common::SysAdminForm& form, std::optional<dao::Error>& failure) {
   form.List1.clear();
@@ -155,31 +154,50 @@ void RefreshUserListAndLock(common::SysAdminForm& form) {
   if (failure) common::ReportDataError(form.host, *failure, form.paths);
 }
 
-void WriteUserNames(const std::string& systemPath, const std::vector<std::string>& names) {
+void ApplyBackupRestoreLock(common::SysAdminForm& form) {
+  common::ApplyDatabaseButtons(form, {.backupRestore = !form.UsersLoggedOn && form.UserListRead});
+}
+
+std::vector<std::string> WriteUserNames(const std::string& systemPath, const std::vector<std::string>& names) {
   dao::Database db;
   try {
     db = masters::openSystemDatabase(systemPath);
-    // Users who logged on since the list was read stay logged on under their names.
-    std::set<std::string> loggedOn;
+    dao::Transaction tx(db);
+    // The marks as they are now, not as the list was read: a user who logged on since
+    // stays logged on under the name, and is not renamed or removed.
+    std::vector<std::string> loggedOn, dropped;
     {
       dao::Recordset rows = db.openRecordset("SELECT UserName, LoggedOn FROM UserNames");
       for (; !rows.eof(); rows.moveNext()) {
-        if (rows.field("LoggedOn").toBool()) loggedOn.insert(lowered(rows.field("UserName").toString()));
+        if (rows.field("LoggedOn").toBool()) loggedOn.push_back(rows.field("UserName").toString());
       }
       rows.close();
     }
-    dao::Transaction tx(db);
+    auto named = [&names](const std::string& user) {
+      for (const std::string& name : names)
+        if (SameUserName(name, user)) return true;
+      return false;
+    };
+    for (const std::string& user : loggedOn)
+      if (!named(user)) dropped.push_back(user);
+    if (!dropped.empty()) {
+      tx.rollback();  // nothing was written
+      db.close();
+      return dropped;
+    }
     db.execute("DELETE FROM UserNames");
     dao::Recordset rs = db.openRecordset("UserNames", dao::RecordsetType::Table);
     for (const std::string& name : names) {
       rs.addNew();
       rs.setField("UserName", name);
-      if (loggedOn.count(lowered(name))) rs.setField("LoggedOn", true);
+      for (const std::string& user : loggedOn)
+        if (SameUserName(name, user)) rs.setField("LoggedOn", true);
       rs.update();
     }
     tx.commit();
     rs.close();
     db.close();
+    return {};
   } catch (const dao::Error&) {
     db.close();  // an uncommitted transaction has been rolled back as it went
     throw;
@@ -193,7 +211,13 @@ void SaveUserList(common::SysAdminForm& form) {
   for (const auto& item : form.List1.items()) names.push_back(item.text);
   common::WaitingShown waits(form);
   try {
-    WriteUserNames(form.paths.system, names);
+    if (const std::vector<std::string> loggedOn = WriteUserNames(form.paths.system, names); !loggedOn.empty()) {
+      std::string text = kLoggedOnKept;
+      for (const std::string& user : loggedOn) text += "\r\n" + user;
+      form.host.msgBox(text + "\r\n" + kLoggedOnKeptLast, ui::vbExclamation, kTitle);
+      RefreshUserListAndLock(form);
+      ApplyBackupRestoreLock(form);
+    }
   } catch (const dao::Error& e) {
     // The list keeps the names as entered, so that the next update can save them.
     if (!common::ReportIfHeldElsewhere(form.host, e))

@@ -27,13 +27,21 @@ void ApplyUserListLock(common::SysAdminForm& form);
 // failure reported by its number and description, then the user-list lock.
 void RefreshUserListAndLock(common::SysAdminForm& form);
 
+// Backup and restore only while the user list was read and nobody is marked logged on:
+// cmdBackUp and cmdRestore follow UserListRead and UsersLoggedOn.
+void ApplyBackupRestoreLock(common::SysAdminForm& form);
+
 // Replaces the rows of UserNames of the system database at `systemPath` by `names`, in
 // one transaction, keeping the LoggedOn flag of every name that stays (in whatever
-// capitals). A failure raises dao::Error and leaves the table as it was.
-void WriteUserNames(const std::string& systemPath, const std::vector<std::string>& names);
+// capitals). The marks are read in that transaction: when a user marked logged on would
+// be renamed or removed, nothing is written and the answer names those users (none when
+// the names were written). A failure raises dao::Error and leaves the table as it was.
+std::vector<std::string> WriteUserNames(const std::string& systemPath, const std::vector<std::string>& names);
 
 // Writes the entries of List1 with WriteUserNames. Does nothing when the list was not
-// filled from the system database at its last refresh. A failure is reported.
+// filled from the system database at its last refresh. A failure is reported; a list that
+// would rename or remove a user marked logged on is refused, naming the users, and read
+// again from the system database.
 void SaveUserList(common::SysAdminForm& form);
 
 // Event handlers of the user-name list and its buttons.

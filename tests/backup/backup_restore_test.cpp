@@ -12,10 +12,12 @@
 #include <functional>
 
 #include "backup/backup_set.h"
+#include "backup/manifest.h"
 #include "backup/set_swap.h"
 #include "backup/staged_copies.h"
 #include "backup_testing.h"
 #include "common/progress.h"
+#include "dao/own_names.h"
 #include "support/crashed_writer.h"
 #include "support/held_elsewhere.h"
 #include "support/in_child.h"
@@ -174,7 +176,8 @@ TEST_F(BackupTest, EveryOtherFileGoesToTheFolderOfTheChosenFileWhateverItsName) 
   form->cmdBackUp.click();
   EXPECT_EQ(texts(host.messages()), std::vector<std::string>{kBackupCompleted});
   EXPECT_EQ(namesIn(backups),
-            (std::set<std::string>{"Monday.mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb", "SysAdmin2027.Mdb"}));
+            (std::set<std::string>{"Monday.mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb", "SysAdmin2027.Mdb",
+                                   kManifestName}));
 
   addClients(masters, 2, 11, 21, "BEN");
   host.clearRecord();
@@ -191,17 +194,20 @@ TEST_F(BackupTest, CopyPlansTakeEachFolderFromItsFile) {
   };
   const std::vector<Case> cases = {
       {"backup to a name of another length",
-       BackupCopies("/srv/net data/Qarn2027Lan.mdb", "/media/E Backup/Monday.mdb"),
+       BackupCopies(common::MasterPaths::inFolder("/srv/net data"), "/media/E Backup/Monday.mdb"),
        {{"/srv/net data/Qarn2027Lan.mdb", "/media/E Backup/Monday.mdb"},
         {"/srv/net data/QarnTrust2027Lan.Mdb", "/media/E Backup/QarnTrust2027Lan.Mdb"},
         {"/srv/net data/QarnCompany2027Lan.Mdb", "/media/E Backup/QarnCompany2027Lan.Mdb"},
-        {"/srv/net data/SysAdmin2027.Mdb", "/media/E Backup/SysAdmin2027.Mdb"}}},
+        {"/srv/net data/SysAdmin2027.mdb", "/media/E Backup/SysAdmin2027.Mdb"}}},
       {"restore from a name of another length into a master path with blanks around it",
-       RestoreCopies("/media/B/Tuesday's.mdb", "  /srv/d/Qarn2027Lan.mdb "),
+       RestoreCopies("/media/B/Tuesday's.mdb", {.system = "/srv/d/SysAdmin2027.mdb",
+                                                 .personal = "  /srv/d/Qarn2027Lan.mdb ",
+                                                 .trust = "/srv/d/QarnTrust2027Lan.Mdb",
+                                                 .company = "/srv/d/QarnCompany2027Lan.Mdb"}),
        {{"/media/B/Tuesday's.mdb", "  /srv/d/Qarn2027Lan.mdb "},
         {"/media/B/QarnTrust2027Lan.Mdb", "/srv/d/QarnTrust2027Lan.Mdb"},
         {"/media/B/QarnCompany2027Lan.Mdb", "/srv/d/QarnCompany2027Lan.Mdb"},
-        {"/media/B/SysAdmin2027.Mdb", "/srv/d/SysAdmin2027.Mdb"}}},
+        {"/media/B/SysAdmin2027.Mdb", "/srv/d/SysAdmin2027.mdb"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -215,6 +221,172 @@ TEST_F(BackupTest, CopyPlansTakeEachFolderFromItsFile) {
   EXPECT_EQ(FileIn(masters, "SYSADMIN2027.MDB"), system());
   EXPECT_EQ(FileIn(masters, "QarnTrust2027Lan.Mdb"), trust());
   EXPECT_EQ(FileIn(masters, "Other.Mdb"), masters + "/Other.Mdb");
+}
+
+// ---------------------------------------------------------------- the manifest
+
+// A backup ends with its manifest: the four names, each file's digest and size, finished.
+TEST_F(BackupTest, ABackupWritesTheManifestOfItsSet) {
+  const std::string chosen = backups + "/Monday.mdb";
+  host.queueSaveFile(chosen);
+  form->cmdBackUp.click();
+  ASSERT_EQ(texts(host.messages()), std::vector<std::string>{kBackupCompleted});
+  const Manifest manifest = ReadManifest(backups);
+  ASSERT_EQ(manifest.state, Manifest::State::Finished);
+  const std::vector<std::string> names = {"Monday.mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb", "SysAdmin2027.Mdb"};
+  ASSERT_EQ(manifest.files.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(manifest.files[i].name, names[i]);
+    EXPECT_EQ(manifest.files[i].digest, common::FileDigest(backups + "/" + names[i]));
+    EXPECT_EQ(manifest.files[i].size, fs::file_size(backups + "/" + names[i]));
+  }
+}
+
+// A restore installs only the four files a finished manifest notes, as the copies it
+// installs hold them; anything else about the folder is refused by name, and nothing
+// changes.
+TEST_F(BackupTest, ARestoreInstallsOnlyTheSetItsManifestNotes) {
+  backUpTo(backups);
+  const std::string otherBackup = dir.file("other backup");
+  fs::create_directory(otherBackup);
+  addClients(masters, 2, 11, 21, "BEN");
+  backUpTo(otherBackup);
+  addClients(masters, 3, 12, 22, "CAT");
+  const auto before = bytes(masterFiles());
+  const std::string saved = dir.file("backup saved");
+  fs::copy(backups, saved);
+  const std::string manifest = backups + "/" + kManifestName;
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+    std::string said;
+    int replaceFrom = 0;  // the copy (counted from 1) before which the folder's files from it on are replaced
+  };
+  const std::vector<Case> cases = {
+      {"a manifest left unfinished", [&] { std::ofstream(manifest) << "SysAdmin backup set 1\nunfinished\nend\n"; },
+       lines({kRestoreManifestUnfinished, manifest, kRestoreChooseBackup, kRestoreNothingChanged})},
+      {"something else under the manifest's name", [&] { std::ofstream(manifest) << "notes\n"; },
+       lines({kRestoreManifestUnreadable, manifest + ": it is not a manifest this program writes", kRestoreChooseBackup,
+              kRestoreNothingChanged})},
+      {"the chosen file another than the manifest's",
+       [&] { fs::copy_file(backups + "/Qarn2027Lan.Mdb", backups + "/Qarn2027Lan copy.Mdb"); },
+       lines({kRestoreNotInManifest, manifest + ": Qarn2027Lan.Mdb", kRestoreChooseBackup, kRestoreNothingChanged})},
+      {"a file of the folder replaced by another backup's", [&] {
+         fs::copy_file(otherBackup + "/QarnCompany2027Lan.Mdb", backups + "/QarnCompany2027Lan.Mdb",
+                       fs::copy_options::overwrite_existing);
+       },
+       lines({kRestoreUnlikeManifest, manifest, backups + "/QarnCompany2027Lan.Mdb", kRestoreChooseBackup,
+              kRestoreNothingChanged})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(backups);
+    fs::copy(saved, backups);
+    c.change();
+    host.clearRecord();
+    restoreFrom(c.what.starts_with("the chosen file") ? backups + "/Qarn2027Lan copy.Mdb" : backups + "/Qarn2027Lan.Mdb");
+    ASSERT_FALSE(host.messages().empty());
+    EXPECT_EQ(host.messages().back().text, c.said);
+    EXPECT_EQ(bytes(masterFiles()), before);
+    EXPECT_EQ(namesIn(masters), kMasterNames);
+  }
+
+  // The folder's files replaced one by one by another backup's while the restore copies
+  // them (a sync client, another workstation's copy), from each file on.
+  for (int from = 1; from <= 4; ++from) {
+    SCOPED_TRACE("replaced from copy " + std::to_string(from));
+    fs::remove_all(backups);
+    fs::copy(saved, backups);
+    class ReplacingCopier : public common::FileCopier {
+     public:
+      ReplacingCopier(int from, std::string folder, std::string other) : from_(from), folder_(folder), other_(other) {}
+      common::FileResult copy(const std::string& source, const std::string& target) override {
+        if (++calls_ >= from_)
+          fs::copy_file(other_ + "/" + fs::path(source).filename().string(), source, fs::copy_options::overwrite_existing);
+        return real_.copy(source, target);
+      }
+
+     private:
+      int from_, calls_ = 0;
+      std::string folder_, other_;
+      common::DatabaseCopier real_{common::passwordConnect()};
+    } replacing(from, backups, otherBackup);
+    backup::InstallBackupHandlers(*form, replacing);
+    host.clearRecord();
+    restoreFrom(backups + "/Qarn2027Lan.Mdb");
+    ASSERT_FALSE(host.messages().empty());
+    EXPECT_TRUE(host.messages().back().text.starts_with(lines({kRestoreUnlikeManifest, manifest})))
+        << host.messages().back().text;
+    EXPECT_EQ(bytes(masterFiles()), before);
+    EXPECT_EQ(namesIn(masters), kMasterNames);
+  }
+}
+
+// A folder without a manifest (a backup of an earlier version, a copy made by hand) is
+// restored only when nothing of a stopped backup lies beside its files, and only once the
+// administrator, told that nothing ties its files together, says so.
+TEST_F(BackupTest, AFolderWithoutAManifestIsRestoredOnlyWhenSaidSo) {
+  backUpTo(backups);
+  fs::remove(backups + "/" + kManifestName);
+  addClients(masters, 2, 11, 21, "BEN");
+  const auto before = bytes(masterFiles());
+  auto restore = [&](int answer) {
+    host.clearRecord();
+    host.queueMsgBoxAnswer(ui::vbYes);
+    host.queueOpenFile(backups + "/Qarn2027Lan.Mdb");
+    if (answer) host.queueMsgBoxAnswer(answer);
+    form->cmdRestore.click();
+  };
+
+  const std::string stoppedCopy =
+      backups + "/.QarnTrust2027Lan.Mdb" + dao::ownMark(dao::OwnForm::SwapCopy) + "s70pp3";
+  fs::copy_file(backups + "/QarnTrust2027Lan.Mdb", stoppedCopy);
+  restore(0);
+  EXPECT_EQ(texts(host.messages()).back(),
+            lines({kRestoreStoppedBackupBeside, backups, kRestoreChooseBackup, kRestoreNothingChanged}));
+  EXPECT_EQ(bytes(masterFiles()), before);
+  fs::remove(stoppedCopy);
+
+  restore(ui::vbNo);
+  ASSERT_EQ(host.messages().size(), 3u);
+  EXPECT_EQ(host.messages()[1].text, kRestoreWithoutManifest);
+  EXPECT_EQ(host.messages()[1].style, ui::vbYesNo | ui::vbExclamation | ui::vbDefaultButton2);
+  EXPECT_EQ(host.messages()[2].text, lines({kRestoreCancelled, kRestoreNothingChanged}));
+  EXPECT_EQ(bytes(masterFiles()), before);
+
+  restore(ui::vbYes);
+  EXPECT_EQ(texts(host.messages()).back(), kRestoreCompleted);
+  EXPECT_EQ(contents(masterFiles()), kFirstState);
+  EXPECT_TRUE(host.unexpected().empty());
+}
+
+// The set in use is the one the path files name, spelt as they spell it: another spelling
+// beside a file of the set (a hand copy of a backup's files) is neither read nor written,
+// and the completion says so.
+TEST_F(BackupTest, AnotherSpellingBesideTheSetIsLeftAloneAndNamed) {
+  backUpTo(backups);
+  const std::string otherBackup = dir.file("other backup");
+  fs::create_directory(otherBackup);
+  addClients(masters, 2, 11, 21, "BEN");
+  backUpTo(otherBackup);
+  // Beside the system database in use, the first backup's under two other spellings.
+  const std::vector<std::string> others = {masters + "/SysAdmin2027.Mdb", masters + "/SYSADMIN2027.MDB"};
+  for (const std::string& o : others) fs::copy_file(backups + "/SysAdmin2027.Mdb", o);
+  const auto othersBefore = bytes(others);
+
+  host.clearRecord();
+  restoreFrom(otherBackup + "/Qarn2027Lan.Mdb");
+  EXPECT_EQ(host.messages().back().text, lines({kRestoreCompleted, kOtherSpellings, others[1], others[0]}));
+  EXPECT_EQ(contents(masterFiles()), (Contents{"personal 1,2", "trust 10,11", "company 20,21", "users ANNE,BEN"}))
+      << "the system database in use is the restored one";
+  EXPECT_EQ(bytes(others), othersBefore);
+
+  host.clearRecord();
+  host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
+  form->cmdBackUp.click();
+  EXPECT_EQ(host.messages().back().text, lines({kBackupCompleted, kOtherSpellings, others[1], others[0]}));
+  EXPECT_EQ(contents(backupFiles(backups)), contents(masterFiles())) << "the backup is of the system database in use";
+  EXPECT_EQ(bytes(others), othersBefore);
 }
 
 // ---------------------------------------------------------------- cancelling
@@ -558,6 +730,32 @@ TEST_F(BackupTest, ARestoreIsRefusedWhileAUserHasAMasterOpen) {
   EXPECT_EQ(contents(masterFiles()), kFirstState);
 }
 
+// The marks are read again at the restore's click, whatever the window showed: a user
+// marked logged on in the system database the restore would replace stops it.
+TEST_F(BackupTest, ARestoreIsRefusedWhileAUserIsMarkedLoggedOn) {
+  backUpTo(backups);
+  addClients(masters, 2, 11, 21, "BEN");
+  auto mark = [&](int loggedOn) {
+    dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(system(), {dao::OpenMode::Shared, common::passwordConnect()});
+    db.execute("UPDATE UserNames SET LoggedOn = ? WHERE UserName = 'BEN'", {dao::Value::boolean(loggedOn != 0)});
+    db.close();
+    dao::Workspace::defaultWorkspace().close();
+  };
+  mark(-1);
+  const auto before = bytes(masterFiles());
+  restoreFrom(backups + "/Qarn2027Lan.Mdb");
+  ASSERT_EQ(host.messages().size(), 2u);
+  EXPECT_EQ(host.messages()[1].text,
+            lines({kRestoreLoggedOn, "BEN", kRestoreLoggedOnLast, kRestoreNothingChanged}));
+  EXPECT_EQ(copier->calls, 0);
+  EXPECT_EQ(bytes(masterFiles()), before);
+  mark(0);
+  host.clearRecord();
+  restoreFrom(backups + "/Qarn2027Lan.Mdb");
+  EXPECT_EQ(host.messages().back().text, kRestoreCompleted);
+  EXPECT_EQ(contents(masterFiles()), kFirstState);
+}
+
 // Another program reading a master through SQLite alone, without the holds of this suite:
 // the restore waits for it within the job's allowance on the waiting line, then names
 // the database as in use and changes nothing.
@@ -692,14 +890,32 @@ TEST_F(BackupTest, ARestoreChecksTheCopiesItPutsInPlace) {
     common::DatabaseCopier real{common::passwordConnect()};
   } changing;
   backup::InstallBackupHandlers(*form, changing);
-  restoreFrom(backups + "/Qarn2027Lan.Mdb");
-  ASSERT_FALSE(host.messages().empty());
-  const std::string said = host.messages().back().text;
-  EXPECT_TRUE(said.starts_with(std::string(kRestoreBadSources) + "\r\nQarnTrust2027Lan.Mdb: holds a trigger")) << said;
-  EXPECT_TRUE(said.ends_with(kRestoreNothingChanged)) << said;
-  EXPECT_EQ(bytes(masterFiles()), before);
-  EXPECT_EQ(namesIn(masters), kMasterNames) << "no copy is left";
-  EXPECT_EQ(hiddenIn(masters), std::set<std::string>{}) << "nor a lock file of one";
+  const std::string saved = dir.file("backup saved");
+  fs::copy(backups, saved);
+  // With its manifest the changed copy is not what the backup wrote; without one (a hand
+  // copy of the folder) it is checked as a database of its kind.
+  for (const bool manifest : {true, false}) {
+    SCOPED_TRACE(manifest ? "with its manifest" : "without a manifest");
+    fs::remove_all(backups);
+    fs::copy(saved, backups);
+    if (!manifest) fs::remove(backups + "/" + kManifestName);
+    host.clearRecord();
+    host.queueMsgBoxAnswer(ui::vbYes);
+    host.queueOpenFile(backups + "/Qarn2027Lan.Mdb");
+    if (!manifest) host.queueMsgBoxAnswer(ui::vbYes);
+    form->cmdRestore.click();
+    ASSERT_FALSE(host.messages().empty());
+    const std::string said = host.messages().back().text;
+    if (manifest)
+      EXPECT_EQ(said, lines({kRestoreUnlikeManifest, backups + "/" + kManifestName, backups + "/QarnTrust2027Lan.Mdb",
+                             kRestoreChooseBackup, kRestoreNothingChanged}));
+    else
+      EXPECT_TRUE(said.starts_with(std::string(kRestoreBadSources) + "\r\nQarnTrust2027Lan.Mdb: holds a trigger")) << said;
+    EXPECT_TRUE(said.ends_with(kRestoreNothingChanged)) << said;
+    EXPECT_EQ(bytes(masterFiles()), before);
+    EXPECT_EQ(namesIn(masters), kMasterNames) << "no copy is left";
+    EXPECT_EQ(hiddenIn(masters), std::set<std::string>{}) << "nor a lock file of one";
+  }
 }
 
 // A personal master the start-up upgraded from the layout before the present one keeps the
@@ -888,37 +1104,28 @@ TEST_F(BackupTest, ABackupOnWriteProtectedMediaIsRestored) {
   EXPECT_EQ(namesIn(masters), kMasterNames);
 }
 
-// The system database this installation uses may lie elsewhere than the masters; a
-// backup whose system database is that file, by a second name or a link, is refused,
-// naming both files, and nothing changes.
-TEST_F(BackupTest, ARestoreSetHoldingOneOfThisYearsDatabasesIsRefused) {
+// The system database this installation uses may lie elsewhere than the masters: the four
+// databases in use are then no set one folder holds, and neither a backup nor a restore
+// runs, naming the one apart; nothing is copied or changed.
+TEST_F(BackupTest, DatabasesInUseInTwoFoldersAreNeitherBackedUpNorRestored) {
+  backUpTo(backups);
   const std::string elsewhere = dir.file("system folder");
   fs::create_directory(elsewhere);
   form->paths.system = elsewhere + "/SysAdmin2027.mdb";
   fs::copy_file(system(), form->paths.system);
-  backUpTo(backups);
-  for (const bool symbolic : {false, true}) {
-    SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
-    const std::string linked = backups + "/SysAdmin2027.Mdb";
-    fs::remove(linked);
-    if (symbolic)
-      fs::create_symlink(form->paths.system, linked);
-    else
-      fs::create_hard_link(form->paths.system, linked);
-    const auto before = bytes(masterFiles());
-    const auto systemBefore = bytes({form->paths.system});
-    const int copies = copier->calls;
-    host.clearRecord();
-    restoreFrom(backups + "/Qarn2027Lan.Mdb");
-    ASSERT_EQ(host.messages().size(), 2u);
-    const std::string said = host.messages()[1].text;
-    EXPECT_NE(said.find("The file " + linked + " is this year's database " + form->paths.system), std::string::npos)
-        << said;
-    EXPECT_NE(said.find(kRestoreNothingChanged), std::string::npos) << said;
-    EXPECT_EQ(copier->calls, copies) << "nothing copied";
-    EXPECT_EQ(bytes(masterFiles()), before);
-    EXPECT_EQ(bytes({form->paths.system}), systemBefore);
-  }
+  const auto before = bytes(masterFiles());
+  const auto backupBefore = bytes(backupFiles(backups));
+  host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
+  form->cmdBackUp.click();
+  restoreFrom(backups + "/Qarn2027Lan.Mdb");
+  EXPECT_EQ(texts(host.messages()),
+            (std::vector<std::string>{lines({kSetNotInOneFolder, form->paths.system, kSetNotInOneFolderLast, kBackupLeftAsItWas}),
+                                      kRestoreWarning,
+                                      lines({kSetNotInOneFolder, form->paths.system, kSetNotInOneFolderLast,
+                                             kRestoreNothingChanged})}));
+  EXPECT_EQ(copier->calls, 0) << "nothing copied";
+  EXPECT_EQ(bytes(masterFiles()), before);
+  EXPECT_EQ(bytes(backupFiles(backups)), backupBefore);
 }
 
 // ---------------------------------------------------------------- moving the copies into place
@@ -946,7 +1153,7 @@ TEST_F(BackupTest, AFailedMoveIntoPlacePutsBackTheFilesAlreadyReplaced) {
   if (!chattr(company(), "+i")) GTEST_SKIP() << "the file system has no immutable files";
   Unlock unlock{{company()}};
 
-  StagedCopies staged(RestoreCopies(backups + "/Qarn2027Lan.Mdb", personal()), *copier);
+  StagedCopies staged(RestoreCopies(backups + "/Qarn2027Lan.Mdb", form->paths), *copier);
   ASSERT_TRUE(staged.copyAll().complete());
   common::CopyOutcome placed = staged.commit();
   EXPECT_EQ(placed.name, "QarnCompany2027Lan.Mdb");

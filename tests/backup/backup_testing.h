@@ -14,6 +14,7 @@
 
 #include "backup/backup_set.h"
 #include "backup/handlers.h"
+#include "backup/manifest.h"
 #include "backup/texts.h"
 #include "builder/builder.h"
 #include "common/settings.h"
@@ -53,8 +54,9 @@ class TestCopier : public common::FileCopier {
 };
 
 // The names of the four files in a backup folder and in the masters' folder of the tests.
+// A backup folder holds its manifest beside them.
 inline const std::set<std::string> kBackupNames = {"Qarn2027Lan.Mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb",
-                                                   "SysAdmin2027.Mdb"};
+                                                   "SysAdmin2027.Mdb", backup::kManifestName};
 inline const std::set<std::string> kMasterNames = {"Qarn2027Lan.mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb",
                                                    "SysAdmin2027.mdb"};
 

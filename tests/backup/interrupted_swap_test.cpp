@@ -12,9 +12,11 @@
 #include <map>
 #include <functional>
 
+#include "backup/manifest.h"
 #include "backup/set_swap.h"
 #include "backup_testing.h"
 #include "common/folder_lock.h"
+#include "dao/own_names.h"
 #include "support/in_child.h"
 #include "support/killed_at_call.h"
 #include "support/read_only_folder.h"
@@ -220,7 +222,28 @@ struct OutsideEvent {
   std::string what;
   bool benign;  // the next runs must then leave whole sets without refusing
   std::function<void(const std::string& folder, const std::string& otherSet)> act;
+  // What the office does once the next start has run (moves a refused record away, writes
+  // work on another workstation), in the folder the stopped run wrote.
+  std::function<void(const std::string& folder)> afterStart = {};
+  bool blocksRestore = false;  // the restore after it refuses, whatever the folder holds
 };
+
+// The client number of the work written on another workstation after a stop.
+constexpr const char* kWorkClient = "99";
+
+// Runs a statement on a database file through plain SQLite, as another program does;
+// nothing where the file is no database.
+void throughSqlite(const std::string& path, const char* sql) {
+  if (!fs::exists(path)) return;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK)
+    sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+// The personal master and system database of a folder, as the set there names them.
+std::string personalIn(const std::string& folder) { return backup::FileIn(folder, "Qarn2027Lan.Mdb"); }
+std::string systemIn(const std::string& folder) { return backup::FileIn(folder, "SysAdmin2027.Mdb"); }
 
 // Runs a shell command; false when it failed.
 bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
@@ -295,6 +318,46 @@ const std::vector<OutsideEvent>& outsideEvents() {
        [](const std::string& folder, const std::string&) {
          for (const std::string& c : copiesRecordedIn(folder)) fs::remove(folder + "/" + c);
        }},
+      {"the record spoilt, so that the program refuses it, and moved away after the start", false,
+       [](const std::string& folder, const std::string&) {
+         if (fs::exists(folder + "/" + kSwapRecordName)) std::ofstream(folder + "/" + kSwapRecordName, std::ios::app) << "x\n";
+       },
+       [](const std::string& folder) {
+         if (fs::exists(folder + "/" + kSwapRecordName)) fs::rename(folder + "/" + kSwapRecordName, folder + " moved record");
+       }},
+      {"the record moved away", false,
+       [](const std::string& folder, const std::string&) {
+         if (fs::exists(folder + "/" + kSwapRecordName)) fs::rename(folder + "/" + kSwapRecordName, folder + " moved record");
+       }},
+      {"a second spelling of each file beside it, holding the other set's file", true,
+       [](const std::string& folder, const std::string& otherSet) {
+         for (const char* name : {"Qarn2027Lan.mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb", "SysAdmin2027.mdb"}) {
+           std::string upper = name;
+           for (char& c : upper) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+           fs::copy_file(backup::FileIn(otherSet, name), folder + "/" + upper, fs::copy_options::overwrite_existing);
+         }
+       }},
+      {"no hard links: the former kept by moving the file aside, and an earlier repair's damaged file beside", true,
+       [](const std::string& folder, const std::string& otherSet) {
+         std::ifstream record(folder + "/" + kSwapRecordName);
+         std::vector<std::string> lines;
+         for (std::string line; std::getline(record, line);) lines.push_back(line);
+         for (std::size_t i = 2; i + 2 < lines.size(); i += 5) {
+           const std::string target = folder + "/" + lines[i], former = folder + "/" + lines[i + 2];
+           if (!lines[i + 2].empty() && fs::exists(former) && fs::exists(target) && fs::equivalent(former, target))
+             fs::remove(target);
+         }
+         for (const char* name : {"Qarn2027Lan.Mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb"})
+           fs::copy_file(backup::FileIn(otherSet, name),
+                         folder + "/" + fs::path(backup::FileIn(folder, name)).filename().string() + ".damaged-20260101-101010");
+       }},
+      {"a user marked logged on", false,
+       [](const std::string& folder, const std::string&) { throughSqlite(systemIn(folder), "UPDATE UserNames SET LoggedOn = -1"); },
+       {}, true},
+      {"work written on another workstation after the start", true, [](const std::string&, const std::string&) {},
+       [](const std::string& folder) {
+         throughSqlite(personalIn(folder), "INSERT INTO Qarn2027 (DCLNO) VALUES (99)");
+       }},
   };
   return events;
 }
@@ -327,11 +390,14 @@ void InterruptedSwapTest::stopEachStepThenEachEvent(bool restoring) {
                                           "placed 2", "kept 3",  "placed 3", "formers removed"};
   int cases = 0, refusedCases = 0;
 
-  // Whether the folder holds a whole set and no record.
+  // Whether the folder holds a whole set and no record (work written on another
+  // workstation since is its own).
   auto whole = [&](const std::string& folder, const std::vector<std::string>& files) {
     if (fs::exists(folder + "/" + kSwapRecordName)) return false;
     try {
-      const Contents held = contents(files);
+      Contents held = contents(files);
+      for (const std::string work : {std::string(",") + kWorkClient, std::string(" ") + kWorkClient})
+        if (held[0].ends_with(work)) held[0].resize(held[0].size() - work.size());
       return held == kOld || held == kNew;
     } catch (const std::exception&) {
       return false;
@@ -356,7 +422,10 @@ void InterruptedSwapTest::stopEachStepThenEachEvent(bool restoring) {
     if (!written) return;
     EXPECT_EQ(said.find(kRestoreCompleted), std::string::npos) << said;
     EXPECT_EQ(said.find(kBackupCompleted), std::string::npos) << said;
-    EXPECT_NE(said.find(kSwapRecordName), std::string::npos) << said;
+    // It names the record, what a record left without it, or the users it waits for.
+    EXPECT_TRUE(said.find(kSwapRecordName) != std::string::npos || said.find(kSwapRecordGone) != std::string::npos ||
+                said.find(kRestoreLoggedOn) != std::string::npos)
+        << said;
   };
 
   {
@@ -391,7 +460,14 @@ void InterruptedSwapTest::stopEachStepThenEachEvent(bool restoring) {
           holdsAWholeSet(masters, masterFiles(), mastersBefore, writesMasters, action);
           holdsAWholeSet(backups, backupFiles(backups), backupsBefore, !writesMasters, action);
         };
-        after("the start", true, [&] { TidyMastersFolder(*form); });
+        // The start puts back a master a stopped repair left out before the tidy-up, as
+        // the program's start does.
+        after("the start", true, [&] {
+          for (const std::string& master : {personal(), trust(), company()})
+            dao::Workspace::defaultWorkspace().putBackStoppedRepair(master);
+          TidyMastersFolder(*form);
+        });
+        if (event.afterStart) event.afterStart(folder);
         after("a restore", true, [&] { restoreFrom(backups + "/Qarn2027Lan.Mdb"); });
         after("a backup", false, [&] {
           host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
@@ -399,12 +475,17 @@ void InterruptedSwapTest::stopEachStepThenEachEvent(bool restoring) {
         });
         const bool refused = !whole(masters, masterFiles()) || !whole(backups, backupFiles(backups));
         EXPECT_TRUE(!refused || !event.benign) << "after an office's ordinary doings every folder is whole again";
+        // A restore puts a whole set in place of whatever a refused record left in the
+        // masters' folder: the way out of every refusal there.
+        if (restoring && !event.blocksRestore) EXPECT_FALSE(refused) << "the restore is the way out";
         refusedCases += refused;
         fs::remove(folder + " other installation.mdb");
+        fs::remove(folder + " moved record");
       }
   }
   EXPECT_GE(cases, 30);
-  EXPECT_GT(refusedCases, 0) << "some planted changes can only be refused";
+  // A backup folder with a refused record stays refused.
+  if (!restoring) EXPECT_GT(refusedCases, 0) << "some planted changes can only be refused";
 }
 
 TEST_F(InterruptedSwapTest, ARestoreStoppedAtAnyStepAndWhatAnOfficeDoesNextNeverLeaveAMixedSet) {
@@ -430,11 +511,11 @@ void copyAsItLies(const std::string& from, const std::string& to) {
 }
 
 // A backup killed at any of its renames, links, removals or syncs, then a restore from
-// its folder: the masters then hold one whole set, the one the folder held before or the
-// backup's own, never a mix of the two. Where the folder can be written the stopped swap
-// is finished or undone first; where it cannot, the restore reads the whole set the record
-// tells and says so.
-TEST_F(InterruptedSwapTest, ARestoreFromTheFolderOfABackupKilledAtAnySystemCallReadsOneWholeSet) {
+// its folder: the masters then hold one whole set, the one the folder held before (its
+// manifest still finished), or the restore refuses, naming the unfinished manifest or the
+// record it cannot put right on write-protected media, and changes nothing. Where the
+// folder can be written the stopped swap is finished or undone first.
+TEST_F(InterruptedSwapTest, ARestoreFromTheFolderOfABackupKilledAtAnySystemCallReadsOneWholeSetOrRefuses) {
   backUpTo(backups);
   addClients(masters, 2, 11, 21, "BEN");
   const std::string savedBackup = dir.file("backup as it was"), savedMasters = dir.file("masters as they are");
@@ -442,7 +523,7 @@ TEST_F(InterruptedSwapTest, ARestoreFromTheFolderOfABackupKilledAtAnySystemCallR
   fs::copy(masters, savedMasters);
   const auto mastersBefore = bytes(masterFiles());
 
-  int kills = 0, refusals = 0, mixedLeft = 0;
+  int kills = 0, refusals = 0, completions = 0, mixedLeft = 0;
   for (const char* call : {"rename", "link", "unlink", "fsync", "fdatasync"})
     for (int n = 1; n < 300; ++n) {
       SCOPED_TRACE(std::string(call) + " " + std::to_string(n));
@@ -472,28 +553,25 @@ TEST_F(InterruptedSwapTest, ARestoreFromTheFolderOfABackupKilledAtAnySystemCallR
         protect.reset();
         ASSERT_FALSE(host.messages().empty());
         const std::string last = host.messages().back().text;
-        if (mounted && fs::exists(left + "/" + kSwapRecordName)) {
-          ASSERT_GE(host.messages().size(), 3u);
-          const std::string told = host.messages()[1].text;
-          EXPECT_TRUE(told == lines({kRestoreUnfinishedBackup, backups + "/" + kSwapRecordName, kRestoreReadsNewSet}) ||
-                      told == lines({kRestoreUnfinishedBackup, backups + "/" + kSwapRecordName, kRestoreReadsFormerSet}))
-              << told;
+        if (mounted && fs::exists(left + "/" + kSwapRecordName))
           EXPECT_EQ(bytes({backups + "/" + kSwapRecordName}), bytes({left + "/" + kSwapRecordName}))
               << "the write-protected folder is read as it lies";
-        }
         if (last == kRestoreCompleted) {
+          ++completions;
           const Contents now = contents(masterFiles());
           EXPECT_TRUE(now == kOld || now == kNew) << ::testing::PrintToString(now);
         } else {
           ++refusals;
           EXPECT_EQ(bytes(masterFiles()), mastersBefore);
-          EXPECT_NE(last.find(kSwapRecordName), std::string::npos) << last;
+          EXPECT_TRUE(last.find(kManifestName) != std::string::npos || last.find(kSwapRecordName) != std::string::npos)
+              << last;
         }
       }
     }
   EXPECT_GT(kills, 20);
   EXPECT_GT(mixedLeft, 0) << "some kills leave a swap recorded in the backup folder";
-  EXPECT_EQ(refusals, 0) << "a stopped backup's folder gives one whole set, writable or not";
+  EXPECT_GT(refusals, 0) << "a backup stopped once it began to replace the folder's set leaves it unfinished";
+  EXPECT_GT(completions, 0) << "a backup stopped before that leaves the backup the folder held";
 }
 
 // The start-up itself runs the tidy-up of the masters' folder before it opens a master.
@@ -509,6 +587,9 @@ TEST_F(InterruptedSwapTest, WhatAStoppedRunLeftIsRemovedAndOnlyThat) {
       {"..QarnTrust2027Lan.Mdb" + m + "a1B2c3" + m + "Zz9yY8", true},
       {"..QarnTrust2027Lan.Mdb" + m + "a1B2c3" + m + "Zz9yY8-journal", true},
       {".SysAdmin2027.Mdb" + m + "000000", true},
+      // A copy a stopped swap made, and the journal of its check.
+      {".QarnCompany2027Lan.Mdb" + std::string(dao::ownMark(dao::OwnForm::SwapCopy)) + "n3wC0p", true},
+      {".QarnCompany2027Lan.Mdb" + std::string(dao::ownMark(dao::OwnForm::SwapCopy)) + "n3wC0p-journal", true},
       {"..SysAdminSetSwap" + m + "q1w2e3", true},
       {".SysAdminSetSwap" + m + "q1w2e3", false},
       {"Qarn2027Lan.mdb" + m + "a1B2c3", false},

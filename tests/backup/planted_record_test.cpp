@@ -10,6 +10,7 @@
 #include "backup/set_swap.h"
 #include "backup_testing.h"
 #include "common/file_copy.h"
+#include "dao/own_names.h"
 #include "support/accounts.h"
 #include "support/in_child.h"
 #include "support/read_only_folder.h"
@@ -41,6 +42,10 @@ std::string digestOf(const std::string& path, common::DigestKind kind = common::
   return common::FileDigest(path, nullptr, kind);
 }
 
+// The marks of a swap's copies and of the former files it keeps.
+const std::string kNewMark = dao::ownMark(dao::OwnForm::SwapCopy);
+const std::string kOldMark = dao::ownMark(dao::OwnForm::SwapFormer);
+
 class PlantedRecordTest : public BackupTest {
  protected:
   // A record that would be the program's own: each of the four names of the folder's set,
@@ -50,9 +55,9 @@ class PlantedRecordTest : public BackupTest {
     std::vector<RecordEntry> entries;
     for (std::size_t i = 0; i < targets.size(); ++i) {
       const std::string target = fs::path(targets[i]).filename().string();
-      const std::string staged = "." + target + common::kOwnNameMark + "s0000" + std::to_string(i);
+      const std::string staged = "." + target + kNewMark + "s0000" + std::to_string(i);
       fs::copy_file(targets[i], folder + "/" + staged, fs::copy_options::overwrite_existing);
-      entries.push_back({target, staged, "." + target + common::kOwnNameMark + "f0000" + std::to_string(i),
+      entries.push_back({target, staged, "." + target + kOldMark + "f0000" + std::to_string(i),
                          digestOf(folder + "/" + staged, kind), digestOf(targets[i], kind)});
     }
     return entries;
@@ -76,8 +81,12 @@ class PlantedRecordTest : public BackupTest {
     return files;
   }
 
-  std::string refused(const std::string& folder, const std::string& why) const {
-    return lines({kSwapInterrupted, folder, kSwapRefused, folder + "/" + kSwapRecordName + ": " + why, kSwapRefusedLast});
+  // Whether the message refuses the record in the masters' folder for `why`, ending with
+  // what to do.
+  void expectRefused(const std::string& said, const std::string& folder, const std::string& why) const {
+    const std::string opening = lines({kSwapInterrupted, folder, kSwapRefused, folder + "/" + kSwapRecordName + ": " + why});
+    EXPECT_TRUE(said.starts_with(opening + "\r\n")) << said;
+    EXPECT_TRUE(said.ends_with(std::string("\r\n") + kSwapRefusedMastersLast)) << said;
   }
 };
 
@@ -96,10 +105,20 @@ TEST_F(PlantedRecordTest, ARecordTheProgramDidNotWriteIsLeftAsItIsAndNamed) {
   const std::vector<Crafted> cases = {
       {"a master as a former file",
        [&](const std::string& folder, auto& r) { r[0].former = fs::path(trustIn(folder)).filename().string(); },
-       "it names QarnTrust2027Lan.Mdb as a file this program made beside %0, which it is not"},
+       "it names QarnTrust2027Lan.Mdb as the former file this program kept beside %0, which it is not"},
       {"a master as a copy",
        [&](const std::string& folder, auto& r) { r[0].staged = fs::path(trustIn(folder)).filename().string(); },
-       "it names QarnTrust2027Lan.Mdb as a file this program made beside %0, which it is not"},
+       "it names QarnTrust2027Lan.Mdb as the copy this program made beside %0, which it is not"},
+      {"a former file under the name of a copy",
+       [&](const std::string&, auto& r) { r[0].former = "." + r[0].target + kNewMark + "f00000"; },
+       "it names ." + std::string("%0") + kNewMark + "f00000 as the former file this program kept beside %0, which it is not"},
+      {"a copy under the name of a repair's file",
+       [&](const std::string& folder, auto& r) {
+         const std::string repairs = "." + r[0].target + common::kOwnNameMark + "s00000";
+         fs::rename(folder + "/" + r[0].staged, folder + "/" + repairs);
+         r[0].staged = repairs;
+       },
+       "it names ." + std::string("%0") + common::kOwnNameMark + "s00000 as the copy this program made beside %0, which it is not"},
       {"a swap of two masters", [](const std::string&, auto& r) { std::swap(r[0].target, r[1].target); },
        "it names QarnTrust2027Lan.Mdb where the set has %0"},
       {"a copy that is a link to a file outside",
@@ -168,7 +187,9 @@ TEST_F(PlantedRecordTest, ARecordTheProgramDidNotWriteIsLeftAsItIsAndNamed) {
       // The reason's prefix, then what to do.
       const std::string expected = lines({kSwapInterrupted, folder, kSwapRefused, folder + "/" + kSwapRecordName + ": " + why});
       EXPECT_EQ(host.messages()[0].text.substr(0, expected.size()), expected);
-      EXPECT_TRUE(host.messages()[0].text.ends_with(std::string("\r\n") + kSwapRefusedLast)) << host.messages()[0].text;
+      EXPECT_TRUE(host.messages()[0].text.ends_with(std::string("\r\n") +
+                                                    (folder == masters ? kSwapRefusedMastersLast : kSwapRefusedBackupLast)))
+          << host.messages()[0].text;
       EXPECT_EQ(host.messages()[0].style, ui::vbCritical);
       EXPECT_EQ(filesIn(folder), before) << "every file, master or not, as it was";
       EXPECT_EQ(copier->calls, 0) << "nothing is copied into a folder whose record was refused";
@@ -242,8 +263,8 @@ TEST_F(PlantedRecordTest, TheProgramsOwnRecordIsFinished) {
   }
 }
 
-// A restore from write-protected media whose folder holds a record the program may not act
-// on reads nothing of it: it refuses, naming the record and why.
+// A restore from write-protected media whose folder holds a record reads nothing of it:
+// the stopped backup cannot be put right there, and the restore refuses, naming the record.
 TEST_F(PlantedRecordTest, ARestoreFromWriteProtectedMediaWithAForeignRecordIsRefused) {
   backUpTo(backups);
   addClients(masters, 2, 11, 21, "BEN");
@@ -256,10 +277,8 @@ TEST_F(PlantedRecordTest, ARestoreFromWriteProtectedMediaWithAForeignRecordIsRef
   restoreFrom(backups + "/Qarn2027Lan.Mdb");
   ASSERT_EQ(host.messages().size(), 2u);
   EXPECT_EQ(host.messages()[1].text,
-            lines({kRestoreUnfinishedBackup,
-                   backups + "/" + kSwapRecordName +
-                       ": it names QarnTrust2027Lan.Mdb as a file this program made beside Qarn2027Lan.Mdb, which it is not",
-                   kRestoreUnfinishedBackupLast, kRestoreNothingChanged}));
+            lines({kRestoreUnfinishedBackup, backups + "/" + kSwapRecordName, kRestoreUnfinishedBackupLast,
+                   kRestoreNothingChanged}));
   EXPECT_EQ(copier->calls, 0);
   EXPECT_EQ(bytes(masterFiles()), before);
 }
@@ -287,10 +306,10 @@ TEST_F(PlantedRecordTest, AnotherAccountsRecordInAStickyFolderIsRefused) {
     std::vector<RecordEntry> record;
     for (const std::string& f : masterFiles()) {
       const std::string target = fs::path(f).filename().string();
-      const std::string staged = "." + target + common::kOwnNameMark + "p00000";
+      const std::string staged = "." + target + kNewMark + "p00000";
       std::ifstream in(f == personal() ? outside : f, std::ios::binary);
       std::ofstream(masters + "/" + staged, std::ios::binary) << in.rdbuf();
-      record.push_back({target, staged, "." + target + common::kOwnNameMark + "q00000", digestOf(masters + "/" + staged),
+      record.push_back({target, staged, "." + target + kOldMark + "q00000", digestOf(masters + "/" + staged),
                         digestOf(f)});
     }
     std::ofstream(masters + "/" + kSwapRecordName) << recordText(record);
@@ -301,7 +320,7 @@ TEST_F(PlantedRecordTest, AnotherAccountsRecordInAStickyFolderIsRefused) {
   host.clearRecord();
   TidyMastersFolder(*form);
   ASSERT_EQ(host.messages().size(), 1u);
-  EXPECT_EQ(host.messages()[0].text, refused(masters, "it belongs to another account"));
+  expectRefused(host.messages()[0].text, masters, "it belongs to another account");
   EXPECT_EQ(bytes(masterFiles()), before);
   EXPECT_TRUE(fs::exists(masters + "/" + kSwapRecordName)) << "the record is left where it is";
 
@@ -309,16 +328,15 @@ TEST_F(PlantedRecordTest, AnotherAccountsRecordInAStickyFolderIsRefused) {
   // sticky folder of a third.
   ASSERT_EQ(::chown(masters.c_str(), accounts->second.uid, accounts->second.gid), 0);
   ASSERT_EQ(::chmod(masters.c_str(), 01777), 0);
-  for (const std::string& f : masterFiles()) fs::remove(masters + "/." + fs::path(f).filename().string() + common::kOwnNameMark + "p00000");
+  for (const std::string& f : masterFiles()) fs::remove(masters + "/." + fs::path(f).filename().string() + kNewMark + "p00000");
   ASSERT_EQ(::chown(personal().c_str(), other.uid, other.gid), 0);
   fs::remove(masters + "/" + kSwapRecordName);
   writeRecord(masters, recordText(ownRecord(masters, masterFiles())));
   host.clearRecord();
   TidyMastersFolder(*form);
   ASSERT_EQ(host.messages().size(), 1u);
-  EXPECT_EQ(host.messages()[0].text,
-            refused(masters, "the folder lets each account remove only its own files, and Qarn2027Lan.mdb belongs to "
-                             "another account"));
+  expectRefused(host.messages()[0].text, masters,
+                "the folder lets each account remove only its own files, and Qarn2027Lan.mdb belongs to another account");
   EXPECT_EQ(bytes(masterFiles()), before);
 }
 

@@ -277,6 +277,9 @@ TEST_F(StartupTest, LaterStartWithEverythingPresentAsksNothingAndShowsTheUsers) 
   EXPECT_TRUE(form.UsersLoggedOn);
   EXPECT_FALSE(form.cmdAddNew.enabled());
   EXPECT_TRUE(form.Frame1.visible());
+  // No backup or restore while a user is logged on, as after the system database is located.
+  EXPECT_FALSE(form.cmdBackUp.enabled());
+  EXPECT_FALSE(form.cmdRestore.enabled());
 }
 
 TEST_F(StartupTest, MissingPersonalMasterOnALaterStartIsANetworkProblem) {
@@ -1887,7 +1890,8 @@ std::string backupInSubfolder(const std::string& folder) {
 std::optional<int> restoreStoppedAt(const std::string& backup, const std::string& personal, const std::string& stop) {
   return testing_support::RunInChild([&] {
     common::PlainFileCopier copier;
-    backup::StagedCopies staged(backup::RestoreCopies(backup + "/Qarn2027Lan.mdb", personal), copier);
+    backup::StagedCopies staged(
+        backup::RestoreCopies(backup + "/Qarn2027Lan.mdb", common::MasterPaths::inFolder(backup::FolderOf(personal))), copier);
     if (!staged.copyAll().complete()) return 1;
     backup::setSwapCheckpoint([&](const std::string& step) {
       if (step == stop) ::kill(::getpid(), SIGKILL);
@@ -1940,7 +1944,7 @@ TEST_F(StartupTest, AStartThatCannotPutAStoppedRestoreRightOpensNoMaster) {
   // file with them.
   for (auto& e : fs::directory_iterator(dir.path())) {
     const std::string name = e.path().filename().string();
-    if (name.find(common::kOwnNameMark) != std::string::npos) fs::remove(e.path());
+    if (name.find(".sysadmin-") != std::string::npos) fs::remove(e.path());
   }
   auto filesInFolder = [&] {
     std::map<std::string, std::string> files;
@@ -1959,10 +1963,65 @@ TEST_F(StartupTest, AStartThatCannotPutAStoppedRestoreRightOpensNoMaster) {
   const std::string opening = std::string(backup::kSwapInterrupted) + "\r\n" + dir.path().string() + "\r\n" +
                               backup::kSwapRefused + "\r\n" + dir.path().string() + "/" + backup::kSwapRecordName + ": ";
   EXPECT_TRUE(said.starts_with(opening)) << said;
-  EXPECT_TRUE(said.ends_with(backup::kSwapRefusedLast)) << said;
+  EXPECT_TRUE(said.ends_with(backup::kSwapRefusedMastersLast)) << said;
+  // It says which hidden file holds which set.
+  EXPECT_NE(said.find(std::string(backup::kSwapRecordNames) + "\r\nQarn2027Lan.mdb: new set .Qarn2027Lan.mdb.sysadmin-new~"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find(" (gone), old set .Qarn2027Lan.mdb.sysadmin-old~"), std::string::npos) << said;
   EXPECT_EQ(host.messages().size(), 1u) << "the start ends there";
   EXPECT_TRUE(form.BADPATH);
   EXPECT_TRUE(filesInFolder() == before) << "no master is opened, built or changed";
+
+  // No job but the restore, whichever page is shown.
+  form.SSIndexTab1.selectTabByUser(1);
+  form.SSIndexTab1.selectTabByUser(0);
+  EXPECT_TRUE(form.cmdRestore.enabled());
+  EXPECT_FALSE(form.cmdBackUp.enabled() || form.cmdClearUsers.enabled() || form.cmdImportNow.enabled() ||
+               form.cmdLocateImportDBs.enabled() || form.cmdAddNew.enabled());
+  EXPECT_TRUE(form.List1.items().empty());
+  EXPECT_TRUE(filesInFolder() == before);
+
+  // The restore of a whole backup set is the way out: it puts the set in place and the
+  // record goes; the next start opens the masters.
+  host.clearRecord();
+  host.queueMsgBoxAnswer(ui::vbYes);
+  host.queueOpenFile(backup + "/Qarn2027Lan.mdb");
+  host.queueMsgBoxAnswer(ui::vbYes);  // a hand copy without a manifest
+  form.cmdRestore.click();
+  EXPECT_EQ(host.messages().back().text, backup::kRestoreCompleted);
+  EXPECT_FALSE(fs::exists(file(backup::kSwapRecordName)));
+  EXPECT_EQ(testing_support::queryRows(file("Qarn2027Lan.mdb"), "SELECT DCLNO FROM Qarn2027"),
+            (std::vector<std::vector<Value>>{{Value(66.0)}}));
+  EXPECT_EQ(testing_support::queryRows(file("QarnCompany2027Lan.Mdb"), "SELECT CDCLNO FROM CompanyDetails"),
+            (std::vector<std::vector<Value>>{{Value(88.0)}}));
+  for (auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename().string().find(".sysadmin-"), std::string::npos) << e.path() << " is left";
+  EXPECT_FALSE(form.cmdRestore.enabled()) << "the program is to be started again";
+  host.clearRecord();
+  start();
+  EXPECT_TRUE(host.messages().empty()) << host.messages().front().text;
+  EXPECT_TRUE(form_->cmdRestore.enabled());
+}
+
+// A restore whose swap could neither finish nor be undone leaves its record: the window is
+// then as a start leaves it when it meets one, so that no job writes into a set that may
+// be a mix, and the restore is the way out.
+TEST_F(StartupTest, AfterARestoreThatLeftItsRecordTheWindowRunsNoJobButTheRestore) {
+  installTemplate();
+  auto& form = start();
+  ASSERT_TRUE(host.messages().empty());
+  ASSERT_TRUE(form.cmdBackUp.enabled() && form.cmdAddNew.enabled());
+  // What a restore that could not put its set in place leaves: its record, as the start
+  // would refuse it.
+  std::ofstream(file(backup::kSwapRecordName)) << "left\n";
+  ASSERT_TRUE(form.DatabasesReplaced);
+  form.DatabasesReplaced();
+  EXPECT_TRUE(form.BADPATH && form.SetNotWhole);
+  EXPECT_TRUE(form.cmdRestore.enabled());
+  EXPECT_FALSE(form.cmdBackUp.enabled() || form.cmdClearUsers.enabled() || form.cmdImportNow.enabled() ||
+               form.cmdAddNew.enabled() || form.cmdEdit.enabled() || form.cmdDelete.enabled());
+  EXPECT_TRUE(form.List1.items().empty());
 }
 
 // A repair stopped between its two renames (where the folder takes no second name, or a

@@ -159,6 +159,32 @@ TEST_F(SessionsTest, ClearingAllUsersClearsEveryMarkAndEmptiesTheLists) {
   EXPECT_TRUE(host.unexpected().empty());
 }
 
+// Backup and restore follow the marks: off while the user list shows someone logged on,
+// on again once a clearing leaves nobody marked, and a clearing that leaves a mark keeps
+// them off.
+TEST_F(SessionsTest, BackupAndRestoreFollowTheMarksTheClearingLeaves) {
+  auto backupRestore = [&] {
+    EXPECT_EQ(form.cmdBackUp.enabled(), form.cmdRestore.enabled());
+    return form.cmdRestore.enabled();
+  };
+  showPage(0);
+  EXPECT_TRUE(form.UsersLoggedOn);
+  EXPECT_FALSE(backupRestore());
+  showPage(1);
+  clearOne(0, ui::vbYes);  // Anna; bob and Dee stay
+  EXPECT_FALSE(backupRestore());
+  EXPECT_FALSE(form.cmdAddNew.enabled());
+  host.queueMsgBoxAnswer(ui::vbYes);
+  form.cmdClearUsers.click();
+  EXPECT_FALSE(form.UsersLoggedOn);
+  EXPECT_TRUE(backupRestore());
+  EXPECT_TRUE(form.cmdAddNew.enabled()) << "the user list is open again";
+  // A user who logs on again is seen at the next refresh of the users page.
+  users_testing::exec(form.paths.system, true, "UPDATE UserNames SET LoggedOn = -1 WHERE UserName = 'Carl'");
+  showPage(0);
+  EXPECT_FALSE(backupRestore());
+}
+
 TEST_F(SessionsTest, EveryPassOverTablesWithRowsEnablesOK) {
   struct Case {
     const char* what;

@@ -80,8 +80,7 @@ TEST_F(UserListTest, AddEditDeleteAndUpdateFollowTheEntryStates) {
        {{Act::Select, "", 1}, {Act::LogOnMeanwhile, "CARL"}, {Act::Delete, "", 0, ui::vbNo}},
        {{"Please confirm the Deletion of\r\nbob", ""}}, kSeedList, {{"Anna"}, {"bob"}, {"Carl", true}}, true, ""},
       {"delete, Yes, keeps who logged on meanwhile",
-       {{Act::Select, "", 0}, {Act::LogOnMeanwhile, "bob"}, {Act::LogOnMeanwhile, "Anna"},
-        {Act::Delete, "", 0, ui::vbYes}},
+       {{Act::Select, "", 0}, {Act::LogOnMeanwhile, "bob"}, {Act::Delete, "", 0, ui::vbYes}},
        {{"Please confirm the Deletion of\r\nAnna", ""}}, {"bob", "Carl"}, {{"bob", true}, {"Carl"}}, true, ""},
       {"edit a name logged on meanwhile into other capitals keeps it logged on",
        {{Act::Select, "", 1}, {Act::LogOnMeanwhile, "bob"}, {Act::Edit}, {Act::Type, "BOB"}, {Act::Update}}, {},
@@ -218,6 +217,53 @@ TEST_F(UserListTest, AListThatCouldNotBeReadIsNeverSaved) {
   showPage(0);
   EXPECT_EQ(items(form.List1), kSeedList);
   EXPECT_EQ(host.messages().size(), 1u);
+}
+
+// The marks are read again when the list is saved: a user who logged on after the page
+// was read is neither renamed nor deleted, whatever the list shows; the save writes
+// nothing, names the user, and the list is read again, locked.
+TEST_F(UserListTest, ASaveThatWouldRenameOrDeleteAUserLoggedOnMeanwhileIsRefused) {
+  struct Refused {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Refused> cases = {
+      {"rename", {{Act::Select, "", 1}, {Act::Edit}, {Act::LogOnMeanwhile, "bob"}, {Act::Type, "Bert"}, {Act::Update}}},
+      {"delete", {{Act::Select, "", 1}, {Act::LogOnMeanwhile, "BOB"}, {Act::Delete, "", 0, ui::vbYes}}},
+  };
+  build(false);
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.name);
+    seedUsers(kSeed);
+    showPage(0);
+    form.cmdBackUp.setEnabled(true);
+    host.clearRecord();
+    for (const Step& s : c.steps) {
+      if (s.answer) host.queueMsgBoxAnswer(s.answer);
+      switch (s.act) {
+        case Act::Select: form.List1.selectByUser(s.index); break;
+        case Act::Edit: form.cmdEdit.click(); break;
+        case Act::Delete: form.cmdDelete.click(); break;
+        case Act::Update: form.cmdUpdate.click(); break;
+        case Act::Type: form.txtUserName.setTextByUser(s.text); break;
+        case Act::LogOnMeanwhile:
+          users_testing::exec(form.paths.system, true, "UPDATE UserNames SET LoggedOn = -1 WHERE UserName = ?",
+                              {{dao::Value::text("bob")}});
+          break;
+        default: break;
+      }
+    }
+    ASSERT_FALSE(host.messages().empty());
+    EXPECT_EQ(host.messages().back().text,
+              "The user names were not saved: a user who is marked as logged on is neither renamed nor deleted, and "
+              "these users are marked so now:\r\nbob\r\nThe list shows the names the system database holds. Please "
+              "change them once the users have logged off (or their marks have been cleared on the clearing page).");
+    EXPECT_EQ(users(), (std::vector<UserRow>{{"Anna"}, {"bob", true}, {"Carl"}}));
+    EXPECT_EQ(items(form.List1), kSeedList);
+    EXPECT_TRUE(form.UsersLoggedOn);
+    EXPECT_FALSE(form.cmdAddNew.enabled() || form.cmdEdit.enabled() || form.cmdDelete.enabled());
+    EXPECT_FALSE(form.cmdBackUp.enabled() || form.cmdRestore.enabled()) << "no backup or restore under a logged-on user";
+  }
 }
 
 TEST_F(UserListTest, ALoggedOnUserLocksTheListAndEmptyTableLeavesNameBoxAndOK) {
