@@ -1181,7 +1181,7 @@ TEST_F(BackupTest, AStagedCopyReplacedOrLinkedSinceItWasWrittenIsNotPutInPlace) 
   for (const auto& [what, change] : changes) {
     SCOPED_TRACE(what);
     fs::remove(dir.file("second name"));
-    StagedCopies staged(RestoreCopies(backups + "/Qarn2027Lan.Mdb", personal()), *copier);
+    StagedCopies staged(RestoreCopies(backups + "/Qarn2027Lan.Mdb", form->paths), *copier);
     ASSERT_TRUE(staged.copyAll().complete());
     change(staged.staged(1));
     const common::CopyOutcome placed = staged.commit();
