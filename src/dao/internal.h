@@ -507,6 +507,8 @@ struct RecordsetImpl {
   // Lets go of the statements the recordset keeps (at its close and its database's).
   void release() {
     insertStmt.reset();
+    rowStmt.reset();
+    existsStmt.reset();
     cursor.reset();
   }
 
@@ -541,6 +543,11 @@ struct RecordsetImpl {
   // the same columns.
   std::vector<int> insertColumns;
   std::unique_ptr<detail::Stmt> insertStmt;
+  // Table recordsets: the reads of a row by its row id (the whole row, and whether it is
+  // there), each prepared at its first use and kept; reset after every read, so that
+  // between reads they hold no read transaction of the file, and let go with the others.
+  mutable std::unique_ptr<detail::Stmt> rowStmt;
+  mutable std::unique_ptr<detail::Stmt> existsStmt;
   bool rowExists(long p) const;
   void takeOrder();
   // Moves from p in direction dir (+1/-1) to the nearest row that still exists.

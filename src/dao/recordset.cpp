@@ -3,6 +3,7 @@
 #include "dao/internal.h"
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,11 +50,34 @@ void RecordsetImpl::setPending(int i, Value v) {
   pending[at] = std::move(v);
 }
 
+namespace {
+
+// A kept statement prepared at its first use; reset however its use ends, so that it holds
+// no read transaction of the file between uses.
+class KeptUse {
+ public:
+  template <class Sql>
+  KeptUse(std::unique_ptr<Stmt>& kept, sqlite3* db, const Sql& sql) {
+    if (!kept) kept = std::make_unique<Stmt>(db, sql());
+    st_ = kept.get();
+  }
+  ~KeptUse() { st_->reset(); }
+  KeptUse(const KeptUse&) = delete;
+  KeptUse& operator=(const KeptUse&) = delete;
+  Stmt& operator*() const { return *st_; }
+  Stmt* operator->() const { return st_; }
+
+ private:
+  Stmt* st_;
+};
+
+}  // namespace
+
 bool RecordsetImpl::rowExists(long p) const {
   if (type != RecordsetType::Table) return true;
-  Stmt st(db(), "SELECT 1 FROM " + quoteIdent(table) + " WHERE rowid = ?");
-  st.bind(1, Value::longValue(order[static_cast<size_t>(p)]));
-  return st.step();
+  KeptUse st(existsStmt, db(), [&] { return "SELECT 1 FROM " + quoteIdent(table) + " WHERE rowid = ?"; });
+  st->bind(1, Value::longValue(order[static_cast<size_t>(p)]));
+  return st->step();
 }
 
 void RecordsetImpl::takeOrder() {
@@ -317,14 +341,16 @@ Value Recordset::field(int i) const {
   std::int64_t rowid = r.order[static_cast<size_t>(r.pos)];
   std::uint64_t changes = writeGeneration();
   if (!r.cached || r.cachedRowid != rowid || r.cachedChanges != changes) {
-    std::string cols;
-    for (size_t c = 0; c < r.columns.size(); ++c) cols += (c ? ", " : "") + quoteIdent(r.columns[c].name);
-    Stmt st(db, "SELECT " + cols + " FROM " + quoteIdent(r.table) + " WHERE rowid = ?");
-    st.bind(1, Value::longValue(rowid));
+    KeptUse st(r.rowStmt, db, [&] {
+      std::string cols;
+      for (size_t c = 0; c < r.columns.size(); ++c) cols += (c ? ", " : "") + quoteIdent(r.columns[c].name);
+      return "SELECT " + cols + " FROM " + quoteIdent(r.table) + " WHERE rowid = ?";
+    });
+    st->bind(1, Value::longValue(rowid));
     r.cached = false;
-    if (!st.step()) fail(err::RecordDeleted, "Record is deleted.");
+    if (!st->step()) fail(err::RecordDeleted, "Record is deleted.");
     r.cachedRow.clear();
-    for (size_t c = 0; c < r.columns.size(); ++c) r.cachedRow.push_back(readColumn(st, static_cast<int>(c), r.columns[c].type));
+    for (size_t c = 0; c < r.columns.size(); ++c) r.cachedRow.push_back(readColumn(*st, static_cast<int>(c), r.columns[c].type));
     r.cached = true;
     r.cachedRowid = rowid;
     r.cachedChanges = changes;
