@@ -335,10 +335,13 @@ void cmdLocateDB_Click(common::SysAdminForm& form) {
     // The first row is shown, but no row is selected.
     showDetails(form, *kind, rows[0].row);
     form.PrevYearRows.clear();
-    for (const ListedRow& listed : rows) {
+    std::vector<std::string> texts;
+    texts.reserve(rows.size());
+    for (ListedRow& listed : rows) {
       form.PrevYearRows.push_back(listed.row);
-      form.lstPrevYear.addItem(listed.listText);
+      texts.push_back(std::move(listed.listText));
     }
+    form.lstPrevYear.addItems(texts);
     setImportButtons(form, true);
   }
 
