@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "last_year_files.h"
 #include "builder/builder.h"
 #include "common/huge_page_heap.h"
 #include "dao/dao.h"
@@ -48,47 +49,6 @@ namespace fs = std::filesystem;
 using namespace bench_support;
 
 namespace {
-
-// The value of a column of row i (1, 2, ...) of a client `client`, row `j` of the client.
-std::string valueSql(const Column& c, const std::string& client, const std::string& j) {
-  const std::string& n = c.name;
-  if (n == "In Use") return "0";
-  if (n == "DCLNO") return client;
-  if (n == "MPERSDECEASED") return "0";
-  if (n == "PropNum" || n == "CGTAssetNum" || n == "CGTAsset Number") return j;
-  if (n == "CGTMaxNum") return "2";
-  if (n == "DateSale") return "CASE WHEN " + client + " % 10 = 0 AND " + j + " = 1 THEN 45000 ELSE -693959 END";
-  return valueOfType(c);
-}
-
-// Fills a table of last year's file with `perClient` rows for each of `clients` clients.
-void fill(sqlite3* db, const std::string& table, long clients, int perClient) {
-  std::vector<Column> cols = columnsOf(db, "main", table);
-  const std::string client = "((i + " + std::to_string(perClient - 1) + ") / " + std::to_string(perClient) + ")";
-  const std::string j = "(1 + (i - 1) % " + std::to_string(perClient) + ")";
-  std::string names, values;
-  for (const Column& c : cols) {
-    names += (names.empty() ? "" : ", ") + quoted(c.name);
-    values += (values.empty() ? "" : ", ") + valueSql(c, client, j);
-  }
-  exec(db, "INSERT INTO " + quoted(table) + " (" + names + ") WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-               std::to_string(clients * perClient) + ") SELECT " + values + " FROM n");
-}
-
-void buildLastYear(const std::string& path, long clients) {
-  testing_support::makeLastYearPersonal(path);
-  dao::Workspace::defaultWorkspace().close();
-  sqlite3* db = nullptr;
-  check(db, sqlite3_open(path.c_str(), &db), "open");
-  exec(db, "BEGIN");
-  fill(db, "Qarn2026", clients, 1);
-  fill(db, "IRP5IncDed", clients, 1);
-  for (const char* t : {"PropRentDetails", "CGTDetails", "CGTAcqCost", "CGTImproveMade", "CGTSaleCost", "CGTImproveMadeBefore"})
-    fill(db, t, clients, 2);
-  for (const char* t : {"Qarn2026Cont", "carall", "AnnualTrends"}) fill(db, t, clients, 1);
-  exec(db, "COMMIT");
-  sqlite3_close(db);
-}
 
 // The raw copy: every column the two tables share, table by table, in one transaction.
 double rawCopy(const std::string& lastYear, const std::string& master) {

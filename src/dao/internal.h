@@ -508,16 +508,22 @@ struct RecordsetImpl {
   // Lets go of the statements the recordset keeps (at its close and its database's).
   void release() {
     insertStmt.reset();
+    rowStmt.reset();
     cursor.reset();
   }
 
   long pos = 0;  // -1 before the first row, size() after the last
-  // The values of the current row as last read, and the write generation they were
-  // read at (table recordsets).
+  // The values of the row last read, by column position, and the write generation they
+  // were read at (table recordsets). Only the columns of `readColumns` hold values.
   mutable bool cached = false;
   mutable std::int64_t cachedRowid = 0;
   mutable std::uint64_t cachedChanges = 0;
   mutable std::vector<Value> cachedRow;
+  // Table recordsets: the columns a read of a row takes, those asked for so far (a walk
+  // that shows a few fields of a wide table reads only those), and each column's place
+  // among them (-1 for a column not read yet).
+  mutable std::vector<int> readColumns;
+  mutable std::vector<int> readSlot;
   bool noMatch = false;
   enum class Mode { None, Add, Edit } mode = Mode::None;
   // The values set since addNew or edit, by column position; `isPending` marks them and
@@ -542,6 +548,14 @@ struct RecordsetImpl {
   // the same columns.
   std::vector<int> insertColumns;
   std::unique_ptr<detail::Stmt> insertStmt;
+  // Table recordsets: the read of a row by its row id (of `readColumns`), prepared at its
+  // first use and kept until a column is added to them; reset after every read, so that
+  // between reads it holds no read transaction of the file, and let go with the others.
+  mutable std::unique_ptr<detail::Stmt> rowStmt;
+  // Reads the row into the cache, fresh; false when it is no longer there.
+  bool readRow(std::int64_t rowid) const;
+  // Makes the column one that reads of a row take.
+  void readColumnToo(int i) const;
   bool rowExists(long p) const;
   void takeOrder();
   // Moves from p in direction dir (+1/-1) to the nearest row that still exists.

@@ -3,6 +3,7 @@
 #include "dao/internal.h"
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,11 +50,62 @@ void RecordsetImpl::setPending(int i, Value v) {
   pending[at] = std::move(v);
 }
 
+namespace {
+
+// A kept statement prepared at its first use; reset however its use ends, so that it holds
+// no read transaction of the file between uses.
+class KeptUse {
+ public:
+  template <class Sql>
+  KeptUse(std::unique_ptr<Stmt>& kept, sqlite3* db, const Sql& sql) {
+    if (!kept) kept = std::make_unique<Stmt>(db, sql());
+    st_ = kept.get();
+  }
+  ~KeptUse() { st_->reset(); }
+  KeptUse(const KeptUse&) = delete;
+  KeptUse& operator=(const KeptUse&) = delete;
+  Stmt& operator*() const { return *st_; }
+  Stmt* operator->() const { return st_; }
+
+ private:
+  Stmt* st_;
+};
+
+}  // namespace
+
+bool RecordsetImpl::readRow(std::int64_t rowid) const {
+  cached = false;
+  KeptUse st(rowStmt, db(), [&] {
+    std::string sql = "SELECT 1";
+    for (int c : readColumns) sql += ", " + quoteIdent(columns[static_cast<size_t>(c)].name);
+    return sql + " FROM " + quoteIdent(table) + " WHERE rowid = ?";
+  });
+  st->bind(1, Value::longValue(rowid));
+  if (!st->step()) return false;
+  cachedRow.resize(columns.size());
+  for (size_t k = 0; k < readColumns.size(); ++k) {
+    const auto c = static_cast<size_t>(readColumns[k]);
+    cachedRow[c] = readColumn(*st, static_cast<int>(k) + 1, columns[c].type);
+  }
+  cached = true;
+  cachedRowid = rowid;
+  cachedChanges = writeGeneration();
+  return true;
+}
+
+void RecordsetImpl::readColumnToo(int i) const {
+  readSlot.resize(columns.size(), -1);
+  if (readSlot[static_cast<size_t>(i)] >= 0) return;
+  readSlot[static_cast<size_t>(i)] = static_cast<int>(readColumns.size());
+  readColumns.push_back(i);
+  rowStmt.reset();
+  cached = false;
+}
+
 bool RecordsetImpl::rowExists(long p) const {
-  if (type != RecordsetType::Table) return true;
-  Stmt st(db(), "SELECT 1 FROM " + quoteIdent(table) + " WHERE rowid = ?");
-  st.bind(1, Value::longValue(order[static_cast<size_t>(p)]));
-  return st.step();
+  // The row is read as field() reads it, so that a walk's check of the row it moves to
+  // also reads what it shows.
+  return type != RecordsetType::Table || readRow(order[static_cast<size_t>(p)]);
 }
 
 void RecordsetImpl::takeOrder() {
@@ -311,23 +363,13 @@ Value Recordset::field(int i) const {
   }
   r.requireCurrent();
   if (r.type != RecordsetType::Table) return r.rows[static_cast<size_t>(r.pos)][static_cast<size_t>(i)];
-  // The current row is read whole once and kept until the position moves or this
-  // process writes to any database.
-  sqlite3* db = r.db();
+  // The current row is read once and kept until the position moves or this process
+  // writes to any database; a field not read before is read with the row again.
   std::int64_t rowid = r.order[static_cast<size_t>(r.pos)];
-  std::uint64_t changes = writeGeneration();
-  if (!r.cached || r.cachedRowid != rowid || r.cachedChanges != changes) {
-    std::string cols;
-    for (size_t c = 0; c < r.columns.size(); ++c) cols += (c ? ", " : "") + quoteIdent(r.columns[c].name);
-    Stmt st(db, "SELECT " + cols + " FROM " + quoteIdent(r.table) + " WHERE rowid = ?");
-    st.bind(1, Value::longValue(rowid));
-    r.cached = false;
-    if (!st.step()) fail(err::RecordDeleted, "Record is deleted.");
-    r.cachedRow.clear();
-    for (size_t c = 0; c < r.columns.size(); ++c) r.cachedRow.push_back(readColumn(st, static_cast<int>(c), r.columns[c].type));
-    r.cached = true;
-    r.cachedRowid = rowid;
-    r.cachedChanges = changes;
+  const bool isRead = static_cast<size_t>(i) < r.readSlot.size() && r.readSlot[static_cast<size_t>(i)] >= 0;
+  if (!isRead) r.readColumnToo(i);
+  if (!r.cached || r.cachedRowid != rowid || r.cachedChanges != writeGeneration()) {
+    if (!r.readRow(rowid)) fail(err::RecordDeleted, "Record is deleted.");
   }
   return r.cachedRow[static_cast<size_t>(i)];
 }

@@ -303,15 +303,21 @@ void cmdLocateDB_Click(common::SysAdminForm& form) {
 
   std::optional<dao::Database> db = openLastYearDatabase(form, chosen, info);
   if (!db) return;
+  // A practice's whole list takes a moment to read: the busy pointer meanwhile, over a
+  // window repainted where the dialog was; the normal one again before any message.
+  form.host.setBusyPointer(true);
+  form.host.pumpPaintEvents();
   std::vector<ListedRow> rows;
   try {
     rows = readRows(*db, *kind);
   } catch (const dao::Error& e) {
     db->close();
+    form.host.setBusyPointer(false);
     common::ReportDataError(form.host, e, form.paths);
     return;
   }
   db->close();
+  form.host.setBusyPointer(false);
 
   // The file has passed: it is last year's database of its kind from now on.
   (*kind == Kind::Company ? form.PrevCompanyDBPath : form.PrevDBPath) = chosen;
@@ -329,10 +335,13 @@ void cmdLocateDB_Click(common::SysAdminForm& form) {
     // The first row is shown, but no row is selected.
     showDetails(form, *kind, rows[0].row);
     form.PrevYearRows.clear();
-    for (const ListedRow& listed : rows) {
+    std::vector<std::string> texts;
+    texts.reserve(rows.size());
+    for (ListedRow& listed : rows) {
       form.PrevYearRows.push_back(listed.row);
-      form.lstPrevYear.addItem(listed.listText);
+      texts.push_back(std::move(listed.listText));
     }
+    form.lstPrevYear.addItems(texts);
     setImportButtons(form, true);
   }
 

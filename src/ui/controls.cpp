@@ -184,6 +184,17 @@ const ListBox::Item& ListBox::item(int index) const {
 ListBox::Item& ListBox::item(int index) { return const_cast<Item&>(static_cast<const ListBox*>(this)->item(index)); }
 
 void ListBox::addItem(const std::string& text, int index) {
+  insertItem(text, index);
+  changed();
+}
+
+void ListBox::addItems(const std::vector<std::string>& texts) {
+  items_.reserve(items_.size() + texts.size());
+  for (const std::string& text : texts) insertItem(text, -1);
+  changed();
+}
+
+void ListBox::insertItem(const std::string& text, int index) {
   int at;
   if (sorted_) {
     const std::string key = lowered(text);
@@ -199,7 +210,6 @@ void ListBox::addItem(const std::string& text, int index) {
   items_.insert(items_.begin() + at, Item{text, 0});
   if (listIndex_ >= at) ++listIndex_;
   newIndex_ = at;
-  changed();
 }
 
 void ListBox::removeItem(int index) {

@@ -236,6 +236,9 @@ class ListBox : public Control {
   // Adds an entry: at its sorted place, else at `index` (-1: at the end). The selection
   // stays on the entry it was on.
   void addItem(const std::string& text, int index = -1);
+  // Adds the entries as addItem does, one after the other, in one change (a long list
+  // fills in one step).
+  void addItems(const std::vector<std::string>& texts);
   // The position of the entry added last (-1 before any).
   int newIndex() const { return newIndex_; }
   // Removes the entry at `index`; removing the selected entry leaves no selection.
@@ -272,6 +275,8 @@ class ListBox : public Control {
  private:
   const Item& item(int index) const;
   Item& item(int index);
+  // addItem without telling the observer.
+  void insertItem(const std::string& text, int index);
 
   bool sorted_;
   std::vector<Item> items_;

@@ -1,8 +1,11 @@
 // Recordsets: walks in index order, seek, writes, and the values fields take.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -11,6 +14,7 @@
 
 #include "dao/dao.h"
 #include "dao_testing.h"
+#include "support/in_child.h"
 
 namespace {
 
@@ -438,6 +442,48 @@ TEST_F(RecordsetTest, WalkVisitsEachRowOnceWhileChangingItsOwnKey) {
     rs.moveNext();
   }
   EXPECT_EQ(countRows(db, "People"), 0);
+}
+
+// Whether another process can take the file for itself this moment (no read of this
+// process holds it).
+bool anotherProcessCanWrite(const std::string& path) {
+  return testing_support::RunInChild([&] { return dao_testing::execInFile(path, "BEGIN EXCLUSIVE; COMMIT"); }) ==
+         SQLITE_OK;
+}
+
+// The descriptors this process has open on the file at path.
+int descriptorsOn(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path target = fs::canonical(path);
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) == target) ++n;
+  }
+  return n;
+}
+
+TEST_F(RecordsetTest, ReadsOfATableLeaveTheFileFreeBetweenThemAndNothingOpenAfterTheClose) {
+  const std::string path = db.path();
+  dao::Recordset rs = people("PrimaryKey");
+  for (int i = 0; i < 3; ++i, rs.moveNext()) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rs.field("ID").toLong(), i + 1);
+    EXPECT_FALSE(rs.eof());
+    EXPECT_TRUE(anotherProcessCanWrite(path));
+  }
+  // A read of a row deleted meanwhile fails, and leaves the file free all the same.
+  db.execute("DELETE FROM People WHERE ID = 4");
+  EXPECT_EQ(errorOf([&] { rs.field("ID"); }), dao::err::RecordDeleted);
+  EXPECT_TRUE(anotherProcessCanWrite(path));
+  rs.moveNext();
+  EXPECT_EQ(rs.field("ID").toLong(), 5);
+
+  // The recordset is left open: closing its database lets go of everything it kept.
+  ASSERT_GT(descriptorsOn(path), 0);
+  db.close();
+  EXPECT_EQ(descriptorsOn(path), 0);
+  EXPECT_EQ(errorOf([&] { rs.field("ID"); }), dao::err::ObjectClosed);
 }
 
 class ValueTest : public dao_testing::DaoTest {

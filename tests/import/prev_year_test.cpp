@@ -39,6 +39,16 @@ void addCompanies(const std::string& path) {
   addRow(path, "CompanyDetails", {{"CDCLNO", 4.0}, {"CompanyRegName", "Acme CC"}, {"CompanyRegNo", "1999/2"}});
 }
 
+// A scripted host that notes, for each message, whether the busy pointer was showing.
+class PointerNotingHost : public ui::ScriptedHost {
+ public:
+  std::vector<bool> busyAtMessages;
+  int msgBox(const std::string& text, int style, const std::string& title) override {
+    busyAtMessages.push_back(busy());
+    return ScriptedHost::msgBox(text, style, title);
+  }
+};
+
 class PrevYearTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -107,7 +117,7 @@ class PrevYearTest : public ::testing::Test {
 
   testing_support::TempDir dir;
   fs::path lastYear = dir.path() / "lastyear";
-  ui::ScriptedHost host;
+  PointerNotingHost host;
   common::SysAdminForm form{host, dir.path().string()};
 };
 
@@ -252,6 +262,39 @@ TEST_F(PrevYearTest, ACancelledLocateChangesNothingButEnablesTheList) {
   EXPECT_FALSE(fs::exists(dir.file("QN2026Path.Dll")));
   EXPECT_TRUE(host.messages().empty());
   EXPECT_TRUE(host.unexpected().empty());
+}
+
+TEST_F(PrevYearTest, TheListIsReadUnderTheBusyPointerAndEveryMessageHasTheNormalOne) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> spoil;
+    std::size_t listed;
+    std::size_t messages;
+  };
+  const Case cases[] = {
+      {"a sound file", [](const std::string&) {}, 3, 0},
+      {"a list that cannot be read",
+       [](const std::string& path) { testing_support::executeOn(path, "ALTER TABLE Qarn2026 RENAME COLUMN Surname TO Sn"); },
+       0, 1},
+      {"a list read, then an old version",
+       [](const std::string& path) { testing_support::executeOn(path, "UPDATE DefInvOpt SET UpDateDB = 0"); }, 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    form.lstPrevYear.clear();
+    host.clearRecord();
+    host.busyAtMessages.clear();
+    const std::string personal = copy(kPersonal);
+    c.spoil(personal);
+    std::vector<bool> busyAtPumps;
+    host.duringPump = [&] { busyAtPumps.push_back(host.busy()); };
+    locate(personal);
+    host.duringPump = nullptr;
+    EXPECT_EQ(host.pointerChanges(), (std::vector<bool>{true, false}));
+    EXPECT_EQ(busyAtPumps, (std::vector<bool>{true}));  // the window repainted once, before the read
+    EXPECT_EQ(host.busyAtMessages, std::vector<bool>(c.messages, false));
+    EXPECT_EQ(static_cast<std::size_t>(form.lstPrevYear.listCount()), c.listed);
+  }
 }
 
 TEST_F(PrevYearTest, AWrongFileIsAskedAboutAgainOnYesAndNoKeepsTheEarlierLocate) {

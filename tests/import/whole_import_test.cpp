@@ -183,7 +183,10 @@ class WholeImportTest : public ::testing::Test {
     form.ImportKind = common::PrevYearImport::Personal;  // as a completed start-up leaves it
     form.cmdContinueImport.click();
     host.queueOpenFile(form.PrevDBPath);
+    // What a test does while the import pumps events is not done at the locate's repaint.
+    auto duringPump = std::exchange(host.duringPump, nullptr);
     form.cmdLocateDB.click();
+    host.duringPump = std::move(duringPump);
     for (const auto& m : host.messages()) ADD_FAILURE() << m.text;
     host.clearRecord();
     bar.clear();
