@@ -190,6 +190,10 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
     }
   }
 
+  // An entry of a name the program does not know, where a damaged byte may have changed it:
+  // named from the program's definitions, or left out.
+  if (nameTablesFromDefinitions(schema, known, defined)) schemaDamaged = true;
+
   // A table the program defines that a damaged list no longer names: made anew from its
   // definition, its rows sought on the pages nothing leads to, and its loss told.
   if (schemaDamaged && known) {

@@ -72,6 +72,14 @@ bool storedAsDefined(sqlite3* src, const std::string& table, const TableDef& def
 // kind its definition makes.
 std::string kindOf(const std::string& type, const std::string& sql);
 
+// Entries of tables the program does not know by their stored name, read for what they
+// still say: the name the stored definition gives (SQLite reads the table under it), the
+// entry's other name, or a name of the program's differing from the stored one in a single
+// byte, where the list names no table of that name; an entry none of these tells is left
+// out, its pages told apart by what they hold. Whether an entry was renamed or left out.
+bool nameTablesFromDefinitions(std::vector<SchemaEntry>& schema, const KnownTables& known,
+                               const std::vector<std::string>& defined);
+
 std::vector<SchemaEntry> schemaEntriesOnPages(const std::string& path, const std::vector<SchemaEntry>& read);
 bool writeSourceWithSchema(const std::string& from, const std::string& beside, std::string& to,
                            const std::vector<SchemaEntry>& entries);
