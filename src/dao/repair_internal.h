@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -171,6 +172,19 @@ void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree
                       const std::vector<SchemaEntry>& schema, std::vector<RebuiltTable>& rebuilt,
                       const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&, bool)>& insert,
                       const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&)>& disown);
+// What the leaves of a table's b-tree hold, against the shapes given (by lower-case name):
+// whether a record holds more values than the table has fields (a page of another table in
+// its tree, which SQLite would read cut to the table's fields), and, where no record fills
+// the table's own fields, the one table whose fields more than half of them fill (a root
+// page the list gives the wrong table), lower-case, where the b-tree the list gives that
+// table holds no record that fills its fields.
+struct TreeHolds {
+  bool foreign = false;
+  std::string belongsTo;  // only where that table's own b-tree holds no record filling its fields
+  std::size_t filled = 0;  // the records that fill the table's own fields
+};
+std::map<std::string, TreeHolds> treesByWhatTheyHold(const std::string& path, const std::vector<SchemaEntry>& schema,
+                                                     const std::map<std::string, StoredShape>& shapes);
 std::set<std::string> tablesOnOwnPages(const std::string& path, const std::vector<SchemaEntry>& schema);
 
 // Settles what each table recovered against what its indexes and pages say existed, first

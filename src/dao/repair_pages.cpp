@@ -3,6 +3,7 @@
 #include "dao/repair_internal.h"
 
 #include <algorithm>
+#include <map>
 
 namespace dao::detail::repairing {
 
@@ -208,6 +209,58 @@ void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree
       if (rowFits(owner->shape, row.values)) insert(*owner->rebuilt, owner->shape, row, intact);
       else owner->rebuilt->damaged = true;
   }
+}
+
+std::map<std::string, TreeHolds> treesByWhatTheyHold(const std::string& path, const std::vector<SchemaEntry>& schema,
+                                                     const std::map<std::string, StoredShape>& shapes) {
+  std::map<std::string, TreeHolds> held;
+  auto reader = PageReader::open(path);
+  if (!reader || reader->textEncoding() != SQLITE_UTF8) return held;
+  const std::size_t slots = std::size_t(reader->pageCount()) + 1;
+  const std::vector<bool> none(slots);
+  for (auto& e : schema) {
+    auto own = shapes.find(lower(e.name));
+    if (e.type != "table" || own == shapes.end() || e.rootPage <= 1 || e.rootPage > reader->pageCount()) continue;
+    std::vector<bool> mine(slots);
+    reader->walkTree(static_cast<std::uint32_t>(e.rootPage), mine);
+    TreeHolds& h = held[lower(e.name)];
+    std::map<std::string, std::size_t> exact;  // the records that fill each table's fields and fit it
+    std::size_t records = 0;
+    for (std::uint32_t n = 2; n < slots; ++n) {
+      if (!mine[n]) continue;
+      auto cells = reader->tableLeafCells(n, none);
+      if (!cells) continue;
+      for (auto& row : cells->rows) {
+        ++records;
+        if (row.values.size() > own->second.names.size()) h.foreign = true;
+        for (auto& [name, shape] : shapes)
+          if (row.values.size() == shape.names.size() && rowFits(shape, row.values)) ++exact[name];
+      }
+    }
+    // The table whose fields the records fill, where they fill none of the listed table's.
+    h.filled = exact[own->first];
+    if (records == 0 || h.filled > 0) continue;
+    std::size_t best = 0;
+    int tied = 0;
+    for (auto& [name, count] : exact) {
+      if (count > best) {
+        best = count;
+        h.belongsTo = name;
+        tied = 1;
+      } else if (count == best) {
+        ++tied;
+      }
+    }
+    if (tied != 1 || 2 * best <= records) h.belongsTo.clear();
+  }
+  // Only where the table the records fit has no records of its own filling its fields in
+  // the b-tree the list gives it: rows written before a field was added fill fewer fields,
+  // and may fill those of another table exactly.
+  for (auto& [name, h] : held) {
+    auto other = held.find(h.belongsTo);
+    if (other != held.end() && other->second.filled > 0) h.belongsTo.clear();
+  }
+  return held;
 }
 
 // The tables whose b-trees walk whole, through pages no other b-tree and no freed page

@@ -567,6 +567,30 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
          while (std::tolower(static_cast<unsigned char>(c)) == std::tolower(static_cast<unsigned char>(was)))
            c = static_cast<char>(r.below(2) ? 'a' + r.below(26) : 0x80 + r.below(128));
        }},
+      // SQLite reads each table from the other's b-tree (an index of the clients no longer
+      // holds); their records fill the fields of one table and not of the other.
+      {"two tables' root pages swapped in the list of tables",
+       [&](std::string& b, Random& r) {
+         const std::size_t one = r.below(kTables.size()), other = (one + 1 + r.below(kTables.size() - 1)) % kTables.size();
+         const std::string scratch = file("Swapping.mdb");
+         writeBytes(scratch, b);
+         const std::string a = kTables[one].name, c = kTables[other].name;
+         const std::string rootOfA = std::to_string(layout.treePages.at(a).front()), rootOfC = std::to_string(layout.treePages.at(c).front());
+         ASSERT_EQ(dao_testing::execInFile(scratch, "PRAGMA writable_schema = ON; UPDATE sqlite_master SET rootpage = CASE name WHEN '" + a +
+                                                        "' THEN " + rootOfC + " ELSE " + rootOfA + " END WHERE name IN ('" + a + "', '" + c + "')"),
+                   SQLITE_OK);
+         b = readBytes(scratch);
+       }},
+      // SQLite reads the clients' records on the other table's page cut to its fields, and
+      // the file checks whole where their row ids lie within the page's bounds.
+      {"a leaf of the clients copied over a leaf of another table",
+       [&](std::string& b, Random& r) {
+         std::vector<const Leaf*> others;
+         for (auto& l : layout.leaves)
+           if (l.table == "Payments" || l.table == "Settings" || l.table == "Wide") others.push_back(&l);
+         const Leaf& to = *others[r.below(others.size())];
+         b.replace(layout.at(to.page), ps, clean, layout.at(clients[r.below(clients.size())]->page), ps);
+       }},
       // The freelist then names pages past the file's end, and no index of the clients
       // may survive: their leaves are known by what they hold.
       {"the file cut at a page below its last freed page",
