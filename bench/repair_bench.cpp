@@ -31,7 +31,19 @@
 // ends with a rebuilt file, brings back at least 99 % of the clients and no client row
 // the sound file did not hold, and takes at most 2 s; the exit status is 0 when it is met.
 //
-//   repair_bench [folder [clients [seeds]]]
+//   - seeded damages of the kinds a disk or a stray write makes: the file cut at a page
+//     below its last freed page, a page written over with random bytes, one byte of a
+//     table's name in the list of tables, the clients' and the payments' root pages swapped
+//     in the list, a clients' leaf copied over a payments' leaf, a clients' leaf nothing
+//     leads to with one row's note damaged, the header's write version set to 3 and its
+//     text encoding to UTF-16.
+//
+//   repair_bench [folder [clients [seeds [recover [first seed]]]]]
+//
+// With "recover", each damaged file is also given to SQLite's own recovery (the .recover
+// of the sqlite3 shell, or of the shell SQLITE3_SHELL names: Debian's is built without the
+// page reading it needs), and its whole clients counted, those it puts in lost_and_found
+// included; a summary by damage gives both counts (the damaged files are then not kept).
 //
 // With seeds, each damage is made again on other pages for each seed (the interior page
 // of the clients and its child it hits), one line each; seed 0 is the default. The folder
@@ -50,6 +62,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -124,7 +137,10 @@ void build(const std::string& path, int clients) {
     db.execute("INSERT INTO Wide (" + names + ") VALUES (" + marks + ")", values);
   }
   db.commitTrans();
-  db.execute("DELETE FROM Clients WHERE ID % 97 = 0");
+  // Deleted clients, some with notes over several pages and a run of them together: their
+  // pages go to the freelist, spread over the file.
+  db.execute("DELETE FROM Clients WHERE ID % 97 = 0 OR ID % 200 = 7 OR (ID > ? AND ID <= ?)",
+             {dao::Value(clients / 3), dao::Value(clients / 3 + clients / 60)});
   db.close();
   ws.close();
   // A name holding a NUL, as imported text may.
@@ -148,6 +164,8 @@ std::size_t rootOf(const std::string& path, const std::string& table) {
   return root;
 }
 
+std::string clientRow(sqlite3_stmt* st, int first);
+
 // The clients of a file by row id: each row's fields as text, in the table's order.
 std::map<long long, std::string> clientsOf(const std::string& path) {
   std::map<long long, std::string> rows;
@@ -155,16 +173,7 @@ std::map<long long, std::string> clientsOf(const std::string& path) {
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT rowid, ID, Since, Name, Note FROM Clients", -1, &st, nullptr) == SQLITE_OK)
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        std::string row;
-        for (int i = 1; i <= 4; ++i) {
-          row += std::to_string(sqlite3_column_type(st, i)) + ":";
-          if (sqlite3_column_type(st, i) != SQLITE_NULL)
-            row.append(reinterpret_cast<const char*>(sqlite3_column_text(st, i)), static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
-          row += '\x1f';
-        }
-        rows[sqlite3_column_int64(st, 0)] = row;
-      }
+      while (sqlite3_step(st) == SQLITE_ROW) rows[sqlite3_column_int64(st, 0)] = clientRow(st, 1);
     sqlite3_finalize(st);
   }
   sqlite3_close(db);
@@ -202,6 +211,63 @@ std::vector<std::size_t> overflowChainOn(const std::string& b, std::size_t ps, s
   return {};
 }
 
+// The row of a client as clientsOf gives it, from the statement's fields from `first` on.
+std::string clientRow(sqlite3_stmt* st, int first) {
+  std::string row;
+  for (int i = first; i < first + 4; ++i) {
+    row += std::to_string(sqlite3_column_type(st, i)) + ":";
+    if (sqlite3_column_type(st, i) != SQLITE_NULL)
+      row.append(reinterpret_cast<const char*>(sqlite3_column_text(st, i)), static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+    row += '\x1f';
+  }
+  return row;
+}
+
+// The clients SQLite's own recovery brings back whole from a damaged file: the sqlite3
+// shell's .recover into a new file, whose client records are counted in any table with the
+// clients' fields and in lost_and_found (records of four fields, by row id).
+std::size_t recoveredBySqlite(const std::string& damaged, const fs::path& folder,
+                              const std::map<long long, std::string>& sound) {
+  const std::string out = (folder / "Recovered.db").string();
+  fs::remove(out);
+  auto quoted = [](const std::string& p) {
+    std::string q = "'";
+    for (char c : p) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  };
+  // A shell of SQLite's own making may be named: Debian's leaves out the page reading .recover needs.
+  const char* given = std::getenv("SQLITE3_SHELL");
+  const std::string shell = given && *given ? quoted(given) : std::string("sqlite3");
+  const std::string command = shell + " " + quoted(damaged) + " .recover 2>/dev/null | " + shell + " " + quoted(out) + " >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0 && !fs::exists(out)) return 0;
+  std::set<long long> whole;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(out.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    std::vector<std::string> names;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table'", -1, &st, nullptr) == SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    for (const std::string& name : names) {
+      std::string q = "\"";
+      for (char c : name) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+      q += "\"";
+      const std::string sql = name == "lost_and_found" ? "SELECT id, c0, c1, c2, c3 FROM lost_and_found WHERE nfield = 4"
+                                                        : "SELECT rowid, ID, Since, Name, Note FROM " + q;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
+        while (sqlite3_step(st) == SQLITE_ROW) {
+          if (sqlite3_column_type(st, 0) != SQLITE_INTEGER) continue;
+          auto it = sound.find(sqlite3_column_int64(st, 0));
+          if (it != sound.end() && it->second == clientRow(st, 1)) whole.insert(it->first);
+        }
+      sqlite3_finalize(st);
+    }
+  }
+  sqlite3_close(db);
+  fs::remove(out);
+  return whole.size();
+}
+
 double seconds(const std::function<void()>& step) {
   const Clock::time_point start = Clock::now();
   step();
@@ -216,6 +282,8 @@ int main(int argc, char** argv) {
   fs::path folder = given ? fs::path(argv[1]) : fs::temp_directory_path() / ("repair-bench-" + std::to_string(::getpid()));
   const int clients = argc > 2 ? std::atoi(argv[2]) : 2850;
   const int seeds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+  const bool compare = argc > 4 && std::string(argv[4]) == "recover";
+  const int firstSeed = argc > 5 ? std::max(0, std::atoi(argv[5])) : 0;
   fs::create_directories(folder);
   const std::string sound = (folder / "Sound.mdb").string();
   fs::remove(sound);
@@ -258,6 +326,31 @@ int main(int argc, char** argv) {
       for (std::size_t n : overflowChainOn(clean, ps, k)) lastChainPage = std::max(lastChainPage, n);
   const std::size_t sinceComma = clean.find("DATETIME,", clean.find("CREATE TABLE \"Clients\"")) + 8;
   const auto soundClients = clientsOf(sound);
+  // The freed pages of the sound file, and its last one.
+  std::size_t lastFree = 0;
+  for (std::size_t trunk = be(clean, 32, 4), steps = 0; trunk != 0 && trunk <= pages && steps < pages; trunk = be(clean, at(trunk), 4), ++steps) {
+    lastFree = std::max(lastFree, trunk);
+    for (std::size_t i = 0; i < be(clean, at(trunk) + 4, 4); ++i) lastFree = std::max(lastFree, be(clean, at(trunk) + 8 + 4 * i, 4));
+  }
+  // The list of tables with the root pages of the clients and the payments swapped.
+  std::string swappedRoots;
+  {
+    const std::string scratch = (folder / "Swapped.mdb").string();
+    writeAll(scratch, clean);
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(scratch.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_WRITABLE_SCHEMA, 1, nullptr);
+    const std::string c = std::to_string(rootOf(sound, "Clients")), p = std::to_string(rootOf(sound, "Payments"));
+    sqlite3_exec(db, ("UPDATE sqlite_master SET rootpage = CASE name WHEN 'Clients' THEN " + p + " ELSE " + c +
+                      " END WHERE name IN ('Clients', 'Payments')").c_str(), nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    swappedRoots = readAll(scratch);
+    fs::remove(scratch);
+  }
+  std::vector<std::size_t> clientLeaves;
+  for (std::size_t p : bottoms)
+    for (std::size_t k : children(p)) clientLeaves.push_back(k);
 
   double check = seconds([&] {
     sqlite3* db = nullptr;
@@ -281,7 +374,18 @@ int main(int argc, char** argv) {
   for (const auto& t : tables()) defined.push_back(t.name);
   auto& ws = dao::Workspace::defaultWorkspace();
   bool met = true;
-  for (int seed = 0; seed < seeds; ++seed) {
+  // By damage: the runs, the clients the repair brought back whole, those SQLite's own
+  // recovery brought back whole, and the rows the repair invented.
+  struct Tally {
+    std::size_t runs = 0, program = 0, sqlite = 0, invented = 0, behind = 0;
+  };
+  std::vector<std::pair<std::string, Tally>> tally;
+  for (int seed = firstSeed; seed < firstSeed + seeds; ++seed) {
+    std::uint64_t state = static_cast<std::uint64_t>(seed) * 6364136223846793005ull + 1442695040888963407ull;
+    auto below = [&](std::size_t n) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      return n == 0 ? 0 : static_cast<std::size_t>(state >> 33) % n;
+    };
     // The interior page of the clients this seed hits, a leaf of it, its last leaf, a
     // child of it with a long note whose chain has a middle page, and the page that
     // continues the long definition in the list of tables.
@@ -317,6 +421,7 @@ int main(int argc, char** argv) {
     struct Damage {
       const char* what;
       std::function<void(std::string&)> apply;
+      bool target = true;  // whether the target holds for it (a file cut at its middle has lost half of it)
     };
     const std::vector<Damage> damages = {
         {"a leaf's cell count raised", [&](std::string& b) { put(b, at(leaf) + 3, be(b, at(leaf) + 3, 2) + 40, 2); }},
@@ -402,6 +507,40 @@ int main(int argc, char** argv) {
          [&](std::string& b) {
            if (!paymentLeaves.empty()) writeOver(b, at(paymentLeaves[static_cast<std::size_t>(seed) % paymentLeaves.size()]), ps);
          }},
+        {"the file cut at a page below its last freed page",
+         [&](std::string& b) {
+           if (lastFree > pages / 2) b.resize(at(pages / 2 + below(lastFree - pages / 2)));
+         },
+         false},
+        {"a page written over with random bytes",
+         [&](std::string& b) {
+           const std::size_t n = 2 + below(pages - 1);
+           for (std::size_t k = 0; k < ps; ++k) b[at(n) + k] = static_cast<char>(below(256));
+         }},
+        {"one byte of a table's name in the list of tables",
+         [&](std::string& b) {
+           const auto all = tables();
+           const std::string name = all[below(all.size())].name;
+           const std::size_t w = b.find("table" + name + name);
+           if (w == std::string::npos) return;
+           char& c = b[w + 5 + below(name.size())];
+           const char was = c;
+           while (c == was || c == was + 32 || c == was - 32) c = static_cast<char>(below(2) ? 'a' + below(26) : 0x80 + below(128));
+         }},
+        {"the clients' and the payments' root pages swapped in the list", [&](std::string& b) { b = swappedRoots; }},
+        {"a clients' leaf copied over a payments' leaf",
+         [&](std::string& b) {
+           if (paymentLeaves.empty()) return;
+           const std::size_t from = clientLeaves[below(clientLeaves.size())], to = paymentLeaves[below(paymentLeaves.size())];
+           b.replace(at(to), ps, clean, at(from), ps);
+         }},
+        {"a clients' leaf led to by nothing, one client's note on it damaged",
+         [&](std::string& b) {
+           put(b, pointerTo(leaf), nowhere, 4);
+           damageNote(b);
+         }},
+        {"the header's write version set to 3", [&](std::string& b) { b[18] = 3; }},
+        {"the header's text encoding set to UTF-16", [&](std::string& b) { put(b, 56, 2 + below(2), 4); }},
     };
     int kind = 0;
     for (const auto& d : damages) {
@@ -410,7 +549,7 @@ int main(int argc, char** argv) {
       d.apply(bytes);
       const std::string path = (folder / "Damaged.mdb").string();
       writeAll(path, bytes);
-      if (given) writeAll((folder / (std::to_string(kind) + "-" + std::to_string(seed) + ".damaged")).string(), bytes);
+      if (given && !compare) writeAll((folder / (std::to_string(kind) + "-" + std::to_string(seed) + ".damaged")).string(), bytes);
       dao::RepairReport report;
       std::string failure;
       double took = seconds([&] {
@@ -427,10 +566,26 @@ int main(int argc, char** argv) {
         if (sound != soundClients.end() && sound->second == row) ++back;
         else ++invented;
       }
-      const bool ok = failure.empty() && (!report.keptAs.empty() || bytes == clean) && back >= leastClients && invented == 0 &&
+      std::size_t bySqlite = 0;
+      if (compare) {
+        const std::string copy = (folder / "Compared.mdb").string();
+        writeAll(copy, bytes);
+        bySqlite = recoveredBySqlite(copy, folder, soundClients);
+        fs::remove(copy);
+      }
+      auto entry = std::find_if(tally.begin(), tally.end(), [&](auto& t) { return t.first == d.what; });
+      if (entry == tally.end()) entry = tally.insert(tally.end(), {d.what, Tally{}});
+      Tally& t = entry->second;
+      ++t.runs;
+      t.program += back;
+      t.sqlite += bySqlite;
+      t.invented += invented;
+      t.behind += compare && back < bySqlite ? 1 : 0;
+      const bool ok = failure.empty() && (!report.keptAs.empty() || bytes == clean) && (back >= leastClients || !d.target) && invented == 0 &&
                       took <= kMostSeconds;
       met = met && ok;
       std::printf("%2d/%d %-62s repair %.3f s  clients %zu", kind, seed, d.what, took, back);
+      if (compare) std::printf(" (.recover %zu)", bySqlite);
       if (invented) std::printf(" (%zu invented)", invented);
       if (!failure.empty()) std::printf("  failed: %s", failure.c_str());
       for (const auto& t : report.tables)
@@ -439,6 +594,12 @@ int main(int argc, char** argv) {
       for (auto& e : fs::directory_iterator(folder))
         if (e.path().filename().string().rfind("Damaged.mdb", 0) == 0) fs::remove(e.path());
     }
+  }
+  std::printf("\nby damage: runs, whole clients of the repair%s, rows invented\n", compare ? " and of .recover, runs behind it" : "");
+  for (const auto& [what, t] : tally) {
+    std::printf("%-62s %5zu %9zu", what.c_str(), t.runs, t.program);
+    if (compare) std::printf(" %9zu %4zu", t.sqlite, t.behind);
+    std::printf(" %4zu\n", t.invented);
   }
   std::printf("target %s\n", met ? "met" : "missed");
   if (!given) fs::remove_all(folder);

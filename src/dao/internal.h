@@ -259,8 +259,9 @@ class PageReader {
   };
   // With `ranges`, each page reached is given the range the tree's keys bound it to.
   bool walkTree(std::uint32_t root, std::vector<bool>& reached, std::vector<KeyRange>* ranges = nullptr);
-  // Marks the freelist's trunk and leaf pages; whether the list was read whole, as long as
-  // the header says.
+  // Marks the freelist's trunk and leaf pages, as far as the list reads (a trunk that does
+  // not hold together ends it, unmarked; its leaves past the file's end are passed over);
+  // whether the list was read whole, as long as the header says.
   bool markFreePages(std::vector<bool>& free);
   // The rows of a table-leaf page, overflow included; nothing when the page is not one or
   // does not read cleanly. An overflow chain must not run through a page marked in `taken`.

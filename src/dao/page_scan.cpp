@@ -250,25 +250,35 @@ bool PageReader::walkTree(std::uint32_t root, std::vector<bool>& reached, std::v
 
 bool PageReader::markFreePages(std::vector<bool>& free) {
   if (free.size() <= pageCount_) return false;
+  // The pages the database had when its header was written: a file cut short lost the pages
+  // past its end, and a trunk may still list them. A trunk that names a page beyond even
+  // that, or more leaves than it holds, is no trunk: nothing of it is marked.
+  const std::uint64_t had = std::max(pageCount_, statedCount_);
   std::vector<unsigned char> page;
   std::vector<bool> trunks(pageCount_ + 1);
   std::uint64_t found = 0;
-  // Trunks are followed only to pages not seen before: at most pageCount of them.
+  bool whole = true;
+  // Trunks are followed only to pages not seen before: at most pageCount of them. Each one
+  // that reads is marked with its leaves that lie in the file, those past a cut passed over.
   for (std::uint32_t trunk = firstTrunk_; trunk != 0;) {
     if (trunk > pageCount_ || trunks[trunk] || !read(trunk, page)) return false;
     trunks[trunk] = true;
-    free[trunk] = true;
-    std::uint32_t leaves = be32(&page[4]);
-    if (leaves > usable_ / 4 - 2) return false;
+    const std::uint32_t leaves = be32(&page[4]), next = be32(&page[0]);
+    if (leaves > usable_ / 4 - 2 || next > had) return false;
     for (std::uint32_t i = 0; i < leaves; ++i) {
-      std::uint32_t leaf = be32(&page[8 + 4 * i]);
-      if (leaf < 2 || leaf > pageCount_) return false;
-      free[leaf] = true;
+      const std::uint32_t leaf = be32(&page[8 + 4 * i]);
+      if (leaf < 2 || leaf > had) return false;
+    }
+    free[trunk] = true;
+    for (std::uint32_t i = 0; i < leaves; ++i) {
+      const std::uint32_t leaf = be32(&page[8 + 4 * i]);
+      if (leaf <= pageCount_) free[leaf] = true;
+      else whole = false;
     }
     found += 1 + leaves;
-    trunk = be32(&page[0]);
+    trunk = next;
   }
-  return found == freeCount_;
+  return whole && found == freeCount_;
 }
 
 bool PageReader::readOverflow(std::uint32_t first, std::uint64_t size, const std::vector<bool>& taken,

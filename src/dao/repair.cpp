@@ -30,6 +30,26 @@ using namespace detail::repairing;
 
 namespace {
 
+// Whether a table's b-tree holds a record of more values than the table has fields (a page
+// of another table, which SQLite reads cut to the table's fields without a word), or
+// records that fill another table's fields and not its own (a root page the list gives the
+// wrong table).
+bool holdsForeignRecords(sqlite3* db, const std::string& path) {
+  std::vector<SchemaEntry> entries;
+  std::map<std::string, StoredShape> shapes;
+  if (auto st = Stmt::tryPrepare(db, "SELECT name, rootpage FROM sqlite_master WHERE type = 'table'"))
+    while (st->tryStep() == SQLITE_ROW) {
+      SchemaEntry e{"table", st->text(0), st->text(0), "", st->int64(1)};
+      if (auto shape = storedShape(db, e.name)) {
+        shapes[lower(e.name)] = std::move(*shape);
+        entries.push_back(std::move(e));
+      }
+    }
+  for (auto& [name, holds] : treesByWhatTheyHold(path, entries, shapes))
+    if (holds.foreign || !holds.belongsTo.empty()) return true;
+  return false;
+}
+
 // A scratch file the repair made itself (createFileBeside), removed when the repair ends
 // unless it took the master's name. Empty until the file is made: nothing else is removed.
 struct RemoveOnFailure {
@@ -104,7 +124,8 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
       soundHeader = false;
     }
     int rc;
-    if (soundHeader && pragmaAnswer(src.get(), "PRAGMA integrity_check(1)", rc) == "ok" && rc == SQLITE_OK) {
+    if (soundHeader && pragmaAnswer(src.get(), "PRAGMA integrity_check(1)", rc) == "ok" && rc == SQLITE_OK &&
+        !holdsForeignRecords(src.get(), canon)) {
       clearDamageNote(canon);
       return {};
     }
@@ -189,6 +210,48 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
     }
   }
 
+  // An entry of a name the program does not know, where a damaged byte may have changed it:
+  // named from the program's definitions, or left out.
+  if (nameTablesFromDefinitions(schema, known, defined)) schemaDamaged = true;
+
+  // Which table a root page's b-tree is decided by what its records fit: where the list
+  // gives a table the root of another (the records fill none of its fields and another
+  // table's), the table is given the root its records fit. A table whose root was moved,
+  // and one whose b-tree holds pages of another table, are read from their pages by the
+  // program's definition: SQLite would read them by the list as it is.
+  std::set<std::string> fromPages;  // lower-case names
+  if (known) {
+    std::map<std::string, StoredShape> shapes;
+    OwnConnection scratch = openOwn(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    for (auto& e : schema) {
+      if (e.type != "table" || !scratch) continue;
+      std::optional<TableDef> def;
+      auto own = ownTableSql(e.name);
+      if (!own && !(def = known(e.name))) continue;
+      if (auto made = Stmt::tryPrepare(scratch.get(), own ? *own : createTableSql(e.name, def->fields)); made && made->tryStep() == SQLITE_DONE)
+        if (auto shape = storedShape(scratch.get(), e.name)) shapes[lower(e.name)] = std::move(*shape);
+    }
+    std::map<std::string, std::int64_t> rootOf;  // the roots whose records fit another table
+    for (auto& [name, holds] : treesByWhatTheyHold(pagesOf, schema, shapes)) {
+      if (holds.foreign) fromPages.insert(name);
+      if (holds.belongsTo.empty() || holds.belongsTo == name) continue;
+      for (auto& e : schema)
+        if (e.type == "table" && lower(e.name) == name) rootOf[holds.belongsTo] = e.rootPage;
+      fromPages.insert(name);
+    }
+    for (auto& e : schema) {
+      if (e.type != "table") continue;
+      const std::string name = lower(e.name);
+      if (auto moved = rootOf.find(name); moved != rootOf.end()) {
+        e.rootPage = moved->second;
+        fromPages.insert(name);
+      } else if (fromPages.count(name) && std::any_of(rootOf.begin(), rootOf.end(), [&](auto& r) { return r.second == e.rootPage; })) {
+        e.rootPage = 0;  // its root is another table's: its own pages are sought among those nothing leads to
+      }
+    }
+    if (!rootOf.empty()) schemaDamaged = true;
+  }
+
   // A table the program defines that a damaged list no longer names: made anew from its
   // definition, its rows sought on the pages nothing leads to, and its loss told.
   if (schemaDamaged && known) {
@@ -245,7 +308,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
       // where the stored definition does not hold together with the program's, the
       // program's alone, and the rows are read from the pages by it.
       std::vector<FieldDef> fields = def->fields;
-      byProgram = !storedAsDefined(src.get(), name, *def);
+      byProgram = fromPages.count(lower(name)) || !storedAsDefined(src.get(), name, *def);
       if (!byProgram) try {
         for (auto& c : tableColumns(src.get(), name))
           if (!def->field(c.name)) {

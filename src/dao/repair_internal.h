@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -71,6 +72,14 @@ bool storedAsDefined(sqlite3* src, const std::string& table, const TableDef& def
 // The kind of an entry of the list of tables: its type word, or where that is damaged, the
 // kind its definition makes.
 std::string kindOf(const std::string& type, const std::string& sql);
+
+// Entries of tables the program does not know by their stored name, read for what they
+// still say: the name the stored definition gives (SQLite reads the table under it), the
+// entry's other name, or a name of the program's differing from the stored one in a single
+// byte, where the list names no table of that name; an entry none of these tells is left
+// out, its pages told apart by what they hold. Whether an entry was renamed or left out.
+bool nameTablesFromDefinitions(std::vector<SchemaEntry>& schema, const KnownTables& known,
+                               const std::vector<std::string>& defined);
 
 std::vector<SchemaEntry> schemaEntriesOnPages(const std::string& path, const std::vector<SchemaEntry>& read);
 bool writeSourceWithSchema(const std::string& from, const std::string& beside, std::string& to,
@@ -163,6 +172,19 @@ void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree
                       const std::vector<SchemaEntry>& schema, std::vector<RebuiltTable>& rebuilt,
                       const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&, bool)>& insert,
                       const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&)>& disown);
+// What the leaves of a table's b-tree hold, against the shapes given (by lower-case name):
+// whether a record holds more values than the table has fields (a page of another table in
+// its tree, which SQLite would read cut to the table's fields), and, where no record fills
+// the table's own fields, the one table whose fields more than half of them fill (a root
+// page the list gives the wrong table), lower-case, where the b-tree the list gives that
+// table holds no record that fills its fields.
+struct TreeHolds {
+  bool foreign = false;
+  std::string belongsTo;  // only where that table's own b-tree holds no record filling its fields
+  std::size_t filled = 0;  // the records that fill the table's own fields
+};
+std::map<std::string, TreeHolds> treesByWhatTheyHold(const std::string& path, const std::vector<SchemaEntry>& schema,
+                                                     const std::map<std::string, StoredShape>& shapes);
 std::set<std::string> tablesOnOwnPages(const std::string& path, const std::vector<SchemaEntry>& schema);
 
 // Settles what each table recovered against what its indexes and pages say existed, first

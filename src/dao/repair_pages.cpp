@@ -3,6 +3,7 @@
 #include "dao/repair_internal.h"
 
 #include <algorithm>
+#include <map>
 
 namespace dao::detail::repairing {
 
@@ -33,10 +34,12 @@ struct PageOwner {
 // damaged table only when no sound table's or index's b-tree holds it and it is not on the
 // freelist (no deleted row comes back), and its records fit the damaged table whose own
 // b-tree leads to it, or else fit exactly one damaged table: a page two tables could own is
-// nobody's. Of a damaged page, each cell that reads whole and fits is taken on its own. The
-// pages of a damaged table's own b-tree are read again this way. Where the freelist cannot
-// be read whole, a page nothing leads to is taken only when an index of the table lists
-// every row on it. A page past the header's page count is read only when a b-tree or the
+// nobody's; a page of which one table fits most cells, more than half, and no other as
+// many, is that table's. Of a damaged page, each cell that reads whole and fits is taken on
+// its own. The pages of a damaged table's own b-tree are read again this way. The freed
+// pages the freelist names, as far as it reads, are never taken; where it cannot be read
+// whole, a page nothing leads to is taken for a table the program defines as for any, and
+// for another table only when an index of the table lists every row on it. A page past the header's page count is read only when a b-tree or the
 // freelist leads past it (the count is then the damaged thing): pages appended after it
 // are no part of the database. When a damaged table's fields are unknown, no page can be
 // told apart and none is taken. `insert` writes one row into its table. A damaged b-tree
@@ -53,16 +56,17 @@ void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree
   // The list of tables as far as it walks: a page of a table it no longer names is told
   // apart by the fit of its rows like any other.
   reader->walkTree(1, taken);
-  // Where the freelist cannot be read whole, a page nothing leads to may be a freed one:
-  // it is taken only for a table whose index lists every row on it, or whose own b-tree
-  // leads to it (as SQLite's own read of that table would).
+  // The freed pages the freelist names, as far as it reads, are nobody's. Where it cannot
+  // be read whole (a file cut short, a damaged trunk), a page nothing leads to may be a
+  // freed one it no longer names: it is taken for a table the program defines when its
+  // cells fit that table, for any other table only when an index lists every row on it or
+  // the table's own b-tree leads to it (as SQLite's own read of that table would).
   std::vector<bool> free(slots);
   const bool freeKnown = reader->markFreePages(free) && alsoFreeWhole;
   for (std::size_t n = 0; n < slots && n < alsoFree.size(); ++n)
     if (alsoFree[n]) free[n] = true;
-  if (freeKnown)
-    for (std::size_t n = 0; n < slots; ++n)
-      if (free[n]) taken[n] = true;
+  for (std::size_t n = 0; n < slots; ++n)
+    if (free[n]) taken[n] = true;
   std::vector<PageOwner> owners;
   for (auto& e : schema) {
     auto r = std::find_if(rebuilt.begin(), rebuilt.end(), [&](const RebuiltTable& t) { return t.entry == &e; });
@@ -174,11 +178,24 @@ void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree
             owner = &o;
             ++owners_;
           }
+      // A leaf one of whose cells was damaged in place (a byte of a note) still holds the
+      // others whole: it is the table's that fits most of its cells, more than half of
+      // them, where no other table fits as many. Only the cells that fit are taken.
+      if (owners_ == 0 && (cells->whole || ascending)) {
+        std::size_t best = 0;
+        for (auto& o : owners) best = std::max(best, fitting(o));
+        if (2 * best > rows.size())
+          for (auto& o : owners)
+            if (fitting(o) == best) {
+              owner = &o;
+              ++owners_;
+            }
+      }
     }
     if (owners_ != 1 || !owner->rebuilt) continue;
     const RebuiltTable& r = *owner->rebuilt;
     auto listed = [&](const StoredRow& row) { return r.listed.count(row.rowid) > 0; };
-    if (!freeKnown && !leadsTo && !(r.listedWhole && std::all_of(rows.begin(), rows.end(), listed))) continue;
+    if (!freeKnown && !leadsTo && !r.def && !(r.listedWhole && std::all_of(rows.begin(), rows.end(), listed))) continue;
     // A page its table's b-tree leads to that reads whole, its row ids within the bounds the
     // tree's keys give it, holds its rows where they belong: where a damaged page claimed
     // one of their row ids first, the row here is the real one.
@@ -192,6 +209,58 @@ void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree
       if (rowFits(owner->shape, row.values)) insert(*owner->rebuilt, owner->shape, row, intact);
       else owner->rebuilt->damaged = true;
   }
+}
+
+std::map<std::string, TreeHolds> treesByWhatTheyHold(const std::string& path, const std::vector<SchemaEntry>& schema,
+                                                     const std::map<std::string, StoredShape>& shapes) {
+  std::map<std::string, TreeHolds> held;
+  auto reader = PageReader::open(path);
+  if (!reader || reader->textEncoding() != SQLITE_UTF8) return held;
+  const std::size_t slots = std::size_t(reader->pageCount()) + 1;
+  const std::vector<bool> none(slots);
+  for (auto& e : schema) {
+    auto own = shapes.find(lower(e.name));
+    if (e.type != "table" || own == shapes.end() || e.rootPage <= 1 || e.rootPage > reader->pageCount()) continue;
+    std::vector<bool> mine(slots);
+    reader->walkTree(static_cast<std::uint32_t>(e.rootPage), mine);
+    TreeHolds& h = held[lower(e.name)];
+    std::map<std::string, std::size_t> exact;  // the records that fill each table's fields and fit it
+    std::size_t records = 0;
+    for (std::uint32_t n = 2; n < slots; ++n) {
+      if (!mine[n]) continue;
+      auto cells = reader->tableLeafCells(n, none);
+      if (!cells) continue;
+      for (auto& row : cells->rows) {
+        ++records;
+        if (row.values.size() > own->second.names.size()) h.foreign = true;
+        for (auto& [name, shape] : shapes)
+          if (row.values.size() == shape.names.size() && rowFits(shape, row.values)) ++exact[name];
+      }
+    }
+    // The table whose fields the records fill, where they fill none of the listed table's.
+    h.filled = exact[own->first];
+    if (records == 0 || h.filled > 0) continue;
+    std::size_t best = 0;
+    int tied = 0;
+    for (auto& [name, count] : exact) {
+      if (count > best) {
+        best = count;
+        h.belongsTo = name;
+        tied = 1;
+      } else if (count == best) {
+        ++tied;
+      }
+    }
+    if (tied != 1 || 2 * best <= records) h.belongsTo.clear();
+  }
+  // Only where the table the records fit has no records of its own filling its fields in
+  // the b-tree the list gives it: rows written before a field was added fill fewer fields,
+  // and may fill those of another table exactly.
+  for (auto& [name, h] : held) {
+    auto other = held.find(h.belongsTo);
+    if (other != held.end() && other->second.filled > 0) h.belongsTo.clear();
+  }
+  return held;
 }
 
 // The tables whose b-trees walk whole, through pages no other b-tree and no freed page

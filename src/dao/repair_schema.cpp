@@ -99,6 +99,75 @@ std::string kindOf(const std::string& type, const std::string& sql) {
   return type;
 }
 
+bool nameTablesFromDefinitions(std::vector<SchemaEntry>& schema, const KnownTables& known,
+                               const std::vector<std::string>& defined) {
+  if (!known) return false;
+  auto unknownTable = [&](const SchemaEntry& e) {
+    return e.type == "table" && !istartsWith(e.name, "sqlite_") && !ownTableSql(e.name) && !known(e.name);
+  };
+  std::set<std::string> listed;  // lower-case names of the tables the program knows that the list names
+  for (auto& e : schema)
+    if (e.type == "table" && !unknownTable(e)) listed.insert(lower(e.name));
+  OwnConnection scratch = openOwn(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!scratch) return false;
+  bool changed = false;
+  for (auto e = schema.begin(); e != schema.end();) {
+    if (!unknownTable(*e)) {
+      ++e;
+      continue;
+    }
+    // The name the stored definition gives the table, as SQLite reads it: SQLite reads the
+    // table from the file under that name.
+    std::string named;
+    if (auto create = plainDefinition(scratch.get(), e->sql, "table"); create && create->tryStep() == SQLITE_DONE) {
+      {
+        Stmt made(scratch.get(), "SELECT name FROM sqlite_master WHERE type = 'table'");
+        if (made.tryStep() == SQLITE_ROW) named = made.text(0);
+      }
+      if (!named.empty()) exec(scratch.get(), "DROP TABLE " + quoteIdent(named));
+    }
+    if (!named.empty() && iequals(named, e->name)) {  // a table of its own, not the program's
+      ++e;
+      continue;
+    }
+    // The program's tables and the layer's own.
+    auto free = [&](const std::string& n) {
+      return !n.empty() && (ownTableSql(n) || known(n)) && !istartsWith(n, "sqlite_") && !listed.count(lower(n));
+    };
+    if (free(named)) {
+      listed.insert(lower(named));
+      e->name = e->table = named;
+      changed = true;
+      ++e;
+      continue;
+    }
+    // A definition that does not parse: the program's table the entry's other name gives,
+    // or whose name differs from the stored one in a single byte, where the list names no
+    // table of that name. It is read from its pages by the program's definition.
+    std::string name = named.empty() && free(e->table) ? e->table : std::string();
+    std::vector<std::string> names = defined;
+    names.insert(names.end(), {kInfoTable, kSecurityTable, kFieldPropsTable});
+    for (const std::string& d : names) {
+      if (!name.empty() || !named.empty() || !free(d) || d.size() != e->name.size()) continue;
+      std::size_t differ = 0;
+      for (std::size_t k = 0; k < d.size(); ++k) differ += lower(d.substr(k, 1)) != lower(e->name.substr(k, 1));
+      if (differ == 1) name = d;
+    }
+    if (!name.empty()) {
+      listed.insert(lower(name));
+      e->name = e->table = name;
+      e->sql = ownTableSql(name) ? *ownTableSql(name) : createTableSql(name, known(name)->fields);
+      changed = true;
+      ++e;
+      continue;
+    }
+    // Nothing of it can be told: its pages are told apart by what they hold.
+    e = schema.erase(e);
+    changed = true;
+  }
+  return changed;
+}
+
 // Entries of the list of tables found on its table-leaf pages (which a damaged page 1, the
 // list's root, no longer leads to) that the entries read through SQLite lack, by name.
 // Pages of the freelist are passed over where it reads whole; an entry whose root page

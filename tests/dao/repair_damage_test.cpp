@@ -248,6 +248,16 @@ class RepairDamageTest : public dao_testing::DaoTest {
     return freed;
   }
 
+  // Every freed page of the sound file, trunks included.
+  std::vector<std::size_t> freedPages() const {
+    std::vector<std::size_t> freed;
+    for (std::size_t trunk = be32(clean, 32); trunk != 0; trunk = be32(clean, layout.at(trunk))) {
+      freed.push_back(trunk);
+      for (std::size_t i = 0; i < be32(clean, layout.at(trunk) + 4); ++i) freed.push_back(be32(clean, layout.at(trunk) + 8 + 4 * i));
+    }
+    return freed;
+  }
+
   // Where in the file the clients' b-tree keeps its pointer to page n; 0 where none does.
   std::size_t pointerTo(std::size_t n) const {
     for (std::size_t p : layout.treePages.at("Clients")) {
@@ -310,6 +320,9 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
 
   const std::vector<std::size_t> freedLeaves = freedClientLeaves();
   ASSERT_FALSE(freedLeaves.empty()) << "no freed leaf of deleted clients";
+  const std::vector<std::size_t> freed = freedPages();
+  const std::size_t lastFree = *std::max_element(freed.begin(), freed.end());
+  ASSERT_GT(lastFree, pages / 3 + 1);
   struct Damage {
     const char* what;
     std::function<void(std::string&, Random&)> apply;
@@ -544,6 +557,55 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
          const std::size_t n = payments[r.below(payments.size())];
          for (std::size_t k = 0; k < ps; ++k) b[layout.at(n) + k] = static_cast<char>(r.next());
        }},
+      // SQLite reads the table under the name its definition gives; the list names it
+      // under a name the program does not know.
+      {"one byte of a table's name in the list of tables",
+       [&](std::string& b, Random& r) {
+         const std::string name = kTables[r.below(kTables.size())].name;
+         char& c = b[typeWordOf(name) + 5 + r.below(2 * name.size())];
+         const char was = c;
+         while (std::tolower(static_cast<unsigned char>(c)) == std::tolower(static_cast<unsigned char>(was)))
+           c = static_cast<char>(r.below(2) ? 'a' + r.below(26) : 0x80 + r.below(128));
+       }},
+      // SQLite reads each table from the other's b-tree (an index of the clients no longer
+      // holds); their records fill the fields of one table and not of the other.
+      {"two tables' root pages swapped in the list of tables",
+       [&](std::string& b, Random& r) {
+         const std::size_t one = r.below(kTables.size()), other = (one + 1 + r.below(kTables.size() - 1)) % kTables.size();
+         const std::string scratch = file("Swapping.mdb");
+         writeBytes(scratch, b);
+         const std::string a = kTables[one].name, c = kTables[other].name;
+         const std::string rootOfA = std::to_string(layout.treePages.at(a).front()), rootOfC = std::to_string(layout.treePages.at(c).front());
+         ASSERT_EQ(dao_testing::execInFile(scratch, "PRAGMA writable_schema = ON; UPDATE sqlite_master SET rootpage = CASE name WHEN '" + a +
+                                                        "' THEN " + rootOfC + " ELSE " + rootOfA + " END WHERE name IN ('" + a + "', '" + c + "')"),
+                   SQLITE_OK);
+         b = readBytes(scratch);
+       }},
+      // SQLite reads the clients' records on the other table's page cut to its fields, and
+      // the file checks whole where their row ids lie within the page's bounds.
+      {"a leaf of the clients copied over a leaf of another table",
+       [&](std::string& b, Random& r) {
+         std::vector<const Leaf*> others;
+         for (auto& l : layout.leaves)
+           if (l.table == "Payments" || l.table == "Settings" || l.table == "Wide") others.push_back(&l);
+         const Leaf& to = *others[r.below(others.size())];
+         b.replace(layout.at(to.page), ps, clean, layout.at(clients[r.below(clients.size())]->page), ps);
+       }},
+      // The freelist then names pages past the file's end, and no index of the clients
+      // may survive: their leaves are known by what they hold.
+      {"the file cut at a page below its last freed page",
+       [&](std::string& b, Random& r) { b.resize(layout.at(pages / 3 + r.below(lastFree - pages / 3))); }},
+      {"a leaf of the clients nothing leads to any more, one row on it unreadable",
+       [&](std::string& b, Random& r) {
+         std::vector<const Leaf*> led;
+         for (const Leaf* l : clients)
+           if (pointerTo(l->page) != 0 && l->rowids.size() >= 2) led.push_back(l);
+         const Leaf& l = *led[r.below(led.size())];
+         put32(b, pointerTo(l.page), nowhere(b));
+         const std::size_t i = r.below(l.rowids.size());
+         const auto [cellAt, length] = l.cellBytes[i];
+         b[cellAt + length - 1 - (l.rowOverflow[i].empty() ? 0 : 4)] = '\xFF';
+       }},
   };
   kinds.insert(kinds.end(), moreKinds.begin(), moreKinds.end());
   constexpr std::size_t kLeafKinds = 8;  // the first kinds; a second change is one of them
@@ -571,7 +633,17 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
     writeBytes(path, bytes);
 
     dao::RepairReport report;
-    ASSERT_EQ(errorOf([&] { report = ws().repair(path, known, definedNames()); }), 0);
+    std::string refused;
+    ASSERT_EQ(errorOf([&] {
+                try {
+                  report = ws().repair(path, known, definedNames());
+                } catch (const dao::Error& e) {
+                  refused = e.description();
+                  throw;
+                }
+              }),
+              0)
+        << refused;
     // The copies the repair read from and the file it rebuilt are gone with it.
     EXPECT_EQ(ownNamesBeside(path), std::vector<std::string>{}) << "the repair left these beside the file";
     dao::Database db = ws().openDatabase(path);
