@@ -21,11 +21,7 @@ const char* const kBlankName = "Blank User Names are not Valid!";
 const char* const kNameExists = "This User Name Already exits!";
 const char* const kNotSaved = "The user names were not saved: the system database still holds the names it held before.";
 
-std::string lowered(const std::string& s) {
-  std::string out = s;
-  for (char& c : out) c = dao::ascii::toLower(c);
-  return out;
-}
+std::string lowered(const std::string& s) { return dao::ascii::lower(s); }
 
 std::optional<dao::Database> refresh(common::SysAdminForm& form, std::optional<dao::Error>& failure) {
   form.List1.clear();

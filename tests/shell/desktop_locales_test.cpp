@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/settings.h"
 #include "common/sys_admin_form.h"
 #include "dao/dao.h"
 #include "import/company/company_import.h"
@@ -89,6 +91,29 @@ std::string rowsOf(const fs::path& p) {
   return out;
 }
 
+// The lines of `found` that `expected` lacks ("+") and those it has that `found` lacks
+// ("-"), a few of each, cut short: empty when both hold the same lines in the same order.
+std::string linesApart(const std::string& found, const std::string& expected) {
+  if (found == expected) return {};
+  auto split = [](const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  const std::vector<std::string> a = split(found), b = split(expected);
+  std::string out;
+  auto show = [&](const std::vector<std::string>& from, const std::vector<std::string>& other, const char* mark) {
+    int shown = 0;
+    for (const std::string& line : from)
+      if (std::find(other.begin(), other.end(), line) == other.end() && shown++ < 4)
+        out += mark + line.substr(0, 300) + "\n";
+  };
+  show(a, b, "+");
+  show(b, a, "-");
+  return out.empty() ? "the same lines in another order" : out;
+}
+
 // Last year's three files and a stand-alone installation, their date fields holding a
 // day, a day as text and a word, their names and texts capitals with 'I' and 'i'.
 void makeSources(const fs::path& folder) {
@@ -143,7 +168,8 @@ Outcome runJobs(const fs::path& folder) {
   shell::StartupSequence(form);
   said("start on the installation");
 
-  // The user list: names that differ only in the case of 'I' are one name.
+  // The user list: names that differ only in the case of 'I' are one name, and a user
+  // who logs on meanwhile stays logged on under the name in other capitals.
   auto add = [&](const std::string& name, int answer) {
     form.cmdAddNew.click();
     form.txtUserName.setTextByUser(name);
@@ -152,8 +178,14 @@ Outcome runJobs(const fs::path& folder) {
   };
   add("ivan", 0);
   add("IVAN", ui::vbNo);
-  add("Irmak", 0);
-  form.List1.selectByUser(0);
+  add("irmak", 0);
+  {
+    dao::Database db = ws().openDatabase(form.paths.system, {dao::OpenMode::Shared, common::passwordConnect()});
+    db.execute("UPDATE UserNames SET LoggedOn = -1 WHERE UserName = 'irmak'");
+    db.close();
+  }
+  for (int i = 0; i < form.List1.listCount(); ++i)
+    if (form.List1.list(i) == "irmak") form.List1.selectByUser(i);
   form.cmdEdit.click();
   form.txtUserName.setTextByUser("IRMAK");
   form.cmdUpdate.click();
@@ -223,7 +255,7 @@ TEST_P(DesktopLocalesTest, EveryJobWritesTheSameBytesAsInTheCLocale) {
     if (it == found.files.end()) {
       ADD_FAILURE() << name << " is missing";
     } else if (it->second != bytes) {  // a database may differ in its password's salt alone
-      EXPECT_EQ(rowsOf(folder / name), expectedRows.at(name)) << name << " differs from the C locale's";
+      EXPECT_EQ(linesApart(rowsOf(folder / name), expectedRows.at(name)), "") << name << " differs from the C locale's";
     }
   }
   for (const auto& [name, bytes] : found.files)
