@@ -2,16 +2,10 @@
 #include <algorithm>
 
 #include "builder/builder.h"
-#include "dao/ascii.h"
+#include "builder/schema.h"
 #include "dao/dao.h"
 
 namespace builder {
-
-namespace {
-
-bool sameName(const std::string& a, const std::string& b) { return dao::ascii::iequals(a, b); }
-
-}  // namespace
 
 dao::Type FieldTypeOf(int code) {
   switch (code) {

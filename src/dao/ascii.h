@@ -42,4 +42,11 @@ constexpr bool istartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
 
+// The order of SQLite's NOCASE: bytes compared as unsigned, ASCII letters as lower case.
+constexpr bool iless(std::string_view a, std::string_view b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(toLower(x)) < static_cast<unsigned char>(toLower(y));
+  });
+}
+
 }  // namespace dao::ascii

@@ -21,13 +21,7 @@ sqlite3* RecordsetImpl::db() const {
 
 bool RecordsetImpl::NameLess::operator()(std::string_view a, std::string_view b) const {
   // Names compare as SQLite compares them: ASCII letters without regard to case.
-  auto fold = [](char c) { return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); };
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char x = fold(a[i]), y = fold(b[i]);
-    if (x != y) return x < y;
-  }
-  return a.size() < b.size();
+  return ascii::iless(a, b);
 }
 
 int RecordsetImpl::columnIndex(const std::string& name) const {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/ignoring_case.h"
+#include "dao/ascii.h"
 #include "masters/opens.h"
 #include "masters/sql.h"
 
@@ -61,14 +62,7 @@ void AddConstants(RowMap& map, std::initializer_list<const char*> fields, const 
 }
 
 bool CarriedRecord::Less::operator()(const std::string& a, const std::string& b) const {
-  // Names are ASCII: letters fold to lower case without the locale.
-  auto fold = [](char c) { return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); };
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char x = fold(a[i]), y = fold(b[i]);
-    if (x != y) return x < y;
-  }
-  return a.size() < b.size();
+  return dao::ascii::iless(a, b);
 }
 
 CarriedRecord::CarriedRecord(const std::vector<std::string>& names) {
@@ -292,34 +286,24 @@ void WriteRow(dao::Recordset& target, const RowMap& map, const CarriedRecord& re
 
 // ---------------------------------------------------------------- carried values
 
-namespace {
-
-std::string lowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  return s;
-}
-
-}  // namespace
-
 DeclaredTypes::DeclaredTypes(dao::Database& db, const std::string& alias, const std::string& table) {
   dao::Recordset rs = db.openRecordset("SELECT name, type FROM pragma_table_info(?, ?)", dao::RecordsetType::Snapshot,
                                        {dao::Value::text(table), dao::Value::text(alias)});
   for (; !rs.eof(); rs.moveNext()) {
     int size = 0;
     const std::optional<dao::Type> type = dao::DeclaredFieldType(rs.field(1).toString(), &size);
-    columns_.emplace(lowerAscii(rs.field(0).toString()), Column{type, size});
+    columns_.emplace(dao::ascii::lower(rs.field(0).toString()), Column{type, size});
   }
   rs.close();
 }
 
 std::optional<dao::Type> DeclaredTypes::of(const std::string& column) const {
-  auto it = columns_.find(lowerAscii(column));
+  auto it = columns_.find(dao::ascii::lower(column));
   return it == columns_.end() ? std::nullopt : it->second.type;
 }
 
 int DeclaredTypes::size(const std::string& column) const {
-  auto it = columns_.find(lowerAscii(column));
+  auto it = columns_.find(dao::ascii::lower(column));
   return it == columns_.end() ? 0 : it->second.size;
 }
 

@@ -11,11 +11,7 @@ namespace {
 
 std::atomic<std::uint64_t> zCounter{0};
 
-std::string lowered(const std::string& s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), dao::ascii::toLower);
-  return out;
-}
+std::string lowered(const std::string& s) { return dao::ascii::lower(s); }
 
 // The first `characters` characters of a UTF-8 text.
 std::string firstCharacters(const std::string& text, int characters) {

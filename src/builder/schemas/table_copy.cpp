@@ -7,17 +7,11 @@
 #include <vector>
 
 #include "builder/schema.h"
+#include "dao/ascii.h"
 
 namespace builder {
 
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool sameName(std::string_view a, std::string_view b) { return dao::ascii::iequals(a, b); }
 
 namespace schemas {
 
