@@ -173,7 +173,10 @@ Value convert(Type type, int size, std::string_view name, Value v) {
   }
   if (std::isnan(d)) fail(err::TypeConversion, "Data type conversion error in field '" + field() + "'.");
   if (whole) return wholeInto(type, std::nearbyint(d), name);
-  return type == Type::Date ? Value::date(d) : Value::dbl(d);
+  if (type != Type::Date) return Value::dbl(d);
+  if (!IsShownDay(d))
+    fail(err::TypeConversion, "Data type conversion error in field '" + field() + "': the day lies outside the years 100 to 9999.");
+  return Value::date(d);
 }
 
 Value convert(const FieldDef& f, const Value& v) { return convert(f.type, f.size, f.name, v); }
