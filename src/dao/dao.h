@@ -555,7 +555,8 @@ bool inWalMode(const std::string& path);
 
 // Whether an open as a source (OpenMode::Source) reads the file from a private copy: it is
 // in WAL mode, or a log, a rollback journal that may need playing back, or something in
-// the place of either lies beside it. Any other open would have SQLite write the file.
+// the place of either lies beside it (any other open would have SQLite write the file),
+// or its text is stored in UTF-16 (the copy is made UTF-8).
 bool readFromPrivateCopy(const std::string& path);
 
 // A field's whole declaration as the layer writes it when it makes or widens a table:
