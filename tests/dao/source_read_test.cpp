@@ -529,6 +529,8 @@ std::vector<std::string> wholeOf(const std::string& path) {
   rows("SELECT name, seq FROM sqlite_sequence ORDER BY name");
   rows("SELECT rowid, typeof(No), quote(No), typeof(Name), quote(Name), quote(Notes) FROM Clients ORDER BY rowid");
   rows("SELECT rowid, quote(Id), quote(Data) FROM Numbered ORDER BY rowid");
+  rows("SELECT quote(K), quote(V) FROM Keyed ORDER BY K");
+  rows("SELECT _rowid_, quote(rowid), quote(Twice) FROM Odd ORDER BY _rowid_");
   sqlite3_close(db);
   return out;
 }
@@ -539,8 +541,8 @@ std::vector<std::string> wholeOf(const std::string& path) {
 // in UTF-8 of the whole of it: the statements that read it beside a master run (never
 // "attached databases must use the same text encoding"), its text arrives as the same
 // characters, a blob stays a blob (x'3132' read as the text of its bytes, '12', never
-// '㈱'), every row keeps its row id, and its indexes, triggers, views and numbers come
-// along. The file stays as it was, and the copies go with the read.
+// '㈱'), every row keeps its row id (a table without row ids, or with a column of that
+// name, too), and its indexes, triggers, views and numbers come along. The file stays as it was, and the copies go with the read.
 TEST_F(SourceReadTest, AFileInUtf16IsReadFromACopyInUtf8) {
   const std::string original = file("in UTF-8.mdb");
   {
@@ -557,6 +559,10 @@ TEST_F(SourceReadTest, AFileInUtf16IsReadFromACopyInUtf8) {
                          "CREATE TABLE Numbered (Id INTEGER PRIMARY KEY AUTOINCREMENT, Data BLOB);"
                          "INSERT INTO Numbered (Id, Data) VALUES (40, x'3132'), (41, 'text');"
                          "DELETE FROM Numbered WHERE Id = 41;"
+                         "CREATE TABLE Keyed (K TEXT PRIMARY KEY, V) WITHOUT ROWID;"
+                         "INSERT INTO Keyed VALUES ('b', x'00'), ('a', 1.5);"
+                         "CREATE TABLE Odd (rowid TEXT, Twice AS (rowid || rowid));"
+                         "INSERT INTO Odd (_rowid_, rowid) VALUES (5, 'x'), (9, NULL);"
                          "CREATE VIEW Names AS SELECT Name FROM Clients;"
                          "CREATE TRIGGER Stamp AFTER INSERT ON Clients BEGIN UPDATE Clients SET Notes = 'x'; END;"
                          "PRAGMA user_version = 27;",
