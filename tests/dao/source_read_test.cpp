@@ -584,6 +584,16 @@ TEST_F(SourceReadTest, AFileInUtf16IsReadFromACopyInUtf8) {
     dao::Recordset rs = db.openRecordset("SELECT +Name FROM Clients WHERE No = 2", dao::RecordsetType::Snapshot);
     EXPECT_EQ(rs.field(0), dao::Value("12")) << "a blob is the text of its bytes";
   }
+  ws().close();
+  {
+    // Read where it lies (as no job reads a file from outside), the blob is its bytes too.
+    dao::Database db = ws().openDatabase(source, dao::OpenMode::Shared);
+    dao::Recordset rs = db.openRecordset("SELECT +Name, +Name || '' FROM Clients WHERE No = 2", dao::RecordsetType::Snapshot);
+    EXPECT_EQ(rs.field(0), dao::Value("12"));
+    EXPECT_EQ(rs.field(1), dao::Value("\xE3\x88\xB1")) << "the fixture: SQLite's own text of it is '㈱'";
+  }
+  ws().close();
+  fs::remove(source + ".ldb");
   // An import's statement on a master with the file attached, and a whole copy.
   dao::Database target = create("target.mdb");
   target.createTable(kClients, {dao_testing::field("Name", dao::Type::Text, 20)});
