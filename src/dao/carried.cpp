@@ -45,10 +45,12 @@ bool textIntoTextFits(const CarriedField& f, sqlite3_value* x) {
   return detail::textFits(std::string_view(t ? t : "", static_cast<std::size_t>(sqlite3_value_bytes(x))), f.size);
 }
 
-// A double into a field of doubles or dates, the next most common pair: the field stores
-// it as it is (a column never gives a double that is not a number).
+// A double into a field of doubles, or a day the program shows into a date field, the
+// next most common pair: the field stores it as it is (a column never gives a double that
+// is not a number).
 bool isDoubleIntoDouble(const CarriedField& f, sqlite3_value* x) {
-  return !f.plusOne && (f.type == Type::Double || f.type == Type::Date) && sqlite3_value_type(x) == SQLITE_FLOAT;
+  if (f.plusOne || sqlite3_value_type(x) != SQLITE_FLOAT) return false;
+  return f.type == Type::Double || (f.type == Type::Date && IsShownDay(sqlite3_value_double(x)));
 }
 
 // The value as the field stores it, or `refuse` for a value the field refuses.

@@ -91,6 +91,13 @@ Value valueByStorage(sqlite3_value* v) {
     case SQLITE_NULL: return Value();
     case SQLITE_INTEGER: return Value::longValue(sqlite3_value_int64(v));
     case SQLITE_FLOAT: return Value::dbl(sqlite3_value_double(v));
+    case SQLITE_BLOB: {
+      // Its bytes as they are: asked for as text, SQLite reads them in the file's
+      // encoding, UTF-16 ones as pairs of bytes.
+      const void* b = sqlite3_value_blob(v);
+      return Value::text(b ? std::string(static_cast<const char*>(b), static_cast<std::size_t>(sqlite3_value_bytes(v)))
+                           : std::string());
+    }
     default: {
       const unsigned char* t = sqlite3_value_text(v);
       return Value::text(t ? std::string(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_value_bytes(v)))
@@ -173,7 +180,10 @@ Value convert(Type type, int size, std::string_view name, Value v) {
   }
   if (std::isnan(d)) fail(err::TypeConversion, "Data type conversion error in field '" + field() + "'.");
   if (whole) return wholeInto(type, std::nearbyint(d), name);
-  return type == Type::Date ? Value::date(d) : Value::dbl(d);
+  if (type != Type::Date) return Value::dbl(d);
+  if (!IsShownDay(d))
+    fail(err::TypeConversion, "Data type conversion error in field '" + field() + "': the day lies outside the years 100 to 9999.");
+  return Value::date(d);
 }
 
 Value convert(const FieldDef& f, const Value& v) { return convert(f.type, f.size, f.name, v); }

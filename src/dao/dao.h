@@ -148,16 +148,18 @@ class Value {
   std::string text_;
 };
 
-// Formats a number for SQL or for display: no locale, no grouping, no exponent; the
-// fewest digits that read back as the same number (an infinite or undefined one as "0").
+// Formats a number for SQL or for display: no locale, no grouping; the fewest digits that
+// read back as the same number, with an exponent only below 0.0001 and from 10^16 on
+// ("1e-60", "1.5e+20"; an infinite or undefined number as "0").
 std::string formatNumber(double d);
 
 // The value a field of `type` (of `size` characters, for Text) stores for `v`, as a write
 // through a recordset (Recordset::setField) converts it, or the error that write raises:
 // 3421 for text that is no number (or no yes/no word) in a number, date or yes/no field,
-// 3349 for a number beyond a whole-number field, 3163 for text longer than the field
-// (every character counts, a NUL too). A Null stays Null (False in a yes/no field); text
-// of blanks alone is Null in a number or date field. The same in every locale.
+// 3349 for a number beyond a whole-number field, 3421 for a day outside the years 100 to
+// 9999 in a date field (IsShownDay), 3163 for text longer than the field (every
+// character counts, a NUL too). A Null stays Null (False in a yes/no field); text of
+// blanks alone is Null in a number or date field. The same in every locale.
 //
 // The same rule is a function of every connection the layer opens, so that a statement
 // converts a value exactly as a recordset's write does, value for value:
@@ -553,7 +555,8 @@ bool inWalMode(const std::string& path);
 
 // Whether an open as a source (OpenMode::Source) reads the file from a private copy: it is
 // in WAL mode, or a log, a rollback journal that may need playing back, or something in
-// the place of either lies beside it. Any other open would have SQLite write the file.
+// the place of either lies beside it (any other open would have SQLite write the file),
+// or its text is stored in UTF-16 (the copy is made UTF-8).
 bool readFromPrivateCopy(const std::string& path);
 
 // A field's whole declaration as the layer writes it when it makes or widens a table:
@@ -599,6 +602,10 @@ class WaitingRun {
 
 // Day serials: 30 December 1899 is 0.
 double dateSerial(int year, int month, int day);
+// Whether a day serial lies within the dates the program shows, 1 January 100 to
+// 31 December 9999, its time of day included (before 1899 the time is a fraction below
+// the day, so the day is the whole part towards 0).
+bool IsShownDay(double serial);
 
 // How many times this process has worked out the slow hash of a password: once for each
 // database created with a password, and once for each password checked against a stored

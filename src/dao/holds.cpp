@@ -281,6 +281,13 @@ bool hasWalHeader(const std::string& path) {
          (header[18] == 2 || header[19] == 2);
 }
 
+bool hasUtf16Header(const std::string& path) {
+  unsigned char header[60] = {};
+  // The text encoding: 1 UTF-8, 2 UTF-16le, 3 UTF-16be.
+  return readHeader(path, header) && std::memcmp(header, "SQLite format 3", 16) == 0 &&
+         (be32(header + 56) == 2 || be32(header + 56) == 3);
+}
+
 }  // namespace detail
 
 bool looksLikeDatabase(const std::string& path) { return detail::hasSqliteHeader(path); }

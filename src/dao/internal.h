@@ -381,11 +381,27 @@ struct SourceRead {
 };
 SourceRead sourceReadOf(const std::string& canonicalPath);
 // Whether a source is read from a private copy: its header says WAL mode (SQLite would
-// write it, its -wal and -shm on a read), a log lies beside it, a rollback journal beside
-// it may need playing back, or either is there as something other than a regular file.
+// write it, its -wal and -shm on a read) or text stored in UTF-16 (convertToUtf8), a log
+// lies beside it, a rollback journal beside it may need playing back, or either is there
+// as something other than a regular file.
 bool needsPrivateCopy(const std::string& canonicalPath);
 // Whether the file's header says it is in WAL mode.
 bool hasWalHeader(const std::string& path);
+// Whether the file's header says its text is stored in UTF-16 (this program's files
+// store it in UTF-8).
+bool hasUtf16Header(const std::string& path);
+// Copies the whole database `from` (its tables with every row under its row id, values
+// as stored, then its indexes, triggers and views, made by their stored definitions, and
+// its user version) into a new file at `to` whose text is stored in `encoding` ("UTF-8",
+// "UTF-16le", "UTF-16be"). Nothing the file stores is run.
+void copyInEncoding(sqlite3* from, const std::string& to, const char* encoding);
+// Makes the private copy at `copy` of the source `source` a file in UTF-8 where its text
+// is stored in UTF-16 (after playing back its journal or log), by copying it whole
+// through a new file beside it. Damage met is the source's (3343 naming it); what cannot
+// be made again (a virtual table) is refused with 3049, naming the source and saying it
+// is stored in UTF-16; a full temporary folder goes to `temporaryFails`.
+void convertToUtf8(const std::string& copy, const std::string& source,
+                   const std::function<void(int error, std::uint64_t needed)>& temporaryFails);
 // A private copy of a source and of the journal or log SQLite would read beside it (only
 // regular files, no link followed; of a log only what SQLite reads of it), in a new
 // folder of the temporary folder carrying the program's mark (SysAdminSource-), made with

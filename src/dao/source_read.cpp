@@ -335,7 +335,7 @@ bool needsPrivateCopy(const std::string& canonicalPath) {
   // would follow it, or wait on it for ever. The file is then read from a copy made
   // without it.
   const std::string journalPath = canonicalPath + "-journal";
-  if (hasWalHeader(canonicalPath) || entryAt(canonicalPath + "-wal").there) return true;
+  if (hasWalHeader(canonicalPath) || entryAt(canonicalPath + "-wal").there || hasUtf16Header(canonicalPath)) return true;
   const bool written = writerHolds(canonicalPath);
   const Entry journal = entryAt(journalPath);
   return journal.there && (!journal.regular() || (!written && journalNeedsPlayback(journalPath, journal)));
@@ -424,6 +424,10 @@ PrivateCopy privateCopyOf(const std::string& canonicalPath) {
                     canonicalPath);
       ::usleep(50000u * static_cast<unsigned>(attempt));
     }
+    // Text stored in UTF-16 is read from a copy in UTF-8: no statement reads it beside a
+    // master otherwise.
+    if (hasUtf16Header(copy))
+      convertToUtf8(copy, canonicalPath, [&](int e, std::uint64_t needed) { failTemporary(e, temporary, canonicalPath, needed); });
   } catch (...) {
     std::error_code ignored;
     fs::remove_all(made.folder, ignored);

@@ -21,6 +21,7 @@
 #include "support/crashed_writer.h"
 #include "support/held_elsewhere.h"
 #include "support/in_child.h"
+#include "support/in_utf16.h"
 #include "support/last_year.h"
 #include "support/read_only_folder.h"
 
@@ -1102,6 +1103,37 @@ TEST_F(BackupTest, ABackupOnWriteProtectedMediaIsRestored) {
   }
   EXPECT_EQ(bytes(backupFiles(backups)), backupBytes);
   EXPECT_EQ(namesIn(masters), kMasterNames);
+}
+
+// A backup set whose files another program rewrote with their text in UTF-16 (no longer
+// the files its manifest notes, so restored as a folder without one, once said so) is
+// checked and restored as the same set in UTF-8: the masters put in place store their
+// text in UTF-8, as every file this program writes, and hold what the set holds.
+TEST_F(BackupTest, ABackupSetInUtf16IsRestoredInUtf8) {
+  backUpTo(backups);
+  addClients(masters, 2, 11, 21, "BEN");
+  auto textEncoding = [this](const std::string& path) {
+    const std::string header = bytes({path}).at(0).substr(56, 4);
+    return header.size() == 4 ? static_cast<int>(header[3]) : -1;  // 1 UTF-8, 2 and 3 UTF-16
+  };
+  for (const std::string& f : backupFiles(backups)) {
+    testing_support::copyInUtf16(f, f + ".in UTF-16");
+    fs::rename(f + ".in UTF-16", f);
+    ASSERT_EQ(textEncoding(f), 2);
+  }
+  fs::remove(backups + "/" + kManifestName);
+  const auto backupBytes = bytes(backupFiles(backups));
+  host.clearRecord();
+  host.queueMsgBoxAnswer(ui::vbYes);
+  host.queueOpenFile(backups + "/Qarn2027Lan.Mdb");
+  host.queueMsgBoxAnswer(ui::vbYes);
+  form->cmdRestore.click();
+  EXPECT_EQ(texts(host.messages()).back(), kRestoreCompleted);
+  EXPECT_EQ(contents(masterFiles()), kFirstState);
+  for (const std::string& f : masterFiles()) EXPECT_EQ(textEncoding(f), 1) << f;
+  EXPECT_EQ(bytes(backupFiles(backups)), backupBytes);
+  EXPECT_EQ(namesIn(masters), kMasterNames);
+  EXPECT_EQ(hiddenIn(masters), std::set<std::string>{});
 }
 
 // The system database this installation uses may lie elsewhere than the masters: the four

@@ -561,6 +561,19 @@ TEST_F(ValueTest, WritesAreCheckedAndConvertedByFieldType) {
       {"date with a time", "W", Value::date(46082.75), 0, date(46082.75)},
       {"whole number to a date", "W", 46082, 0, date(46082)},
       {"date before 1899-12-30", "W", Value::date(-2), 0, date(-2)},
+      // The dates the program shows: 1 January 100 to 31 December 9999, the time of day
+      // included (a fraction below the day before 1899).
+      {"the last day of the year 99", "W", dao::dateSerial(99, 12, 31), 3421, nullptr},
+      {"1 January 100", "W", dao::dateSerial(100, 1, 1), 0, date(-657434)},
+      {"1 January 100 at noon", "W", Value::date(-657434.5), 0, date(-657434.5)},
+      {"31 December 9999 at noon", "W", Value::date(2958465.5), 0, date(2958465.5)},
+      {"1 January 10000", "W", dao::dateSerial(10000, 1, 1), 3421, nullptr},
+      {"a number of a date written as digits", "W", 20260203, 3421, nullptr},
+      {"text of such a number", "W", "20260203", 3421, nullptr},
+      {"such a number in a double field", "D", 20260203, 0, number(20260203)},
+      {"a number into text by its fewest digits", "T", 1e-60, 0, text("1e-60")},
+      {"text of a number nearer 0 than any double", "D", "1e-400", 0, number(0)},
+      {"text of a number below the normal doubles", "D", "1e-320", 0, number(1e-320)},
       {"true", "B", true, 0, boolean(true)},
       {"false", "B", false, 0, boolean(false)},
       {"Null to a required field", "R", Value(), 3314, nullptr},
@@ -631,11 +644,67 @@ TEST(DaoValues, DateSerialsAndNumberTexts) {
     double value;
     const char* text;
   };
-  for (const auto& c : std::vector<NumberCase>{
-           {46082, "46082"}, {-2.5, "-2.5"}, {1234567.25, "1234567.25"}, {1e15, "1000000000000000"}, {0, "0"}}) {
+  // The fewest digits that read back as the number, with an exponent only below 0.0001
+  // and from 10^16 on.
+  for (const auto& c : std::vector<NumberCase>{{46082, "46082"},
+                                               {-2.5, "-2.5"},
+                                               {1234567.25, "1234567.25"},
+                                               {1e15, "1000000000000000"},
+                                               {9999999999999998, "9999999999999998"},
+                                               {1e16, "1e+16"},
+                                               {-1.5e20, "-1.5e+20"},
+                                               {9223372036854775808.0, "9.223372036854776e+18"},
+                                               {1e308, "1e+308"},
+                                               {0.0001, "0.0001"},
+                                               {0.00012345, "0.00012345"},
+                                               {0.00001, "1e-05"},
+                                               {1e-60, "1e-60"},
+                                               {5e-324, "5e-324"},
+                                               {0.1, "0.1"},
+                                               {1.0 / 3, "0.3333333333333333"},
+                                               {-0.0, "0"},
+                                               {0, "0"}}) {
+    SCOPED_TRACE(c.text);
     EXPECT_EQ(dao::formatNumber(c.value), c.text);
     EXPECT_EQ(Value(c.value).toString(), c.text);
+    EXPECT_EQ(Value(c.text).toDouble(), c.value) << "reads back the same";
   }
+  // Text of a number beyond the doubles: the nearest double where it lies nearer to 0
+  // than any (as for any other number), refused where it lies beyond the largest.
+  struct TextCase {
+    std::string text;
+    double value;  // when expectedError is 0
+    int expectedError;
+  };
+  for (const auto& c : std::vector<TextCase>{{"1e-320", 1e-320, 0},
+                                             {"1e-400", 0, 0},
+                                             {"-1e-400", 0, 0},
+                                             {"0.0000000001e-399", 0, 0},
+                                             {"1e-99999999999999999999", 0, 0},
+                                             {"100000e-405", 0, 0},
+                                             {"1" + std::string(400, '0') + "e-400", 1, 0},
+                                             {"0." + std::string(400, '0') + "1", 0, 0},
+                                             {"1e400", 0, 3421},
+                                             {"0.0001e312", 1e308, 0},
+                                             {"0.001e312", 0, 3421},
+                                             {"1" + std::string(400, '0'), 0, 3421},
+                                             {"1e99999999999999999999", 0, 3421}}) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    double got = -1;
+    EXPECT_EQ(errorOf([&] { got = Value(c.text).toDouble(); }), c.expectedError);
+    if (c.expectedError == 0) {
+      EXPECT_EQ(got, c.value);
+    }
+  }
+  // The days the program shows.
+  EXPECT_FALSE(dao::IsShownDay(dao::dateSerial(99, 12, 31)));
+  EXPECT_FALSE(dao::IsShownDay(dao::dateSerial(99, 12, 31) - 0.5));
+  EXPECT_TRUE(dao::IsShownDay(dao::dateSerial(100, 1, 1)));
+  EXPECT_TRUE(dao::IsShownDay(dao::dateSerial(100, 1, 1) - 0.99));  // its time of day
+  EXPECT_TRUE(dao::IsShownDay(dao::dateSerial(9999, 12, 31) + 0.99));
+  EXPECT_FALSE(dao::IsShownDay(dao::dateSerial(10000, 1, 1)));
+  EXPECT_FALSE(dao::IsShownDay(20260203));
+  EXPECT_FALSE(dao::IsShownDay(std::nan("")));
 }
 
 // A number that is no whole number in the range of 64 bits has no whole value: asking for

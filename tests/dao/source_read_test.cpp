@@ -26,6 +26,7 @@
 #include "dao_testing.h"
 #include "support/crashed_writer.h"
 #include "support/in_child.h"
+#include "support/in_utf16.h"
 #include "support/read_only_folder.h"
 #include "support/small_file_system.h"
 
@@ -199,8 +200,9 @@ class SourceReadTest : public dao_testing::DaoTest {
     was_ ? setenv("TMPDIR", was_->c_str(), 1) : unsetenv("TMPDIR");
   }
 
-  // A source with two clients in a folder of its own.
-  std::string makeSource(const std::string& folder) {
+  // A source with two clients in a folder of its own, its text stored in UTF-8 or, as
+  // another program may keep it, in UTF-16.
+  std::string makeSource(const std::string& folder, bool utf16 = false) {
     fs::create_directory(dir.path() / folder);
     const std::string path = (dir.path() / folder / "Source.mdb").string();
     dao::Database db = ws().createDatabase(path, dao_testing::kLocale);
@@ -210,6 +212,11 @@ class SourceReadTest : public dao_testing::DaoTest {
     db.createTable("Filler", {dao_testing::field("Notes", dao::Type::Memo)});
     db.close();
     fs::remove(path + ".ldb");
+    if (utf16) {
+      const std::string made = (dir.path() / folder / "in UTF-16").string();
+      testing_support::copyInUtf16(path, made);
+      fs::rename(made, path);
+    }
     return path;
   }
 
@@ -227,10 +234,11 @@ class SourceReadTest : public dao_testing::DaoTest {
 
 TEST_F(SourceReadTest, EveryJobReadsExactlyTheCommittedRowsAndChangesNothing) {
   int n = 0;
+  for (const bool utf16 : {false, true})
   for (const SourceCase& c : sourceCases()) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(std::string(c.what) + (utf16 ? ", text in UTF-16" : ""));
     const std::string folder = "source " + std::to_string(++n);
-    const std::string source = makeSource(folder);
+    const std::string source = makeSource(folder, utf16);
     const std::vector<std::string> expected = c.shape(source);
     const fs::path work = dir.path() / ("work " + std::to_string(n));
     fs::create_directory(work);
@@ -491,3 +499,210 @@ TEST_F(SourceReadTest, ALogIsCopiedOnlyAsFarAsSQLiteReadsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rows of every table and the schema of the file read by a plain connection: each
+// value with its storage class, and each row under its row id.
+std::vector<std::string> wholeOf(const std::string& path) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  auto rows = [&](const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      out.push_back("cannot run " + sql + ": " + sqlite3_errmsg(db));
+      return;
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const unsigned char* t = sqlite3_column_text(st, i);
+        row += std::string(i ? " | " : "") + (t ? reinterpret_cast<const char*>(t) : "NULL");
+      }
+      out.push_back(row);
+    }
+    sqlite3_finalize(st);
+  };
+  rows("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY rowid");
+  rows("PRAGMA user_version");
+  rows("SELECT name, seq FROM sqlite_sequence ORDER BY name");
+  rows("SELECT rowid, typeof(No), quote(No), typeof(Name), quote(Name), quote(Notes) FROM Clients ORDER BY rowid");
+  rows("SELECT rowid, quote(Id), quote(Data) FROM Numbered ORDER BY rowid");
+  rows("SELECT quote(K), quote(V) FROM Keyed ORDER BY K");
+  rows("SELECT _rowid_, quote(rowid), quote(Twice) FROM Odd ORDER BY _rowid_");
+  sqlite3_close(db);
+  return out;
+}
+
+}  // namespace
+
+// A file whose text another program stored in UTF-16 is read, by every job, from a copy
+// in UTF-8 of the whole of it: the statements that read it beside a master run (never
+// "attached databases must use the same text encoding"), its text arrives as the same
+// characters, a blob stays a blob (x'3132' read as the text of its bytes, '12', never
+// '㈱'), every row keeps its row id (a table without row ids, or with a column of that
+// name, too), and its indexes, triggers, views and numbers come along. The file stays as it was, and the copies go with the read.
+TEST_F(SourceReadTest, AFileInUtf16IsReadFromACopyInUtf8) {
+  const std::string original = file("in UTF-8.mdb");
+  {
+    dao::Database db = ws().createDatabase(original, dao_testing::kLocale);
+    db.createTable(kClients, {dao_testing::field("No", dao::Type::Double), dao_testing::field("Name", dao::Type::Text, 20),
+                              dao_testing::field("Notes", dao::Type::Memo)});
+    db.createIndex(kClients, {"ByName", {"Name"}, false, false});
+    db.close();
+  }
+  sqlite3* raw = openRaw(original);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "INSERT INTO Clients (rowid, No, Name, Notes) VALUES (3, 1, 'Zo\xC3\xAB M\xC3\xBCller', 'a' || char(0) || 'b'),"
+                         " (7, 2, x'3132', x'00ff'), (8, '3', 'Jones', NULL), (12, 4.5, '\xE2\x82\xAC 5', '');"
+                         "CREATE TABLE Numbered (Id INTEGER PRIMARY KEY AUTOINCREMENT, Data BLOB);"
+                         "INSERT INTO Numbered (Id, Data) VALUES (40, x'3132'), (41, 'text');"
+                         "DELETE FROM Numbered WHERE Id = 41;"
+                         "CREATE TABLE Keyed (K TEXT PRIMARY KEY, V) WITHOUT ROWID;"
+                         "INSERT INTO Keyed VALUES ('b', x'00'), ('a', 1.5);"
+                         "CREATE TABLE Odd (rowid TEXT, Twice AS (rowid || rowid));"
+                         "INSERT INTO Odd (_rowid_, rowid) VALUES (5, 'x'), (9, NULL);"
+                         "CREATE VIEW Names AS SELECT Name FROM Clients;"
+                         "CREATE TRIGGER Stamp AFTER INSERT ON Clients BEGIN UPDATE Clients SET Notes = 'x'; END;"
+                         "PRAGMA user_version = 27;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  const std::string source = file("in UTF-16.mdb");
+  testing_support::copyInUtf16(original, source);
+  ASSERT_TRUE(dao::detail::hasUtf16Header(source));
+  ASSERT_EQ(wholeOf(source), wholeOf(original)) << "the fixture holds the same in UTF-16";
+  const std::string bytes = readBytes(source);
+
+  // What a job reads: every value and row id as the file in UTF-8 holds it.
+  {
+    dao::Database db = ws().openDatabase(source, dao::OpenMode::Source);
+    const std::string readFrom = dao::detail::existingConnection(dao::detail::canonical(source))->readPath;
+    EXPECT_FALSE(dao::detail::hasUtf16Header(readFrom));
+    EXPECT_EQ(wholeOf(readFrom), wholeOf(original));
+    dao::Recordset rs = db.openRecordset("SELECT +Name FROM Clients WHERE No = 2", dao::RecordsetType::Snapshot);
+    EXPECT_EQ(rs.field(0), dao::Value("12")) << "a blob is the text of its bytes";
+  }
+  ws().close();
+  {
+    // Read where it lies (as no job reads a file from outside), the blob is its bytes too.
+    dao::Database db = ws().openDatabase(source, dao::OpenMode::Shared);
+    dao::Recordset rs = db.openRecordset("SELECT +Name, +Name || '' FROM Clients WHERE No = 2", dao::RecordsetType::Snapshot);
+    EXPECT_EQ(rs.field(0), dao::Value("12"));
+    EXPECT_EQ(rs.field(1), dao::Value("\xE3\x88\xB1")) << "the fixture: SQLite's own text of it is '㈱'";
+  }
+  ws().close();
+  fs::remove(source + ".ldb");
+  // An import's statement on a master with the file attached, and a whole copy.
+  dao::Database target = create("target.mdb");
+  target.createTable(kClients, {dao_testing::field("Name", dao::Type::Text, 20)});
+  {
+    dao::Attachment from = target.attach(source, "Last", dao::OpenMode::Source);
+    target.execute("INSERT INTO Clients SELECT Name FROM Last.Clients WHERE typeof(Name) = 'text' ORDER BY rowid");
+  }
+  EXPECT_EQ(namesIn(target, kClients), (std::vector<std::string>{"Jones", "Zo\xC3\xAB M\xC3\xBC" "ller", "\xE2\x82\xAC 5"}));
+  target.close();
+  dao::copyDatabase(source, file("copy.mdb"));
+  EXPECT_FALSE(dao::detail::hasUtf16Header(file("copy.mdb")));
+  EXPECT_EQ(wholeOf(file("copy.mdb")), wholeOf(original));
+  ws().close();
+  EXPECT_TRUE(readBytes(source) == bytes) << "the file stays as it was";
+  EXPECT_EQ(privateFolders(), 0);
+}
+
+// A file in UTF-16 that cannot be copied whole into UTF-8 is refused, naming it and
+// saying how it is stored, before any statement reads it; damage met in it is its own.
+// Nothing is left in the temporary folder and the file stays as it was (but for the note
+// of its damage).
+TEST_F(SourceReadTest, AFileInUtf16ThatCannotBeCopiedIsRefusedByName) {
+  struct Case {
+    const char* what;
+    int number;
+  };
+  for (const Case& c : {Case{"a virtual table", dao::err::CannotRepair}, Case{"damaged", dao::err::NotADatabase}}) {
+    SCOPED_TRACE(c.what);
+    const std::string source = makeSource(c.what, c.number == dao::err::NotADatabase);
+    if (c.number == dao::err::CannotRepair) {
+      // Made by another program in UTF-16 from the start, with a table of a module.
+      fs::remove(source);
+      sqlite3* raw = nullptr;
+      sqlite3_open(source.c_str(), &raw);
+      const int rc = sqlite3_exec(raw,
+                                  "PRAGMA encoding = 'UTF-16le'; CREATE TABLE Clients (No DOUBLE, Name TEXT);"
+                                  "INSERT INTO Clients VALUES (1, 'Smith'); CREATE VIRTUAL TABLE Words USING fts5(Word)",
+                                  nullptr, nullptr, nullptr);
+      const std::string why = sqlite3_errmsg(raw);
+      sqlite3_close(raw);
+      if (rc != SQLITE_OK) {
+        std::cout << "[ SKIPPED ] " << c.what << ": " << why << "\n";
+        continue;
+      }
+    } else {
+      // The root page of the clients' table, overwritten.
+      sqlite3* db = openRaw(source);
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_master WHERE name = 'Clients'", -1, &st, nullptr);
+      sqlite3_step(st);
+      const int root = sqlite3_column_int(st, 0);
+      sqlite3_finalize(st);
+      sqlite3_close(db);
+      std::string content = readBytes(source);
+      std::fill(content.begin() + (root - 1) * 4096, content.begin() + root * 4096, '\x55');
+      dao_testing::writeBytes(source, content);
+    }
+    const std::vector<std::string> before = folderContents(dir.path() / c.what);
+    dao::Database target = create(std::string(c.what) + " target.mdb");
+    dao::Error e(0, "");
+    try {
+      dao::Attachment from = target.attach(source, "Last", dao::OpenMode::Source);
+      target.execute("CREATE TABLE Names AS SELECT Name FROM Last.Clients");
+    } catch (const dao::Error& failed) {
+      e = failed;
+    }
+    target.close();
+    ws().close();
+    EXPECT_EQ(e.number(), c.number) << e.description();
+    EXPECT_EQ(e.path(), source);
+    if (c.number == dao::err::CannotRepair) {
+      EXPECT_NE(e.description().find("'" + source + "' is stored in UTF-16"), std::string::npos) << e.description();
+      EXPECT_NE(e.description().find("virtual table"), std::string::npos) << e.description();
+    }
+    EXPECT_EQ(e.description().find("text encoding as main"), std::string::npos) << e.description();
+    // Damage is noted as the file's own, as damage met in any private copy is.
+    EXPECT_EQ(dao::damageNoted(source), c.number == dao::err::NotADatabase);
+    fs::remove(source + ".damaged");
+    EXPECT_EQ(folderContents(dir.path() / c.what), before);
+    EXPECT_EQ(privateFolders(), 0);
+  }
+}
+
+// A temporary folder that holds the private copy of a file in UTF-16 but not its copy in
+// UTF-8 beside it is named as a full one, with the room needed; nothing is left in it.
+TEST_F(SourceReadTest, ATemporaryFolderThatCannotTakeTheCopyInUtf8IsNamed) {
+  const std::string source = makeSource("last year in UTF-16");
+  {
+    dao::Database db = ws().openDatabase(source);
+    for (int i = 0; i < 14; ++i)
+      db.execute("INSERT INTO Clients VALUES (" + std::to_string(10 + i) + ", 'Big', '" + std::string(2000, 'b') + "')");
+    db.close();
+  }
+  testing_support::copyInUtf16(source, source + " in UTF-16");
+  fs::rename(source + " in UTF-16", source);
+  ASSERT_LT(fs::file_size(source), 96u * 1024);
+  ASSERT_GT(fs::file_size(source), 48u * 1024);
+  testing_support::SmallFileSystem small(temporary.string(), 128 * 1024);
+  if (!small.mounted()) GTEST_SKIP() << small.why();
+  dao::Error e(0, "");
+  try {
+    dao::copyDatabase(source, file("copy.mdb"));
+  } catch (const dao::Error& failed) {
+    e = failed;
+  }
+  ws().close();
+  EXPECT_EQ(e.number(), dao::err::DiskFull) << e.description();
+  EXPECT_EQ(e.path(), temporary.string());
+  EXPECT_NE(e.description().find("needs "), std::string::npos) << e.description();
+  EXPECT_FALSE(fs::exists(file("copy.mdb")));
+  EXPECT_EQ(privateFolders(), 0);
+}

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +28,7 @@
 #include "import/trust/trust_import.h"
 #include "import/trust/trust_rows.h"
 #include "support/hostile_values.h"
+#include "support/in_utf16.h"
 #include "support/last_year.h"
 #include "support/temp_dir.h"
 
@@ -152,6 +155,9 @@ class HostileValuesTest : public ::testing::Test {
     int stoppedWith = 0;  // the error number a run stopped with, 0 when it ended
   };
   Outcome runOn(const CarryingPath& p, bool hostile, bool append, double client) {
+    return runOn(p, lastYearFile(p.kind, hostile), append, client);
+  }
+  Outcome runOn(const CarryingPath& p, const std::string& lastYear, bool append, double client) {
     const std::string master = dir.file("master.mdb"), staging = dir.file("staging.mdb");
     fs::remove(master);
     fs::remove(staging);
@@ -159,7 +165,7 @@ class HostileValuesTest : public ::testing::Test {
     if (append) testing_support::addRow(master, p.kind.main, {{p.kind.client, Value::dbl(100)}});
     Outcome o;
     try {
-      for (const common::RowsLeftOut& l : p.run(lastYearFile(p.kind, hostile), master, staging, client))
+      for (const common::RowsLeftOut& l : p.run(lastYear, master, staging, client))
         o.leftOut[l.table] += l.rows;
     } catch (const dao::Error& e) {
       o.stoppedWith = e.number();
@@ -237,6 +243,54 @@ TEST_F(HostileValuesTest, EveryPathStoresNumbersAndCarriesEveryRow) {
         EXPECT_EQ(hostile.leftOut, clean.leftOut) << "and no other left out";
         EXPECT_GT(hostile.rows.at(p.kind.main), append ? 1 : 0);
       }
+    }
+}
+
+// The bytes of a file.
+std::string bytesOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Last year's file as another program may keep it, its text stored in UTF-16, with a
+// blob in a text field of a client's main row besides: every path, under either
+// numbering, writes this year's master byte for byte as from the same file in UTF-8,
+// where the blob arrives as the text of its bytes; the file stays as it was.
+TEST_F(HostileValuesTest, AFileInUtf16IsCarriedAsTheSameFileInUtf8) {
+  const std::map<const Kind*, const char*> textField = {
+      {&kPersonal, "Surname"}, {&kTrust, "TrustName"}, {&kCompany, "CompanyRegName"}};
+  std::map<const Kind*, std::pair<std::string, std::string>> files8and16;
+  for (const Kind* k : {&kPersonal, &kTrust, &kCompany}) {
+    const std::string utf8 = dir.file(std::string(k->name) + " in UTF-8.mdb");
+    const std::string utf16 = dir.file(std::string(k->name) + " in UTF-16.mdb");
+    fs::copy_file(lastYearFile(*k, true), utf8);
+    testing_support::executeOn(utf8, std::string("UPDATE [") + k->lastYearMain + "] SET [" + textField.at(k) +
+                                         "] = x'3132' WHERE [" + k->client + "] = 1");
+    testing_support::copyInUtf16(utf8, utf16);
+    files8and16[k] = {utf8, utf16};
+  }
+  for (const CarryingPath& p : kPaths)
+    for (bool append : {false, true}) {
+      SCOPED_TRACE(std::string(p.name) + (append ? ", append numbering" : ", keep numbering"));
+      const auto& [utf8, utf16] = files8and16.at(&p.kind);
+      const std::string before = bytesOf(utf16);
+      const Outcome from8 = runOn(p, utf8, append, 1);
+      const std::string master8 = bytesOf(dir.file("master.mdb"));
+      EXPECT_EQ(testing_support::queryRows(dir.file("master.mdb"),
+                                           std::string("SELECT count(*) FROM [") + p.kind.main + "] WHERE [" +
+                                               textField.at(&p.kind) + "] = '12'")[0][0]
+                    .toLong(),
+                1)
+          << "the blob's bytes as text";
+      const Outcome from16 = runOn(p, utf16, append, 1);
+      ASSERT_EQ(from8.stoppedWith, 0);
+      EXPECT_EQ(from16.stoppedWith, 0);
+      EXPECT_EQ(from16.leftOut, from8.leftOut);
+      EXPECT_EQ(from16.rows, from8.rows);
+      EXPECT_TRUE(bytesOf(dir.file("master.mdb")) == master8) << "the master as from the file in UTF-8";
+      EXPECT_TRUE(bytesOf(utf16) == before) << "last year's file stays as it was";
     }
 }
 

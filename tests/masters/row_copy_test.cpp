@@ -379,6 +379,11 @@ const Stored kStoredValues[] = {
     {"'01/03/2026'"},  {"'46082'"},      {"46082"},         {"46082.5"},        {"-36522"},
     {"'yes'"},         {"'YES'"},        {"' no '"},        {"'true'"},         {"'False'"},
     {"'Y'"},           {"'on'"},         {"'x\x01'"},
+    // Numbers into text by their fewest digits; numbers nearer 0 than any double.
+    {"1e-60"},         {"1e16"},         {"0.0001"},        {"'1e-400'"},       {"'1e-320'"},
+    // The dates the program shows, 1 January 100 to 31 December 9999, at their edges.
+    {"-657435"},       {"-657434.5"},    {"-657434"},       {"2958465.5"},      {"2958466"},
+    {"20260203"},      {"'20260203'"},
 };
 
 // The declared types a source column may have: each field type, and types of no field
@@ -464,16 +469,20 @@ TEST_F(CarriedValuesTest, EveryValueIsStoredOrRefusedAlikeOnEveryPath) {
       {{"-9223372036854775808", "TL"}, kRefused},
       {{"-9223372036854775808", "TB"}, {"integer", "", "-1"}},
       {{"9007199254740993", "TX"}, {"text", "", "'9007199254740993'"}},          // 2^53 + 1 whole
-      {{"9223372036854775808.0", "TX"}, {"text", "", "'9223372036854775808'"}},
+      {{"9223372036854775808.0", "TX"}, {"text", "", "'9.223372036854776e+18'"}},
       {{"9e999", "TX"}, {"text", "", "'0'"}},                  // infinity as text
       {{"2.5", "TS"}, {"integer", "", "2"}},                   // a half to the even number
       {{"3.5", "TS"}, {"integer", "", "4"}},
-      // The exact value of the double, as written before and after the point.
-      {{"1e308", "TM"},
-       {"text", "",
-        "'1000000000000000010979063629440455417404923096773118463368106829031575854049114915371633289784946888990612496697211725156115902837431400883283070091981460460312716645029330271856974896995885590433383844661650011784268976262129451776280911957867074581227839701717844151052918028932078732729748857154302231"
-        "18336'"}},
-      {{"1e308", "TX"}, kRefused},                             // 309 digits: longer than the field
+      // The fewest digits that read back as the number, with an exponent below 0.0001
+      // and from 10^16 on.
+      {{"1e308", "TM"}, {"text", "", "'1e+308'"}},
+      {{"1e308", "TX"}, {"text", "", "'1e+308'"}},
+      {{"1e-60", "TX"}, {"text", "", "'1e-60'"}},
+      {{"1.5e-300", "TX"}, {"text", "", "'1.5e-300'"}},
+      {{"1e-5", "TX"}, {"text", "", "'1e-05'"}},
+      {{"0.0001", "TX"}, {"text", "", "'0.0001'"}},
+      {{"1e16", "TX"}, {"text", "", "'1e+16'"}},
+      {{"1234567.125", "TX"}, {"text", "", "'1234567.125'"}},
       {{"0.1", "TX"}, {"text", "", "'0.1'"}},
       {{"1.0 / 3", "TX"}, {"text", "", "'0.3333333333333333'"}},
       {{"'x' || char(0) || 'y'", "TX"}, {"text", "780079", ""}},  // a NUL inside text is kept whole
@@ -485,6 +494,16 @@ TEST_F(CarriedValuesTest, EveryValueIsStoredOrRefusedAlikeOnEveryPath) {
       {{"'2026-02-30'", "TT"}, kRefused},
       {{"'46082'", "TT"}, {"integer", "", "46082"}},        // a whole day number, as the field's affinity keeps it
       {{"46082.5", "TT"}, {"real", "", "46082.5"}},
+      {{"-657435", "TT"}, kRefused},                           // 31 December 99
+      {{"-657434.5", "TT"}, {"real", "", "-657434.5"}},         // 1 January 100 at noon
+      {{"-657434", "TT"}, {"integer", "", "-657434"}},
+      {{"2958465.5", "TT"}, {"real", "", "2958465.5"}},         // 31 December 9999 at noon
+      {{"2958466", "TT"}, kRefused},                            // 1 January 10000
+      {{"20260203", "TT"}, kRefused},                           // a day in the year 57,370
+      {{"'20260203'", "TT"}, kRefused},
+      {{"20260203", "TD"}, {"real", "", "20260203.0"}},        // a double field has no such range
+      {{"'1e-400'", "TD"}, {"real", "", "0.0"}},                // nearer 0 than any double: 0
+      {{"'1e-320'", "TD"}, {"real", "", ""}},                   // the double nearest it
       {{"'YES'", "TB"}, {"integer", "", "-1"}},                // yes/no words, any case, blanks passed over
       {{"' no '", "TB"}, {"integer", "", "0"}},
       {{"'False'", "TB"}, {"integer", "", "0"}},

@@ -26,6 +26,7 @@
 #include "support/crashed_writer.h"
 #include "support/held_elsewhere.h"
 #include "support/in_child.h"
+#include "support/in_utf16.h"
 #include "support/read_only_folder.h"
 #include "support/small_file_system.h"
 #include "ui/scripted_host.h"
@@ -384,6 +385,44 @@ TEST_F(MergeRunTest, TheWholeMergeThroughTheMergePage) {
   expectEverythingMerged();
   EXPECT_TRUE(host.unexpected().empty());
   EXPECT_EQ(ws().openDatabaseCount(), 0);
+}
+
+// A stand-alone installation whose files another program keeps in UTF-16 (with a blob in
+// a client's surname) merges through the merge page as the same installation in UTF-8:
+// the same version shown, the masters byte for byte the same, the blob as the text of its
+// bytes. The files stay as they were.
+TEST_F(MergeRunTest, AStandAloneInstallationInUtf16MergesAsTheSameInUtf8) {
+  merge::InstallMergeHandlers(form);
+  executeOn(standAlone, "UPDATE Qarn2027 SET Surname = x'3132' WHERE DCLNO = 1");
+  auto mergeFrom = [&](const std::string& personal) {
+    host.clearRecord();
+    host.queueOpenFile(personal);
+    form.cmdLocateImportDBs.click();
+    EXPECT_EQ(form.txtQarnDBVersionImportSource.text(), "1");
+    form.cmdImportNow.click();
+    EXPECT_EQ(texts(), (std::vector<std::string>{kDone}));
+    EXPECT_TRUE(host.unexpected().empty());
+    EXPECT_EQ(ws().openDatabaseCount(), 0);
+    return std::vector<std::string>{contentOf(form.paths.personal), contentOf(form.paths.trust),
+                                    contentOf(form.paths.company)};
+  };
+  const std::vector<std::string> from8 = mergeFrom(standAlone);
+  expectEverythingMerged();
+  EXPECT_EQ(rowsOf(form.paths.personal, "SELECT count(*) AS n FROM Qarn2027 WHERE Surname = '12'").at(0).at("n"),
+            Value(1.0));
+
+  const fs::path other = dir.path() / "Ann's PC in UTF-16";
+  fs::create_directory(other);
+  const std::string personal16 = (other / "Qarn2027.mdb").string();
+  testing_support::copyInUtf16(standAlone, personal16);
+  testing_support::copyInUtf16(standAloneCompany, merge::StandAloneCompanyPath(personal16));
+  const std::string before = contentOf(personal16), beforeCompany = contentOf(merge::StandAloneCompanyPath(personal16));
+  makeMasters();
+  const std::vector<std::string> from16 = mergeFrom(personal16);
+  for (std::size_t i = 0; i < from8.size(); ++i) EXPECT_TRUE(from16[i] == from8[i]) << "master " << i;
+  EXPECT_TRUE(contentOf(personal16) == before);
+  EXPECT_TRUE(contentOf(merge::StandAloneCompanyPath(personal16)) == beforeCompany);
+  EXPECT_FALSE(workingFolderLeft());
 }
 
 TEST_F(MergeRunTest, AStandAloneInstallationOnWriteProtectedMediaIsMerged) {

@@ -1,0 +1,200 @@
+// A source whose text is stored in UTF-16 (a file of another program, or of a system set
+// up for it), read from a private copy in UTF-8, the encoding of every file this program
+// makes: SQLite attaches a file only beside others of its own encoding, and reads a
+// blob's bytes as text of the connection's encoding.
+#include "dao/internal.h"
+
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dao::detail {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct OwnDb {
+  sqlite3* db = nullptr;
+  OwnDb() = default;
+  OwnDb(const OwnDb&) = delete;
+  OwnDb& operator=(const OwnDb&) = delete;
+  ~OwnDb() {
+    if (db) sqlite3_close_v2(db);
+  }
+};
+
+// Opens a file of the private folder on a connection of its own, running nothing the
+// file stores.
+void openOwn(OwnDb& own, const std::string& path, int flags) {
+  const int rc = sqlite3_open_v2(path.c_str(), &own.db, flags, nullptr);
+  if (rc != SQLITE_OK) failSqlite(own.db, rc, "open");
+  sqlite3_extended_result_codes(own.db, 1);
+  secureConnection(own.db);
+  disableTriggers(own.db);
+}
+
+// A statement that makes a table, index, trigger or view, as the file keeps it: one
+// statement, beginning with its CREATE word.
+void create(sqlite3* to, const std::string& type, const std::string& name, const std::string& sql) {
+  if (istartsWith(sql, "CREATE VIRTUAL"))
+    fail(err::CannotRepair, "its table " + name + " is a virtual table, which needs a module of the program that made it");
+  if (!istartsWith(sql, "CREATE ")) fail(err::CannotRepair, "the definition of its " + type + " " + name + " is not one SQLite writes");
+  sqlite3_stmt* st = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(to, sql.c_str(), static_cast<int>(sql.size()), &st, &tail);
+  const std::string why = rc != SQLITE_OK ? sqlite3_errmsg(to) : "it holds more than one statement";
+  const bool one = rc == SQLITE_OK && st && std::string_view(tail).find_first_not_of(" \t\r\n;") == std::string_view::npos;
+  const int stepped = one ? sqlite3_step(st) : rc;
+  sqlite3_finalize(st);
+  if (!one) fail(err::CannotRepair, "the definition of its " + type + " " + name + " cannot be made again (" + why + ")");
+  if (stepped != SQLITE_DONE) failSqlite(to, stepped, "create");
+}
+
+struct Entry {
+  std::string type, name, sql;
+};
+
+// The name by which a statement reaches the row ids of a table none of whose columns
+// takes it; empty for a table without row ids, or whose columns take every such name.
+std::string rowidName(sqlite3* from, const std::string& table, const std::vector<std::string>& columns) {
+  for (const char* candidate : {"rowid", "_rowid_", "oid"}) {
+    bool taken = false;
+    for (const std::string& c : columns) taken = taken || iequals(c, candidate);
+    if (taken) continue;
+    return Stmt::tryPrepare(from, std::string("SELECT ") + candidate + " FROM main." + quoteIdent(table)) ? candidate
+                                                                                                         : std::string();
+  }
+  return {};
+}
+
+// Copies every row of `table`, each under its row id, its values as they are stored.
+void copyRows(sqlite3* from, sqlite3* to, const std::string& table) {
+  std::vector<std::string> all, stored;  // every column; those a row stores a value of
+  {
+    Stmt info(from, "SELECT name, hidden FROM pragma_table_xinfo(?, 'main')");
+    info.bindText(1, table);
+    while (info.step()) {
+      all.push_back(info.text(0));
+      if (info.int64(1) == 0) stored.push_back(info.text(0));  // generated columns are worked out again
+    }
+  }
+  const std::string rowid = rowidName(from, table, all);
+  std::string names = rowid, places = rowid.empty() ? "" : "?";
+  for (const std::string& c : stored) {
+    names += (names.empty() ? "" : ", ") + quoteIdent(c);
+    places += places.empty() ? "?" : ", ?";
+  }
+  if (names.empty()) return;
+  Stmt read(from, "SELECT " + names + " FROM main." + quoteIdent(table));
+  Stmt write(to, "INSERT INTO main." + quoteIdent(table) + " (" + names + ") VALUES (" + places + ")");
+  while (read.step()) {
+    for (int i = 0; i < read.columns(); ++i) write.bindColumnOf(i + 1, read, i);
+    write.step();
+    write.reset();
+  }
+}
+
+std::string pragmaValue(sqlite3* db, const char* pragma) {
+  int rc = SQLITE_OK;
+  std::string answer = pragmaAnswer(db, pragma, rc);
+  if (rc != SQLITE_OK) failSqlite(db, rc, pragma);
+  return answer;
+}
+
+// The whole number a pragma of the file answers, as text for a pragma that sets it.
+std::string pragmaNumber(sqlite3* db, const char* pragma) {
+  const std::string answer = pragmaValue(db, pragma);
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(answer.data(), answer.data() + answer.size(), n);
+  if (ec != std::errc() || end != answer.data() + answer.size())
+    fail(err::CannotRepair, std::string("its ") + pragma + " answers '" + answer + "'");
+  return std::to_string(n);
+}
+
+}  // namespace
+
+void copyInEncoding(sqlite3* from, const std::string& to, const char* encoding) {
+  std::vector<Entry> entries;
+  {
+    Stmt list(from, "SELECT type, name, sql FROM main.sqlite_master WHERE sql IS NOT NULL ORDER BY rowid");
+    while (list.step()) entries.push_back({list.text(0), list.text(1), list.text(2)});
+  }
+  OwnDb target;
+  openOwn(target, to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  sqlite3* db = target.db;
+  // Set before anything is written; numbers the file gave, and the encoding one of three.
+  exec(db, std::string("PRAGMA encoding = '") + encoding + "'");
+  exec(db, "PRAGMA page_size = " + pragmaNumber(from, "PRAGMA main.page_size"));
+  exec(db, "PRAGMA auto_vacuum = " + pragmaNumber(from, "PRAGMA main.auto_vacuum"));
+  // A scratch file, removed when it is not whole; the rows are copied as they are, not
+  // checked again.
+  exec(db, "PRAGMA synchronous = OFF");
+  exec(db, "PRAGMA ignore_check_constraints = ON");
+  exec(db, "BEGIN");
+  // Tables, indexes, triggers and views in the order the file made them (SQLite makes
+  // its own tables), then the rows of the tables.
+  std::vector<std::string> tables;
+  for (const Entry& e : entries) {
+    if (e.type == "table" && istartsWith(e.name, "sqlite_")) continue;
+    create(db, e.type, e.name, e.sql);
+    if (e.type == "table") tables.push_back(e.name);
+  }
+  for (const std::string& t : tables) copyRows(from, db, t);
+  if (tableExists(from, "sqlite_sequence")) {
+    // The numbers AUTOINCREMENT gave last, which may lie above every row id kept.
+    exec(db, "DELETE FROM main.sqlite_sequence");
+    copyRows(from, db, "sqlite_sequence");
+  }
+  exec(db, "PRAGMA user_version = " + pragmaNumber(from, "PRAGMA main.user_version"));
+  exec(db, "PRAGMA application_id = " + pragmaNumber(from, "PRAGMA main.application_id"));
+  exec(db, "COMMIT");
+}
+
+void convertToUtf8(const std::string& copy, const std::string& source,
+                   const std::function<void(int error, std::uint64_t needed)>& temporaryFails) {
+  const std::string folder = fs::path(copy).parent_path().string(), converted = folder + "/Converted.db";
+  std::error_code ec;
+  const auto size = static_cast<std::uint64_t>(fs::file_size(copy, ec));
+  auto removeConverted = [&] {
+    fs::remove(converted, ec);
+    fs::remove(converted + "-journal", ec);
+  };
+  try {
+    OwnDb from;
+    openOwn(from, copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    // The copy's journal played back, or its log moved into it.
+    exec(from.db, "PRAGMA journal_mode = DELETE");
+    if (iequals(pragmaValue(from.db, "PRAGMA encoding"), "UTF-8")) return;
+    struct statvfs room {};
+    if (::statvfs(folder.c_str(), &room) == 0 && static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize < size + 65536)
+      throw Error(err::DiskFull, "Not enough space on disk.");
+    copyInEncoding(from.db, converted, "UTF-8");
+  } catch (const Error& e) {
+    removeConverted();
+    if (e.number() == err::DiskFull) temporaryFails(ENOSPC, size);
+    // Damage met in the copy is the source's own.
+    if (e.number() == err::NotADatabase) {
+      noteDamageOf(source);
+      throw Error(e.number(), e.description(), source);
+    }
+    throw Error(err::CannotRepair,
+                "'" + source + "' is stored in UTF-16, and this program's databases in UTF-8: it could not be converted (" +
+                    e.description() + "). It was left as it is.",
+                source);
+  }
+  // The copy in UTF-8 takes the place of the copy it was made of.
+  if (std::rename(converted.c_str(), copy.c_str()) != 0) {
+    const int e = errno;
+    removeConverted();
+    temporaryFails(e, size);
+  }
+}
+
+}  // namespace dao::detail
