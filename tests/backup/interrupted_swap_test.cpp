@@ -337,19 +337,34 @@ const std::vector<OutsideEvent>& outsideEvents() {
            fs::copy_file(backup::FileIn(otherSet, name), folder + "/" + upper, fs::copy_options::overwrite_existing);
          }
        }},
-      {"no hard links: the former kept by moving the file aside, and an earlier repair's damaged file beside", true,
+      {"no hard links: the former kept by moving the file aside, the copies after it lost, and an earlier repair's "
+       "damaged file beside",
+       true,
        [](const std::string& folder, const std::string& otherSet) {
          std::ifstream record(folder + "/" + kSwapRecordName);
          std::vector<std::string> lines;
          for (std::string line; std::getline(record, line);) lines.push_back(line);
+         bool movedAside = false;
          for (std::size_t i = 2; i + 2 < lines.size(); i += 5) {
            const std::string target = folder + "/" + lines[i], former = folder + "/" + lines[i + 2];
-           if (!lines[i + 2].empty() && fs::exists(former) && fs::exists(target) && fs::equivalent(former, target))
+           // The copies after the one moved aside are gone: the swap can only be undone.
+           if (movedAside) fs::remove(folder + "/" + lines[i + 1]);
+           if (!lines[i + 2].empty() && fs::exists(former) && fs::exists(target) && fs::equivalent(former, target)) {
              fs::remove(target);
+             movedAside = true;
+           }
          }
-         for (const char* name : {"Qarn2027Lan.Mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb"})
-           fs::copy_file(backup::FileIn(otherSet, name),
-                         folder + "/" + fs::path(backup::FileIn(folder, name)).filename().string() + ".damaged-20260101-101010");
+         // Each damaged file an earlier repair kept holds a client of its own.
+         const std::pair<const char*, const char*> masters[] = {
+             {"Qarn2027Lan.Mdb", "INSERT INTO Qarn2027 (DCLNO) VALUES (55)"},
+             {"QarnTrust2027Lan.Mdb", "INSERT INTO TRUSTDetails (TDCLNO) VALUES (55)"},
+             {"QarnCompany2027Lan.Mdb", "INSERT INTO CompanyDetails (CDCLNO) VALUES (55)"}};
+         for (const auto& [name, sql] : masters) {
+           const std::string damaged =
+               folder + "/" + fs::path(backup::FileIn(folder, name)).filename().string() + ".damaged-20260101-101010";
+           fs::copy_file(backup::FileIn(otherSet, name), damaged);
+           throughSqlite(damaged, sql);
+         }
        }},
       {"a user marked logged on", false,
        [](const std::string& folder, const std::string&) { throughSqlite(systemIn(folder), "UPDATE UserNames SET LoggedOn = -1"); },
@@ -469,6 +484,9 @@ void InterruptedSwapTest::stopEachStepThenEachEvent(bool restoring) {
         });
         if (event.afterStart) event.afterStart(folder);
         after("a restore", true, [&] { restoreFrom(backups + "/Qarn2027Lan.Mdb"); });
+        // No restore replaces the databases under a user marked logged on in them.
+        if (restoring && event.blocksRestore)
+          for (const auto& m : host.messages()) EXPECT_NE(m.text, kRestoreCompleted);
         after("a backup", false, [&] {
           host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
           form->cmdBackUp.click();
