@@ -225,7 +225,7 @@ struct OutsideEvent {
   // What the office does once the next start has run (moves a refused record away, writes
   // work on another workstation), in the folder the stopped run wrote.
   std::function<void(const std::string& folder)> afterStart = {};
-  bool blocksRestore = false;  // the restore after it refuses, whatever the folder holds
+  bool blocksRestore = false;  // the restore after it may refuse (a user marked in the set it replaces)
 };
 
 // The client number of the work written on another workstation after a stop.
@@ -239,6 +239,22 @@ void throughSqlite(const std::string& path, const char* sql) {
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK)
     sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
   sqlite3_close(db);
+}
+
+// Whether the system database at path marks a user as logged on (read through plain
+// SQLite; no where it cannot be read).
+bool markedLoggedOn(const std::string& path) {
+  sqlite3* db = nullptr;
+  bool marked = false;
+  if (fs::exists(path) && sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM UserNames WHERE LoggedOn <> 0", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      marked = sqlite3_column_int(st, 0) > 0;
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return marked;
 }
 
 // The personal master and system database of a folder, as the set there names them.
@@ -483,9 +499,10 @@ void InterruptedSwapTest::stopEachStepThenEachEvent(bool restoring) {
           TidyMastersFolder(*form);
         });
         if (event.afterStart) event.afterStart(folder);
+        const bool marked = markedLoggedOn(system());
         after("a restore", true, [&] { restoreFrom(backups + "/Qarn2027Lan.Mdb"); });
         // No restore replaces the databases under a user marked logged on in them.
-        if (restoring && event.blocksRestore)
+        if (marked)
           for (const auto& m : host.messages()) EXPECT_NE(m.text, kRestoreCompleted);
         after("a backup", false, [&] {
           host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
