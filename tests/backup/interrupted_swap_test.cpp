@@ -225,7 +225,7 @@ struct OutsideEvent {
   // What the office does once the next start has run (moves a refused record away, writes
   // work on another workstation), in the folder the stopped run wrote.
   std::function<void(const std::string& folder)> afterStart = {};
-  bool blocksRestore = false;  // the restore after it refuses, whatever the folder holds
+  bool blocksRestore = false;  // the restore after it may refuse (a user marked in the set it replaces)
 };
 
 // The client number of the work written on another workstation after a stop.
@@ -239,6 +239,22 @@ void throughSqlite(const std::string& path, const char* sql) {
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK)
     sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
   sqlite3_close(db);
+}
+
+// Whether the system database at path marks a user as logged on (read through plain
+// SQLite; no where it cannot be read).
+bool markedLoggedOn(const std::string& path) {
+  sqlite3* db = nullptr;
+  bool marked = false;
+  if (fs::exists(path) && sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM UserNames WHERE LoggedOn <> 0", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      marked = sqlite3_column_int(st, 0) > 0;
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return marked;
 }
 
 // The personal master and system database of a folder, as the set there names them.
@@ -337,19 +353,34 @@ const std::vector<OutsideEvent>& outsideEvents() {
            fs::copy_file(backup::FileIn(otherSet, name), folder + "/" + upper, fs::copy_options::overwrite_existing);
          }
        }},
-      {"no hard links: the former kept by moving the file aside, and an earlier repair's damaged file beside", true,
+      {"no hard links: the former kept by moving the file aside, the copies after it lost, and an earlier repair's "
+       "damaged file beside",
+       true,
        [](const std::string& folder, const std::string& otherSet) {
          std::ifstream record(folder + "/" + kSwapRecordName);
          std::vector<std::string> lines;
          for (std::string line; std::getline(record, line);) lines.push_back(line);
+         bool movedAside = false;
          for (std::size_t i = 2; i + 2 < lines.size(); i += 5) {
            const std::string target = folder + "/" + lines[i], former = folder + "/" + lines[i + 2];
-           if (!lines[i + 2].empty() && fs::exists(former) && fs::exists(target) && fs::equivalent(former, target))
+           // The copies after the one moved aside are gone: the swap can only be undone.
+           if (movedAside) fs::remove(folder + "/" + lines[i + 1]);
+           if (!lines[i + 2].empty() && fs::exists(former) && fs::exists(target) && fs::equivalent(former, target)) {
              fs::remove(target);
+             movedAside = true;
+           }
          }
-         for (const char* name : {"Qarn2027Lan.Mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb"})
-           fs::copy_file(backup::FileIn(otherSet, name),
-                         folder + "/" + fs::path(backup::FileIn(folder, name)).filename().string() + ".damaged-20260101-101010");
+         // Each damaged file an earlier repair kept holds a client of its own.
+         const std::pair<const char*, const char*> masters[] = {
+             {"Qarn2027Lan.Mdb", "INSERT INTO Qarn2027 (DCLNO) VALUES (55)"},
+             {"QarnTrust2027Lan.Mdb", "INSERT INTO TRUSTDetails (TDCLNO) VALUES (55)"},
+             {"QarnCompany2027Lan.Mdb", "INSERT INTO CompanyDetails (CDCLNO) VALUES (55)"}};
+         for (const auto& [name, sql] : masters) {
+           const std::string damaged =
+               folder + "/" + fs::path(backup::FileIn(folder, name)).filename().string() + ".damaged-20260101-101010";
+           fs::copy_file(backup::FileIn(otherSet, name), damaged);
+           throughSqlite(damaged, sql);
+         }
        }},
       {"a user marked logged on", false,
        [](const std::string& folder, const std::string&) { throughSqlite(systemIn(folder), "UPDATE UserNames SET LoggedOn = -1"); },
@@ -468,7 +499,11 @@ void InterruptedSwapTest::stopEachStepThenEachEvent(bool restoring) {
           TidyMastersFolder(*form);
         });
         if (event.afterStart) event.afterStart(folder);
+        const bool marked = markedLoggedOn(system());
         after("a restore", true, [&] { restoreFrom(backups + "/Qarn2027Lan.Mdb"); });
+        // No restore replaces the databases under a user marked logged on in them.
+        if (marked)
+          for (const auto& m : host.messages()) EXPECT_NE(m.text, kRestoreCompleted);
         after("a backup", false, [&] {
           host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
           form->cmdBackUp.click();
