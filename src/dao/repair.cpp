@@ -118,7 +118,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   // A sound file needs no rebuilding: it opens and reads as any open reads it, its list of
   // tables parsed, and every page checks.
   {
-    bool soundHeader = true;
+    bool soundHeader = headerAsWritten(canon);
     try {
       checkHeaderAndSize(canon);
     } catch (const Error&) {
@@ -131,11 +131,12 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
       return {};
     }
   }
-  // Where the header's page size or reserved bytes disagree with what the pages show, the
-  // file is read through a copy whose header gives what they show.
+  // Where the header's page size or reserved bytes disagree with what the pages show, or its
+  // versions or text encoding are not what this layer writes, the file is read through a
+  // copy whose header gives what the pages show and what this layer writes.
   std::string readFrom = canon;
   RemoveOnFailure reheaded;
-  if (auto geometry = pageGeometryOf(canon); geometry && !geometry->agrees) {
+  if (auto geometry = pageGeometryOf(canon); geometry && (!geometry->agrees || !headerAsWritten(canon))) {
     src.reset();
     if (!writeSourceWithGeometry(canon, canon, reheaded.path, *geometry))
       fail(err::CannotRepair, "'" + path + "' could not be read; it was left unchanged.");

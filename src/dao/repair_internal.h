@@ -46,6 +46,12 @@ bool copyWithHeader(const std::string& from, const std::string& beside, std::str
 // size and reserved bytes its pages show. Whether it was made.
 bool writeSourceWithGeometry(const std::string& from, const std::string& beside, std::string& to, const PageGeometry& g);
 
+// Whether the header's fields this layer writes hold what it writes: read and write versions
+// SQLite reads and writes (1, or 2 in a log's mode) and the text encoding UTF-8. A version
+// SQLite does not know leaves the file read-only or unreadable, and another encoding would
+// read every text as other characters.
+bool headerAsWritten(const std::string& path);
+
 struct SchemaEntry {
   std::string type, name, table, sql;
   std::int64_t rootPage = 0;

@@ -557,6 +557,16 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
          const std::size_t n = payments[r.below(payments.size())];
          for (std::size_t k = 0; k < ps; ++k) b[layout.at(n) + k] = static_cast<char>(r.next());
        }},
+      // A write version SQLite does not know leaves the file read-only, a read version it
+      // does not know unreadable, and another encoding reads every text as other characters.
+      {"the header's read or write version or its text encoding changed",
+       [&](std::string& b, Random& r) {
+         switch (r.below(3)) {
+           case 0: b[18] = static_cast<char>(3 + r.below(253)); break;
+           case 1: b[19] = static_cast<char>(3 + r.below(253)); break;
+           default: put32(b, 56, static_cast<std::uint32_t>(2 + r.below(2))); break;
+         }
+       }},
       // SQLite reads the table under the name its definition gives; the list names it
       // under a name the program does not know.
       {"one byte of a table's name in the list of tables",
@@ -713,7 +723,7 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
         EXPECT_NE(rec->lost(), 0) << "a table that lost rows is not named";
       }
       // The clients' index lists every client while its pages and the list of tables are intact.
-      const auto& indexPages = layout.treePages["IDIndex"];
+      const auto& indexPages = layout.treePages.at("Clients~IDIndex");
       bool indexIntact = bytes.compare(100, layout.pageSize - 100, clean, 100, layout.pageSize - 100) == 0 &&
                          bytes.compare(28, 4, clean, 28, 4) == 0 &&  // the page count SQLite reads by
                          std::all_of(indexPages.begin(), indexPages.end(), [&](std::size_t n) { return intact(bytes, n); });
