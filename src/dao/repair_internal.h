@@ -67,7 +67,9 @@ std::optional<Stmt> plainDefinition(sqlite3* db, const std::string& sql, const s
 std::optional<std::string> ownTableSql(const std::string& name);
 
 // Whether the file's stored definition of a table holds together with the program's: every
-// field of a type this layer writes, word for word, each field the program names of the
+// stored field one of the program's, under its name, of a plain declared type (read by the
+// names, whatever the types and the order); or else every field of a type this layer
+// writes, word for word, each field the program names of the
 // type it gives it, and not the program's fields in its order but for one whose stored name
 // differs in a single byte. Where it does not (a damaged byte of the stored text can join
 // two fields into one, so that every later value would be read one place off, or change a

@@ -977,3 +977,39 @@ TEST_F(RepairDamageTest, ATableWhoseStoredDefinitionIsNotTheProgramsIsReadByTheP
     }
   }
 }
+
+// A table stored by another definition that SQLite reads whole (other declared types, its
+// fields in another order) is read by its fields' names, beside a damaged table: every row
+// comes back with its own values.
+TEST_F(RepairDamageTest, ATableStoredWithOtherTypesAndOrderIsReadByItsFieldsNames) {
+  const std::string path = file("Retyped.mdb");
+  writeBytes(path, clean);
+  ASSERT_EQ(dao_testing::execInFile(path, "ALTER TABLE Payments RENAME TO Old; "
+                                          "CREATE TABLE \"Payments\" (\"Ref\" VARCHAR(20), \"Amount\" INTEGER, \"Client\" INTEGER); "
+                                          "INSERT INTO Payments (rowid, Ref, Amount, Client) SELECT rowid, Ref, Amount, Client FROM Old; "
+                                          "DROP TABLE Old"),
+            SQLITE_OK);
+  std::string bytes = readBytes(path);
+  const Leaf* clients = nullptr;
+  for (auto& l : layout.leaves)
+    if (l.table == "Clients" && !clients) clients = &l;
+  ASSERT_NE(clients, nullptr);
+  put16(bytes, layout.at(clients->page) + 3, 0xFFFF);
+  writeBytes(path, bytes);
+  const dao::KnownTables known = [](const std::string& name) -> std::optional<dao::TableDef> {
+    for (auto& t : kTables)
+      if (t.name == name) return t;
+    return std::nullopt;
+  };
+  dao::RepairReport report;
+  ASSERT_EQ(errorOf([&] { report = ws().repair(path, known, definedNames()); }), 0);
+  ASSERT_FALSE(report.keptAs.empty()) << "the damage went unseen";
+  dao::Database db = ws().openDatabase(path);
+  EXPECT_EQ(dao_testing::rowsById(db, "Payments"), live["Payments"]);
+  db.close();
+  ws().close();
+  auto payments = std::find_if(report.tables.begin(), report.tables.end(), [](auto& t) { return t.table == "Payments"; });
+  ASSERT_NE(payments, report.tables.end());
+  EXPECT_EQ(payments->lost(), 0);
+  EXPECT_FALSE(payments->readErrors);
+}
