@@ -141,6 +141,13 @@ const std::vector<dao::TableDef> kTables = {
      {}},
 };
 
+// The program's definition of a table, by name.
+std::optional<dao::TableDef> definitionOf(const std::string& name) {
+  for (auto& t : kTables)
+    if (t.name == name) return t;
+  return std::nullopt;
+}
+
 // The names of the tables the program defines.
 std::vector<std::string> definedNames() {
   std::vector<std::string> names;
@@ -989,20 +996,16 @@ TEST_F(RepairDamageTest, ATableStoredWithOtherTypesAndOrderIsReadByItsFieldsName
                                           "INSERT INTO Payments (rowid, Ref, Amount, Client) SELECT rowid, Ref, Amount, Client FROM Old; "
                                           "DROP TABLE Old"),
             SQLITE_OK);
+  // The clients damaged beside it: their last leaf's cell count set past its page.
   std::string bytes = readBytes(path);
-  const Leaf* clients = nullptr;
-  for (auto& l : layout.leaves)
-    if (l.table == "Clients" && !clients) clients = &l;
-  ASSERT_NE(clients, nullptr);
-  put16(bytes, layout.at(clients->page) + 3, 0xFFFF);
+  put16(bytes, layout.at(clientLeaves().back()->page) + 3, 0xFFFF);
   writeBytes(path, bytes);
-  const dao::KnownTables known = [](const std::string& name) -> std::optional<dao::TableDef> {
-    for (auto& t : kTables)
-      if (t.name == name) return t;
-    return std::nullopt;
-  };
   dao::RepairReport report;
-  ASSERT_EQ(errorOf([&] { report = ws().repair(path, known, definedNames()); }), 0);
+  ASSERT_EQ(errorOf([&] {
+              report = ws().repair(
+                  path, definitionOf, definedNames());
+            }),
+            0);
   ASSERT_FALSE(report.keptAs.empty()) << "the damage went unseen";
   dao::Database db = ws().openDatabase(path);
   EXPECT_EQ(dao_testing::rowsById(db, "Payments"), live["Payments"]);
