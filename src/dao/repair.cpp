@@ -466,7 +466,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
         }
         picked.push_back(std::move(v));
       }
-      if (!rowFits(fits, picked)) {
+      if (!rowFits(fits, picked, intact)) {
         r.damaged = true;
         return;
       }

@@ -144,8 +144,9 @@ bool blankValues(const std::vector<StoredValue>& values);
 // fewer): every value of a class its field holds, text UTF-8 (any character, a NUL
 // included, but not ending in two: zeros read in place of lost bytes) within its field's
 // size, a value in every field that must hold one, and not a record of Null values alone
-// (zeroed bytes read as one).
-bool rowFits(const StoredShape& shape, const std::vector<StoredValue>& values);
+// (zeroed bytes read as one) unless `nullsToo` (a record of a page read whole, within the
+// bounds its b-tree's keys give it: a row whose every field is Null is a row there).
+bool rowFits(const StoredShape& shape, const std::vector<StoredValue>& values, bool nullsToo = false);
 
 // A value SQLite read, as a record stores it.
 StoredValue storedValueOf(const Stmt& st, int i);

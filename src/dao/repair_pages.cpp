@@ -206,7 +206,7 @@ void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree
                                          })
                                                  : freeKnown);
     for (auto& row : rows)
-      if (rowFits(owner->shape, row.values)) insert(*owner->rebuilt, owner->shape, row, intact);
+      if (rowFits(owner->shape, row.values, intact)) insert(*owner->rebuilt, owner->shape, row, intact);
       else owner->rebuilt->damaged = true;
   }
 }

@@ -178,6 +178,8 @@ class RepairDamageTest : public dao_testing::DaoTest {
         }
       }
       db.execute("INSERT INTO Settings (Version, Label) VALUES (?, ?)", {Value(7), Value("settings")});
+      // A payment whose every field is Null: a row all the same.
+      db.execute("INSERT INTO Payments (Client, Amount, Ref) VALUES (NULL, NULL, NULL)");
       for (int row = 1; row <= 30; ++row) {
         std::string names, marks;
         std::vector<Value> values;
@@ -709,6 +711,9 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
             continue;
           const auto& own = leaf.rowOverflow[i];
           if (!std::all_of(own.begin(), own.end(), [&](std::size_t n) { return intact(bytes, n); })) continue;
+          // A record of Null values alone is told from zeroed bytes only on a page read whole.
+          const auto& values = rows.at(leaf.rowids[i]);
+          if (std::all_of(values.begin(), values.end(), [](const Value& v) { return v.isNull(); })) continue;
           EXPECT_TRUE(back.count(leaf.rowids[i])) << "row " << leaf.rowids[i] << ", whole on damaged page " << leaf.page
                                                   << ", was lost";
         }
@@ -782,7 +787,7 @@ TEST_F(RepairDamageTest, ATableReadWholeKeepsEveryRowAsRead) {
   sqlite3_stmt* st = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT count(*), sum(Amount = 'twelve') FROM Payments", -1, &st, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int64(st, 0), 250);
+  EXPECT_EQ(sqlite3_column_int64(st, 0), 251) << "an all-Null row included";
   EXPECT_EQ(sqlite3_column_int64(st, 1), 1) << "the row as the file holds it";
   sqlite3_finalize(st);
   ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT count(*) FROM Payments WHERE Ref = CAST(x'50FF0000' AS TEXT)", -1, &st, nullptr), SQLITE_OK);
