@@ -828,6 +828,12 @@ TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
   ASSERT_EQ(be16(clean, lostAt + 8 + 2 * lostCells), 0u);
   ASSERT_LE(lostAt + 8 + 2 * (lostCells + 1), lostAt + be16(clean, lostAt + 5));
 
+  // A row of that leaf held on the leaf itself, no overflow page of its own.
+  std::size_t unreadable = 0;
+  while (unreadable < lost.rowids.size() && !lost.rowOverflow[unreadable].empty()) ++unreadable;
+  ASSERT_LT(unreadable, lost.rowids.size());
+  ASSERT_GE(lost.rowids.size(), 2u);
+
   // A leaf whose first cell claims a row id of the next leaf, which nothing will lead to.
   const Leaf& claims = *clients[clients.size() / 2 + 1];
   const Leaf& claimed = *clients[clients.size() / 2 + 2];
@@ -878,6 +884,19 @@ TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
          put16(b, lostAt + 8, static_cast<std::uint32_t>(ps - 1));
        },
        lost.rowids},
+      // One row of the leaf nothing leads to damaged in place (its note's last byte no UTF-8):
+      // its other rows fit the clients and come back, that one alone is lost.
+      {"a leaf nothing leads to any more, one row on it unreadable",
+       [&](std::string& b) {
+         put32(b, pointerTo(lost.page), nowhere);
+         const auto [cellAt, length] = lost.cellBytes[unreadable];
+         b[cellAt + length - 1] = '\xFF';
+       },
+       [&] {
+         std::vector<std::int64_t> others = lost.rowids;
+         others.erase(others.begin() + static_cast<std::ptrdiff_t>(unreadable));
+         return others;
+       }()},
       // The leaf nothing leads to reads whole while the freelist reads whole: its row is the
       // real one, not the damaged leaf's cell that claimed its row id.
       {"a cell's row id changed to one of the next leaf, which nothing leads to any more",
@@ -1020,4 +1039,64 @@ TEST_F(RepairDamageTest, ATableStoredWithOtherTypesAndOrderIsReadByItsFieldsName
   ASSERT_NE(payments, report.tables.end());
   EXPECT_EQ(payments->lost(), 0);
   EXPECT_FALSE(payments->readErrors);
+}
+
+// A file cut below its last freed page: its freelist names pages past its end, so it cannot
+// be read whole, and where the pages above the clients' leaves were among those cut off
+// (here they are cleared as well, with the index of the clients), nothing leads to the
+// leaves that are left. Each of them
+// gives its rows by what they hold: every client whose leaf and overflow pages lie before
+// the cut comes back as it was, no row comes back that the table does not hold (the freed
+// pages the freelist still names are no one's), and the loss is named.
+TEST_F(RepairDamageTest, AFileCutBelowItsLastFreedPageGivesTheRowsOfItsLeaves) {
+  const std::size_t ps = layout.pageSize, pages = clean.size() / ps;
+  const std::vector<std::size_t> freed = freedPages();
+  const std::size_t lastFree = *std::max_element(freed.begin(), freed.end());
+  // The clients' interior pages, and their index's pages: no index then tells their rows.
+  std::vector<std::size_t> clientInteriors = layout.treePages.at("Clients~IDIndex");
+  for (std::size_t n : layout.treePages.at("Clients"))
+    if (clean[layout.at(n)] == 0x05) clientInteriors.push_back(n);
+  ASSERT_GT(clientInteriors.size(), layout.treePages.at("Clients~IDIndex").size());
+  int made = 0;
+  for (std::size_t cut : {lastFree, lastFree - 1, (lastFree + pages / 2) / 2, pages / 2}) {
+    SCOPED_TRACE("cut at page " + std::to_string(cut) + " of " + std::to_string(pages));
+    std::string bytes = clean;
+    for (std::size_t n : clientInteriors) std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(layout.at(n)), bytes.begin() + static_cast<std::ptrdiff_t>(layout.at(n) + ps), '\0');
+    bytes.resize(layout.at(cut));
+    const std::string path = file("Cut" + std::to_string(++made) + ".mdb");
+    writeBytes(path, bytes);
+    dao::RepairReport report;
+    ASSERT_EQ(errorOf([&] { report = ws().repair(path, definitionOf, definedNames()); }), 0);
+    ASSERT_FALSE(report.keptAs.empty());
+    dao::Database db = ws().openDatabase(path);
+    const Rows back = dao_testing::rowsById(db, "Clients");
+    db.close();
+    ws().close();
+    const Rows& rows = live["Clients"];
+    for (auto& [id, row] : back) {
+      auto original = rows.find(id);
+      ASSERT_NE(original, rows.end()) << "row " << id << " was never a row of the table";
+      EXPECT_EQ(row, original->second) << "row " << id << " came back changed";
+    }
+    std::size_t expected = 0;
+    for (const Leaf* l : clientLeaves()) {
+      if (l->page >= cut) continue;
+      for (std::size_t i = 0; i < l->rowids.size(); ++i) {
+        const auto& own = l->rowOverflow[i];
+        if (!std::all_of(own.begin(), own.end(), [&](std::size_t n) { return n < cut; })) continue;
+        ++expected;
+        EXPECT_TRUE(back.count(l->rowids[i])) << "row " << l->rowids[i] << " of page " << l->page << " was lost";
+      }
+    }
+    EXPECT_GT(expected, 0u);
+    auto rec = std::find_if(report.tables.begin(), report.tables.end(), [](auto& t) { return t.table == "Clients"; });
+    ASSERT_NE(rec, report.tables.end());
+    EXPECT_EQ(rec->recovered, static_cast<std::int64_t>(back.size()));
+    if (back.size() < rows.size()) {
+      EXPECT_NE(rec->lost(), 0) << "the loss is not named";
+    }
+    if (rec->lost() >= 0) {
+      EXPECT_EQ(rec->lost(), static_cast<std::int64_t>(rows.size() - back.size()));
+    }
+  }
 }
