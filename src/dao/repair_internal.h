@@ -191,6 +191,8 @@ struct TreeHolds {
   bool foreign = false;
   std::string belongsTo;  // only where that table's own b-tree holds no record filling its fields
   std::size_t filled = 0;  // the records that fill the table's own fields
+  std::vector<std::string> fits;  // the tables whose fields most of them fill, where they fill none of its own
+  std::size_t records = 0;        // the records its leaves hold
 };
 std::map<std::string, TreeHolds> treesByWhatTheyHold(const std::string& path, const std::vector<SchemaEntry>& schema,
                                                      const std::map<std::string, StoredShape>& shapes);

@@ -1100,3 +1100,36 @@ TEST_F(RepairDamageTest, AFileCutBelowItsLastFreedPageGivesTheRowsOfItsLeaves) {
     }
   }
 }
+
+// Two tables' root pages swapped in the list of tables, for every pair: SQLite would read
+// each table's rows from the other's b-tree. Which table a b-tree belongs to is decided by
+// what its records fit, so every row comes back in its own table with its own values, and
+// the account is exact.
+TEST_F(RepairDamageTest, SwappedRootsGiveEachTableItsOwnRows) {
+  int made = 0;
+  for (std::size_t one = 0; one < kTables.size(); ++one)
+    for (std::size_t other = one + 1; other < kTables.size(); ++other) {
+      const std::string a = kTables[one].name, c = kTables[other].name;
+      SCOPED_TRACE(a + " and " + c);
+      const std::string path = file("Swapped" + std::to_string(++made) + ".mdb");
+      writeBytes(path, clean);
+      ASSERT_EQ(dao_testing::execInFile(path, "PRAGMA writable_schema = ON; UPDATE sqlite_master SET rootpage = CASE name WHEN '" + a + "' THEN " +
+                                                  std::to_string(layout.treePages.at(c).front()) + " ELSE " +
+                                                  std::to_string(layout.treePages.at(a).front()) + " END WHERE name IN ('" + a + "', '" + c + "')"),
+                SQLITE_OK);
+      dao::RepairReport report;
+      ASSERT_EQ(errorOf([&] { report = ws().repair(path, definitionOf, definedNames()); }), 0);
+      if (live[a].empty() && live[c].empty()) continue;  // two empty tables: nothing to tell apart
+      ASSERT_FALSE(report.keptAs.empty()) << "the swap went unseen";
+      dao::Database db = ws().openDatabase(path);
+      for (auto& [name, rows] : live) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(dao_testing::rowsById(db, name), rows);
+        auto rec = std::find_if(report.tables.begin(), report.tables.end(), [&](auto& t) { return t.table == name; });
+        ASSERT_NE(rec, report.tables.end());
+        EXPECT_EQ(rec->lost(), 0) << "the account is not exact";
+      }
+      db.close();
+      ws().close();
+    }
+}
