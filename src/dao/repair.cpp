@@ -117,7 +117,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   // A sound file needs no rebuilding: it opens and reads as any open reads it, its list of
   // tables parsed, and every page checks.
   {
-    bool soundHeader = true;
+    bool soundHeader = headerAsWritten(canon);
     try {
       checkHeaderAndSize(canon);
     } catch (const Error&) {
@@ -130,11 +130,12 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
       return {};
     }
   }
-  // Where the header's page size or reserved bytes disagree with what the pages show, the
-  // file is read through a copy whose header gives what they show.
+  // Where the header's page size or reserved bytes disagree with what the pages show, or its
+  // versions or text encoding are not what this layer writes, the file is read through a
+  // copy whose header gives what the pages show and what this layer writes.
   std::string readFrom = canon;
   RemoveOnFailure reheaded;
-  if (auto geometry = pageGeometryOf(canon); geometry && !geometry->agrees) {
+  if (auto geometry = pageGeometryOf(canon); geometry && (!geometry->agrees || !headerAsWritten(canon))) {
     src.reset();
     if (!writeSourceWithGeometry(canon, canon, reheaded.path, *geometry))
       fail(err::CannotRepair, "'" + path + "' could not be read; it was left unchanged.");
@@ -232,12 +233,50 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
         if (auto shape = storedShape(scratch.get(), e.name)) shapes[lower(e.name)] = std::move(*shape);
     }
     std::map<std::string, std::int64_t> rootOf;  // the roots whose records fit another table
-    for (auto& [name, holds] : treesByWhatTheyHold(pagesOf, schema, shapes)) {
+    auto listedRoot = [&](const std::string& name) -> std::int64_t {
+      for (auto& e : schema)
+        if (e.type == "table" && lower(e.name) == name) return e.rootPage;
+      return 0;
+    };
+    const auto held = treesByWhatTheyHold(pagesOf, schema, shapes);
+    for (auto& [name, holds] : held) {
       if (holds.foreign) fromPages.insert(name);
       if (holds.belongsTo.empty() || holds.belongsTo == name) continue;
-      for (auto& e : schema)
-        if (e.type == "table" && lower(e.name) == name) rootOf[holds.belongsTo] = e.rootPage;
+      rootOf[holds.belongsTo] = listedRoot(name);
       fromPages.insert(name);
+    }
+    // Records that fill the fields of several tables alike go to the one of them whose own
+    // listed root another table's records were found to fill.
+    for (auto& [name, holds] : held) {
+      if (!holds.belongsTo.empty() || holds.fits.size() < 2) continue;
+      std::vector<std::string> lost;
+      for (auto& candidate : holds.fits)
+        if (!rootOf.count(candidate) &&
+            std::any_of(rootOf.begin(), rootOf.end(), [&](auto& r) { return r.second == listedRoot(candidate); }))
+          lost.push_back(candidate);
+      if (lost.size() != 1) continue;
+      rootOf[lost.front()] = listedRoot(name);
+      fromPages.insert(name);
+    }
+    // A swap whose other b-tree tells nothing (no records, or records that fit the table
+    // whose root was taken alike): the table whose listed root another table took is given
+    // the one listed root no table took.
+    std::vector<std::string> robbed;
+    std::vector<std::pair<std::string, std::int64_t>> left;
+    for (auto& e : schema) {
+      if (e.type != "table") continue;
+      const std::string name = lower(e.name);
+      const bool taken = std::any_of(rootOf.begin(), rootOf.end(), [&](auto& r) { return r.first != name && r.second == e.rootPage; });
+      if (!rootOf.count(name) && taken) robbed.push_back(name);
+      if (rootOf.count(name) && rootOf[name] != e.rootPage && !taken) left.emplace_back(name, e.rootPage);
+    }
+    if (robbed.size() == 1 && left.size() == 1) {
+      auto h = held.find(left.front().first);
+      if (h != held.end() && (h->second.records == 0 ||
+                              std::find(h->second.fits.begin(), h->second.fits.end(), robbed.front()) != h->second.fits.end())) {
+        rootOf[robbed.front()] = left.front().second;
+        fromPages.insert(robbed.front());
+      }
     }
     for (auto& e : schema) {
       if (e.type != "table") continue;
@@ -464,7 +503,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
         }
         picked.push_back(std::move(v));
       }
-      if (!rowFits(fits, picked)) {
+      if (!rowFits(fits, picked, intact)) {
         r.damaged = true;
         return;
       }

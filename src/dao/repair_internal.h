@@ -46,6 +46,12 @@ bool copyWithHeader(const std::string& from, const std::string& beside, std::str
 // size and reserved bytes its pages show. Whether it was made.
 bool writeSourceWithGeometry(const std::string& from, const std::string& beside, std::string& to, const PageGeometry& g);
 
+// Whether the header's fields this layer writes hold what it writes: read and write versions
+// SQLite reads and writes (1, or 2 in a log's mode) and the text encoding UTF-8. A version
+// SQLite does not know leaves the file read-only or unreadable, and another encoding would
+// read every text as other characters.
+bool headerAsWritten(const std::string& path);
+
 struct SchemaEntry {
   std::string type, name, table, sql;
   std::int64_t rootPage = 0;
@@ -61,7 +67,9 @@ std::optional<Stmt> plainDefinition(sqlite3* db, const std::string& sql, const s
 std::optional<std::string> ownTableSql(const std::string& name);
 
 // Whether the file's stored definition of a table holds together with the program's: every
-// field of a type this layer writes, word for word, each field the program names of the
+// stored field one of the program's, under its name, of a plain declared type (read by the
+// names, whatever the types and the order); or else every field of a type this layer
+// writes, word for word, each field the program names of the
 // type it gives it, and not the program's fields in its order but for one whose stored name
 // differs in a single byte. Where it does not (a damaged byte of the stored text can join
 // two fields into one, so that every later value would be read one place off, or change a
@@ -136,8 +144,9 @@ bool blankValues(const std::vector<StoredValue>& values);
 // fewer): every value of a class its field holds, text UTF-8 (any character, a NUL
 // included, but not ending in two: zeros read in place of lost bytes) within its field's
 // size, a value in every field that must hold one, and not a record of Null values alone
-// (zeroed bytes read as one).
-bool rowFits(const StoredShape& shape, const std::vector<StoredValue>& values);
+// (zeroed bytes read as one) unless `nullsToo` (a record of a page read whole, within the
+// bounds its b-tree's keys give it: a row whose every field is Null is a row there).
+bool rowFits(const StoredShape& shape, const std::vector<StoredValue>& values, bool nullsToo = false);
 
 // A value SQLite read, as a record stores it.
 StoredValue storedValueOf(const Stmt& st, int i);
@@ -182,6 +191,8 @@ struct TreeHolds {
   bool foreign = false;
   std::string belongsTo;  // only where that table's own b-tree holds no record filling its fields
   std::size_t filled = 0;  // the records that fill the table's own fields
+  std::vector<std::string> fits;  // the tables whose fields most of them fill, where they fill none of its own
+  std::size_t records = 0;        // the records its leaves hold
 };
 std::map<std::string, TreeHolds> treesByWhatTheyHold(const std::string& path, const std::vector<SchemaEntry>& schema,
                                                      const std::map<std::string, StoredShape>& shapes);

@@ -206,7 +206,7 @@ void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree
                                          })
                                                  : freeKnown);
     for (auto& row : rows)
-      if (rowFits(owner->shape, row.values)) insert(*owner->rebuilt, owner->shape, row, intact);
+      if (rowFits(owner->shape, row.values, intact)) insert(*owner->rebuilt, owner->shape, row, intact);
       else owner->rebuilt->damaged = true;
   }
 }
@@ -239,19 +239,14 @@ std::map<std::string, TreeHolds> treesByWhatTheyHold(const std::string& path, co
     }
     // The table whose fields the records fill, where they fill none of the listed table's.
     h.filled = exact[own->first];
+    h.records = records;
     if (records == 0 || h.filled > 0) continue;
     std::size_t best = 0;
-    int tied = 0;
-    for (auto& [name, count] : exact) {
-      if (count > best) {
-        best = count;
-        h.belongsTo = name;
-        tied = 1;
-      } else if (count == best) {
-        ++tied;
-      }
-    }
-    if (tied != 1 || 2 * best <= records) h.belongsTo.clear();
+    for (auto& [name, count] : exact) best = std::max(best, count);
+    if (2 * best <= records) continue;
+    for (auto& [name, count] : exact)
+      if (count == best) h.fits.push_back(name);
+    if (h.fits.size() == 1) h.belongsTo = h.fits.front();
   }
   // Only where the table the records fit has no records of its own filling its fields in
   // the b-tree the list gives it: rows written before a field was added fill fewer fields,

@@ -187,7 +187,7 @@ bool blankValues(const std::vector<StoredValue>& values) {
   });
 }
 
-bool rowFits(const StoredShape& shape, const std::vector<StoredValue>& values) {
+bool rowFits(const StoredShape& shape, const std::vector<StoredValue>& values, bool nullsToo) {
   using C = StoredValue::Class;
   if (values.size() > shape.classes.size()) return false;
   bool allNull = true;
@@ -204,7 +204,7 @@ bool rowFits(const StoredShape& shape, const std::vector<StoredValue>& values) {
     if (v.cls == C::Null && shape.required[j] && static_cast<int>(j) != shape.rowidField) return false;
     allNull = allNull && v.cls == C::Null;
   }
-  return !values.empty() && !allNull;
+  return !values.empty() && (!allNull || nullsToo);
 }
 
 StoredValue storedValueOf(const Stmt& st, int i) {

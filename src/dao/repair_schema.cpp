@@ -56,6 +56,26 @@ bool declTypeWritten(const std::string& decl) {
   return std::all_of(d.begin() + 5, d.end() - 1, [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Whether a declared type is a plain one: words of ASCII letters and digits, one blank
+// between them, then at most a size in parentheses. A stray byte that joins a field to the
+// next leaves quotes, commas or other bytes in it.
+bool plainDeclType(const std::string& decl) {
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 0;
+  while (i < decl.size() && decl[i] != '(') {
+    if (!letter(decl[i])) return false;
+    while (i < decl.size() && (letter(decl[i]) || digit(decl[i]))) ++i;
+    if (i < decl.size() && decl[i] == ' ' && i + 1 < decl.size() && letter(decl[i + 1])) ++i;
+  }
+  if (i == 0 || i == decl.size()) return i > 0;
+  ++i;  // the size: digits, and at most one comma
+  bool comma = false;
+  for (; i + 1 < decl.size(); ++i)
+    if (!digit(decl[i]) && !(decl[i] == ',' && !comma && (comma = true))) return false;
+  return decl.back() == ')' && digit(decl[decl.size() - 2]);
+}
+
 }  // namespace
 
 bool storedAsDefined(sqlite3* src, const std::string& table, const TableDef& def) {
@@ -63,12 +83,22 @@ bool storedAsDefined(sqlite3* src, const std::string& table, const TableDef& def
   if (!st) return false;
   st->bindText(1, table);
   std::vector<std::pair<std::string, Type>> stored;
+  std::vector<std::string> decls;
   while (st->tryStep() == SQLITE_ROW) {
-    const std::string decl = st->text(1);
-    if (!declTypeWritten(decl)) return false;
-    const FieldDef* f = def.field(st->text(0));
-    if (f && parseDeclType(decl).type != f->type) return false;
-    stored.emplace_back(st->text(0), parseDeclType(decl).type);
+    stored.emplace_back(st->text(0), parseDeclType(st->text(1)).type);
+    decls.push_back(st->text(1));
+  }
+  // A definition SQLite reads whole, every field the program's under its name with a plain
+  // type: SQLite reads each value under its field's name, whatever the types and the order
+  // (a table made by an older program, or by another).
+  bool byNames = !stored.empty();
+  for (std::size_t i = 0; i < stored.size() && byNames; ++i)
+    byNames = def.field(stored[i].first) && (declTypeWritten(decls[i]) || plainDeclType(decls[i]));
+  if (byNames) return true;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (!declTypeWritten(decls[i])) return false;
+    const FieldDef* f = def.field(stored[i].first);
+    if (f && stored[i].second != f->type) return false;
   }
   // The program's fields in the program's order, but one whose stored name differs from the
   // program's in a single byte: that field under a damaged name, whose values SQLite would

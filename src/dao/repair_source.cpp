@@ -75,7 +75,8 @@ bool copyWithHeader(const std::string& from, const std::string& beside, std::str
 }
 
 // Writes a copy of the file beside `beside` (its name in `to`) whose header gives the page size and reserved bytes
-// its pages show, and the format's fixed fields their values, so that SQLite reads the
+// its pages show, the format's fixed fields their values, versions SQLite reads and writes
+// and the encoding this layer writes, so that SQLite reads the
 // pages as they were written. Whether it was made.
 bool writeSourceWithGeometry(const std::string& from, const std::string& beside, std::string& to, const PageGeometry& g) {
   return copyWithHeader(from, beside, to, [&](unsigned char* h, std::string&) {
@@ -84,12 +85,25 @@ bool writeSourceWithGeometry(const std::string& from, const std::string& beside,
     h[17] = static_cast<unsigned char>(stored & 0xFF);
     if (h[18] != 1 && h[18] != 2) h[18] = 1;  // the write and read versions
     if (h[19] != 1 && h[19] != 2) h[19] = 1;
+    // The text encoding: this layer writes UTF-8 files only.
+    h[56] = h[57] = h[58] = 0;
+    h[59] = 1;
     h[20] = static_cast<unsigned char>(g.reserved);
     h[21] = 64;  // the payload fractions, fixed by the format
     h[22] = 32;
     h[23] = 32;
     return true;
   });
+}
+
+bool headerAsWritten(const std::string& path) {
+  unsigned char h[100] = {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool read = ::pread(fd, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
+  ::close(fd);
+  const bool versions = (h[18] == 1 || h[18] == 2) && (h[19] == 1 || h[19] == 2);
+  return read && versions && be32(h + 56) == 1;
 }
 
 }  // namespace dao::detail::repairing

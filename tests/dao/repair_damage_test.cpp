@@ -141,6 +141,13 @@ const std::vector<dao::TableDef> kTables = {
      {}},
 };
 
+// The program's definition of a table, by name.
+std::optional<dao::TableDef> definitionOf(const std::string& name) {
+  for (auto& t : kTables)
+    if (t.name == name) return t;
+  return std::nullopt;
+}
+
 // The names of the tables the program defines.
 std::vector<std::string> definedNames() {
   std::vector<std::string> names;
@@ -171,6 +178,8 @@ class RepairDamageTest : public dao_testing::DaoTest {
         }
       }
       db.execute("INSERT INTO Settings (Version, Label) VALUES (?, ?)", {Value(7), Value("settings")});
+      // A payment whose every field is Null: a row all the same.
+      db.execute("INSERT INTO Payments (Client, Amount, Ref) VALUES (NULL, NULL, NULL)");
       for (int row = 1; row <= 30; ++row) {
         std::string names, marks;
         std::vector<Value> values;
@@ -557,6 +566,16 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
          const std::size_t n = payments[r.below(payments.size())];
          for (std::size_t k = 0; k < ps; ++k) b[layout.at(n) + k] = static_cast<char>(r.next());
        }},
+      // A write version SQLite does not know leaves the file read-only, a read version it
+      // does not know unreadable, and another encoding reads every text as other characters.
+      {"the header's read or write version or its text encoding changed",
+       [&](std::string& b, Random& r) {
+         switch (r.below(3)) {
+           case 0: b[18] = static_cast<char>(3 + r.below(253)); break;
+           case 1: b[19] = static_cast<char>(3 + r.below(253)); break;
+           default: put32(b, 56, static_cast<std::uint32_t>(2 + r.below(2))); break;
+         }
+       }},
       // SQLite reads the table under the name its definition gives; the list names it
       // under a name the program does not know.
       {"one byte of a table's name in the list of tables",
@@ -692,6 +711,9 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
             continue;
           const auto& own = leaf.rowOverflow[i];
           if (!std::all_of(own.begin(), own.end(), [&](std::size_t n) { return intact(bytes, n); })) continue;
+          // A record of Null values alone is told from zeroed bytes only on a page read whole.
+          const auto& values = rows.at(leaf.rowids[i]);
+          if (std::all_of(values.begin(), values.end(), [](const Value& v) { return v.isNull(); })) continue;
           EXPECT_TRUE(back.count(leaf.rowids[i])) << "row " << leaf.rowids[i] << ", whole on damaged page " << leaf.page
                                                   << ", was lost";
         }
@@ -713,7 +735,7 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
         EXPECT_NE(rec->lost(), 0) << "a table that lost rows is not named";
       }
       // The clients' index lists every client while its pages and the list of tables are intact.
-      const auto& indexPages = layout.treePages["IDIndex"];
+      const auto& indexPages = layout.treePages.at("Clients~IDIndex");
       bool indexIntact = bytes.compare(100, layout.pageSize - 100, clean, 100, layout.pageSize - 100) == 0 &&
                          bytes.compare(28, 4, clean, 28, 4) == 0 &&  // the page count SQLite reads by
                          std::all_of(indexPages.begin(), indexPages.end(), [&](std::size_t n) { return intact(bytes, n); });
@@ -765,7 +787,7 @@ TEST_F(RepairDamageTest, ATableReadWholeKeepsEveryRowAsRead) {
   sqlite3_stmt* st = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT count(*), sum(Amount = 'twelve') FROM Payments", -1, &st, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int64(st, 0), 250);
+  EXPECT_EQ(sqlite3_column_int64(st, 0), 251) << "an all-Null row included";
   EXPECT_EQ(sqlite3_column_int64(st, 1), 1) << "the row as the file holds it";
   sqlite3_finalize(st);
   ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT count(*) FROM Payments WHERE Ref = CAST(x'50FF0000' AS TEXT)", -1, &st, nullptr), SQLITE_OK);
@@ -805,6 +827,12 @@ TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
   ASSERT_NE(pointerTo(lost.page), 0u);
   ASSERT_EQ(be16(clean, lostAt + 8 + 2 * lostCells), 0u);
   ASSERT_LE(lostAt + 8 + 2 * (lostCells + 1), lostAt + be16(clean, lostAt + 5));
+
+  // A row of that leaf held on the leaf itself, no overflow page of its own.
+  std::size_t unreadable = 0;
+  while (unreadable < lost.rowids.size() && !lost.rowOverflow[unreadable].empty()) ++unreadable;
+  ASSERT_LT(unreadable, lost.rowids.size());
+  ASSERT_GE(lost.rowids.size(), 2u);
 
   // A leaf whose first cell claims a row id of the next leaf, which nothing will lead to.
   const Leaf& claims = *clients[clients.size() / 2 + 1];
@@ -856,6 +884,19 @@ TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
          put16(b, lostAt + 8, static_cast<std::uint32_t>(ps - 1));
        },
        lost.rowids},
+      // One row of the leaf nothing leads to damaged in place (its note's last byte no UTF-8):
+      // its other rows fit the clients and come back, that one alone is lost.
+      {"a leaf nothing leads to any more, one row on it unreadable",
+       [&](std::string& b) {
+         put32(b, pointerTo(lost.page), nowhere);
+         const auto [cellAt, length] = lost.cellBytes[unreadable];
+         b[cellAt + length - 1] = '\xFF';
+       },
+       [&] {
+         std::vector<std::int64_t> others = lost.rowids;
+         others.erase(others.begin() + static_cast<std::ptrdiff_t>(unreadable));
+         return others;
+       }()},
       // The leaf nothing leads to reads whole while the freelist reads whole: its row is the
       // real one, not the damaged leaf's cell that claimed its row id.
       {"a cell's row id changed to one of the next leaf, which nothing leads to any more",
@@ -966,4 +1007,129 @@ TEST_F(RepairDamageTest, ATableWhoseStoredDefinitionIsNotTheProgramsIsReadByTheP
       ws().close();
     }
   }
+}
+
+// A table stored by another definition that SQLite reads whole (other declared types, its
+// fields in another order) is read by its fields' names, beside a damaged table: every row
+// comes back with its own values.
+TEST_F(RepairDamageTest, ATableStoredWithOtherTypesAndOrderIsReadByItsFieldsNames) {
+  const std::string path = file("Retyped.mdb");
+  writeBytes(path, clean);
+  ASSERT_EQ(dao_testing::execInFile(path, "ALTER TABLE Payments RENAME TO Old; "
+                                          "CREATE TABLE \"Payments\" (\"Ref\" VARCHAR(20), \"Amount\" INTEGER, \"Client\" INTEGER); "
+                                          "INSERT INTO Payments (rowid, Ref, Amount, Client) SELECT rowid, Ref, Amount, Client FROM Old; "
+                                          "DROP TABLE Old"),
+            SQLITE_OK);
+  // The clients damaged beside it: their last leaf's cell count set past its page.
+  std::string bytes = readBytes(path);
+  put16(bytes, layout.at(clientLeaves().back()->page) + 3, 0xFFFF);
+  writeBytes(path, bytes);
+  dao::RepairReport report;
+  ASSERT_EQ(errorOf([&] {
+              report = ws().repair(
+                  path, definitionOf, definedNames());
+            }),
+            0);
+  ASSERT_FALSE(report.keptAs.empty()) << "the damage went unseen";
+  dao::Database db = ws().openDatabase(path);
+  EXPECT_EQ(dao_testing::rowsById(db, "Payments"), live["Payments"]);
+  db.close();
+  ws().close();
+  auto payments = std::find_if(report.tables.begin(), report.tables.end(), [](auto& t) { return t.table == "Payments"; });
+  ASSERT_NE(payments, report.tables.end());
+  EXPECT_EQ(payments->lost(), 0);
+  EXPECT_FALSE(payments->readErrors);
+}
+
+// A file cut below its last freed page: its freelist names pages past its end, so it cannot
+// be read whole, and where the pages above the clients' leaves were among those cut off
+// (here they are cleared as well, with the index of the clients), nothing leads to the
+// leaves that are left. Each of them
+// gives its rows by what they hold: every client whose leaf and overflow pages lie before
+// the cut comes back as it was, no row comes back that the table does not hold (the freed
+// pages the freelist still names are no one's), and the loss is named.
+TEST_F(RepairDamageTest, AFileCutBelowItsLastFreedPageGivesTheRowsOfItsLeaves) {
+  const std::size_t ps = layout.pageSize, pages = clean.size() / ps;
+  const std::vector<std::size_t> freed = freedPages();
+  const std::size_t lastFree = *std::max_element(freed.begin(), freed.end());
+  // The clients' interior pages, and their index's pages: no index then tells their rows.
+  std::vector<std::size_t> clientInteriors = layout.treePages.at("Clients~IDIndex");
+  for (std::size_t n : layout.treePages.at("Clients"))
+    if (clean[layout.at(n)] == 0x05) clientInteriors.push_back(n);
+  ASSERT_GT(clientInteriors.size(), layout.treePages.at("Clients~IDIndex").size());
+  int made = 0;
+  for (std::size_t cut : {lastFree, lastFree - 1, (lastFree + pages / 2) / 2, pages / 2}) {
+    SCOPED_TRACE("cut at page " + std::to_string(cut) + " of " + std::to_string(pages));
+    std::string bytes = clean;
+    for (std::size_t n : clientInteriors) std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(layout.at(n)), bytes.begin() + static_cast<std::ptrdiff_t>(layout.at(n) + ps), '\0');
+    bytes.resize(layout.at(cut));
+    const std::string path = file("Cut" + std::to_string(++made) + ".mdb");
+    writeBytes(path, bytes);
+    dao::RepairReport report;
+    ASSERT_EQ(errorOf([&] { report = ws().repair(path, definitionOf, definedNames()); }), 0);
+    ASSERT_FALSE(report.keptAs.empty());
+    dao::Database db = ws().openDatabase(path);
+    const Rows back = dao_testing::rowsById(db, "Clients");
+    db.close();
+    ws().close();
+    const Rows& rows = live["Clients"];
+    for (auto& [id, row] : back) {
+      auto original = rows.find(id);
+      ASSERT_NE(original, rows.end()) << "row " << id << " was never a row of the table";
+      EXPECT_EQ(row, original->second) << "row " << id << " came back changed";
+    }
+    std::size_t expected = 0;
+    for (const Leaf* l : clientLeaves()) {
+      if (l->page >= cut) continue;
+      for (std::size_t i = 0; i < l->rowids.size(); ++i) {
+        const auto& own = l->rowOverflow[i];
+        if (!std::all_of(own.begin(), own.end(), [&](std::size_t n) { return n < cut; })) continue;
+        ++expected;
+        EXPECT_TRUE(back.count(l->rowids[i])) << "row " << l->rowids[i] << " of page " << l->page << " was lost";
+      }
+    }
+    EXPECT_GT(expected, 0u);
+    auto rec = std::find_if(report.tables.begin(), report.tables.end(), [](auto& t) { return t.table == "Clients"; });
+    ASSERT_NE(rec, report.tables.end());
+    EXPECT_EQ(rec->recovered, static_cast<std::int64_t>(back.size()));
+    if (back.size() < rows.size()) {
+      EXPECT_NE(rec->lost(), 0) << "the loss is not named";
+    }
+    if (rec->lost() >= 0) {
+      EXPECT_EQ(rec->lost(), static_cast<std::int64_t>(rows.size() - back.size()));
+    }
+  }
+}
+
+// Two tables' root pages swapped in the list of tables, for every pair: SQLite would read
+// each table's rows from the other's b-tree. Which table a b-tree belongs to is decided by
+// what its records fit, so every row comes back in its own table with its own values, and
+// the account is exact.
+TEST_F(RepairDamageTest, SwappedRootsGiveEachTableItsOwnRows) {
+  int made = 0;
+  for (std::size_t one = 0; one < kTables.size(); ++one)
+    for (std::size_t other = one + 1; other < kTables.size(); ++other) {
+      const std::string a = kTables[one].name, c = kTables[other].name;
+      SCOPED_TRACE(a + " and " + c);
+      const std::string path = file("Swapped" + std::to_string(++made) + ".mdb");
+      writeBytes(path, clean);
+      ASSERT_EQ(dao_testing::execInFile(path, "PRAGMA writable_schema = ON; UPDATE sqlite_master SET rootpage = CASE name WHEN '" + a + "' THEN " +
+                                                  std::to_string(layout.treePages.at(c).front()) + " ELSE " +
+                                                  std::to_string(layout.treePages.at(a).front()) + " END WHERE name IN ('" + a + "', '" + c + "')"),
+                SQLITE_OK);
+      dao::RepairReport report;
+      ASSERT_EQ(errorOf([&] { report = ws().repair(path, definitionOf, definedNames()); }), 0);
+      if (live[a].empty() && live[c].empty()) continue;  // two empty tables: nothing to tell apart
+      ASSERT_FALSE(report.keptAs.empty()) << "the swap went unseen";
+      dao::Database db = ws().openDatabase(path);
+      for (auto& [name, rows] : live) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(dao_testing::rowsById(db, name), rows);
+        auto rec = std::find_if(report.tables.begin(), report.tables.end(), [&](auto& t) { return t.table == name; });
+        ASSERT_NE(rec, report.tables.end());
+        EXPECT_EQ(rec->lost(), 0) << "the account is not exact";
+      }
+      db.close();
+      ws().close();
+    }
 }
