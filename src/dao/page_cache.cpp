@@ -6,7 +6,7 @@
 // needed: a page's slot is carved from the current chunk, or taken again from the slots
 // of its size that caches let go. The kernel gives a chunk memory only where a slot is
 // written, so a chunk costs nothing until it is used; when no cache holds a page any
-// more, every chunk but the first is unmapped and the memory of the first given back.
+// more, the chunks' memory is left for the kernel to take back when it needs it.
 #include "dao/page_cache.h"
 
 #include <sqlite3.h>
@@ -37,7 +37,7 @@ class SlotArena {
       slot = free.back();
       free.pop_back();
     } else {
-      if (static_cast<std::size_t>(end_ - next_) < size && !mapChunk()) return nullptr;
+      if (static_cast<std::size_t>(end_ - next_) < size && !nextChunk()) return nullptr;
       slot = next_;
       next_ += size;
     }
@@ -59,6 +59,16 @@ class SlotArena {
   }
 
  private:
+  // Carves from the next chunk: one mapped before, or a new one.
+  bool nextChunk() {
+    if (current_ + 1 < chunks_.size()) {
+      next_ = chunks_[++current_];
+      end_ = next_ + kChunk;
+      return true;
+    }
+    return mapChunk();
+  }
+
   // A new chunk, aligned to a huge page so that the kernel can back all of it with them.
   bool mapChunk() {
     void* mapped = mmap(nullptr, kChunk + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
@@ -72,25 +82,26 @@ class SlotArena {
     // Where the kernel gives huge pages only when asked; a refusal leaves ordinary pages.
     madvise(start, kChunk, MADV_HUGEPAGE);
     chunks_.push_back(start);
+    current_ = chunks_.size() - 1;
     next_ = start;
     end_ = tail;
     return true;
   }
 
-  // With no page held, the chunks after the first are unmapped; the first is kept for the
-  // next pages, its memory given back.
+  // With no page held, every chunk's memory is left for the kernel to take back when it
+  // needs it (until then, pages written again cost no fault), and carving starts anew.
   void releaseAll() {
     if (chunks_.empty()) return;
-    for (std::size_t i = 1; i < chunks_.size(); ++i) munmap(chunks_[i], kChunk);
-    chunks_.resize(1);
-    madvise(chunks_[0], kChunk, MADV_DONTNEED);
+    for (char* c : chunks_) madvise(c, kChunk, MADV_FREE);
     free_.clear();
+    current_ = 0;
     next_ = chunks_[0];
     end_ = next_ + kChunk;
   }
 
   std::mutex mutex_;
   std::vector<char*> chunks_;
+  std::size_t current_ = 0;  // the chunk slots are carved from
   char* next_ = nullptr;
   char* end_ = nullptr;
   std::unordered_map<std::size_t, std::vector<void*>> free_;  // by slot size
@@ -120,6 +131,7 @@ struct Cache {
   bool purgeable = false;
   unsigned maxPages = 100;
   unsigned pinnedPages = 0;
+  unsigned highestKey = 0;  // no page has a higher key
   std::unordered_map<unsigned, Page*> pages;
   Page unpinned;  // the ring's anchor: newer is the newest, older the oldest
 
@@ -159,6 +171,7 @@ struct Cache {
   // A page fresh for `key` (already in `pages`): its extra bytes zeroed, pinned.
   sqlite3_pcache_page* fresh(Page* p, unsigned key) {
     p->key = key;
+    if (key > highestKey) highestKey = key;
     p->pinned = true;
     ++pinnedPages;
     std::memset(p->base.pExtra, 0, extraSize);
@@ -253,14 +266,25 @@ void cacheRekey(sqlite3_pcache* pc, sqlite3_pcache_page* page, unsigned oldKey, 
   node.key() = newKey;
   c->pages.insert(std::move(node));
   p->key = newKey;
+  if (newKey > c->highestKey) c->highestKey = newKey;
 }
 
 void cacheTruncate(sqlite3_pcache* pc, unsigned limit) {
   Cache* c = cacheOf(pc);
+  if (limit > c->highestKey) return;
   std::vector<Page*> beyond;
-  for (const auto& [key, p] : c->pages)
-    if (key >= limit) beyond.push_back(p);
+  if (c->highestKey - limit < c->pages.size()) {
+    // Few keys to look at (SQLite truncates at the file's end after each transaction).
+    for (unsigned key = limit;; ++key) {
+      if (auto it = c->pages.find(key); it != c->pages.end()) beyond.push_back(it->second);
+      if (key == c->highestKey) break;
+    }
+  } else {
+    for (const auto& [key, p] : c->pages)
+      if (key >= limit) beyond.push_back(p);
+  }
   for (Page* p : beyond) c->drop(p);
+  c->highestKey = limit > 0 ? limit - 1 : 0;
 }
 
 void cacheDestroy(sqlite3_pcache* pc) {

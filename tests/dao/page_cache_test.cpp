@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cctype>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -40,19 +41,23 @@ class Raw {
   sqlite3* db_ = nullptr;
 };
 
-// The kilobytes of memory the process has in the mapping that starts at `start`.
+// The kilobytes of memory the process holds in the mapping that starts at `start`: what
+// is resident less what was left for the kernel to take back.
 long residentKb(const void* start) {
   std::ifstream smaps("/proc/self/smaps");
   std::ostringstream head;
   head << std::hex << reinterpret_cast<std::uintptr_t>(start) << '-';
-  bool inside = false;
+  bool inside = false, found = false;
+  long kb = 0;
   for (std::string line; std::getline(smaps, line);) {
-    if (line.find('-') != std::string::npos && line.find(' ') > line.find('-') && !line.empty() &&
-        std::isxdigit(static_cast<unsigned char>(line[0])))
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
       inside = line.rfind(head.str(), 0) == 0;
-    if (inside && line.rfind("Rss:", 0) == 0) return std::stol(line.substr(4));
+      found = found || inside;
+    }
+    if (inside && line.rfind("Rss:", 0) == 0) kb += std::stol(line.substr(4));
+    if (inside && line.rfind("LazyFree:", 0) == 0) kb -= std::stol(line.substr(9));
   }
-  return -1;
+  return found ? kb : -1;
 }
 
 class PageCacheTest : public dao_testing::DaoTest {};
