@@ -6,14 +6,14 @@
 
 #include "app/main_window.h"
 #include "app/qt_host.h"
-#include "common/huge_page_heap.h"
 #include "common/texts.h"
+#include "dao/page_cache.h"
 #include "shell/main_frame.h"
 #include "shell/program_folder.h"
 #include "shell/startup.h"
 
 int main(int argc, char** argv) {
-  common::StartWithHugePageHeap(argv);
+  dao::UseHugePageCache();  // before anything uses SQLite
   // A desktop font a third larger gives a scale of 1.33: drawn at such a fraction, the
   // one-pixel edges of list and text boxes fall between pixels and partly vanish. Whole
   // scales keep them; the fonts still follow the desktop's setting.

@@ -29,10 +29,10 @@
 #include "backup/backup_set.h"
 #include "backup/staged_copies.h"
 #include "builder/builder.h"
-#include "common/huge_page_heap.h"
 #include "common/settings.h"
 #include "common/file_copy.h"
 #include "dao/dao.h"
+#include "dao/page_cache.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -123,7 +123,7 @@ std::string quoted(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  common::StartWithHugePageHeap(argv);  // as the program runs
+  dao::UseHugePageCache();  // as the program does
   std::string folder;
   if (argc > 1) {
     folder = argv[1];

@@ -48,8 +48,8 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "dao/page_cache.h"
 #include "builder/builder.h"
-#include "common/huge_page_heap.h"
 #include "common/progress.h"
 #include "common/sys_admin_form.h"
 #include "dao/dao.h"
@@ -306,7 +306,7 @@ struct Kind {
 }  // namespace
 
 int main(int argc, char** argv) {
-  common::StartWithHugePageHeap(argv);  // as the program runs
+  dao::UseHugePageCache();  // as the program does
   fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("carry_bench_" + std::to_string(getpid()));
   const bool ownFolder = argc <= 1;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;

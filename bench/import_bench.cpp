@@ -38,9 +38,9 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "dao/page_cache.h"
 #include "last_year_files.h"
 #include "builder/builder.h"
-#include "common/huge_page_heap.h"
 #include "dao/dao.h"
 #include "import/personal/whole_import.h"
 #include "support/last_year.h"
@@ -95,7 +95,7 @@ double timedImport(const std::string& lastYear, const std::string& master, const
 }  // namespace
 
 int main(int argc, char** argv) {
-  common::StartWithHugePageHeap(argv);  // as the program runs
+  dao::UseHugePageCache();  // as the program does
   fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("import_bench_" + std::to_string(getpid()));
   const bool ownFolder = argc <= 1;
   const long clients = argc > 2 ? std::atol(argv[2]) : 10000;

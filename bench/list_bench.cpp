@@ -31,6 +31,7 @@
 #include "app/form_view.h"
 #include "app/qt_host.h"
 #include "bench_support.h"
+#include "dao/page_cache.h"
 #include "common/sys_admin_form.h"
 #include "dao/dao.h"
 #include "import/handlers.h"
@@ -97,6 +98,7 @@ double locateInTheWindow(const std::string& lastYear, long clients) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  dao::UseHugePageCache();  // as the program does
   fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("list_bench_" + std::to_string(getpid()));
   const bool ownFolder = argc <= 1;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;

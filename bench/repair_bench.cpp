@@ -67,7 +67,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "common/huge_page_heap.h"
+#include "dao/page_cache.h"
 #include "dao/dao.h"
 #include "support/table_defs.h"
 
@@ -277,7 +277,7 @@ double seconds(const std::function<void()>& step) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  common::StartWithHugePageHeap(argv);  // as the program runs
+  dao::UseHugePageCache();  // as the program does
   const bool given = argc > 1;
   fs::path folder = given ? fs::path(argv[1]) : fs::temp_directory_path() / ("repair-bench-" + std::to_string(::getpid()));
   const int clients = argc > 2 ? std::atoi(argv[2]) : 2850;

@@ -38,9 +38,9 @@
 #include <string>
 #include <vector>
 
-#include "common/huge_page_heap.h"
 #include "common/names.h"
 #include "dao/dao.h"
+#include "dao/page_cache.h"
 #include "import/personal/personal_import.h"
 #include "shell/main_frame.h"
 #include "shell/startup.h"
@@ -347,7 +347,7 @@ int run(const std::string& self, fs::path folder, int clients) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  common::StartWithHugePageHeap(argv);  // as the program runs
+  dao::UseHugePageCache();  // as the program does
   try {
     if (argc == 3 && std::string(argv[1]) == "--one-start") {
       double s = timedStart(argv[2]);

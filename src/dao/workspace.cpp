@@ -1,6 +1,7 @@
 // The default workspace: the process's connections to files, and the opens, creates and
 // closes of databases.
 #include "dao/internal.h"
+#include "dao/page_cache.h"
 
 
 #include <unistd.h>
@@ -83,6 +84,7 @@ std::shared_ptr<Connection> sharedConnection(const std::string& canonicalPath, C
   if (auto it = map.find(canonicalPath); it != map.end()) {
     if (auto existing = it->second.lock()) return existing;
   }
+  UseHugePageCache();  // before SQLite's first use, where main has not done it already
   auto c = std::make_shared<Connection>();
   c->canonicalPath = canonicalPath;
   const bool copied = !privateCopy.path.empty();
