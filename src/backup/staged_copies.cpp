@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "backup/set_swap.h"
@@ -33,18 +35,21 @@ Access accessFor(const SetCopy& c) {
 }
 
 // Gives the staged copy at path its group (where this account may: it belongs to the group)
-// and its permissions; false when it is no plain file or they cannot be given.
-bool settle(const std::string& path, const Access& access) {
+// and its permissions, and forces it to the disk: 0, or the errno of what failed (EINVAL
+// when it is no plain file).
+int settle(const std::string& path, const Access& access) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return errno;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat sb;
-  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) return false;
+  if (::fstat(fd, &sb) != 0) return errno;
+  if (!S_ISREG(sb.st_mode)) return EINVAL;
   if (access.group && *access.group != sb.st_gid) (void)!::fchown(fd, static_cast<uid_t>(-1), *access.group);
-  return ::fchmod(fd, static_cast<mode_t>(access.mode)) == 0;
+  if (::fchmod(fd, static_cast<mode_t>(access.mode)) != 0 || ::fsync(fd) != 0) return errno;
+  return 0;
 }
 
 // The lock file a check of the copy made beside it, when it is this account's own plain
@@ -79,25 +84,32 @@ void StagedCopies::discard() {
 common::CopyPass StagedCopies::copyAll() {
   discard();
   common::CopyPass pass;
+  std::vector<Access> access;
   for (std::size_t i = 0; i < copies_.size(); ++i) {
     const SetCopy& c = copies_[i];
-    const Access access = accessFor(c);
+    access.push_back(accessFor(c));
     std::string staged;
-    common::FileResult result = common::CreateFileBeside(c.target, access.mode, staged, common::OwnForm::SwapCopy);
+    common::FileResult result = common::CreateFileBeside(c.target, access[i].mode, staged, common::OwnForm::SwapCopy);
     if (result.ok()) {
       staged_[i] = staged;
       result = copier_.copy(c.source, staged);
     }
-    if (result.ok()) {
-      digests_[i] = result.digest;
-      const std::optional<common::FileIdentity> identity =
-          settle(staged, access) ? common::IdentityOf(staged) : std::nullopt;
-      if (digests_[i].empty() || !identity)
-        result = common::FileResult::failure(common::fileerr::DeviceIO, staged + ": not the copy that was written");
-      else identities_[i] = *identity;
-    }
+    if (result.ok()) digests_[i] = result.digest;
     pass.copies.push_back({c.file->name, result});
   }
+  // Every copy written, they are forced to the disk together (the disk takes them in one
+  // go), each with its group and permissions.
+  for (std::size_t i = 0; i < copies_.size(); ++i) {
+    common::FileResult& result = pass.copies[i].result;
+    if (!result.ok()) continue;
+    const int e = settle(staged_[i], access[i]);
+    const std::optional<common::FileIdentity> identity = e == 0 ? common::IdentityOf(staged_[i]) : std::nullopt;
+    if (e != 0) result = common::FileResult::failure(common::FileErrorNumber(e), staged_[i] + ": " + std::strerror(e));
+    else if (digests_[i].empty() || !identity)
+      result = common::FileResult::failure(common::fileerr::DeviceIO, staged_[i] + ": not the copy that was written");
+    else identities_[i] = *identity;
+  }
+  if (!copies_.empty()) common::SyncFolder(FolderOf(copies_.front().target));
   return pass;
 }
 

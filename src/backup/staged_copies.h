@@ -28,8 +28,9 @@ class StagedCopies {
   // target gets those of its source, and in a shared folder (one its group may write, or
   // whose new files take its group) the folder's group with group read and write. A group
   // is given only where this account may give it (it belongs to that group). The digest of
-  // each copy is taken as the copier writes it, and the swap puts in place only a copy
-  // that is still the file written (the same file, with no other name).
+  // each copy is taken as the copier writes it; once all are written they are forced to
+  // the disk together, and the swap puts in place only a copy that is still the file
+  // written (the same file, with no other name).
   common::CopyPass copyAll();
 
   // The staged file of the copy at index; empty where none is staged.

@@ -186,12 +186,12 @@ void SyncFolder(const std::string& folder) {
   ::close(fd);
 }
 
-FileResult MoveFile(const std::string& from, const std::string& to) {
+FileResult MoveFile(const std::string& from, const std::string& to, bool syncFolder) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     int e = errno;
     return errnoFailure(e == ENOENT ? ErrorNumberForFile(e, from) : FileErrorNumber(e), to, e);
   }
-  SyncFolder(folderOf(to));
+  if (syncFolder) SyncFolder(folderOf(to));
   return {};
 }
 
@@ -231,13 +231,12 @@ FileResult CopyFile(const std::string& source, const std::string& target) {
     return errnoFailure(FileErrorNumber(e), path, e);
   };
 
-  const dao::PassResult pass = dao::PassContent(readerOf(in), out.fd);
+  const dao::PassResult pass = dao::PassContent(readerOf(in), out.fd, true);
   if (pass.readFailed) return fail(source);
   if (!pass.ok()) {
     errno = pass.writeErrno;
     return fail(target);
   }
-  if (::fsync(out.fd) != 0) return fail(target);
   int fd = out.fd;
   out.fd = -1;
   if (::close(fd) != 0) {
@@ -279,7 +278,8 @@ FileResult DatabaseCopier::copy(const std::string& source, const std::string& ta
     ::unlink(temp.c_str());
     return FileResult::failure(FileNumberOfLayerError(e.number()), e.description());
   }
-  result = MoveFile(temp, target);
+  // Renamed, not forced to the disk with its folder: the caller does that (see the class).
+  result = MoveFile(temp, target, false);
   if (!result.ok()) ::unlink(temp.c_str());
   else result.digest = digest;
   return result;

@@ -79,8 +79,8 @@ FileResult DeleteFile(const std::string& path);
 // file systems) is passed over.
 void SyncFolder(const std::string& folder);
 
-// Moves `from` onto `to` in one step (replacing it), and syncs the folder.
-FileResult MoveFile(const std::string& from, const std::string& to);
+// Moves `from` onto `to` in one step (replacing it), and syncs the folder unless told not to.
+FileResult MoveFile(const std::string& from, const std::string& to, bool syncFolder = true);
 
 // The mark of the names this program makes for its own files beside another file: "." +
 // that file's name + the mark + six random letters or digits. Made by
@@ -144,7 +144,9 @@ class PlainFileCopier : public FileCopier {
 
 // A database copied consistently while others may be writing to it, and checked, by the
 // data layer; written under a temporary name beside the target and moved into place when
-// complete, like CopyFile. The data layer's errors are given the file numbers they mean
+// complete, like CopyFile, but not forced to the disk: the caller forces its copies (and
+// their folder) once it has made them all, so that the disk takes them in one go
+// (backup::StagedCopies does, before anything relies on them). The data layer's errors are given the file numbers they mean
 // (a missing source 53, a missing folder 76, no permission 70, a full disk 61, a read or
 // write fault 57); the others (a source held open elsewhere, a file that is no database,
 // or a copy that fails its check) keep the layer's number.

@@ -52,7 +52,9 @@ class PartHasher {
     }
     const unsigned cores = std::thread::hardware_concurrency();
     helpers_ = cores > 1 ? std::min(4u, cores - 1) : 0;
-    buffers_.resize(helpers_ + 2);
+    // Room for the pass to run ahead of the hashing by some MiB, so that the writing, and
+    // the wait for the disk at its end, go on while the parts are hashed.
+    buffers_.resize(helpers_ > 0 ? helpers_ + 12 : 1);
   }
   ~PartHasher() {
     {
@@ -168,7 +170,7 @@ long long fill(const PartReader& read, char* buffer, std::size_t size, std::int6
 
 }  // namespace
 
-PassResult PassContent(const PartReader& read, int out) {
+PassResult PassContent(const PartReader& read, int out, bool forceToDisk) {
   PassResult result;
   PartHasher hasher;
   for (;;) {
@@ -194,6 +196,10 @@ PassResult PassContent(const PartReader& read, int out) {
     hasher.submit(b, size);
     result.bytes += n;
     if (size < kPartSize) break;
+  }
+  if (out >= 0 && forceToDisk && ::fsync(out) != 0) {
+    result.writeErrno = errno;
+    return result;
   }
   result.digest = hasher.finish();
   return result;

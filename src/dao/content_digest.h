@@ -23,14 +23,15 @@ struct PassResult {
   std::string digest;       // empty when the pass failed
   std::int64_t bytes = 0;   // bytes read (and written)
   bool readFailed = false;  // the reader gave -1
-  int writeErrno = 0;       // errno of a failed write to `out`
+  int writeErrno = 0;       // errno of a failed write to `out`, or of forcing it to the disk
   bool ok() const { return !readFailed && writeErrno == 0; }
 };
 
 // Reads the whole content through `read`, from its start, writing it to the open file
-// `out` (when out >= 0; each part is sent on to the disk as it is written, not waited
-// for) and taking its digest on the way: one reading of the content.
-PassResult PassContent(const PartReader& read, int out = -1);
+// `out` (when out >= 0: each part is sent on to the disk as it is written, and with
+// `forceToDisk` the file is forced to the disk at the end, while the last parts are
+// hashed) and taking its digest on the way: one reading of the content.
+PassResult PassContent(const PartReader& read, int out = -1, bool forceToDisk = false);
 
 // The older form of the digest, SHA-256 of the whole content as 64 hex digits, for records
 // written before the digest above: read with `read` as above; empty on failure.

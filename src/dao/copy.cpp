@@ -157,7 +157,6 @@ std::string copyLocked(Connection& from, const std::string& source, const std::s
       out);
   if (pass.readFailed) failCopy(from.db, readRc, source);
   if (!pass.ok()) failWrite(pass.writeErrno, target);
-  if (::fsync(out) != 0) failWrite(errno, target);
   closeOut.fd = -1;
   if (::close(out) != 0) failWrite(errno, target);
   return pass.digest;

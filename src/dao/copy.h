@@ -23,9 +23,10 @@ struct CopyStats {
 // refused; read where it lies on write-protected media), and the file is
 // copied whole inside one read transaction of the database engine, whose shared lock
 // keeps writers elsewhere from changing it until the copy is made: the copy holds the
-// source's last committed state, never a half-written one. The copy is on the disk
-// before it is read back whole by the engine's quick integrity check; its digest is taken
-// as it is written, from the same reading of the source.
+// source's last committed state, never a half-written one. The copy is read
+// back whole by the engine's quick integrity check; its digest is taken as it is written,
+// from the same reading of the source. Its writing to the disk is started as it is written,
+// but not waited for: a caller that keeps the copy forces it to the disk (fsync) itself.
 //
 // targetPath must not exist yet (it is made with the program's own mode, 0600, whatever
 // the source's), or be an empty file (a place the caller reserved). On
