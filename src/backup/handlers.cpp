@@ -258,9 +258,13 @@ void cmdBackUp_Click(common::SysAdminForm& form, common::FileCopier& copier) {
   StagedCopies staged(std::move(copies), copier);
   common::MediaRetryCaller caller;
   caller.copyAll = [&] { return staged.copyAll(); };
-  caller.message = [](const common::CopyPass& pass) {
-    return common::Message{lines({kBackupMediaFault, "", lines(pass.failureLines())}), ui::vbOKCancel,
-                           kBackupMediaFaultTitle};
+  caller.message = [&staged](const common::CopyPass& pass) {
+    // Each copy that failed, by the file it was to write and why.
+    std::vector<std::string> failed;
+    for (std::size_t i = 0; i < pass.copies.size(); ++i)
+      if (const common::FileResult& r = pass.copies[i].result; !r.ok())
+        failed.push_back(common::ProblemLine(staged.copies()[i].target, r.number, true));
+    return common::Message{lines({kBackupMediaFault, "", lines(failed)}), ui::vbOKCancel, kBackupMediaFaultTitle};
   };
   caller.beforeRetry = [&] {
     host.setBusyPointer(true);

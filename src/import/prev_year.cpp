@@ -199,25 +199,36 @@ std::optional<dao::Database> openLastYearDatabase(common::SysAdminForm& form, co
   }
 }
 
-// True when the personal database at path has the latest version: UpDateDB of the first
-// row of DefInvOpt is 1 or more, or holds no value. A file, table or row that cannot be
-// read counts as an old version.
-bool hasLatestVersion(const std::string& path) {
+// 0 when the personal database at path has the latest version: UpDateDB of the first
+// row of DefInvOpt is 1 or more, or holds no value. Otherwise the number of the failure
+// that kept the version from being read, or -1 for an old version. A file, table or row
+// that cannot be read counts as an old version.
+int versionProblem(const std::string& path) {
   dao::Database db;
   try {
     db = dao::Workspace::defaultWorkspace().openDatabase(path, dao::OpenMode::Source);
     dao::Recordset rs = db.openRecordset("DefInvOpt", dao::RecordsetType::Table);
     dao::Value version = rs.field("UpDateDB");
     rs.close();
-    return version.isNull() || version.toDouble() >= 1;
-  } catch (const dao::Error&) {
-    return false;
+    return version.isNull() || version.toDouble() >= 1 ? 0 : -1;
+  } catch (const dao::Error& e) {
+    return e.number() == dao::err::NoCurrentRecord ? -1 : e.number();
   }
 }
 
-void checkVersion(common::SysAdminForm& form, const std::string& personalPath) {
-  if (hasLatestVersion(personalPath)) return;
-  form.host.msgBox(kOldVersionWarning, ui::vbOKOnly, common::ProgramTitle);
+void checkVersion(common::SysAdminForm& form, const std::string& personalPath, bool beside) {
+  const int problem = versionProblem(personalPath);
+  if (problem == 0) return;
+  std::string text = kOldVersionWarning;
+  // A version that could not be read: where it was looked for, and why it could not be.
+  if (problem != -1)
+    text += std::string("\r\nThe version is read from last year's personal database") +
+            (beside ? " beside the chosen file" : "") + ", and it could not be read: " +
+            common::ProblemLine(personalPath, problem, false) +
+            (beside ? std::string("\r\nLast year's ") + names::PrevPersonalFile +
+                          " belongs in the folder of the chosen file; put it there and locate the file again."
+                    : "");
+  form.host.msgBox(text, ui::vbOKOnly, common::ProgramTitle);
   setImportButtons(form, false);
   form.lstPrevYear.setEnabled(false);
 }
@@ -336,7 +347,7 @@ void cmdLocateDB_Click(common::SysAdminForm& form) {
     setImportButtons(form, true);
   }
 
-  checkVersion(form, *kind == Kind::Personal ? chosen : PersonalFileBeside(chosen));
+  checkVersion(form, *kind == Kind::Personal ? chosen : PersonalFileBeside(chosen), *kind != Kind::Personal);
 }
 
 void lstPrevYear_Click(common::SysAdminForm& form) {
