@@ -8,6 +8,7 @@
 #include "common/data_errors.h"
 #include "common/ignoring_case.h"
 #include "common/master_paths.h"
+#include "common/message_path.h"
 #include "common/names.h"
 #include "common/path_files.h"
 #include "common/texts.h"
@@ -221,13 +222,13 @@ void checkVersion(common::SysAdminForm& form, const std::string& personalPath, b
   if (problem == 0) return;
   std::string text = kOldVersionWarning;
   // A version that could not be read: where it was looked for, and why it could not be.
-  if (problem != -1)
-    text += std::string("\r\nThe version is read from last year's personal database") +
-            (beside ? " beside the chosen file" : "") + ", and it could not be read: " +
-            common::ProblemLine(personalPath, problem, false) +
-            (beside ? std::string("\r\nLast year's ") + names::PrevPersonalFile +
-                          " belongs in the folder of the chosen file; put it there and locate the file again."
-                    : "");
+  if (problem != -1 && !beside)
+    text += "\r\nIts version could not be read: " + common::ProblemLine(personalPath, problem, false);
+  else if (problem != -1)
+    text += "\r\nThe version is read from last year's personal database beside the chosen file: " +
+            common::PathForMessage(personalPath) + ": " + common::ProblemWith(personalPath, problem, false).reason +
+            ". Put last year's personal database there, beside the trust or company file, then locate the file "
+            "again.";
   form.host.msgBox(text, ui::vbOKOnly, common::ProgramTitle);
   setImportButtons(form, false);
   form.lstPrevYear.setEnabled(false);

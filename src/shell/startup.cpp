@@ -43,6 +43,8 @@ constexpr long kMustExist = ui::cdlOFNFileMustExist | ui::cdlOFNPathMustExist;  
 // The system database as the setup page's caption and its dialog name it.
 const char* const kSystemDbName = "SysAdmin2027.Mdb";
 const char* const kNoPathSet = "No path has been set.\r\nDo you want to continue setting the path?";
+const char* const kIncorrectFile = "Incorrect File Selected!";
+const char* const kLocateCorrectFile = "Do you want to locate correct file?";
 const char* const kNotInDefaultFolder = "Database can not be found in the default folder!\r\nDo you want to set the search path?";
 
 dao::Workspace& ws() { return dao::Workspace::defaultWorkspace(); }
@@ -666,9 +668,9 @@ bool personalMasterChosen(common::SysAdminForm& form, std::optional<dao::Databas
       return true;
     }
     const common::FileProblem problem = common::ProblemWith(form.paths.personal, error, false);
-    if (form.host.msgBox("Incorrect File Selected!\r\nDo you want to locate correct file?\r\n" +
-                             common::PathForMessage(form.paths.personal) + " is no personal master database (" +
-                             names::PersonalMasterFile + "): " + problem.reason + ".",
+    if (form.host.msgBox(std::string(kIncorrectFile) + "\r\n" + common::PathForMessage(form.paths.personal) +
+                             " is no personal master database (" + names::PersonalMasterFile + "): " + problem.reason +
+                             ".\r\n" + kLocateCorrectFile,
                          ui::vbYesNo, " Qarnel 2026 NetWork Database not found!") != ui::vbYes)
       return giveUp(true);
     if (!LocateMasterDb(form)) return giveUp(closeOnCancel);

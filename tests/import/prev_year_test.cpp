@@ -428,7 +428,15 @@ TEST_F(PrevYearTest, AnOldVersionIsWarnedAboutAndDisablesTheListAndTheButtons) {
       continue;
     }
     ASSERT_EQ(host.messages().size(), 1u);
-    EXPECT_EQ(host.messages()[0].text, kOldVersion);
+    // Where no personal file lies beside a trust or company file, the warning says where
+    // it looked and why it read no version.
+    const std::string missing = c.option == 0 ? "" : (lastYear / "Qarn2026LAN.MDB").string();
+    EXPECT_EQ(host.messages()[0].text,
+              missing.empty() ? std::string(kOldVersion)
+                              : std::string(kOldVersion) +
+                                    "\r\nThe version is read from last year's personal database beside the chosen "
+                                    "file: " + missing + ": it is not there. Put last year's personal database there, "
+                                    "beside the trust or company file, then locate the file again.");
     EXPECT_EQ(host.messages()[0].style, ui::vbOKOnly);
     EXPECT_EQ(host.messages()[0].title, "Qarnel2027SysAdmin");
 
