@@ -26,7 +26,8 @@ inline constexpr const char* kFilesNotReadText =
     "Nothing has been merged: every file of the stand-alone installation is read before any master database is "
     "written, and these could not be read:";
 inline constexpr const char* kFilesNotReadLast =
-    "The master databases are as they were. Then press \"Import Selected Client Database's Now\" again.";
+    "The master databases are as they were. Once the files can be read, press \"Import Selected Client Database's "
+    "Now\" again.";
 // A run whose every step found its file merged before.
 inline constexpr const char* kAllMergedBeforeText =
     "This stand-alone installation has been merged into the master databases before; nothing was merged again:";

@@ -296,7 +296,7 @@ TEST_F(BackupTest, AFullMediumIsReportedAndOkWritesTheBackup) {
   EXPECT_EQ(host.messages()[0].text,
             lines({"There is a problem Writing to the Chosen Media?",
                    "Please ensure that the Device is available and has sufficient space for the file.", "",
-                   backups + "/QarnTrust2027Lan.Mdb: the disk is full. Make room on the disk, then try again."}));
+                   backups + "/QarnTrust2027Lan.Mdb: the disk is full.", "Make room on the disk, then try again."}));
   EXPECT_EQ(host.messages()[0].style, ui::vbOKCancel);
   EXPECT_EQ(host.messages()[0].title, "Chosen Media Faulty!");
   EXPECT_EQ(host.messages()[1].text, kBackupCompleted);
@@ -832,9 +832,11 @@ TEST_F(BackupTest, AWriteProtectedBackupFolderIsNamedWithTheReason) {
   const auto& said = host.messages()[0];
   EXPECT_EQ(said.title, "Chosen Media Faulty!");
   for (const std::string& f : backupFiles(backups))
-    EXPECT_NE(said.text.find(f + ": it lies on a read-only medium or file system. Give the account that right there"),
-              std::string::npos)
+    EXPECT_NE(said.text.find(f + ": it lies on a read-only medium or file system.\r\n"), std::string::npos)
         << f << "\n" << said.text;
+  EXPECT_TRUE(said.text.ends_with(".\r\nGive the account that right there (or ask whoever looks after the computer or "
+                                  "the share to), or choose another place."))
+      << said.text;
   EXPECT_EQ(bytes(backupFiles(backups)), before);
 }
 
