@@ -23,8 +23,10 @@ namespace names = common::names;
 
 constexpr const char* kDbFilter = "Access Database (.mdb)|*.mdb";
 constexpr long kMustExist = ui::cdlOFNFileMustExist | ui::cdlOFNPathMustExist;  // 6144
-constexpr const char* kWrongFileQuestion =
-    "Incorrect File Selected!\r\nDo you want to continue importing an assessment?";
+// The question about a file without last year's tables: its first line, a line naming the
+// file and the table it lacks, its last line.
+constexpr const char* kWrongFileLine = "Incorrect File Selected!";
+constexpr const char* kContinueQuestion = "Do you want to continue importing an assessment?";
 constexpr const char* kOldVersionWarning =
     "Please ensure that you are importing from the latest version of Qarnel2026!!";
 
@@ -185,9 +187,13 @@ std::optional<dao::Database> openLastYearDatabase(common::SysAdminForm& form, co
                                                   const KindInfo& info) {
   for (;;) {
     dao::Database db;
+    std::string lacking;
     try {
       db = dao::Workspace::defaultWorkspace().openDatabase(path, dao::OpenMode::Source);
-      for (const char* table : info.markerTables) db.openRecordset(table, dao::RecordsetType::Table).close();
+      for (const char* table : info.markerTables) {
+        lacking = table;
+        db.openRecordset(table, dao::RecordsetType::Table).close();
+      }
       return db;
     } catch (const dao::Error& e) {
       db.close();
@@ -196,7 +202,11 @@ std::optional<dao::Database> openLastYearDatabase(common::SysAdminForm& form, co
         return std::nullopt;
       }
     }
-    if (form.host.msgBox(kWrongFileQuestion, ui::vbYesNo, info.wrongFileTitle) != ui::vbYes) return std::nullopt;
+    if (form.host.msgBox(std::string(kWrongFileLine) + "\r\n" + common::PathForMessage(path) +
+                             " is not last year's database of this kind: it has no table " + lacking + ".\r\n" +
+                             kContinueQuestion,
+                         ui::vbYesNo, info.wrongFileTitle) != ui::vbYes)
+      return std::nullopt;
   }
 }
 
