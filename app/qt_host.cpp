@@ -11,10 +11,13 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QListView>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QSplitter>
+#include <QStyle>
 #include <QStringList>
 #include <QTreeView>
 
@@ -178,6 +181,16 @@ void QtHost::setUpFileDialog(QFileDialog& dialog, bool save, const ui::FileDialo
     header->setStretchLastSection(false);
     header->setSectionResizeMode(QHeaderView::ResizeToContents);
     header->setSectionResizeMode(0, QHeaderView::Stretch);
+  }
+  // The places on the left as wide as their names, the list taking the rest.
+  auto* places = dialog.findChild<QListView*>(QStringLiteral("sidebar"));
+  auto* splitter = dialog.findChild<QSplitter*>(QStringLiteral("splitter"));
+  if (places && splitter && splitter->count() == 2) {
+    int wide = 0;
+    for (int row = 0; row < places->model()->rowCount(); ++row)
+      wide = std::max(wide, places->sizeHintForIndex(places->model()->index(row, 0)).width());
+    wide += 2 * places->frameWidth() + places->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 8;
+    splitter->setSizes({wide, std::max(1, dialog.width() - wide)});
   }
 }
 

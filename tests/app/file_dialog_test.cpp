@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QHeaderView>
+#include <QListView>
 #include <QScreen>
 #include <QTest>
 #include <QTreeView>
@@ -71,6 +72,14 @@ TEST(FileDialog, OpensWhereTheLastFileOfItsKindWasChosenAndShowsItsColumnsWhole)
     total += header->sectionSize(column);
   }
   EXPECT_LE(total, tree->viewport()->width()) << "the columns need a scroll bar";
+  // The places on the left show their names whole.
+  auto* places = dialog.findChild<QListView*>(QStringLiteral("sidebar"));
+  ASSERT_NE(places, nullptr);
+  for (int row = 0; row < places->model()->rowCount(); ++row) {
+    const QModelIndex place = places->model()->index(row, 0);
+    EXPECT_LE(places->sizeHintForIndex(place).width(), places->viewport()->width())
+        << place.data().toString().toStdString() << " is cut";
+  }
   dialog.close();
 }
 
