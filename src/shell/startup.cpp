@@ -314,12 +314,13 @@ bool networkTest(common::SysAdminForm& form, bool masterPathFileCreated) {
   // it could make them, not a network that is down.
   bool noMasterYet = error == dao::err::FileNotFound && !fs::exists(form.paths.trust) && !fs::exists(form.paths.company);
   if (IsUnreachable(error) && !masterPathFileCreated && !noMasterYet) {
+    // The page shows the paths while the message names the one it could not reach.
+    stopStartup(form);
     form.host.msgBox("It appears that there is a problem with the Network!\r\nRe-establish the network link and try again?" +
                          std::string("\r\nThe personal master database ") +
                          common::ProblemLine(form.paths.personal, error, false) +
                          "\r\nWhere it has moved, choose it with \"Locate Master Client Database\" on this page.",
                      ui::vbExclamation, "Network Error!");
-    stopStartup(form);
     return false;
   }
   return true;
