@@ -9,11 +9,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QListView>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QSplitter>
+#include <QStyle>
 #include <QStringList>
+#include <QTreeView>
 
 #include "common/texts.h"
 
@@ -136,8 +142,8 @@ int QtHost::msgBox(const std::string& text, int style, const std::string& title)
   return escape;
 }
 
-std::optional<std::string> QtHost::fileDialog(bool save, const ui::FileDialogRequest& request) {
-  QFileDialog dialog(QApplication::activeWindow(), fromStd(request.title));
+void QtHost::setUpFileDialog(QFileDialog& dialog, bool save, const ui::FileDialogRequest& request,
+                             const QString& lastFolder) {
   dialog.setOption(QFileDialog::DontUseNativeDialog);
   dialog.setOption(QFileDialog::HideNameFilterDetails);
   if (save) {
@@ -152,19 +158,53 @@ std::optional<std::string> QtHost::fileDialog(bool save, const ui::FileDialogReq
   const QStringList filters = nameFilters(request.filter);
   if (!filters.isEmpty()) dialog.setNameFilters(filters);
 
-  // The proposed name may carry a folder of its own; otherwise the initial folder counts.
+  // The folder of the last file of this kind; else the proposed name's own folder; else
+  // the initial folder.
   const QString proposed = fromFileName(request.fileName);
   const auto cut = std::max(proposed.lastIndexOf('/'), proposed.lastIndexOf('\\'));
   QString folder = fromFileName(request.initDir);
   if (cut > 0 && QDir(proposed.left(cut)).exists()) folder = proposed.left(cut);
+  if (!lastFolder.isEmpty() && QDir(lastFolder).exists()) folder = lastFolder;
   if (!folder.isEmpty() && QDir(folder).exists()) dialog.setDirectory(folder);
   if (!proposed.isEmpty()) dialog.selectFile(proposed.mid(cut + 1));
 
+  // Name, size, type and date in columns, the name taking the room the others leave; the
+  // dialog as large as a screen of 1024 x 768 allows, less a title bar and a panel.
+  dialog.setViewMode(QFileDialog::Detail);
+  const QScreen* screen = QApplication::activeWindow() && QApplication::activeWindow()->screen()
+                              ? QApplication::activeWindow()->screen()
+                              : QGuiApplication::primaryScreen();
+  const QSize room = screen ? screen->availableGeometry().size() - QSize(40, 80) : QSize(984, 688);
+  dialog.resize(std::min(920, room.width()), std::min(600, room.height()));
+  if (auto* tree = dialog.findChild<QTreeView*>(QStringLiteral("treeView"))) {
+    QHeaderView* header = tree->header();
+    header->setStretchLastSection(false);
+    header->setSectionResizeMode(QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(0, QHeaderView::Stretch);
+  }
+  // The places on the left as wide as their names, the list taking the rest.
+  auto* places = dialog.findChild<QListView*>(QStringLiteral("sidebar"));
+  auto* splitter = dialog.findChild<QSplitter*>(QStringLiteral("splitter"));
+  if (places && splitter && splitter->count() == 2) {
+    int wide = 0;
+    for (int row = 0; row < places->model()->rowCount(); ++row)
+      wide = std::max(wide, places->sizeHintForIndex(places->model()->index(row, 0)).width());
+    wide += 2 * places->frameWidth() + places->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 8;
+    splitter->setSizes({wide, std::max(1, dialog.width() - wide)});
+  }
+}
+
+std::optional<std::string> QtHost::fileDialog(bool save, const ui::FileDialogRequest& request) {
+  QFileDialog dialog(QApplication::activeWindow(), fromStd(request.title));
+  QString& lastFolder = lastFolders_[request.title];
+  setUpFileDialog(dialog, save, request, lastFolder);
   NormalPointerWhileModal normal(busy_);
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   const QStringList chosen = dialog.selectedFiles();
   if (chosen.isEmpty()) return std::nullopt;
-  return toFileName(QDir::cleanPath(chosen.first()));
+  const QString path = QDir::cleanPath(chosen.first());
+  lastFolder = QFileInfo(path).absolutePath();
+  return toFileName(path);
 }
 
 std::optional<std::string> QtHost::openFileDialog(const ui::FileDialogRequest& request) {

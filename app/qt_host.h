@@ -5,7 +5,12 @@
 #include <QString>
 #include <QStringList>
 
+#include <map>
+#include <string>
+
 #include "ui/host.h"
+
+class QFileDialog;
 
 namespace app {
 
@@ -25,10 +30,20 @@ class QtHost : public ui::Host {
   // matching without regard to case: "Access Database (.mdb) (*.[mM][dD][bB])".
   static QStringList nameFilters(const std::string& filter);
 
+  // Sets up a file dialog for the request, before it is shown: its mode, filters and
+  // proposed file; its folder is `lastFolder` (where the last file of this kind was
+  // chosen) when that is there, else the proposed file's own folder, else the request's
+  // initial folder; it shows its files in columns and is sized so that they show whole on
+  // a screen of 1024 x 768.
+  static void setUpFileDialog(QFileDialog& dialog, bool save, const ui::FileDialogRequest& request,
+                              const QString& lastFolder);
+
  private:
   std::optional<std::string> fileDialog(bool save, const ui::FileDialogRequest& request);
 
   bool busy_ = false;
+  // The folder of the file last chosen in each kind of dialog (by its title), this run.
+  std::map<std::string, QString> lastFolders_;
 };
 
 }  // namespace app

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -315,8 +316,18 @@ void cmdBackUp_Click(common::SysAdminForm& form, common::FileCopier& copier) {
   StagedCopies staged(std::move(copies), copier);
   common::MediaRetryCaller caller;
   caller.copyAll = [&] { return staged.copyAll(); };
-  caller.message = [](const common::CopyPass& pass) {
-    return common::Message{lines({kBackupMediaFault, "", lines(pass.failureLines())}), ui::vbOKCancel,
+  caller.message = [&staged](const common::CopyPass& pass) {
+    // Each copy that failed, by the file it was to write and why; then what to do, once.
+    std::vector<std::string> failed, remedies;
+    for (std::size_t i = 0; i < pass.copies.size(); ++i)
+      if (const common::FileResult& r = pass.copies[i].result; !r.ok()) {
+        const std::string& target = staged.copies()[i].target;
+        const common::FileProblem problem = common::ProblemWith(target, r.number, true);
+        failed.push_back(common::PathForMessage(target) + ": " + problem.reason + ".");
+        if (std::find(remedies.begin(), remedies.end(), problem.remedy) == remedies.end())
+          remedies.push_back(problem.remedy);
+      }
+    return common::Message{lines({kBackupMediaFault, "", lines(failed), lines(remedies)}), ui::vbOKCancel,
                            kBackupMediaFaultTitle};
   };
   caller.beforeRetry = [&] {

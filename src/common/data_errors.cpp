@@ -1,8 +1,12 @@
 #include "common/data_errors.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
+#include "common/file_copy.h"
 #include "common/message_path.h"
 
 namespace common {
@@ -18,7 +22,111 @@ bool sameFile(const std::string& a, const std::string& b) {
   return !a.empty() && !b.empty() && std::filesystem::equivalent(a, b, ec) && !ec;
 }
 
+std::string folderOf(const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  return parent.empty() ? std::string(".") : parent.string();
+}
+
+// Whether the account may do `mode` (R_OK, W_OK) to what is at path; errno tells why not.
+bool mayDo(const std::string& path, int mode) { return ::access(path.c_str(), mode) == 0; }
+
+// The reason for a refused read or write, told from the file and its folder as they are.
+// Empty when both allow it (the refusal then came from a program holding the file).
+std::string permissionReason(const std::string& path, bool writing) {
+  std::error_code ec;
+  const std::string folder = folderOf(path);
+  const auto readOnlyMedium = [] { return errno == EROFS; };
+  if (std::filesystem::is_directory(path, ec)) {
+    if (!mayDo(path, R_OK | X_OK)) return "the account may not open it";
+    if (writing && !mayDo(path, W_OK))
+      return readOnlyMedium() ? "it lies on a read-only medium or file system" : "the account may not write in it";
+    return {};
+  }
+  if (std::filesystem::exists(path, ec) && !mayDo(path, R_OK)) return "the account may not read it";
+  if (!mayDo(folder, X_OK)) return "the account may not open its folder " + PathForMessage(folder);
+  if (!writing) return {};
+  if (std::filesystem::exists(path, ec) && !mayDo(path, W_OK))
+    return readOnlyMedium() ? "it lies on a read-only medium or file system" : "the account may not write it";
+  if (!mayDo(folder, W_OK))
+    return readOnlyMedium() ? "it lies on a read-only medium or file system"
+                            : "the account may not write in its folder " + PathForMessage(folder);
+  return {};
+}
+
+constexpr const char* kPermissionRemedy =
+    "Give the account that right there (or ask whoever looks after the computer or the share to), or choose another "
+    "place.";
+constexpr const char* kInUseRemedy = "Close it in the program or on the workstation that has it open, then try again.";
+
 }  // namespace
+
+FileProblem ProblemWith(const std::string& path, int number, bool writing) {
+  namespace err = dao::err;
+  std::error_code ec;
+  const std::string folder = folderOf(path);
+  switch (number) {
+    case fileerr::FileNotFound:
+    case fileerr::PathNotFound:
+    case err::FileNotFound:
+    case err::InvalidPath:
+      if (!std::filesystem::is_directory(folder, ec))
+        return {"its folder " + PathForMessage(folder) + " is not there",
+                "See that the drive or network share is connected and the folder is there, or choose another place."};
+      return {"it is not there", "Put the file there, or choose the place where it is."};
+    case fileerr::PermissionDenied:
+    case err::NoPermission:
+    case err::ReadOnly:
+      if (std::string why = permissionReason(path, writing); !why.empty()) return {why, kPermissionRemedy};
+      if (number == err::ReadOnly) return {"it is read-only", kPermissionRemedy};
+      if (number == err::NoPermission)
+        return {writing ? "the account may not write it, or its folder" : "the account may not read it",
+                kPermissionRemedy};
+      return {"another program holds it open or locked", kInUseRemedy};
+    case err::FileInUse:
+    case err::AlreadyExclusive:
+      if (!std::filesystem::is_directory(path, ec) && !dao::lockFileUsable(path))
+        return {"its lock file (its name with .ldb added) can be neither opened nor made; the account needs the right "
+                "to write in its folder, or an empty lock file there that it may read",
+                kPermissionRemedy};
+      return {"it is held open by another program", kInUseRemedy};
+    case err::Locked:
+    case err::BusyTooLong:
+      return {"another program or workstation kept it locked", "Try again when the other program has finished with it."};
+    case err::NotADatabase:
+    case err::CannotRepair: {
+      if (std::string kind = dao::nonFileKind(path); !kind.empty())
+        return {"it is " + kind + ", not a database", "Choose the database file itself."};
+      if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0 && !ec)
+        return {"it is empty (0 bytes)", "Use a sound copy of it, from a backup."};
+      if (dao::looksLikeDatabase(path)) return {"it is damaged", "Use a sound copy of it, from a backup."};
+      return {"it is not a database of this program", "Choose the file of that name that the suite made."};
+    }
+    case err::ObjectNotFound:
+      return {"it is a database of another kind: it lacks the tables of the file it should be",
+              "Choose the file of that name that the suite made."};
+    case err::NotValidPassword:
+      return {"its password is not the one the program opens it with",
+              "Choose the file of that name that the suite made, or set the program's password setting to match it."};
+    case fileerr::DiskFull:
+    case err::DiskFull:
+      return {"the disk is full", "Make room on the disk, then try again."};
+    case fileerr::DeviceIO:
+    case fileerr::DeviceUnavailable:
+    case fileerr::DiskNotReady:
+    case err::DiskOrNetworkError:
+      return {"the drive or network share could not be read or written",
+              "See that the drive or network share is connected and working, then try again."};
+    default: {
+      const std::string text = FileErrorText(number);
+      return {"error " + std::to_string(number) + (text.empty() ? "" : " (" + text + ")"), "Try again."};
+    }
+  }
+}
+
+std::string ProblemLine(const std::string& path, int number, bool writing) {
+  const FileProblem problem = ProblemWith(path, number, writing);
+  return PathForMessage(path) + ": " + problem.reason + ". " + problem.remedy;
+}
 
 std::string DamageText(const dao::Error& error, const MasterPaths* paths) {
   const std::string& path = error.path();

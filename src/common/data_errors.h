@@ -57,6 +57,22 @@ bool ReportIfHeldElsewhere(ui::Host& host, const dao::Error& error);
 // not cleared", "could not be read"). Nothing is shown for an empty list.
 void ReportHeldElsewhere(ui::Host& host, const std::vector<std::string>& paths, const std::string& what);
 
+// Why a file or folder could not be used, for a message that names it: the reason, as
+// the end of a sentence ("it is not there", "the account may not write in its folder
+// /srv/qarnel", "another program or workstation holds it open", "it is damaged", "it is
+// not a database of this program"), and what to do next, as a sentence. `number` is the
+// failure's number: a file number (file_copy.h) or one of the data-access layer. What the
+// number leaves open (the file or its folder, permission or a file in use) is told from
+// what is at `path` now; `writing` says whether the file was to be written (a permission
+// then concerns writing, else reading).
+struct FileProblem {
+  std::string reason;
+  std::string remedy;
+};
+FileProblem ProblemWith(const std::string& path, int number, bool writing);
+// "<path>: <reason>. <remedy>", the path as PathForMessage shows it.
+std::string ProblemLine(const std::string& path, int number, bool writing);
+
 // Rows of one table that a statement selected but could not write.
 struct RowsLeftOut {
   std::string table;

@@ -277,6 +277,14 @@ class Database {
   int userVersion() const;
   void setUserVersion(int version);
 
+  // Properties the program keeps in the file beside its tables: text by name (the name
+  // compared without regard to case), to which the layer gives no meaning, kept in a
+  // table of the layer's own (listings leave it out; a repair carries it over). Nothing
+  // for a name never set. Setting one is a write like any other: inside a transaction it
+  // is part of it.
+  std::optional<std::string> property(const std::string& name) const;
+  void setProperty(const std::string& name, const std::string& value);
+
   // Runs one statement in SQLite's dialect (identifiers may be quoted with [brackets]).
   // Rows an INSERT or UPDATE cannot write (constraint, type or size) are left out and
   // counted instead of failing the statement. Parameters bind to "?" in order.

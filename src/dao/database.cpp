@@ -51,6 +51,30 @@ void Database::setUserVersion(int version) {
   ++writeGeneration();
 }
 
+std::optional<std::string> Database::property(const std::string& name) const {
+  sqlite3* db = live().db();
+  if (!tableExists(db, kPropertiesTable)) return std::nullopt;
+  Stmt st(db, std::string("SELECT value FROM ") + kPropertiesTable + " WHERE name = ? COLLATE NOCASE ORDER BY rowid DESC");
+  st.bindText(1, name);
+  if (!st.step()) return std::nullopt;
+  return st.text(0);
+}
+
+void Database::setProperty(const std::string& name, const std::string& value) {
+  sqlite3* db = live().db();
+  Transaction change(*this, false);
+  exec(db, std::string("CREATE TABLE IF NOT EXISTS ") + kPropertiesTable + " (name TEXT, value TEXT)");
+  Stmt drop(db, std::string("DELETE FROM ") + kPropertiesTable + " WHERE name = ? COLLATE NOCASE");
+  drop.bindText(1, name);
+  drop.step();
+  Stmt add(db, std::string("INSERT INTO ") + kPropertiesTable + " (name, value) VALUES (?, ?)");
+  add.bindText(1, name);
+  add.bindText(2, value);
+  add.step();
+  change.commit();
+  ++writeGeneration();
+}
+
 DatabaseImpl& Database::live() const {
   if (!impl_ || !impl_->open) fail(err::ObjectClosed, "Object invalid or no longer set.");
   return *impl_;

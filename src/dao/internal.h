@@ -15,7 +15,8 @@
 //   generation it read them at, and reads them again once the generation has moved.
 // - The layer's private tables, which listings and table opens leave out: _dao_info (the
 //   format), _dao_security (the password's slow hash, never the password) and
-//   _dao_fields (the field properties SQLite cannot keep: zero-length, attributes). Every
+//   _dao_fields (the field properties SQLite cannot keep: zero-length, attributes) and
+//   _dao_properties (the program's own properties of the file, Database::property). Every
 //   name beginning with "_" or "sqlite_" is the layer's own.
 // - No outside value is ever put into SQL text: values are bound, names are quoted, and
 //   a second file is attached with its path bound.
@@ -61,6 +62,7 @@ std::string quoteText(const std::string& s);      // 'text', for the defaults of
 inline constexpr const char* kInfoTable = "_dao_info";
 inline constexpr const char* kSecurityTable = "_dao_security";
 inline constexpr const char* kFieldPropsTable = "_dao_fields";
+inline constexpr const char* kPropertiesTable = "_dao_properties";
 inline constexpr const char* kIndexSeparator = "~";  // an index is stored as "<table>~<index>"
 
 // Whether the name is one of the layer's own tables (or SQLite's).

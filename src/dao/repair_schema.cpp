@@ -38,6 +38,7 @@ std::optional<Stmt> plainDefinition(sqlite3* db, const std::string& sql, const s
 std::optional<std::string> ownTableSql(const std::string& name) {
   if (iequals(name, kInfoTable)) return std::string("CREATE TABLE ") + kInfoTable + " (name TEXT, value TEXT)";
   if (iequals(name, kSecurityTable)) return std::string("CREATE TABLE ") + kSecurityTable + " (hash TEXT)";
+  if (iequals(name, kPropertiesTable)) return std::string("CREATE TABLE ") + kPropertiesTable + " (name TEXT, value TEXT)";
   if (iequals(name, kFieldPropsTable))
     return std::string("CREATE TABLE ") + kFieldPropsTable +
            " (tbl TEXT COLLATE NOCASE, fld TEXT COLLATE NOCASE, allow_zero_length INTEGER, attributes INTEGER)";

@@ -8,6 +8,7 @@
 #include "common/data_errors.h"
 #include "common/ignoring_case.h"
 #include "common/master_paths.h"
+#include "common/message_path.h"
 #include "common/names.h"
 #include "common/path_files.h"
 #include "common/texts.h"
@@ -22,8 +23,10 @@ namespace names = common::names;
 
 constexpr const char* kDbFilter = "Access Database (.mdb)|*.mdb";
 constexpr long kMustExist = ui::cdlOFNFileMustExist | ui::cdlOFNPathMustExist;  // 6144
-constexpr const char* kWrongFileQuestion =
-    "Incorrect File Selected!\r\nDo you want to continue importing an assessment?";
+// The question about a file without last year's tables: its first line, a line naming the
+// file and the table it lacks, its last line.
+constexpr const char* kWrongFileLine = "Incorrect File Selected!";
+constexpr const char* kContinueQuestion = "Do you want to continue importing an assessment?";
 constexpr const char* kOldVersionWarning =
     "Please ensure that you are importing from the latest version of Qarnel2026!!";
 
@@ -184,9 +187,13 @@ std::optional<dao::Database> openLastYearDatabase(common::SysAdminForm& form, co
                                                   const KindInfo& info) {
   for (;;) {
     dao::Database db;
+    std::string lacking;
     try {
       db = dao::Workspace::defaultWorkspace().openDatabase(path, dao::OpenMode::Source);
-      for (const char* table : info.markerTables) db.openRecordset(table, dao::RecordsetType::Table).close();
+      for (const char* table : info.markerTables) {
+        lacking = table;
+        db.openRecordset(table, dao::RecordsetType::Table).close();
+      }
       return db;
     } catch (const dao::Error& e) {
       db.close();
@@ -195,29 +202,44 @@ std::optional<dao::Database> openLastYearDatabase(common::SysAdminForm& form, co
         return std::nullopt;
       }
     }
-    if (form.host.msgBox(kWrongFileQuestion, ui::vbYesNo, info.wrongFileTitle) != ui::vbYes) return std::nullopt;
+    if (form.host.msgBox(std::string(kWrongFileLine) + "\r\n" + common::PathForMessage(path) +
+                             " is not last year's database of this kind: it has no table " + lacking + ".\r\n" +
+                             kContinueQuestion,
+                         ui::vbYesNo, info.wrongFileTitle) != ui::vbYes)
+      return std::nullopt;
   }
 }
 
-// True when the personal database at path has the latest version: UpDateDB of the first
-// row of DefInvOpt is 1 or more, or holds no value. A file, table or row that cannot be
-// read counts as an old version.
-bool hasLatestVersion(const std::string& path) {
+// 0 when the personal database at path has the latest version: UpDateDB of the first
+// row of DefInvOpt is 1 or more, or holds no value. Otherwise the number of the failure
+// that kept the version from being read, or -1 for an old version. A file, table or row
+// that cannot be read counts as an old version.
+int versionProblem(const std::string& path) {
   dao::Database db;
   try {
     db = dao::Workspace::defaultWorkspace().openDatabase(path, dao::OpenMode::Source);
     dao::Recordset rs = db.openRecordset("DefInvOpt", dao::RecordsetType::Table);
     dao::Value version = rs.field("UpDateDB");
     rs.close();
-    return version.isNull() || version.toDouble() >= 1;
-  } catch (const dao::Error&) {
-    return false;
+    return version.isNull() || version.toDouble() >= 1 ? 0 : -1;
+  } catch (const dao::Error& e) {
+    return e.number() == dao::err::NoCurrentRecord ? -1 : e.number();
   }
 }
 
-void checkVersion(common::SysAdminForm& form, const std::string& personalPath) {
-  if (hasLatestVersion(personalPath)) return;
-  form.host.msgBox(kOldVersionWarning, ui::vbOKOnly, common::ProgramTitle);
+void checkVersion(common::SysAdminForm& form, const std::string& personalPath, bool beside) {
+  const int problem = versionProblem(personalPath);
+  if (problem == 0) return;
+  std::string text = kOldVersionWarning;
+  // A version that could not be read: where it was looked for, and why it could not be.
+  if (problem != -1 && !beside)
+    text += "\r\nIts version could not be read: " + common::ProblemLine(personalPath, problem, false);
+  else if (problem != -1)
+    text += "\r\nThe version is read from last year's personal database beside the chosen file: " +
+            common::PathForMessage(personalPath) + ": " + common::ProblemWith(personalPath, problem, false).reason +
+            ". Put last year's personal database there, beside the trust or company file, then locate the file "
+            "again.";
+  form.host.msgBox(text, ui::vbOKOnly, common::ProgramTitle);
   setImportButtons(form, false);
   form.lstPrevYear.setEnabled(false);
 }
@@ -345,7 +367,7 @@ void cmdLocateDB_Click(common::SysAdminForm& form) {
     setImportButtons(form, true);
   }
 
-  checkVersion(form, *kind == Kind::Personal ? chosen : PersonalFileBeside(chosen));
+  checkVersion(form, *kind == Kind::Personal ? chosen : PersonalFileBeside(chosen), *kind != Kind::Personal);
 }
 
 void lstPrevYear_Click(common::SysAdminForm& form) {

@@ -113,24 +113,62 @@ class WorkingFolder {
   std::string failure_;
 };
 
-// Copies a stand-alone file to its working copy through the media retry loop: a medium
-// that is not ready brings the merge's message, OK copies again, Cancel ends the step.
-StepOutcome makeWorkingCopy(common::SysAdminForm& form, common::FileCopier& copier, const WorkingFolder& folder,
-                            const std::string& source, const std::string& name) {
-  StepOutcome outcome;
-  if (auto database = common::ThisYearsDatabaseAt(form.paths, source)) {
-    outcome.copyFailure = common::SourceIsThisYearsText(source, *database);
-    return outcome;
-  }
+// The working copies of both files of the stand-alone installation, made before any
+// master is written, and the digest of each.
+struct WorkingCopies {
+  bool cancelled = false;
+  std::vector<std::string> failures;  // one line for each file that could not be copied
+  MergedFile personal;
+  MergedFile company;
+  bool made() const { return !cancelled && failures.empty(); }
+};
+
+// A copy that failed, named by its stand-alone file: why that file could not be read, or
+// what the layer said about another place it needed (the temporary folder, full or
+// missing), which WorkingCopier leaves under the layer's own number and text.
+std::string copyProblemLine(const common::CopyOutcome& copy) {
+  const int n = copy.result.number;
+  if (n < dao::err::Unexpected || n == dao::err::NotADatabase || n == dao::err::CannotRepair ||
+      n == dao::err::NotValidPassword || common::IsHeldElsewhere(n))
+    return common::ProblemLine(copy.name, n, false);
+  return common::PathForMessage(copy.name) + " could not be copied: " + common::PathsShortenedIn(copy.result.description) +
+         " (" + std::to_string(n) + ")";
+}
+
+// Copies both stand-alone files to their working copies in one pass of the media retry
+// loop: a medium that is not ready brings the merge's message, naming each file and why;
+// OK copies both again, Cancel ends the run.
+WorkingCopies makeWorkingCopies(common::SysAdminForm& form, common::FileCopier& copier, const WorkingFolder& folder) {
+  WorkingCopies copies;
+  const std::vector<common::CopyJob> jobs = {
+      {form.StandAloneDBPath, form.StandAloneDBPath, folder.file(common::names::StandAlonePersonalFile)},
+      {form.StandAloneCompDBPath, form.StandAloneCompDBPath, folder.file(common::names::StandAloneCompanyFile)}};
+  for (const common::CopyJob& job : jobs)
+    if (auto database = common::ThisYearsDatabaseAt(form.paths, job.source))
+      copies.failures.push_back(common::SourceIsThisYearsText(job.source, *database));
+  if (!copies.failures.empty()) return copies;
   if (!folder.made()) {
-    outcome.copyFailure = "The folder for the working copies could not be made: " + folder.failure();
-    return outcome;
+    copies.failures.push_back("The folder for the working copies could not be made: " + folder.failure());
+    return copies;
   }
+  const auto problems = [](const common::CopyPass& pass) {
+    std::vector<std::string> lines;
+    for (const common::CopyOutcome& copy : pass.copies)
+      if (!copy.result.ok()) lines.push_back(copyProblemLine(copy));
+    return lines;
+  };
   common::MediaRetryCaller caller;
-  const std::string shownName = fs::path(source).filename().string();
-  caller.copyAll = [&] { return common::CopyEach(copier, {{shownName, source, folder.file(name)}}); };
-  caller.message = [](const common::CopyPass&) {
-    return common::Message{kMediaProblemText, ui::vbOKCancel, kMediaProblemTitle};
+  caller.copyAll = [&] {
+    // A copy that a pass before made is made again: the layer writes only a new file.
+    std::error_code ec;
+    for (const common::CopyJob& job : jobs) fs::remove(job.target, ec);
+    return common::CopyEach(copier, jobs);
+  };
+  caller.message = [&](const common::CopyPass& pass) {
+    std::string text = kMediaProblemText;
+    for (const std::string& line : problems(pass)) text += "\r\n" + line;
+    text += "\r\nPress OK to copy the files again, or Cancel to stop the merge.";
+    return common::Message{text, ui::vbOKCancel, kMediaProblemTitle};
   };
   caller.beforeMessage = [&] { form.Animation1.setVisible(false); };
   caller.afterRetry = [&] {
@@ -140,20 +178,25 @@ StepOutcome makeWorkingCopy(common::SysAdminForm& form, common::FileCopier& copi
   caller.onStop = [&] { form.Animation1.setVisible(false); };
   const common::MediaRetryResult copied = common::RunMediaRetryLoop(form.host, caller);
   if (copied.stopped) {
-    outcome.kind = Kind::Cancelled;
-  } else if (!copied.last.complete()) {
-    outcome.copyFailure = "The stand-alone file could not be copied: " + source;
-    for (const std::string& line : copied.last.failureLines()) outcome.copyFailure += "\r\n" + line;
-  } else {
-    outcome.kind = Kind::Merged;  // copied; the step decides the rest
+    copies.cancelled = true;
+    return copies;
   }
-  return outcome;
+  copies.failures = problems(copied.last);
+  if (!copies.failures.empty()) return copies;
+  copies.personal = {common::FileDigest(jobs[0].target), form.StandAloneDBPath};
+  copies.company = {common::FileDigest(jobs[1].target), form.StandAloneCompDBPath};
+  for (const auto& [copy, job] : {std::pair{&copies.personal, &jobs[0]}, std::pair{&copies.company, &jobs[1]}})
+    if (copy->digest.empty())
+      copies.failures.push_back(common::PathForMessage(job->target) + ": the working copy could not be read back.");
+  return copies;
 }
 
 void runStep(StepOutcome& outcome, const MergeTables& tables, const std::string& workingCopy, const std::string& master,
-             const std::function<void()>& afterPhase = {}) {
-  outcome.step = MergeClients(tables, workingCopy, master, afterPhase);
-  outcome.kind = outcome.step.ok() ? Kind::Merged : Kind::Stopped;
+             const MergedFile& file, const std::function<void()>& afterPhase = {}) {
+  outcome.step = MergeClients(tables, workingCopy, master, afterPhase, &file);
+  outcome.kind = !outcome.step.ok()           ? Kind::Stopped
+                 : outcome.step.alreadyMerged() ? Kind::AlreadyMerged
+                                                : Kind::Merged;
 }
 
 std::string numberList(const std::vector<double>& numbers) {
@@ -170,6 +213,9 @@ std::string stoppedText(const StepResult& r, const std::string& kind, const std:
     case Phase::OpenMaster:
       if (r.masterInUse) return "the " + kind + " master database is open in another program: " + common::PathForMessage(master);
       return "the " + kind + " master database could not be opened: " + common::PathForMessage(master) + error;
+    case Phase::MergeRecord:
+      return "the record of the stand-alone files merged into the " + kind +
+             " master database could not be read or written." + error;
     case Phase::HighestNumber:
       return "the highest client number of the " + kind + " master database could not be read." + error;
     case Phase::Tables:
@@ -196,6 +242,14 @@ std::string outcomeLine(const std::string& label, const StepOutcome& o, const st
       return label + ": " + std::to_string(o.step.clients) + " merged.";
     case Kind::Cancelled:
       return label + ": not merged; the copy was cancelled at the media prompt.";
+    case Kind::AlreadyMerged: {
+      std::string line = label + ": not merged again; this stand-alone file was merged into the " + kind +
+                         " master database " + common::PathForMessage(master) + " on " + o.step.mergedBefore;
+      if (const std::size_t blank = line.rfind(' '); blank != std::string::npos && o.step.mergedBefore.size() == 16)
+        line.replace(blank, 1, " at ");
+      if (!o.step.mergedBeforeFrom.empty()) line += ", from " + common::PathForMessage(o.step.mergedBeforeFrom);
+      return line + ".";
+    }
     case Kind::NotCopied:
       return label + ": not merged. " + o.copyFailure;
     case Kind::Stopped:
@@ -219,8 +273,12 @@ std::vector<Labelled> labelled(const common::SysAdminForm& form, const RunOutcom
 }
 
 void report(common::SysAdminForm& form, const RunOutcome& outcome) {
+  const bool allMergedBefore = outcome.personal.kind == Kind::AlreadyMerged &&
+                               outcome.trust.kind == Kind::AlreadyMerged && outcome.company.kind == Kind::AlreadyMerged;
   if (outcome.merged())
     form.host.msgBox(kMergeCompletedText, ui::vbOKOnly, common::ProgramTitle);
+  else if (allMergedBefore)
+    form.host.msgBox(NotMergedText(form, outcome), ui::vbInformation, kAllMergedBeforeTitle);
   else
     form.host.msgBox(NotMergedText(form, outcome), ui::vbExclamation, kMergeNotCompletedTitle);
 
@@ -265,7 +323,11 @@ bool RunOutcome::merged() const {
 }
 
 std::string NotMergedText(const common::SysAdminForm& form, const RunOutcome& outcome) {
-  std::string text = "The merge did not complete. A step that did not merge left its master database as it was.";
+  const bool allMergedBefore = outcome.personal.kind == Kind::AlreadyMerged &&
+                               outcome.trust.kind == Kind::AlreadyMerged && outcome.company.kind == Kind::AlreadyMerged;
+  std::string text = allMergedBefore
+                         ? std::string(kAllMergedBeforeText)
+                         : "The merge did not complete. A step that did not merge left its master database as it was.";
   for (const Labelled& l : labelled(form, outcome)) text += "\r\n" + outcomeLine(l.label, l.outcome, l.kind, l.master);
   return text;
 }
@@ -273,8 +335,18 @@ std::string NotMergedText(const common::SysAdminForm& form, const RunOutcome& ou
 RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
   common::WaitingShown waits(form);
   RunOutcome outcome;
-  if (form.txtQarnDBImportSource.text().empty()) return outcome;
   ui::Host& host = form.host;
+  if (form.txtQarnDBImportSource.text().empty()) {
+    host.msgBox(kNothingChosenText, ui::vbInformation, common::ProgramTitle);
+    return outcome;
+  }
+  // A company file put beside the chosen file since it was chosen is found under the
+  // spelling it has (the selection proposed the standard one, as none was there).
+  std::error_code ec;
+  if (!fs::exists(form.StandAloneCompDBPath, ec)) {
+    form.StandAloneCompDBPath = StandAloneCompanyPath(form.StandAloneDBPath);
+    form.txtQarnCompDBImportSource.setText(form.StandAloneCompDBPath);
+  }
   {
     RunLock lock(form);
     WorkingFolder folder(form.programFolder);
@@ -282,34 +354,41 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
     const std::string companyWorkingCopy = folder.file(common::names::StandAloneCompanyFile);
     const auto pump = [&host] { host.pumpEvents(); };
 
-    // The personal step: the busy pointer and the animation, the copy, the clients.
+    // The busy pointer and the animation, then the copies of every file of the
+    // installation, before any master is written.
     host.setBusyPointer(true);
     form.Animation1.setVisible(true);
     form.Frame12.setVisible(true);
     form.Animation1.setAutoPlay(true);
     form.Animation1.open(form.inProgramFolder(kBusyClip));
     host.pumpEvents();
-    outcome.personal =
-        makeWorkingCopy(form, copier, folder, form.StandAloneDBPath, common::names::StandAlonePersonalFile);
-    if (outcome.personal.kind == Kind::Merged)
-      runStep(outcome.personal, PersonalMergeTables(), workingCopy, form.paths.personal, pump);
-    host.setBusyPointer(false);
+    const WorkingCopies copies = makeWorkingCopies(form, copier, folder);
+    if (!copies.made()) {
+      host.setBusyPointer(false);
+      form.Animation1.setVisible(false);
+      for (StepOutcome* o : {&outcome.personal, &outcome.trust, &outcome.company}) {
+        o->kind = copies.cancelled ? Kind::Cancelled : Kind::NotCopied;
+        o->copyFailure = "Nothing was merged: a file of the stand-alone installation could not be read.";
+      }
+      if (!copies.cancelled) {
+        std::string text = kFilesNotReadText;
+        for (const std::string& line : copies.failures) text += "\r\n" + line;
+        host.msgBox(text + "\r\n" + kFilesNotReadLast, ui::vbExclamation, kMergeNotCompletedTitle);
+      }
+      return outcome;
+    }
 
-    // The trust step works on the same working copy.
+    // The personal step; the trust step works on the same working copy.
+    runStep(outcome.personal, PersonalMergeTables(), workingCopy, form.paths.personal, copies.personal, pump);
+    host.setBusyPointer(false);
     host.setBusyPointer(true);
-    outcome.trust.kind = outcome.personal.kind == Kind::Cancelled ? Kind::Cancelled : Kind::NotCopied;
-    outcome.trust.copyFailure = "The stand-alone file was not copied (see the personal clients).";
-    if (fs::exists(workingCopy)) runStep(outcome.trust, TrustMergeTables(), workingCopy, form.paths.trust);
+    runStep(outcome.trust, TrustMergeTables(), workingCopy, form.paths.trust, copies.personal);
     host.setBusyPointer(false);
     form.Animation1.setVisible(false);
 
     // The company step, on a working copy of its own.
-    outcome.company =
-        makeWorkingCopy(form, copier, folder, form.StandAloneCompDBPath, common::names::StandAloneCompanyFile);
-    if (outcome.company.kind == Kind::Merged)
-      runStep(outcome.company, CompanyMergeTables(), companyWorkingCopy, form.paths.company);
+    runStep(outcome.company, CompanyMergeTables(), companyWorkingCopy, form.paths.company, copies.company);
     host.setBusyPointer(false);
-    form.Animation1.setVisible(false);
   }
   for (const StepOutcome* o : {&outcome.personal, &outcome.trust, &outcome.company})
     if (o->kind == Kind::Merged && o->step.masterHasRows) form.cmdOK.setEnabled(true);

@@ -21,16 +21,32 @@ inline constexpr const char* kMergeNotCompletedTitle = "Merge not completed";
 inline constexpr const char* kRowsNotMergedText =
     "Some rows could not be merged and are missing from the master databases:";
 inline constexpr const char* kRowsNotMergedTitle = "Rows not merged";
+// Before a run: every file of the stand-alone installation is read first.
+inline constexpr const char* kFilesNotReadText =
+    "Nothing has been merged: every file of the stand-alone installation is read before any master database is "
+    "written, and these could not be read:";
+inline constexpr const char* kFilesNotReadLast =
+    "The master databases are as they were. Once the files can be read, press \"Import Selected Client Database's "
+    "Now\" again.";
+// A run whose every step found its file merged before.
+inline constexpr const char* kAllMergedBeforeText =
+    "This stand-alone installation has been merged into the master databases before; nothing was merged again:";
+inline constexpr const char* kAllMergedBeforeTitle = "Already merged";
+// The button before a stand-alone database has been chosen.
+inline constexpr const char* kNothingChosenText =
+    "No stand-alone database has been chosen yet.\r\nChoose its Qarn2027.Mdb with \"Locate Client Database's to "
+    "be imported to Masters\" first.";
 // The clip the busy animation plays, in the program folder; it may be missing.
 inline constexpr const char* kBusyClip = "working.avi";
 
 // How one step of a run ended.
 struct StepOutcome {
   enum class Kind {
-    Merged,     // the step wrote its master (`step` tells how)
-    Cancelled,  // Cancel at the media prompt of its copy
-    NotCopied,  // its stand-alone file could not be copied (`copyFailure` names why)
-    Stopped,    // the step stopped; its master is as it was (`step` tells where and why)
+    Merged,         // the step wrote its master (`step` tells how)
+    Cancelled,      // Cancel at the media prompt of the copies
+    NotCopied,      // a file of the installation could not be copied (`copyFailure` names why)
+    Stopped,        // the step stopped; its master is as it was (`step` tells where and why)
+    AlreadyMerged,  // its master notes the file as merged before (`step` tells when)
   };
   Kind kind = Kind::NotCopied;
   std::string copyFailure;
@@ -56,11 +72,16 @@ class WorkingCopier : public common::FileCopier {
   common::FileResult copy(const std::string& source, const std::string& target) override;
 };
 
-// The run, with the copies of the stand-alone files made by `copier`. Does nothing when
-// no stand-alone database has been chosen (txtQarnDBImportSource empty). While it runs
-// the form's buttons, lists, options and tabs are disabled. The working copies are made
+// The run, with the copies of the stand-alone files made by `copier`. Says that no
+// stand-alone database has been chosen, and does nothing else, while txtQarnDBImportSource
+// is empty. While it runs the form's buttons, lists, options and tabs are disabled. The
+// working copies of both files of the installation (personal and company) are made first,
 // in a folder of their own in the program folder, which the run removes at its end: the
-// chosen stand-alone files are only read. After the run: "The File Transfer has been
+// chosen stand-alone files are only read. When either cannot be made (a file missing,
+// unreadable, in use, damaged or another program's) one message names each such file and
+// why, and no master is written; Cancel at the media prompt ends the run the same way,
+// silently. Then each step runs whatever the one before did, and skips a file its master
+// notes as merged before (MergeClients). After the run: "The File Transfer has been
 // successfull !" when every step merged, otherwise one message that names each step and
 // what became of it; then the rows the masters refused, and masters whose lock fields
 // could not be tidied because other users had them open.

@@ -1,6 +1,8 @@
 #include "merge/merge_step.h"
 
 #include <algorithm>
+#include <ctime>
+#include <optional>
 
 #include "common/data_errors.h"
 #include "common/ignoring_case.h"
@@ -122,15 +124,38 @@ class NumberMap {
   std::int64_t clients_ = 0;
 };
 
+// The local time as the record of a merge keeps it: "2026-12-15 09:41".
+std::string nowText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+  return text;
+}
+
 }  // namespace
 
+std::string MergedFileProperty(const std::string& digest) { return "Merged stand-alone file " + digest; }
+
 StepResult MergeClients(const MergeTables& tables, const std::string& workingCopyPath, const std::string& masterPath,
-                        const std::function<void()>& afterPhase) {
+                        const std::function<void()>& afterPhase, const MergedFile* file) {
   StepResult result;
   Phase phase = Phase::OpenMaster;
   try {
     dao::Database master = masters::openMaster(masterPath);
     dao::Transaction transaction(master);
+
+    if (file) {
+      phase = Phase::MergeRecord;
+      if (const std::optional<std::string> earlier = master.property(MergedFileProperty(file->digest))) {
+        const std::size_t tab = earlier->find('\t');
+        result.mergedBefore = earlier->substr(0, tab);
+        if (tab != std::string::npos) result.mergedBeforeFrom = earlier->substr(tab + 1);
+        if (result.mergedBefore.empty()) result.mergedBefore = "an earlier run";
+        return result;
+      }
+    }
 
     phase = Phase::HighestNumber;
     const double highest = highestClientNumber(master, tables);
@@ -185,6 +210,11 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
     const masters::LockFieldsResult tidied = masters::NormaliseLockFields(masterPath, tables.main.name);
     result.lockFieldsTidied = !tidied.heldElsewhere;
     result.masterHasRows = tidied.rows > 0;
+
+    if (file) {
+      phase = Phase::MergeRecord;
+      master.setProperty(MergedFileProperty(file->digest), nowText() + "\t" + file->source);
+    }
 
     phase = Phase::Commit;
     transaction.commit();

@@ -13,9 +13,20 @@
 
 namespace merge {
 
+// The stand-alone file a step merges, as its master notes it once merged: by the digest
+// of what the file held (common::FileDigest of its working copy), so that the same file
+// is never merged into the same master twice, whatever its name or place.
+struct MergedFile {
+  std::string digest;
+  std::string source;  // the stand-alone file as chosen, for the message of a later run
+};
+
+// The name of the master's property (dao::Database::property) that notes a merged file.
+std::string MergedFileProperty(const std::string& digest);
+
 struct StepResult {
-  // Where the step stopped; None when it wrote the master.
-  enum class Phase { None, OpenMaster, HighestNumber, Tables, Renumbering, Transfer, LockFields, Commit };
+  // Where the step stopped; None when it wrote the master, or found the file merged before.
+  enum class Phase { None, OpenMaster, MergeRecord, HighestNumber, Tables, Renumbering, Transfer, LockFields, Commit };
   Phase failedIn = Phase::None;
   // What went wrong: "Error <number>: <description>" of the data-access layer.
   std::string failure;
@@ -39,7 +50,13 @@ struct StepResult {
   // The tidy-up found rows in the main table (the OK button is then enabled).
   bool masterHasRows = false;
 
+  // The master notes the file as merged before: when ("2026-12-15 09:41", local time) and
+  // from where. The step then wrote nothing.
+  std::string mergedBefore;
+  std::string mergedBeforeFrom;
+
   bool ok() const { return failedIn == Phase::None; }
+  bool alreadyMerged() const { return !mergedBefore.empty(); }
 };
 
 // Reads the highest client number of the master's main table (0 when the table is
@@ -54,7 +71,10 @@ struct StepResult {
 // carried value is stored as the row writer stores it. The master is written in
 // one transaction: a step that stops leaves it as it was. `afterPhase` runs after the
 // numbering and after the carrying (the personal step lets the window paint there).
+// Given `file`, the step first reads, inside its transaction, whether the master notes that
+// file as merged: then it writes nothing and tells when that was (mergedBefore);
+// otherwise it notes the file, with the time, in the same transaction as the clients.
 StepResult MergeClients(const MergeTables& tables, const std::string& workingCopyPath, const std::string& masterPath,
-                        const std::function<void()>& afterPhase = {});
+                        const std::function<void()>& afterPhase = {}, const MergedFile* file = nullptr);
 
 }  // namespace merge

@@ -48,7 +48,10 @@ void reportInUse(common::SysAdminForm& form, const std::string& path) {
 
 StandAloneCheck CheckStandAloneDb(const std::string& path, const std::vector<std::string>& masterPaths) {
   StandAloneCheck check;
-  if (isOneOf(path, masterPaths)) return check;
+  if (isOneOf(path, masterPaths)) {
+    check.why = "it is one of this year's databases, not a stand-alone one";
+    return check;
+  }
   try {
     // The version is read with the file to itself where it can be held; a file whose
     // hold cannot be had (read-only media), and one in WAL mode or with a journal or log
@@ -57,7 +60,10 @@ StandAloneCheck CheckStandAloneDb(const std::string& path, const std::vector<std
     dao::Database db = masters::openMaster(path, dao::lockFileUsable(path) && !dao::readFromPrivateCopy(path)
                                                      ? masters::Access::Exclusive
                                                      : masters::Access::Source);
-    if (!db.hasTable(common::names::PersonalMainTable)) return check;
+    if (!db.hasTable(common::names::PersonalMainTable)) {
+      check.why = std::string("it has no table ") + common::names::PersonalMainTable + ", so it is a database of another kind";
+      return check;
+    }
     check.kind = StandAloneCheck::Kind::StandAlone;
     try {
       check.version = firstVersion(db);
@@ -66,6 +72,7 @@ StandAloneCheck CheckStandAloneDb(const std::string& path, const std::vector<std
     }
   } catch (const dao::Error& e) {
     if (common::IsHeldElsewhere(e)) check.kind = StandAloneCheck::Kind::InUse;
+    check.why = common::ProblemWith(path, e.number(), false).reason;
   }
   return check;
 }
@@ -100,11 +107,15 @@ void cmdLocateImportDBs_Click(common::SysAdminForm& form) {
                                                 form.paths.system};
   StandAloneCheck check = CheckStandAloneDb(*chosen, masterPaths);
   while (check.kind == StandAloneCheck::Kind::WrongFile) {
-    if (form.host.msgBox(kIncorrectFileText, ui::vbYesNo, kIncorrectFileTitle) != ui::vbYes) {
+    if (form.host.msgBox(std::string(kIncorrectFileLine) + "\r\n" + common::PathForMessage(*chosen) +
+                             " is no stand-alone client database (" + common::names::StandAlonePersonalFile +
+                             "): " + check.why + ".\r\n" + kLocateCorrectFileLine,
+                         ui::vbYesNo, kIncorrectFileTitle) != ui::vbYes) {
       form.unload();
       return;
     }
-    if (std::optional<std::string> other = LocateStandAloneDb(form, *chosen)) chosen = other;
+    chosen = LocateStandAloneDb(form, *chosen);
+    if (!chosen) return;  // Cancel: the earlier selection stands
     check = CheckStandAloneDb(*chosen, masterPaths);
   }
   if (check.kind == StandAloneCheck::Kind::InUse) {

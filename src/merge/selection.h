@@ -12,7 +12,10 @@
 namespace merge {
 
 inline constexpr const char* kLocateStandAloneTitle = "Locate File Name : Qarn2027.mdb";
-inline constexpr const char* kIncorrectFileText = "Incorrect File Selected!\r\nDo you want to locate correct file?";
+// The question about a wrong file: its first line, a line naming the file and why, its
+// last line.
+inline constexpr const char* kIncorrectFileLine = "Incorrect File Selected!";
+inline constexpr const char* kLocateCorrectFileLine = "Do you want to locate correct file?";
 inline constexpr const char* kIncorrectFileTitle = " Qarnel 2026 Source Database not found!";
 inline constexpr const char* kOldVersionText =
     "Please ensure that your Stand Alone Version of Qarnel is the\r\nlatest version before importing into the NetWork "
@@ -28,6 +31,9 @@ struct StandAloneCheck {
   Kind kind = Kind::WrongFile;
   // UpDateDB of the first settings row, as text; nothing when it cannot be read.
   std::optional<std::string> version;
+  // Why a wrong file is one, as the end of a sentence ("it is not a database of this
+  // program").
+  std::string why;
 };
 
 // Opens the file (exclusively: a stand-alone database that another program has open
@@ -47,8 +53,9 @@ bool IsCurrentVersion(const std::string& text);
 std::optional<std::string> LocateStandAloneDb(common::SysAdminForm& form, const std::string& file);
 
 // "Locate Client Database's to be imported to Masters". The chosen file is checked first;
-// a wrong file brings the question whether to locate another (No closes the form, after
-// its confirmation), a file in use is reported. Only a file that passes changes the
+// a wrong file brings the question, naming it and why, whether to locate another (No
+// closes the form, after its confirmation; Cancel in the dialog ends the selection with
+// nothing changed), a file in use is reported. Only a file that passes changes the
 // stand-alone paths and the boxes of the merge page: its path, the company path beside
 // it and its version (the version boxes emptied first). A version below 1, or none,
 // disables "Import Selected Client Database's Now" with a warning; otherwise it is

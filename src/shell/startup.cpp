@@ -6,6 +6,7 @@
 
 #include "backup/handlers.h"
 #include "builder/builder.h"
+#include "common/data_errors.h"
 #include "common/message_path.h"
 #include "common/names.h"
 #include "common/path_files.h"
@@ -42,6 +43,8 @@ constexpr long kMustExist = ui::cdlOFNFileMustExist | ui::cdlOFNPathMustExist;  
 // The system database as the setup page's caption and its dialog name it.
 const char* const kSystemDbName = "SysAdmin2027.Mdb";
 const char* const kNoPathSet = "No path has been set.\r\nDo you want to continue setting the path?";
+const char* const kIncorrectFile = "Incorrect File Selected!";
+const char* const kLocateCorrectFile = "Do you want to locate correct file?";
 const char* const kNotInDefaultFolder = "Database can not be found in the default folder!\r\nDo you want to set the search path?";
 
 dao::Workspace& ws() { return dao::Workspace::defaultWorkspace(); }
@@ -240,11 +243,16 @@ void setCaptionsAndPaths(common::SysAdminForm& form) {
 }
 
 // Ends the start-up before any database is opened: the form stays without its database
-// buttons, as after a network error.
+// buttons, as after a network error. The path boxes show the paths the start-up was
+// given, and the user list, which was not read, is locked without saying that anyone is
+// logged on.
 void stopStartup(common::SysAdminForm& form) {
   form.host.setBusyPointer(false);
   form.BADPATH = true;
   common::ApplyDatabaseButtons(form, {.backupRestore = false});
+  showMasterPaths(form);
+  form.txtUserMainDB.setText(form.paths.system);
+  users::ApplyUserListLock(form);
 }
 
 // The same where the masters' folder holds a replacement of the databases that could not
@@ -319,10 +327,13 @@ bool networkTest(common::SysAdminForm& form, bool masterPathFileCreated) {
   // it could make them, not a network that is down.
   bool noMasterYet = error == dao::err::FileNotFound && !fs::exists(form.paths.trust) && !fs::exists(form.paths.company);
   if (IsUnreachable(error) && !masterPathFileCreated && !noMasterYet) {
-    form.host.msgBox("It appears that there is a problem with the Network!\r\nRe-establish the network link and try again?",
+    // The page shows the paths while the message names the one it could not reach.
+    stopStartup(form);
+    form.host.msgBox("It appears that there is a problem with the Network!\r\nRe-establish the network link and try again?" +
+                         std::string("\r\nThe personal master database ") +
+                         common::ProblemLine(form.paths.personal, error, false) +
+                         "\r\nWhere it has moved, choose it with \"Locate Master Client Database\" on this page.",
                      ui::vbExclamation, "Network Error!");
-    form.BADPATH = true;
-    common::ApplyDatabaseButtons(form, {.backupRestore = false});
     return false;
   }
   return true;
@@ -518,31 +529,12 @@ void createOrUpgradeSystemDb(common::SysAdminForm& form) {
 // Why the file at `path` could not be opened as the system database, from the error of
 // openCheckedSystemDatabase.
 std::string whyNotSystemDb(const std::string& path, int error) {
-  std::string why;
-  if (error == dao::err::FileInUse && !dao::lockFileUsable(path))
-    why = "its lock file (its name with .ldb added) can be neither opened nor made; the account needs the right to "
-          "write in its folder, or an empty lock file there that it may read";
-  else if (error == dao::err::FileInUse || error == dao::err::AlreadyExclusive || error == dao::err::Locked)
-    why = "it is held open by another program";
-  else if (error == dao::err::NotValidPassword)
-    why = std::string("its password was refused; the password setting of the program (the line DatabasePassword= of ") +
-          common::kSettingsFile + " in the program folder, or the suite's own password when there is no such file) "
-          "does not match the database";
-  else if (error == dao::err::NotADatabase || error == dao::err::CannotRepair) {
-    std::error_code ec;
-    if (std::string kind = dao::nonFileKind(path); !kind.empty()) why = "it is " + kind + ", not a database";
-    else if (fs::is_regular_file(path, ec) && fs::file_size(path, ec) == 0 && !ec) why = "it is empty (0 bytes)";
-    else why = dao::looksLikeDatabase(path) ? "it is damaged" : "it is not a database of this program";
-  }
-  else if (error == dao::err::NoPermission || error == dao::err::ReadOnly)
-    why = "the account may not read and write it, or its folder";
-  else if (error == dao::err::ObjectNotFound)
-    why = "it has no table UserNames, the list of user names";
-  else if (error == dao::err::FileNotFound)
-    why = "it is not there";
-  else
-    why = "error " + std::to_string(error);
-  return why;
+  if (error == dao::err::NotValidPassword)
+    return std::string("its password was refused; the password setting of the program (the line DatabasePassword= of ") +
+           common::kSettingsFile + " in the program folder, or the suite's own password when there is no such file) "
+           "does not match the database";
+  if (error == dao::err::ObjectNotFound) return "it has no table UserNames, the list of user names";
+  return common::ProblemWith(path, error, true).reason;
 }
 
 // Why the system database could not be opened, for a failure that is not a missing file.
@@ -616,13 +608,54 @@ bool locateSystemDb(common::SysAdminForm& form) {
   return true;
 }
 
+// Whether the marker test's failure says that the file is no personal master: another
+// kind of database (no table Qarn2027), one with another password, or no database of
+// this program; a damaged file, one held elsewhere or one the account may not write is
+// another matter.
+bool isWrongFile(const std::string& path, int error) {
+  if (error == dao::err::ObjectNotFound || error == dao::err::NotValidPassword) return true;
+  if (error != dao::err::NotADatabase && error != dao::err::CannotRepair) return false;
+  return !dao::nonFileKind(path).empty() || !dao::looksLikeDatabase(path);
+}
+
+// Whether the file is a personal master that can be read: it opens as a source, which
+// writes nothing, with its main table.
+bool readsAsPersonalMaster(const std::string& path) {
+  const int error = attempt([&] {
+    dao::Database db = openMaster(path, Access::Source);
+    db.openRecordset(names::PersonalMainTable, dao::RecordsetType::Table).close();
+    db.close();
+  });
+  ws().close();
+  return error == 0;
+}
+
+// The message for a chosen personal master that opens as none but is no wrong file: one
+// the account may not write, one in use, one damaged. It names the file and the reason.
+void reportMasterNotUsable(common::SysAdminForm& form, const std::string& path, int error) {
+  const common::FileProblem problem = common::ProblemWith(path, error, true);
+  const bool sound = readsAsPersonalMaster(path);
+  const std::string text =
+      sound ? "The file " + common::PathForMessage(path) +
+                  " is a sound personal master database, but the program cannot write it: " + problem.reason + "."
+            : "The personal master database " + common::PathForMessage(path) + " cannot be opened: " + problem.reason +
+                  ".";
+  form.host.msgBox(text + "\r\n" + problem.remedy +
+                       "\r\nIts path has been kept; the program uses it as soon as it can be opened and written.",
+                   ui::vbExclamation, sound ? "Database cannot be written" : "Database not opened");
+}
+
 // The test of a personal master chosen in its dialog (form.paths.personal): it must open,
-// shared, with its main table. While it does not (no database, another kind, one with a
-// password), "Incorrect File Selected!" asks for another file. False when the user gives
-// up: the paths and BADPATH are put back to `before` and the form is asked to close.
-// Otherwise `db` holds the chosen master, open.
+// shared, with its main table. While it is no personal master (no database, another kind,
+// one with a password), "Incorrect File Selected!" names it and why and asks for another
+// file. A file that is a master but cannot be opened for another reason (the account may
+// not write it, it is in use or damaged) is reported as that and taken, as any chosen file
+// that is no wrong one. False when the user gives up (No, or Cancel in the dialog): the
+// paths and BADPATH are put back to `before`; after No, and after Cancel where
+// `closeOnCancel`, the form is asked to close. Otherwise `db` holds the chosen master,
+// open, where it could be opened.
 bool personalMasterChosen(common::SysAdminForm& form, std::optional<dao::Database>& db,
-                          const common::MasterPaths& before, bool badPathBefore) {
+                          const common::MasterPaths& before, bool badPathBefore, bool closeOnCancel) {
   auto markerTest = [&] {
     return attempt([&] {
       if (db) db->close();
@@ -631,18 +664,30 @@ bool personalMasterChosen(common::SysAdminForm& form, std::optional<dao::Databas
       db->openRecordset(names::PersonalMainTable, dao::RecordsetType::Table);
     });
   };
-  while (markerTest() != 0) {
-    if (form.host.msgBox("Incorrect File Selected!\r\nDo you want to locate correct file?", ui::vbYesNo,
-                         " Qarnel 2026 NetWork Database not found!") != ui::vbYes) {
+  const auto giveUp = [&](bool close) {
+    if (db) db->close();
+    ws().close();
+    // Nothing of the refused choice stays, should the program not be closed.
+    form.paths = before;
+    form.BADPATH = badPathBefore;
+    if (close) form.unload();
+    return false;
+  };
+  for (int error = markerTest(); error != 0; error = markerTest()) {
+    if (!isWrongFile(form.paths.personal, error)) {
       if (db) db->close();
+      db.reset();
       ws().close();
-      // Nothing of the refused choice stays, should the program not be closed.
-      form.paths = before;
-      form.BADPATH = badPathBefore;
-      form.unload();
-      return false;
+      reportMasterNotUsable(form, form.paths.personal, error);
+      return true;
     }
-    LocateMasterDb(form);
+    const common::FileProblem problem = common::ProblemWith(form.paths.personal, error, false);
+    if (form.host.msgBox(std::string(kIncorrectFile) + "\r\n" + common::PathForMessage(form.paths.personal) +
+                             " is no personal master database (" + names::PersonalMasterFile + "): " + problem.reason +
+                             ".\r\n" + kLocateCorrectFile,
+                         ui::vbYesNo, " Qarnel 2026 NetWork Database not found!") != ui::vbYes)
+      return giveUp(true);
+    if (!LocateMasterDb(form)) return giveUp(closeOnCancel);
   }
   return true;
 }
@@ -680,7 +725,7 @@ bool locateMasters(common::SysAdminForm& form) {
   }
   if (chosen) {
     std::optional<dao::Database> db;
-    const bool taken = personalMasterChosen(form, db, before, badPathBefore);
+    const bool taken = personalMasterChosen(form, db, before, badPathBefore, true);
     if (db) db->close();
     if (!taken) {
       ws().close();
@@ -839,7 +884,7 @@ void cmdLocateClientDB_Click(common::SysAdminForm& form) {
   form.paths.personal = form.CommonDialog1.fileName;
   form.paths.takeTrustAndCompanyBesidePersonal();
   std::optional<dao::Database> db;
-  if (!personalMasterChosen(form, db, before, badPathBefore)) return;
+  if (!personalMasterChosen(form, db, before, badPathBefore, false)) return;
   form.BADPATH = false;
   common::ApplyDatabaseButtons(form, {.backupRestore = true, .clearUsers = true, .merge = true});
   showMasterPaths(form);

@@ -4,6 +4,7 @@
 
 #include "common/data_errors.h"
 #include "common/progress.h"
+#include "common/texts.h"
 #include "dao/ascii.h"
 #include "masters/opens.h"
 #include "ui/host.h"
@@ -18,6 +19,8 @@ const char* const kAddingTitle = "Qarnel System Admin : Adding User Name";
 const char* const kEditingTitle = "Qarnel System Admin : Editing User Name";
 const char* const kBlankName = "Blank User Names are not Valid!";
 const char* const kNameExists = "This User Name Already exits!";
+// Edit and Delete act on the name chosen in the list; without one they say so.
+const char* const kChooseNameFirst = "No user name has been chosen.\r\nClick a name in the list of user names first, then press \"";
 const char* const kNotSaved = "The user names were not saved: the system database still holds the names it held before.";
 const char* const kLoggedOnKept =
     "The user names were not saved: a user who is marked as logged on is neither renamed nor deleted, and these "
@@ -237,8 +240,19 @@ void cmdAddNew_Click(common::SysAdminForm& form) {
   openEntry(form);
 }
 
+namespace {
+
+// Says that no name is chosen for the button of that caption; true when none is.
+bool noNameChosen(common::SysAdminForm& form, const char* button) {
+  if (form.UserSelected != common::Selection::None) return false;
+  form.host.msgBox(std::string(kChooseNameFirst) + button + "\" again.", ui::vbInformation, common::ProgramTitle);
+  return true;
+}
+
+}  // namespace
+
 void cmdEdit_Click(common::SysAdminForm& form) {
-  if (form.UserSelected == common::Selection::None) return;
+  if (noNameChosen(form, "Edit UserName")) return;
   form.UserSelected = common::Selection::None;
   form.UserEditMode = common::UserEdit::Editing;
   form.cmdOK.setEnabled(false);
@@ -246,7 +260,7 @@ void cmdEdit_Click(common::SysAdminForm& form) {
 }
 
 void cmdDelete_Click(common::SysAdminForm& form) {
-  if (form.UserSelected == common::Selection::None) return;
+  if (noNameChosen(form, "Delete UserName")) return;
   form.UserSelected = common::Selection::None;
   enableListButtons(form, false);
   form.cmdUpdate.setEnabled(false);

@@ -525,7 +525,7 @@ TEST_F(BackupTest, AFullMediumIsReportedAndOkWritesTheBackup) {
   EXPECT_EQ(host.messages()[0].text,
             lines({"There is a problem Writing to the Chosen Media?",
                    "Please ensure that the Device is available and has sufficient space for the file.", "",
-                   "QarnTrust2027Lan.Mdb: disk full (61)"}));
+                   backups + "/QarnTrust2027Lan.Mdb: the disk is full.", "Make room on the disk, then try again."}));
   EXPECT_EQ(host.messages()[0].style, ui::vbOKCancel);
   EXPECT_EQ(host.messages()[0].title, "Chosen Media Faulty!");
   EXPECT_EQ(host.messages()[1].text, kBackupCompleted);
@@ -1088,6 +1088,30 @@ TEST_F(BackupTest, ABackupNamedAsAnotherOfItsDatabasesIsRefused) {
     EXPECT_EQ(namesIn(backups), kBackupNames);
     EXPECT_FALSE(host.busy());
   }
+}
+
+// A backup folder the program cannot write: the media message names each file it was to
+// write there and why, and Cancel leaves the backup there as it was.
+TEST_F(BackupTest, AWriteProtectedBackupFolderIsNamedWithTheReason) {
+  backUpTo(backups);
+  const auto before = bytes(backupFiles(backups));
+  testing_support::ReadOnlyFolder media(backups);
+  if (!media.mounted()) GTEST_SKIP() << "a read-only mount is not allowed here";
+  host.clearRecord();
+  host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
+  host.queueMsgBoxAnswer(ui::vbCancel);
+  form->cmdBackUp.click();
+
+  ASSERT_FALSE(host.messages().empty());
+  const auto& said = host.messages()[0];
+  EXPECT_EQ(said.title, "Chosen Media Faulty!");
+  for (const std::string& f : backupFiles(backups))
+    EXPECT_NE(said.text.find(f + ": it lies on a read-only medium or file system.\r\n"), std::string::npos)
+        << f << "\n" << said.text;
+  EXPECT_TRUE(said.text.ends_with(".\r\nGive the account that right there (or ask whoever looks after the computer or "
+                                  "the share to), or choose another place."))
+      << said.text;
+  EXPECT_EQ(bytes(backupFiles(backups)), before);
 }
 
 TEST_F(BackupTest, ABackupOnWriteProtectedMediaIsRestored) {

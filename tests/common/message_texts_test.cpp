@@ -2,8 +2,12 @@
 // left out by an import one line per table under a first line of the import's scope.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,8 @@
 #include "common/master_paths.h"
 #include "common/message_path.h"
 #include "dao/dao.h"
+#include "common/file_copy.h"
+#include "support/in_child.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
 
@@ -157,6 +163,100 @@ TEST(ReportHeldElsewhere, ShortensEachPath) {
   EXPECT_EQ(host.messages()[0].text,
             "These databases are open on another workstation and were not cleared:\r\n" + PathForMessage(longPath) +
                 "\r\n/srv/SysAdmin2027.mdb\r\nClose the program on the other workstations and try again.");
+}
+
+// Why a file or folder could not be used, for each reason a message gives, from the
+// number of the failure and what lies at the path; read by an account that file modes
+// bind (nobody, where the tests run as root).
+TEST(ProblemWith, NamesTheReasonAndWhatToDoForEachKindOfFailure) {
+  testing_support::TempDir dir;
+  namespace fs = std::filesystem;
+  const std::string root = dir.path().string();
+  fs::permissions(root, fs::perms::all);
+  const auto made = [&](const std::string& name, const std::string& bytes = "not a database\n") {
+    const std::string path = root + "/" + name;
+    std::ofstream(path) << bytes;
+    ::chmod(path.c_str(), 0666);
+    return path;
+  };
+  const std::string plain = made("plain.mdb");
+  const std::string empty = made("empty.mdb", "");
+  const std::string damaged = made("damaged.mdb", std::string("SQLite format 3\0", 16) + std::string(600, 'x'));
+  const std::string locked = made("locked.mdb", "");
+  fs::create_directory(locked + ".ldb");  // no lock file can be had
+  const std::string folder = root + "/backups";
+  fs::create_directory(folder);
+  const std::string shut = root + "/shut";
+  fs::create_directory(shut);
+  std::ofstream(shut + "/Qarn2027Lan.Mdb") << "a master";
+  ::chmod((shut + "/Qarn2027Lan.Mdb").c_str(), 0666);
+  ::chmod(shut.c_str(), 0555);  // the file may be written, the folder not
+  const std::string unreadable = made("unreadable.mdb");
+  ::chmod(unreadable.c_str(), 0200);
+  ::chmod(folder.c_str(), 0555);
+  const std::string missingFolder = root + "/gone/Qarn2027.Mdb";
+
+  const std::string permission =
+      "Give the account that right there (or ask whoever looks after the computer or the share to), or choose another "
+      "place.";
+  const std::string inUse = "Close it in the program or on the workstation that has it open, then try again.";
+  const std::string fromBackup = "Use a sound copy of it, from a backup.";
+  const std::string another = "Choose the file of that name that the suite made.";
+  struct Case {
+    std::string path;
+    int number;
+    bool writing;
+    std::string reason;
+    std::string remedy;
+  };
+  const std::vector<Case> cases = {
+      {root + "/Qarn2027.Mdb", common::fileerr::FileNotFound, false, "it is not there",
+       "Put the file there, or choose the place where it is."},
+      {root + "/Qarn2027.Mdb", dao::err::FileNotFound, false, "it is not there",
+       "Put the file there, or choose the place where it is."},
+      {missingFolder, common::fileerr::PathNotFound, false, "its folder " + root + "/gone is not there",
+       "See that the drive or network share is connected and the folder is there, or choose another place."},
+      {missingFolder, dao::err::FileNotFound, false, "its folder " + root + "/gone is not there",
+       "See that the drive or network share is connected and the folder is there, or choose another place."},
+      {folder + "/Qarn2027Lan.Mdb", common::fileerr::PermissionDenied, true,
+       "the account may not write in its folder " + folder, permission},
+      {folder, common::fileerr::PermissionDenied, true, "the account may not write in it", permission},
+      {shut + "/Qarn2027Lan.Mdb", dao::err::NoPermission, true, "the account may not write in its folder " + shut,
+       permission},
+      {unreadable, common::fileerr::PermissionDenied, false, "the account may not read it", permission},
+      {plain, common::fileerr::PermissionDenied, true, "another program holds it open or locked", inUse},
+      {plain, dao::err::FileInUse, false, "it is held open by another program", inUse},
+      {locked, dao::err::FileInUse, false,
+       "its lock file (its name with .ldb added) can be neither opened nor made; the account needs the right to write "
+       "in its folder, or an empty lock file there that it may read",
+       permission},
+      {plain, dao::err::Locked, true, "another program or workstation kept it locked",
+       "Try again when the other program has finished with it."},
+      {damaged, dao::err::NotADatabase, false, "it is damaged", fromBackup},
+      {empty, dao::err::NotADatabase, false, "it is empty (0 bytes)", fromBackup},
+      {plain, dao::err::NotADatabase, false, "it is not a database of this program", another},
+      {folder, dao::err::NotADatabase, false, "it is a folder, not a database", "Choose the database file itself."},
+      {plain, dao::err::ObjectNotFound, false,
+       "it is a database of another kind: it lacks the tables of the file it should be", another},
+      {plain, dao::err::NotValidPassword, false, "its password is not the one the program opens it with",
+       "Choose the file of that name that the suite made, or set the program's password setting to match it."},
+      {plain, common::fileerr::DiskFull, true, "the disk is full", "Make room on the disk, then try again."},
+      {plain, dao::err::DiskOrNetworkError, false, "the drive or network share could not be read or written",
+       "See that the drive or network share is connected and working, then try again."},
+  };
+  const std::optional<int> failed = testing_support::RunUnprivileged([&] {
+    int wrong = 0;
+    for (const Case& c : cases) {
+      const common::FileProblem problem = common::ProblemWith(c.path, c.number, c.writing);
+      if (problem.reason == c.reason && problem.remedy == c.remedy &&
+          common::ProblemLine(c.path, c.number, c.writing) == c.path + ": " + c.reason + ". " + c.remedy)
+        continue;
+      ++wrong;
+      std::cerr << c.path << " (" << c.number << "): " << problem.reason << " / " << problem.remedy << "\n";
+    }
+    return wrong;
+  });
+  EXPECT_EQ(failed, 0);
 }
 
 TEST(RowsLeftOutText, SaysWhatTheRowsWerePartOfAndNamesEachTableOnce) {

@@ -91,6 +91,12 @@ void damageATablePage(const std::string& path, int& rowsOnPage) {
 
 TEST_F(RepairTest, DamagedDatabaseIsRebuiltAndTheOriginalKept) {
   std::string path = makeClients("Damaged.mdb");
+  {
+    dao::Database noted = ws().openDatabase(path);
+    noted.setProperty("Merged stand-alone file 1f2e", "2026-12-15 09:41");
+    noted.close();
+    ws().close();
+  }
   int rowsOnPage = 0;
   damageATablePage(path, rowsOnPage);
   ASSERT_GT(rowsOnPage, 0);
@@ -113,6 +119,7 @@ TEST_F(RepairTest, DamagedDatabaseIsRebuiltAndTheOriginalKept) {
   EXPECT_EQ(integrityOf(path), "ok");
 
   dao::Database db = ws().openDatabase(path);
+  EXPECT_EQ(db.property("Merged stand-alone file 1f2e"), "2026-12-15 09:41") << "the file's properties are kept";
   dao::TableDef def = db.tableDef("Clients");
   ASSERT_NE(def.field("Name"), nullptr);
   EXPECT_EQ(def.field("Name")->size, 50);

@@ -46,6 +46,33 @@ class TransactionTest : public dao_testing::DaoTest {
   std::string path;
 };
 
+// A property of the file is written with the transaction it is set in, or not at all, is
+// found by its name in any capitals, and its table is none that listings show.
+TEST_F(TransactionTest, APropertyGoesWithItsTransaction) {
+  EXPECT_EQ(db.property("Merged"), std::nullopt);
+  {
+    dao::Transaction tx(db);
+    db.setProperty("Merged", "not kept");
+    insert(1);
+    EXPECT_EQ(db.property("MERGED"), "not kept");
+  }
+  EXPECT_EQ(db.property("Merged"), std::nullopt);
+  EXPECT_TRUE(ids().empty());
+  {
+    dao::Transaction tx(db);
+    db.setProperty("Merged", "first");
+    db.setProperty("merged", "second");
+    insert(2);
+    tx.commit();
+  }
+  db.close();
+  dao::Database again = ws().openDatabase(path);
+  EXPECT_EQ(again.property("Merged"), "second");
+  EXPECT_EQ(again.tableNames(), std::vector<std::string>{"Clients"});
+  EXPECT_EQ(rowsInFile(path, "_dao_properties"), 1);
+  again.close();
+}
+
 TEST_F(TransactionTest, CommitWritesToTheFileAndAnUncommittedOneIsRolledBack) {
   {
     dao::Transaction tx(db);

@@ -32,7 +32,7 @@ const char* const kCompany = testing_support::kLastYearCompanyFile;
 constexpr const char* kCompanyWithoutIndex1 = "CompanyOwnIndexName.MDB";
 
 constexpr const char* kOldVersion = "Please ensure that you are importing from the latest version of Qarnel2026!!";
-constexpr const char* kWrongFile = "Incorrect File Selected!\r\nDo you want to continue importing an assessment?";
+constexpr const char* kWrongFile = "Incorrect File Selected!";
 
 void addCompanies(const std::string& path) {
   addRow(path, "CompanyDetails", {{"CDCLNO", 3.0}, {"CompanyRegName", "Mega (Pty) Ltd"}, {"CompanyRegNo", "2001/1"}});
@@ -306,11 +306,12 @@ TEST_F(PrevYearTest, AWrongFileIsAskedAboutAgainOnYesAndNoKeepsTheEarlierLocate)
     const char* title;
     std::string* storedPath;
     const char* pathFile;
+    const char* lacking;  // the table the question names
   };
   const Case cases[] = {
-      {0, personal, trust, " Qarnel 2026 Database not found!", &form.PrevDBPath, "QN2026Path.Dll"},
+      {0, personal, trust, " Qarnel 2026 Database not found!", &form.PrevDBPath, "QN2026Path.Dll", "Qarn2026"},
       {2, copy(kCompany), personal, " Qarnel 2026 Company Database not found!", &form.PrevCompanyDBPath,
-       "QN2026CompPath.Dll"},
+       "QN2026CompPath.Dll", "CompanyDetails"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
@@ -325,7 +326,9 @@ TEST_F(PrevYearTest, AWrongFileIsAskedAboutAgainOnYesAndNoKeepsTheEarlierLocate)
     locate(c.wrong);
     ASSERT_EQ(host.messages().size(), 2u);
     for (const auto& m : host.messages()) {
-      EXPECT_EQ(m.text, kWrongFile);
+      EXPECT_EQ(m.text, std::string(kWrongFile) + "\r\n" + c.wrong +
+                            " is not last year's database of this kind: it has no table " + c.lacking +
+                            ".\r\nDo you want to continue importing an assessment?");
       EXPECT_EQ(m.style, ui::vbYesNo);
       EXPECT_EQ(m.title, c.title);
     }
@@ -471,7 +474,15 @@ TEST_F(PrevYearTest, AnOldVersionIsWarnedAboutAndDisablesTheListAndTheButtons) {
       continue;
     }
     ASSERT_EQ(host.messages().size(), 1u);
-    EXPECT_EQ(host.messages()[0].text, kOldVersion);
+    // Where no personal file lies beside a trust or company file, the warning says where
+    // it looked and why it read no version.
+    const std::string missing = c.option == 0 ? "" : (lastYear / "Qarn2026LAN.MDB").string();
+    EXPECT_EQ(host.messages()[0].text,
+              missing.empty() ? std::string(kOldVersion)
+                              : std::string(kOldVersion) +
+                                    "\r\nThe version is read from last year's personal database beside the chosen "
+                                    "file: " + missing + ": it is not there. Put last year's personal database there, "
+                                    "beside the trust or company file, then locate the file again.");
     EXPECT_EQ(host.messages()[0].style, ui::vbOKOnly);
     EXPECT_EQ(host.messages()[0].title, "Qarnel2027SysAdmin");
 

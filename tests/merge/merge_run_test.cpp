@@ -15,7 +15,9 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <regex>
 #include <sstream>
+#include <tuple>
 
 #include "common/folder_lock.h"
 #include "common/settings.h"
@@ -40,6 +42,17 @@ using testing_support::executeOn;
 const char* const kDone = "The File Transfer has been successfull !";
 const char* const kMedia = "There is a problem with the Chosen Media!";
 const char* const kNotDone = "The merge did not complete.";
+
+// The line of `text` (lines end in CR LF) that begins with `start`; empty when none does.
+std::string onlyLine(const std::string& text, const std::string& start) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(at, start.size(), start) == 0) return text.substr(at, end - at);
+    at = end + 2;
+  }
+  return {};
+}
 
 // Copies as the program does, failing the copies a test scripts: each entry is the error
 // number the next copy ends in (0: it is made).
@@ -193,12 +206,77 @@ TEST_F(MergeRunTest, EveryStepMergesAndTheRunSaysSo) {
   EXPECT_TRUE(form.cmdLocateImportDBs.enabled());
   EXPECT_TRUE(host.unexpected().empty());
   EXPECT_EQ(ws().openDatabaseCount(), 0);
+}
 
-  // A second run carries the same clients again, under further numbers.
+// Every file of the installation is read before a master is written: without its company
+// file the run is refused by name and writes nothing; with it the run merges; run again,
+// or from a copy of the installation elsewhere, it merges nothing twice and says when
+// each master took the files.
+TEST_F(MergeRunTest, TheSameInstallationIsMergedOnceAndNothingBeforeEveryFileCanBeRead) {
+  const fs::path kept = dir.path() / "kept company file";
+  fs::rename(standAloneCompany, kept);
+  choose(standAlone);
+  const std::vector<std::string> masterFiles = {form.paths.personal, form.paths.trust, form.paths.company};
+  const auto contents = [&] {
+    std::vector<std::string> c;
+    for (const std::string& m : masterFiles) c.push_back(contentOf(m));
+    return c;
+  };
+  const std::vector<std::string> before = contents();
+
+  merge::RunMerge(form, copier);
+
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_EQ(host.messages()[0].title, "Merge not completed");
+  EXPECT_EQ(host.messages()[0].text, std::string(merge::kFilesNotReadText) + "\r\n" + form.StandAloneCompDBPath +
+                                         ": it is not there. Put the file there, or choose the place where it is.\r\n" +
+                                         merge::kFilesNotReadLast);
+  EXPECT_EQ(contents(), before) << "no master is written";
+  EXPECT_FALSE(host.busy());
+  EXPECT_FALSE(form.Animation1.visible());
+  EXPECT_FALSE(workingFolderLeft());
+
+  fs::rename(kept, standAloneCompany);
   host.clearRecord();
   merge::RunMerge(form, copier);
-  EXPECT_EQ(personalNumbers(), (std::vector<double>{120, 3, 121, 122, 123, 124, 125, 126}));
-  EXPECT_EQ(trustNumbers(), (std::vector<double>{1, 2, 3, 4}));
+  EXPECT_EQ(texts(), (std::vector<std::string>{kDone}));
+  expectEverythingMerged();
+  // The record of the merge is no table of the masters' own.
+  for (const std::string& m : masterFiles) {
+    dao::Database db = ws().openDatabase(m);
+    for (const std::string& t : db.tableNames()) EXPECT_NE(t.front(), '_') << t;
+    db.close();
+  }
+
+  // Again, from the same files and from a copy of them elsewhere under other names.
+  const fs::path elsewhere = dir.path() / "copied installation";
+  fs::create_directory(elsewhere);
+  fs::copy_file(standAlone, elsewhere / "Qarn2027.MDB");
+  fs::copy_file(standAloneCompany, elsewhere / "QarnCompany2027.Mdb");
+  for (const std::string& chosen : {standAlone, (elsewhere / "Qarn2027.MDB").string()}) {
+    SCOPED_TRACE(chosen);
+    choose(chosen);
+    const std::vector<std::string> merged = contents();
+    merge::RunMerge(form, copier);
+    ASSERT_EQ(host.messages().size(), 1u);
+    const auto& said = host.messages()[0];
+    EXPECT_EQ(said.title, "Already merged");
+    EXPECT_EQ(said.text.rfind(merge::kAllMergedBeforeText, 0), 0u) << said.text;
+    for (const auto& [label, kind, master, source] :
+         {std::tuple{"Personal clients", "personal", form.paths.personal, standAlone},
+          std::tuple{"Trusts", "trust", form.paths.trust, standAlone},
+          std::tuple{"Companies", "company", form.paths.company, standAloneCompany}}) {
+      const std::string line = onlyLine(said.text, std::string(label) + ": ");
+      EXPECT_TRUE(std::regex_match(line, std::regex(std::string(label) +
+                                                    ": not merged again; this stand-alone file was merged into the " +
+                                                    kind + " master database .* on [0-9]{4}-[0-9]{2}-[0-9]{2} at "
+                                                           "[0-9]{2}:[0-9]{2}, from .*\\.")))
+          << line;
+      EXPECT_NE(line.find(master), std::string::npos) << line;
+      EXPECT_NE(line.find("from " + source), std::string::npos) << line;
+    }
+    EXPECT_EQ(contents(), merged) << "nothing is merged twice";
+  }
 }
 
 // Working folders that runs stopped before their end left behind are removed by the next
@@ -305,8 +383,14 @@ TEST_F(MergeRunTest, OkAtTheMediaPromptBringsTheBusyIndicationBack) {
 
   merge::RunMerge(form, copier);
 
-  EXPECT_EQ(texts(), (std::vector<std::string>{kMedia, kDone}));
-  // Busy for the copy, normal for the prompt, busy again after OK until the personal step
+  ASSERT_EQ(texts().size(), 2u);
+  // The prompt names the file that could not be copied and why.
+  EXPECT_EQ(texts()[0], std::string(kMedia) + "\r\n" + standAlone +
+                            ": another program holds it open or locked. Close it in the program or on the workstation "
+                            "that has it open, then try again.\r\nPress OK to copy the files again, or Cancel to stop "
+                            "the merge.");
+  EXPECT_EQ(texts()[1], kDone);
+  // Busy for the copies, normal for the prompt, busy again after OK until the personal step
   // ends; then the trust step; the company step ends normal.
   EXPECT_EQ(host.pointerChanges(), (std::vector<bool>{true, false, true, false, true, false, false}));
   EXPECT_EQ(atPumps, (std::vector<std::pair<bool, bool>>{{true, true}, {true, true}, {true, true}}));
@@ -314,9 +398,9 @@ TEST_F(MergeRunTest, OkAtTheMediaPromptBringsTheBusyIndicationBack) {
   expectPersonalMerged();
 }
 
-TEST_F(MergeRunTest, NothingHappensBeforeAFileIsChosen) {
+TEST_F(MergeRunTest, BeforeAFileIsChosenTheButtonSaysSoAndDoesNothingElse) {
   merge::RunMerge(form, copier);
-  EXPECT_TRUE(host.messages().empty());
+  EXPECT_EQ(texts(), (std::vector<std::string>{merge::kNothingChosenText}));
   EXPECT_TRUE(host.pointerChanges().empty());
   EXPECT_TRUE(copier.sources.empty());
   EXPECT_FALSE(form.Animation1.visible());
@@ -443,8 +527,8 @@ TEST_F(MergeRunTest, AStandAloneInstallationOnWriteProtectedMediaIsMerged) {
 }
 
 // Either stand-alone file may be a second name of one of this year's databases (a hard
-// link) or point at it (a symbolic link): that step is refused, naming both files, and
-// its master is left as it was; the other steps go on.
+// link) or point at it (a symbolic link): the run is refused before any step, naming both
+// files, and every master is left as it was.
 TEST_F(MergeRunTest, AStandAloneFileThatIsOneOfThisYearsDatabasesIsRefused) {
   form.paths.system = (masters / "SysAdmin2027.mdb").string();
   std::ofstream(form.paths.system) << "the system database";
@@ -474,16 +558,11 @@ TEST_F(MergeRunTest, AStandAloneFileThatIsOneOfThisYearsDatabasesIsRefused) {
 
         ASSERT_EQ(host.messages().size(), 1u);
         const std::string said = host.messages()[0].text;
-        EXPECT_EQ(said.rfind(kNotDone, 0), 0u) << said;
+        EXPECT_EQ(said.rfind(merge::kFilesNotReadText, 0), 0u) << said;
         EXPECT_NE(said.find("The file " + source + " is this year's database " + *database), std::string::npos) << said;
-        if (companyFile) {
-          EXPECT_EQ(companyNumbers(), std::vector<double>{250}) << "the company master gets no rows";
-          expectPersonalMerged();
-        } else {
-          EXPECT_EQ(personalNumbers(), (std::vector<double>{120, 3})) << "the personal master gets no rows";
-          EXPECT_EQ(trustNumbers(), std::vector<double>{});
-          expectCompaniesMerged();
-        }
+        EXPECT_EQ(companyNumbers(), std::vector<double>{250}) << "the company master gets no rows";
+        EXPECT_EQ(personalNumbers(), (std::vector<double>{120, 3})) << "the personal master gets no rows";
+        EXPECT_EQ(trustNumbers(), std::vector<double>{});
         if (database == &form.paths.system) {
           EXPECT_EQ(contentOf(*database), databaseBefore);
         }
@@ -565,7 +644,7 @@ TEST_P(MergeOutcomeTest, EachStepEndsOnItsOwnAndTheRunSaysWhat) {
   for (std::size_t i = 0; i < c.messageStarts.size(); ++i)
     EXPECT_EQ(host.messages()[i].text.rfind(c.messageStarts[i], 0), 0u) << host.messages()[i].text;
   for (const auto& m : host.messages()) {
-    if (m.text != kMedia) continue;
+    if (m.text.rfind(kMedia, 0) != 0) continue;
     EXPECT_EQ(m.style, ui::vbOKCancel);
     EXPECT_EQ(m.title, "Chosen Media Empty/Faulty!");
   }
@@ -581,25 +660,21 @@ TEST_P(MergeOutcomeTest, EachStepEndsOnItsOwnAndTheRunSaysWhat) {
 INSTANTIATE_TEST_SUITE_P(
     Matrix, MergeOutcomeTest,
     ::testing::Values(
-        OutcomeCase{"CancelInThePersonalCopy", nullptr, {71}, {ui::vbCancel}, false, false, true, {kMedia, kNotDone},
-                    {"Personal clients: not merged; the copy was cancelled",
-                     "Trusts: not merged; the copy was cancelled", "Companies: 3 merged."}},
+        // Cancel at the media prompt ends the run before any master is written.
+        OutcomeCase{"CancelInThePersonalCopy", nullptr, {71}, {ui::vbCancel}, false, false, false, {kMedia}, {}},
         OutcomeCase{"MediaFaultThenOk", nullptr, {70, 0}, {ui::vbOK}, true, true, true, {kMedia, kDone}, {}},
         OutcomeCase{"MediaFaultInTheCompanyCopyThenOk", nullptr, {0, 61, 0}, {ui::vbOK}, true, true, true,
                     {kMedia, kDone}, {}},
-        OutcomeCase{"MediumFaultyUntilCancel", nullptr, {70, 57, 71}, {ui::vbOK, ui::vbOK, ui::vbCancel}, false,
-                    false, true, {kMedia, kMedia, kMedia, kNotDone},
-                    {"Personal clients: not merged; the copy was cancelled"}},
-        OutcomeCase{"CancelInTheCompanyCopy", nullptr, {0, 76}, {ui::vbCancel}, true, true, false, {kMedia, kNotDone},
-                    {"Companies: not merged; the copy was cancelled"}},
+        OutcomeCase{"MediumFaultyUntilCancel", nullptr, {70, 0, 57, 0, 71, 0}, {ui::vbOK, ui::vbOK, ui::vbCancel},
+                    false, false, false, {kMedia, kMedia, kMedia}, {}},
+        OutcomeCase{"CancelInTheCompanyCopy", nullptr, {0, 76}, {ui::vbCancel}, false, false, false, {kMedia}, {}},
         OutcomeCase{"CompanyFileMissing",
                     [](MergeRunTest& t) {
                       fs::remove(t.standAloneCompany);
                       return std::shared_ptr<void>();
                     },
-                    {}, {}, true, true, false, {kNotDone},
-                    {"Personal clients: 3 merged.", "Trusts: 2 merged.", "Companies: not merged.",
-                     "QarnCompany2027.Mdb: file not found (53)"}},
+                    {}, {}, false, false, false, {merge::kFilesNotReadText},
+                    {"QarnCompany2027.MDB: it is not there."}},
         OutcomeCase{"EmptyStandAloneTrustTable",
                     [](MergeRunTest& t) {
                       executeOn(t.standAlone, "DELETE FROM TRUSTDetails");
@@ -795,8 +870,8 @@ TEST_F(MergeRunTest, AStandAloneFileThatNeedsRecoveryMergesWhatItCommittedFromRe
 }
 
 // A stand-alone file in WAL mode where the temporary folder is missing: the message names
-// the temporary folder and the room needed, never the file as missing; the masters of
-// the steps that could not copy are as they were, and the company step merges.
+// the temporary folder and the room needed, never the file as missing; the run writes no
+// master.
 TEST_F(MergeRunTest, AMissingTemporaryFolderIsNamedAndItsStepsLeaveTheirMastersAsTheyWere) {
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open_v2(standAlone.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
@@ -813,14 +888,17 @@ TEST_F(MergeRunTest, AMissingTemporaryFolderIsNamedAndItsStepsLeaveTheirMastersA
 
   ASSERT_FALSE(texts().empty());
   const std::string text = texts().front();
-  EXPECT_NE(text.find("Personal clients: not merged."), std::string::npos) << text;
-  EXPECT_NE(text.find("The temporary folder '" + missing + "' does not exist. A copy of"), std::string::npos) << text;
+  EXPECT_EQ(text.rfind(merge::kFilesNotReadText, 0), 0u) << text;
+  EXPECT_NE(text.find(standAlone + " could not be copied: The temporary folder '" + missing +
+                      "' does not exist. A copy of"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("(3044)"), std::string::npos) << text;
   EXPECT_EQ(text.find("not found"), std::string::npos) << text;
   EXPECT_EQ(text.find(kMedia), std::string::npos) << text;
   EXPECT_TRUE(contentOf(form.paths.personal) == personal);
   EXPECT_TRUE(contentOf(form.paths.trust) == trust);
-  expectCompaniesMerged();
+  EXPECT_EQ(companyNumbers(), (std::vector<double>{250}));
   EXPECT_FALSE(workingFolderLeft());
 }
 

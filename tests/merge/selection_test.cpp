@@ -149,34 +149,48 @@ TEST_F(SelectionTest, AWrongFileIsAskedAboutUntilARightOneIsChosen) {
   host.clearRecord();
 
   // The trust master, this year's personal master (which holds the personal table too),
-  // a text file: each brings the question; Yes and a cancel bring it again for the same file.
+  // a text file: each brings the question, naming the file and why; Yes proposes the
+  // refused file again.
   const std::string text = dir.file("notes.mdb");
   std::ofstream(text) << "not a database";
-  host.queueOpenFile(dir.file(kTrustMaster));
-  for (const std::string& next : {form.paths.personal, text, std::string()}) {
-    host.queueMsgBoxAnswer(ui::vbYes);
-    if (next.empty())
-      host.queueCancel();
-    else
-      host.queueOpenFile(next);
-  }
-  host.queueMsgBoxAnswer(ui::vbYes);
   const std::string other = (installation / "other.mdb").string();
   standAloneAt(other, 2);
-  host.queueOpenFile(other);
+  host.queueOpenFile(dir.file(kTrustMaster));
+  for (const std::string& next : {form.paths.personal, text, other}) {
+    host.queueMsgBoxAnswer(ui::vbYes);
+    host.queueOpenFile(next);
+  }
   merge::cmdLocateImportDBs_Click(form);
 
-  ASSERT_EQ(host.messages().size(), 4u);
-  for (const auto& m : host.messages()) {
-    EXPECT_EQ(m.text, "Incorrect File Selected!\r\nDo you want to locate correct file?");
+  const std::vector<std::string> why = {
+      dir.file(kTrustMaster) + " is no stand-alone client database (Qarn2027.Mdb): it is one of this year's "
+                               "databases, not a stand-alone one.",
+      form.paths.personal + " is no stand-alone client database (Qarn2027.Mdb): it is one of this year's databases, "
+                            "not a stand-alone one.",
+      text + " is no stand-alone client database (Qarn2027.Mdb): it is not a database of this program."};
+  ASSERT_EQ(host.messages().size(), why.size());
+  for (std::size_t i = 0; i < why.size(); ++i) {
+    const auto& m = host.messages()[i];
+    EXPECT_EQ(m.text, "Incorrect File Selected!\r\n" + why[i] + "\r\nDo you want to locate correct file?");
     EXPECT_EQ(m.style, ui::vbYesNo);
     EXPECT_EQ(m.title, " Qarnel 2026 Source Database not found!");
   }
-  ASSERT_EQ(host.dialogs().size(), 5u);
-  EXPECT_EQ(host.dialogs()[4].request.fileName, text) << "the refused file is proposed again";
+  ASSERT_EQ(host.dialogs().size(), 4u);
+  EXPECT_EQ(host.dialogs()[3].request.fileName, text) << "the refused file is proposed again";
   EXPECT_EQ(page(), selected(other, "2", true));
   EXPECT_TRUE(host.unexpected().empty());
   EXPECT_EQ(ws().openDatabaseCount(), 0);
+
+  // Yes, then Cancel in the dialog, ends the selection: the earlier one stands, and the
+  // question is not asked again.
+  host.clearRecord();
+  host.queueOpenFile(text);
+  host.queueMsgBoxAnswer(ui::vbYes);
+  host.queueCancel();
+  merge::cmdLocateImportDBs_Click(form);
+  EXPECT_EQ(host.messages().size(), 1u);
+  EXPECT_EQ(page(), selected(other, "2", true));
+  EXPECT_TRUE(host.unexpected().empty());
 }
 
 TEST_F(SelectionTest, NoToTheQuestionLeavesTheEarlierSelection) {

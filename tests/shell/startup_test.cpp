@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <iostream>
 #include <map>
 
 #include <signal.h>
@@ -287,10 +288,22 @@ TEST_F(StartupTest, MissingPersonalMasterOnALaterStartIsANetworkProblem) {
   fs::remove(file("Qarn2027Lan.mdb"));
   auto& form = start();
   ASSERT_EQ(host.messages().size(), 1u);
+  // The message names the master it could not reach and why; the page shows the paths
+  // it tried, and does not say that users are logged on, which nobody could read.
   EXPECT_EQ(host.messages()[0].text,
-            "It appears that there is a problem with the Network!\r\nRe-establish the network link and try again?");
+            "It appears that there is a problem with the Network!\r\nRe-establish the network link and try again?"
+            "\r\nThe personal master database " +
+                file("Qarn2027Lan.mdb") +
+                ": it is not there. Put the file there, or choose the place where it is.\r\nWhere it has moved, "
+                "choose it with \"Locate Master Client Database\" on this page.");
   EXPECT_EQ(host.messages()[0].style, 48);
   EXPECT_EQ(host.messages()[0].title, "Network Error!");
+  EXPECT_EQ(form.txtQarnDB.text(), file("Qarn2027Lan.mdb"));
+  EXPECT_EQ(form.txtQarnTrustDB.text(), file("QarnTrust2027Lan.Mdb"));
+  EXPECT_EQ(form.txtUserMainDB.text(), form.paths.system);
+  EXPECT_FALSE(form.txtUserMainDB.text().empty());
+  EXPECT_FALSE(form.Frame1.visible());
+  EXPECT_FALSE(form.cmdAddNew.enabled());
   EXPECT_TRUE(form.BADPATH);
   EXPECT_FALSE(form.cmdBackUp.enabled());
   EXPECT_FALSE(form.cmdRestore.enabled());
@@ -475,24 +488,61 @@ TEST_F(StartupTest, LocatingTheMastersTakesTheOthersFromTheChosenFilesFolder) {
                                      "\",\"" + file("QarnCompany2027Lan.Mdb") + "\"\r\n");
 }
 
-TEST_F(StartupTest, LocatingAWrongMasterFileAsksAgainAndNoKeepsThePathFile) {
+// Yes to the question, then Cancel in the dialog, gives up the choice: the question is not
+// asked again, and nothing of the refused file stays.
+TEST_F(StartupTest, LocatingAWrongMasterFileAsksAgainAndCancelKeepsThePathFile) {
   installTemplate();
   auto& form = start();
   std::string before = read("DBMPath.Txt");
+  const common::MasterPaths paths = form.paths;
   dao::Workspace::defaultWorkspace().createDatabase(file("Other.mdb"), "").close();
   host.queueOpenFile(file("Other.mdb"));  // opens, but has no personal main table
   host.queueMsgBoxAnswer(ui::vbYes);
   host.queueCancel();
-  host.queueMsgBoxAnswer(ui::vbNo);
-  host.queueMsgBoxAnswer(ui::vbNo);  // and keep the form open
   form.cmdLocateClientDB.click();
   EXPECT_TRUE(host.unexpected().empty());
-  ASSERT_EQ(host.messages().size(), 3u);
-  EXPECT_EQ(host.messages()[0].text, "Incorrect File Selected!\r\nDo you want to locate correct file?");
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_EQ(host.messages()[0].text, "Incorrect File Selected!\r\n" + file("Other.mdb") +
+                                         " is no personal master database (Qarn2027Lan.mdb): it is a database of "
+                                         "another kind: it lacks the tables of the file it should be.\r\nDo you want "
+                                         "to locate correct file?");
   EXPECT_EQ(host.messages()[0].title, " Qarnel 2026 NetWork Database not found!");
-  EXPECT_EQ(host.messages()[1].text, host.messages()[0].text);
+  EXPECT_EQ(host.dialogs().size(), 2u);
   EXPECT_TRUE(form.loaded());
   EXPECT_EQ(read("DBMPath.Txt"), before);
+  EXPECT_EQ(form.paths.personal, paths.personal);
+}
+
+// A sound personal master in a folder the account may not write is no wrong file: the
+// message says that it is sound and why it cannot be written, and no question follows.
+TEST_F(StartupTest, ASoundMasterInAFolderTheAccountMayNotWriteIsReportedAsSuch) {
+  installTemplate();
+  auto& form = start();
+  const std::string shut = file("shut");
+  fs::create_directory(shut);
+  const std::string master = shut + "/Qarn2027Lan.mdb";
+  fs::copy_file(file("Qarn2027Lan.mdb"), master);
+  ::chmod(master.c_str(), 0666);
+  ::chmod(shut.c_str(), 0755);  // the file may be written, its folder not
+  fs::permissions(dir.path(), fs::perms::all);
+  ::chmod(file("DBMPath.Txt").c_str(), 0666);
+  host.clearRecord();
+  const std::optional<int> wrong = testing_support::RunUnprivileged([&] {
+    host.queueOpenFile(master);
+    form.cmdLocateClientDB.click();
+    const std::string expected = "The file " + master +
+                                 " is a sound personal master database, but the program cannot write it: its lock "
+                                 "file (its name with .ldb added) can be neither opened nor made; the account needs "
+                                 "the right to write in its folder, or an empty lock file there that it may read.\r\n"
+                                 "Give the account that right there";
+    if (host.messages().size() == 1 && host.messages()[0].text.rfind(expected, 0) == 0 &&
+        host.messages()[0].title == "Database cannot be written" && form.paths.personal == master &&
+        host.unexpected().empty())
+      return 0;
+    for (const auto& m : host.messages()) std::cerr << m.title << ": " << m.text << "\n";
+    return 1;
+  });
+  EXPECT_EQ(wrong, 0);
 }
 
 // The user names the system database at `path` holds, in name order.
@@ -620,7 +670,12 @@ TEST_F(StartupTest, AFileThatIsNoPersonalMasterIsNotTakenAsOne) {
       ASSERT_EQ(host.dialogs().size(), 1u);
       EXPECT_EQ(host.dialogs()[0].request.fileName, file("Qarn2027Lan.mdb")) << "the dialog proposes the master in use";
       ASSERT_EQ(host.messages().size(), 2u);
-      EXPECT_EQ(host.messages()[0].text, "Incorrect File Selected!\r\nDo you want to locate correct file?");
+      const std::string& asked = host.messages()[0].text;
+      EXPECT_EQ(asked.rfind("Incorrect File Selected!\r\n" + path + " is no personal master database (Qarn2027Lan.mdb): ", 0),
+                0u) << asked;
+      EXPECT_NE(asked.find(wrong.notSystemDbBecause.empty() ? "its password" : wrong.notSystemDbBecause),
+                std::string::npos) << asked;
+      EXPECT_TRUE(asked.ends_with(".\r\nDo you want to locate correct file?")) << asked;
       EXPECT_EQ(host.messages()[0].title, " Qarnel 2026 NetWork Database not found!");
       EXPECT_EQ(host.messages()[1].text, common::CloseQuestion);
       EXPECT_TRUE(form.loaded());
@@ -656,7 +711,9 @@ TEST_F(StartupTest, AFileThatIsNoPersonalMasterIsNotTakenWhenTheStartUpAsksForOn
     dao::Workspace::defaultWorkspace().close();
     EXPECT_TRUE(host.unexpected().empty());
     ASSERT_FALSE(host.messages().empty());
-    EXPECT_EQ(host.messages()[0].text, "Incorrect File Selected!\r\nDo you want to locate correct file?");
+    EXPECT_EQ(host.messages()[0].text, "Incorrect File Selected!\r\n" + file("SysAdmin2027.mdb") +
+                                           " is no personal master database (Qarn2027Lan.mdb): its password is not the "
+                                           "one the program opens it with.\r\nDo you want to locate correct file?");
     if (another) {
       EXPECT_EQ(host.messages().size(), 1u);
       EXPECT_EQ(form.paths.personal, file("Qarn2027Lan.mdb"));

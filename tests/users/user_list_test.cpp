@@ -41,6 +41,7 @@ const std::vector<UserRow> kSeed = {{"Anna", false}, {"bob", false}, {"Carl", fa
 const std::vector<std::string> kSeedList = {"Anna", "bob", "Carl"};
 
 const char* const kAddDup = "This User Name Already exits!\r\n";
+const char* const kNoName = "No user name has been chosen.\r\nClick a name in the list of user names first, then press \"";
 const char* const kEditTitle = "Qarnel System Admin : Editing User Name";
 const char* const kNotSaved = "The user names were not saved: the system database still holds the names it held before.";
 
@@ -85,7 +86,10 @@ TEST_F(UserListTest, AddEditDeleteAndUpdateFollowTheEntryStates) {
       {"edit a name logged on meanwhile into other capitals keeps it logged on",
        {{Act::Select, "", 1}, {Act::LogOnMeanwhile, "bob"}, {Act::Edit}, {Act::Type, "BOB"}, {Act::Update}}, {},
        {"Anna", "BOB", "Carl"}, {{"Anna"}, {"BOB", true}, {"Carl"}}, true, "BOB"},
-      {"a refresh forgets the selection", {{Act::Select, "", 1}, {Act::Refresh}, {Act::Delete}, {Act::Edit}}, {},
+      {"a refresh forgets the selection: Delete and Edit say that no name is chosen",
+       {{Act::Select, "", 1}, {Act::Refresh}, {Act::Delete}, {Act::Edit}},
+       {{std::string(kNoName) + "Delete UserName\" again.", "Qarnel2027SysAdmin"},
+        {std::string(kNoName) + "Edit UserName\" again.", "Qarnel2027SysAdmin"}},
        kSeedList, kSeed, true, "Anna"},
   };
 
@@ -123,7 +127,7 @@ TEST_F(UserListTest, AddEditDeleteAndUpdateFollowTheEntryStates) {
 
     std::vector<Shown> shown;
     for (const auto& m : host.messages()) {
-      EXPECT_EQ(m.style, ui::vbYesNo) << m.text;
+      EXPECT_EQ(m.style, m.text.rfind(kNoName, 0) == 0 ? ui::vbInformation : ui::vbYesNo) << m.text;
       shown.push_back({m.text, m.title});
     }
     EXPECT_EQ(shown, c.messages);
