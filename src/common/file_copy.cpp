@@ -1,5 +1,7 @@
 #include "common/file_copy.h"
 
+#include "dao/dao.h"
+#include "dao/engine_files.h"
 #include "dao/own_names.h"
 
 #include <fcntl.h>
@@ -151,25 +153,39 @@ unsigned PermissionsOf(const std::string& path, unsigned otherwise) {
 }
 
 std::string FileDigest(const std::string& path, FileIdentity* identity) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return {};
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat sb;
-  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) return {};
-  if (identity) *identity = {sb.st_dev, sb.st_ino, sb.st_nlink, sb.st_uid};
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
-  std::vector<unsigned char> buffer(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
-    if (n == 0) break;
-    crypto_hash_sha256_update(&state, buffer.data(), static_cast<unsigned long long>(n));
+  const auto add = [&](const unsigned char* bytes, std::size_t n) {
+    crypto_hash_sha256_update(&state, bytes, static_cast<unsigned long long>(n));
+  };
+  struct stat sb;
+  if (dao::engineHasOpen(path)) {
+    // A file the engine has open is read through its own handle: a descriptor of ours
+    // closed on it would let go of the engine's locks.
+    if (::lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return {};
+    try {
+      if (!dao::readThroughEngine(path, add)) return {};
+    } catch (const dao::Error&) {
+      return {};
+    }
+  } else {
+    const int fd = dao::openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) return {};
+    std::vector<unsigned char> buffer(1 << 20);
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {};
+      if (n == 0) break;
+      add(buffer.data(), static_cast<std::size_t>(n));
+    }
   }
+  if (identity) *identity = {sb.st_dev, sb.st_ino, sb.st_nlink, sb.st_uid};
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&state, digest);
   static const char* hex = "0123456789abcdef";
@@ -186,7 +202,7 @@ FileResult CreateFileBeside(const std::string& target, unsigned mode, std::strin
 }
 
 void SyncFolder(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = dao::openFile(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
@@ -210,7 +226,7 @@ FileResult DeleteFile(const std::string& path) {
 }
 
 FileResult CopyFile(const std::string& source, const std::string& target) {
-  int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // a pipe is not waited on
+  int in = dao::openFile(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // a pipe is not waited on
   if (in < 0) {
     int e = errno;
     return errnoFailure(ErrorNumberForFile(e, source), source, e);

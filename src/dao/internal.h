@@ -185,6 +185,10 @@ void clearDamageNote(const std::string& canonicalPath);
 // when the file is shorter than its page count says or its header does not hold together.
 void checkHeaderAndSize(const std::string& path);
 
+// Makes the layer's file system (engine_files.cpp) the engine's default, once, so that
+// the layer knows every file the engine opens; before the first connection.
+void installEngineFiles();
+
 bool isHeld(const std::string& canonicalPath);
 void acquireHold(const std::string& canonicalPath, bool exclusive);  // 3045 when another process holds it
 void releaseHold(const std::string& canonicalPath, bool exclusive);
