@@ -153,6 +153,11 @@ std::string damageMarkerOf(const std::string& canonicalPath) { return canonicalP
 
 void noteDamageOf(const std::string& file) {
   if (file.empty()) return;
+  // Only beside a file this process writes: damage met in a source (read where it lies, or
+  // from a private copy) is reported and never noted, for nothing is written beside a source.
+  const auto c = existingConnection(canonical(file));
+  if (!c || c->kind == ConnectionKind::ReadOnly || c->kind == ConnectionKind::Immutable || c->readPath != c->canonicalPath)
+    return;
   // Best effort: the error is raised all the same. The note is made where it lies and
   // never through a link (a name in a shared folder that another account may have placed)
   // nor on a pipe; what is there already is left as it is.

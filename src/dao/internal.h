@@ -172,8 +172,9 @@ bool hasSqliteHeader(const std::string& path);
 std::string canonical(const std::string& path);
 
 // The note beside a file ("<file>.damaged") that the layer met damage in it, so that the
-// next start reads the whole file; written where a statement meets a damaged page and
-// removed once the file has been read whole without damage or rebuilt.
+// next start reads the whole file; written where a statement meets a damaged page of a
+// file this process has open to write (never beside a source), and removed once the file
+// has been read whole without damage or rebuilt.
 std::string damageMarkerOf(const std::string& canonicalPath);
 void noteDamageOf(const std::string& file);
 // The file in which a statement of the connection met damage: an attached file whose
