@@ -1,6 +1,8 @@
 #include "common/file_copy.h"
 
 #include "dao/content_digest.h"
+#include "dao/dao.h"
+#include "dao/engine_files.h"
 #include "dao/own_names.h"
 
 #include <fcntl.h>
@@ -153,17 +155,41 @@ unsigned PermissionsOf(const std::string& path, unsigned otherwise) {
 }
 
 std::string FileDigest(const std::string& path, FileIdentity* identity, DigestKind kind) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const auto digestOf = [kind](const dao::PartReader& read) {
+    return kind == DigestKind::Sha256 ? dao::Sha256Of(read) : dao::PassContent(read).digest;
+  };
+  struct stat sb;
+  if (dao::engineHasOpen(path)) {
+    // A file the engine has open is read through its own handle: a descriptor of ours
+    // closed on it would let go of the engine's locks.
+    if (::lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return {};
+    if (identity) *identity = identityOf(sb);
+    return digestOf([&path](char* buffer, std::size_t count, std::int64_t offset) -> long long {
+      std::size_t got = 0;
+      try {
+        if (!dao::readThroughEngine(
+                path,
+                [&](const unsigned char* bytes, std::size_t n) {
+                  std::memcpy(buffer + got, bytes, n);
+                  got += n;
+                },
+                static_cast<std::uint64_t>(offset), count))
+          return -1;
+      } catch (const dao::Error&) {
+        return -1;
+      }
+      return static_cast<long long>(got);
+    });
+  }
+  const int fd = dao::openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return {};
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat sb;
   if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) return {};
   if (identity) *identity = identityOf(sb);
-  if (kind == DigestKind::Sha256) return dao::Sha256Of(readerOf(fd));
-  return dao::PassContent(readerOf(fd)).digest;
+  return digestOf(readerOf(fd));
 }
 
 std::optional<FileIdentity> IdentityOf(const std::string& path) {
@@ -180,7 +206,7 @@ FileResult CreateFileBeside(const std::string& target, unsigned mode, std::strin
 }
 
 void SyncFolder(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = dao::openFile(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
@@ -204,7 +230,7 @@ FileResult DeleteFile(const std::string& path) {
 }
 
 FileResult CopyFile(const std::string& source, const std::string& target) {
-  int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // a pipe is not waited on
+  int in = dao::openFile(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // a pipe is not waited on
   if (in < 0) {
     int e = errno;
     return errnoFailure(ErrorNumberForFile(e, source), source, e);

@@ -1,6 +1,8 @@
 // Checks on paths, and the process's holds on database files.
 #include "dao/internal.h"
 
+#include "dao/engine_files.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -54,10 +55,10 @@ std::string lockFileOf(const std::string& canonicalPath) { return canonicalPath 
 // when it can be neither opened nor made, or is no plain file (a link is not followed).
 int openLockFile(const std::string& lockPath) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = ::open(lockPath.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && errno != ENOENT) fd = ::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = openFile(lockPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) fd = openFile(lockPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
-      fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      fd = openFile(lockPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd < 0 && errno == EEXIST) continue;  // another process made it meanwhile
       if (fd >= 0) ::fchmod(fd, 0666);          // the umask took bits away
     }
@@ -109,12 +110,23 @@ void requireFile(const std::string& path) {
 
 namespace {
 
-// The first bytes of a file's header. Opened without waiting, and read only when it is a
-// regular file: a pipe put in the file's place after it was checked does not stall the
-// read. Whether all of them could be read.
+// The first bytes of a file's header: through the engine's handle where the engine has
+// the file open; otherwise opened without waiting, and read only when it is a regular
+// file (a pipe put in the file's place after it was checked does not stall the read).
+// Whether all of them could be read.
 template <std::size_t N>
 bool readHeader(const std::string& path, unsigned char (&header)[N]) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  std::size_t got = 0;
+  try {
+    if (readThroughEngine(path, [&](const unsigned char* bytes, std::size_t n) {
+          std::memcpy(header + got, bytes, n);
+          got += n;
+        }, 0, N))
+      return got == N;
+  } catch (const Error&) {
+    return false;
+  }
+  int fd = openFile(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat sb;
   const ssize_t n = ::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) ? ::pread(fd, header, N, 0) : -1;
@@ -141,10 +153,15 @@ std::string damageMarkerOf(const std::string& canonicalPath) { return canonicalP
 
 void noteDamageOf(const std::string& file) {
   if (file.empty()) return;
+  // Only beside a file this process writes: damage met in a source (read where it lies, or
+  // from a private copy) is reported and never noted, for nothing is written beside a source.
+  const auto c = existingConnection(canonical(file));
+  if (!c || c->kind == ConnectionKind::ReadOnly || c->kind == ConnectionKind::Immutable || c->readPath != c->canonicalPath)
+    return;
   // Best effort: the error is raised all the same. The note is made where it lies and
   // never through a link (a name in a shared folder that another account may have placed)
   // nor on a pipe; what is there already is left as it is.
-  const int fd = ::open(damageMarkerOf(canonical(file)).c_str(),
+  const int fd = openFile(damageMarkerOf(canonical(file)),
                         O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd >= 0) ::close(fd);
 }
@@ -188,12 +205,11 @@ void clearDamageNote(const std::string& canonicalPath) {
 
 void checkHeaderAndSize(const std::string& path) {
   unsigned char h[100] = {};
-  std::ifstream in(path, std::ios::binary);
-  in.read(reinterpret_cast<char*>(h), sizeof h);
+  const bool whole = readHeader(path, h);
   auto damaged = [&](const std::string& why) {
     throw Error(err::NotADatabase, "Unrecognized database format: the file '" + path + "' is damaged (" + why + ").", path);
   };
-  if (in.gcount() != sizeof h || std::memcmp(h, "SQLite format 3", 16) != 0) damaged("its header is incomplete");
+  if (!whole || std::memcmp(h, "SQLite format 3", 16) != 0) damaged("its header is incomplete");
   auto be32 = [&](int at) { return detail::be32(h + at); };
   const std::uint64_t pageSize = detail::statedPageSize(h);
   if (pageSize < 512 || (pageSize & (pageSize - 1)) != 0) damaged("its page size is not one SQLite writes");

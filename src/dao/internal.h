@@ -175,8 +175,9 @@ bool hasSqliteHeader(const std::string& path);
 std::string canonical(const std::string& path);
 
 // The note beside a file ("<file>.damaged") that the layer met damage in it, so that the
-// next start reads the whole file; written where a statement meets a damaged page and
-// removed once the file has been read whole without damage or rebuilt.
+// next start reads the whole file; written where a statement meets a damaged page of a
+// file this process has open to write (never beside a source), and removed once the file
+// has been read whole without damage or rebuilt.
 std::string damageMarkerOf(const std::string& canonicalPath);
 void noteDamageOf(const std::string& file);
 // The file in which a statement of the connection met damage: an attached file whose
@@ -187,6 +188,10 @@ void clearDamageNote(const std::string& canonicalPath);
 // What the header of a database file and its size tell without reading further: 3343
 // when the file is shorter than its page count says or its header does not hold together.
 void checkHeaderAndSize(const std::string& path);
+
+// Makes the layer's file system (engine_files.cpp) the engine's default, once, so that
+// the layer knows every file the engine opens; before the first connection.
+void installEngineFiles();
 
 bool isHeld(const std::string& canonicalPath);
 void acquireHold(const std::string& canonicalPath, bool exclusive);  // 3045 when another process holds it

@@ -113,6 +113,10 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   // Read-write, so that a hot journal left by an interrupted write is rolled back first.
   OwnConnection src = openOwn(canon, SQLITE_OPEN_READWRITE);
   if (!src) fail(err::CannotRepair, "'" + path + "' could not be read; it was left unchanged.");
+  // A file in WAL mode is returned to the rollback journal first, its log written into it,
+  // as far as the engine can: a connection to it then holds no lock between statements, so
+  // that the repair's own reads of its pages take none away.
+  if (hasWalHeader(canon)) sqlite3_exec(src.get(), "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr);
 
   // A sound file needs no rebuilding: it opens and reads as any open reads it, its list of
   // tables parsed, and every page checks.
@@ -563,7 +567,12 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   const bool linked = ::link(canon.c_str(), kept.c_str()) == 0;
   if (!linked) fs::rename(canon, kept, ec);
   if (ec) fail(err::CannotRepair, "'" + path + "' could not be replaced by its repaired copy; it was left unchanged.");
-  if (fileExists(canon + "-journal")) fs::rename(canon + "-journal", kept + "-journal", ec);
+  // So do a log and its index that a master in WAL mode leaves (their rows were read into
+  // the rebuilt file): left beside it, they would make the rebuilt file one in WAL mode.
+  for (const char* part : {"-journal", "-wal", "-shm"}) {
+    struct stat beside {};
+    if (::lstat((canon + part).c_str(), &beside) == 0) fs::rename(canon + part, kept + part, ec);
+  }
   fs::rename(rebuilt, canon, ec);
   if (ec) {
     if (linked) ::unlink(kept.c_str());

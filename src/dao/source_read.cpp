@@ -4,6 +4,8 @@
 // the journal back or reads the log. Nothing is ever written where the source lies.
 #include "dao/internal.h"
 
+#include "dao/engine_files.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -104,7 +106,7 @@ std::size_t readAt(int fd, void* into, std::size_t n, off_t offset) {
 // the check before found.
 int openCompanion(const std::string& path, const Entry& seen) {
   if (!seen.regular()) return -1;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != seen.st.st_dev || st.st_ino != seen.st.st_ino) {
@@ -165,7 +167,7 @@ std::uint64_t walBytesInUse(int fd, std::uint64_t size) {
 // Whether another process writes the file now: it holds SQLite's reserved lock on it (its
 // journal is then its own, not one left to play back).
 bool writerHolds(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  Fd fd(openFile(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.fd < 0) return false;
   struct flock f {};
   f.l_type = F_WRLCK;
@@ -265,7 +267,7 @@ SourceState sourceStateOf(const std::string& path, int open) {
 // ended before `length` (another program shortened it: the copy is made again).
 bool copyBytes(int from, std::uint64_t length, const std::string& to, const std::string& source,
                const std::string& folder, std::uint64_t needed) {
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Fd out(openFile(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.fd < 0) failTemporary(errno, folder, source, needed);
   std::vector<char> buffer(1 << 20);
   for (std::uint64_t at = 0; at < length;) {
@@ -298,7 +300,7 @@ bool isPrivateFolderName(const std::string& name) {
 // connection that reads from it. -1 when another run holds it or it is not the folder
 // `seen` found.
 int holdFolder(const std::string& folder, const struct stat* seen) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = openFile(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st {};
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 ||
@@ -350,7 +352,7 @@ PrivateCopy privateCopyOf(const std::string& canonicalPath) {
   const std::string temporary = temporaryFolder();
   const std::string journalPath = canonicalPath + "-journal", walPath = canonicalPath + "-wal";
 
-  Fd source(::open(canonicalPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  Fd source(openFile(canonicalPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat sourceStat {};
   if (source.fd < 0 || ::fstat(source.fd, &sourceStat) != 0 || !S_ISREG(sourceStat.st_mode))
     throw Error(err::DiskOrNetworkError, "Disk or network error: '" + canonicalPath + "' could not be read.", canonicalPath);
@@ -386,6 +388,19 @@ PrivateCopy privateCopyOf(const std::string& canonicalPath) {
   try {
     for (int attempt = 1;; ++attempt) {
       const bool locked = takeSharedLock(source.fd);
+      // Let go before anything closes the descriptor, whichever way the attempt ends.
+      struct Unlock {
+        int fd;
+        bool locked;
+        void now() {
+          if (!std::exchange(locked, false)) return;
+          struct flock f {};
+          f.l_type = F_UNLCK;
+          f.l_whence = SEEK_SET;
+          ::fcntl(fd, F_SETLK, &f);
+        }
+        ~Unlock() { now(); }
+      } unlock{source.fd, locked};
       const SourceState before = sourceStateOf(canonicalPath, source.fd);
       bool copied = false;
       if (locked) {
@@ -410,12 +425,7 @@ PrivateCopy privateCopyOf(const std::string& canonicalPath) {
       }
       if (privateCopyMadeForTesting()) privateCopyMadeForTesting()(attempt);
       const bool same = sourceStateOf(canonicalPath, source.fd) == before;
-      if (locked) {
-        struct flock f {};
-        f.l_type = F_UNLCK;
-        f.l_whence = SEEK_SET;
-        ::fcntl(source.fd, F_SETLK, &f);
-      }
+      unlock.now();
       if (copied && same) break;
       if (attempt == kTries)
         throw Error(err::FileInUse,

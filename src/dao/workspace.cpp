@@ -85,6 +85,7 @@ std::shared_ptr<Connection> sharedConnection(const std::string& canonicalPath, C
     if (auto existing = it->second.lock()) return existing;
   }
   UseHugePageCache();  // before SQLite's first use, where main has not done it already
+  installEngineFiles();
   auto c = std::make_shared<Connection>();
   c->canonicalPath = canonicalPath;
   const bool copied = !privateCopy.path.empty();

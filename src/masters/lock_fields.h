@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "dao/dao.h"
+
 namespace masters {
 
 struct LockFieldsResult {
@@ -19,5 +21,8 @@ struct LockFieldsResult {
 // is left out and says so. The database is closed again on every way out; any other
 // failure of the data-access layer passes to the caller.
 LockFieldsResult NormaliseLockFields(const std::string& targetPath, const std::string& mainTable);
+// The same in the database a run has open (a master it holds in its transaction, which
+// the step joins): the exclusive hold is taken on the run's own connection for the step.
+LockFieldsResult NormaliseLockFields(dao::Database& target, const std::string& mainTable);
 
 }  // namespace masters

@@ -233,12 +233,10 @@ void applyCostLineChanges(dao::Database& db, const AssetTables& t, const CostLin
   dropTemps();
 }
 
-std::int64_t purgeSoldAssets(const std::string& path, const AssetTables& t, const std::vector<double>& clientNumbers) {
+std::int64_t purgeSoldAssets(dao::Database& db, const AssetTables& t, const std::vector<double>& clientNumbers) {
   std::vector<double> clients = clientNumbers;
   std::sort(clients.begin(), clients.end());
   clients.erase(std::unique(clients.begin(), clients.end()), clients.end());
-
-  dao::Database db = openMaster(path);
   if (clients.empty()) return 0;
   std::map<double, std::vector<Asset>> byClient = readAssets(db, t, clients);
   if (byClient.empty()) return 0;
@@ -256,11 +254,17 @@ std::int64_t purgeSoldAssets(const std::string& path, const AssetTables& t, cons
 }  // namespace
 
 std::int64_t PurgeSoldCGTAssets(const std::string& personalPath, const std::vector<double>& clientNumbers) {
-  return purgeSoldAssets(personalPath, kPersonalAssets, clientNumbers);
+  dao::Database db = openMaster(personalPath);
+  return purgeSoldAssets(db, kPersonalAssets, clientNumbers);
+}
+
+std::int64_t PurgeSoldCGTAssets(dao::Database& personal, const std::vector<double>& clientNumbers) {
+  return purgeSoldAssets(personal, kPersonalAssets, clientNumbers);
 }
 
 std::int64_t PurgeSoldTrustCGTAssets(const std::string& trustPath, const std::vector<double>& clientNumbers) {
-  return purgeSoldAssets(trustPath, kTrustAssets, clientNumbers);
+  dao::Database db = openMaster(trustPath);
+  return purgeSoldAssets(db, kTrustAssets, clientNumbers);
 }
 
 std::int64_t MarkTrustRentalIncome(const std::string& trustPath, const std::vector<double>& clientNumbers) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "dao/dao.h"
+
 namespace masters {
 
 // For each of the given clients of the personal master database at `personalPath`: walks
@@ -20,6 +22,9 @@ namespace masters {
 // Clients not in the list are not touched. The work is one transaction. Returns the
 // number of sold assets removed.
 std::int64_t PurgeSoldCGTAssets(const std::string& personalPath, const std::vector<double>& clientNumbers);
+// The same in the personal master a run has open (and holds in its transaction, which the
+// tidy-up joins).
+std::int64_t PurgeSoldCGTAssets(dao::Database& personal, const std::vector<double>& clientNumbers);
 
 // The same on the trust master database at `trustPath`: TrustCGTDetails, its cost lines
 // and the flag ItemiseCapGain of TRUSTIncExpend.

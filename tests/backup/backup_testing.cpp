@@ -1,5 +1,7 @@
 #include "backup_testing.h"
 
+#include "support/file_bytes.h"
+
 #include <fstream>
 #include <iterator>
 
@@ -99,10 +101,7 @@ Contents BackupTest::contents(const std::vector<std::string>& files) const {
 
 std::vector<std::string> BackupTest::bytes(const std::vector<std::string>& files) const {
   std::vector<std::string> out;
-  for (const std::string& f : files) {
-    std::ifstream in(f, std::ios::binary);
-    out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  for (const std::string& f : files) out.push_back(testing_support::FileBytes(f));
   return out;
 }
 

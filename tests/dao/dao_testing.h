@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dao/dao.h"
+#include "support/file_bytes.h"
 #include "dao/own_names.h"
 #include "support/table_defs.h"
 #include "support/temp_dir.h"
@@ -52,10 +53,7 @@ inline dao::FieldDef requiredField(const std::string& name, dao::Type type, int 
   return f;
 }
 
-inline std::string readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline std::string readBytes(const std::string& path) { return testing_support::FileBytes(path); }
 
 inline void writeBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

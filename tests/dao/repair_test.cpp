@@ -134,6 +134,28 @@ TEST_F(RepairTest, DamagedDatabaseIsRebuiltAndTheOriginalKept) {
   EXPECT_LT(rows, kRows) << "rows of the damaged page came back";
 }
 
+// A master in WAL mode leaves its log and its index beside it; the rebuilt file is in the
+// rollback journal and has neither beside it (they go with the damaged original), so that
+// nothing makes it a file in WAL mode again.
+TEST_F(RepairTest, ARebuiltFileOfAMasterInWalModeHasNoLogBesideIt) {
+  std::string path = makeClients("Logged.mdb");
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+  int rowsOnPage = 0;
+  damageATablePage(path, rowsOnPage);
+  ASSERT_TRUE(dao::inWalMode(path));
+  for (const char* part : {"-wal", "-shm"}) writeBytes(path + part, "");
+
+  const std::string keptName = ws().repairDatabase(path);
+  ASSERT_FALSE(keptName.empty());
+  for (const char* part : {"-wal", "-shm", "-journal"}) EXPECT_FALSE(fs::exists(path + part)) << part << " left beside";
+  EXPECT_FALSE(dao::inWalMode(path));
+  EXPECT_EQ(integrityOf(path), "ok");
+  for (const char* part : {"-wal", "-shm", "-journal"}) EXPECT_FALSE(fs::exists(path + part)) << part << " after a read";
+}
+
 // The schema of a damaged file may hold more than a definition, or another kind of one.
 // Nothing stored runs: a table the caller defines is rebuilt from its definition; for a
 // table nobody knows, only one plain CREATE TABLE is taken, and otherwise the file is

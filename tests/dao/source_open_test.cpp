@@ -178,7 +178,7 @@ TEST_F(SourceOpenTest, ASourceInWalModeIsReadWholeAndStaysAsItWas) {
     const std::string source = (dir.path() / folder / "Source.mdb").string();
     std::vector<std::string> parts = {"", "-wal"};
     if (withShm) parts.push_back("-shm");
-    for (const std::string& part : parts) fs::copy_file(made + part, source + part);
+    for (const std::string& part : parts) testing_support::CopyFileBytes(made + part, source + part);
     std::vector<std::string> bytes;
     for (const std::string& part : parts) bytes.push_back(readBytes(source + part));
     ASSERT_GT(bytes[1].size(), 0u);
@@ -216,10 +216,15 @@ TEST_F(SourceOpenTest, ASourceInWalModeIsReadWholeAndStaysAsItWas) {
 // wrote the file is made again, and a file written under every copy is reported in use.
 TEST_F(SourceOpenTest, APrivateCopyMadeWhileAnotherProgramWroteIsMadeAgain) {
   const std::string source = makeSource("busy");
-  sqlite3* writer = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(source.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(writer, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0", nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  // The other program's writes: each on a connection of its own, closed again, so that
+  // no connection of this process is open on the file while the layer opens it.
+  auto write = [&](const std::string& sql) {
+    sqlite3* writer = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(source.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(writer, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(writer);
+  };
+  write("PRAGMA journal_mode = WAL");
   int added = 0;
   auto& hook = dao::detail::privateCopyMadeForTesting();
   struct Reset {
@@ -236,8 +241,7 @@ TEST_F(SourceOpenTest, APrivateCopyMadeWhileAnotherProgramWroteIsMadeAgain) {
     SCOPED_TRACE(c.what);
     hook = [&](int attempt) {
       if (attempt > c.writtenUnder) return;
-      const std::string sql = "INSERT INTO Clients VALUES (" + std::to_string(10 + added++) + ", 'Added')";
-      ASSERT_EQ(sqlite3_exec(writer, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      write("INSERT INTO Clients VALUES (" + std::to_string(10 + added++) + ", 'Added')");
     };
     dao::Error e(0, "");
     try {
@@ -256,7 +260,6 @@ TEST_F(SourceOpenTest, APrivateCopyMadeWhileAnotherProgramWroteIsMadeAgain) {
       EXPECT_EQ(fs::path(e.path()).filename(), "Source.mdb");
     }
   }
-  sqlite3_close(writer);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "common/texts.h"
 #include "import/registry.h"
 #include "import/handlers.h"
+#include "support/file_bytes.h"
 #include "support/crashed_writer.h"
 #include "support/held_elsewhere.h"
 #include "support/last_year.h"
@@ -1055,7 +1056,7 @@ TEST_F(TrustImportTest, LastYearsFileInWalModeIsReadWholeAndStaysAsItWas) {
   fs::create_directory(copied);
   const std::string inWal = (copied / fs::path(form.PrevDBPath).filename()).string();
   const std::vector<std::string> parts = {"", "-wal", "-shm"};
-  for (const std::string& part : parts) fs::copy_file(form.PrevDBPath + part, inWal + part);
+  for (const std::string& part : parts) testing_support::CopyFileBytes(form.PrevDBPath + part, inWal + part);
   sqlite3_close(writer);
   std::vector<std::string> before;
   for (const std::string& part : parts) before.push_back(bytesOf(inWal + part));

@@ -26,6 +26,7 @@
 #include "merge/selection.h"
 #include "merge_testing.h"
 #include "support/crashed_writer.h"
+#include "support/file_bytes.h"
 #include "support/held_elsewhere.h"
 #include "support/in_child.h"
 #include "support/in_utf16.h"
@@ -743,7 +744,7 @@ TEST_F(MergeRunTest, AStandAloneFileInWalModeIsMergedWholeAndStaysAsItWas) {
   const fs::path copied = dir.path() / "copied from Ann's PC";
   fs::create_directory(copied);
   const std::string inWal = (copied / "Qarn2027.mdb").string();
-  for (const char* part : {"", "-wal", "-shm"}) fs::copy_file(standAlone + part, inWal + part);
+  for (const char* part : {"", "-wal", "-shm"}) testing_support::CopyFileBytes(standAlone + part, inWal + part);
   fs::copy_file(standAloneCompany, merge::StandAloneCompanyPath(inWal));
   sqlite3_close(writer);
   std::vector<std::string> before;
@@ -823,7 +824,8 @@ TEST_F(MergeRunTest, AStandAloneFileThatNeedsRecoveryMergesWhatItCommittedFromRe
                    nullptr, nullptr, nullptr);
       // Left as a crash leaves it (client 9 only in the log): the process's own connection
       // would take the log into the file when it closes.
-      for (const char* part : {"", "-wal"}) fs::copy_file(personal + part, media / (std::string("saved") + part));
+      for (const char* part : {"", "-wal"})
+        testing_support::CopyFileBytes(personal + part, (media / (std::string("saved") + part)).string());
       sqlite3_close(writer);
       for (const char* part : {"", "-wal"}) fs::rename(media / (std::string("saved") + part), personal + part);
     } else {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_bytes.h"
 #include "builder/builder.h"
 #include "dao/dao.h"
 #include "support/last_year.h"
@@ -84,12 +85,7 @@ inline void widenTextField(const std::string& path, const std::string& table, co
 }
 
 // The bytes of a file.
-inline std::string contentOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+inline std::string contentOf(const std::string& path) { return testing_support::FileBytes(path); }
 
 // The file names of an installation as this program and the stand-alone edition use them.
 inline constexpr const char* kPersonalMaster = "Qarn2027Lan.mdb";

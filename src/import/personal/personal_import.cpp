@@ -93,9 +93,9 @@ AssessmentImport CarrySelectedAssessmentForward(const std::string& lastYearPath,
                                                   masters::ChildSource::LastYear, selected,
                                                   append ? std::optional<double>(done.clientNumber) : std::nullopt);
   }
-  if (!w.clientNumbers.empty()) masters::PurgeSoldCGTAssets(personalPath, {done.clientNumber});
+  if (!w.clientNumbers.empty()) masters::PurgeSoldCGTAssets(master, {done.clientNumber});
   AddMainRowsRefused(done.rowsLeftOut, w);
-  done.lockFields = masters::NormaliseLockFields(personalPath, kMainTable);
+  done.lockFields = masters::NormaliseLockFields(master, kMainTable);
   whole.commit();
   master.close();
   return done;

@@ -261,8 +261,8 @@ WholeDatabaseImport CarryWholeDatabaseForward(const std::string& lastYearPath, c
   });
   common::PutRowsLeftOutFirst(done.rowsLeftOut, kMainTable, textNumbers);
   AddMainRowsRefused(done.rowsLeftOut, w);
-  inPhase(Phase::TidyUp, [&] { masters::PurgeSoldCGTAssets(personalPath, done.clientNumbers); });
-  done.lockFields = inPhase(Phase::LockFields, [&] { return masters::NormaliseLockFields(personalPath, kMainTable); });
+  inPhase(Phase::TidyUp, [&] { masters::PurgeSoldCGTAssets(master, done.clientNumbers); });
+  done.lockFields = inPhase(Phase::LockFields, [&] { return masters::NormaliseLockFields(master, kMainTable); });
   inPhase(Phase::Commit, [&] {
     whole->commit();
     master.close();

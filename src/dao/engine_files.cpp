@@ -1,0 +1,290 @@
+// The files the engine has open, and the program's own opens (engine_files.h).
+//
+// The engine opens every file through a file system of the layer's own ("sysadmin"),
+// made the default when the layer is first used: it opens through SQLite's own unix one
+// and notes the device and inode of each file it opened by name, until its close. So the
+// layer knows every file the engine has open in this process, whichever connection opened
+// it (the layer's, a copy's own, an attachment, a journal or a log), and keeps each one's
+// handle, through which its bytes are read.
+#include "dao/engine_files.h"
+
+#include "dao/internal.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace dao {
+
+namespace detail {
+
+namespace {
+
+using FileId = std::pair<dev_t, ino_t>;
+
+// A file the engine opened: the unix file system's own file follows this header in the
+// same allocation.
+struct EngineFile {
+  sqlite3_file base;
+  sqlite3_file* real;
+  FileId id;
+  bool noted;
+};
+
+struct Registry {
+  // Recursive: a reader's piece may itself open a file (a copy's target).
+  std::recursive_mutex mutex;
+  std::map<FileId, std::vector<EngineFile*>> files;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // never destroyed: the engine may close files at exit
+  return *r;
+}
+
+sqlite3_vfs* unixVfs() {
+  static sqlite3_vfs* v = sqlite3_vfs_find("unix");
+  return v;
+}
+
+// How deep this thread is in the engine's own calls on its files. SQLite closes its own
+// descriptors there (of a log's shared memory, which it keeps a lock on until then, and of
+// a file once no connection of the process holds a lock on it).
+thread_local int inEngineCall = 0;
+struct EngineCall {
+  EngineCall() { ++inEngineCall; }
+  ~EngineCall() { --inEngineCall; }
+};
+
+sqlite3_file* realOf(sqlite3_file* f) { return reinterpret_cast<EngineFile*>(f)->real; }
+
+void forget(EngineFile* f) {
+  if (!f->noted) return;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.files.find(f->id);
+  if (it != r.files.end()) {
+    auto& list = it->second;
+    list.erase(std::remove(list.begin(), list.end(), f), list.end());
+    if (list.empty()) r.files.erase(it);
+  }
+  f->noted = false;
+}
+
+int fileClose(sqlite3_file* f) {
+  EngineCall call;
+  auto* e = reinterpret_cast<EngineFile*>(f);
+  forget(e);
+  return e->real->pMethods->xClose(e->real);
+}
+int fileRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return realOf(f)->pMethods->xRead(realOf(f), b, n, o); }
+int fileWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+  return realOf(f)->pMethods->xWrite(realOf(f), b, n, o);
+}
+int fileTruncate(sqlite3_file* f, sqlite3_int64 s) { return realOf(f)->pMethods->xTruncate(realOf(f), s); }
+int fileSync(sqlite3_file* f, int flags) { return realOf(f)->pMethods->xSync(realOf(f), flags); }
+int fileSize(sqlite3_file* f, sqlite3_int64* s) { return realOf(f)->pMethods->xFileSize(realOf(f), s); }
+int fileLock(sqlite3_file* f, int l) { return realOf(f)->pMethods->xLock(realOf(f), l); }
+int fileUnlock(sqlite3_file* f, int l) { return realOf(f)->pMethods->xUnlock(realOf(f), l); }
+int fileCheckReserved(sqlite3_file* f, int* out) { return realOf(f)->pMethods->xCheckReservedLock(realOf(f), out); }
+int fileControl(sqlite3_file* f, int op, void* arg) { return realOf(f)->pMethods->xFileControl(realOf(f), op, arg); }
+int fileSectorSize(sqlite3_file* f) { return realOf(f)->pMethods->xSectorSize(realOf(f)); }
+int fileDevice(sqlite3_file* f) { return realOf(f)->pMethods->xDeviceCharacteristics(realOf(f)); }
+int fileShmMap(sqlite3_file* f, int i, int sz, int extend, void volatile** p) {
+  EngineCall call;
+  return realOf(f)->pMethods->xShmMap(realOf(f), i, sz, extend, p);
+}
+int fileShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  return realOf(f)->pMethods->xShmLock(realOf(f), offset, n, flags);
+}
+void fileShmBarrier(sqlite3_file* f) { realOf(f)->pMethods->xShmBarrier(realOf(f)); }
+int fileShmUnmap(sqlite3_file* f, int deleteFlag) {
+  EngineCall call;
+  return realOf(f)->pMethods->xShmUnmap(realOf(f), deleteFlag); }
+int fileFetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return realOf(f)->pMethods->xFetch(realOf(f), o, n, p); }
+int fileUnfetch(sqlite3_file* f, sqlite3_int64 o, void* p) { return realOf(f)->pMethods->xUnfetch(realOf(f), o, p); }
+
+// The methods of an engine file, as many as the unix file's own give (its version).
+const sqlite3_io_methods* methodsFor(int version) {
+  static sqlite3_io_methods m[4];
+  static std::once_flag made;
+  std::call_once(made, [] {
+    for (int v = 1; v <= 3; ++v) {
+      m[v] = sqlite3_io_methods{v,           fileClose,     fileRead,          fileWrite,        fileTruncate,
+                                fileSync,    fileSize,      fileLock,          fileUnlock,       fileCheckReserved,
+                                fileControl, fileSectorSize, fileDevice,       v >= 2 ? fileShmMap : nullptr,
+                                v >= 2 ? fileShmLock : nullptr, v >= 2 ? fileShmBarrier : nullptr,
+                                v >= 2 ? fileShmUnmap : nullptr, v >= 3 ? fileFetch : nullptr,
+                                v >= 3 ? fileUnfetch : nullptr};
+    }
+  });
+  return &m[std::clamp(version, 1, 3)];
+}
+
+int vfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+  EngineCall call;
+  auto* e = reinterpret_cast<EngineFile*>(file);
+  e->base.pMethods = nullptr;
+  e->real = reinterpret_cast<sqlite3_file*>(e + 1);
+  e->noted = false;
+  const int rc = unixVfs()->xOpen(unixVfs(), name, e->real, flags, outFlags);
+  if (!e->real->pMethods) return rc;  // nothing to close
+  e->base.pMethods = methodsFor(e->real->pMethods->iVersion);
+  if (rc == SQLITE_OK && name) {
+    struct stat sb {};
+    if (::stat(name, &sb) == 0) {
+      e->id = {sb.st_dev, sb.st_ino};
+      e->noted = true;
+      Registry& r = registry();
+      std::lock_guard lock(r.mutex);
+      r.files[e->id].push_back(e);
+    }
+  }
+  return rc;
+}
+
+int vfsDelete(sqlite3_vfs*, const char* name, int syncDir) { return unixVfs()->xDelete(unixVfs(), name, syncDir); }
+int vfsAccess(sqlite3_vfs*, const char* name, int flags, int* out) { return unixVfs()->xAccess(unixVfs(), name, flags, out); }
+int vfsFullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
+  return unixVfs()->xFullPathname(unixVfs(), name, n, out);
+}
+void* vfsDlOpen(sqlite3_vfs*, const char* name) { return unixVfs()->xDlOpen(unixVfs(), name); }
+void vfsDlError(sqlite3_vfs*, int n, char* out) { unixVfs()->xDlError(unixVfs(), n, out); }
+void (*vfsDlSym(sqlite3_vfs*, void* h, const char* sym))(void) { return unixVfs()->xDlSym(unixVfs(), h, sym); }
+void vfsDlClose(sqlite3_vfs*, void* h) { unixVfs()->xDlClose(unixVfs(), h); }
+int vfsRandomness(sqlite3_vfs*, int n, char* out) { return unixVfs()->xRandomness(unixVfs(), n, out); }
+int vfsSleep(sqlite3_vfs*, int micro) { return unixVfs()->xSleep(unixVfs(), micro); }
+int vfsCurrentTime(sqlite3_vfs*, double* t) { return unixVfs()->xCurrentTime(unixVfs(), t); }
+int vfsGetLastError(sqlite3_vfs*, int n, char* out) { return unixVfs()->xGetLastError(unixVfs(), n, out); }
+int vfsCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* t) { return unixVfs()->xCurrentTimeInt64(unixVfs(), t); }
+int vfsSetSystemCall(sqlite3_vfs*, const char* name, sqlite3_syscall_ptr p) {
+  return unixVfs()->xSetSystemCall(unixVfs(), name, p);
+}
+sqlite3_syscall_ptr vfsGetSystemCall(sqlite3_vfs*, const char* name) { return unixVfs()->xGetSystemCall(unixVfs(), name); }
+const char* vfsNextSystemCall(sqlite3_vfs*, const char* name) { return unixVfs()->xNextSystemCall(unixVfs(), name); }
+
+// The engine files of the file at `path`: one of them, or nullptr. Called with the
+// registry's mutex held.
+EngineFile* engineFileOf(const std::string& path) {
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0) return nullptr;
+  auto it = registry().files.find({sb.st_dev, sb.st_ino});
+  return it == registry().files.end() || it->second.empty() ? nullptr : it->second.front();
+}
+
+bool heldById(const struct stat& sb) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.files.find({sb.st_dev, sb.st_ino});
+  return it != r.files.end() && !it->second.empty();
+}
+
+}  // namespace
+
+void installEngineFiles() {
+  static const bool installed = [] {
+    sqlite3_initialize();
+    sqlite3_vfs* base = unixVfs();
+    static sqlite3_vfs vfs{};
+    vfs.iVersion = 3;
+    vfs.szOsFile = static_cast<int>(sizeof(EngineFile)) + base->szOsFile;
+    vfs.mxPathname = base->mxPathname;
+    vfs.zName = "sysadmin";
+    vfs.xOpen = vfsOpen;
+    vfs.xDelete = vfsDelete;
+    vfs.xAccess = vfsAccess;
+    vfs.xFullPathname = vfsFullPathname;
+    vfs.xDlOpen = vfsDlOpen;
+    vfs.xDlError = vfsDlError;
+    vfs.xDlSym = vfsDlSym;
+    vfs.xDlClose = vfsDlClose;
+    vfs.xRandomness = vfsRandomness;
+    vfs.xSleep = vfsSleep;
+    vfs.xCurrentTime = vfsCurrentTime;
+    vfs.xGetLastError = vfsGetLastError;
+    vfs.xCurrentTimeInt64 = vfsCurrentTimeInt64;
+    vfs.xSetSystemCall = vfsSetSystemCall;
+    vfs.xGetSystemCall = vfsGetSystemCall;
+    vfs.xNextSystemCall = vfsNextSystemCall;
+    return sqlite3_vfs_register(&vfs, 1) == SQLITE_OK;
+  }();
+  (void)installed;
+}
+
+namespace {
+// In place before the program's first connection.
+const bool engineFilesInstalled = (installEngineFiles(), true);
+}  // namespace
+
+}  // namespace detail
+
+bool inEngineFileCall() { return detail::inEngineCall > 0; }
+
+std::function<void(const std::string& path)>& heldFileOpened() {
+  static std::function<void(const std::string&)> told;
+  return told;
+}
+
+bool engineHasOpen(const std::string& path) {
+  struct stat sb {};
+  return ::stat(path.c_str(), &sb) == 0 && detail::heldById(sb);
+}
+
+int openFile(const std::string& path, int flags, mode_t mode) {
+  auto refuse = [&] {
+    if (heldFileOpened()) heldFileOpened()(path);
+    errno = EBUSY;
+    return -1;
+  };
+  struct stat sb {};
+  const bool follow = (flags & O_NOFOLLOW) == 0;
+  if ((follow ? ::stat(path.c_str(), &sb) : ::lstat(path.c_str(), &sb)) == 0 && detail::heldById(sb)) return refuse();
+  const int fd = ::open(path.c_str(), flags, mode);
+  if (fd < 0) return fd;
+  if (::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && detail::heldById(sb)) {
+    // The engine opened it meanwhile: closing this descriptor would let its locks go, so
+    // it is kept open for the life of the process.
+    return refuse();
+  }
+  return fd;
+}
+
+std::int64_t sizeThroughEngine(const std::string& path) {
+  auto& r = detail::registry();
+  std::lock_guard lock(r.mutex);
+  detail::EngineFile* f = detail::engineFileOf(path);
+  sqlite3_int64 size = 0;
+  if (!f || f->base.pMethods->xFileSize(&f->base, &size) != SQLITE_OK) return -1;
+  return size;
+}
+
+bool readThroughEngine(const std::string& path, const std::function<void(const unsigned char*, std::size_t)>& piece,
+                       std::uint64_t offset, std::uint64_t length) {
+  auto& r = detail::registry();
+  std::lock_guard lock(r.mutex);  // the handle stays open while it is read
+  detail::EngineFile* f = detail::engineFileOf(path);
+  if (!f) return false;
+  sqlite3_int64 size = 0;
+  if (f->base.pMethods->xFileSize(&f->base, &size) != SQLITE_OK)
+    throw Error(err::DiskOrNetworkError, "Disk or network error: the size of '" + path + "' cannot be read.", path);
+  std::vector<unsigned char> buffer;
+  while (length > 0 && offset < static_cast<std::uint64_t>(size)) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({length, static_cast<std::uint64_t>(size) - offset, 1u << 20}));
+    buffer.resize(n);
+    if (f->base.pMethods->xRead(&f->base, buffer.data(), static_cast<int>(n), static_cast<sqlite3_int64>(offset)) != SQLITE_OK)
+      throw Error(err::DiskOrNetworkError, "Disk or network error: '" + path + "' cannot be read.", path);
+    piece(buffer.data(), n);
+    offset += n;
+    length -= n;
+  }
+  return true;
+}
+
+}  // namespace dao

@@ -1,0 +1,53 @@
+// The files the database engine has open in this process, and the one way the rest of
+// the program opens a file itself.
+//
+// POSIX record locks belong to the process and the file: closing any descriptor of a
+// file lets go of every lock the process holds on it, the engine's included. So while
+// the engine has a file open (a database, attached or not, its journal or its log),
+// nothing else of the process opens and closes it: its bytes are read through the
+// engine's own handle (readThroughEngine). Every plain open in the program goes through
+// openFile, which refuses a file the engine has open.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace dao {
+
+// Opens a file as ::open does (flags and mode alike), for every part of the program that
+// opens a file itself. A file the engine has open in this process (by device and inode)
+// is a programming error: it is not opened (or, found only once open, its descriptor is
+// kept open and never closed), -1 is returned with errno EBUSY, and the error is reported
+// to heldFileOpened.
+int openFile(const std::string& path, int flags, mode_t mode = 0);
+
+// Told of each open that openFile refused for a file the engine has open; by default
+// nothing is told. The test programs make it fail the running test.
+std::function<void(const std::string& path)>& heldFileOpened();
+
+// Whether this thread is inside one of the engine's own calls on its files, which close
+// descriptors as the engine's own locking allows (a guard over the process's closes leaves
+// those to it).
+bool inEngineFileCall();
+
+// Whether the engine has the file at `path` open in this process (by device and inode).
+bool engineHasOpen(const std::string& path);
+
+// Reads the bytes of a file the engine has open, through the engine's own handle: from
+// `offset`, at most `length` bytes (to its end by default), handed to `piece` in parts of
+// at most 1 MiB. False when the engine does not have the file open (nothing was read; the
+// caller may read it with openFile); a read fault raises dao::Error 3043 naming the file.
+// Nothing else keeps writers out meanwhile: a caller that needs one state of the file holds
+// the engine's lock on it.
+bool readThroughEngine(const std::string& path, const std::function<void(const unsigned char*, std::size_t)>& piece,
+                       std::uint64_t offset = 0, std::uint64_t length = UINT64_MAX);
+
+// The size of a file the engine has open, as its handle tells; -1 when the engine does not
+// have it open.
+std::int64_t sizeThroughEngine(const std::string& path);
+
+}  // namespace dao

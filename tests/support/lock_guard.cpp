@@ -1,0 +1,112 @@
+// The suite's guard over the process's POSIX locks. POSIX record locks belong to the
+// process and the file: closing any descriptor of a file lets go of every such lock the
+// process holds on it, SQLite's included. SQLite closes its own descriptor only once it
+// holds no lock on the file, so a close of a descriptor of a regular file on which this
+// process holds a POSIX lock is always someone else's open of a file the engine holds.
+//
+// `close` and `fclose` are taken in place of the C library's in every test program (the
+// dynamic linker finds these first, for SQLite's calls as for the program's own). Before
+// the descriptor is closed, /proc/locks is read for a POSIX lock of this process on the
+// file's device and inode; one there fails the running test, naming the file. The close
+// itself goes ahead, as it would without the guard.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "support/lock_guard.h"
+
+#include "dao/engine_files.h"
+
+namespace testing_support {
+
+namespace {
+
+thread_local bool inGuard = false;
+pid_t guardedProcess = 0;  // the test program's own process; a forked child is not judged
+
+int closeDescriptor(int fd) { return static_cast<int>(::syscall(SYS_close, fd)); }
+
+// Whether /proc/locks lists a POSIX lock of this process on the file of the descriptor.
+bool lockedByThisProcess(int fd) {
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) return false;
+  const int locks = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/proc/locks", O_RDONLY | O_CLOEXEC));
+  if (locks < 0) return false;
+  std::string text;
+  char buffer[8192];
+  for (ssize_t n; (n = ::read(locks, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  closeDescriptor(locks);
+  char wanted[64];
+  std::snprintf(wanted, sizeof wanted, " %d %02x:%02x:%llu ", static_cast<int>(::getpid()), major(sb.st_dev),
+                minor(sb.st_dev), static_cast<unsigned long long>(sb.st_ino));
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    // "1: POSIX  ADVISORY  WRITE 1234 fe:00:5319184 0 EOF"; a waiter ("1: -> POSIX …")
+    // holds nothing, and an open file description's lock (OFDLCK) or a flock outlives
+    // other descriptors.
+    if (line.find("->") != std::string::npos || line.find(" POSIX ") == std::string::npos) continue;
+    if (line.find(wanted) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void judge(int fd) {
+  if (inGuard || fd < 0 || guardedProcess != ::getpid() || dao::inEngineFileCall()) return;
+  inGuard = true;
+  if (lockedByThisProcess(fd)) {
+    std::string name(4096, '\0');
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), name.data(), name.size() - 1);
+    name.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    LockDropped(name);
+  }
+  inGuard = false;
+}
+
+}  // namespace
+
+void LockDropped(const std::string& file) {
+  ADD_FAILURE() << "a descriptor of '" << file
+                << "' was closed while this process held a POSIX lock on the file through another one: "
+                   "the engine's locks on it are gone";
+}
+
+void GuardLocks() {
+  guardedProcess = ::getpid();
+  dao::heldFileOpened() = [](const std::string& path) {
+    if (::getpid() != guardedProcess) return;
+    ADD_FAILURE() << "'" << path << "' was opened by the program itself while the engine had it open";
+  };
+}
+
+namespace {
+// On from the start of every test program.
+const bool guardOn = (GuardLocks(), true);
+}  // namespace
+
+}  // namespace testing_support
+
+extern "C" int close(int fd) {
+  testing_support::judge(fd);
+  return testing_support::closeDescriptor(fd);
+}
+
+extern "C" int fclose(FILE* stream) {
+  using Fclose = int (*)(FILE*);
+  static Fclose real = reinterpret_cast<Fclose>(::dlsym(RTLD_NEXT, "fclose"));
+  if (stream) testing_support::judge(::fileno(stream));
+  return real(stream);
+}
