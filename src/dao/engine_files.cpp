@@ -9,6 +9,7 @@
 #include "dao/engine_files.h"
 
 #include "dao/internal.h"
+#include "dao/page_cache.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -190,6 +191,7 @@ bool heldById(const struct stat& sb) {
 
 void installEngineFiles() {
   static const bool installed = [] {
+    UseHugePageCache();  // a page cache is chosen only before SQLite starts
     sqlite3_initialize();
     sqlite3_vfs* base = unixVfs();
     static sqlite3_vfs vfs{};

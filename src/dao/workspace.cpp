@@ -84,8 +84,7 @@ std::shared_ptr<Connection> sharedConnection(const std::string& canonicalPath, C
   if (auto it = map.find(canonicalPath); it != map.end()) {
     if (auto existing = it->second.lock()) return existing;
   }
-  UseHugePageCache();  // before SQLite's first use, where main has not done it already
-  installEngineFiles();
+  installEngineFiles();  // and the page cache, before SQLite's first use
   auto c = std::make_shared<Connection>();
   c->canonicalPath = canonicalPath;
   const bool copied = !privateCopy.path.empty();

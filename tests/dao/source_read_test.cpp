@@ -669,9 +669,8 @@ TEST_F(SourceReadTest, AFileInUtf16ThatCannotBeCopiedIsRefusedByName) {
       EXPECT_NE(e.description().find("virtual table"), std::string::npos) << e.description();
     }
     EXPECT_EQ(e.description().find("text encoding as main"), std::string::npos) << e.description();
-    // Damage is noted as the file's own, as damage met in any private copy is.
-    EXPECT_EQ(dao::damageNoted(source), c.number == dao::err::NotADatabase);
-    fs::remove(source + ".damaged");
+    // Damage is reported as the file's own, and nothing is noted beside it.
+    EXPECT_FALSE(dao::damageNoted(source));
     EXPECT_EQ(folderContents(dir.path() / c.what), before);
     EXPECT_EQ(privateFolders(), 0);
   }

@@ -474,7 +474,7 @@ TEST_F(MergeRunTest, TheWholeMergeThroughTheMergePage) {
 
 // A stand-alone installation whose files another program keeps in UTF-16 (with a blob in
 // a client's surname) merges through the merge page as the same installation in UTF-8:
-// the same version shown, the masters byte for byte the same, the blob as the text of its
+// the same version shown, the masters holding the same rows (the record of the merge aside, which names the file merged), the blob as the text of its
 // bytes. The files stay as they were.
 TEST_F(MergeRunTest, AStandAloneInstallationInUtf16MergesAsTheSameInUtf8) {
   merge::InstallMergeHandlers(form);
@@ -488,10 +488,19 @@ TEST_F(MergeRunTest, AStandAloneInstallationInUtf16MergesAsTheSameInUtf8) {
     EXPECT_EQ(texts(), (std::vector<std::string>{kDone}));
     EXPECT_TRUE(host.unexpected().empty());
     EXPECT_EQ(ws().openDatabaseCount(), 0);
-    return std::vector<std::string>{contentOf(form.paths.personal), contentOf(form.paths.trust),
-                                    contentOf(form.paths.company)};
+    // Every table's rows but the record of the merge, which tells the file merged apart.
+    auto tablesOf = [](const std::string& path) {
+      std::map<std::string, std::vector<Row>> tables;
+      for (const Row& t : rowsOf(path, "SELECT name FROM sqlite_master WHERE type = 'table' AND name <> '_dao_properties'")) {
+        const std::string name = t.at("name").toString();
+        tables[name] = rowsOf(path, "SELECT * FROM [" + name + "] ORDER BY rowid");
+      }
+      return tables;
+    };
+    return std::vector<std::map<std::string, std::vector<Row>>>{tablesOf(form.paths.personal), tablesOf(form.paths.trust),
+                                                                tablesOf(form.paths.company)};
   };
-  const std::vector<std::string> from8 = mergeFrom(standAlone);
+  const auto from8 = mergeFrom(standAlone);
   expectEverythingMerged();
   EXPECT_EQ(rowsOf(form.paths.personal, "SELECT count(*) AS n FROM Qarn2027 WHERE Surname = '12'").at(0).at("n"),
             Value(1.0));
@@ -503,7 +512,7 @@ TEST_F(MergeRunTest, AStandAloneInstallationInUtf16MergesAsTheSameInUtf8) {
   testing_support::copyInUtf16(standAloneCompany, merge::StandAloneCompanyPath(personal16));
   const std::string before = contentOf(personal16), beforeCompany = contentOf(merge::StandAloneCompanyPath(personal16));
   makeMasters();
-  const std::vector<std::string> from16 = mergeFrom(personal16);
+  const auto from16 = mergeFrom(personal16);
   for (std::size_t i = 0; i < from8.size(); ++i) EXPECT_TRUE(from16[i] == from8[i]) << "master " << i;
   EXPECT_TRUE(contentOf(personal16) == before);
   EXPECT_TRUE(contentOf(merge::StandAloneCompanyPath(personal16)) == beforeCompany);
