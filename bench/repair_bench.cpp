@@ -29,7 +29,8 @@
 // It prints the file's size, the time of the check, and for each damage the time of the
 // repair with the rows recovered and the rows it reports lost. The target: every repair
 // ends with a rebuilt file, brings back at least 99 % of the clients and no client row
-// the sound file did not hold, and takes at most 2 s; the exit status is 0 when it is met.
+// the sound file did not hold (a file left as it was holds every client), and takes at
+// most 2 s; the exit status is 0 when it is met.
 //
 //   - seeded damages of the kinds a disk or a stray write makes: the file cut at a page
 //     below its last freed page, a page written over with random bytes, one byte of a
@@ -581,7 +582,8 @@ int main(int argc, char** argv) {
       t.sqlite += bySqlite;
       t.invented += invented;
       t.behind += compare && back < bySqlite ? 1 : 0;
-      const bool ok = failure.empty() && (!report.keptAs.empty() || bytes == clean) && (back >= leastClients || !d.target) && invented == 0 &&
+      // A file left as it was must hold every client (a freed page written over is no damage).
+      const bool ok = failure.empty() && (!report.keptAs.empty() || bytes == clean || back == soundClients.size()) && (back >= leastClients || !d.target) && invented == 0 &&
                       took <= kMostSeconds;
       met = met && ok;
       std::printf("%2d/%d %-62s repair %.3f s  clients %zu", kind, seed, d.what, took, back);
