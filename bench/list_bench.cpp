@@ -4,7 +4,7 @@
 //
 // For each size (10,000 and 20,000 clients by default) it builds, in the folder (a new
 // temporary folder by default), last year's personal database of that many clients, every
-// field filled (as import_bench builds it). Then, in each round (3 by default), it times in
+// field filled (as import_bench builds it). Then, in each round (5 by default), it times in
 // a process of its own, as a run of the program would be, the locate of that file on the
 // previous-year page: the window (on Qt's offscreen platform, at 1024 x 768) shows the
 // page, the click on "Locate" chooses the file, and the clock stops when the list holds
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   dao::UseHugePageCache();  // as the program does
   fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("list_bench_" + std::to_string(getpid()));
   const bool ownFolder = argc <= 1;
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   std::vector<long> sizes;
   for (int i = 3; i < argc; ++i) sizes.push_back(std::max(1L, std::atol(argv[i])));
   if (sizes.empty()) sizes = {kTargetClients, 2 * kTargetClients};
