@@ -50,12 +50,14 @@ FileIdentity identityOf(const struct stat& sb) {
   return {sb.st_dev, sb.st_ino, sb.st_nlink, sb.st_uid, static_cast<unsigned long long>(sb.st_size)};
 }
 
-// Reads the open file `fd` from its start, for dao::PassContent.
-dao::PartReader readerOf(int fd) {
-  return [fd](char* buffer, std::size_t count, std::int64_t offset) -> long long {
+// Reads the open file `fd` from its start, for dao::PassContent; a failure's errno goes to
+// `failure` when given.
+dao::PartReader readerOf(int fd, int* failure = nullptr) {
+  return [fd, failure](char* buffer, std::size_t count, std::int64_t offset) -> long long {
     for (;;) {
       const ssize_t n = ::pread(fd, buffer, count, offset);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && failure) *failure = errno;
       return n;
     }
   };
@@ -257,11 +259,11 @@ FileResult CopyFile(const std::string& source, const std::string& target) {
     return errnoFailure(FileErrorNumber(e), path, e);
   };
 
-  const dao::PassResult pass = dao::PassContent(readerOf(in), out.fd, true);
-  if (pass.readFailed) return fail(source);
+  int readErrno = 0;
+  const dao::PassResult pass = dao::PassContent(readerOf(in, &readErrno), out.fd, true);
   if (!pass.ok()) {
-    errno = pass.writeErrno;
-    return fail(target);
+    errno = pass.readFailed ? readErrno : pass.writeErrno;
+    return fail(pass.readFailed ? source : target);
   }
   int fd = out.fd;
   out.fd = -1;
