@@ -25,6 +25,7 @@
 #include "common/settings.h"
 #include "common/sys_admin_form.h"
 #include "common/texts.h"
+#include "dao/internal.h"
 #include "import/handlers.h"
 #include "import/personal/personal_import.h"
 #include "import/registry.h"
@@ -717,6 +718,31 @@ TEST_F(WholeImportTest, AFailureInAnyStepLeavesTheMasterAsItWas) {
     EXPECT_TRUE(form.cmdImpWholeDB.enabled());
     executeOn(form.paths.personalStaging, "DROP TRIGGER IF EXISTS f");
   }
+}
+
+// A commit of the master that reports an error after the import reached the file (the
+// journal's removal fails, after the commit point): the message says that the import has
+// been completed and names the error, and the master holds every client once.
+TEST_F(WholeImportTest, ACommitThatFailsAfterTheImportIsSavedSaysItIsDone) {
+  const std::string master = fs::canonical(form.paths.personal).string();
+  auto& hook = dao::detail::journalDeletedForTesting();
+  struct Reset {
+    std::function<int(const std::string&)>& h;
+    ~Reset() { h = nullptr; }
+  } reset{hook};
+  hook = [&](const std::string& deleted) { return deleted == master + "-journal" ? SQLITE_IOERR_DELETE : SQLITE_OK; };
+
+  imports::personal::ImportWholePersonalDatabase(form);
+  hook = nullptr;
+
+  ASSERT_EQ(host.messages().size(), 1u);
+  const std::string& text = host.messages()[0].text;
+  EXPECT_EQ(text.rfind("The import of the whole database has been completed: this year's database holds everything", 0), 0u)
+      << text;
+  EXPECT_NE(text.find("Error 3043"), std::string::npos) << text;
+  EXPECT_EQ(text.find("left as it was"), std::string::npos) << text;
+  EXPECT_GT(queryRows(form.paths.personal, "SELECT count(*) FROM Qarn2027")[0][0].toDouble(), 0);
+  EXPECT_EQ(queryRows(form.paths.personal, "SELECT count(*) FROM (SELECT DCLNO FROM Qarn2027 GROUP BY DCLNO HAVING count(*) > 1)")[0][0].toDouble(), 0);
 }
 
 TEST_F(WholeImportTest, AStagingFileThatCannotBeReadIsMadeAgain) {
