@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "builder/builder.h"
@@ -32,6 +34,7 @@
 #include "support/held_elsewhere.h"
 #include "support/hostile_values.h"
 #include "support/last_year.h"
+#include "support/plain_writer.h"
 #include "support/read_only_folder.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
@@ -743,6 +746,50 @@ TEST_F(WholeImportTest, ACommitThatFailsAfterTheImportIsSavedSaysItIsDone) {
   EXPECT_EQ(text.find("left as it was"), std::string::npos) << text;
   EXPECT_GT(queryRows(form.paths.personal, "SELECT count(*) FROM Qarn2027")[0][0].toDouble(), 0);
   EXPECT_EQ(queryRows(form.paths.personal, "SELECT count(*) FROM (SELECT DCLNO FROM Qarn2027 GROUP BY DCLNO HAVING count(*) > 1)")[0][0].toDouble(), 0);
+}
+
+// Each import while another program writes this year's master and last year's file
+// through plain SQLite every few milliseconds: every commit it was told succeeded is in its
+// file afterwards, and the import's message is true (every client carried once).
+TEST_F(WholeImportTest, AnImportBesideAProgramWritingBothFilesLosesNoneOfItsCommits) {
+  struct Case {
+    const char* what;
+    bool whole;
+    bool append;
+  };
+  for (const Case& c : {Case{"the whole database, keeping the numbers", true, false},
+                        Case{"the whole database, numbering on", true, true},
+                        Case{"one assessment, numbering on", false, true}}) {
+    SCOPED_TRACE(c.what);
+    freshFiles(c.append);
+    builder::MakeTemp_Personal_DB(form.paths.personalStaging);
+    ws().close();
+    host.clearRecord();
+    const std::vector<std::string> files = {form.paths.personal, form.PrevDBPath};
+    testing_support::PlainWriter writer(files);
+    ::usleep(30000);
+    if (c.whole) {
+      form.cmdImpWholeDB.setEnabled(true);
+      imports::personal::ImportWholePersonalDatabase(form);
+      EXPECT_EQ(messages(), (std::vector<std::string>{"The Transfer has been completed."}));
+    } else {
+      EXPECT_EQ(imports::personal::CarrySelectedAssessmentForward(form.PrevDBPath, form.paths.personal, 7, {}).status,
+                imports::personal::AssessmentImport::Status::Done);
+    }
+    ws().close();
+    ::usleep(30000);
+    const std::vector<testing_support::PlainWriter::Commit> commits = writer.stop();
+    EXPECT_GT(commits.size(), 4u) << "the writer did not get to write";
+    for (std::size_t f = 0; f < files.size(); ++f) {
+      const std::vector<long> held = testing_support::PlainWriter::numbersIn(files[f]);
+      const std::set<long> there(held.begin(), held.end());
+      for (const auto& commit : commits)
+        if (commit.file == f) EXPECT_TRUE(there.count(commit.number)) << files[f] << ": commit " << commit.number << " lost";
+    }
+    const double carried = c.whole ? 4 : 1;
+    EXPECT_EQ(count("SELECT count(*) FROM Qarn2027"), carried + (c.append ? 1 : 0));
+    EXPECT_EQ(count("SELECT count(*) FROM (SELECT DCLNO FROM Qarn2027 GROUP BY DCLNO HAVING count(*) > 1)"), 0);
+  }
 }
 
 TEST_F(WholeImportTest, AStagingFileThatCannotBeReadIsMadeAgain) {
