@@ -1,6 +1,8 @@
 // Backing up the four network databases and restoring them, through the buttons of the
 // setup page, on real files.
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -592,7 +594,21 @@ TEST_F(BackupTest, ARestoreLocksEveryMasterAgainstPlainSqliteAndLeavesNoLogBesid
       const auto before = bytes(masterFiles());
       host.clearRecord();
       copier->calls = 0;
+      // While the set is copied, every master keeps the suite's hold (its .ldb): no other
+      // workstation of the suite gets in (a master in WAL mode included).
+      std::vector<std::string> notKept;
+      copier->duringCopy = [&] {
+        for (const std::string& m : masterFiles()) {
+          const auto kept = testing_support::RunInChild([&] {
+            const int fd = ::open((m + ".ldb").c_str(), O_RDONLY | O_CLOEXEC);
+            return fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) == 0 ? 1 : 0;
+          });
+          if (kept != 0) notKept.push_back(m);
+        }
+      };
       restoreFrom(backups + "/Qarn2027Lan.Mdb");
+      copier->duringCopy = nullptr;
+      EXPECT_EQ(notKept, std::vector<std::string>{});
       ASSERT_FALSE(host.messages().empty());
       if (c.restored) {
         EXPECT_EQ(host.messages().back().text, kRestoreCompleted);
