@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <chrono>
+#include <set>
+#include <optional>
 
 #include "backup/backup_set.h"
 #include "backup/set_swap.h"
@@ -20,6 +23,7 @@
 #include "support/held_elsewhere.h"
 #include "support/in_child.h"
 #include "support/last_year.h"
+#include "support/plain_writer.h"
 #include "support/read_only_folder.h"
 
 namespace backup_testing {
@@ -542,6 +546,64 @@ TEST_F(BackupTest, ARestoreWaitsForAPlainSqliteReaderThenNamesTheDatabase) {
 // master whatever the hold gave, waits within the job's allowance and names the one in
 // use, changing nothing; a master in the log mode is returned to the rollback journal
 // under the lock, and no log is left beside a file put in place.
+// A backup and a restore while another program writes every master and every file of the
+// backup set through plain SQLite every few milliseconds. The backup only reads: every
+// commit the writer was told succeeded is in its file. The restore replaces the masters
+// whole: no commit to a master succeeds from the moment it holds them (before its first
+// copy) until it is done, and every later one is in the restored file; the set it reads
+// keeps every commit. Each says it is done, and is.
+TEST_F(BackupTest, ABackupAndARestoreBesideAProgramWritingEveryFileLoseNoneOfItsCommits) {
+  using testing_support::PlainWriter;
+  auto inFile = [](const std::string& file) {
+    const std::vector<long> held = PlainWriter::numbersIn(file);
+    return std::set<long>(held.begin(), held.end());
+  };
+  {
+    SCOPED_TRACE("backup");
+    dao::Workspace::defaultWorkspace().close();
+    const std::vector<std::string> files = masterFiles();
+    PlainWriter writer(files);
+    ::usleep(30000);
+    backUpTo(backups);
+    ::usleep(30000);
+    const auto commits = writer.stop();
+    EXPECT_GT(commits.size(), 4u);
+    for (const auto& commit : commits)
+      EXPECT_TRUE(inFile(files[commit.file]).count(commit.number)) << files[commit.file] << ": " << commit.number << " lost";
+  }
+  {
+    SCOPED_TRACE("restore");
+    dao::Workspace::defaultWorkspace().close();
+    std::vector<std::string> files = masterFiles();
+    const std::size_t targets = files.size();
+    for (const std::string& f : backupFiles(backups)) files.push_back(f);
+    PlainWriter writer(files);
+    std::optional<std::chrono::microseconds> held;
+    copier->duringCopy = [&] {
+      if (!held) held = writer.now();
+    };
+    ::usleep(30000);
+    host.clearRecord();
+    restoreFrom(backups + "/Qarn2027Lan.Mdb");
+    const auto done = writer.now();
+    copier->duringCopy = nullptr;
+    ::usleep(30000);
+    const auto commits = writer.stop();
+    ASSERT_FALSE(host.messages().empty());
+    EXPECT_EQ(host.messages().back().text, kRestoreCompleted);
+    ASSERT_TRUE(held.has_value());
+    for (const auto& commit : commits) {
+      const std::string& file = files[commit.file];
+      if (commit.file < targets) {
+        EXPECT_FALSE(commit.at > *held && commit.at < done) << file << ": commit " << commit.number << " went in during the restore";
+        if (commit.at >= done) EXPECT_TRUE(inFile(file).count(commit.number)) << file << ": " << commit.number << " lost";
+      } else {
+        EXPECT_TRUE(inFile(file).count(commit.number)) << file << ": " << commit.number << " lost";
+      }
+    }
+  }
+}
+
 TEST_F(BackupTest, ARestoreLocksEveryMasterAgainstPlainSqliteAndLeavesNoLogBeside) {
   backUpTo(backups);
   addClients(masters, 2, 11, 21, "BEN");
