@@ -385,14 +385,10 @@ std::vector<std::string> TargetHolds::loggedOn() const {
 std::vector<std::string> TargetHolds::lockEngine() {
   std::vector<std::string> busy;
   for (Target& t : targets_) {
-    struct stat sb;
-    const bool log = ::lstat((t.path + "-wal").c_str(), &sb) == 0 || ::lstat((t.path + "-shm").c_str(), &sb) == 0;
-    if (t.hold && (log || dao::inWalMode(t.path))) {
-      t.hold->close();
-      t.hold.reset();
-    }
+    // The suite's hold on the file stays with the engine's lock, which closes the open
+    // where the file must first leave WAL mode.
     try {
-      locks_.emplace_back(t.path);
+      locks_.emplace_back(t.path, t.hold ? &*t.hold : nullptr);
     } catch (const dao::Error& e) {
       // A file the engine cannot open at all is no database anybody works in.
       if (e.number() == dao::err::FileInUse || e.number() == dao::err::BusyTooLong) busy.push_back(t.path);

@@ -231,15 +231,21 @@ namespace dao {
 
 struct EngineLock::Held {
   detail::Connection conn;
+  std::string heldFile;  // the process's exclusive hold on the file, kept with the lock
   ~Held() {
     if (conn.db) sqlite3_exec(conn.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!heldFile.empty()) detail::releaseHold(heldFile, true);
   }
 };
 
-EngineLock::EngineLock(const std::string& path) : held_(std::make_unique<Held>()) {
+EngineLock::EngineLock(const std::string& path, Database* held) : held_(std::make_unique<Held>()) {
   detail::requireFile(path);
   detail::Connection& c = held_->conn;
   c.canonicalPath = detail::canonical(path);
+  if (held && held->isOpen()) {
+    detail::acquireHold(c.canonicalPath, true);  // a second count of the hold the open has
+    held_->heldFile = c.canonicalPath;
+  }
   const int rc = sqlite3_open_v2(path.c_str(), &c.db, SQLITE_OPEN_READWRITE, nullptr);
   if (rc != SQLITE_OK) failCopy(c.db, rc, path);
   sqlite3_extended_result_codes(c.db, 1);
@@ -253,7 +259,9 @@ EngineLock::EngineLock(const std::string& path) : held_(std::make_unique<Held>()
     struct stat sb;
     return ::lstat((path + "-wal").c_str(), &sb) == 0 || ::lstat((path + "-shm").c_str(), &sb) == 0;
   };
-  if (detail::hasWalHeader(path) || logBeside())
+  const bool logged = detail::hasWalHeader(path) || logBeside();
+  if (logged && held) held->close();  // its connection would keep the log; the hold stays
+  if (logged)
     for (int count = 0;; ++count) {
       std::string mode;
       auto first = [](void* out, int n, char** values, char**) {

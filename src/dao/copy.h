@@ -52,9 +52,14 @@ CopyStats copyDatabase(const std::string& sourcePath, const std::string& targetP
 // beside it; a -wal or -shm that is still there then (another program's, beside a file in
 // the rollback journal) is refused with 3045. 3046 naming the file when the wait runs out;
 // 3045 while it is in use; the errors of an open (3024, 3343, 3051) when it cannot be opened.
+//
+// `held`, when given, is this process's own exclusive open of the file (its hold on the
+// file's `.ldb` beside it): the lock keeps that hold from the moment it is made until it
+// goes, and closes the open itself where its connection would keep the file from being
+// returned to the rollback journal, so that the hold is never let go in between.
 class EngineLock {
  public:
-  explicit EngineLock(const std::string& path);
+  explicit EngineLock(const std::string& path, Database* held = nullptr);
   ~EngineLock();
   EngineLock(EngineLock&&) noexcept;
   EngineLock& operator=(EngineLock&&) noexcept;

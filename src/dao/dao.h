@@ -69,10 +69,15 @@ class Error : public std::runtime_error {
   int number() const { return number_; }
   std::string description() const { return what(); }
   const std::string& path() const { return path_; }
+  // A commit that reported this error and whose transaction is in the file all the same
+  // (its mark, written inside it, reads back): the change was written.
+  bool writtenAnyway() const { return writtenAnyway_; }
+  void setWrittenAnyway() { writtenAnyway_ = true; }
 
  private:
   int number_;
   std::string path_;
+  bool writtenAnyway_ = false;
 };
 
 // ---------------------------------------------------------------- values

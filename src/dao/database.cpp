@@ -292,12 +292,71 @@ std::uint64_t DatabaseImpl::beginLevel(bool immediate) {
   return lastLevel;
 }
 
+namespace {
+
+constexpr const char* kCommitMark = "commit mark";
+
+// The mark of the outermost level's commit, written inside the transaction that writes the
+// file (a file of the layer's making): a number of its own. Nothing when the transaction
+// writes nothing.
+std::optional<std::string> writeCommitMark(sqlite3* h) {
+  if (sqlite3_txn_state(h, "main") != SQLITE_TXN_WRITE || !tableExists(h, kInfoTable)) return std::nullopt;
+  unsigned char bytes[12];
+  sqlite3_randomness(sizeof bytes, bytes);
+  std::string mark;
+  for (unsigned char b : bytes) mark += "0123456789abcdef"[b >> 4], mark += "0123456789abcdef"[b & 15];
+  Stmt drop(h, std::string("DELETE FROM ") + kInfoTable + " WHERE name = ?");
+  drop.bindText(1, kCommitMark);
+  drop.step();
+  Stmt put(h, std::string("INSERT INTO ") + kInfoTable + " (name, value) VALUES (?, ?)");
+  put.bindText(1, kCommitMark);
+  put.bindText(2, mark);
+  put.step();
+  return mark;
+}
+
+// Whether the file holds the mark: read from the file once the transaction has ended.
+bool holdsCommitMark(sqlite3* h, const std::string& mark) {
+  if (!sqlite3_get_autocommit(h)) sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  const std::string sql = std::string("SELECT value FROM ") + kInfoTable + " WHERE name = ?";
+  bool held = false;
+  if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(st, 1, kCommitMark, -1, SQLITE_STATIC);
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* value = sqlite3_column_text(st, 0);
+      held = value && mark == reinterpret_cast<const char*>(value);
+    }
+  }
+  sqlite3_finalize(st);
+  return held;
+}
+
+}  // namespace
+
 void DatabaseImpl::commitLevel() {
   sqlite3* h = db();
   Connection& c = *conn;
   int depth = c.depth();
   if (depth == 0) return;
-  exec(h, depth == 1 && c.immediateTransaction ? std::string("COMMIT") : "RELEASE " + savepointAt(depth - 1));
+  // A commit may report an error after its change reached the file (a fault in what follows
+  // the commit point): the mark read back tells whether the transaction is in the file.
+  const std::optional<std::string> mark = depth == 1 ? writeCommitMark(h) : std::nullopt;
+  try {
+    exec(h, depth == 1 && c.immediateTransaction ? std::string("COMMIT") : "RELEASE " + savepointAt(depth - 1));
+  } catch (const Error& e) {
+    if (!mark || !holdsCommitMark(h, *mark)) throw;
+    c.levels.pop_back();
+    c.transactionEnded();
+    ++writeGeneration();
+    // The error's text must not say that nothing was written.
+    std::string description = e.description();
+    const std::string notWritten = " The change was not written: the database is as it was before it.";
+    if (auto at = description.find(notWritten); at != std::string::npos) description.erase(at, notWritten.size());
+    Error written(e.number(), description + " The change was saved in the file all the same.", e.path());
+    written.setWrittenAnyway();
+    throw written;
+  }
   c.levels.pop_back();
   c.transactionEnded();
 }

@@ -151,7 +151,11 @@ int vfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, 
   return rc;
 }
 
-int vfsDelete(sqlite3_vfs*, const char* name, int syncDir) { return unixVfs()->xDelete(unixVfs(), name, syncDir); }
+int vfsDelete(sqlite3_vfs*, const char* name, int syncDir) {
+  const int rc = unixVfs()->xDelete(unixVfs(), name, syncDir);
+  if (rc == SQLITE_OK && name && journalDeletedForTesting()) return journalDeletedForTesting()(name);
+  return rc;
+}
 int vfsAccess(sqlite3_vfs*, const char* name, int flags, int* out) { return unixVfs()->xAccess(unixVfs(), name, flags, out); }
 int vfsFullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
   return unixVfs()->xFullPathname(unixVfs(), name, n, out);
@@ -188,6 +192,11 @@ bool heldById(const struct stat& sb) {
 }
 
 }  // namespace
+
+std::function<int(const std::string&)>& journalDeletedForTesting() {
+  static std::function<int(const std::string&)> hook;
+  return hook;
+}
 
 void installEngineFiles() {
   static const bool installed = [] {

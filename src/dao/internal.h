@@ -192,6 +192,10 @@ void checkHeaderAndSize(const std::string& path);
 // Makes the layer's file system (engine_files.cpp) the engine's default, once, so that
 // the layer knows every file the engine opens; before the first connection.
 void installEngineFiles();
+// Called once the engine has deleted a file (a rollback journal at a commit), with its
+// path; what it returns is the result the engine is given. Empty unless a test makes a
+// fault there, after the commit point.
+std::function<int(const std::string&)>& journalDeletedForTesting();
 
 bool isHeld(const std::string& canonicalPath);
 void acquireHold(const std::string& canonicalPath, bool exclusive);  // 3045 when another process holds it

@@ -35,6 +35,10 @@ void PresentTransferCompleted(common::SysAdminForm& form, const masters::LockFie
 
 std::string ImportStoppedText(const std::string& run, const std::string& phase, const dao::Error& error,
                               const std::string& database, const common::MasterPaths& paths) {
+  if (error.writtenAnyway())
+    return run + " has been completed: this year's " + database + " holds everything it imported.\r\n" +
+           "Saving it reported an error all the same:\r\n" + common::DataErrorText(error, paths) +
+           "\r\nDo not import again: the clients are there.";
   return run + " stopped while " + phase + ".\r\n" + common::DataErrorText(error, paths) + "\r\nThis year's " +
          database + " was left as it was before the import.";
 }

@@ -49,7 +49,9 @@ void PresentTransferCompleted(common::SysAdminForm& form, const masters::LockFie
 // The message of an import that stopped part-way, in the one order every import uses:
 // "<run> stopped while <phase>.", then "Error N: description" (with the damaged database
 // named and what mends it, common::DamageText, from this year's paths), then "This
-// year's <database> was left as it was before the import."
+// year's <database> was left as it was before the import." When the commit reported the
+// error after the import was saved in the file all the same (dao::Error::writtenAnyway),
+// it says that the import has been completed, and names the error.
 std::string ImportStoppedText(const std::string& run, const std::string& phase, const dao::Error& error,
                               const std::string& database, const common::MasterPaths& paths);
 

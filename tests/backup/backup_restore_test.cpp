@@ -1,6 +1,8 @@
 // Backing up the four network databases and restoring them, through the buttons of the
 // setup page, on real files.
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <chrono>
+#include <set>
+#include <optional>
 
 #include "backup/backup_set.h"
 #include "backup/manifest.h"
@@ -23,6 +28,7 @@
 #include "support/in_child.h"
 #include "support/in_utf16.h"
 #include "support/last_year.h"
+#include "support/plain_writer.h"
 #include "support/read_only_folder.h"
 
 namespace backup_testing {
@@ -795,6 +801,64 @@ TEST_F(BackupTest, ARestoreWaitsForAPlainSqliteReaderThenNamesTheDatabase) {
 // master whatever the hold gave, waits within the job's allowance and names the one in
 // use, changing nothing; a master in the log mode is returned to the rollback journal
 // under the lock, and no log is left beside a file put in place.
+// A backup and a restore while another program writes every master and every file of the
+// backup set through plain SQLite every few milliseconds. The backup only reads: every
+// commit the writer was told succeeded is in its file. The restore replaces the masters
+// whole: no commit to a master succeeds from the moment it holds them (before its first
+// copy) until it is done, and every later one is in the restored file; the set it reads
+// keeps every commit. Each says it is done, and is.
+TEST_F(BackupTest, ABackupAndARestoreBesideAProgramWritingEveryFileLoseNoneOfItsCommits) {
+  using testing_support::PlainWriter;
+  auto inFile = [](const std::string& file) {
+    const std::vector<long> held = PlainWriter::numbersIn(file);
+    return std::set<long>(held.begin(), held.end());
+  };
+  {
+    SCOPED_TRACE("backup");
+    dao::Workspace::defaultWorkspace().close();
+    const std::vector<std::string> files = masterFiles();
+    PlainWriter writer(files);
+    ::usleep(30000);
+    backUpTo(backups);
+    ::usleep(30000);
+    const auto commits = writer.stop();
+    EXPECT_GT(commits.size(), 4u);
+    for (const auto& commit : commits)
+      EXPECT_TRUE(inFile(files[commit.file]).count(commit.number)) << files[commit.file] << ": " << commit.number << " lost";
+  }
+  {
+    SCOPED_TRACE("restore");
+    dao::Workspace::defaultWorkspace().close();
+    std::vector<std::string> files = masterFiles();
+    const std::size_t targets = files.size();
+    for (const std::string& f : backupFiles(backups)) files.push_back(f);
+    PlainWriter writer(files);
+    std::optional<std::chrono::microseconds> held;
+    copier->duringCopy = [&] {
+      if (!held) held = writer.now();
+    };
+    ::usleep(30000);
+    host.clearRecord();
+    restoreFrom(backups + "/Qarn2027Lan.Mdb");
+    const auto done = writer.now();
+    copier->duringCopy = nullptr;
+    ::usleep(30000);
+    const auto commits = writer.stop();
+    ASSERT_FALSE(host.messages().empty());
+    EXPECT_EQ(host.messages().back().text, kRestoreCompleted);
+    ASSERT_TRUE(held.has_value());
+    for (const auto& commit : commits) {
+      const std::string& file = files[commit.file];
+      if (commit.file < targets) {
+        EXPECT_FALSE(commit.at > *held && commit.at < done) << file << ": commit " << commit.number << " went in during the restore";
+        if (commit.at >= done) EXPECT_TRUE(inFile(file).count(commit.number)) << file << ": " << commit.number << " lost";
+      } else {
+        EXPECT_TRUE(inFile(file).count(commit.number)) << file << ": " << commit.number << " lost";
+      }
+    }
+  }
+}
+
 TEST_F(BackupTest, ARestoreLocksEveryMasterAgainstPlainSqliteAndLeavesNoLogBeside) {
   backUpTo(backups);
   addClients(masters, 2, 11, 21, "BEN");
@@ -847,7 +911,21 @@ TEST_F(BackupTest, ARestoreLocksEveryMasterAgainstPlainSqliteAndLeavesNoLogBesid
       const auto before = bytes(masterFiles());
       host.clearRecord();
       copier->calls = 0;
+      // While the set is copied, every master keeps the suite's hold (its .ldb): no other
+      // workstation of the suite gets in (a master in WAL mode included).
+      std::vector<std::string> notKept;
+      copier->duringCopy = [&] {
+        for (const std::string& m : masterFiles()) {
+          const auto kept = testing_support::RunInChild([&] {
+            const int fd = ::open((m + ".ldb").c_str(), O_RDONLY | O_CLOEXEC);
+            return fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) == 0 ? 1 : 0;
+          });
+          if (kept != 0) notKept.push_back(m);
+        }
+      };
       restoreFrom(backups + "/Qarn2027Lan.Mdb");
+      copier->duringCopy = nullptr;
+      EXPECT_EQ(notKept, std::vector<std::string>{});
       ASSERT_FALSE(host.messages().empty());
       if (c.restored) {
         EXPECT_EQ(host.messages().back().text, kRestoreCompleted);

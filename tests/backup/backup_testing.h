@@ -40,9 +40,11 @@ class TestCopier : public common::FileCopier {
                                form_.Animation2.z() > form_.Frame11.z());
     targetFolderHeld.push_back(common::FolderLock(fs::path(target).parent_path().string()).state() ==
                                common::FolderLock::State::HeldElsewhere);
+    if (duringCopy) duringCopy();
     if (auto it = failAt.find(calls); it != failAt.end()) return common::FileResult::failure(it->second, "scripted");
     return real_.copy(source, target);
   }
+  std::function<void()> duringCopy;  // called before each copy
   std::map<int, int> failAt;
   int calls = 0;
   std::vector<bool> animationPlaying;  // per copy: the busy animation in front and playing

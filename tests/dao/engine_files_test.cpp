@@ -13,6 +13,7 @@
 
 #include "dao/dao.h"
 #include "dao/engine_files.h"
+#include "dao/internal.h"
 #include "dao_testing.h"
 
 namespace {
@@ -93,6 +94,44 @@ TEST_F(EngineFilesTest, AFileTheEngineHasNotOpenIsOpenedAsUsual) {
   const int fd = dao::openFile(path, O_RDONLY | O_CLOEXEC);
   EXPECT_GE(fd, 0);
   ::close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// A commit whose change reached the file before the engine reported an error (here the
+// journal's removal, after the commit point) says that its change was written: its mark,
+// written inside the transaction, reads back from the file.
+TEST_F(EngineFilesTest, ACommitThatFailsAfterItsChangeIsInTheFileSaysSo) {
+  const std::string path = file("Held.mdb");
+  dao::Database db = create("Held.mdb");
+  db.createTable("Clients", {dao_testing::field("Name", dao::Type::Text, 20)});
+  auto& hook = dao::detail::journalDeletedForTesting();
+  struct Reset {
+    std::function<int(const std::string&)>& h;
+    ~Reset() { h = nullptr; }
+  } reset{hook};
+  hook = [](const std::string& deleted) {
+    return deleted.size() > 8 && deleted.compare(deleted.size() - 8, 8, "-journal") == 0 ? SQLITE_IOERR_DELETE : SQLITE_OK;
+  };
+  dao::Error failure(0, "");
+  {
+    dao::Transaction tx(db);
+    db.execute("INSERT INTO Clients (Name) VALUES ('written')");
+    try {
+      tx.commit();
+    } catch (const dao::Error& e) {
+      failure = e;
+    }
+  }
+  hook = nullptr;
+  EXPECT_EQ(failure.number(), dao::err::DiskOrNetworkError);
+  EXPECT_TRUE(failure.writtenAnyway()) << failure.description();
+  EXPECT_NE(failure.description().find("saved in the file all the same"), std::string::npos) << failure.description();
+  ws().close();
+  dao::Database again = ws().openDatabase(path);
+  EXPECT_EQ(again.openRecordset("SELECT count(*) FROM Clients", dao::RecordsetType::Snapshot).field(0).toLong(), 1);
 }
 
 }  // namespace

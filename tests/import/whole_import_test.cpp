@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "builder/builder.h"
@@ -25,12 +27,14 @@
 #include "common/settings.h"
 #include "common/sys_admin_form.h"
 #include "common/texts.h"
+#include "dao/internal.h"
 #include "import/handlers.h"
 #include "import/personal/personal_import.h"
 #include "import/registry.h"
 #include "support/held_elsewhere.h"
 #include "support/hostile_values.h"
 #include "support/last_year.h"
+#include "support/plain_writer.h"
 #include "support/read_only_folder.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
@@ -719,6 +723,75 @@ TEST_F(WholeImportTest, AFailureInAnyStepLeavesTheMasterAsItWas) {
     EXPECT_EQ(ws().openDatabaseCount(), 0);
     EXPECT_TRUE(form.cmdImpWholeDB.enabled());
     executeOn(form.paths.personalStaging, "DROP TRIGGER IF EXISTS f");
+  }
+}
+
+// A commit of the master that reports an error after the import reached the file (the
+// journal's removal fails, after the commit point): the message says that the import has
+// been completed and names the error, and the master holds every client once.
+TEST_F(WholeImportTest, ACommitThatFailsAfterTheImportIsSavedSaysItIsDone) {
+  const std::string master = fs::canonical(form.paths.personal).string();
+  auto& hook = dao::detail::journalDeletedForTesting();
+  struct Reset {
+    std::function<int(const std::string&)>& h;
+    ~Reset() { h = nullptr; }
+  } reset{hook};
+  hook = [&](const std::string& deleted) { return deleted == master + "-journal" ? SQLITE_IOERR_DELETE : SQLITE_OK; };
+
+  imports::personal::ImportWholePersonalDatabase(form);
+  hook = nullptr;
+
+  ASSERT_EQ(host.messages().size(), 1u);
+  const std::string& text = host.messages()[0].text;
+  EXPECT_EQ(text.rfind("The import of the whole database has been completed: this year's database holds everything", 0), 0u)
+      << text;
+  EXPECT_NE(text.find("Error 3043"), std::string::npos) << text;
+  EXPECT_EQ(text.find("left as it was"), std::string::npos) << text;
+  EXPECT_GT(queryRows(form.paths.personal, "SELECT count(*) FROM Qarn2027")[0][0].toDouble(), 0);
+  EXPECT_EQ(queryRows(form.paths.personal, "SELECT count(*) FROM (SELECT DCLNO FROM Qarn2027 GROUP BY DCLNO HAVING count(*) > 1)")[0][0].toDouble(), 0);
+}
+
+// Each import while another program writes this year's master and last year's file
+// through plain SQLite every few milliseconds: every commit it was told succeeded is in its
+// file afterwards, and the import's message is true (every client carried once).
+TEST_F(WholeImportTest, AnImportBesideAProgramWritingBothFilesLosesNoneOfItsCommits) {
+  struct Case {
+    const char* what;
+    bool whole;
+    bool append;
+  };
+  for (const Case& c : {Case{"the whole database, keeping the numbers", true, false},
+                        Case{"the whole database, numbering on", true, true},
+                        Case{"one assessment, numbering on", false, true}}) {
+    SCOPED_TRACE(c.what);
+    freshFiles(c.append);
+    builder::MakeTemp_Personal_DB(form.paths.personalStaging);
+    ws().close();
+    host.clearRecord();
+    const std::vector<std::string> files = {form.paths.personal, form.PrevDBPath};
+    testing_support::PlainWriter writer(files);
+    ::usleep(30000);
+    if (c.whole) {
+      form.cmdImpWholeDB.setEnabled(true);
+      imports::personal::ImportWholePersonalDatabase(form);
+      EXPECT_EQ(messages(), (std::vector<std::string>{"The Transfer has been completed."}));
+    } else {
+      EXPECT_EQ(imports::personal::CarrySelectedAssessmentForward(form.PrevDBPath, form.paths.personal, 7, {}).status,
+                imports::personal::AssessmentImport::Status::Done);
+    }
+    ws().close();
+    ::usleep(30000);
+    const std::vector<testing_support::PlainWriter::Commit> commits = writer.stop();
+    EXPECT_GT(commits.size(), 4u) << "the writer did not get to write";
+    for (std::size_t f = 0; f < files.size(); ++f) {
+      const std::vector<long> held = testing_support::PlainWriter::numbersIn(files[f]);
+      const std::set<long> there(held.begin(), held.end());
+      for (const auto& commit : commits)
+        if (commit.file == f) EXPECT_TRUE(there.count(commit.number)) << files[f] << ": commit " << commit.number << " lost";
+    }
+    const double carried = c.whole ? 4 : 1;
+    EXPECT_EQ(count("SELECT count(*) FROM Qarn2027"), carried + (c.append ? 1 : 0));
+    EXPECT_EQ(count("SELECT count(*) FROM (SELECT DCLNO FROM Qarn2027 GROUP BY DCLNO HAVING count(*) > 1)"), 0);
   }
 }
 

@@ -150,8 +150,9 @@ void runReportingFailures(common::SysAdminForm& form, const CompanySelection& se
   } catch (const dao::Error& e) {
     dao::Workspace::defaultWorkspace().close();
     if (common::ReportIfHeldElsewhere(form.host, e)) return;
-    form.host.msgBox(common::DataErrorText(e, form.paths) + "\r\n" + kCompanyLeftAsItWasText, ui::vbExclamation,
-                     common::kDataErrorTitle);
+    form.host.msgBox(e.writtenAnyway() ? ImportStoppedText("The import", "", e, "company database", form.paths)
+                                       : common::DataErrorText(e, form.paths) + "\r\n" + kCompanyLeftAsItWasText,
+                     ui::vbExclamation, common::kDataErrorTitle);
   }
 }
 

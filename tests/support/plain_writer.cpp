@@ -1,0 +1,93 @@
+#include "support/plain_writer.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace testing_support {
+
+namespace {
+
+struct Ack {
+  std::uint32_t file;
+  std::int32_t number;
+  std::int64_t at;
+};
+
+}  // namespace
+
+PlainWriter::PlainWriter(std::vector<std::string> files) : files_(std::move(files)) {
+  int stopPipe[2], ackPipe[2];
+  if (::pipe(stopPipe) != 0 || ::pipe(ackPipe) != 0) return;
+  start_ = std::chrono::steady_clock::now();
+  child_ = ::fork();
+  if (child_ == 0) {
+    ::close(stopPipe[1]);
+    ::close(ackPipe[0]);
+    const auto until = start_ + std::chrono::seconds(60);
+    std::int32_t number = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      for (std::size_t i = 0; i < files_.size(); ++i) {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(files_[i].c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+          const std::int32_t n = ++number;
+          const std::string sql = "INSERT INTO _dao_info (name, value) VALUES ('writer', '" + std::to_string(n) + "')";
+          if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
+            sqlite3_close(db);
+            db = nullptr;
+            const Ack ack{static_cast<std::uint32_t>(i), n,
+                          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_)
+                              .count()};
+            if (::write(ackPipe[1], &ack, sizeof ack) != sizeof ack) ::_exit(1);
+          }
+        }
+        sqlite3_close(db);
+      }
+      pollfd p{stopPipe[0], POLLIN, 0};
+      if (::poll(&p, 1, 1) > 0) break;  // a millisecond between rounds; stopped once the pipe closes
+    }
+    ::_exit(0);
+  }
+  ::close(stopPipe[0]);
+  ::close(ackPipe[1]);
+  stop_ = stopPipe[1];
+  acks_ = ackPipe[0];
+}
+
+PlainWriter::~PlainWriter() { stop(); }
+
+std::vector<PlainWriter::Commit> PlainWriter::stop() {
+  if (child_ > 0) {
+    ::close(stop_);
+    Ack ack{};
+    for (ssize_t n; (n = ::read(acks_, &ack, sizeof ack)) == static_cast<ssize_t>(sizeof ack);)
+      commits_.push_back({ack.file, ack.number, std::chrono::microseconds(ack.at)});
+    ::close(acks_);
+    ::waitpid(child_, nullptr, 0);
+    child_ = -1;
+  }
+  return commits_;
+}
+
+std::chrono::microseconds PlainWriter::now() const {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_);
+}
+
+std::vector<long> PlainWriter::numbersIn(const std::string& file) {
+  std::vector<long> numbers;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT value FROM _dao_info WHERE name = 'writer'", -1, &st, nullptr) == SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW) numbers.push_back(std::atol(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return numbers;
+}
+
+}  // namespace testing_support

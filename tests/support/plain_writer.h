@@ -1,0 +1,49 @@
+// Another program writing databases through plain SQLite while a job runs, as the suite's
+// main program does from other workstations: a child process that commits one row at a
+// time into the layer's own table `_dao_info` of each file in turn (name 'writer', its
+// number), every few milliseconds, each on a connection opened and closed for it, without
+// waiting for locks (a busy file is tried again on the next round). It keeps going until
+// stopped, for a minute at the most.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class PlainWriter {
+ public:
+  // One commit the writer was told succeeded: the file (by its place in the list), its
+  // number, and when (the time since the writer started).
+  struct Commit {
+    std::size_t file = 0;
+    long number = 0;
+    std::chrono::microseconds at{0};
+  };
+
+  // Forked at once; this process should have no connection open on the files then, so that
+  // the child shares no state of SQLite with it.
+  explicit PlainWriter(std::vector<std::string> files);
+  ~PlainWriter();
+  PlainWriter(const PlainWriter&) = delete;
+  PlainWriter& operator=(const PlainWriter&) = delete;
+
+  // Stops the writer and gives every commit it was told succeeded.
+  std::vector<Commit> stop();
+  // The time since the writer started, on the writer's clock.
+  std::chrono::microseconds now() const;
+  // The writer's numbers that a file holds.
+  static std::vector<long> numbersIn(const std::string& file);
+
+ private:
+  std::vector<std::string> files_;
+  pid_t child_ = -1;
+  int stop_ = -1, acks_ = -1;
+  std::chrono::steady_clock::time_point start_;
+  std::vector<Commit> commits_;
+};
+
+}  // namespace testing_support
