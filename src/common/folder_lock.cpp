@@ -7,11 +7,12 @@
 
 #include <cerrno>
 
+#include "dao/engine_files.h"
 
 namespace common {
 
 FolderLock::FolderLock(const std::string& folder) {
-  fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  fd_ = dao::openFile(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0) return;
   int rc;
   do rc = ::flock(fd_, LOCK_EX | LOCK_NB);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "dao/dao.h"
+#include "dao/engine_files.h"
 
 namespace common {
 
@@ -37,7 +38,7 @@ SmallFile ReadSmallFile(const std::string& path, std::size_t limit) {
     return failed(errno);
   }
   if (!S_ISREG(sb.st_mode)) return notAFile(path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = dao::openFile(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? SmallFile{} : failed(errno);
   struct Closer {
     int fd;

@@ -3,6 +3,8 @@
 #include "dao/content_digest.h"
 #include "dao/internal.h"
 
+#include "dao/engine_files.h"
+
 #include <sqlite3.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -133,7 +135,7 @@ std::string copyLocked(Connection& from, const std::string& source, const std::s
   sqlite3_int64 size = 0;
   if (int rc = file->pMethods->xFileSize(file, &size); rc != SQLITE_OK) failCopy(from.db, rc, source);
 
-  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int out = openFile(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) {
     int e = errno;
     if (e == ENOENT || e == ENOTDIR) raise(err::InvalidPath, "'" + target + "' is not a valid path.");

@@ -284,6 +284,7 @@ std::uint64_t DatabaseImpl::beginLevel(bool immediate) {
     if (c.pinnedRead || c.kind == ConnectionKind::ReadOnly || c.kind == ConnectionKind::Immutable) immediate = false;
     exec(h, immediate ? std::string("BEGIN IMMEDIATE") : "SAVEPOINT " + savepointAt(0));
     c.immediateTransaction = immediate;
+    c.changesAtBegin = sqlite3_total_changes64(h);
   } else {
     exec(h, "SAVEPOINT " + savepointAt(c.depth()));
   }
@@ -298,9 +299,12 @@ constexpr const char* kCommitMark = "commit mark";
 
 // The mark of the outermost level's commit, written inside the transaction that writes the
 // file (a file of the layer's making): a number of its own. Nothing when the transaction
-// writes nothing.
-std::optional<std::string> writeCommitMark(sqlite3* h) {
-  if (sqlite3_txn_state(h, "main") != SQLITE_TXN_WRITE || !tableExists(h, kInfoTable)) return std::nullopt;
+// has changed no row.
+std::optional<std::string> writeCommitMark(const Connection& c) {
+  sqlite3* h = c.db;
+  if (sqlite3_txn_state(h, "main") != SQLITE_TXN_WRITE || sqlite3_total_changes64(h) == c.changesAtBegin ||
+      !tableExists(h, kInfoTable))
+    return std::nullopt;
   unsigned char bytes[12];
   sqlite3_randomness(sizeof bytes, bytes);
   std::string mark;
@@ -341,7 +345,7 @@ void DatabaseImpl::commitLevel() {
   if (depth == 0) return;
   // A commit may report an error after its change reached the file (a fault in what follows
   // the commit point): the mark read back tells whether the transaction is in the file.
-  const std::optional<std::string> mark = depth == 1 ? writeCommitMark(h) : std::nullopt;
+  const std::optional<std::string> mark = depth == 1 ? writeCommitMark(c) : std::nullopt;
   try {
     exec(h, depth == 1 && c.immediateTransaction ? std::string("COMMIT") : "RELEASE " + savepointAt(depth - 1));
   } catch (const Error& e) {

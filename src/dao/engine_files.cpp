@@ -108,7 +108,8 @@ int fileShmLock(sqlite3_file* f, int offset, int n, int flags) {
 void fileShmBarrier(sqlite3_file* f) { realOf(f)->pMethods->xShmBarrier(realOf(f)); }
 int fileShmUnmap(sqlite3_file* f, int deleteFlag) {
   EngineCall call;
-  return realOf(f)->pMethods->xShmUnmap(realOf(f), deleteFlag); }
+  return realOf(f)->pMethods->xShmUnmap(realOf(f), deleteFlag);
+}
 int fileFetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return realOf(f)->pMethods->xFetch(realOf(f), o, n, p); }
 int fileUnfetch(sqlite3_file* f, sqlite3_int64 o, void* p) { return realOf(f)->pMethods->xUnfetch(realOf(f), o, p); }
 
@@ -118,11 +119,24 @@ const sqlite3_io_methods* methodsFor(int version) {
   static std::once_flag made;
   std::call_once(made, [] {
     for (int v = 1; v <= 3; ++v) {
-      m[v] = sqlite3_io_methods{v,           fileClose,     fileRead,          fileWrite,        fileTruncate,
-                                fileSync,    fileSize,      fileLock,          fileUnlock,       fileCheckReserved,
-                                fileControl, fileSectorSize, fileDevice,       v >= 2 ? fileShmMap : nullptr,
-                                v >= 2 ? fileShmLock : nullptr, v >= 2 ? fileShmBarrier : nullptr,
-                                v >= 2 ? fileShmUnmap : nullptr, v >= 3 ? fileFetch : nullptr,
+      m[v] = sqlite3_io_methods{v,
+                                fileClose,
+                                fileRead,
+                                fileWrite,
+                                fileTruncate,
+                                fileSync,
+                                fileSize,
+                                fileLock,
+                                fileUnlock,
+                                fileCheckReserved,
+                                fileControl,
+                                fileSectorSize,
+                                fileDevice,
+                                v >= 2 ? fileShmMap : nullptr,
+                                v >= 2 ? fileShmLock : nullptr,
+                                v >= 2 ? fileShmBarrier : nullptr,
+                                v >= 2 ? fileShmUnmap : nullptr,
+                                v >= 3 ? fileFetch : nullptr,
                                 v >= 3 ? fileUnfetch : nullptr};
     }
   });

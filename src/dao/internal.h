@@ -325,6 +325,9 @@ struct Connection {
   // with a savepoint that locks the file for writing only once something writes.
   std::vector<std::uint64_t> levels;
   bool immediateTransaction = false;
+  // The engine's count of rows changed when the outermost level began: a transaction that
+  // changed none is committed without a mark.
+  std::int64_t changesAtBegin = 0;
   // What this connection's own run (outside any WaitingRun) has waited for other
   // processes: from the outermost level's begin, or from a statement's first wait outside
   // a transaction.

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "dao/engine_files.h"
+
 namespace shell {
 
 namespace {
@@ -69,7 +71,7 @@ InstanceLock::Result InstanceLock::acquire() {
   }
   const std::string& path = *path_;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    const int fd = dao::openFile(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     // Whether what stands at the path is not this account's: another account's file, a
     // link, or no plain file.
     bool foreign = fd < 0 && (errno == EACCES || errno == EPERM || errno == ELOOP);

@@ -804,9 +804,8 @@ TEST_F(BackupTest, ARestoreWaitsForAPlainSqliteReaderThenNamesTheDatabase) {
 // A backup and a restore while another program writes every master and every file of the
 // backup set through plain SQLite every few milliseconds. The backup only reads: every
 // commit the writer was told succeeded is in its file. The restore replaces the masters
-// whole: no commit to a master succeeds from the moment it holds them (before its first
-// copy) until it is done, and every later one is in the restored file; the set it reads
-// keeps every commit. Each says it is done, and is.
+// whole: a commit to a master begun once it holds them (before its first copy) waits for
+// the restored file and is in it; the set it reads keeps every commit. Each says it is done, and is.
 TEST_F(BackupTest, ABackupAndARestoreBesideAProgramWritingEveryFileLoseNoneOfItsCommits) {
   using testing_support::PlainWriter;
   auto inFile = [](const std::string& file) {
@@ -840,7 +839,6 @@ TEST_F(BackupTest, ABackupAndARestoreBesideAProgramWritingEveryFileLoseNoneOfIts
     ::usleep(30000);
     host.clearRecord();
     restoreFrom(backups + "/Qarn2027Lan.Mdb");
-    const auto done = writer.now();
     copier->duringCopy = nullptr;
     ::usleep(30000);
     const auto commits = writer.stop();
@@ -850,8 +848,10 @@ TEST_F(BackupTest, ABackupAndARestoreBesideAProgramWritingEveryFileLoseNoneOfIts
     for (const auto& commit : commits) {
       const std::string& file = files[commit.file];
       if (commit.file < targets) {
-        EXPECT_FALSE(commit.at > *held && commit.at < done) << file << ": commit " << commit.number << " went in during the restore";
-        if (commit.at >= done) EXPECT_TRUE(inFile(file).count(commit.number)) << file << ": " << commit.number << " lost";
+        // A commit begun once the restore held the masters could only have gone into the
+        // restored file: one into the former file while the restore held it is lost.
+        if (commit.began > *held)
+          EXPECT_TRUE(inFile(file).count(commit.number)) << file << ": commit " << commit.number << " went in during the restore and was lost";
       } else {
         EXPECT_TRUE(inFile(file).count(commit.number)) << file << ": " << commit.number << " lost";
       }

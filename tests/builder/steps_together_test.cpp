@@ -90,7 +90,9 @@ std::vector<std::string> contentsOf(const std::string& path) {
   });
   for (const auto& table : tables) {
     std::string quoted = "\"" + table + "\"";
-    query("SELECT * FROM " + quoted, [&](sqlite3_stmt* st) {
+    // The mark of the last commit is the layer's bookkeeping of one transaction, not content.
+    const std::string which = table == "_dao_info" ? " WHERE name <> 'commit mark'" : "";
+    query("SELECT * FROM " + quoted + which, [&](sqlite3_stmt* st) {
       std::string row = table + ":";
       for (int i = 0; i < sqlite3_column_count(st); ++i)
         row += " " + std::to_string(sqlite3_column_type(st, i)) + "/" + text(st, i);

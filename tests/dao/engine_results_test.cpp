@@ -207,4 +207,13 @@ TEST_F(EngineResultsTest, DamageMetByAStatementNamesTheDamagedFile) {
   ws().close();
   EXPECT_EQ(e.number(), dao::err::NotADatabase) << e.description();
   EXPECT_EQ(fs::path(e.path()), fs::weakly_canonical(walSource));
+
+  // Damage met in a source is reported and never noted beside it: nothing is written where
+  // a source lies (read where it lies or from a private copy).
+  EXPECT_FALSE(fs::exists(walSource + ".damaged"));
+  fs::remove(source + ".damaged");
+  EXPECT_EQ(errorOf([&] { ws().openDatabase(source, dao::OpenMode::Source).openRecordset("SELECT * FROM Clients"); }).number(),
+            dao::err::NotADatabase);
+  ws().close();
+  EXPECT_FALSE(fs::exists(source + ".damaged"));
 }

@@ -15,7 +15,7 @@ namespace {
 struct Ack {
   std::uint32_t file;
   std::int32_t number;
-  std::int64_t at;
+  std::int64_t began, at;
 };
 
 }  // namespace
@@ -32,16 +32,16 @@ PlainWriter::PlainWriter(std::vector<std::string> files) : files_(std::move(file
     std::int32_t number = 0;
     while (std::chrono::steady_clock::now() < until) {
       for (std::size_t i = 0; i < files_.size(); ++i) {
+        const auto since = [this] {
+          return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count();
+        };
+        const std::int64_t began = since();
         sqlite3* db = nullptr;
         if (sqlite3_open_v2(files_[i].c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
           const std::int32_t n = ++number;
           const std::string sql = "INSERT INTO _dao_info (name, value) VALUES ('writer', '" + std::to_string(n) + "')";
           if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
-            sqlite3_close(db);
-            db = nullptr;
-            const Ack ack{static_cast<std::uint32_t>(i), n,
-                          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_)
-                              .count()};
+            const Ack ack{static_cast<std::uint32_t>(i), n, began, since()};
             if (::write(ackPipe[1], &ack, sizeof ack) != sizeof ack) ::_exit(1);
           }
         }
@@ -65,7 +65,7 @@ std::vector<PlainWriter::Commit> PlainWriter::stop() {
     ::close(stop_);
     Ack ack{};
     for (ssize_t n; (n = ::read(acks_, &ack, sizeof ack)) == static_cast<ssize_t>(sizeof ack);)
-      commits_.push_back({ack.file, ack.number, std::chrono::microseconds(ack.at)});
+      commits_.push_back({ack.file, ack.number, std::chrono::microseconds(ack.began), std::chrono::microseconds(ack.at)});
     ::close(acks_);
     ::waitpid(child_, nullptr, 0);
     child_ = -1;

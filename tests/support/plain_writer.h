@@ -17,11 +17,12 @@ namespace testing_support {
 class PlainWriter {
  public:
   // One commit the writer was told succeeded: the file (by its place in the list), its
-  // number, and when (the time since the writer started).
+  // number, and when it began (before the file was opened) and was told it had succeeded
+  // (times since the writer started).
   struct Commit {
     std::size_t file = 0;
     long number = 0;
-    std::chrono::microseconds at{0};
+    std::chrono::microseconds began{0}, at{0};
   };
 
   // Forked at once; this process should have no connection open on the files then, so that

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "common/progress.h"
 #include "support/held_elsewhere.h"
+#include "support/plain_writer.h"
+#include "users/sessions.h"
+#include "users/user_list.h"
 #include "users_testing.h"
 
 namespace {
@@ -183,6 +189,30 @@ TEST_F(SessionsTest, BackupAndRestoreFollowTheMarksTheClearingLeaves) {
   users_testing::exec(form.paths.system, true, "UPDATE UserNames SET LoggedOn = -1 WHERE UserName = 'Carl'");
   showPage(0);
   EXPECT_FALSE(backupRestore());
+}
+
+// The clearing of every user and the save of the user list while another program writes
+// the four databases through plain SQLite every few milliseconds: every commit it was told
+// succeeded is in its file, and each job did what it says.
+TEST_F(SessionsTest, TheClearingAndTheListSaveBesideAProgramWritingEveryDatabaseLoseNoneOfItsCommits) {
+  dao::Workspace::defaultWorkspace().close();
+  const std::vector<std::string> files = {form.paths.system, form.paths.personal, form.paths.trust, form.paths.company};
+  testing_support::PlainWriter writer(files);
+  ::usleep(30000);
+  const users::SessionsPass cleared = users::ClearSessions(form.paths, std::nullopt);
+  users::WriteUserNames(form.paths.system, {"Anna", "bob", "Carl", "Dee", "Zed"});
+  dao::Workspace::defaultWorkspace().close();
+  ::usleep(30000);
+  const auto commits = writer.stop();
+  EXPECT_GT(commits.size(), 4u);
+  for (const auto& commit : commits) {
+    const std::vector<long> held = testing_support::PlainWriter::numbersIn(files[commit.file]);
+    EXPECT_NE(std::find(held.begin(), held.end(), commit.number), held.end()) << files[commit.file] << ": " << commit.number << " lost";
+  }
+  EXPECT_FALSE(cleared.failure.has_value());
+  EXPECT_TRUE(cleared.heldElsewhere.empty());
+  EXPECT_EQ(users(), (std::vector<UserRow>{{"Anna", false}, {"bob", false}, {"Carl", false}, {"Dee", false}, {"Zed", false}}));
+  EXPECT_EQ(personal(), (std::vector<Held>{{1, ""}, {2, ""}, {3, ""}, {4, {}}, {5, ""}, {6, ""}}));
 }
 
 TEST_F(SessionsTest, EveryPassOverTablesWithRowsEnablesOK) {
