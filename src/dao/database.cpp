@@ -2,6 +2,8 @@
 #include "dao/internal.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -64,13 +66,7 @@ void Database::setProperty(const std::string& name, const std::string& value) {
   sqlite3* db = live().db();
   Transaction change(*this, false);
   exec(db, std::string("CREATE TABLE IF NOT EXISTS ") + kPropertiesTable + " (name TEXT, value TEXT)");
-  Stmt drop(db, std::string("DELETE FROM ") + kPropertiesTable + " WHERE name = ? COLLATE NOCASE");
-  drop.bindText(1, name);
-  drop.step();
-  Stmt add(db, std::string("INSERT INTO ") + kPropertiesTable + " (name, value) VALUES (?, ?)");
-  add.bindText(1, name);
-  add.bindText(2, value);
-  add.step();
+  detail::putNamedValue(db, kPropertiesTable, name, value);
   change.commit();
   ++writeGeneration();
 }
@@ -252,6 +248,16 @@ void Attachment::detach() {
 
 namespace detail {
 
+void putNamedValue(sqlite3* h, const char* table, const std::string& name, const std::string& value) {
+  Stmt drop(h, std::string("DELETE FROM ") + table + " WHERE name = ? COLLATE NOCASE");
+  drop.bindText(1, name);
+  drop.step();
+  Stmt put(h, std::string("INSERT INTO ") + table + " (name, value) VALUES (?, ?)");
+  put.bindText(1, name);
+  put.bindText(2, value);
+  put.step();
+}
+
 void Connection::transactionEnded() {
   if (depth() > 0) return;
   // The cache goes back to its everyday size, which lets go of the pages the transaction held.
@@ -298,24 +304,27 @@ namespace {
 constexpr const char* kCommitMark = "commit mark";
 
 // The mark of the outermost level's commit, written inside the transaction that writes the
-// file (a file of the layer's making): a number of its own. Nothing when the transaction
-// has changed no row.
+// file (a file of the layer's making): one more than the mark the file held, so that the
+// file holds it only when this transaction is in it, and the same work writes the same
+// bytes on every run. Nothing when the transaction has changed no row.
 std::optional<std::string> writeCommitMark(const Connection& c) {
   sqlite3* h = c.db;
   if (sqlite3_txn_state(h, "main") != SQLITE_TXN_WRITE || sqlite3_total_changes64(h) == c.changesAtBegin ||
       !tableExists(h, kInfoTable))
     return std::nullopt;
-  unsigned char bytes[12];
-  sqlite3_randomness(sizeof bytes, bytes);
-  std::string mark;
-  for (unsigned char b : bytes) mark += "0123456789abcdef"[b >> 4], mark += "0123456789abcdef"[b & 15];
-  Stmt drop(h, std::string("DELETE FROM ") + kInfoTable + " WHERE name = ?");
-  drop.bindText(1, kCommitMark);
-  drop.step();
-  Stmt put(h, std::string("INSERT INTO ") + kInfoTable + " (name, value) VALUES (?, ?)");
-  put.bindText(1, kCommitMark);
-  put.bindText(2, mark);
-  put.step();
+  std::uint64_t held = 0;
+  {
+    Stmt read(h, std::string("SELECT value FROM ") + kInfoTable + " WHERE name = ? COLLATE NOCASE");
+    read.bindText(1, kCommitMark);
+    if (read.step()) {
+      const std::string text = read.text(0);
+      std::uint64_t n = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (ec == std::errc() && end == text.data() + text.size()) held = n;
+    }
+  }
+  const std::string mark = std::to_string(held + 1);
+  detail::putNamedValue(h, kInfoTable, kCommitMark, mark);
   return mark;
 }
 

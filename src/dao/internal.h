@@ -464,6 +464,9 @@ void checkPassword(sqlite3* db, const std::string& connect);
 // ------------------------------------------------------------------ table definitions
 
 bool tableExists(sqlite3* db, const std::string& name);
+// Puts value under name in one of the layer's tables of names and values (name, value),
+// in place of any value the name had.
+void putNamedValue(sqlite3* h, const char* table, const std::string& name, const std::string& value);
 // The statements that make a table of these fields and an index of it.
 std::string createTableSql(const std::string& name, const std::vector<FieldDef>& fields);
 std::string createIndexSql(const std::string& table, const IndexDef& index, const std::vector<std::string>& storedFields);

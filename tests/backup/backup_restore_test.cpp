@@ -825,12 +825,16 @@ TEST_F(BackupTest, ABackupAndARestoreBesideAProgramWritingEveryFileLoseNoneOfIts
     for (const auto& commit : commits)
       EXPECT_TRUE(inFile(files[commit.file]).count(commit.number)) << files[commit.file] << ": " << commit.number << " lost";
   }
-  {
-    SCOPED_TRACE("restore");
+  // The restore beside a program writing the masters, then one also writing the backup's
+  // files: those no longer hold what the manifest notes, and the restore is refused naming
+  // them, with the masters left to the writer.
+  for (const bool backupWritten : {false, true}) {
+    SCOPED_TRACE(backupWritten ? "restore, the backup's files written too" : "restore");
     dao::Workspace::defaultWorkspace().close();
     std::vector<std::string> files = masterFiles();
     const std::size_t targets = files.size();
-    for (const std::string& f : backupFiles(backups)) files.push_back(f);
+    if (backupWritten)
+      for (const std::string& f : backupFiles(backups)) files.push_back(f);
     PlainWriter writer(files);
     std::optional<std::chrono::microseconds> held;
     copier->duringCopy = [&] {
@@ -843,11 +847,15 @@ TEST_F(BackupTest, ABackupAndARestoreBesideAProgramWritingEveryFileLoseNoneOfIts
     ::usleep(30000);
     const auto commits = writer.stop();
     ASSERT_FALSE(host.messages().empty());
-    EXPECT_EQ(host.messages().back().text, kRestoreCompleted);
-    ASSERT_TRUE(held.has_value());
+    if (backupWritten) {
+      EXPECT_TRUE(host.messages().back().text.starts_with(kRestoreUnlikeManifest)) << host.messages().back().text;
+    } else {
+      EXPECT_EQ(host.messages().back().text, kRestoreCompleted);
+      ASSERT_TRUE(held.has_value());
+    }
     for (const auto& commit : commits) {
       const std::string& file = files[commit.file];
-      if (commit.file < targets) {
+      if (commit.file < targets && !backupWritten) {
         // A commit begun once the restore held the masters could only have gone into the
         // restored file: one into the former file while the restore held it is lost.
         if (commit.began > *held)
