@@ -96,8 +96,18 @@ bool RecordsetImpl::readRow(std::int64_t rowid) const {
 void RecordsetImpl::readColumnToo(int i) const {
   readSlot.resize(columns.size(), -1);
   if (readSlot[static_cast<size_t>(i)] >= 0) return;
-  readSlot[static_cast<size_t>(i)] = static_cast<int>(readColumns.size());
-  readColumns.push_back(i);
+  if (2 * (readColumns.size() + 1) > columns.size()) {
+    // Half the fields asked for: a walk that reads them all takes them all at once, not
+    // with a statement made again for each one.
+    readColumns.clear();
+    for (size_t c = 0; c < columns.size(); ++c) {
+      readSlot[c] = static_cast<int>(c);
+      readColumns.push_back(static_cast<int>(c));
+    }
+  } else {
+    readSlot[static_cast<size_t>(i)] = static_cast<int>(readColumns.size());
+    readColumns.push_back(i);
+  }
   rowStmt.reset();
   cached = false;
 }
