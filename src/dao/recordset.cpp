@@ -113,9 +113,13 @@ void RecordsetImpl::readColumnToo(int i) const {
 }
 
 bool RecordsetImpl::rowExists(long p) const {
+  if (type != RecordsetType::Table) return true;
   // The row is read as field() reads it, so that a walk's check of the row it moves to
-  // also reads what it shows.
-  return type != RecordsetType::Table || readRow(order[static_cast<size_t>(p)]);
+  // also reads what it shows; like its values, a row read is there for the walk until it
+  // moves or this process writes (eof() after a move reads nothing again).
+  const std::int64_t rowid = order[static_cast<size_t>(p)];
+  if (cached && cachedRowid == rowid && cachedChanges == writeGeneration()) return true;
+  return readRow(rowid);
 }
 
 void RecordsetImpl::takeOrder() {
