@@ -90,16 +90,30 @@ bool RecordsetImpl::readRow(std::int64_t rowid) const {
 void RecordsetImpl::readColumnToo(int i) const {
   readSlot.resize(columns.size(), -1);
   if (readSlot[static_cast<size_t>(i)] >= 0) return;
-  readSlot[static_cast<size_t>(i)] = static_cast<int>(readColumns.size());
-  readColumns.push_back(i);
+  if (2 * (readColumns.size() + 1) > columns.size()) {
+    // Half the fields asked for: a walk that reads them all takes them all at once, not
+    // with a statement made again for each one.
+    readColumns.clear();
+    for (size_t c = 0; c < columns.size(); ++c) {
+      readSlot[c] = static_cast<int>(c);
+      readColumns.push_back(static_cast<int>(c));
+    }
+  } else {
+    readSlot[static_cast<size_t>(i)] = static_cast<int>(readColumns.size());
+    readColumns.push_back(i);
+  }
   rowStmt.reset();
   cached = false;
 }
 
 bool RecordsetImpl::rowExists(long p) const {
+  if (type != RecordsetType::Table) return true;
   // The row is read as field() reads it, so that a walk's check of the row it moves to
-  // also reads what it shows.
-  return type != RecordsetType::Table || readRow(order[static_cast<size_t>(p)]);
+  // also reads what it shows; like its values, a row read is there for the walk until it
+  // moves or this process writes (eof() after a move reads nothing again).
+  const std::int64_t rowid = order[static_cast<size_t>(p)];
+  if (cached && cachedRowid == rowid && cachedChanges == writeGeneration()) return true;
+  return readRow(rowid);
 }
 
 void RecordsetImpl::takeOrder() {
