@@ -494,10 +494,17 @@ void InterruptedSwapTest::stopEachStepThenEachEvent(bool restoring) {
           holdsAWholeSet(backups, backupFiles(backups), backupsBefore, !writesMasters, action);
         };
         // The start puts back a master a stopped repair left out before the tidy-up, as
-        // the program's start does.
+        // the program's start does, and stops where the put-back refuses. A swap's files
+        // are never taken for a repair's: after an office's ordinary doings it never does.
         after("the start", true, [&] {
-          for (const std::string& master : {personal(), trust(), company()})
-            dao::Workspace::defaultWorkspace().putBackStoppedRepair(master);
+          for (const std::string& master : {personal(), trust(), company()}) {
+            const dao::StoppedRepair stopped = dao::Workspace::defaultWorkspace().putBackStoppedRepair(master);
+            EXPECT_NE(stopped.kind, dao::StoppedRepair::Kind::PutBack) << "no repair was stopped";
+            if (stopped.kind == dao::StoppedRepair::Kind::Refused) {
+              EXPECT_FALSE(event.benign) << stopped.text;
+              return;
+            }
+          }
           TidyMastersFolder(*form);
         });
         if (event.afterStart) event.afterStart(folder);
