@@ -182,7 +182,7 @@ StoppedRepair Workspace::putBackStoppedRepair(const std::string& path) {
   std::error_code ec;
   const fs::path target = fs::weakly_canonical(fs::absolute(path), ec);
   if (ec) return result;
-  const std::string folder = target.parent_path().string(), master = target.filename().string();
+  const std::string master = target.filename().string();
   auto in = [&](const std::string& name) { return (target.parent_path() / name).string(); };
   const bool taken = ::lstat(target.c_str(), &sb) == 0;
   auto refuse = [&](const std::string& what, const std::vector<std::string>& files, const std::string& todo) {
