@@ -544,10 +544,19 @@ void RemoveLeftovers(const std::string& folder, const std::vector<std::string>& 
   if (exists(in(folder, kSwapRecordName))) return;
   // A former file without its record is what is left of a set that was being replaced:
   // it goes only once a whole set has been put in place.
-  const std::vector<fs::path> doomed =
+  std::vector<fs::path> doomed =
       formersToo ? ownFilesBeside(folder, names, {common::OwnForm::Scratch, common::OwnForm::SwapCopy,
                                                   common::OwnForm::SwapFormer})
                  : ownFilesBeside(folder, names, {common::OwnForm::Scratch, common::OwnForm::SwapCopy});
+  // While a repair's record lies beside a database, the scratch files beside it are the
+  // start's put-back's to decide on (it names its rebuilt file among them): none goes.
+  std::erase_if(doomed, [&](const fs::path& p) {
+    for (const std::string& name : names)
+      if (common::IsHiddenNameBeside(p.filename().string(), name) &&
+          !dao::ownNamesBeside(in(folder, name), common::OwnForm::RepairRecord).empty())
+        return true;
+    return false;
+  });
   for (const fs::path& p : doomed) ::unlink(p.c_str());
   if (!doomed.empty()) common::SyncFolder(folder);
 }

@@ -505,6 +505,19 @@ enum class Durability {
   Scratch,
 };
 
+// What the start found of a repair stopped between its renames (Workspace::putBackStoppedRepair).
+struct StoppedRepair {
+  enum class Kind {
+    None,     // no record and nothing a stopped repair leaves: nothing was done
+    Tidied,   // a record beside a database whose name holds a file: the record went
+    PutBack,  // the name was free: the damaged original the record names went back under it
+    Refused,  // what lies there cannot be acted on: nothing was moved or removed
+  };
+  Kind kind = Kind::None;
+  std::string keptAs;  // PutBack: the name the original was kept under
+  std::string text;    // Refused: what lies there, why, and what to do (files named in single quotes)
+};
+
 // The default workspace: opens and creates databases and keeps every handle it gave out,
 // so that closing it closes them all.
 class Workspace {
@@ -540,12 +553,12 @@ class Workspace {
   // leads to, and it is in the account as having lost rows that could not be counted.
   RepairReport repair(const std::string& path, const KnownTables& known, const std::vector<std::string>& defined = {});
 
-  // Where no file has the name at path but a repair of it left its own files beside it
-  // (its rebuilt file, under a name of the program's own making beside it, and the damaged
-  // original kept under a `.damaged-` name, each a regular file of this account), a repair was stopped between the two: the
-  // damaged original (the latest by the stamp in its name) is put back under the name, to
-  // be repaired again. The name it was kept under; empty when nothing was put back.
-  std::string putBackStoppedRepair(const std::string& path);
+  // What a repair stopped between its renames left beside the database at `path`, put
+  // right before the database is opened (see StoppedRepair). The repair keeps a record
+  // beside the database while it renames (a name of the form OwnForm::RepairRecord) naming
+  // its rebuilt file and the damaged original with their digests; only what such a record
+  // of this account names, with its digest, is acted on.
+  StoppedRepair putBackStoppedRepair(const std::string& path);
 
   void close();  // closes every database (and recordset) opened through this workspace
   int openDatabaseCount() const;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -21,7 +22,7 @@ bool endsWithIgnoringCase(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && detail::iequals(s.substr(s.size() - tail.size()), tail);
 }
 
-constexpr OwnForm kForms[] = {OwnForm::Scratch, OwnForm::SwapCopy, OwnForm::SwapFormer};
+constexpr OwnForm kForms[] = {OwnForm::Scratch, OwnForm::SwapCopy, OwnForm::SwapFormer, OwnForm::RepairRecord};
 
 
 // Takes a mark and its six letters or digits off the end of s: the form whose mark it
@@ -46,6 +47,7 @@ const char* ownMark(OwnForm form) {
   switch (form) {
     case OwnForm::SwapCopy: return ".sysadmin-new~";
     case OwnForm::SwapFormer: return ".sysadmin-old~";
+    case OwnForm::RepairRecord: return ".sysadmin-repair~";
     case OwnForm::Scratch: break;
   }
   return kOwnNameMark;
@@ -91,6 +93,22 @@ bool isOwnNameBeside(const std::string& entry, const std::string& name, OwnForm 
 bool isOwnPlainFile(const std::string& path) {
   struct stat sb;
   return ::lstat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_uid == ::geteuid();
+}
+
+std::vector<std::string> ownNamesBeside(const std::string& path, OwnForm form) {
+  const fs::path parent = fs::path(path).parent_path();
+  const std::string name = fs::path(path).filename().string();
+  // Exactly the length createFileBeside gives: no journal's or lock file's name, no name
+  // made beside another such name.
+  const std::size_t length = 1 + name.size() + std::char_traits<char>::length(ownMark(form)) + 6;
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(parent.empty() ? fs::path(".") : parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (entry.size() == length && isOwnNameBeside(entry, name, form)) found.push_back(entry);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 }  // namespace dao

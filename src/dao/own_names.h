@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace dao {
 
@@ -15,8 +16,9 @@ inline constexpr const char* kOwnNameMark = ".sysadmin~";
 // The forms of those names, each with a mark of its own, so that each mechanism knows its
 // own files and no other: scratch files (the repair's, a copy's temporary file) carry
 // kOwnNameMark; the copies a swap of a set of files puts in place carry ".sysadmin-new~",
-// and the former files it keeps aside meanwhile ".sysadmin-old~".
-enum class OwnForm { Scratch, SwapCopy, SwapFormer };
+// and the former files it keeps aside meanwhile ".sysadmin-old~"; the record a repair keeps
+// beside a database while it puts the rebuilt file in place ".sysadmin-repair~".
+enum class OwnForm { Scratch, SwapCopy, SwapFormer, RepairRecord };
 const char* ownMark(OwnForm form);
 
 // Makes a new, empty file beside `target` under a name of its own (a hidden name made
@@ -36,5 +38,9 @@ bool isOwnNameBeside(const std::string& entry, const std::string& name, OwnForm 
 // Whether a plain file of the running account is at `path` (a link is not followed): the
 // only kind of file the program removes or puts back among the names it makes.
 bool isOwnPlainFile(const std::string& path);
+
+// The names of `form` that createFileBeside made beside `path` and that stand in its folder
+// (whatever file each names, whoever owns it), in order.
+std::vector<std::string> ownNamesBeside(const std::string& path, OwnForm form);
 
 }  // namespace dao

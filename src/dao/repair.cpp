@@ -64,40 +64,6 @@ struct RemoveOnFailure {
 
 std::string Workspace::repairDatabase(const std::string& path) { return repair(path, {}).keptAs; }
 
-std::string Workspace::putBackStoppedRepair(const std::string& path) {
-  auto ownFile = [](const fs::path& p) { return isOwnPlainFile(p.string()); };
-  struct stat sb;
-  if (path.empty() || ::lstat(path.c_str(), &sb) == 0) return {};
-  std::error_code ec;
-  const fs::path target = fs::weakly_canonical(fs::absolute(path), ec);
-  if (ec) return {};
-  // The rebuilt file, a regular file of this account: under a name the program makes beside
-  // the master (createFileBeside, not a journal's or a copy's), or under the fixed name an
-  // earlier version gave it (only looked at here: this version never makes, writes or
-  // removes that name). The names the repair keeps a
-  // damaged original under: the name, ".damaged-", a stamp of date and time, and a number
-  // where the stamp was taken.
-  const std::string master = target.filename().string();
-  const std::size_t rebuiltSize = 1 + master.size() + std::char_traits<char>::length(kOwnNameMark) + 6;
-  const std::string head = master + ".damaged-";
-  std::string latest;
-  bool rebuilt = ownFile(target.string() + ".repairing");
-  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() == rebuiltSize && isOwnNameBeside(name, master) && ownFile(it->path())) rebuilt = true;
-    if (name.size() < head.size() + 15 || name.compare(0, head.size(), head) != 0) continue;
-    const std::string stamp = name.substr(head.size());
-    const bool stamped = std::all_of(stamp.begin(), stamp.end(), [](char c) { return ascii::isDigit(c) || c == '-'; });
-    if (stamped && ownFile(it->path()) && name > latest) latest = name;
-  }
-  if (!rebuilt || latest.empty()) return {};
-  const fs::path kept = target.parent_path() / latest;
-  // The master's name takes it back in one step, and only while it is free.
-  if (::link(kept.c_str(), target.c_str()) != 0) return {};
-  ::unlink(kept.c_str());
-  return kept.string();
-}
-
 RepairReport Workspace::repair(const std::string& path, const KnownTables& known, const std::vector<std::string>& defined) {
   requireFile(path);
   if (!hasSqliteHeader(path))
@@ -560,6 +526,12 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   std::strftime(when, sizeof when, "%Y%m%d-%H%M%S", std::localtime(&stamp));
   std::string kept = canon + ".damaged-" + when;
   for (int n = 2; fileExists(kept); ++n) kept = canon + ".damaged-" + when + "-" + std::to_string(n);
+  // Before the first rename, the record of what the renames leave, so that a start after a
+  // stop between them knows its own files (Workspace::putBackStoppedRepair); it goes once
+  // the name holds the rebuilt file again, or the original.
+  RenameRecord record;
+  if (!record.write(canon, rebuilt, kept))
+    fail(err::CannotRepair, "'" + path + "' could not be replaced by its repaired copy; it was left unchanged.");
   // The damaged file gets its second name first, so that the master's name is never
   // empty: the repaired file then takes it in one rename. Where the file system has no
   // links, the damaged file is moved aside instead.
@@ -575,8 +547,11 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   }
   fs::rename(rebuilt, canon, ec);
   if (ec) {
+    std::error_code back;
     if (linked) ::unlink(kept.c_str());
-    else fs::rename(kept, canon, ec);
+    else fs::rename(kept, canon, back);
+    // Where the original could not go back, the rebuilt file stays with the record naming it.
+    if (back) cleanup.keep = true;
     fail(err::CannotRepair, "'" + path + "' could not be replaced by its repaired copy; it was left unchanged.");
   }
   cleanup.keep = true;

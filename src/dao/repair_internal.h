@@ -202,4 +202,23 @@ std::set<std::string> tablesOnOwnPages(const std::string& path, const std::vecto
 // taking out a damaged table's rows that an index read whole does not list.
 void settleAccounts(sqlite3* dst, std::vector<RebuiltTable>& tables);
 
+// The record a repair keeps beside the file it repairs while it puts the rebuilt file in
+// place (repair_record.cpp): ".<name>.sysadmin-repair~XXXXXX" (createFileBeside), naming the
+// rebuilt file and the name the damaged original is kept under, each with the digest of
+// what it holds (PassContent), written whole and forced to the disk before the first
+// rename. The start's put-back (Workspace::putBackStoppedRepair) acts only on what such a
+// record names.
+class RenameRecord {
+ public:
+  // Writes the record for the file `canon`, rebuilt as `rebuilt`, its original to be kept
+  // as `kept`: false when it could not be written whole (nothing is left of it then).
+  bool write(const std::string& canon, const std::string& rebuilt, const std::string& kept);
+  // Removes the record, but only while the file's name holds a file: where an undo could
+  // not put the original back, the record stays for the next start.
+  ~RenameRecord();
+
+ private:
+  std::string canon_, path_;
+};
+
 }  // namespace dao::detail::repairing

@@ -810,10 +810,15 @@ void StartupSequence(common::SysAdminForm& form) {
   if (!pathFilesReadable(form)) return;
   bool masterPathFileCreated = readPathFiles(form);
   form.host.setBusyPointer(false);
-  // A repair of an earlier version stopped between its renames left a master's name empty:
-  // the damaged original goes back under it, to be repaired again below.
+  // A repair stopped between its renames left a master's name empty: the damaged original
+  // its record names goes back under it, to be repaired again below. What no record of this
+  // program's names is not guessed at: no master is opened.
   for (const std::string* master : {&form.paths.personal, &form.paths.trust, &form.paths.company})
-    ws().putBackStoppedRepair(*master);
+    if (const dao::StoppedRepair stopped = ws().putBackStoppedRepair(*master); stopped.kind == dao::StoppedRepair::Kind::Refused) {
+      form.host.msgBox(common::PathsShortenedIn(stopped.text), ui::vbCritical, "Stopped repair");
+      holdJobsUntilSetWhole(form);
+      return;
+    }
   // Before any master is opened: a restore stopped while it put the files in place is
   // finished or undone, and what stopped runs left there is removed. Where its record can
   // be neither (or is gone, its former files left), no master is opened.

@@ -354,7 +354,7 @@ const std::vector<OutsideEvent>& outsideEvents() {
          }
        }},
       {"no hard links: the former kept by moving the file aside, the copies after it lost, and an earlier repair's "
-       "damaged file beside",
+       "damaged file and a rebuilt file of the repair's form, with no record, beside",
        true,
        [](const std::string& folder, const std::string& otherSet) {
          std::ifstream record(folder + "/" + kSwapRecordName);
@@ -380,6 +380,8 @@ const std::vector<OutsideEvent>& outsideEvents() {
                folder + "/" + fs::path(backup::FileIn(folder, name)).filename().string() + ".damaged-20260101-101010";
            fs::copy_file(backup::FileIn(otherSet, name), damaged);
            throughSqlite(damaged, sql);
+           fs::copy_file(damaged, folder + "/." + fs::path(backup::FileIn(folder, name)).filename().string() +
+                                      dao::kOwnNameMark + "r3bu1t");
          }
        }},
       {"a user marked logged on", false,
@@ -492,10 +494,17 @@ void InterruptedSwapTest::stopEachStepThenEachEvent(bool restoring) {
           holdsAWholeSet(backups, backupFiles(backups), backupsBefore, !writesMasters, action);
         };
         // The start puts back a master a stopped repair left out before the tidy-up, as
-        // the program's start does.
+        // the program's start does, and stops where the put-back refuses. A swap's files
+        // are never taken for a repair's: after an office's ordinary doings it never does.
         after("the start", true, [&] {
-          for (const std::string& master : {personal(), trust(), company()})
-            dao::Workspace::defaultWorkspace().putBackStoppedRepair(master);
+          for (const std::string& master : {personal(), trust(), company()}) {
+            const dao::StoppedRepair stopped = dao::Workspace::defaultWorkspace().putBackStoppedRepair(master);
+            EXPECT_NE(stopped.kind, dao::StoppedRepair::Kind::PutBack) << "no repair was stopped";
+            if (stopped.kind == dao::StoppedRepair::Kind::Refused) {
+              EXPECT_FALSE(event.benign) << stopped.text;
+              return;
+            }
+          }
           TidyMastersFolder(*form);
         });
         if (event.afterStart) event.afterStart(folder);
@@ -626,6 +635,9 @@ TEST_F(InterruptedSwapTest, WhatAStoppedRunLeftIsRemovedAndOnlyThat) {
       {".QarnCompany2027Lan.Mdb" + std::string(dao::ownMark(dao::OwnForm::SwapCopy)) + "n3wC0p", true},
       {".QarnCompany2027Lan.Mdb" + std::string(dao::ownMark(dao::OwnForm::SwapCopy)) + "n3wC0p-journal", true},
       {"..SysAdminSetSwap" + m + "q1w2e3", true},
+      // A stopped repair's record, and a rebuilt file it may name: the start's put-back's.
+      {".QarnCompany2027Lan.Mdb" + std::string(dao::ownMark(dao::OwnForm::RepairRecord)) + "r3c0rd", false},
+      {".QarnCompany2027Lan.Mdb" + m + "r3bu1t", false},
       {".SysAdminSetSwap" + m + "q1w2e3", false},
       {"Qarn2027Lan.mdb" + m + "a1B2c3", false},
       {".Qarn2027Lan.mdb" + m + "a1B2c", false},

@@ -2,16 +2,19 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "dao/dao.h"
+#include "dao/own_names.h"
 #include "support/killed_at_call.h"
 #include "dao_testing.h"
 
@@ -509,6 +512,224 @@ TEST_F(RepairTest, ARepairKilledAtAnyRenameLeavesAFileUnderTheMastersName) {
       EXPECT_TRUE(readBytes(path) == damaged || integrityOf(path) == "ok");
     }
   EXPECT_GT(kills, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The lines of a repair's record.
+std::vector<std::string> recordLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> recordsBeside(const std::string& path) {
+  return dao::ownNamesBeside(fs::absolute(path).string(), dao::OwnForm::RepairRecord);
+}
+
+// Every file of a folder: name, owner and bytes.
+std::map<std::string, std::string> folderAsItIs(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    struct stat sb {};
+    ::lstat(e.path().c_str(), &sb);
+    files[e.path().filename().string()] = std::to_string(sb.st_uid) + ":" + readBytes(e.path().string());
+  }
+  return files;
+}
+
+class StoppedRepairTest : public RepairTest {
+ protected:
+  void SetUp() override {
+    const std::string made = makeClients("made.mdb");
+    int rowsOnPage = 0;
+    damageATablePage(made, rowsOnPage);
+    damaged = readBytes(made);
+    fs::create_directory(file("reference"));
+    const std::string reference = file("reference/Killed.mdb");
+    fs::rename(made, reference);
+    ws().repairDatabase(reference);
+    ws().close();
+    rebuilt = readBytes(reference);
+    fs::create_directory(folder);
+  }
+
+  // The folder made anew with the damaged master alone, and a repair of it run in a child
+  // that is killed at its n-th call of `call` (with hard links or without). Nothing when
+  // strace cannot be run; else whether the child was killed.
+  std::optional<bool> repairKilledAt(const std::string& call, int n, bool links) {
+    for (const auto& e : fs::directory_iterator(folder)) fs::remove(e.path());
+    writeBytes(path, damaged);
+    ws().close();
+    return testing_support::KilledAtCall(
+        call, n,
+        [&] {
+          try {
+            ws().repairDatabase(path);
+          } catch (...) {
+          }
+        },
+        links ? "" : "link");
+  }
+
+  // A repair stopped between its renames where the folder takes no second name: the
+  // master's name free, the original under its kept name, the rebuilt file and the record.
+  bool stoppedBetweenItsRenames() {
+    for (int n = 1; n < 6; ++n) {
+      const std::optional<bool> killed = repairKilledAt("rename", n, false);
+      if (!killed || !*killed) return false;
+      if (!fs::exists(path) && recordsBeside(path).size() == 1) return true;
+    }
+    return false;
+  }
+
+  std::string keptBeside() const {
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().filename().string().find(".damaged-") != std::string::npos) return e.path().string();
+    return {};
+  }
+
+  std::string damaged, rebuilt;
+  const std::string folder = file("case");
+  const std::string path = file("case/Killed.mdb");
+};
+
+// A repair killed at each rename, link or removal it makes, on a file system with hard
+// links and on one without, then the start's put-back: the master's name holds the damaged
+// original or the rebuilt file whole, and where it holds the rebuilt file the original is
+// kept; no record is left; and while the stop left a record, the rebuilt file it names was
+// there or already held the master's name.
+TEST_F(StoppedRepairTest, ARepairKilledAtEachStepThenAStartLeavesAWholeMaster) {
+  int kills = 0, putBack = 0;
+  for (bool links : {true, false})
+    for (const char* call : {"rename", "link", "unlink"}) {
+      if (!links && std::string(call) == "link") continue;
+      for (int n = 1; n < 60; ++n) {
+        SCOPED_TRACE(std::string(links ? "links, " : "no links, ") + call + " " + std::to_string(n));
+        const std::optional<bool> killed = repairKilledAt(call, n, links);
+        if (!killed) GTEST_SKIP() << "strace cannot be run here";
+        if (!*killed) break;
+        ++kills;
+        for (const std::string& record : recordsBeside(path)) {
+          const std::vector<std::string> lines = recordLines(folder + "/" + record);
+          ASSERT_EQ(lines.size(), 6u) << "a record was left unfinished";
+          EXPECT_TRUE(fs::exists(folder + "/" + lines[1]) || readBytes(path) == rebuilt) << "the rebuilt file is gone";
+        }
+        const dao::StoppedRepair stopped = ws().putBackStoppedRepair(path);
+        EXPECT_NE(stopped.kind, dao::StoppedRepair::Kind::Refused) << stopped.text;
+        putBack += stopped.kind == dao::StoppedRepair::Kind::PutBack;
+        ASSERT_TRUE(fs::exists(path)) << "the master's name is empty";
+        const std::string now = readBytes(path);
+        EXPECT_TRUE(now == damaged || now == rebuilt) << "the master is neither the original nor the rebuilt file";
+        if (now == rebuilt) EXPECT_EQ(readBytes(keptBeside()), damaged) << "the original was not kept";
+        EXPECT_EQ(recordsBeside(path), std::vector<std::string>{});
+      }
+    }
+  EXPECT_GT(kills, 6);
+  EXPECT_GT(putBack, 0) << "no stop left the master's name free";
+}
+
+// The start puts back only the damaged original that a record of this account names, with
+// the digest it gives, under a free name. Anything else is refused, naming the files, and
+// nothing in the folder changes; a swap's former file aside leaves the free name to the swap.
+TEST_F(StoppedRepairTest, AStartPutsBackOnlyWhatItsOwnRecordNamesWithItsDigest) {
+  using Kind = dao::StoppedRepair::Kind;
+  const std::string master = "Killed.mdb";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& record, const std::string& kept, const std::string& rebuiltAt)> change;
+    Kind expected;
+    bool asRoot = false;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](auto&, auto&, auto&) {}, Kind::PutBack},
+      {"the record moved away, as a repair of an earlier version leaves it",
+       [&](const std::string& record, auto&, auto&) { fs::rename(record, file("moved record")); }, Kind::Refused},
+      {"files of the repair's forms planted, with no record",
+       [&](const std::string& record, const std::string& kept, const std::string& rebuiltAt) {
+         for (const std::string& f : {record, kept, rebuiltAt}) fs::remove(f);
+         writeBytes(folder + "/." + master + dao::kOwnNameMark + "p1ant3", rebuilt);
+         writeBytes(folder + "/" + master + ".damaged-20260101-101010", "planted");
+       },
+       Kind::Refused},
+      {"the damaged original changed since",
+       [&](auto&, const std::string& kept, auto&) { writeBytes(kept, damaged + "x"); }, Kind::Refused},
+      {"the damaged original replaced by the rebuilt file",
+       [&](auto&, const std::string& kept, auto&) { writeBytes(kept, rebuilt); }, Kind::Refused},
+      {"the record naming a swap's copy as its rebuilt file",
+       [&](const std::string& record, auto&, const std::string& rebuiltAt) {
+         std::vector<std::string> lines = recordLines(record);
+         const std::string swapCopy = "." + master + dao::ownMark(dao::OwnForm::SwapCopy) + "abc123";
+         fs::rename(rebuiltAt, folder + "/" + swapCopy);
+         lines[1] = swapCopy;
+         std::string text;
+         for (auto& l : lines) text += l + "\n";
+         writeBytes(record, text);
+       },
+       Kind::Refused},
+      {"the record cut short",
+       [&](const std::string& record, auto&, auto&) {
+         const std::string text = readBytes(record);
+         writeBytes(record, text.substr(0, text.size() - 4));
+       },
+       Kind::Refused},
+      {"a second record",
+       [&](const std::string& record, auto&, auto&) {
+         fs::copy_file(record, folder + "/." + master + dao::ownMark(dao::OwnForm::RepairRecord) + "s3c0nd");
+       },
+       Kind::Refused},
+      {"the record given to another account",
+       [&](const std::string& record, auto&, auto&) { ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0); }, Kind::Refused,
+       true},
+      {"the damaged original given to another account",
+       [&](auto&, const std::string& kept, auto&) { ASSERT_EQ(::chown(kept.c_str(), 65534, 65534), 0); }, Kind::Refused,
+       true},
+      {"a swap's former file kept aside beside it",
+       [&](auto&, auto&, auto&) {
+         writeBytes(folder + "/." + master + dao::ownMark(dao::OwnForm::SwapFormer) + "f0rm3r", "the swap's");
+       },
+       Kind::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.asRoot && ::geteuid() != 0) continue;
+    if (!stoppedBetweenItsRenames()) GTEST_SKIP() << "strace cannot be run here";
+    const std::string record = folder + "/" + recordsBeside(path).front(), kept = keptBeside();
+    const std::string rebuiltAt = folder + "/" + recordLines(record)[1];
+    ASSERT_EQ(readBytes(kept), damaged);
+    ASSERT_EQ(readBytes(rebuiltAt), rebuilt);
+    c.change(record, kept, rebuiltAt);
+    const auto before = folderAsItIs(folder);
+    const dao::StoppedRepair stopped = ws().putBackStoppedRepair(path);
+    EXPECT_EQ(stopped.kind, c.expected) << stopped.text;
+    if (c.expected == Kind::PutBack) {
+      EXPECT_EQ(readBytes(path), damaged);
+      EXPECT_FALSE(fs::exists(kept));
+      EXPECT_EQ(recordsBeside(path), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(folderAsItIs(folder), before) << "something was moved or removed";
+    }
+    if (c.expected == Kind::Refused) {
+      EXPECT_NE(stopped.text.find(master + ".damaged-"), std::string::npos) << stopped.text;
+      EXPECT_NE(stopped.text.find("no database has been opened"), std::string::npos) << stopped.text;
+    }
+    fs::remove(file("moved record"));
+  }
+}
+
+// With the master's name taken again (a restore, or the original put back by hand), the
+// record of this account goes and nothing else: the kept original stays.
+TEST_F(StoppedRepairTest, ARecordBesideATakenNameGoesAndTheKeptOriginalStays) {
+  if (!stoppedBetweenItsRenames()) GTEST_SKIP() << "strace cannot be run here";
+  const std::string kept = keptBeside();
+  writeBytes(path, "restored");
+  EXPECT_EQ(ws().putBackStoppedRepair(path).kind, dao::StoppedRepair::Kind::Tidied);
+  EXPECT_EQ(readBytes(path), "restored");
+  EXPECT_EQ(readBytes(kept), damaged);
+  EXPECT_EQ(recordsBeside(path), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -2081,14 +2081,16 @@ TEST_F(StartupTest, AfterARestoreThatLeftItsRecordTheWindowRunsNoJobButTheRestor
   EXPECT_TRUE(form.List1.items().empty());
 }
 
-// A repair stopped between its two renames (where the folder takes no second name, or a
-// repair of an earlier version): the master's name is empty, the damaged original kept
-// beside it and the rebuilt file under the repair's name, a name of the program's own
-// making or the fixed one an earlier version used. The start puts the original back and
-// repairs it again, rather than say the network is down or make an empty master; the
-// stale rebuilt file of the program's own name goes with the start's tidying, and the
-// fixed name, which this version never makes, is left as it is.
-TEST_F(StartupTest, AStartPutsBackAMasterARepairStoppedBetweenItsRenamesLeftOut) {
+// A repair stopped between its two renames that left no record of what it left (a repair of
+// an earlier version, or files planted under its names): the master's name is empty, an
+// original kept beside it under a `.damaged-` name and a rebuilt file under the repair's
+// name, a name of the program's own making or the fixed one an earlier version used. The
+// start guesses nothing: it names the files and how to put the original back by hand,
+// moves and removes nothing, and opens no master, leaving only the restore. Once the
+// original is put back as the message says, the next start repairs it; the stale rebuilt
+// file of the program's own name goes with the start's tidying, and the fixed name, which
+// this version never makes, is left as it is.
+TEST_F(StartupTest, AStartNamesWhatARepairStoppedWithoutARecordLeftAndTouchesNothing) {
   for (const std::string& rebuilt : {std::string(".Qarn2027Lan.mdb") + common::kOwnNameMark + "r3bu1t",
                                     std::string("Qarn2027Lan.mdb.repairing")}) {
     SCOPED_TRACE(rebuilt);
@@ -2098,12 +2100,28 @@ TEST_F(StartupTest, AStartPutsBackAMasterARepairStoppedBetweenItsRenamesLeftOut)
     const std::string kept = file("Qarn2027Lan.mdb.damaged-20270301-101500");
     fs::copy_file(file("Qarn2027Lan.mdb"), file(rebuilt));
     fs::rename(file("Qarn2027Lan.mdb"), kept);
+    std::set<std::string> before;
+    for (auto& e : fs::directory_iterator(dir.path())) before.insert(e.path().filename().string());
+    host.clearRecord();
+    auto& form = start();
+    ASSERT_EQ(host.messages().size(), 1u);
+    EXPECT_EQ(host.messages()[0].title, "Stopped repair");
+    for (const std::string& named : {kept, file(rebuilt)})
+      EXPECT_NE(host.messages()[0].text.find(named), std::string::npos) << host.messages()[0].text;
+    std::set<std::string> after;
+    for (auto& e : fs::directory_iterator(dir.path())) after.insert(e.path().filename().string());
+    EXPECT_EQ(after, before) << "the start moved, removed or made a file";
+    EXPECT_TRUE(form.BADPATH && form.SetNotWhole);
+    EXPECT_TRUE(form.cmdRestore.enabled());
+    EXPECT_FALSE(form.cmdBackUp.enabled() || form.cmdAddNew.enabled());
+    EXPECT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
+
+    fs::rename(kept, file("Qarn2027Lan.mdb"));
     host.clearRecord();
     start();
-    for (const auto& m : host.messages()) EXPECT_EQ(m.title.find("Network"), std::string::npos) << m.text;
+    for (const auto& m : host.messages()) EXPECT_NE(m.title, "Stopped repair") << m.text;
     EXPECT_EQ(testing_support::queryRows(file("Qarn2027Lan.mdb"), "SELECT DCLNO FROM Qarn2027"),
               (std::vector<std::vector<Value>>{{Value(66.0)}}));
-    EXPECT_FALSE(fs::exists(kept));
     EXPECT_EQ(fs::exists(file(rebuilt)), rebuilt.ends_with(".repairing"));
     dao::Workspace::defaultWorkspace().close();
   }

@@ -11,7 +11,8 @@
 
 namespace testing_support {
 
-std::optional<bool> KilledAtCall(const std::string& call, int n, const std::function<void()>& run) {
+std::optional<bool> KilledAtCall(const std::string& call, int n, const std::function<void()>& run,
+                                 const std::string& failing) {
   int go[2];
   if (::pipe(go) != 0) return std::nullopt;
   const pid_t child = ::fork();
@@ -29,10 +30,17 @@ std::optional<bool> KilledAtCall(const std::string& call, int n, const std::func
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    const std::string trace = "trace=" + call, inject = "inject=" + call + ":signal=KILL:when=" + std::to_string(n);
+    const std::string trace = "trace=" + call + (failing.empty() ? "" : "," + failing),
+                      inject = "inject=" + call + ":signal=KILL:when=" + std::to_string(n);
     const std::string pid = std::to_string(child);
-    ::execlp("strace", "strace", "-qq", "-o", "/dev/null", "-e", trace.c_str(), "-e", inject.c_str(), "-p", pid.c_str(),
-             static_cast<char*>(nullptr));
+    if (failing.empty()) {
+      ::execlp("strace", "strace", "-qq", "-o", "/dev/null", "-e", trace.c_str(), "-e", inject.c_str(), "-p", pid.c_str(),
+               static_cast<char*>(nullptr));
+    } else {
+      const std::string fail = "inject=" + failing + ":error=EPERM";
+      ::execlp("strace", "strace", "-qq", "-o", "/dev/null", "-e", trace.c_str(), "-e", inject.c_str(), "-e", fail.c_str(),
+               "-p", pid.c_str(), static_cast<char*>(nullptr));
+    }
     ::_exit(127);
   }
   // The child goes on once strace is attached to it.

@@ -9,7 +9,9 @@ namespace testing_support {
 
 // Runs `run` in a child process that strace kills at its n-th call of `call` (rename,
 // link, unlink, fsync, ...): nothing when strace cannot be run, else whether the child was
-// killed (false: it ended before its n-th such call).
-std::optional<bool> KilledAtCall(const std::string& call, int n, const std::function<void()>& run);
+// killed (false: it ended before its n-th such call). `failing` names a call that fails
+// each time with EPERM meanwhile ("link": a file system without hard links), or nothing.
+std::optional<bool> KilledAtCall(const std::string& call, int n, const std::function<void()>& run,
+                                 const std::string& failing = {});
 
 }  // namespace testing_support
