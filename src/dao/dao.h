@@ -484,8 +484,9 @@ struct TableRecovery {
 struct RepairReport {
   std::string keptAs;                 // where the damaged original was kept; empty when the file was sound
   std::vector<TableRecovery> tables;  // every table of the file, in its order; the layer's own only where they lost rows
-  // The file's list of tables met damage: a table it no longer named, and its rows, may
-  // not be among `tables`.
+  // The file's list of tables met damage and was rebuilt. Every table the caller defines,
+  // and the layer's _dao_info, is among `tables` all the same where it lost rows; a table
+  // of no definition that the list no longer named, and its rows, may not be.
   bool listDamaged = false;
 };
 

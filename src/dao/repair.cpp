@@ -262,7 +262,8 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   }
 
   // A table the program defines that a damaged list no longer names: made anew from its
-  // definition, its rows sought on the pages nothing leads to, and its loss told.
+  // definition, its rows sought on the pages nothing leads to, and its loss told. So is the
+  // layer's own _dao_info, which every file of its making holds.
   if (schemaDamaged && known) {
     std::set<std::string> listed;
     for (auto& e : schema)
@@ -271,6 +272,8 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
       if (!listed.insert(lower(name)).second || isOwnTable(name)) continue;
       if (auto def = known(name)) schema.push_back(SchemaEntry{"table", name, name, createTableSql(name, def->fields), 0});
     }
+    if (listed.insert(lower(kInfoTable)).second)
+      schema.push_back(SchemaEntry{"table", kInfoTable, kInfoTable, *ownTableSql(kInfoTable), 0});
   }
 
   // Each name once: a list that names a table twice keeps its first entry.

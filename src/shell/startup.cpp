@@ -340,7 +340,9 @@ bool networkTest(common::SysAdminForm& form, bool masterPathFileCreated) {
 }
 
 // What the start-up says after a repair of a master: which tables lost rows, how many,
-// and where the damaged original was kept.
+// and where the damaged original was kept. A list of tables that had to be rebuilt is said
+// as such: every table the program defines is sought and accounted for whatever the list
+// still named, so a loss is told by its table's line and by nothing else.
 void reportRepair(common::SysAdminForm& form, const std::string& path, const dao::RepairReport& report) {
   std::string lines;
   for (const auto& t : report.tables) {
@@ -353,8 +355,8 @@ void reportRepair(common::SysAdminForm& form, const std::string& path, const dao
   }
   std::string text = "The database " + common::PathForMessage(path) + " was damaged and has been rebuilt from what could be read.";
   if (!lines.empty()) text += "\r\nRows that could not be recovered:" + lines;
-  if (report.listDamaged) text += "\r\nThe list of tables was damaged; a table missing from it could not be recovered.";
-  if (lines.empty() && !report.listDamaged) text += "\r\nEvery row was recovered.";
+  if (report.listDamaged) text += "\r\nThe list of tables was damaged and has been rebuilt.";
+  if (lines.empty()) text += "\r\nEvery row was recovered.";
   text += "\r\nThe damaged original has been kept as " + common::PathForMessage(report.keptAs) + ".";
   form.host.msgBox(text, ui::vbExclamation, "Database repaired");
 }

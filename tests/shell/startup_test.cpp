@@ -1010,6 +1010,13 @@ class StartupRecoveryTest : public StartupTest {
     dao::Workspace::defaultWorkspace().close();
     return false;
   }
+  // The same from the master `clean`, damaged by `damage`, with no message recorded before.
+  bool startMeetingDamage(const std::string& path, const std::string& clean, const std::function<void()>& damage) {
+    writeAll(path, clean);
+    damage();
+    host.clearRecord();
+    return startMeetingDamage(path);
+  }
   int rootPageOf(const std::string& table) {
     auto db = dao::Workspace::defaultWorkspace().openDatabase(file("Qarn2027Lan.mdb"));
     auto rs = db.openRecordset("SELECT rootpage FROM sqlite_master WHERE name = ?", dao::RecordsetType::Snapshot, {Value(table)});
@@ -1886,10 +1893,7 @@ TEST_F(StartupRecoveryTest, ADamagedMasterEndsWholeAfterOneStartWithAnExactAccou
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    writeAll(path, clean);
-    c.damage();
-    host.clearRecord();
-    startMeetingDamage(path);
+    startMeetingDamage(path, clean, c.damage);
     ASSERT_FALSE(host.messages().empty()) << "the damage was not reported";
     EXPECT_EQ(host.messages()[0].title, "Database repaired") << host.messages()[0].text;
     EXPECT_EQ(filesBeside(path, ".damaged-").size(), 1u);
@@ -1918,12 +1922,124 @@ TEST_F(StartupRecoveryTest, ADamagedMasterEndsWholeAfterOneStartWithAnExactAccou
     if (c.alsoLoses) {
       EXPECT_NE(said.find(std::string("\r\n") + c.alsoLoses + ": "), std::string::npos) << said;
     }
-    EXPECT_EQ(said.find("Every row was recovered.") != std::string::npos, lost == 0 && !c.listDamaged && !c.alsoLoses) << said;
+    if (lost > 0 && c.listDamaged) {
+      EXPECT_NE(said.find("\r\n" + clients + ": "), std::string::npos) << said;
+    }
+    // A list of tables rebuilt whole is no loss; a lost row always is.
+    const bool everyRow = said.find("Every row was recovered.") != std::string::npos;
+    if (lost > 0 || c.alsoLoses) {
+      EXPECT_FALSE(everyRow) << said;
+    } else if (!c.listDamaged) {
+      EXPECT_TRUE(everyRow) << said;
+    }
     // Whole: the next start finds nothing to do.
     host.clearRecord();
     start();
     dao::Workspace::defaultWorkspace().close();
     EXPECT_TRUE(host.messages().empty()) << host.messages()[0].text;
+    for (auto& f : filesBeside(path, ".damaged")) fs::remove(f);
+  }
+}
+
+// After a repair that had to rebuild the list of tables, the account names each table that
+// lost rows, and says that every row was recovered where none was lost: a list rebuilt whole
+// is no loss.
+TEST_F(StartupRecoveryTest, ARebuiltListOfTablesIsToldAsItIsWithTheExactLoss) {
+  const std::string path = file("Qarn2027Lan.mdb");
+  const std::string clients = common::names::PersonalMainTable;
+  const std::string clean = readAll(path);
+  const std::size_t pageSize = (static_cast<unsigned char>(clean[16]) << 8) | static_cast<unsigned char>(clean[17]);
+  auto page = [&](std::size_t n) { return clean.substr((n - 1) * pageSize, pageSize); };
+  // A byte of a table's name in its entry of the list of tables.
+  auto renameInList = [&](const std::string& table) {
+    std::string bytes = readAll(path);
+    const std::size_t at = bytes.find("table" + table + table);
+    ASSERT_NE(at, std::string::npos) << table;
+    bytes[at + 5 + 2] = 'q';
+    writeAll(path, bytes);
+  };
+  auto swapRoots = [&](const std::string& a, const std::string& b) {
+    const std::string rootOfA = std::to_string(rootPageOf(a)), rootOfB = std::to_string(rootPageOf(b));
+    dao::Workspace::defaultWorkspace().close();
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw,
+                           ("PRAGMA writable_schema = ON; UPDATE sqlite_master SET rootpage = CASE name WHEN '" + a + "' THEN " +
+                            rootOfB + " ELSE " + rootOfA + " END WHERE name IN ('" + a + "', '" + b + "')")
+                               .c_str(),
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  };
+  // The last leaf of the clients, and how many clients it holds.
+  std::size_t leaf = 0;
+  for (std::size_t n = clean.size() / pageSize; n > 1 && !leaf; --n)
+    if (page(n)[0] == 0x0D && page(n).find("Client 1") != std::string::npos) leaf = n;
+  ASSERT_NE(leaf, 0u);
+  const std::size_t onLeaf = (static_cast<unsigned char>(page(leaf)[3]) << 8) | static_cast<unsigned char>(page(leaf)[4]);
+  ASSERT_GT(onLeaf, 0u);
+  const std::string listRebuilt = "The list of tables was damaged and has been rebuilt.";
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    std::size_t lost;                  // the clients lost
+    std::vector<std::string> account;  // the lines between the first and the last, where the layout decides them
+    std::vector<std::string> named;    // otherwise, the tables whose loss must be told
+  };
+  const std::vector<Case> cases = {
+      {"a byte of the clients' name in the list", [&] { renameInList(clients); }, 0, {listRebuilt, "Every row was recovered."}, {}},
+      {"the roots of the clients and the settings swapped", [&] { swapRoots(clients, "DefInvOpt"); }, 0,
+       {listRebuilt, "Every row was recovered."}, {}},
+      {"the roots of the clients and HeadFoot swapped, and a leaf of the clients overwritten",
+       [&] {
+         swapRoots(clients, "HeadFoot");
+         spoilPage(path, leaf);
+       },
+       onLeaf,
+       {"Rows that could not be recovered:",
+        clients + ": " + std::to_string(onLeaf) + " of " + std::to_string(kClients) + " rows could not be recovered", listRebuilt},
+       {}},
+      // The layer's own settings go with the entries of that leaf: they are named as any table.
+      {"the leaf of the list that defines _dao_info overwritten",
+       [&] {
+         for (std::size_t n = 2; n * pageSize <= clean.size(); ++n)
+           if (page(n)[0] == 0x0D && page(n).find("table_dao_info_dao_info") != std::string::npos) spoilPage(path, n);
+       },
+       0, {}, {"_dao_info"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    startMeetingDamage(path, clean, c.damage);
+    ASSERT_EQ(host.messages().size(), 1u) << host.messages()[0].text;
+    EXPECT_EQ(host.messages()[0].title, "Database repaired");
+    const std::string& said = host.messages()[0].text;
+    std::vector<std::string> lines;
+    for (std::size_t from = 0, to; from <= said.size(); from = to + 2) {
+      to = said.find("\r\n", from);
+      if (to == std::string::npos) to = said.size();
+      lines.push_back(said.substr(from, to - from));
+    }
+    ASSERT_GE(lines.size(), 3u) << said;
+    const auto kept = filesBeside(path, ".damaged-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(lines.front(), "The database " + common::PathForMessage(path) + " was damaged and has been rebuilt from what could be read.");
+    EXPECT_EQ(lines.back(), "The damaged original has been kept as " + common::PathForMessage(kept.front()) + ".");
+    const std::vector<std::string> account(lines.begin() + 1, lines.end() - 1);
+    if (!c.account.empty()) {
+      EXPECT_EQ(account, c.account);
+    } else {
+      EXPECT_EQ(std::count(account.begin(), account.end(), "Every row was recovered."), 0) << said;
+      EXPECT_EQ(std::count(account.begin(), account.end(), listRebuilt), 1) << said;
+      for (auto& table : c.named)
+        EXPECT_TRUE(std::any_of(account.begin(), account.end(), [&](auto& l) { return l.rfind(table + ": ", 0) == 0; }))
+            << table << " is not named: " << said;
+    }
+    // What the account says is so.
+    auto back = this->clients(path);
+    EXPECT_EQ(back.size(), kClients - c.lost);
+    for (auto& [number, name] : back) EXPECT_EQ(name, clientName(number));
+    EXPECT_GE(firstSetting(path, "UpDateDB").toLong(), 1);
+    dao::Workspace::defaultWorkspace().close();
     for (auto& f : filesBeside(path, ".damaged")) fs::remove(f);
   }
 }
