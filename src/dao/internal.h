@@ -429,6 +429,9 @@ void removeLeftPrivateFolders();
 // Called after each private copy is made and before it is checked against its source,
 // with the number of the attempt; empty unless a test changes the source there.
 std::function<void(int)>& privateCopyMadeForTesting();
+// Called when needsPrivateCopy has looked at the journal and before it seeks its writer;
+// empty unless a test begins a write there.
+std::function<void()>& journalLookedAtForTesting();
 // The URI that opens or attaches the file read-only ("file:...?mode=ro"), immutable too
 // when asked.
 std::string readOnlyUri(const std::string& canonicalPath, bool immutable);

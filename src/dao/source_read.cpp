@@ -338,13 +338,22 @@ bool needsPrivateCopy(const std::string& canonicalPath) {
   // without it.
   const std::string journalPath = canonicalPath + "-journal";
   if (hasWalHeader(canonicalPath) || entryAt(canonicalPath + "-wal").there || hasUtf16Header(canonicalPath)) return true;
-  const bool written = writerHolds(canonicalPath);
+  // The journal is looked at before its writer is sought: a journal a writer begins after
+  // the look is not the one seen, and a journal seen while its writer holds the file is
+  // no journal to play back.
   const Entry journal = entryAt(journalPath);
+  if (journalLookedAtForTesting()) journalLookedAtForTesting()();
+  const bool written = writerHolds(canonicalPath);
   return journal.there && (!journal.regular() || (!written && journalNeedsPlayback(journalPath, journal)));
 }
 
 std::function<void(int)>& privateCopyMadeForTesting() {
   static std::function<void(int)> hook;
+  return hook;
+}
+
+std::function<void()>& journalLookedAtForTesting() {
+  static std::function<void()> hook;
   return hook;
 }
 

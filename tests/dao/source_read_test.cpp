@@ -468,6 +468,50 @@ TEST_F(SourceReadTest, AJournalIsCopiedUnderSQLitesSharedLock) {
   EXPECT_EQ(privateFolders(), 0);
 }
 
+// A writer of another program that begins a transaction while the file is looked at (its
+// journal made just after the look) leaves no journal to play back: the file is read
+// where it lies, not from a copy that such a writer, writing on, would never let settle.
+TEST_F(SourceReadTest, AJournalBegunWhileTheFileIsLookedAtIsNoneToPlayBack) {
+  const std::string source = makeSource("busy");
+  int go[2], made[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(made), 0);
+  const pid_t writer = ::fork();  // before this process opens the file
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    char c = 0;
+    if (::read(go[0], &c, 1) != 1) _exit(1);
+    // Enough rows that pages leave the cache for the file, so that the journal is synced
+    // with its header whole, as it is when the writer commits.
+    std::string sql = "PRAGMA cache_size = 1; BEGIN IMMEDIATE; INSERT INTO Clients VALUES (7, 'Begun', '');";
+    for (int i = 0; i < 400; ++i) sql += "INSERT INTO Filler VALUES ('" + std::string(200, 'f') + "');";
+    sqlite3* db = openRaw(source);
+    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    if (::write(made[1], "y", 1) != 1 || ::read(go[0], &c, 1) != 1) _exit(1);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    _exit(0);
+  }
+  auto& hook = dao::detail::journalLookedAtForTesting();
+  struct Reset {
+    std::function<void()>& h;
+    ~Reset() { h = nullptr; }
+  } reset{hook};
+  hook = [&] {
+    char c = 0;
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ASSERT_EQ(::read(made[0], &c, 1), 1);
+  };
+  const bool copied = dao::detail::needsPrivateCopy(source);
+  hook = nullptr;
+  EXPECT_TRUE(fs::exists(source + "-journal")) << "the writer's transaction is open";
+  EXPECT_FALSE(copied);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 // Of a log only what SQLite reads is copied: its header and its frames up to the last
 // commit. A log with a committed row, then an uncommitted frame, then 3 GB of nothing
 // puts no more than the log's frames into the temporary folder.
