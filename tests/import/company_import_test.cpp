@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "page_held.h"
 #include "support/held_elsewhere.h"
 #include "support/last_year.h"
+#include "support/plain_writer.h"
 #include "support/read_only_folder.h"
 #include "support/small_file_system.h"
 #include "support/temp_dir.h"
@@ -721,6 +723,35 @@ TEST_F(CompanyImportTest, ACompanyThatCannotBeCarriedIsLeftOutAndCounted) {
       EXPECT_NE(host.messages()[1].text.find(c.counted), std::string::npos) << host.messages()[1].text;
       EXPECT_EQ(master("SELECT CDCLNO FROM CompanyDetails ORDER BY rowid"), append ? c.append : c.keep);
     }
+  }
+}
+
+// The whole database carried while another program writes this year's master and last
+// year's file through plain SQLite every few milliseconds: every commit it was told
+// succeeded is in its file afterwards, and the import's message is true (every company
+// carried once).
+TEST_F(CompanyImportTest, TheWholeDatabaseBesideAProgramWritingBothFilesLosesNoneOfItsCommits) {
+  for (const bool append : {false, true}) {
+    SCOPED_TRACE(append ? "numbering on" : "keeping the numbers");
+    ws().close();
+    fs::copy_file(templates->file(kMasterFile), form.paths.company, fs::copy_options::overwrite_existing);
+    fs::copy_file(templates->file(kLastYearFile), lastYear, fs::copy_options::overwrite_existing);
+    if (append) addRow(form.paths.company, "CompanyDetails", {{"CDCLNO", 40.0}, {"CompanyRegName", "Here"}});
+    locate();
+    ws().close();
+    host.clearRecord();
+    const std::vector<std::string> files = {form.paths.company, lastYear};
+    testing_support::PlainWriter writer(files);
+    ::usleep(30000);
+    form.cmdImpWholeDB.click();
+    ws().close();
+    ::usleep(30000);
+    const std::vector<testing_support::PlainWriter::Commit> commits = writer.stop();
+    expectCompleted();
+    EXPECT_GT(commits.size(), 4u) << "the writer did not get to write";
+    EXPECT_EQ(testing_support::PlainWriter::lost(files, commits), std::vector<std::string>{});
+    EXPECT_EQ(master("SELECT CDCLNO FROM CompanyDetails ORDER BY rowid"),
+              (append ? Rows{{40}, {41}, {42}, {43}} : Rows{{5}, {17}, {23}}));
   }
 }
 

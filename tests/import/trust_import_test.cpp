@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +31,7 @@
 #include "support/crashed_writer.h"
 #include "support/held_elsewhere.h"
 #include "support/last_year.h"
+#include "support/plain_writer.h"
 #include "page_held.h"
 #include "support/read_only_folder.h"
 #include "support/temp_dir.h"
@@ -1120,6 +1122,36 @@ TEST_F(TrustImportTest, AMissingTemporaryFolderIsNamedAndTheMasterStaysAsItWas) 
   EXPECT_TRUE(bytesOf(form.paths.trust) == master);
   EXPECT_FALSE(dao::damageNoted(form.paths.trust));
   EXPECT_FALSE(dao::damageNoted(form.PrevDBPath));
+}
+
+// The whole database carried while another program writes this year's master and last
+// year's file through plain SQLite every few milliseconds: every commit it was told
+// succeeded is in its file afterwards, and the import's message is true (every trust
+// carried once).
+TEST_F(TrustImportTest, TheWholeDatabaseBesideAProgramWritingBothFilesLosesNoneOfItsCommits) {
+  const fs::path master = form.paths.trust, previous = form.PrevDBPath;
+  for (const bool append : {false, true}) {
+    SCOPED_TRACE(append ? "numbering on" : "keeping the numbers");
+    ws().close();
+    fs::remove(master);
+    fs::copy_file(templates->file(kMasterFile), master);
+    fs::remove(previous);
+    fs::copy_file(templates->file(testing_support::kLastYearTrustFile), previous);
+    if (append) addThisYearsTrusts();
+    host.clearRecord();
+    const std::vector<std::string> files = {form.paths.trust, form.PrevDBPath};
+    testing_support::PlainWriter writer(files);
+    ::usleep(30000);
+    imports::trust::ImportWholeTrustDatabase(form);
+    ws().close();
+    ::usleep(30000);
+    const std::vector<testing_support::PlainWriter::Commit> commits = writer.stop();
+    append ? expectCompletedLeavingRowsOfNoTrust() : expectCompleted();
+    EXPECT_GT(commits.size(), 4u) << "the writer did not get to write";
+    EXPECT_EQ(testing_support::PlainWriter::lost(files, commits), std::vector<std::string>{});
+    EXPECT_EQ(scalar("SELECT count(*) FROM TRUSTDetails"), append ? 10 : 7);
+    EXPECT_EQ(scalar("SELECT count(*) FROM TRUSTDetails WHERE TDCLNO > 40"), append ? 7 : 1);
+  }
 }
 
 }  // namespace

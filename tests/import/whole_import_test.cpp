@@ -783,12 +783,7 @@ TEST_F(WholeImportTest, AnImportBesideAProgramWritingBothFilesLosesNoneOfItsComm
     ::usleep(30000);
     const std::vector<testing_support::PlainWriter::Commit> commits = writer.stop();
     EXPECT_GT(commits.size(), 4u) << "the writer did not get to write";
-    for (std::size_t f = 0; f < files.size(); ++f) {
-      const std::vector<long> held = testing_support::PlainWriter::numbersIn(files[f]);
-      const std::set<long> there(held.begin(), held.end());
-      for (const auto& commit : commits)
-        if (commit.file == f) EXPECT_TRUE(there.count(commit.number)) << files[f] << ": commit " << commit.number << " lost";
-    }
+    EXPECT_EQ(testing_support::PlainWriter::lost(files, commits), std::vector<std::string>{});
     const double carried = c.whole ? 4 : 1;
     EXPECT_EQ(count("SELECT count(*) FROM Qarn2027"), carried + (c.append ? 1 : 0));
     EXPECT_EQ(count("SELECT count(*) FROM (SELECT DCLNO FROM Qarn2027 GROUP BY DCLNO HAVING count(*) > 1)"), 0);

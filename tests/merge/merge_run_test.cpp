@@ -30,6 +30,7 @@
 #include "support/held_elsewhere.h"
 #include "support/in_child.h"
 #include "support/in_utf16.h"
+#include "support/plain_writer.h"
 #include "support/read_only_folder.h"
 #include "support/small_file_system.h"
 #include "ui/scripted_host.h"
@@ -911,6 +912,28 @@ TEST_F(MergeRunTest, AMissingTemporaryFolderIsNamedAndItsStepsLeaveTheirMastersA
   EXPECT_TRUE(contentOf(form.paths.trust) == trust);
   EXPECT_EQ(companyNumbers(), (std::vector<double>{250}));
   EXPECT_FALSE(workingFolderLeft());
+}
+
+// The whole merge (its three steps) while another program writes every master and both
+// stand-alone files through plain SQLite every few milliseconds: every commit it was told
+// succeeded is in its file afterwards, and the run's message is true (every client, trust
+// and company merged once).
+TEST_F(MergeRunTest, AMergeBesideAProgramWritingEveryFileLosesNoneOfItsCommits) {
+  choose(standAlone);
+  ws().close();
+  const std::vector<std::string> files = {form.paths.personal, form.paths.trust, form.paths.company, standAlone,
+                                          standAloneCompany};
+  testing_support::PlainWriter writer(files);
+  ::usleep(30000);
+  merge::RunMerge(form, copier);
+  ws().close();
+  ::usleep(30000);
+  const std::vector<testing_support::PlainWriter::Commit> commits = writer.stop();
+  EXPECT_EQ(texts(), (std::vector<std::string>{"The File Transfer has been successfull !"}));
+  EXPECT_GT(commits.size(), 4u) << "the writer did not get to write";
+  EXPECT_EQ(testing_support::PlainWriter::lost(files, commits), std::vector<std::string>{});
+  expectEverythingMerged();
+  EXPECT_EQ(ws().openDatabaseCount(), 0);
 }
 
 }  // namespace

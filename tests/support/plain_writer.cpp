@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace testing_support {
@@ -88,6 +89,17 @@ std::vector<long> PlainWriter::numbersIn(const std::string& file) {
   }
   sqlite3_close(db);
   return numbers;
+}
+
+std::vector<std::string> PlainWriter::lost(const std::vector<std::string>& files, const std::vector<Commit>& commits) {
+  std::vector<std::string> missing;
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    const std::vector<long> held = numbersIn(files[f]);
+    for (const Commit& commit : commits)
+      if (commit.file == f && std::find(held.begin(), held.end(), commit.number) == held.end())
+        missing.push_back(files[f] + ": commit " + std::to_string(commit.number));
+  }
+  return missing;
 }
 
 }  // namespace testing_support

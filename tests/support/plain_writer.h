@@ -38,6 +38,9 @@ class PlainWriter {
   std::chrono::microseconds now() const;
   // The writer's numbers that a file holds.
   static std::vector<long> numbersIn(const std::string& file);
+  // Each of the commits to `files` (as given to the writer) that its file does not hold,
+  // named by file and number: none where no commit was lost.
+  static std::vector<std::string> lost(const std::vector<std::string>& files, const std::vector<Commit>& commits);
 
  private:
   std::vector<std::string> files_;
