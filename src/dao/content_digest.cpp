@@ -108,7 +108,7 @@ class PartHasher {
     }
     queue_.push_back(&b);
     lock.unlock();
-    changed_.notify_all();
+    changed_.notify_one();  // only the helpers wait while the pass submits: one is enough
   }
 
   // The digest of every part submitted, once each is hashed.
