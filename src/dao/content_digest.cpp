@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,7 +41,8 @@ PartDigest digestOfPart(const char* data, std::size_t size) {
 class PartHasher {
  public:
   struct Buffer {
-    std::vector<char> data = std::vector<char>(kPartSize);
+    // Left uninitialised: each part is read into it before it is used.
+    std::unique_ptr<char[]> data{new char[kPartSize]};
     std::size_t size = 0;
     std::size_t part = 0;
     bool free = true;
@@ -53,8 +55,9 @@ class PartHasher {
     const unsigned cores = std::thread::hardware_concurrency();
     helpers_ = cores > 1 ? std::min(4u, cores - 1) : 0;
     // Room for the pass to run ahead of the hashing by some MiB, so that the writing, and
-    // the wait for the disk at its end, go on while the parts are hashed.
-    buffers_.resize(helpers_ > 0 ? helpers_ + 12 : 1);
+    // the wait for the disk at its end, go on while the parts are hashed. The buffers are
+    // made as the pass needs them: a small file takes one, and none is cleared first.
+    maxBuffers_ = helpers_ > 0 ? helpers_ + 12 : 1;
   }
   ~PartHasher() {
     {
@@ -76,6 +79,11 @@ class PartHasher {
           b.free = false;
           return b;
         }
+      if (buffers_.size() < maxBuffers_) {
+        Buffer& b = buffers_.emplace_back();
+        b.free = false;
+        return b;
+      }
       changed_.wait(lock);
     }
   }
@@ -94,13 +102,13 @@ class PartHasher {
       }
     }
     if (threads_.empty()) {
-      digests_[b.part] = digestOfPart(b.data.data(), size);
+      digests_[b.part] = digestOfPart(b.data.get(), size);
       b.free = true;
       return;
     }
     queue_.push_back(&b);
     lock.unlock();
-    changed_.notify_all();
+    changed_.notify_one();  // only the helpers wait while the pass submits: one is enough
   }
 
   // The digest of every part submitted, once each is hashed.
@@ -125,7 +133,7 @@ class PartHasher {
       queue_.pop_front();
       ++busy_;
       lock.unlock();
-      const PartDigest d = digestOfPart(b->data.data(), b->size);
+      const PartDigest d = digestOfPart(b->data.get(), b->size);
       lock.lock();
       digests_[b->part] = d;
       b->free = true;
@@ -135,6 +143,7 @@ class PartHasher {
   }
 
   unsigned helpers_ = 0;
+  std::size_t maxBuffers_ = 1;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Buffer> buffers_;
@@ -175,7 +184,7 @@ PassResult PassContent(const PartReader& read, int out, bool forceToDisk) {
   PartHasher hasher;
   for (;;) {
     PartHasher::Buffer& b = hasher.take();
-    const long long n = fill(read, b.data.data(), kPartSize, result.bytes);
+    const long long n = fill(read, b.data.get(), kPartSize, result.bytes);
     if (n < 0) {
       result.readFailed = true;
       return result;
@@ -186,7 +195,7 @@ PassResult PassContent(const PartReader& read, int out, bool forceToDisk) {
     }
     const std::size_t size = static_cast<std::size_t>(n);
     if (out >= 0) {
-      if (!writeAll(out, b.data.data(), size)) {
+      if (!writeAll(out, b.data.get(), size)) {
         result.writeErrno = errno;
         return result;
       }
