@@ -1,7 +1,6 @@
 // The default workspace: the process's connections to files, and the opens, creates and
 // closes of databases.
 #include "dao/internal.h"
-#include "dao/page_cache.h"
 
 
 #include <unistd.h>

@@ -5,7 +5,6 @@
 #include "common/data_errors.h"
 #include "common/progress.h"
 #include "common/texts.h"
-#include "dao/ascii.h"
 #include "masters/opens.h"
 #include "ui/host.h"
 #include "users/user_names.h"
