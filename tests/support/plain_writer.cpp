@@ -21,7 +21,8 @@ struct Ack {
 
 }  // namespace
 
-PlainWriter::PlainWriter(std::vector<std::string> files) : files_(std::move(files)) {
+PlainWriter::PlainWriter(std::vector<std::string> files, std::vector<std::string> alsoRun)
+    : files_(std::move(files)), alsoRun_(std::move(alsoRun)) {
   int stopPipe[2], ackPipe[2];
   if (::pipe(stopPipe) != 0 || ::pipe(ackPipe) != 0) return;
   start_ = std::chrono::steady_clock::now();
@@ -40,8 +41,15 @@ PlainWriter::PlainWriter(std::vector<std::string> files) : files_(std::move(file
         sqlite3* db = nullptr;
         if (sqlite3_open_v2(files_[i].c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
           const std::int32_t n = ++number;
-          const std::string sql = "INSERT INTO _dao_info (name, value) VALUES ('writer', '" + std::to_string(n) + "')";
-          if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
+          std::string sql = "INSERT INTO _dao_info (name, value) VALUES ('writer', '" + std::to_string(n) + "')";
+          if (i < alsoRun_.size() && !alsoRun_[i].empty()) {
+            std::string more = alsoRun_[i];
+            for (std::size_t at; (at = more.find("$N")) != std::string::npos;) more.replace(at, 2, std::to_string(n));
+            sql = "BEGIN; " + sql + "; " + more + "; COMMIT";
+          }
+          if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);  // a busy file: tried again next round
+          } else {
             const Ack ack{static_cast<std::uint32_t>(i), n, began, since()};
             if (::write(ackPipe[1], &ack, sizeof ack) != sizeof ack) ::_exit(1);
           }

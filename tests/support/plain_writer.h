@@ -4,6 +4,11 @@
 // number), every few milliseconds, each on a connection opened and closed for it, without
 // waiting for locks (a busy file is tried again on the next round). It keeps going until
 // stopped, for a minute at the most.
+//
+// A commit may change the file's own rows too: `alsoRun[i]`, when given and not empty, is
+// run on file i in the same transaction as its row, with every "$N" in it replaced by the
+// commit's number (for example "UPDATE T SET F = $N"), so that the rows a job read tell
+// which of the writer's commits they come from.
 #pragma once
 
 #include <sys/types.h>
@@ -27,7 +32,7 @@ class PlainWriter {
 
   // Forked at once; this process should have no connection open on the files then, so that
   // the child shares no state of SQLite with it.
-  explicit PlainWriter(std::vector<std::string> files);
+  explicit PlainWriter(std::vector<std::string> files, std::vector<std::string> alsoRun = {});
   ~PlainWriter();
   PlainWriter(const PlainWriter&) = delete;
   PlainWriter& operator=(const PlainWriter&) = delete;
@@ -43,7 +48,7 @@ class PlainWriter {
   static std::vector<std::string> lost(const std::vector<std::string>& files, const std::vector<Commit>& commits);
 
  private:
-  std::vector<std::string> files_;
+  std::vector<std::string> files_, alsoRun_;
   pid_t child_ = -1;
   int stop_ = -1, acks_ = -1;
   std::chrono::steady_clock::time_point start_;
