@@ -321,20 +321,7 @@ std::string UnescapedName(const std::string& text) {
 }
 
 common::FileResult WriteWhole(const std::string& path, const std::string& text) {
-  std::string temp;
-  common::FileResult r = common::CreateFileBeside(path, 0644, temp, common::OwnForm::SwapCopy);
-  if (!r.ok()) return r;
-  int fd = ::open(temp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  const int e = errno;
-  if (fd >= 0 && ::close(fd) != 0 && written) written = false;
-  if (!written) {
-    ::unlink(temp.c_str());
-    return common::FileResult::failure(common::FileErrorNumber(e), path + ": " + std::strerror(e));
-  }
-  r = common::MoveFile(temp, path);
-  if (!r.ok()) ::unlink(temp.c_str());
-  return r;
+  return common::WriteFileWhole(path, text, common::OwnForm::SwapCopy);
 }
 
 void setSwapCheckpoint(std::function<void(const std::string& step)> checkpoint) {

@@ -129,8 +129,8 @@ std::string UnescapedName(const std::string& text);
 // Whether the text is a digest as common::FileDigest gives it.
 bool IsDigest(const std::string& text);
 
-// Writes a small file whole: under a hidden name beside it, forced to the disk, then
-// given its name in one rename (replacing what had the name).
+// Writes a small file of the backup whole (common::WriteFileWhole), under a hidden name of
+// the swap's copies beside it.
 common::FileResult WriteWhole(const std::string& path, const std::string& text);
 
 // Called at each step of a swap ("recorded", "kept N", "placed N" for the file at index N,

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "backup/set_swap.h"
+#include "dao/engine_files.h"
 #include "dao/own_names.h"
 
 namespace backup {
@@ -36,9 +37,10 @@ Access accessFor(const SetCopy& c) {
 
 // Gives the staged copy at path its group (where this account may: it belongs to the group)
 // and its permissions, and forces it to the disk: 0, or the errno of what failed (EINVAL
-// when it is no plain file).
+// when it is no plain file). The copier's check of the copy has closed it by now: the engine
+// has no copy open here, and one it had would be refused (EBUSY).
 int settle(const std::string& path, const Access& access) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = dao::openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno;
   struct Closer {
     int fd;

@@ -160,38 +160,15 @@ std::string FileDigest(const std::string& path, FileIdentity* identity, DigestKi
   const auto digestOf = [kind](const dao::PartReader& read) {
     return kind == DigestKind::Sha256 ? dao::Sha256Of(read) : dao::PassContent(read).digest;
   };
+  // A file the engine has open is read through its own handle: a descriptor of ours closed
+  // on it would let go of the engine's locks.
+  const dao::ReadableFile file(path);
   struct stat sb;
-  if (dao::engineHasOpen(path)) {
-    // A file the engine has open is read through its own handle: a descriptor of ours
-    // closed on it would let go of the engine's locks.
-    if (::lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return {};
-    if (identity) *identity = identityOf(sb);
-    return digestOf([&path](char* buffer, std::size_t count, std::int64_t offset) -> long long {
-      std::size_t got = 0;
-      try {
-        if (!dao::readThroughEngine(
-                path,
-                [&](const unsigned char* bytes, std::size_t n) {
-                  std::memcpy(buffer + got, bytes, n);
-                  got += n;
-                },
-                static_cast<std::uint64_t>(offset), count))
-          return -1;
-      } catch (const dao::Error&) {
-        return -1;
-      }
-      return static_cast<long long>(got);
-    });
-  }
-  const int fd = dao::openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return {};
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) return {};
+  if (!file.isOpen() || !file.status(sb) || !S_ISREG(sb.st_mode)) return {};
   if (identity) *identity = identityOf(sb);
-  return digestOf(readerOf(fd));
+  return digestOf([&file](char* buffer, std::size_t count, std::int64_t offset) {
+    return file.readAt(buffer, count, static_cast<std::uint64_t>(offset));
+  });
 }
 
 std::optional<FileIdentity> IdentityOf(const std::string& path) {
@@ -221,6 +198,34 @@ FileResult MoveFile(const std::string& from, const std::string& to, bool syncFol
   }
   if (syncFolder) SyncFolder(folderOf(to));
   return {};
+}
+
+FileResult WriteFileWhole(const std::string& path, const std::string& text, OwnForm form) {
+  std::string temp;
+  FileResult result;
+  const int fd = createBeside(path, PermissionsOf(path, 0644), temp, result, form);
+  if (fd < 0) return result;
+  bool written = true;
+  for (std::size_t done = 0; written && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (n == 0) errno = ENOSPC;
+    done += written ? static_cast<std::size_t>(n) : 0;
+  }
+  written = written && ::fsync(fd) == 0;
+  int e = errno;
+  if (::close(fd) != 0 && written) {
+    written = false;
+    e = errno;
+  }
+  if (!written) {
+    ::unlink(temp.c_str());
+    return errnoFailure(FileErrorNumber(e), path, e);
+  }
+  result = MoveFile(temp, path);
+  if (!result.ok()) ::unlink(temp.c_str());
+  return result;
 }
 
 FileResult DeleteFile(const std::string& path) {

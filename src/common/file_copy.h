@@ -99,6 +99,12 @@ using OwnForm = dao::OwnForm;
 FileResult CreateFileBeside(const std::string& target, unsigned mode, std::string& path,
                             OwnForm form = OwnForm::Scratch);
 
+// Writes a small file whole or not at all: under a hidden name beside it (of the `form`
+// given), forced to the disk, then given its name in one rename (replacing what had the
+// name, whose permissions it keeps; a new file gets 0644). A failure part-way leaves the
+// former file as it was, and nothing beside it.
+FileResult WriteFileWhole(const std::string& path, const std::string& text, OwnForm form = OwnForm::Scratch);
+
 // Whether `entry` (a bare file name) is one of the names CreateFileBeside makes beside a
 // file named `name`, or beside such a file, or the journal or lock file the data layer
 // keeps beside one of those: "." + name + the mark and six letters or digits, once or

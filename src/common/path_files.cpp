@@ -1,8 +1,10 @@
 #include "common/path_files.h"
 
-#include <filesystem>
-#include <fstream>
+#include <sys/stat.h>
 
+#include <filesystem>
+
+#include "common/file_copy.h"
 #include "common/ignoring_case.h"
 #include "common/message_path.h"
 #include "common/small_files.h"
@@ -59,12 +61,18 @@ bool fitsPathFile(const std::string& path) { return path.find('"') == std::strin
 bool writePathFile(const std::string& path, const std::vector<std::string>& paths) {
   for (const std::string& p : paths)
     if (!fitsPathFile(p)) return false;
-  if (!dao::nonFileKind(path).empty()) return false;  // a pipe would wait for a reader for ever
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out << pathFileText(paths);
-  out.close();
-  return static_cast<bool>(out);
+  if (!dao::nonFileKind(path).empty()) return false;  // no pipe or device is taken for the file
+  // Written whole or not at all: a kill or a full disk part-way leaves the former file, by
+  // which the next start still finds the databases. A link is followed, as a write through
+  // it would: the file it leads to is the one replaced.
+  std::string target = path;
+  struct stat sb;
+  if (::lstat(path.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode)) {
+    std::error_code ec;
+    target = std::filesystem::canonical(path, ec).string();
+    if (ec) return false;
+  }
+  return WriteFileWhole(target, pathFileText(paths)).ok();
 }
 
 bool savePathFile(ui::Host& host, const std::string& path, const std::vector<std::string>& paths) {

@@ -41,7 +41,8 @@ bool fitsPathFile(const std::string& path);
 
 // Writes the paths in double quotes, separated by commas, and CR LF. False on failure;
 // a path that no path file can hold, or a path file that is no regular file (a pipe, a
-// folder), is a failure, and the file is then left untouched.
+// folder), is a failure, and the file is then left untouched. The file is written whole or
+// not at all (common::WriteFileWhole): a failure part-way leaves the former one as it was.
 bool writePathFile(const std::string& path, const std::vector<std::string>& paths);
 
 // Writes the path file and reads it back. When it cannot be written or does not read back

@@ -118,9 +118,9 @@ void exec(Connection& c, const char* sql, const std::string& file) {
 // Copies the source file's bytes while a read transaction of `from` holds the engine's
 // shared lock on it: no writer can change the file until the transaction ends, and a
 // writer that has begun waits, so the bytes are one committed state of the database. The
-// file is read through the engine's own handle on it (opening and closing a second handle
-// of this process would let the process's locks on the file go). Returns the digest of
-// what it wrote (PassContent).
+// file is read through the engine's own handle on it (readThroughEngine: opening and
+// closing a second handle of this process would let the process's locks on the file go).
+// Returns the digest of what it wrote (PassContent).
 std::string copyLocked(Connection& from, const std::string& source, const std::string& target) {
   exec(from, "BEGIN", source);
   struct EndRead {
@@ -128,12 +128,9 @@ std::string copyLocked(Connection& from, const std::string& source, const std::s
     ~EndRead() { sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr); }
   } endRead{from};
   exec(from, "SELECT count(*) FROM sqlite_master", source);  // takes the shared lock
-
-  sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(from.db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
-    raise(err::Unexpected, "The file of '" + source + "' cannot be read.");
-  sqlite3_int64 size = 0;
-  if (int rc = file->pMethods->xFileSize(file, &size); rc != SQLITE_OK) failCopy(from.db, rc, source);
+  const char* name = sqlite3_db_filename(from.db, "main");
+  const std::string file = name ? name : "";
+  if (file.empty() || sizeThroughEngine(file) < 0) raise(err::Unexpected, "The file of '" + source + "' cannot be read.");
 
   int out = openFile(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) {
@@ -148,16 +145,16 @@ std::string copyLocked(Connection& from, const std::string& source, const std::s
     }
   } closeOut{out};
   // The one reading of the source: the copy is written and its digest taken from it.
-  int readRc = SQLITE_OK;
   const PassResult pass = PassContent(
       [&](char* buffer, std::size_t count, std::int64_t offset) -> long long {
-        const sqlite3_int64 n = std::min<sqlite3_int64>(static_cast<sqlite3_int64>(count), size - offset);
-        if (n <= 0) return 0;
-        readRc = file->pMethods->xRead(file, buffer, static_cast<int>(n), offset);
-        return readRc == SQLITE_OK ? n : -1;
+        try {
+          return readThroughEngine(file, buffer, count, static_cast<std::uint64_t>(offset));
+        } catch (const Error&) {
+          return -1;
+        }
       },
       out);
-  if (pass.readFailed) failCopy(from.db, readRc, source);
+  if (pass.readFailed) failCopy(from.db, SQLITE_IOERR_READ, source);
   if (!pass.ok()) failWrite(pass.writeErrno, target);
   closeOut.fd = -1;
   if (::close(out) != 0) failWrite(errno, target);

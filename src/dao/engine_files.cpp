@@ -290,24 +290,98 @@ std::int64_t sizeThroughEngine(const std::string& path) {
   return size;
 }
 
+std::int64_t readThroughEngine(const std::string& path, void* buffer, std::size_t count, std::uint64_t offset) {
+  auto& r = detail::registry();
+  std::lock_guard lock(r.mutex);  // the handle stays open while it is read
+  detail::EngineFile* f = detail::engineFileOf(path);
+  if (!f) return -1;
+  sqlite3_int64 size = 0;
+  if (f->base.pMethods->xFileSize(&f->base, &size) != SQLITE_OK)
+    throw Error(err::DiskOrNetworkError, "Disk or network error: the size of '" + path + "' cannot be read.", path);
+  if (offset >= static_cast<std::uint64_t>(size)) return 0;
+  // The engine's reads are of an int's length.
+  const auto n = static_cast<std::size_t>(
+      std::min<std::uint64_t>({count, static_cast<std::uint64_t>(size) - offset, std::uint64_t{1} << 30}));
+  if (f->base.pMethods->xRead(&f->base, buffer, static_cast<int>(n), static_cast<sqlite3_int64>(offset)) != SQLITE_OK)
+    throw Error(err::DiskOrNetworkError, "Disk or network error: '" + path + "' cannot be read.", path);
+  return static_cast<std::int64_t>(n);
+}
+
 bool readThroughEngine(const std::string& path, const std::function<void(const unsigned char*, std::size_t)>& piece,
                        std::uint64_t offset, std::uint64_t length) {
   auto& r = detail::registry();
   std::lock_guard lock(r.mutex);  // the handle stays open while it is read
-  detail::EngineFile* f = detail::engineFileOf(path);
-  if (!f) return false;
-  sqlite3_int64 size = 0;
-  if (f->base.pMethods->xFileSize(&f->base, &size) != SQLITE_OK)
-    throw Error(err::DiskOrNetworkError, "Disk or network error: the size of '" + path + "' cannot be read.", path);
+  if (!detail::engineFileOf(path)) return false;
   std::vector<unsigned char> buffer;
-  while (length > 0 && offset < static_cast<std::uint64_t>(size)) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({length, static_cast<std::uint64_t>(size) - offset, 1u << 20}));
-    buffer.resize(n);
-    if (f->base.pMethods->xRead(&f->base, buffer.data(), static_cast<int>(n), static_cast<sqlite3_int64>(offset)) != SQLITE_OK)
-      throw Error(err::DiskOrNetworkError, "Disk or network error: '" + path + "' cannot be read.", path);
-    piece(buffer.data(), n);
-    offset += n;
-    length -= n;
+  while (length > 0) {
+    buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 20)));
+    const std::int64_t n = readThroughEngine(path, buffer.data(), buffer.size(), offset);
+    if (n <= 0) break;
+    piece(buffer.data(), static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+ReadableFile::ReadableFile(const std::string& path, int flags) : path_(path) {
+  struct stat sb {};
+  const bool link = (flags & O_NOFOLLOW) != 0 && ::lstat(path.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode);
+  if (!link && engineHasOpen(path)) {
+    throughEngine_ = true;
+    return;
+  }
+  fd_ = openFile(path, flags);
+  if (fd_ < 0) error_ = errno;
+}
+
+ReadableFile::~ReadableFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ReadableFile::status(struct stat& sb) const {
+  if (fd_ >= 0) return ::fstat(fd_, &sb) == 0;
+  if (!throughEngine_) {
+    errno = error_;
+    return false;
+  }
+  return ::stat(path_.c_str(), &sb) == 0;
+}
+
+std::int64_t ReadableFile::size() const {
+  if (throughEngine_) return sizeThroughEngine(path_);
+  struct stat sb {};
+  return status(sb) ? static_cast<std::int64_t>(sb.st_size) : -1;
+}
+
+long long ReadableFile::readAt(void* buffer, std::size_t count, std::uint64_t offset) const {
+  if (throughEngine_) {
+    try {
+      const std::int64_t n = readThroughEngine(path_, buffer, count, offset);
+      if (n < 0) errno = EBADF;  // the engine closed it meanwhile
+      return n;
+    } catch (const Error&) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  if (fd_ < 0) {
+    errno = error_;
+    return -1;
+  }
+  for (;;) {
+    const ssize_t n = ::pread(fd_, buffer, count, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+bool ReadableFile::readWhole(void* buffer, std::size_t count, std::uint64_t offset) const {
+  auto* at = static_cast<char*>(buffer);
+  for (std::size_t got = 0; got < count;) {
+    const long long n = readAt(at + got, count - got, offset + got);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
   }
   return true;
 }

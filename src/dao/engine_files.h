@@ -9,6 +9,8 @@
 // openFile, which refuses a file the engine has open.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -46,8 +48,49 @@ bool engineHasOpen(const std::string& path);
 bool readThroughEngine(const std::string& path, const std::function<void(const unsigned char*, std::size_t)>& piece,
                        std::uint64_t offset = 0, std::uint64_t length = UINT64_MAX);
 
+// Reads at most `count` bytes of a file the engine has open, from `offset`, into `buffer`,
+// through the engine's own handle: the number read, fewer than `count` only at the file's
+// end. -1 when the engine does not have the file open (nothing was read); a read fault
+// raises dao::Error 3043 naming the file. The one reading through the engine's handle: the
+// form above and the database copy read through it.
+std::int64_t readThroughEngine(const std::string& path, void* buffer, std::size_t count, std::uint64_t offset);
+
 // The size of a file the engine has open, as its handle tells; -1 when the engine does not
 // have it open.
 std::int64_t sizeThroughEngine(const std::string& path);
+
+// A file opened for reading the one way the program may: through the engine's own handle
+// while the engine has it open, through a descriptor of openFile (with `flags`) otherwise.
+// With O_NOFOLLOW in `flags` a link is never followed, to the engine's file neither.
+class ReadableFile {
+ public:
+  explicit ReadableFile(const std::string& path, int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  ~ReadableFile();
+  ReadableFile(const ReadableFile&) = delete;
+  ReadableFile& operator=(const ReadableFile&) = delete;
+
+  // Whether it could be opened; when not, error() gives the errno of why.
+  bool isOpen() const { return throughEngine_ || fd_ >= 0; }
+  int error() const { return error_; }
+  bool throughEngine() const { return throughEngine_; }
+
+  // The file's status (fstat of the descriptor, or stat of the engine's file); false with
+  // errno on failure.
+  bool status(struct stat& sb) const;
+  // Its size as the reads see it; -1 on failure.
+  std::int64_t size() const;
+  // Reads at most `count` bytes from `offset` (one read: fewer may come, 0 at the end): the
+  // number read, or -1 with errno (EIO for a fault of the engine's read).
+  long long readAt(void* buffer, std::size_t count, std::uint64_t offset) const;
+  // Reads exactly `count` bytes from `offset`; false when the file ends before or a read
+  // fails.
+  bool readWhole(void* buffer, std::size_t count, std::uint64_t offset) const;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int error_ = 0;
+  bool throughEngine_ = false;
+};
 
 }  // namespace dao

@@ -40,6 +40,8 @@
 
 namespace dao {
 
+class ReadableFile;  // engine_files.h
+
 namespace detail {
 
 // Whole numbers of the file format, stored most significant byte first.
@@ -241,7 +243,8 @@ struct PageGeometry {
 std::optional<PageGeometry> pageGeometryOf(const std::string& path);
 
 // Reads a database file page by page as the SQLite file format lays it out, with plain
-// file reads and without SQLite: what reaches rows that SQLite no longer reaches through
+// file reads (through the engine's handle while the engine has the file open: ReadableFile)
+// and without SQLite: what reaches rows that SQLite no longer reaches through
 // a damaged b-tree. Every length, offset, page number and chain is checked against the
 // page and the file, and every walk is bounded, so a damaged or crafted page is only ever
 // "not readable". Pages are numbered from 1; page vectors are indexed by page number.
@@ -287,7 +290,7 @@ class PageReader {
   bool read(std::uint32_t page, std::vector<unsigned char>& into) const;
   bool readOverflow(std::uint32_t first, std::uint64_t size, const std::vector<bool>& taken, std::string& payload);
 
-  int fd_ = -1;
+  std::unique_ptr<ReadableFile> file_;
   std::uint32_t pageSize_ = 0, usable_ = 0, pageCount_ = 0;
   std::uint32_t firstTrunk_ = 0, freeCount_ = 0, statedCount_ = 0;
   int encoding_ = SQLITE_UTF8;

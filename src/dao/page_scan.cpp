@@ -4,9 +4,7 @@
 // readable", and every loop is bounded by the page or by the file's page count.
 #include "dao/internal.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "dao/engine_files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -125,17 +123,17 @@ void decodeLeadingValues(const std::string& payload, std::vector<StoredValue>& v
 
 std::unique_ptr<PageReader> PageReader::open(const std::string& path) {
   std::unique_ptr<PageReader> r(new PageReader());
-  r->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (r->fd_ < 0) return nullptr;
+  r->file_ = std::make_unique<ReadableFile>(path, O_RDONLY | O_CLOEXEC);
+  if (!r->file_->isOpen()) return nullptr;
   unsigned char h[100];
-  if (::pread(r->fd_, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return nullptr;
+  if (!r->file_->readWhole(h, sizeof h, 0)) return nullptr;
   if (std::memcmp(h, "SQLite format 3", 16) != 0) return nullptr;
   const std::uint32_t pageSize = statedPageSize(h);
   if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0) return nullptr;
   if (pageSize - h[20] < 480) return nullptr;  // the least usable size the format allows
-  struct stat st;
-  if (::fstat(r->fd_, &st) != 0) return nullptr;
-  std::uint64_t filePages = static_cast<std::uint64_t>(st.st_size) / pageSize;
+  const std::int64_t fileSize = r->file_->size();
+  if (fileSize < 0) return nullptr;
+  std::uint64_t filePages = static_cast<std::uint64_t>(fileSize) / pageSize;
   // The pages are read as far as the file goes, whatever the header's page count says: a
   // damaged count would hide pages a b-tree leads to.
   std::uint64_t pages = filePages;
@@ -157,22 +155,12 @@ std::unique_ptr<PageReader> PageReader::open(const std::string& path) {
   return r;
 }
 
-PageReader::~PageReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
+PageReader::~PageReader() = default;
 
 bool PageReader::read(std::uint32_t page, std::vector<unsigned char>& into) const {
   if (page < 1 || page > pageCount_) return false;
   into.resize(pageSize_);
-  off_t at = static_cast<off_t>(page - 1) * pageSize_;
-  std::size_t got = 0;
-  while (got < pageSize_) {
-    ssize_t n = ::pread(fd_, into.data() + got, pageSize_ - got, at + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
+  return file_->readWhole(into.data(), pageSize_, static_cast<std::uint64_t>(page - 1) * pageSize_);
 }
 
 bool PageReader::walkTree(std::uint32_t root, std::vector<bool>& reached, std::vector<KeyRange>* ranges) {
@@ -480,16 +468,11 @@ std::uint32_t furthestCellEnd(const unsigned char* q, std::uint32_t off, std::ui
 }  // namespace
 
 std::optional<PageGeometry> pageGeometryOf(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
+  const ReadableFile file(path, O_RDONLY | O_CLOEXEC);
   unsigned char h[100];
-  if (::fstat(fd, &st) != 0 || ::pread(fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return std::nullopt;
-  const std::uint64_t fileSize = static_cast<std::uint64_t>(st.st_size);
+  const std::int64_t size = file.size();
+  if (size < 0 || !file.readWhole(h, sizeof h, 0)) return std::nullopt;
+  const std::uint64_t fileSize = static_cast<std::uint64_t>(size);
   PageGeometry stated;
   stated.pageSize = statedPageSize(h);
   stated.reserved = h[20];
@@ -510,7 +493,7 @@ std::optional<PageGeometry> pageGeometryOf(const std::string& path) {
     const std::uint64_t sample = std::min<std::uint64_t>(pages, std::max<std::uint64_t>(1, sampleBytes / ps));
     page.resize(ps);
     for (std::uint64_t n = 1; n <= sample; ++n) {
-      if (::pread(fd, page.data(), ps, static_cast<off_t>((n - 1) * ps)) != static_cast<ssize_t>(ps)) break;
+      if (!file.readWhole(page.data(), ps, (n - 1) * ps)) break;
       const std::uint32_t off = n == 1 ? 100 : 0;
       if (plausibleTreePage(page.data(), off, ps, pages)) visit(page.data(), off, ps);
     }

@@ -1,6 +1,7 @@
 // The damaged file as the repair reads it: its own connections, and a copy whose header
 // gives the page size and reserved bytes the pages show.
 #include "dao/repair_internal.h"
+#include "dao/engine_files.h"
 #include "dao/own_names.h"
 
 #include <fcntl.h>
@@ -43,8 +44,10 @@ bool copyWithHeader(const std::string& from, const std::string& beside, std::str
   // stands (a link, or a file another run or account left).
   const int out = createFileBeside(beside, 0600, to);
   if (out < 0) return false;
-  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  bool ok = in >= 0;
+  // The file may be one the engine has open (the repair's own connection to it): then it is
+  // read through the engine's handle.
+  const ReadableFile in(from);
+  bool ok = in.isOpen();
   auto writeAt = [&](const char* data, std::size_t size, off_t at) {
     for (std::size_t done = 0; ok && done < size;) {
       const ssize_t n = ::pwrite(out, data + done, size - done, at + static_cast<off_t>(done));
@@ -56,8 +59,7 @@ bool copyWithHeader(const std::string& from, const std::string& beside, std::str
   unsigned char header[100] = {};
   off_t copied = 0;
   for (std::vector<char> buffer(1 << 20); ok;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+    const long long n = in.readAt(buffer.data(), buffer.size(), static_cast<std::uint64_t>(copied));
     if (n <= 0) {
       ok = n == 0;
       break;
@@ -66,7 +68,6 @@ bool copyWithHeader(const std::string& from, const std::string& beside, std::str
     writeAt(buffer.data(), static_cast<std::size_t>(n), copied);
     copied += n;
   }
-  if (in >= 0) ::close(in);
   std::string rest;
   ok = ok && copied >= 100 && edit(header, rest);
   writeAt(reinterpret_cast<const char*>(header), sizeof header, 0);
@@ -98,10 +99,7 @@ bool writeSourceWithGeometry(const std::string& from, const std::string& beside,
 
 bool headerAsWritten(const std::string& path) {
   unsigned char h[100] = {};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool read = ::pread(fd, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
-  ::close(fd);
+  const bool read = ReadableFile(path).readWhole(h, sizeof h, 0);
   const bool versions = (h[18] == 1 || h[18] == 2) && (h[19] == 1 || h[19] == 2);
   return read && versions && be32(h + 56) == 1;
 }

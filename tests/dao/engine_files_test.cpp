@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "dao/dao.h"
 #include "dao/engine_files.h"
 #include "dao/internal.h"
+#include "dao/repair_internal.h"
 #include "dao_testing.h"
 
 namespace {
@@ -94,6 +97,96 @@ TEST_F(EngineFilesTest, AFileTheEngineHasNotOpenIsOpenedAsUsual) {
   const int fd = dao::openFile(path, O_RDONLY | O_CLOEXEC);
   EXPECT_GE(fd, 0);
   ::close(fd);
+}
+
+// The repair reads the pages of a master while its own connection has the file open: every
+// reader of the file's bytes goes through the engine's handle, and the lock another
+// connection holds stays.
+TEST_F(EngineFilesTest, TheRepairsReadersReadAFileTheEngineHoldsThroughItsHandle) {
+  const std::string path = file("Held.mdb");
+  dao::Database db = create("Held.mdb");
+  db.createTable("Clients", {dao_testing::field("Name", dao::Type::Text, 200)});
+  for (int i = 0; i < 200; ++i) db.execute("INSERT INTO Clients (Name) VALUES ('" + std::string(150, 'a' + i % 26) + "')");
+  dao::Transaction tx(db);
+  db.execute("INSERT INTO Clients (Name) VALUES ('written')");
+  ASSERT_FALSE(writableElsewhere());
+  std::string bytes;
+  ASSERT_TRUE(dao::readThroughEngine(
+      path, [&](const unsigned char* b, std::size_t n) { bytes.append(reinterpret_cast<const char*>(b), n); }));
+  const std::uint32_t pageSize = dao::detail::be16(reinterpret_cast<const unsigned char*>(bytes.data()) + 16);
+  ASSERT_GT(bytes.size() / pageSize, 3u);
+
+  namespace detail = dao::detail;
+  const std::pair<const char*, std::function<bool()>> readers[] = {
+      {"the page reader",
+       [&] {
+         auto reader = detail::PageReader::open(path);
+         std::vector<bool> reached(bytes.size() / pageSize + 1, false);
+         return reader && reader->pageCount() == bytes.size() / pageSize && reader->walkTree(1, reached);
+       }},
+      {"the page geometry",
+       [&] {
+         const auto g = detail::pageGeometryOf(path);
+         return g && g->pageSize == pageSize && g->agrees;
+       }},
+      {"the header check", [&] { return detail::repairing::headerAsWritten(path); }},
+      {"the copy with a header of its own",
+       [&] {
+         std::string copy;
+         const bool made =
+             detail::repairing::copyWithHeader(path, path, copy, [](unsigned char*, std::string&) { return true; });
+         const bool same = made && dao_testing::readBytes(copy) == bytes;
+         if (!copy.empty()) ::unlink(copy.c_str());
+         return same;
+       }},
+      {"a readable file",
+       [&] {
+         const dao::ReadableFile f(path);
+         std::string head(16, '\0');
+         return f.throughEngine() && f.size() == static_cast<std::int64_t>(bytes.size()) &&
+                f.readWhole(head.data(), head.size(), 0) && head == bytes.substr(0, 16);
+       }},
+  };
+  for (const auto& [what, read] : readers) {
+    SCOPED_TRACE(what);
+    EXPECT_TRUE(read());
+    EXPECT_FALSE(writableElsewhere()) << "the engine's lock on the file was let go";
+  }
+  tx.rollback();
+}
+
+// A readable file goes through the engine's handle exactly when the engine has the file
+// open, and never through a link it was told not to follow.
+TEST_F(EngineFilesTest, AReadableFileGoesThroughTheEngineOnlyForAFileItHasOpen) {
+  dao::Database held = create("Held.mdb");
+  create("Free.mdb").close();
+  ASSERT_TRUE(dao::engineHasOpen(file("Held.mdb")));
+  ASSERT_EQ(::symlink("Held.mdb", file("Link.mdb").c_str()), 0);
+  struct Case {
+    const char* what;
+    std::string path;
+    int flags;
+    bool open, throughEngine;
+    int error;
+  };
+  constexpr int kPlain = O_RDONLY | O_CLOEXEC, kNoLink = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  const Case cases[] = {
+      {"a file the engine has open", file("Held.mdb"), kNoLink, true, true, 0},
+      {"a file it has not", file("Free.mdb"), kNoLink, true, false, 0},
+      {"a link to the engine's file, not followed", file("Link.mdb"), kNoLink, false, false, ELOOP},
+      {"a link to the engine's file, followed", file("Link.mdb"), kPlain, true, true, 0},
+      {"no file", file("Missing.mdb"), kNoLink, false, false, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const dao::ReadableFile f(c.path, c.flags);
+    EXPECT_EQ(f.isOpen(), c.open);
+    EXPECT_EQ(f.throughEngine(), c.throughEngine);
+    EXPECT_EQ(f.error(), c.error);
+    std::string head(16, '\0');
+    EXPECT_EQ(f.readWhole(head.data(), head.size(), 0), c.open);
+    if (c.open) EXPECT_EQ(head, std::string("SQLite format 3", 16));
+  }
 }
 
 }  // namespace

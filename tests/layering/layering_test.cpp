@@ -3,6 +3,8 @@
 // includes Qt, and each library's CMakeLists.txt links exactly the program's libraries
 // whose headers its files include. No file calls a character function of the C library
 // that follows the locale: letters, digits and blanks go by the ASCII rule of dao/ascii.h.
+// No file opens a file itself but through dao::openFile (dao/engine_files.h), which refuses
+// a file the engine has open.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -245,6 +247,104 @@ TEST(Layering, NoFileCallsACharacterFunctionThatFollowsTheLocale) {
     for (const std::string& place : found)
       ADD_FAILURE() << fs::relative(file, kRoot).string() << ":" << place
                     << ": compare and classify characters by dao::ascii (dao/ascii.h), not by the locale";
+  }
+}
+
+// The ways of opening a file that pass by dao::openFile, in a file's code (comments and
+// literals blanked, includes passed over): the C library's opens, qualified (::open, also
+// as a function pointer) or called by a name nothing else has; a bare open( whose
+// arguments give the open flags (O_...), which tells it from a function of the program's
+// own named open; the standard library's file streams; Qt's files; and, outside the data
+// layer, SQLite's own open. Only src/dao/engine_files.cpp, where openFile is, may.
+std::vector<std::string> directOpensIn(const std::string& text, bool inDataLayer) {
+  static const std::regex qualified(R"((^|[^\w:]|\bstd)::\s*(open|open64|openat|openat2|creat|creat64|fopen|fopen64|freopen|freopen64)\b)");
+  static const std::regex named(R"((^|[^\w.>:])(openat|openat2|open64|creat|creat64|fopen|fopen64|freopen|freopen64)\s*\()");
+  static const std::regex bareOpen(R"((^|[^\w.>:])open\s*\()");
+  static const std::regex openFlag(R"(\bO_[A-Z])");
+  static const std::regex streams(R"(\b(basic_)?([io]?fstream|filebuf)\b)");
+  static const std::regex qtFiles(R"(\bQ(SaveFile|TemporaryFile|LockFile|Settings)\b|\bQFile\b(?!::(en|de)codeName\b))");
+  static const std::regex sqliteOpen(R"(\bsqlite3_open(_v2|16)?\b)");
+  static const std::regex include(R"(^\s*#\s*include\b)");
+  std::vector<std::string> found;
+  const std::string code = codeOf(text);
+  // The arguments of the call whose parenthesis opens at `at`, to its closing one.
+  auto argumentsFrom = [&](std::size_t at) {
+    int depth = 0;
+    for (std::size_t i = at; i < code.size(); ++i) {
+      if (code[i] == '(') ++depth;
+      if (code[i] == ')' && --depth == 0) return code.substr(at, i - at + 1);
+    }
+    return code.substr(at);
+  };
+  std::size_t lineStart = 0;
+  for (int n = 1; lineStart <= code.size(); ++n) {
+    const std::size_t lineEnd = std::min(code.find('\n', lineStart), code.size());
+    const std::string line = code.substr(lineStart, lineEnd - lineStart);
+    auto note = [&](const std::string& what) { found.push_back(std::to_string(n) + ": " + what); };
+    if (!std::regex_search(line, include)) {
+      std::smatch m;
+      for (const std::regex* r : {&qualified, &named, &streams, &qtFiles})
+        for (std::sregex_iterator it(line.begin(), line.end(), *r), end; it != end; ++it) note((*it)[0].str());
+      if (!inDataLayer)
+        for (std::sregex_iterator it(line.begin(), line.end(), sqliteOpen), end; it != end; ++it) note((*it)[0].str());
+      for (std::sregex_iterator it(line.begin(), line.end(), bareOpen), end; it != end; ++it) {
+        const std::size_t paren = lineStart + static_cast<std::size_t>(it->position(0) + it->length(0)) - 1;
+        if (std::regex_search(argumentsFrom(paren), openFlag)) note((*it)[0].str());
+      }
+    }
+    lineStart = lineEnd + 1;
+  }
+  return found;
+}
+
+TEST(Layering, TheScanFindsADirectOpenInCodeAndNowhereElse) {
+  struct Case {
+    const char* code;
+    bool inDataLayer;
+    bool found;
+  };
+  const Case cases[] = {
+      {"int fd = ::open(path.c_str(), O_RDONLY);", false, true},
+      {"int fd = open(path.c_str(),\n    O_RDWR | O_CREAT, 0600);", false, true},
+      {"auto f = &::open;", false, true},
+      {"int fd = ::openat(dir, name, flags);", false, true},
+      {"int fd = openat(AT_FDCWD, name, O_RDONLY);", false, true},
+      {"int fd = creat(name, 0600);", false, true},
+      {"FILE* f = fopen(name, \"rb\");", false, true},
+      {"FILE* f = std::freopen(name, \"w\", stdout);", false, true},
+      {"std::ifstream in(path, std::ios::binary);", false, true},
+      {"std::ofstream out(path);", false, true},
+      {"std::fstream both(path);", false, true},
+      {"std::basic_filebuf<char> b;", false, true},
+      {"QFile f(name); f.open(QIODevice::ReadOnly);", false, true},
+      {"QSaveFile f(name);", false, true},
+      {"QSettings settings;", false, true},
+      {"sqlite3_open_v2(path.c_str(), &db, flags, nullptr);", false, true},
+      {"sqlite3_open_v2(path.c_str(), &db, flags, nullptr);", true, false},
+      {"int fd = dao::openFile(path, O_RDONLY | O_CLOEXEC);", false, false},
+      {"auto reader = PageReader::open(path);", false, false},
+      {"animation.open(file); player->open(name);", false, false},
+      {"static std::unique_ptr<PageReader> open(const std::string& path);", false, false},
+      {"open(c, target, SQLITE_OPEN_READONLY);", true, false},
+      {"std::string s = QFile::encodeName(name).toStdString();", false, false},
+      {"QFileDialog dialog; QFileInfo info(path);", false, false},
+      {"#include <fstream>", false, false},
+      {"// ::open(path, O_RDONLY) would let the engine's locks go", false, false},
+      {"const char* m = \"cannot fopen(\";", false, false},
+      {"bool reopen(int flags); int fd = reopen(O_RDONLY);", false, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(!directOpensIn(c.code, c.inDataLayer).empty(), c.found) << c.code;
+}
+
+TEST(Layering, NoFileOpensAFileButThroughTheDataLayersOneOpen) {
+  const fs::path exempt = kRoot / "src/dao/engine_files.cpp";
+  for (const fs::path& file : sources()) {
+    if (file == exempt) continue;
+    const bool inDataLayer = layerOf(file) == "dao";
+    for (const std::string& place : directOpensIn(readFile(file), inDataLayer))
+      ADD_FAILURE() << fs::relative(file, kRoot).string() << ":" << place
+                    << ": open files through dao::openFile or dao::ReadableFile (dao/engine_files.h), which keep "
+                       "off a file the engine has open";
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include <signal.h>
 
+#include <optional>
 #include <set>
 
 #include "backup/set_swap.h"
@@ -26,6 +27,8 @@
 #include "common/names.h"
 #include "support/held_elsewhere.h"
 #include "support/in_child.h"
+#include "support/killed_at_call.h"
+#include "support/small_file_system.h"
 #include "common/path_files.h"
 #include "common/settings.h"
 #include "shell/startup.h"
@@ -151,6 +154,69 @@ TEST(PathFiles, PathWithADoubleQuoteIsNeverWrittenAndAFailedWriteIsReported) {
     EXPECT_EQ(host.messages()[0].style, ui::vbExclamation);
   }
   EXPECT_EQ(common::readTextFile(file), before);
+}
+
+// The path file is written whole or not at all: a full disk leaves the former file as it
+// was and nothing beside it; a kill at any step of the write leaves the former file or the
+// whole new one; and the file keeps its permissions.
+TEST(PathFiles, AWriteThatFailsPartWayLeavesTheFormerFileAsItWas) {
+  testing_support::TempDir dir;
+  const std::vector<std::string> former = {"/srv/a.mdb", "/srv/b.Mdb", "/srv/c.Mdb"};
+  const std::vector<std::string> longer(3, "/srv/" + std::string(3000, 'x') + "/Qarn2027Lan.mdb");
+  auto namesIn = [](const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
+  };
+
+  const fs::path small = dir.file("small");
+  fs::create_directory(small);
+  {
+    testing_support::SmallFileSystem disk(small.string(), 64 * 1024);
+    if (disk.mounted()) {
+      const std::string file = (small / "DBMPath.Txt").string();
+      ASSERT_TRUE(common::writePathFile(file, former));
+      const std::string before = *common::readTextFile(file);
+      disk.fill();
+      const std::set<std::string> beside = namesIn(small);
+      EXPECT_FALSE(common::writePathFile(file, longer));
+      EXPECT_EQ(common::readTextFile(file), before);
+      EXPECT_EQ(namesIn(small), beside) << "something was left beside the path file";
+    } else {
+      std::cerr << "full disk not tried: " << disk.why() << "\n";
+    }
+  }
+
+  const std::string file = dir.file("DBMPath.Txt");
+  ASSERT_TRUE(common::writePathFile(file, former));
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  const std::string before = *common::readTextFile(file);
+  std::string after;
+  {
+    testing_support::TempDir other;
+    ASSERT_TRUE(common::writePathFile(other.file("DBMPath.Txt"), longer));
+    after = *common::readTextFile(other.file("DBMPath.Txt"));
+  }
+  int kills = 0;
+  for (const char* call : {"write", "fsync", "rename"})
+    for (int n = 1; n < 30; ++n) {
+      SCOPED_TRACE(std::string(call) + " " + std::to_string(n));
+      ASSERT_TRUE(common::writePathFile(file, former));
+      const std::optional<bool> killed =
+          testing_support::KilledAtCall(call, n, [&] { common::writePathFile(file, longer); });
+      if (!killed) GTEST_SKIP() << "strace cannot be run here";
+      const std::optional<std::string> now = common::readTextFile(file);
+      EXPECT_TRUE(now == before || now == after) << "the path file was cut: " << (now ? now->size() : 0) << " bytes";
+      if (!*killed) {
+        EXPECT_EQ(now, after);
+        break;
+      }
+      ++kills;
+    }
+  EXPECT_GE(kills, 3);
+  struct stat sb {};
+  ASSERT_EQ(::stat(file.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0640u) << "the path file's permissions were not kept";
 }
 
 // ---------------------------------------------------------------- start-up scenarios
