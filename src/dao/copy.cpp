@@ -118,8 +118,9 @@ void exec(Connection& c, const char* sql, const std::string& file) {
 // Copies the source file's bytes while a read transaction of `from` holds the engine's
 // shared lock on it: no writer can change the file until the transaction ends, and a
 // writer that has begun waits, so the bytes are one committed state of the database. The
-// file is read through the engine's own handle on it (readThroughEngine: opening and
-// closing a second handle of this process would let the process's locks on the file go).
+// file is read through the connection's own handle on it, as readThroughEngine reads
+// (opening and closing a second handle of this process would let the process's locks on
+// the file go).
 // Returns the digest of what it wrote (PassContent).
 std::string copyLocked(Connection& from, const std::string& source, const std::string& target) {
   exec(from, "BEGIN", source);
@@ -128,9 +129,9 @@ std::string copyLocked(Connection& from, const std::string& source, const std::s
     ~EndRead() { sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr); }
   } endRead{from};
   exec(from, "SELECT count(*) FROM sqlite_master", source);  // takes the shared lock
-  const char* name = sqlite3_db_filename(from.db, "main");
-  const std::string file = name ? name : "";
-  if (file.empty() || sizeThroughEngine(file) < 0) raise(err::Unexpected, "The file of '" + source + "' cannot be read.");
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(from.db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
+    raise(err::Unexpected, "The file of '" + source + "' cannot be read.");
 
   int out = openFile(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) {
@@ -148,7 +149,7 @@ std::string copyLocked(Connection& from, const std::string& source, const std::s
   const PassResult pass = PassContent(
       [&](char* buffer, std::size_t count, std::int64_t offset) -> long long {
         try {
-          return readThroughEngine(file, buffer, count, static_cast<std::uint64_t>(offset));
+          return detail::readEngineFile(file, source, buffer, count, static_cast<std::uint64_t>(offset));
         } catch (const Error&) {
           return -1;
         }

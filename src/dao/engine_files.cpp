@@ -248,6 +248,20 @@ namespace {
 const bool engineFilesInstalled = (installEngineFiles(), true);
 }  // namespace
 
+std::int64_t readEngineFile(sqlite3_file* file, const std::string& path, void* buffer, std::size_t count,
+                            std::uint64_t offset) {
+  sqlite3_int64 size = 0;
+  if (file->pMethods->xFileSize(file, &size) != SQLITE_OK)
+    throw Error(err::DiskOrNetworkError, "Disk or network error: the size of '" + path + "' cannot be read.", path);
+  if (offset >= static_cast<std::uint64_t>(size)) return 0;
+  // The engine's reads are of an int's length.
+  const auto n = static_cast<std::size_t>(
+      std::min<std::uint64_t>({count, static_cast<std::uint64_t>(size) - offset, std::uint64_t{1} << 30}));
+  if (file->pMethods->xRead(file, buffer, static_cast<int>(n), static_cast<sqlite3_int64>(offset)) != SQLITE_OK)
+    throw Error(err::DiskOrNetworkError, "Disk or network error: '" + path + "' cannot be read.", path);
+  return static_cast<std::int64_t>(n);
+}
+
 }  // namespace detail
 
 bool inEngineFileCall() { return detail::inEngineCall > 0; }
@@ -294,17 +308,7 @@ std::int64_t readThroughEngine(const std::string& path, void* buffer, std::size_
   auto& r = detail::registry();
   std::lock_guard lock(r.mutex);  // the handle stays open while it is read
   detail::EngineFile* f = detail::engineFileOf(path);
-  if (!f) return -1;
-  sqlite3_int64 size = 0;
-  if (f->base.pMethods->xFileSize(&f->base, &size) != SQLITE_OK)
-    throw Error(err::DiskOrNetworkError, "Disk or network error: the size of '" + path + "' cannot be read.", path);
-  if (offset >= static_cast<std::uint64_t>(size)) return 0;
-  // The engine's reads are of an int's length.
-  const auto n = static_cast<std::size_t>(
-      std::min<std::uint64_t>({count, static_cast<std::uint64_t>(size) - offset, std::uint64_t{1} << 30}));
-  if (f->base.pMethods->xRead(&f->base, buffer, static_cast<int>(n), static_cast<sqlite3_int64>(offset)) != SQLITE_OK)
-    throw Error(err::DiskOrNetworkError, "Disk or network error: '" + path + "' cannot be read.", path);
-  return static_cast<std::int64_t>(n);
+  return f ? detail::readEngineFile(&f->base, path, buffer, count, offset) : -1;
 }
 
 bool readThroughEngine(const std::string& path, const std::function<void(const unsigned char*, std::size_t)>& piece,

@@ -51,8 +51,8 @@ bool readThroughEngine(const std::string& path, const std::function<void(const u
 // Reads at most `count` bytes of a file the engine has open, from `offset`, into `buffer`,
 // through the engine's own handle: the number read, fewer than `count` only at the file's
 // end. -1 when the engine does not have the file open (nothing was read); a read fault
-// raises dao::Error 3043 naming the file. The one reading through the engine's handle: the
-// form above and the database copy read through it.
+// raises dao::Error 3043 naming the file. Its reading of the handle (detail::readEngineFile)
+// is the program's one: the form above and the database copy read through it too.
 std::int64_t readThroughEngine(const std::string& path, void* buffer, std::size_t count, std::uint64_t offset);
 
 // The size of a file the engine has open, as its handle tells; -1 when the engine does not

@@ -194,6 +194,13 @@ void checkHeaderAndSize(const std::string& path);
 // Makes the layer's file system (engine_files.cpp) the engine's default, once, so that
 // the layer knows every file the engine opens; before the first connection.
 void installEngineFiles();
+// Reads at most `count` bytes from `offset` into `buffer` through `file`, a handle the
+// engine has open on the file at `path` (a connection's own, SQLITE_FCNTL_FILE_POINTER):
+// the number read, fewer than `count` only at the file's end; a read fault raises
+// dao::Error 3043 naming `path`. The reading of dao::readThroughEngine, for a caller that
+// holds the handle.
+std::int64_t readEngineFile(sqlite3_file* file, const std::string& path, void* buffer, std::size_t count,
+                            std::uint64_t offset);
 // Called once the engine has deleted a file (a rollback journal at a commit), with its
 // path; what it returns is the result the engine is given. Empty unless a test makes a
 // fault there, after the commit point.
