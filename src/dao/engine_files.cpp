@@ -328,7 +328,7 @@ bool readThroughEngine(const std::string& path, const std::function<void(const u
   return true;
 }
 
-ReadableFile::ReadableFile(const std::string& path, int flags) : path_(path) {
+ReadableFile::ReadableFile(const std::string& path, int flags) : path_(path), flags_(flags) {
   struct stat sb {};
   const bool link = (flags & O_NOFOLLOW) != 0 && ::lstat(path.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode);
   if (!link && engineHasOpen(path)) {
@@ -343,17 +343,24 @@ ReadableFile::~ReadableFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void ReadableFile::letGo() const {
+  throughEngine_ = false;
+  fd_ = openFile(path_, flags_);
+  if (fd_ < 0) error_ = errno;
+}
+
 bool ReadableFile::status(struct stat& sb) const {
+  if (throughEngine_) return ::stat(path_.c_str(), &sb) == 0;
   if (fd_ >= 0) return ::fstat(fd_, &sb) == 0;
-  if (!throughEngine_) {
-    errno = error_;
-    return false;
-  }
-  return ::stat(path_.c_str(), &sb) == 0;
+  errno = error_;
+  return false;
 }
 
 std::int64_t ReadableFile::size() const {
-  if (throughEngine_) return sizeThroughEngine(path_);
+  if (throughEngine_) {
+    if (const std::int64_t size = sizeThroughEngine(path_); size >= 0) return size;
+    letGo();
+  }
   struct stat sb {};
   return status(sb) ? static_cast<std::int64_t>(sb.st_size) : -1;
 }
@@ -361,13 +368,12 @@ std::int64_t ReadableFile::size() const {
 long long ReadableFile::readAt(void* buffer, std::size_t count, std::uint64_t offset) const {
   if (throughEngine_) {
     try {
-      const std::int64_t n = readThroughEngine(path_, buffer, count, offset);
-      if (n < 0) errno = EBADF;  // the engine closed it meanwhile
-      return n;
+      if (const std::int64_t n = readThroughEngine(path_, buffer, count, offset); n >= 0) return n;
     } catch (const Error&) {
       errno = EIO;
       return -1;
     }
+    letGo();
   }
   if (fd_ < 0) {
     errno = error_;

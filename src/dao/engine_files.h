@@ -60,8 +60,9 @@ std::int64_t readThroughEngine(const std::string& path, void* buffer, std::size_
 std::int64_t sizeThroughEngine(const std::string& path);
 
 // A file opened for reading the one way the program may: through the engine's own handle
-// while the engine has it open, through a descriptor of openFile (with `flags`) otherwise.
-// With O_NOFOLLOW in `flags` a link is never followed, to the engine's file neither.
+// while the engine has it open, through a descriptor of openFile (with `flags`) otherwise,
+// and so once the engine has let the file go. With O_NOFOLLOW in `flags` a link is never
+// followed, to the engine's file neither.
 class ReadableFile {
  public:
   explicit ReadableFile(const std::string& path, int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -87,10 +88,14 @@ class ReadableFile {
   bool readWhole(void* buffer, std::size_t count, std::uint64_t offset) const;
 
  private:
+  // The engine has closed the file: from now on it is read through openFile's descriptor.
+  void letGo() const;
+
   std::string path_;
-  int fd_ = -1;
-  int error_ = 0;
-  bool throughEngine_ = false;
+  int flags_;
+  mutable int fd_ = -1;
+  mutable int error_ = 0;
+  mutable bool throughEngine_ = false;
 };
 
 }  // namespace dao

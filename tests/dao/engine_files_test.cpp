@@ -187,6 +187,18 @@ TEST_F(EngineFilesTest, AReadableFileGoesThroughTheEngineOnlyForAFileItHasOpen) 
     EXPECT_EQ(f.readWhole(head.data(), head.size(), 0), c.open);
     if (c.open) EXPECT_EQ(head, std::string("SQLite format 3", 16));
   }
+
+  // Once the engine lets the file go, the file is read by a descriptor of its own.
+  const dao::ReadableFile f(file("Held.mdb"));
+  ASSERT_TRUE(f.throughEngine());
+  held.close();
+  ws().close();
+  ASSERT_FALSE(dao::engineHasOpen(file("Held.mdb")));
+  std::string head(16, '\0');
+  EXPECT_TRUE(f.readWhole(head.data(), head.size(), 0));
+  EXPECT_FALSE(f.throughEngine());
+  EXPECT_EQ(head, std::string("SQLite format 3", 16));
+  EXPECT_GT(f.size(), 0);
 }
 
 }  // namespace
