@@ -102,7 +102,8 @@ FileResult CreateFileBeside(const std::string& target, unsigned mode, std::strin
 // Writes a small file whole or not at all: under a hidden name beside it (of the `form`
 // given), forced to the disk, then given its name in one rename (replacing what had the
 // name, whose permissions it keeps; a new file gets 0644). A failure part-way leaves the
-// former file as it was, and nothing beside it.
+// former file as it was, and nothing beside it; a kill part-way leaves the former file and
+// at most the hidden one.
 FileResult WriteFileWhole(const std::string& path, const std::string& text, OwnForm form = OwnForm::Scratch);
 
 // Whether `entry` (a bare file name) is one of the names CreateFileBeside makes beside a
