@@ -34,6 +34,7 @@
 #include "common/texts.h"
 #include "support/built_once.h"
 #include "support/last_year.h"
+#include "support/plain_writer.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
 
@@ -1737,6 +1738,103 @@ TEST_F(StartupTest, TheDamageCheckFindsADamagedMasterThatStillOpens) {
     dao::Workspace::defaultWorkspace().close();
     EXPECT_TRUE(host.messages().empty()) << host.messages()[0].text;
     for (auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+  }
+}
+
+// The start's repair of a damaged master while another program writes every master through
+// plain SQLite every few milliseconds, the damaged one included (in a table the writer does
+// not touch, so that its commits go in), each commit also setting a client's surname to its
+// number. Every commit the writer was told succeeded is in its master afterwards, the rebuilt
+// one included; the damaged original kept beside it holds none that the rebuilt file lacks
+// (no commit went in between the repair's first read and its rename); the rebuilt file is
+// one state of the master (the surname is the last commit's number); a master in the log's
+// mode is rebuilt with no log beside it; and the start says what it did.
+TEST_F(StartupTest, TheRepairOfAMasterBesideAProgramWritingEveryMasterLosesNoneOfItsCommits) {
+  EndsWithin limit(240);
+  using testing_support::PlainWriter;
+  auto numbers = [](const std::string& file) {
+    const std::vector<long> held = PlainWriter::numbersIn(file);
+    return std::set<long>(held.begin(), held.end());
+  };
+  auto plain = [](const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::string answer;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    auto first = [](void* out, int n, char** values, char**) {
+      if (n > 0 && values[0]) *static_cast<std::string*>(out) = values[0];
+      return 0;
+    };
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), first, &answer, nullptr), SQLITE_OK) << sql;
+    sqlite3_close(db);
+    return answer;
+  };
+  struct Case {
+    const char* what;
+    bool wal;
+  };
+  const Case cases[] = {{"a master in the rollback journal", false}, {"a master in the log's mode", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+    installTemplate();
+    const std::string personal = file("Qarn2027Lan.mdb");
+    {
+      auto db = dao::Workspace::defaultWorkspace().openDatabase(personal);
+      dao::Transaction tx(db);
+      for (int id = 1; id <= 300; ++id)
+        db.execute("INSERT INTO Qarn2027 (DCLNO, UserName, Surname) VALUES (?, 'anna', ?)",
+                   {Value(id), Value("Client " + std::to_string(id))});
+      tx.commit();
+      db.close();
+    }
+    const std::size_t headFoot = rootPageOf(personal, "HeadFoot", "");
+    dao::Workspace::defaultWorkspace().close();
+    if (c.wal) EXPECT_EQ(plain(personal, "PRAGMA journal_mode = WAL"), "wal");
+    spoilPage(personal, headFoot);
+    // A read meets the damage, which the program notes for the next start.
+    {
+      auto db = dao::Workspace::defaultWorkspace().openDatabase(personal);
+      EXPECT_THROW(db.openRecordset("SELECT * FROM HeadFoot", dao::RecordsetType::Snapshot), dao::Error);
+      db.close();
+    }
+    dao::Workspace::defaultWorkspace().close();
+    ASSERT_TRUE(dao::damageNoted(personal));
+    ASSERT_EQ(dao::inWalMode(personal), c.wal);
+
+    const std::vector<std::string> files = {file("SysAdmin2027.mdb"), personal, file("QarnTrust2027Lan.Mdb"),
+                                            file("QarnCompany2027Lan.Mdb")};
+    PlainWriter writer(files, {"", "UPDATE Qarn2027 SET Surname = '$N' WHERE DCLNO = 1", "", ""});
+    ::usleep(30000);
+    host.clearRecord();
+    start();
+    dao::Workspace::defaultWorkspace().close();
+    ::usleep(30000);
+    const std::vector<PlainWriter::Commit> commits = writer.stop();
+
+    ASSERT_EQ(host.messages().size(), 1u);
+    const std::string& text = host.messages()[0].text;
+    EXPECT_EQ(host.messages()[0].title, "Database repaired");
+    EXPECT_NE(text.find(personal), std::string::npos) << text;
+    EXPECT_EQ(text.find("_dao_info"), std::string::npos) << "the writer's rows are said lost: " << text;
+    EXPECT_EQ(text.find("Qarn2027:"), std::string::npos) << "clients are said lost: " << text;
+    const std::vector<std::string> kept = filesBeside(personal, ".damaged-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_NE(text.find(kept[0]), std::string::npos) << text;
+
+    EXPECT_GT(std::count_if(commits.begin(), commits.end(), [](const PlainWriter::Commit& k) { return k.file == 1; }), 2)
+        << "the writer did not get to write the damaged master";
+    EXPECT_EQ(PlainWriter::lost(files, commits), std::vector<std::string>{});
+    const std::set<long> inMaster = numbers(personal);
+    for (long n : numbers(kept[0]))
+      EXPECT_TRUE(inMaster.count(n)) << "commit " << n << " went into the damaged original only";
+    ASSERT_FALSE(inMaster.empty());
+    EXPECT_EQ(plain(personal, "SELECT Surname FROM Qarn2027 WHERE DCLNO = 1"), std::to_string(*inMaster.rbegin()))
+        << "the rebuilt file holds rows of two states of the master";
+    EXPECT_EQ(plain(personal, "SELECT count(*) FROM Qarn2027"), "300");
+    EXPECT_EQ(plain(personal, "PRAGMA quick_check"), "ok");
+    EXPECT_FALSE(dao::inWalMode(personal));
+    EXPECT_FALSE(fs::exists(personal + "-wal"));
+    EXPECT_FALSE(fs::exists(personal + "-shm"));
   }
 }
 
