@@ -1741,6 +1741,29 @@ TEST_F(StartupTest, TheDamageCheckFindsADamagedMasterThatStillOpens) {
   }
 }
 
+// Damages the root page of the table HeadFoot of the personal master, a table no other
+// program writes, with the master in the log's mode where asked, and lets a read meet the
+// damage: the program notes it, so the next start repairs the master.
+void damageHeadFoot(const std::string& personal, bool wal) {
+  const std::size_t headFoot = rootPageOf(personal, "HeadFoot", "");
+  dao::Workspace::defaultWorkspace().close();
+  if (wal) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(personal.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  spoilPage(personal, headFoot);
+  {
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(personal);
+    EXPECT_THROW(db.openRecordset("SELECT * FROM HeadFoot", dao::RecordsetType::Snapshot), dao::Error);
+    db.close();
+  }
+  dao::Workspace::defaultWorkspace().close();
+  ASSERT_TRUE(dao::damageNoted(personal));
+  ASSERT_EQ(dao::inWalMode(personal), wal);
+}
+
 // The start's repair of a damaged master while another program writes every master through
 // plain SQLite every few milliseconds, the damaged one included (in a table the writer does
 // not touch, so that its commits go in), each commit also setting a client's surname to its
@@ -1787,19 +1810,7 @@ TEST_F(StartupTest, TheRepairOfAMasterBesideAProgramWritingEveryMasterLosesNoneO
       tx.commit();
       db.close();
     }
-    const std::size_t headFoot = rootPageOf(personal, "HeadFoot", "");
-    dao::Workspace::defaultWorkspace().close();
-    if (c.wal) EXPECT_EQ(plain(personal, "PRAGMA journal_mode = WAL"), "wal");
-    spoilPage(personal, headFoot);
-    // A read meets the damage, which the program notes for the next start.
-    {
-      auto db = dao::Workspace::defaultWorkspace().openDatabase(personal);
-      EXPECT_THROW(db.openRecordset("SELECT * FROM HeadFoot", dao::RecordsetType::Snapshot), dao::Error);
-      db.close();
-    }
-    dao::Workspace::defaultWorkspace().close();
-    ASSERT_TRUE(dao::damageNoted(personal));
-    ASSERT_EQ(dao::inWalMode(personal), c.wal);
+    damageHeadFoot(personal, c.wal);
 
     const std::vector<std::string> files = {file("SysAdmin2027.mdb"), personal, file("QarnTrust2027Lan.Mdb"),
                                             file("QarnCompany2027Lan.Mdb")};
@@ -1835,6 +1846,70 @@ TEST_F(StartupTest, TheRepairOfAMasterBesideAProgramWritingEveryMasterLosesNoneO
     EXPECT_FALSE(dao::inWalMode(personal));
     EXPECT_FALSE(fs::exists(personal + "-wal"));
     EXPECT_FALSE(fs::exists(personal + "-shm"));
+  }
+}
+
+// The start's repair of a damaged master while another program has a master open. A reader
+// of a master in the rollback journal keeps no repair out (it reads the original to its
+// end); one of a master in the log's mode, or another workstation's open, keeps the
+// damaged master from being rebuilt: the start says so, and why, leaves the file as it
+// was, and the next start rebuilds it. Another workstation's open of a sound master is
+// not told at all.
+TEST_F(StartupTest, TheRepairOfAMasterAnotherProgramHoldsSaysWhyAndIsTriedAgain) {
+  EndsWithin limit(240);
+  using Hold = testing_support::HeldElsewhere::Hold;
+  struct Case {
+    const char* what;
+    bool wal;
+    const char* held;
+    Hold hold;
+    std::string why;  // why the damaged master was not rebuilt; empty where it was
+  };
+  const std::string locked = "another program or workstation kept it locked.\r\nThe file has been left unchanged. Try again when "
+                             "the other program has finished with it.";
+  const std::string open = "it is held open by another program.\r\nThe file has been left unchanged. Close it in the program "
+                           "or on the workstation that has it open, then try again.";
+  const Case cases[] = {
+      {"a plain reader of the damaged master", false, "Qarn2027Lan.mdb", Hold::PlainRead, ""},
+      {"a plain reader of the damaged master in the log's mode", true, "Qarn2027Lan.mdb", Hold::PlainRead, locked},
+      {"another workstation's open of the damaged master", false, "Qarn2027Lan.mdb", Hold::Shared, open},
+      {"another workstation's open of a sound master", false, "QarnTrust2027Lan.Mdb", Hold::Shared, ""},
+  };
+  const auto limitBefore = dao::waitLimit();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+    installTemplate();
+    const std::string personal = file("Qarn2027Lan.mdb");
+    damageHeadFoot(personal, c.wal);
+    const std::string damaged = readAll(personal);
+
+    auto other = std::make_unique<testing_support::HeldElsewhere>(file(c.held), c.hold);
+    ASSERT_EQ(other->answer(), 'y');
+    dao::setWaitLimit(std::chrono::milliseconds(300));
+    host.clearRecord();
+    start();
+    dao::Workspace::defaultWorkspace().close();
+    dao::setWaitLimit(limitBefore);
+    other.reset();
+    ASSERT_FALSE(host.messages().empty());
+    if (c.why.empty()) {
+      EXPECT_EQ(host.messages()[0].title, "Database repaired") << host.messages()[0].text;
+      EXPECT_EQ(host.messages().size(), 1u) << host.messages().back().text;
+      EXPECT_EQ(filesBeside(personal, ".damaged-").size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(host.messages()[0].title, "Database not repaired");
+    EXPECT_EQ(host.messages()[0].text, "The database " + personal + " is damaged and could not be rebuilt now: " + c.why +
+                                           " The next start of the program tries again to rebuild it.");
+    EXPECT_EQ(readAll(personal), damaged);
+    EXPECT_TRUE(filesBeside(personal, ".damaged-").empty());
+    EXPECT_TRUE(dao::damageNoted(personal));
+    host.clearRecord();
+    start();
+    dao::Workspace::defaultWorkspace().close();
+    ASSERT_FALSE(host.messages().empty());
+    EXPECT_EQ(host.messages()[0].title, "Database repaired") << host.messages()[0].text;
   }
 }
 
