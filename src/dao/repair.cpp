@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -126,13 +127,20 @@ class WriteLock {
 
   // Copies the file whole, read through the lock's own handle (a second open and close of
   // the file would let the process's locks on it go), to a new file beside it, its name in
-  // `to` once made. The digest of what it copied; empty when no whole copy was made.
-  std::string copyTo(std::string& to) {
+  // `to` once made: the digest of what it copied. A copy that cannot be made whole is
+  // raised: 3026 where the disk is full, otherwise as a file that could not be read.
+  std::string copyTo(std::string& to, const std::string& path) {
+    const auto unreadable = [&] { fail(err::CannotRepair, "'" + path + "' could not be read; it was left unchanged."); };
+    const auto full = [&](int e) {
+      if (e == ENOSPC || e == EDQUOT || e == EFBIG)
+        fail(err::DiskFull, "Not enough space on disk to repair '" + path + "' (" + std::strerror(e) + "); it was left unchanged.");
+    };
     sqlite3_file* f = file();
     sqlite3_int64 size = 0;
-    if (!f || f->pMethods->xFileSize(f, &size) != SQLITE_OK) return {};
+    if (!f || f->pMethods->xFileSize(f, &size) != SQLITE_OK) unreadable();
     const int out = createFileBeside(c_.canonicalPath, 0600, to);
-    if (out < 0) return {};
+    if (out < 0) full(errno);
+    if (out < 0) unreadable();
     const PassResult pass = PassContent(
         [&](char* buffer, std::size_t count, std::int64_t offset) -> long long {
           const sqlite3_int64 n = std::min<sqlite3_int64>(static_cast<sqlite3_int64>(count), size - offset);
@@ -140,7 +148,11 @@ class WriteLock {
           return f->pMethods->xRead(f, buffer, static_cast<int>(n), offset) == SQLITE_OK ? n : -1;
         },
         out);
-    return ::close(out) == 0 && pass.ok() && pass.bytes == size ? pass.digest : std::string();
+    const int closed = ::close(out) == 0 ? 0 : errno;
+    full(pass.writeErrno);
+    full(closed);
+    if (!pass.ok() || closed != 0 || pass.bytes != size) unreadable();
+    return pass.digest;
   }
 
  private:
@@ -174,8 +186,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   // holds and what the kept original holds.
   WriteLock lock(canon, path);
   RemoveOnFailure copy;
-  const std::string originalDigest = lock.copyTo(copy.path);
-  if (originalDigest.empty()) fail(err::CannotRepair, "'" + path + "' could not be read; it was left unchanged.");
+  const std::string originalDigest = lock.copyTo(copy.path, path);
   OwnConnection src = openOwn(copy.path, SQLITE_OPEN_READWRITE);
   if (!src) fail(err::CannotRepair, "'" + path + "' could not be read; it was left unchanged.");
 

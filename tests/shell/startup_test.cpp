@@ -1861,19 +1861,22 @@ TEST_F(StartupTest, TheRepairOfAMasterAnotherProgramHoldsSaysWhyAndIsTriedAgain)
   struct Case {
     const char* what;
     bool wal;
-    const char* held;
+    const char* held;  // the master another program holds, if any
     Hold hold;
-    std::string why;  // why the damaged master was not rebuilt; empty where it was
+    bool diskFull;     // no file may grow beyond half the damaged master's size
+    std::string why;   // why the damaged master was not rebuilt; empty where it was
   };
   const std::string locked = "another program or workstation kept it locked.\r\nThe file has been left unchanged. Try again when "
                              "the other program has finished with it.";
   const std::string open = "it is held open by another program.\r\nThe file has been left unchanged. Close it in the program "
                            "or on the workstation that has it open, then try again.";
+  const std::string full = "the disk is full.\r\nThe file has been left unchanged. Make room on the disk, then try again.";
   const Case cases[] = {
-      {"a plain reader of the damaged master", false, "Qarn2027Lan.mdb", Hold::PlainRead, ""},
-      {"a plain reader of the damaged master in the log's mode", true, "Qarn2027Lan.mdb", Hold::PlainRead, locked},
-      {"another workstation's open of the damaged master", false, "Qarn2027Lan.mdb", Hold::Shared, open},
-      {"another workstation's open of a sound master", false, "QarnTrust2027Lan.Mdb", Hold::Shared, ""},
+      {"a plain reader of the damaged master", false, "Qarn2027Lan.mdb", Hold::PlainRead, false, ""},
+      {"a plain reader of the damaged master in the log's mode", true, "Qarn2027Lan.mdb", Hold::PlainRead, false, locked},
+      {"another workstation's open of the damaged master", false, "Qarn2027Lan.mdb", Hold::Shared, false, open},
+      {"another workstation's open of a sound master", false, "QarnTrust2027Lan.Mdb", Hold::Shared, false, ""},
+      {"a full disk", false, nullptr, Hold::Shared, true, full},
   };
   const auto limitBefore = dao::waitLimit();
   for (const Case& c : cases) {
@@ -1884,26 +1887,41 @@ TEST_F(StartupTest, TheRepairOfAMasterAnotherProgramHoldsSaysWhyAndIsTriedAgain)
     damageHeadFoot(personal, c.wal);
     const std::string damaged = readAll(personal);
 
-    auto other = std::make_unique<testing_support::HeldElsewhere>(file(c.held), c.hold);
-    ASSERT_EQ(other->answer(), 'y');
+    std::unique_ptr<testing_support::HeldElsewhere> other;
+    if (c.held) {
+      other = std::make_unique<testing_support::HeldElsewhere>(file(c.held), c.hold);
+      ASSERT_EQ(other->answer(), 'y');
+    }
+    // Whether the start's first message is the one the case expects (where it is not, it
+    // is shown); on a full disk the start runs in a child process with its files limited.
+    const auto startSaysWhy = [&] {
+      host.clearRecord();
+      start();
+      dao::Workspace::defaultWorkspace().close();
+      if (host.messages().empty()) return false;
+      const auto& m = host.messages()[0];
+      const bool right = c.why.empty() ? m.title == "Database repaired" && host.messages().size() == 1
+                                       : m.title == "Database not repaired" &&
+                                             m.text == "The database " + personal + " is damaged and could not be rebuilt now: " +
+                                                           c.why + " The next start of the program tries again to rebuild it.";
+      if (!right) std::fprintf(stderr, "%s\n%s\n", m.title.c_str(), m.text.c_str());
+      return right;
+    };
     dao::setWaitLimit(std::chrono::milliseconds(300));
-    host.clearRecord();
-    start();
-    dao::Workspace::defaultWorkspace().close();
+    if (c.diskFull)
+      EXPECT_EQ(testing_support::RunWithFileSizeLimit(static_cast<long>(damaged.size() / 2), [&] { return startSaysWhy() ? 0 : 1; }), 0);
+    else
+      EXPECT_TRUE(startSaysWhy());
     dao::setWaitLimit(limitBefore);
     other.reset();
-    ASSERT_FALSE(host.messages().empty());
     if (c.why.empty()) {
-      EXPECT_EQ(host.messages()[0].title, "Database repaired") << host.messages()[0].text;
-      EXPECT_EQ(host.messages().size(), 1u) << host.messages().back().text;
       EXPECT_EQ(filesBeside(personal, ".damaged-").size(), 1u);
       continue;
     }
-    EXPECT_EQ(host.messages()[0].title, "Database not repaired");
-    EXPECT_EQ(host.messages()[0].text, "The database " + personal + " is damaged and could not be rebuilt now: " + c.why +
-                                           " The next start of the program tries again to rebuild it.");
     EXPECT_EQ(readAll(personal), damaged);
     EXPECT_TRUE(filesBeside(personal, ".damaged-").empty());
+    for (auto& e : fs::directory_iterator(dir.path()))
+      EXPECT_FALSE(common::IsHiddenNameBeside(e.path().filename().string(), "Qarn2027Lan.mdb")) << "the repair left " << e.path();
     EXPECT_TRUE(dao::damageNoted(personal));
     host.clearRecord();
     start();
