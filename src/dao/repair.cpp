@@ -3,12 +3,14 @@
 // own tables, and a stored definition is used only for a table nobody else knows, and only
 // when it is one plain CREATE TABLE.
 #include "dao/repair_internal.h"
+#include "dao/content_digest.h"
 #include "dao/own_names.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -60,6 +62,109 @@ struct RemoveOnFailure {
   }
 };
 
+// The engine's write lock on the file a repair rebuilds, taken before its first read and
+// kept until the rebuilt file has taken its name. Another program's commit either went in
+// before it, and is in the copy the repair reads, or waits for it; once the file has been
+// renamed away the engine refuses that commit (SQLITE_READONLY_DBMOVED), so that none goes
+// into the original the repair keeps. The lock keeps writers out, not readers: the
+// process's own connections may still read.
+class WriteLock {
+ public:
+  WriteLock(const std::string& canon, const std::string& path) {
+    c_.canonicalPath = canon;
+    const auto unreadable = [&] { fail(err::CannotRepair, "'" + path + "' could not be read; it was left unchanged."); };
+    const auto inUse = [&] {
+      failIfWaitGivenUp(c_.db);
+      fail(err::FileInUse, "Could not use '" + path + "'; file already in use.");
+    };
+    const auto busy = [](int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; };
+    // Read-write, so that a hot journal left by an interrupted write is rolled back first.
+    if (sqlite3_open_v2(canon.c_str(), &c_.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) unreadable();
+    sqlite3_extended_result_codes(c_.db, 1);
+    secureConnection(c_.db);
+    installWaitHandler(c_);
+    // A file in WAL mode is returned to the rollback journal first, its log written into
+    // it, which the engine does only once no other connection has it open: the copy is
+    // then the whole file, and no log is left beside it.
+    struct stat beside {};
+    if (hasWalHeader(canon) || ::lstat((canon + "-wal").c_str(), &beside) == 0)
+      for (int count = 0;; ++count) {
+        std::string mode;
+        auto first = [](void* out, int n, char** values, char**) {
+          if (n > 0 && values[0]) *static_cast<std::string*>(out) = values[0];
+          return 0;
+        };
+        const int rc = execWaiting(c_.db, "PRAGMA journal_mode = DELETE", first, &mode);
+        if (rc == SQLITE_OK && mode == "delete") break;
+        if (rc != SQLITE_OK && !busy(rc)) unreadable();
+        if (!waitOnce(c_, count)) inUse();
+      }
+    const int begun = execWaiting(c_.db, "BEGIN IMMEDIATE");
+    if (begun == SQLITE_OK) return;
+    if (busy(begun)) inUse();
+    // A header the engine does not take (a page size it does not read, say), or a file
+    // this account may only read: the lock is taken on the file itself, as far as it can
+    // be. A shared lock alone still keeps every other program's commit out.
+    sqlite3_exec(c_.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_file* f = file();
+    if (!f) unreadable();
+    for (const int level : {SQLITE_LOCK_SHARED, SQLITE_LOCK_RESERVED})
+      for (int count = 0;; ++count) {
+        const int rc = f->pMethods->xLock(f, level);
+        if (rc == SQLITE_OK) break;
+        if (!busy(rc)) {
+          if (level == SQLITE_LOCK_SHARED) unreadable();
+          break;
+        }
+        if (!waitOnce(c_, count)) inUse();
+      }
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+  ~WriteLock() {
+    if (c_.db) sqlite3_exec(c_.db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+
+  // Copies the file whole, read through the lock's own handle (a second open and close of
+  // the file would let the process's locks on it go), to a new file beside it, its name in
+  // `to` once made: the digest of what it copied. A copy that cannot be made whole is
+  // raised: 3026 where the disk is full, otherwise as a file that could not be read.
+  std::string copyTo(std::string& to, const std::string& path) {
+    const auto unreadable = [&] { fail(err::CannotRepair, "'" + path + "' could not be read; it was left unchanged."); };
+    const auto full = [&](int e) {
+      if (e == ENOSPC || e == EDQUOT || e == EFBIG)
+        fail(err::DiskFull, "Not enough space on disk to repair '" + path + "' (" + std::strerror(e) + "); it was left unchanged.");
+    };
+    sqlite3_file* f = file();
+    sqlite3_int64 size = 0;
+    if (!f || f->pMethods->xFileSize(f, &size) != SQLITE_OK) unreadable();
+    const int out = createFileBeside(c_.canonicalPath, 0600, to);
+    if (out < 0) full(errno);
+    if (out < 0) unreadable();
+    const PassResult pass = PassContent(
+        [&](char* buffer, std::size_t count, std::int64_t offset) -> long long {
+          const sqlite3_int64 n = std::min<sqlite3_int64>(static_cast<sqlite3_int64>(count), size - offset);
+          if (n <= 0) return 0;
+          return f->pMethods->xRead(f, buffer, static_cast<int>(n), offset) == SQLITE_OK ? n : -1;
+        },
+        out);
+    const int closed = ::close(out) == 0 ? 0 : errno;
+    full(pass.writeErrno);
+    full(closed);
+    if (!pass.ok() || closed != 0 || pass.bytes != size) unreadable();
+    return pass.digest;
+  }
+
+ private:
+  sqlite3_file* file() {
+    sqlite3_file* f = nullptr;
+    if (sqlite3_file_control(c_.db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods) return nullptr;
+    return f;
+  }
+
+  Connection c_;
+};
+
 }  // namespace
 
 std::string Workspace::repairDatabase(const std::string& path) { return repair(path, {}).keptAs; }
@@ -76,26 +181,27 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
     ~Release() { releaseHold(c, true); }
   } release{canon};
 
-  // Read-write, so that a hot journal left by an interrupted write is rolled back first.
-  OwnConnection src = openOwn(canon, SQLITE_OPEN_READWRITE);
+  // Every read is of one state of the file, copied whole under the engine's lock, which
+  // stays until the rebuilt file has the file's name: the copy is what the rebuilt file
+  // holds and what the kept original holds.
+  WriteLock lock(canon, path);
+  RemoveOnFailure copy;
+  const std::string originalDigest = lock.copyTo(copy.path, path);
+  OwnConnection src = openOwn(copy.path, SQLITE_OPEN_READWRITE);
   if (!src) fail(err::CannotRepair, "'" + path + "' could not be read; it was left unchanged.");
-  // A file in WAL mode is returned to the rollback journal first, its log written into it,
-  // as far as the engine can: a connection to it then holds no lock between statements, so
-  // that the repair's own reads of its pages take none away.
-  if (hasWalHeader(canon)) sqlite3_exec(src.get(), "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr);
 
   // A sound file needs no rebuilding: it opens and reads as any open reads it, its list of
   // tables parsed, and every page checks.
   {
-    bool soundHeader = headerAsWritten(canon);
+    bool soundHeader = headerAsWritten(copy.path);
     try {
-      checkHeaderAndSize(canon);
+      checkHeaderAndSize(copy.path);
     } catch (const Error&) {
       soundHeader = false;
     }
     int rc;
     if (soundHeader && pragmaAnswer(src.get(), "PRAGMA integrity_check(1)", rc) == "ok" && rc == SQLITE_OK &&
-        !holdsForeignRecords(src.get(), canon)) {
+        !holdsForeignRecords(src.get(), copy.path)) {
       clearDamageNote(canon);
       return {};
     }
@@ -103,11 +209,11 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   // Where the header's page size or reserved bytes disagree with what the pages show, or its
   // versions or text encoding are not what this layer writes, the file is read through a
   // copy whose header gives what the pages show and what this layer writes.
-  std::string readFrom = canon;
+  std::string readFrom = copy.path;
   RemoveOnFailure reheaded;
-  if (auto geometry = pageGeometryOf(canon); geometry && (!geometry->agrees || !headerAsWritten(canon))) {
+  if (auto geometry = pageGeometryOf(copy.path); geometry && (!geometry->agrees || !headerAsWritten(copy.path))) {
     src.reset();
-    if (!writeSourceWithGeometry(canon, canon, reheaded.path, *geometry))
+    if (!writeSourceWithGeometry(copy.path, canon, reheaded.path, *geometry))
       fail(err::CannotRepair, "'" + path + "' could not be read; it was left unchanged.");
     readFrom = reheaded.path;
   }
@@ -533,7 +639,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   // stop between them knows its own files (Workspace::putBackStoppedRepair); it goes once
   // the name holds the rebuilt file again, or the original.
   RenameRecord record;
-  if (!record.write(canon, rebuilt, kept))
+  if (!record.write(canon, rebuilt, kept, originalDigest))
     fail(err::CannotRepair, "'" + path + "' could not be replaced by its repaired copy; it was left unchanged.");
   // The damaged file gets its second name first, so that the master's name is never
   // empty: the repaired file then takes it in one rename. Where the file system has no

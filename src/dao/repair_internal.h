@@ -211,8 +211,10 @@ void settleAccounts(sqlite3* dst, std::vector<RebuiltTable>& tables);
 class RenameRecord {
  public:
   // Writes the record for the file `canon`, rebuilt as `rebuilt`, its original to be kept
-  // as `kept`: false when it could not be written whole (nothing is left of it then).
-  bool write(const std::string& canon, const std::string& rebuilt, const std::string& kept);
+  // as `kept`, `keptDigest` the digest of what the original holds (taken as the repair
+  // read it: the file is not opened again while the repair holds it): false when it could
+  // not be written whole (nothing is left of it then).
+  bool write(const std::string& canon, const std::string& rebuilt, const std::string& kept, const std::string& keptDigest);
   // Removes the record, but only while the file's name holds a file: where an undo could
   // not put the original back, the record stays for the next start.
   ~RenameRecord();

@@ -148,8 +148,9 @@ std::pair<std::vector<std::string>, std::vector<std::string>> leftBeside(const f
 
 namespace detail::repairing {
 
-bool RenameRecord::write(const std::string& canon, const std::string& rebuilt, const std::string& kept) {
-  const std::string rebuiltDigest = digestOf(rebuilt, true), keptDigest = digestOf(canon);
+bool RenameRecord::write(const std::string& canon, const std::string& rebuilt, const std::string& kept,
+                         const std::string& keptDigest) {
+  const std::string rebuiltDigest = digestOf(rebuilt, true);
   if (rebuiltDigest.empty() || keptDigest.empty()) return false;
   const std::string text = std::string(kRecordHead) + "\n" + fs::path(rebuilt).filename().string() + "\n" + rebuiltDigest +
                            "\n" + fs::path(kept).filename().string() + "\n" + keptDigest + "\n" + kRecordEnd + "\n";

@@ -361,7 +361,9 @@ void reportRepair(common::SysAdminForm& form, const std::string& path, const dao
   form.host.msgBox(text, ui::vbExclamation, "Database repaired");
 }
 
-void repairMaster(common::SysAdminForm& form, Master m, std::vector<std::string>& reported) {
+// `damaged`: the master's own check found damage (the others are repaired where they are
+// damaged too).
+void repairMaster(common::SysAdminForm& form, Master m, bool damaged, std::vector<std::string>& reported) {
   const std::string& p = pathOf(form, m);
   const auto& schema = schemaOf(m);
   // Every table the schema makes, so that one a damaged list of tables no longer names is
@@ -384,14 +386,22 @@ void repairMaster(common::SysAdminForm& form, Master m, std::vector<std::string>
   } catch (const dao::Error& e) {
     if (std::find(reported.begin(), reported.end(), p) != reported.end()) return;
     const std::string kind = dao::nonFileKind(p);
-    // Gone or held: not ours to say.
+    // Gone: not ours to say.
     if (e.number() != dao::err::CannotRepair && !dao::looksLikeDatabase(p) && kind.empty()) return;
+    // A repair kept from the file (another workstation holds it, the disk is full) says
+    // why where the file is known to be damaged; its damage stays noted, so the next start
+    // tries again. One not known to be damaged is left to the steps that open it.
+    const bool kept = kind.empty() && e.number() != dao::err::CannotRepair && e.number() != dao::err::NotADatabase;
+    if (kept && !damaged && !dao::damageNoted(p)) return;
     reported.push_back(p);
+    const common::FileProblem problem = common::ProblemWith(p, e.number(), true);
     std::string why = !kind.empty()                ? " is " + kind + ", not a database."
+                      : kept                       ? " is damaged and could not be rebuilt now: " + problem.reason + "."
                       : dao::looksLikeDatabase(p) ? " is damaged and could not be rebuilt from what can be read."
                                                   : " cannot be repaired: it is not a database of this program.";
-    form.host.msgBox("The database " + common::PathForMessage(p) + why + "\r\nThe file has been left unchanged.", ui::vbExclamation,
-                     "Database not repaired");
+    std::string text = "The database " + common::PathForMessage(p) + why + "\r\nThe file has been left unchanged.";
+    if (kept) text += " " + problem.remedy + " The next start of the program tries again to rebuild it.";
+    form.host.msgBox(text, ui::vbExclamation, "Database not repaired");
   }
 }
 
@@ -426,7 +436,7 @@ std::vector<Master> openCreateOrRepairMasters(common::SysAdminForm& form) {
         attempt([&] { addMasterSettingsRow(form.paths.personal, 1); });
       }
     } else if (error == dao::err::NotADatabase) {
-      for (Master each : kMasters) repairMaster(form, each, reported);
+      for (Master each : kMasters) repairMaster(form, each, each == m, reported);
     }
     ws().close();
   }

@@ -37,6 +37,7 @@
 #include "common/texts.h"
 #include "support/built_once.h"
 #include "support/last_year.h"
+#include "support/plain_writer.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
 
@@ -1803,6 +1804,196 @@ TEST_F(StartupTest, TheDamageCheckFindsADamagedMasterThatStillOpens) {
     dao::Workspace::defaultWorkspace().close();
     EXPECT_TRUE(host.messages().empty()) << host.messages()[0].text;
     for (auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+  }
+}
+
+// Damages the root page of the table HeadFoot of the personal master, a table no other
+// program writes, with the master in the log's mode where asked, and lets a read meet the
+// damage: the program notes it, so the next start repairs the master.
+void damageHeadFoot(const std::string& personal, bool wal) {
+  const std::size_t headFoot = rootPageOf(personal, "HeadFoot", "");
+  dao::Workspace::defaultWorkspace().close();
+  if (wal) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(personal.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  spoilPage(personal, headFoot);
+  {
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(personal);
+    EXPECT_THROW(db.openRecordset("SELECT * FROM HeadFoot", dao::RecordsetType::Snapshot), dao::Error);
+    db.close();
+  }
+  dao::Workspace::defaultWorkspace().close();
+  ASSERT_TRUE(dao::damageNoted(personal));
+  ASSERT_EQ(dao::inWalMode(personal), wal);
+}
+
+// The start's repair of a damaged master while another program writes every master through
+// plain SQLite every few milliseconds, the damaged one included (in a table the writer does
+// not touch, so that its commits go in), each commit also setting a client's surname to its
+// number. Every commit the writer was told succeeded is in its master afterwards, the rebuilt
+// one included; the damaged original kept beside it holds none that the rebuilt file lacks
+// (no commit went in between the repair's first read and its rename); the rebuilt file is
+// one state of the master (the surname is the last commit's number); a master in the log's
+// mode is rebuilt with no log beside it; and the start says what it did.
+TEST_F(StartupTest, TheRepairOfAMasterBesideAProgramWritingEveryMasterLosesNoneOfItsCommits) {
+  EndsWithin limit(240);
+  using testing_support::PlainWriter;
+  auto numbers = [](const std::string& file) {
+    const std::vector<long> held = PlainWriter::numbersIn(file);
+    return std::set<long>(held.begin(), held.end());
+  };
+  auto plain = [](const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::string answer;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    auto first = [](void* out, int n, char** values, char**) {
+      if (n > 0 && values[0]) *static_cast<std::string*>(out) = values[0];
+      return 0;
+    };
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), first, &answer, nullptr), SQLITE_OK) << sql;
+    sqlite3_close(db);
+    return answer;
+  };
+  struct Case {
+    const char* what;
+    bool wal;
+  };
+  const Case cases[] = {{"a master in the rollback journal", false}, {"a master in the log's mode", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+    installTemplate();
+    const std::string personal = file("Qarn2027Lan.mdb");
+    {
+      auto db = dao::Workspace::defaultWorkspace().openDatabase(personal);
+      dao::Transaction tx(db);
+      for (int id = 1; id <= 300; ++id)
+        db.execute("INSERT INTO Qarn2027 (DCLNO, UserName, Surname) VALUES (?, 'anna', ?)",
+                   {Value(id), Value("Client " + std::to_string(id))});
+      tx.commit();
+      db.close();
+    }
+    damageHeadFoot(personal, c.wal);
+
+    const std::vector<std::string> files = {file("SysAdmin2027.mdb"), personal, file("QarnTrust2027Lan.Mdb"),
+                                            file("QarnCompany2027Lan.Mdb")};
+    PlainWriter writer(files, {"", "UPDATE Qarn2027 SET Surname = '$N' WHERE DCLNO = 1", "", ""});
+    ::usleep(30000);
+    host.clearRecord();
+    start();
+    dao::Workspace::defaultWorkspace().close();
+    ::usleep(30000);
+    const std::vector<PlainWriter::Commit> commits = writer.stop();
+
+    ASSERT_EQ(host.messages().size(), 1u);
+    const std::string& text = host.messages()[0].text;
+    EXPECT_EQ(host.messages()[0].title, "Database repaired");
+    EXPECT_NE(text.find(personal), std::string::npos) << text;
+    EXPECT_EQ(text.find("_dao_info"), std::string::npos) << "the writer's rows are said lost: " << text;
+    EXPECT_EQ(text.find("Qarn2027:"), std::string::npos) << "clients are said lost: " << text;
+    const std::vector<std::string> kept = filesBeside(personal, ".damaged-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_NE(text.find(kept[0]), std::string::npos) << text;
+
+    EXPECT_GT(std::count_if(commits.begin(), commits.end(), [](const PlainWriter::Commit& k) { return k.file == 1; }), 2)
+        << "the writer did not get to write the damaged master";
+    EXPECT_EQ(PlainWriter::lost(files, commits), std::vector<std::string>{});
+    const std::set<long> inMaster = numbers(personal);
+    for (long n : numbers(kept[0]))
+      EXPECT_TRUE(inMaster.count(n)) << "commit " << n << " went into the damaged original only";
+    ASSERT_FALSE(inMaster.empty());
+    EXPECT_EQ(plain(personal, "SELECT Surname FROM Qarn2027 WHERE DCLNO = 1"), std::to_string(*inMaster.rbegin()))
+        << "the rebuilt file holds rows of two states of the master";
+    EXPECT_EQ(plain(personal, "SELECT count(*) FROM Qarn2027"), "300");
+    EXPECT_EQ(plain(personal, "PRAGMA quick_check"), "ok");
+    EXPECT_FALSE(dao::inWalMode(personal));
+    EXPECT_FALSE(fs::exists(personal + "-wal"));
+    EXPECT_FALSE(fs::exists(personal + "-shm"));
+  }
+}
+
+// The start's repair of a damaged master while another program has a master open. A reader
+// of a master in the rollback journal keeps no repair out (it reads the original to its
+// end); one of a master in the log's mode, or another workstation's open, keeps the
+// damaged master from being rebuilt: the start says so, and why, leaves the file as it
+// was, and the next start rebuilds it. Another workstation's open of a sound master is
+// not told at all.
+TEST_F(StartupTest, TheRepairOfAMasterAnotherProgramHoldsSaysWhyAndIsTriedAgain) {
+  EndsWithin limit(240);
+  using Hold = testing_support::HeldElsewhere::Hold;
+  struct Case {
+    const char* what;
+    bool wal;
+    const char* held;  // the master another program holds, if any
+    Hold hold;
+    bool diskFull;     // no file may grow beyond half the damaged master's size
+    std::string why;   // why the damaged master was not rebuilt; empty where it was
+  };
+  const std::string locked = "another program or workstation kept it locked.\r\nThe file has been left unchanged. Try again when "
+                             "the other program has finished with it.";
+  const std::string open = "it is held open by another program.\r\nThe file has been left unchanged. Close it in the program "
+                           "or on the workstation that has it open, then try again.";
+  const std::string full = "the disk is full.\r\nThe file has been left unchanged. Make room on the disk, then try again.";
+  const Case cases[] = {
+      {"a plain reader of the damaged master", false, "Qarn2027Lan.mdb", Hold::PlainRead, false, ""},
+      {"a plain reader of the damaged master in the log's mode", true, "Qarn2027Lan.mdb", Hold::PlainRead, false, locked},
+      {"another workstation's open of the damaged master", false, "Qarn2027Lan.mdb", Hold::Shared, false, open},
+      {"another workstation's open of a sound master", false, "QarnTrust2027Lan.Mdb", Hold::Shared, false, ""},
+      {"a full disk", false, nullptr, Hold::Shared, true, full},
+  };
+  const auto limitBefore = dao::waitLimit();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+    installTemplate();
+    const std::string personal = file("Qarn2027Lan.mdb");
+    damageHeadFoot(personal, c.wal);
+    const std::string damaged = readAll(personal);
+
+    std::unique_ptr<testing_support::HeldElsewhere> other;
+    if (c.held) {
+      other = std::make_unique<testing_support::HeldElsewhere>(file(c.held), c.hold);
+      ASSERT_EQ(other->answer(), 'y');
+    }
+    // Whether the start's first message is the one the case expects (where it is not, it
+    // is shown); on a full disk the start runs in a child process with its files limited.
+    const auto startSaysWhy = [&] {
+      host.clearRecord();
+      start();
+      dao::Workspace::defaultWorkspace().close();
+      if (host.messages().empty()) return false;
+      const auto& m = host.messages()[0];
+      const bool right = c.why.empty() ? m.title == "Database repaired" && host.messages().size() == 1
+                                       : m.title == "Database not repaired" &&
+                                             m.text == "The database " + personal + " is damaged and could not be rebuilt now: " +
+                                                           c.why + " The next start of the program tries again to rebuild it.";
+      if (!right) std::fprintf(stderr, "%s\n%s\n", m.title.c_str(), m.text.c_str());
+      return right;
+    };
+    dao::setWaitLimit(std::chrono::milliseconds(300));
+    if (c.diskFull)
+      EXPECT_EQ(testing_support::RunWithFileSizeLimit(static_cast<long>(damaged.size() / 2), [&] { return startSaysWhy() ? 0 : 1; }), 0);
+    else
+      EXPECT_TRUE(startSaysWhy());
+    dao::setWaitLimit(limitBefore);
+    other.reset();
+    if (c.why.empty()) {
+      EXPECT_EQ(filesBeside(personal, ".damaged-").size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(readAll(personal), damaged);
+    EXPECT_TRUE(filesBeside(personal, ".damaged-").empty());
+    for (auto& e : fs::directory_iterator(dir.path()))
+      EXPECT_FALSE(common::IsHiddenNameBeside(e.path().filename().string(), "Qarn2027Lan.mdb")) << "the repair left " << e.path();
+    EXPECT_TRUE(dao::damageNoted(personal));
+    host.clearRecord();
+    start();
+    dao::Workspace::defaultWorkspace().close();
+    ASSERT_FALSE(host.messages().empty());
+    EXPECT_EQ(host.messages()[0].title, "Database repaired") << host.messages()[0].text;
   }
 }
 
