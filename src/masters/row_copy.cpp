@@ -111,14 +111,15 @@ std::vector<std::string> CarriedColumns(const RowMap& map) {
   return columns;
 }
 
-std::string MainRowQuery(const RowMap& map, const std::string& table, const std::string& condition) {
+std::string MainRowQuery(const RowMap& map, const std::string& table, const std::string& condition,
+                         const std::string& alias) {
   std::string sql = "SELECT ";
   bool first = true;
   for (const std::string& c : CarriedColumns(map)) {
     sql += (first ? "" : ", ") + CarriedColumnRead(c);
     first = false;
   }
-  sql += " FROM " + Bracketed(table) + " WHERE ";
+  sql += " FROM " + (alias.empty() ? "" : Bracketed(alias) + ".") + Bracketed(table) + " WHERE ";
   for (const FieldRule& r : map)
     if (r.kind == Kind::ClientNumber) {
       sql += ClientNumberIsNoText(Bracketed(r.source)) + " AND ";

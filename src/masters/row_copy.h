@@ -92,8 +92,10 @@ std::vector<std::string> CarriedColumns(const RowMap& map);
 // The query on last year's main table `table`: the carried columns of `map`, each read as
 // it is stored whatever its column declares (CarriedColumnRead), then " FROM [table]
 // WHERE ", that the client number (the source of the map's client-number rule) is a
-// number, " AND " and `condition` (with its own order clause).
-std::string MainRowQuery(const RowMap& map, const std::string& table, const std::string& condition);
+// number, " AND " and `condition` (with its own order clause). With `alias`, the table of
+// the file attached under that name.
+std::string MainRowQuery(const RowMap& map, const std::string& table, const std::string& condition,
+                         const std::string& alias = {});
 
 // A column of a query whose values are carried, selected under its own name so that a
 // recordset reads it by its storage class (a number as its number, text as its text,

@@ -29,6 +29,7 @@
 #include "support/last_year.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
+#include "journal_removal_fails.h"
 #include "page_held.h"
 
 namespace {
@@ -566,6 +567,27 @@ TEST_F(PersonalImportTest, AFailedStatementIsReportedAndLeavesTheMasterAsItWas) 
   EXPECT_EQ(ws().openDatabaseCount(), 0);
   EXPECT_TRUE(form.cmdImpSelAss.enabled());
   EXPECT_TRUE(form.lstPrevYear.enabled());
+}
+
+// A commit of the master that reports an error after the assessment reached the file (the
+// journal's removal fails, after the commit point): the message says that the import has
+// been completed and names the error, so that nobody imports the client a second time.
+TEST_F(PersonalImportTest, ACommitThatFailsAfterTheAssessmentIsSavedSaysItIsDone) {
+  select(5);
+  {
+    const JournalRemovalFails failing(form.paths.personal);
+    imports::personal::ImportSelectedPersonalAssessment(form);
+  }
+
+  ASSERT_EQ(host.messages().size(), 1u);
+  const std::string& text = host.messages()[0].text;
+  EXPECT_EQ(host.messages()[0].title, common::kDataErrorTitle);
+  EXPECT_EQ(text.rfind("The import of the assessment has been completed: this year's database holds everything", 0), 0u)
+      << text;
+  EXPECT_NE(text.find("Error 3043"), std::string::npos) << text;
+  EXPECT_NE(text.find("Do not import again"), std::string::npos) << text;
+  EXPECT_EQ(count("Qarn2027"), 1);
+  EXPECT_EQ(ws().openDatabaseCount(), 0);
 }
 
 TEST_F(PersonalImportTest, AMasterHeldByAnotherProgramIsNamedAsInUse) {

@@ -38,6 +38,7 @@
 #include "support/read_only_folder.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
+#include "journal_removal_fails.h"
 
 namespace {
 
@@ -730,16 +731,10 @@ TEST_F(WholeImportTest, AFailureInAnyStepLeavesTheMasterAsItWas) {
 // journal's removal fails, after the commit point): the message says that the import has
 // been completed and names the error, and the master holds every client once.
 TEST_F(WholeImportTest, ACommitThatFailsAfterTheImportIsSavedSaysItIsDone) {
-  const std::string master = fs::canonical(form.paths.personal).string();
-  auto& hook = dao::detail::journalDeletedForTesting();
-  struct Reset {
-    std::function<int(const std::string&)>& h;
-    ~Reset() { h = nullptr; }
-  } reset{hook};
-  hook = [&](const std::string& deleted) { return deleted == master + "-journal" ? SQLITE_IOERR_DELETE : SQLITE_OK; };
-
-  imports::personal::ImportWholePersonalDatabase(form);
-  hook = nullptr;
+  {
+    const JournalRemovalFails failing(form.paths.personal);
+    imports::personal::ImportWholePersonalDatabase(form);
+  }
 
   ASSERT_EQ(host.messages().size(), 1u);
   const std::string& text = host.messages()[0].text;
@@ -787,6 +782,110 @@ TEST_F(WholeImportTest, AnImportBesideAProgramWritingBothFilesLosesNoneOfItsComm
     const double carried = c.whole ? 4 : 1;
     EXPECT_EQ(count("SELECT count(*) FROM Qarn2027"), carried + (c.append ? 1 : 0));
     EXPECT_EQ(count("SELECT count(*) FROM (SELECT DCLNO FROM Qarn2027 GROUP BY DCLNO HAVING count(*) > 1)"), 0);
+  }
+}
+
+// Each import while another program commits to last year's file every few milliseconds,
+// each commit setting one carried field of every main, lump-sum and child row to the
+// commit's number; the progress report pauses at every step, so that the writer certainly
+// tries between the steps. Every row carried must come from one state of last year's
+// file: all of them hold the same number. Last year's file in rollback mode and in WAL
+// mode (read from a private copy).
+TEST_F(WholeImportTest, EveryRowCarriedComesFromOneStateOfLastYearsFile) {
+  // The carried field of each table the writer sets, as text or as a number.
+  const std::vector<std::pair<std::string, std::string>> marked = {
+      {"Qarn2026", "Surname"},         {"IRP5IncDed", "RetrenchmentLumps2010"}, {"PropRentDetails", "Address"},
+      {"CGTDetails", "AssetDesc"},     {"CGTAcqCost", "Cost"},                  {"CGTImproveMade", "Cost"},
+      {"CGTSaleCost", "Cost"},         {"CGTImproveMadeBefore", "Cost"},        {"Qarn2026Cont", "WorkAdd1"},
+      {"carall", "Model"},             {"AnnualTrends", "AT2023SalRem"}};
+  std::string marking;
+  for (const auto& [t, f] : marked) marking += "UPDATE [" + t + "] SET [" + f + "] = '$N'; ";
+  // The numbers this year's master holds in those fields, of the rows the import wrote
+  // (a client named Here was there before; a client without a lump-sum row gets no value
+  // of it).
+  auto numbersCarried = [&] {
+    std::string sql;
+    for (auto [t, f] : marked) {
+      if (t == "Qarn2026") t = "Qarn2027";
+      if (t == "Qarn2026Cont") t = "Qarn2027Cont";
+      sql += std::string(sql.empty() ? "" : " UNION ") + "SELECT CAST([" + f + "] AS INTEGER) FROM [" + t + "]" +
+             (t == "Qarn2027" ? " WHERE Surname <> 'Here'" : t == "IRP5IncDed" ? " WHERE MaxNum <> 0" : "");
+    }
+    std::vector<long> numbers;
+    for (const auto& row : queryRows(form.paths.personal, sql)) numbers.push_back(static_cast<long>(row[0].toDouble()));
+    return numbers;
+  };
+
+  enum class Job { OneAssessment, Whole, WholeRowByRow };
+  struct Case {
+    const char* what;
+    Job job;
+    double highest;  // of this year's master, which is empty (keep numbering) when it is 0
+  };
+  const Case jobs[] = {
+      {"one assessment, keeping the number", Job::OneAssessment, 0},
+      {"one assessment, numbering on", Job::OneAssessment, 40},
+      {"the whole database, keeping the numbers", Job::Whole, 0},
+      {"the whole database, numbering on", Job::Whole, 40},
+      {"the whole database row by row, keeping the numbers", Job::WholeRowByRow, 0},
+      {"the whole database row by row, numbering on", Job::WholeRowByRow, 40},
+      // Numbers that the statements would not write as the row writer does: read one by
+      // one before anything else is read.
+      {"the whole database row by row, numbering on from a number with a fraction", Job::Whole, 40.5}};
+  const common::ProgressReport slow{{}, [] { ::usleep(50000); }};
+  for (const bool wal : {false, true}) {
+    for (const Case& c : jobs) {
+      SCOPED_TRACE(std::string(c.what) + (wal ? ", last year's file in WAL mode" : ", last year's file in rollback mode"));
+      freshFiles(false);
+      if (c.highest != 0) addRow(form.paths.personal, "Qarn2027", {{"DCLNO", c.highest}, {"Surname", "Here"}});
+      builder::MakeTemp_Personal_DB(form.paths.personalStaging);
+      // A refused date of birth sends the whole import to its row-by-row writing.
+      if (c.job == Job::WholeRowByRow)
+        executeOn(form.PrevDBPath, "INSERT INTO Qarn2026 (DCLNO, MPERSDECEASED, Surname, DateOfBirth) VALUES (10, 0, 'Ten', 'someday')");
+      ws().close();
+      {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(form.PrevDBPath.c_str(), &db), SQLITE_OK);
+        std::string sql = marking;
+        for (std::size_t at; (at = sql.find("$N")) != std::string::npos;) sql.replace(at, 2, "0");
+        if (wal) sql += "PRAGMA journal_mode = WAL;";
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+      }
+      const std::vector<std::string> files = {form.PrevDBPath};
+      testing_support::PlainWriter writer(files, {marking});
+      ::usleep(20000);
+      // A file in WAL mode is read from a copy, which a writer that commits all the while
+      // may keep from being made: then the run stops as the file is in use, writing
+      // nothing, and is tried again.
+      bool ran = false;
+      for (int attempt = 1; attempt <= 10 && !ran; ++attempt) {
+        try {
+          if (c.job == Job::OneAssessment) {
+            EXPECT_EQ(imports::personal::CarrySelectedAssessmentForward(form.PrevDBPath, form.paths.personal, 7, slow).status,
+                      imports::personal::AssessmentImport::Status::Done);
+          } else {
+            const auto done = imports::personal::CarryWholeDatabaseForward(form.PrevDBPath, form.paths.personal,
+                                                                           form.paths.personalStaging, slow);
+            EXPECT_EQ(done.status, imports::personal::WholeDatabaseImport::Status::Done);
+          }
+          ran = true;
+        } catch (const dao::Error& e) {
+          ws().close();
+          ASSERT_TRUE(wal && e.number() == dao::err::FileInUse) << e.number() << " " << e.description();
+          EXPECT_EQ(count("SELECT count(*) FROM Qarn2027"), c.highest != 0 ? 1 : 0);
+        }
+      }
+      ASSERT_TRUE(ran) << "last year's file was never read";
+      ws().close();
+      const std::vector<testing_support::PlainWriter::Commit> commits = writer.stop();
+      EXPECT_GT(commits.size(), 0u) << "the writer did not get to write";
+      EXPECT_EQ(testing_support::PlainWriter::lost(files, commits), std::vector<std::string>{});
+      EXPECT_GT(count("SELECT count(*) FROM Qarn2027 WHERE Surname <> 'Here'"), 0);
+      EXPECT_GT(count("SELECT count(*) FROM PropRentDetails"), 0);
+      const std::vector<long> numbers = numbersCarried();
+      EXPECT_EQ(numbers.size(), 1u) << "the rows carried come from the states of commits " << ::testing::PrintToString(numbers);
+    }
   }
 }
 

@@ -24,31 +24,32 @@ namespace {
 
 using Status = AssessmentImport::Status;
 
-// Reads the selected client's records and their lump-sum values from last year's file.
-Status readLastYear(const std::string& lastYearPath, double selected, std::vector<CarriedRecord>& records,
+// The query on last year's main table for the selected client (as `alias`, when given).
+std::string selectedClientQuery(const std::string& alias = {}) {
+  return masters::MainRowQuery(SelectedAssessmentMainRow(), kLastYearMainTable,
+                               "[DCLNO] = ? AND [MPERSDECEASED] = 0 ORDER BY [DCLNO]", alias);
+}
+
+// Reads the selected client's records and their lump-sum values from last year's file,
+// attached to `master` as masters::kLastYearAlias, inside the transaction that writes
+// them: NothingToImport when the client is not there, or is marked deceased.
+Status readLastYear(dao::Database& master, double selected, std::vector<CarriedRecord>& records,
                     const common::ProgressReport& progress) {
-  const RowMap& mainRow = SelectedAssessmentMainRow();
-  const std::vector<std::string> columns = masters::CarriedColumns(mainRow);
-  const std::string query =
-      masters::MainRowQuery(mainRow, kLastYearMainTable, "[DCLNO] = ? AND [MPERSDECEASED] = 0 ORDER BY [DCLNO]");
-
-  dao::Database lastYear;  // closed on every way out, when it goes
-  dao::Recordset source;
-  // NothingToImport: the client is not in last year's table, or is marked deceased there.
-  const Status found = OpenLastYearQuery(lastYearPath, query, {dao::Value::dbl(selected)}, lastYear, source);
-  if (found != Status::Done) return found;
-
+  const std::vector<std::string> columns = masters::CarriedColumns(SelectedAssessmentMainRow());
+  dao::Recordset source = master.openRecordset(selectedClientQuery(masters::kLastYearAlias),
+                                               dao::RecordsetType::Dynaset, {dao::Value::dbl(selected)});
+  if (source.eof()) return Status::NothingToImport;
+  source.moveLast();
   const auto count = static_cast<std::int32_t>(source.recordCount());
   progress.start(count);
   source.moveFirst();
   records.assign(static_cast<std::size_t>(count), CarriedRecord());
   for (CarriedRecord& record : records) {
     masters::ReadCarried(source, columns, record);
-    ReadLumpSumValues(lastYear, record.get("DCLNO"), dao::Value::integer(1), record);
+    ReadLumpSumValues(master, record.get("DCLNO"), dao::Value::integer(1), record, masters::kLastYearAlias);
     source.moveNext();
     progress.advance();
   }
-  lastYear.close();
   return Status::Done;
 }
 
@@ -72,14 +73,29 @@ void run(common::SysAdminForm& form) {
 AssessmentImport CarrySelectedAssessmentForward(const std::string& lastYearPath, const std::string& personalPath,
                                                 double selected, const common::ProgressReport& progress) {
   AssessmentImport done;
-  std::vector<CarriedRecord> records;
-  done.status = readLastYear(lastYearPath, selected, records, progress);
-  if (done.status != Status::Done) return done;
+  // Last year's file is opened once, before this year's master: where it is missing or
+  // lacks the client the run ends there. The open is held to the end, so that the
+  // attachment below reads the file through it (a file read from a private copy is
+  // copied once).
+  dao::Database lastYear;  // closed on every way out, when it goes
+  {
+    dao::Recordset found;
+    done.status = OpenLastYearQuery(lastYearPath, selectedClientQuery(), {dao::Value::dbl(selected)}, lastYear, found,
+                                    dao::RecordsetType::ForwardOnly);
+    if (done.status != Status::Done) return done;
+  }
 
   // The assessment is written whole or not at all: its rows, its child rows and the
-  // tidy-ups of this year's master are one transaction.
+  // tidy-ups of this year's master are one transaction. Last year's file is attached to
+  // it and read only through it, so that every row carried comes from one state of the
+  // file: the transaction keeps it from the first read to the commit.
   dao::Database master = masters::openMaster(personalPath);  // closed on every way out, when it goes
   dao::Transaction whole(master);
+  const dao::Attachment attached = master.attach(lastYearPath, masters::kLastYearAlias, dao::OpenMode::Source);
+  std::vector<CarriedRecord> records;
+  done.status = readLastYear(master, selected, records, progress);
+  if (done.status != Status::Done) return done;  // nothing was written: the transaction rolls back
+
   const RowsWritten w = WriteMainAndLumpSumRows(master, records, SelectedAssessmentMainRow(), progress);
   done.recordsWritten = w.clientNumbers.size();
   const bool append = w.numbering == Numbering::Append;
@@ -89,9 +105,10 @@ AssessmentImport CarrySelectedAssessmentForward(const std::string& lastYearPath,
   // which are counted among the rows left out.
   {
     const masters::ClientsLeftOut refused(master, w.refused, w.oldNumbers);
-    done.rowsLeftOut = masters::CopyChildRowsInto(master, lastYearPath, ChildTables(), refused.leftOutOf(ClientKey()),
-                                                  masters::ChildSource::LastYear, selected,
-                                                  append ? std::optional<double>(done.clientNumber) : std::nullopt);
+    done.rowsLeftOut = masters::CopyAttachedChildRows(master, masters::kLastYearAlias, ChildTables(),
+                                                      refused.leftOutOf(ClientKey()), masters::ChildSource::LastYear,
+                                                      selected,
+                                                      append ? std::optional<double>(done.clientNumber) : std::nullopt);
   }
   if (!w.clientNumbers.empty()) masters::PurgeSoldCGTAssets(master, {done.clientNumber});
   AddMainRowsRefused(done.rowsLeftOut, w);
@@ -172,7 +189,10 @@ void ImportSelectedPersonalAssessment(common::SysAdminForm& form) {
   try {
     run(form);
   } catch (const dao::Error& e) {
-    common::ReportDataError(form.host, e, form.paths);
+    // A commit that reported an error after the assessment was saved all the same: the
+    // import is done, and importing again would put the client in twice.
+    if (e.writtenAnyway()) ReportImportStopped(form, "The import of the assessment", "", e, "database");
+    else common::ReportDataError(form.host, e, form.paths);
   }
 }
 

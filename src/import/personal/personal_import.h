@@ -63,7 +63,9 @@ struct AssessmentImport {
 // capital-gains assets and tidies the lock fields of this year's main table. Progress is
 // reported for each record read and written. The assessment is written whole or not at
 // all: this year's master is written in one transaction, and a failure of the
-// data-access layer passes to the caller with the master as it was before.
+// data-access layer passes to the caller with the master as it was before. Every row
+// carried comes from one state of last year's file, which is read only inside that
+// transaction, attached to the master.
 AssessmentImport CarrySelectedAssessmentForward(const std::string& lastYearPath, const std::string& personalPath,
                                                 double selected, const common::ProgressReport& progress);
 
@@ -74,6 +76,9 @@ AssessmentImport CarrySelectedAssessmentForward(const std::string& lastYearPath,
 // completed." (with a warning for rows left out and for lock fields not tidied). Every
 // failure of the data-access layer that the import does not expect is reported with the
 // engine's number and description; the import then stops without the completion message.
+// A commit that reported an error after the assessment reached the file all the same
+// (dao::Error::writtenAnyway) is reported as an import done, naming the error
+// (ImportStoppedText).
 void ImportSelectedPersonalAssessment(common::SysAdminForm& form);
 
 // Builds or reopens the personal staging database at `stagingPath` and empties its nine

@@ -174,16 +174,17 @@ void SetLumpSumValues(const dao::Recordset* lastYearRow, const dao::Value& clien
   record.set("MaxNum", dao::Value::integer(1));
 }
 
-std::string LumpSumQuery(const std::string& rest) {
+std::string LumpSumQuery(const std::string& rest, const std::string& alias) {
   std::string query = "SELECT [DCLNO]";
   for (const std::string& h : LumpSumHistoryColumns()) query += ", " + masters::CarriedColumnRead(h);
-  return query + " FROM " + masters::Bracketed(kLumpSumTable) + " " + rest;
+  return query + " FROM " + (alias.empty() ? "" : masters::Bracketed(alias) + ".") + masters::Bracketed(kLumpSumTable) +
+         " " + rest;
 }
 
 void ReadLumpSumValues(dao::Database& lastYear, const dao::Value& clientNumber, const dao::Value& maxNumWhenMissing,
-                       CarriedRecord& record) {
+                       CarriedRecord& record, const std::string& alias) {
   // The index orders the rows of one number by row id.
-  dao::Recordset row = lastYear.openRecordset(LumpSumQuery("WHERE [DCLNO] = ? ORDER BY rowid LIMIT 1"),
+  dao::Recordset row = lastYear.openRecordset(LumpSumQuery("WHERE [DCLNO] = ? ORDER BY rowid LIMIT 1", alias),
                                               dao::RecordsetType::ForwardOnly, {clientNumber});
   SetLumpSumValues(row.eof() ? nullptr : &row, clientNumber, maxNumWhenMissing, record);
   row.close();

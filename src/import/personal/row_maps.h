@@ -43,8 +43,8 @@ const std::vector<std::string>& LumpSumHistoryColumns();
 
 // The query on last year's lump-sum rows: DCLNO, then each history column read as it is
 // stored whatever its column declares (masters::CarriedColumnRead), " FROM [IRP5IncDed] "
-// and `rest` (its condition and order).
-std::string LumpSumQuery(const std::string& rest);
+// (of the file attached as `alias`, when given) and `rest` (its condition and order).
+std::string LumpSumQuery(const std::string& rest, const std::string& alias = {});
 
 // The lump-sum values of a record. With last year's lump-sum row (the current row of
 // `lastYearRow`): its DCLNO, its 51 history values as they are, and MaxNum 1. Without
@@ -58,8 +58,9 @@ void SetLumpSumValues(const dao::Recordset* lastYearRow, const dao::Value& clien
 // Sets the record's lump-sum values from last year's lump-sum row of `clientNumber` in
 // `lastYear` (the first of that number, as a seek on its index finds it), or from
 // nothing when there is none. The history values are read as they are stored, whatever
-// their columns declare (masters::CarriedColumnRead), as a whole import reads them.
+// their columns declare (masters::CarriedColumnRead), as a whole import reads them. With
+// `alias`, last year's file is the one attached to `lastYear` under that name.
 void ReadLumpSumValues(dao::Database& lastYear, const dao::Value& clientNumber, const dao::Value& maxNumWhenMissing,
-                       CarriedRecord& record);
+                       CarriedRecord& record, const std::string& alias = {});
 
 }  // namespace imports::personal

@@ -45,10 +45,10 @@ std::string eligibleClients(const std::string& table) {
 }
 
 // Whether last year's database is there and holds a client to carry, and how many: the
-// progress display's scale.
-Status countLastYear(const std::string& lastYearPath, std::int32_t& count) {
+// progress display's scale. Nothing carried depends on the count: the rows are read
+// afterwards, in the transaction that writes them. The file stays open in `lastYear`.
+Status countLastYear(const std::string& lastYearPath, dao::Database& lastYear, std::int32_t& count) {
   const std::string query = "SELECT count(*)" + eligibleClients(masters::Bracketed(kLastYearMainTable));
-  dao::Database lastYear;  // closed on every way out, when it goes
   dao::Recordset counted;
   const Status found = OpenLastYearQuery(lastYearPath, query, {}, lastYear, counted, dao::RecordsetType::Snapshot);
   if (found != Status::Done) return found;
@@ -109,23 +109,20 @@ std::optional<RowsWritten> insertWholeDatabase(dao::Database& master, const comm
   return w;
 }
 
-// Reads every eligible client of last year's database with its lump-sum values, in
+// Reads every eligible client of last year's database (attached to `master` as
+// masters::kLastYearAlias, read in the run's transaction) with its lump-sum values, in
 // ascending client number. Last year's lump-sum rows are read in the same order beside
 // them, so that each record meets the first row of its number, as a seek on the index
 // finds it, without a seek per record. Both are read a row at a time: only the records
 // are held.
-Status loadLastYear(const std::string& lastYearPath, std::vector<CarriedRecord>& records,
-                    const common::ProgressReport& progress) {
+void loadLastYear(dao::Database& master, std::vector<CarriedRecord>& records, const common::ProgressReport& progress) {
   const RowMap& mainRow = WholeDatabaseMainRow();
   const std::vector<std::string> columns = masters::CarriedColumns(mainRow);
-  const std::string query =
-      masters::MainRowQuery(mainRow, kLastYearMainTable, eligible() + " ORDER BY [DCLNO], rowid");
-
-  dao::Database lastYear;  // closed on every way out, when it goes
-  dao::Recordset source;
-  const Status found = OpenLastYearQuery(lastYearPath, query, {}, lastYear, source, dao::RecordsetType::ForwardOnly);
-  if (found != Status::Done) return found;
-  dao::Recordset lumpSums = lastYear.openRecordset(LumpSumQuery("ORDER BY [DCLNO], rowid"), dao::RecordsetType::ForwardOnly);
+  dao::Recordset source = master.openRecordset(
+      masters::MainRowQuery(mainRow, kLastYearMainTable, eligible() + " ORDER BY [DCLNO], rowid", masters::kLastYearAlias),
+      dao::RecordsetType::ForwardOnly);
+  dao::Recordset lumpSums = master.openRecordset(LumpSumQuery("ORDER BY [DCLNO], rowid", masters::kLastYearAlias),
+                                                 dao::RecordsetType::ForwardOnly);
 
   // Every record holds the same names: one list, shared.
   CarriedRecord blank(columns);
@@ -145,13 +142,15 @@ Status loadLastYear(const std::string& lastYearPath, std::vector<CarriedRecord>&
     SetLumpSumValues(found ? &lumpSums : nullptr, client, maxNumWhenMissing, record, &history);
     progress.advance();
   }
-  lastYear.close();
-  return Status::Done;
 }
 
 // The child rows of an append-numbering run: into the staging database under the new
 // numbers of their clients, and from there into this year's master. The staging
-// database is scratch: its copy is saved once.
+// database is scratch: its copy is saved once. Last year's file, attached to the staging
+// connection here, is read in the state the run's attachment reads: through the run's
+// own open of it (the same private copy, where it is read from one), and where it is
+// read where it lies, under the shared lock that the master's transaction holds on it
+// from its attachment to the commit.
 std::vector<common::RowsLeftOut> copyThroughStaging(dao::Database& master, const std::string& lastYearPath,
                                                     const std::string& stagingPath,
                                                     const RowsWritten& w, const std::function<void()>& pump) {
@@ -209,7 +208,10 @@ WholeDatabaseImport CarryWholeDatabaseForward(const std::string& lastYearPath, c
   WholeDatabaseImport done;
   inPhase(Phase::Staging, [&] { EmptyPersonalStaging(stagingPath); });
   std::int32_t count = 0;
-  done.status = inPhase(Phase::Load, [&] { return countLastYear(lastYearPath, count); });
+  // Last year's file is opened once: the attachment below reads it through this open (a
+  // file read from a private copy is copied once).
+  dao::Database lastYearFile;  // closed on every way out, when it goes
+  done.status = inPhase(Phase::Load, [&] { return countLastYear(lastYearPath, lastYearFile, count); });
   if (done.status != Status::Done) return done;
   progress.start(count);
 
@@ -232,9 +234,7 @@ WholeDatabaseImport CarryWholeDatabaseForward(const std::string& lastYearPath, c
     // A row the statements would leave out: the rows again, one by one, so that each
     // refusal is met as the row writer reports it.
     std::vector<CarriedRecord> records;
-    if (inPhase(Phase::Load, [&] { return loadLastYear(lastYearPath, records, progress); }) != Status::Done)
-      throw WholeImportFailure(Phase::Load, dao::Error(dao::err::FileNotFound,
-                                                       "Last year's personal database could not be read a second time."));
+    inPhase(Phase::Load, [&] { loadLastYear(master, records, progress); });
     w = inPhase(Phase::WriteLoop,
                 [&] { return WriteMainAndLumpSumRows(master, records, WholeDatabaseMainRow(), progress); });
   }
