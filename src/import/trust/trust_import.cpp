@@ -178,8 +178,9 @@ std::vector<masters::SqlStatement> wholeDatabaseInserts(dao::Database& master, N
 // as the row writer does, masters::NumbersAsWritten); otherwise, and where a row is
 // refused, one by one from records read whole, so that a refusal is met as the row
 // writer reports it.
-void writeTrusts(dao::Database& master, std::vector<CarriedRecord>& records, const Selection& s, const common::ProgressReport& progress, TrustImport& done,
-                 std::vector<double>& oldNumbers, std::vector<double>& refused) {
+void writeTrusts(dao::Database& master, std::vector<CarriedRecord>& records, const Selection& s,
+                 const common::ProgressReport& progress, TrustImport& done, std::vector<double>& oldNumbers,
+                 std::vector<double>& refused) {
   double highest = 0;
   dao::Recordset trusts;
   inPhase(kOpening, [&] {
@@ -334,7 +335,8 @@ void copyEveryTrustsChildRows(dao::Database& master, const std::string& stagingP
   }
   dao::Attachment staging;  // attached until the transaction ends
   inPhase(kStagingChildRows, [&] {
-    done.rowsLeftOut = masters::ChildRowsKeptBack(master, masters::kLastYearAlias, TrustChildTables(), TrustClientKey());
+    done.rowsLeftOut =
+        masters::ChildRowsKeptBack(master, masters::kLastYearAlias, TrustChildTables(), TrustClientKey());
     staging = master.attach(stagingPath, kStagingAlias);
     const masters::ClientsLeftOut leftOut(master, refused, oldNumbers);
     common::AddRowsLeftOut(done.rowsLeftOut,
