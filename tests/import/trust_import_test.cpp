@@ -26,12 +26,12 @@
 #include "common/dates.h"
 #include "common/sys_admin_form.h"
 #include "common/texts.h"
-#include "dao/internal.h"
 #include "import/registry.h"
 #include "import/handlers.h"
 #include "support/file_bytes.h"
 #include "support/crashed_writer.h"
 #include "support/held_elsewhere.h"
+#include "support/journal_faults.h"
 #include "support/last_year.h"
 #include "support/plain_writer.h"
 #include "page_held.h"
@@ -1262,15 +1262,10 @@ TEST_F(TrustImportTest, ACommitThatFailsAfterTheImportIsSavedSaysItIsDone) {
     if (job.append) addThisYearsTrusts();
     select(5);
     host.clearRecord();
-    const std::string master = fs::canonical(form.paths.trust).string();
-    auto& hook = dao::detail::journalDeletedForTesting();
-    struct Reset {
-      std::function<int(const std::string&)>& h;
-      ~Reset() { h = nullptr; }
-    } reset{hook};
-    hook = [&](const std::string& deleted) { return deleted == master + "-journal" ? SQLITE_IOERR_DELETE : SQLITE_OK; };
-    job.whole ? imports::trust::ImportWholeTrustDatabase(form) : imports::trust::ImportSelectedTrustAssessment(form);
-    hook = nullptr;
+    {
+      const testing_support::JournalRemovalFails failing(form.paths.trust);
+      job.whole ? imports::trust::ImportWholeTrustDatabase(form) : imports::trust::ImportSelectedTrustAssessment(form);
+    }
 
     ASSERT_EQ(host.messages().size(), 1u) << shown(host);
     const std::string& text = host.messages()[0].text;
