@@ -643,13 +643,11 @@ std::int64_t RowsOfNoMappedClient(dao::Database& db, const std::string& alias, c
 
 }  // namespace
 
-std::vector<common::RowsLeftOut> MainRowsWithTextClientNumber(const std::string& lastYearPath,
+std::vector<common::RowsLeftOut> MainRowsWithTextClientNumber(dao::Database& db, const std::string& alias,
                                                               const std::string& lastYearTable,
                                                               const std::string& column, const std::string& condition,
                                                               const std::string& targetTable) {
-  dao::Database lastYear = openMaster(lastYearPath, Access::Source);  // closed on every way out, when it goes
-  const std::int64_t rows = RowsWithTextClientNumber(lastYear, lastYearTable, column, condition);
-  lastYear.close();
+  const std::int64_t rows = RowsWithTextClientNumber(db, lastYearTable, column, condition, alias);
   if (rows == 0) return {};
   return {{targetTable, rows}};
 }
@@ -679,13 +677,14 @@ std::vector<common::RowsLeftOut> CopyAttachedChildRows(dao::Database& target, co
                                                        const std::vector<ChildTable>& tables, const ClientKey& key,
                                                        ChildSource source, std::optional<double> selectionNumber,
                                                        std::optional<double> copyNumber,
-                                                       const std::function<void(const ChildTable&)>& beforeTable) {
+                                                       const std::function<void(const ChildTable&)>& beforeTable,
+                                                       const std::string& targetAlias) {
   std::vector<common::RowsLeftOut> leftOut;
   const CarriedClients carried(target, key, source, selectionNumber, sourceAlias);
   for (const ChildTable& table : tables) {
     if (beforeTable) beforeTable(table);
     SqlStatement st =
-        ChildInsert(target, table, key, source, "main", selectionNumber, copyNumber, sourceAlias, carried.name());
+        ChildInsert(target, table, key, source, targetAlias, selectionNumber, copyNumber, sourceAlias, carried.name());
     dao::ExecResult r = RunCarrying(target, st);
     // A copy of every client counts the rows last year's file holds under a client
     // number that is text: they were left out.
@@ -703,29 +702,36 @@ std::vector<common::RowsLeftOut> CopyAttachedChildRows(dao::Database& target, co
 
 std::vector<common::RowsLeftOut> ChildRowsKeptBack(const std::string& lastYearPath,
                                                    const std::vector<ChildTable>& tables, const ClientKey& key) {
+  if (key.lastYearMainTable.empty()) return {};
+  dao::Database lastYear = openMaster(lastYearPath, Access::Source);  // closed on every way out, when it goes
+  std::vector<common::RowsLeftOut> keptBack = ChildRowsKeptBack(lastYear, "main", tables, key);
+  lastYear.close();
+  return keptBack;
+}
+
+std::vector<common::RowsLeftOut> ChildRowsKeptBack(dao::Database& db, const std::string& alias,
+                                                   const std::vector<ChildTable>& tables, const ClientKey& key) {
   std::vector<common::RowsLeftOut> keptBack;
   if (key.lastYearMainTable.empty()) return keptBack;
   const std::string c = Bracketed(key.column);
+  const std::string of = Bracketed(alias) + ".";
   // A row is kept back when no row of the main table lets its client through.
-  std::string carries = "SELECT 1 FROM " + Bracketed(key.lastYearMainTable) + " AS [Main] WHERE [Main]." + c +
+  std::string carries = "SELECT 1 FROM " + of + Bracketed(key.lastYearMainTable) + " AS [Main] WHERE [Main]." + c +
                         " = [Child]." + c;
   if (!key.deceasedFlag.empty()) carries += " AND [Main]." + Bracketed(key.deceasedFlag) + " = 0";
   if (!key.carriedCondition.empty())
-    carries += " AND [Main]." + c + " IN (SELECT " + c + " FROM " + Bracketed(key.lastYearMainTable) + " WHERE " +
-               key.carriedCondition + ")";
-  dao::Database lastYear = openMaster(lastYearPath, Access::Source);  // closed on every way out, when it goes
+    carries += " AND [Main]." + c + " IN (SELECT " + c + " FROM " + of + Bracketed(key.lastYearMainTable) +
+               " WHERE " + key.carriedCondition + ")";
   for (const ChildTable& table : tables) {
     // A row whose client number is text is counted where it is left out (CopyChildRowsInto).
-    const std::int64_t rows = lastYear
-                                  .openRecordset("SELECT count(*) FROM " + Bracketed(table.lastYearSource) +
-                                                     " AS [Child] WHERE " + ClientNumberIsNoText("[Child]." + c) +
-                                                     " AND NOT EXISTS (" + carries + ")",
-                                                 dao::RecordsetType::Snapshot)
+    const std::int64_t rows = db.openRecordset("SELECT count(*) FROM " + of + Bracketed(table.lastYearSource) +
+                                                   " AS [Child] WHERE " + ClientNumberIsNoText("[Child]." + c) +
+                                                   " AND NOT EXISTS (" + carries + ")",
+                                               dao::RecordsetType::Snapshot)
                                   .field(0)
                                   .toLong();
     if (rows > 0) keptBack.push_back({table.target, rows});
   }
-  lastYear.close();
   return keptBack;
 }
 
@@ -787,13 +793,14 @@ ClientsLeftOut::ClientsLeftOut(dao::Database& db, const std::vector<double>& ref
 }
 
 void RenumberClients(dao::Database& db, const std::vector<std::string>& tables, const std::string& column,
-                     const std::vector<std::pair<double, double>>& oldToNew) {
+                     const std::vector<std::pair<double, double>>& oldToNew, const std::string& alias) {
   const RenumberMap map(db, oldToNew);
   const std::string c = Bracketed(column);
   for (const std::string& table : tables) {
+    // The updated table is named by its own name in the statement, in whichever file it is.
     const std::string t = Bracketed(table);
-    db.execute("UPDATE " + t + " SET " + c + " = [Renumbered].[New] FROM " + map.name() +
-               " AS [Renumbered] WHERE [Renumbered].[Old] = " + t + "." + c);
+    db.execute("UPDATE " + (alias.empty() ? "" : Bracketed(alias) + ".") + t + " SET " + c +
+               " = [Renumbered].[New] FROM " + map.name() + " AS [Renumbered] WHERE [Renumbered].[Old] = " + t + "." + c);
   }
 }
 

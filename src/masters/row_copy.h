@@ -113,9 +113,9 @@ std::string ClientNumberIsNoText(const std::string& column);
 // empty for every row).
 std::int64_t RowsWithTextClientNumber(dao::Database& db, const std::string& table, const std::string& column,
                                       const std::string& condition = {}, const std::string& alias = {});
-// The same of last year's file at `lastYearPath`, read as a source: the main rows a whole
-// import leaves out, as its own entry of the rows left out (none when there are none).
-std::vector<common::RowsLeftOut> MainRowsWithTextClientNumber(const std::string& lastYearPath,
+// The same of last year's file, attached to `db` as `alias`: the main rows a whole import
+// leaves out, as its own entry of the rows left out (none when there are none).
+std::vector<common::RowsLeftOut> MainRowsWithTextClientNumber(dao::Database& db, const std::string& alias,
                                                               const std::string& lastYearTable,
                                                               const std::string& column, const std::string& condition,
                                                               const std::string& targetTable);
@@ -408,12 +408,14 @@ std::vector<common::RowsLeftOut> CopyChildRowsInto(dao::Database& target, const 
 
 // The same, reading a file the caller has already attached to `target` as `sourceAlias`.
 // `beforeTable`, when given, is told each table before its statement runs, so that a
-// caller can say which table a failure stopped at.
+// caller can say which table a failure stopped at. The rows go into the tables of
+// `targetAlias`: the target itself, or a file attached to it.
 std::vector<common::RowsLeftOut> CopyAttachedChildRows(dao::Database& target, const std::string& sourceAlias,
                                                        const std::vector<ChildTable>& tables, const ClientKey& key,
                                                        ChildSource source, std::optional<double> selectionNumber,
                                                        std::optional<double> copyNumber,
-                                                       const std::function<void(const ChildTable&)>& beforeTable = {});
+                                                       const std::function<void(const ChildTable&)>& beforeTable = {},
+                                                       const std::string& targetAlias = "main");
 
 // The rows of each of `tables` of last year's database at `lastYearPath` that a copy of
 // every client's rows under `key` keeps back: rows of a client that last year's main
@@ -423,14 +425,18 @@ std::vector<common::RowsLeftOut> CopyAttachedChildRows(dao::Database& target, co
 // main table.
 std::vector<common::RowsLeftOut> ChildRowsKeptBack(const std::string& lastYearPath,
                                                    const std::vector<ChildTable>& tables, const ClientKey& key);
+// The same of last year's file, attached to `db` as `alias`.
+std::vector<common::RowsLeftOut> ChildRowsKeptBack(dao::Database& db, const std::string& alias,
+                                                   const std::vector<ChildTable>& tables, const ClientKey& key);
 
 // Gives the rows of each of `tables` of `db` the new client number of their old one, by
 // one statement per table through a map of old to new numbers, so that no row is moved
 // twice and two clients' rows never mix, whatever the numbers. Rows of a number the map
 // does not hold keep it; of two entries for one old number the first counts. The map is
-// a temporary table of the connection, gone when the step returns.
+// a temporary table of the connection, gone when the step returns. With `alias`, the
+// tables of the file attached to `db` under that name.
 void RenumberClients(dao::Database& db, const std::vector<std::string>& tables, const std::string& column,
-                     const std::vector<std::pair<double, double>>& oldToNew);
+                     const std::vector<std::pair<double, double>>& oldToNew, const std::string& alias = {});
 
 // Fills the table `table` of `db`'s connection (its columns `columns`, SQL text) with
 // `rows`, each of one value per column, a few hundred rows per statement, well below the

@@ -264,11 +264,19 @@ std::int64_t PurgeSoldCGTAssets(dao::Database& personal, const std::vector<doubl
 
 std::int64_t PurgeSoldTrustCGTAssets(const std::string& trustPath, const std::vector<double>& clientNumbers) {
   dao::Database db = openMaster(trustPath);
-  return purgeSoldAssets(db, kTrustAssets, clientNumbers);
+  return PurgeSoldTrustCGTAssets(db, clientNumbers);
+}
+
+std::int64_t PurgeSoldTrustCGTAssets(dao::Database& trust, const std::vector<double>& clientNumbers) {
+  return purgeSoldAssets(trust, kTrustAssets, clientNumbers);
 }
 
 std::int64_t MarkTrustRentalIncome(const std::string& trustPath, const std::vector<double>& clientNumbers) {
   dao::Database db = openMaster(trustPath);
+  return MarkTrustRentalIncome(db, clientNumbers);
+}
+
+std::int64_t MarkTrustRentalIncome(dao::Database& db, const std::vector<double>& clientNumbers) {
   std::int64_t set = 0;
   for (std::size_t from = 0; from < clientNumbers.size(); from += kClientsPerQuery) {
     std::size_t n = std::min(kClientsPerQuery, clientNumbers.size() - from);

@@ -1,8 +1,9 @@
 // The tidy-ups the imports run on this year's master databases once they have written
 // their rows: sold capital-gains assets are removed, and trusts with rental properties
-// are marked as itemising their rental income. Each opens the master database itself
-// (shared), closes it again before it returns, shows no message and passes a failure of
-// the data-access layer on to its caller as dao::Error.
+// are marked as itemising their rental income. Each works either in the master a run has
+// open, or on a path: then it opens the master database itself (shared) and closes it
+// again before it returns. None shows a message; each passes a failure of the
+// data-access layer on to its caller as dao::Error.
 #pragma once
 
 #include <cstdint>
@@ -29,11 +30,16 @@ std::int64_t PurgeSoldCGTAssets(dao::Database& personal, const std::vector<doubl
 // The same on the trust master database at `trustPath`: TrustCGTDetails, its cost lines
 // and the flag ItemiseCapGain of TRUSTIncExpend.
 std::int64_t PurgeSoldTrustCGTAssets(const std::string& trustPath, const std::vector<double>& clientNumbers);
+// The same in the trust master a run has open (and holds in its transaction, which the
+// tidy-up joins).
+std::int64_t PurgeSoldTrustCGTAssets(dao::Database& trust, const std::vector<double>& clientNumbers);
 
 // Sets ItemiseRentalInc of TRUSTIncExpend to 1 for each of the given trusts of the trust
 // master database at `trustPath` that has a row in TrustPropRentDetails; never sets it to
 // 0. Trusts not in the list are not touched. Returns the number of income rows it set
 // (those set already included).
 std::int64_t MarkTrustRentalIncome(const std::string& trustPath, const std::vector<double>& clientNumbers);
+// The same in the trust master a run has open (and holds in its transaction).
+std::int64_t MarkTrustRentalIncome(dao::Database& trust, const std::vector<double>& clientNumbers);
 
 }  // namespace masters

@@ -8,11 +8,13 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "builder/builder.h"
@@ -752,6 +754,70 @@ TEST_F(CompanyImportTest, TheWholeDatabaseBesideAProgramWritingBothFilesLosesNon
     EXPECT_EQ(testing_support::PlainWriter::lost(files, commits), std::vector<std::string>{});
     EXPECT_EQ(master("SELECT CDCLNO FROM CompanyDetails ORDER BY rowid"),
               (append ? Rows{{40}, {41}, {42}, {43}} : Rows{{5}, {17}, {23}}));
+  }
+}
+
+// Each run while another program writes last year's file (and this year's master) through
+// plain SQLite, a commit every millisecond or so, each commit marking every company's notes
+// with its own number and adding a company of that number; the run pauses when it starts
+// its progress and at its first two steps, so that the writer certainly tries between
+// them. Every company a run carries shows one number, the run carries exactly
+// the companies of that state and counts them as written: it read one state of last year's
+// file. And no commit of the writer is lost in either file.
+TEST_F(CompanyImportTest, ARunCarriesOneStateOfLastYearsFileWhileAnotherProgramWritesIt) {
+  const std::string writes =
+      "UPDATE CompanyDetails SET CompanyDetailsNotes = 'S' || $N; "
+      "INSERT INTO CompanyDetails (CDCLNO, CompanyRegName, CompanyDetailsNotes) VALUES (1000 + $N, 'W' || $N, 'S' || $N)";
+  struct Job {
+    const char* name;
+    bool whole;
+    bool append;
+  };
+  const Job jobs[] = {{"every company, keeping the numbers", true, false},
+                      {"every company, numbering on", true, true},
+                      {"Acme, keeping its number", false, false},
+                      {"Acme, numbering on", false, true}};
+  for (const char* mode : {"DELETE", "WAL"}) {
+    for (const Job& job : jobs) {
+      SCOPED_TRACE(std::string(job.name) + ", last year's file in journal mode " + mode);
+      ws().close();
+      fs::copy_file(templates->file(kMasterFile), form.paths.company, fs::copy_options::overwrite_existing);
+      fs::copy_file(templates->file(kLastYearFile), lastYear, fs::copy_options::overwrite_existing);
+      if (job.append) addRow(form.paths.company, "CompanyDetails", {{"CDCLNO", 40.0}, {"CompanyRegName", "Here"}});
+      testing_support::setJournalMode(lastYear, mode);
+      // Pauses as the run starts its progress and at its first two steps.
+      int steps = 0;
+      const common::ProgressReport pausing{[](std::int32_t) { ::usleep(50000); },
+                                           [&steps] { if (steps++ < 2) ::usleep(50000); }};
+      const std::vector<std::string> files = {form.paths.company, lastYear};
+      imports::company::CompanyImport done;
+      const std::vector<testing_support::PlainWriter::Commit> commits =
+          testing_support::RunBesideWriter(files, {"", writes}, [&] {
+            steps = 0;
+            done = imports::company::CarryCompaniesForward(lastYear, form.paths.company,
+                                                           {job.whole, job.whole ? Value() : Value(17.0)}, pausing);
+          });
+      ASSERT_EQ(done.status, imports::company::CompanyImport::Status::Done);
+      EXPECT_GT(std::count_if(commits.begin(), commits.end(), [](const auto& c) { return c.file == 1; }), 4)
+          << "the writer did not get to write last year's file";
+      EXPECT_EQ(testing_support::PlainWriter::lost(files, commits), std::vector<std::string>{});
+
+      // The companies carried: every row but this year's own.
+      const Rows carried = master("SELECT CompanyRegName, CAST(substr(CompanyDetailsNotes, 2) AS INTEGER) "
+                                  "FROM CompanyDetails WHERE CompanyRegName IS NOT 'Here' ORDER BY rowid");
+      std::set<long> states;
+      for (const auto& row : carried) states.insert(static_cast<long>(row[1].toDouble()));
+      ASSERT_EQ(states.size(), 1u) << "the carried companies come from " << states.size() << " commits of the writer";
+      EXPECT_EQ(done.companiesWritten, static_cast<std::int32_t>(carried.size()));
+      if (!job.whole) continue;
+      // The companies of that state: last year's three and the writer's of every commit
+      // up to it.
+      std::set<std::string> expected = {"Acme", "Bare", "Cape"}, found;
+      for (const auto& c : commits)
+        if (c.file == 1 && c.number <= *states.begin()) expected.insert("W" + std::to_string(c.number));
+      for (const auto& row : carried) found.insert(row[0].toString());
+      EXPECT_EQ(found, expected);
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,7 @@
 #include "support/file_bytes.h"
 #include "support/crashed_writer.h"
 #include "support/held_elsewhere.h"
+#include "support/journal_faults.h"
 #include "support/last_year.h"
 #include "support/plain_writer.h"
 #include "page_held.h"
@@ -1151,6 +1153,132 @@ TEST_F(TrustImportTest, TheWholeDatabaseBesideAProgramWritingBothFilesLosesNoneO
     EXPECT_EQ(testing_support::PlainWriter::lost(files, commits), std::vector<std::string>{});
     EXPECT_EQ(scalar("SELECT count(*) FROM TRUSTDetails"), append ? 10 : 7);
     EXPECT_EQ(scalar("SELECT count(*) FROM TRUSTDetails WHERE TDCLNO > 40"), append ? 7 : 1);
+  }
+}
+
+
+// Each run while another program writes last year's file (and this year's master) through
+// plain SQLite, a commit every millisecond or so, each commit setting one carried value of
+// every trust's main, income and child rows to its own number; the run pauses at each
+// record it reads and writes, so that the writer certainly tries between its steps. Every
+// row the run carries shows one number: they come from one state of last year's file.
+// And no commit of the writer is lost in either file.
+TEST_F(TrustImportTest, ARunCarriesRowsOfOneStateOfLastYearsFileWhileAnotherProgramWritesIt) {
+  // The carried value of each table the writer sets, and how this year's row shows the
+  // number: the loss brought forward is half of last year's capital loss.
+  struct Mark {
+    const char* table;
+    const char* column;
+    std::string set;   // SQL on last year's row, "$N" the commit's number
+    std::string read;  // SQL on this year's row giving the number
+  };
+  const auto text = [](const char* column) {
+    return Mark{nullptr, column, std::string("'S' || $N"), std::string("CAST(substr([") + column + "], 2) AS INTEGER)"};
+  };
+  std::vector<Mark> marks = {
+      text("TrustNote"), {nullptr, "TrustCapGain", "-2 * $N", "-[CGLossPrevYear]"},
+      text("TrustBenName"), text("TAddress"), text("TAssetDesc"), text("Acquisition costs Details"),
+      text("Improvements made Details"), text("Improvements made Details"), text("Sale costs Details")};
+  const char* const tables[] = {"TRUSTDetails",    "TRUSTIncExpend",      "TandBenDetails",
+                                "TrustPropRentDetails", "TrustCGTDetails", "TrustCGTAcqCost",
+                                "TrustCGTImproveMade",  "TrustCGTImproveMadeBefore", "TrustCGTSaleCost"};
+  std::string writes;
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    marks[i].table = tables[i];
+    writes += std::string(i ? "; " : "") + "UPDATE [" + tables[i] + "] SET [" + marks[i].column + "] = " + marks[i].set;
+  }
+  struct Job {
+    const char* name;
+    bool whole;
+    bool append;
+  };
+  const Job jobs[] = {{"every trust, keeping the numbers", true, false},
+                      {"every trust, numbering on", true, true},
+                      {"trust 5, keeping its number", false, false},
+                      {"trust 5, numbering on", false, true}};
+  for (const char* mode : {"DELETE", "WAL"}) {
+    for (const Job& job : jobs) {
+      SCOPED_TRACE(std::string(job.name) + ", last year's file in journal mode " + mode);
+      ws().close();
+      fs::copy_file(templates->file(testing_support::kLastYearTrustFile), form.PrevDBPath,
+                    fs::copy_options::overwrite_existing);
+      fs::copy_file(templates->file(kMasterFile), form.paths.trust, fs::copy_options::overwrite_existing);
+      if (job.append) addThisYearsTrusts();
+      testing_support::setJournalMode(form.PrevDBPath, mode);
+      const common::ProgressReport pausing{{}, [] { ::usleep(50000); }};
+      const std::vector<std::string> files = {form.paths.trust, form.PrevDBPath};
+      imports::trust::TrustImport done;
+      const std::vector<testing_support::PlainWriter::Commit> commits =
+          testing_support::RunBesideWriter(files, {"", writes}, [&] {
+            done = job.whole ? imports::trust::CarryTrustDatabaseForward(form.PrevDBPath, form.paths.trust,
+                                                                         form.paths.trustStaging, pausing)
+                             : imports::trust::CarrySelectedTrustForward(form.PrevDBPath, form.paths.trust, 5, pausing);
+          });
+      ASSERT_EQ(done.status, imports::trust::TrustImport::Status::Done);
+      ASSERT_FALSE(done.numbers.empty());
+      EXPECT_GT(std::count_if(commits.begin(), commits.end(), [](const auto& c) { return c.file == 1; }), 4)
+          << "the writer did not get to write last year's file";
+      EXPECT_EQ(testing_support::PlainWriter::lost(files, commits), std::vector<std::string>{});
+
+      // The numbers the carried rows show, by table.
+      std::string carried;
+      for (double n : done.numbers) carried += (carried.empty() ? "" : ", ") + dao::formatNumber(n);
+      std::map<long, std::set<std::string>> states;
+      for (const Mark& m : marks) {
+        for (const auto& row : rows("SELECT DISTINCT " + m.read + " FROM [" + m.table + "] WHERE TDCLNO IN (" +
+                                    carried + ") AND " + m.read + " <> 0"))
+          states[static_cast<long>(row[0].toDouble())].insert(m.table);
+      }
+      std::string shownStates;
+      for (const auto& [number, in] : states) {
+        shownStates += "\n" + std::to_string(number) + ":";
+        for (const std::string& t : in) shownStates += " " + t;
+      }
+      EXPECT_EQ(states.size(), 1u) << "the carried rows come from these commits of the writer:" << shownStates;
+      ASSERT_FALSE(states.empty());
+      // Every table with carried rows shows it (the income rows' loss among them).
+      EXPECT_EQ(states.begin()->second.size(), marks.size()) << shownStates;
+    }
+  }
+}
+
+// A commit of this year's master that reports an error after the run reached the file
+// (the journal's removal fails, after the commit point): the message says that the import
+// has been completed and names the error, and the master holds every trust once.
+TEST_F(TrustImportTest, ACommitThatFailsAfterTheImportIsSavedSaysItIsDone) {
+  struct Job {
+    const char* name;
+    bool whole;
+    bool append;
+    double trusts;  // in this year's master afterwards
+  };
+  const Job jobs[] = {{"every trust, keeping the numbers", true, false, 7},
+                      {"trust 5, keeping its number", false, false, 1},
+                      {"trust 5, numbering on", false, true, 4}};
+  for (const Job& job : jobs) {
+    SCOPED_TRACE(job.name);
+    ws().close();
+    fs::copy_file(templates->file(kMasterFile), form.paths.trust, fs::copy_options::overwrite_existing);
+    if (job.append) addThisYearsTrusts();
+    select(5);
+    host.clearRecord();
+    {
+      const testing_support::JournalRemovalFails failing(form.paths.trust);
+      job.whole ? imports::trust::ImportWholeTrustDatabase(form) : imports::trust::ImportSelectedTrustAssessment(form);
+    }
+
+    ASSERT_EQ(host.messages().size(), 1u) << shown(host);
+    const std::string& text = host.messages()[0].text;
+    EXPECT_EQ(text.rfind("The import has been completed: this year's trust database holds everything it imported.", 0),
+              0u)
+        << text;
+    EXPECT_NE(text.find("Error 3043"), std::string::npos) << text;
+    EXPECT_EQ(text.find("left as it was"), std::string::npos) << text;
+    EXPECT_EQ(host.messages()[0].title, common::kDataErrorTitle);
+    EXPECT_EQ(scalar("SELECT count(*) FROM TRUSTDetails"), job.trusts);
+    EXPECT_EQ(scalar("SELECT count(*) FROM (SELECT TDCLNO FROM TRUSTDetails GROUP BY TDCLNO HAVING count(*) > 1)"),
+              job.whole && !job.append ? 1 : 0);  // last year's two trusts 9 keep their number
+    EXPECT_EQ(ws().openDatabaseCount(), 0);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 
+#include <sqlite3.h>
 #include <strings.h>
 
 #include "builder/builder.h"
@@ -175,6 +176,14 @@ void executeOn(const std::string& path, const std::string& sql, const std::vecto
   dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(path);
   CloseAtEnd closer{db};
   db.execute(sql, params);
+}
+
+void setJournalMode(const std::string& path, const std::string& mode) {
+  sqlite3* db = nullptr;
+  const bool set = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                   sqlite3_exec(db, ("PRAGMA journal_mode = " + mode).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  if (!set) throw std::runtime_error("The journal mode of '" + path + "' could not be set to " + mode + ".");
 }
 
 std::vector<std::vector<dao::Value>> queryRows(const std::string& path, const std::string& sql,

@@ -64,6 +64,10 @@ void addLastYearPersonalClient(const std::string& path, double clientNo, const F
 // Runs one statement on the database at path.
 void executeOn(const std::string& path, const std::string& sql, const std::vector<dao::Value>& params = {});
 
+// Sets the journal mode of the database at path ("DELETE", "WAL") through plain SQLite,
+// as another program leaves it.
+void setJournalMode(const std::string& path, const std::string& mode);
+
 // The rows a query returns, each as its values in column order.
 std::vector<std::vector<dao::Value>> queryRows(const std::string& path, const std::string& sql,
                                                const std::vector<dao::Value>& params = {});

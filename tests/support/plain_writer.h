@@ -12,10 +12,13 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "dao/dao.h"
 
 namespace testing_support {
 
@@ -54,5 +57,30 @@ class PlainWriter {
   std::chrono::steady_clock::time_point start_;
   std::vector<Commit> commits_;
 };
+
+// Runs `job` while a writer of `files` (with `alsoRun`, as PlainWriter takes them)
+// commits: the writer starts 30 ms before the job and stops 30 ms after it, with no open of
+// this process's default workspace on either side. A job the layer refuses because the
+// writer kept writing a file it reads from a private copy (3045: a file in WAL mode is read
+// so) has written nothing; it is run again, five times at the most. Gives every commit the
+// writer was told succeeded.
+template <class Job>
+std::vector<PlainWriter::Commit> RunBesideWriter(const std::vector<std::string>& files,
+                                                 const std::vector<std::string>& alsoRun, Job&& job) {
+  dao::Workspace::defaultWorkspace().close();
+  PlainWriter writer(files, alsoRun);
+  ::usleep(30000);
+  for (int run = 1;; ++run) {
+    try {
+      job();
+      break;
+    } catch (const dao::Error& e) {
+      if (e.number() != dao::err::FileInUse || run == 5) throw;
+    }
+  }
+  dao::Workspace::defaultWorkspace().close();
+  ::usleep(30000);
+  return writer.stop();
+}
 
 }  // namespace testing_support

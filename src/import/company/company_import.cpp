@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "builder/builder.h"
 #include "common/data_errors.h"
@@ -19,11 +20,61 @@ namespace {
 using Status = CompanyImport::Status;
 
 // The companies are read in the order of their client numbers (then as stored), so that
-// append numbering follows last year's order.
-std::string previousYearQuery(const CompanySelection& selection) {
+// append numbering follows last year's order; from the file attached as `alias` ("main"
+// for the file itself).
+std::string previousYearQuery(const CompanySelection& selection, const std::string& alias) {
   const std::string client = std::string("[") + kClientColumn + "]";
   return masters::MainRowQuery(CompanyCarryForwardRow(), kCompanyTable,
-                               client + (selection.wholeDatabase ? " > 0" : " = ?") + " ORDER BY " + client + ", rowid");
+                               client + (selection.wholeDatabase ? " > 0" : " = ?") + " ORDER BY " + client + ", rowid",
+                               alias);
+}
+
+// The selection's parameters: the selected company's number, or none for the whole database.
+std::vector<dao::Value> selectionParams(const CompanySelection& selection) {
+  if (selection.wholeDatabase) return {};
+  return {selection.clientNumber};
+}
+
+// How many companies the selection carries of last year's CompanyDetails in the file
+// attached to `db` as `alias` ("main" for the file itself).
+std::int32_t countCompanies(dao::Database& db, const std::string& alias, const CompanySelection& selection) {
+  const std::string client = std::string("[") + kClientColumn + "]";
+  return static_cast<std::int32_t>(
+      db.openRecordset("SELECT count(*) FROM " + masters::Bracketed(alias) + "." + masters::Bracketed(kCompanyTable) +
+                           " WHERE " + masters::ClientNumberIsNoText(client) + " AND " + client +
+                           (selection.wholeDatabase ? " > 0" : " = ?"),
+                       dao::RecordsetType::Snapshot, selectionParams(selection))
+          .field(0)
+          .toLong());
+}
+
+// Reads the selected companies of the file attached to `db` as `alias` (see
+// LoadPreviousYearCompanies).
+Status loadCompanies(dao::Database& db, const std::string& alias, const CompanySelection& selection,
+                     const common::ProgressReport& progress, std::vector<CarriedRecord>& companies,
+                     std::int64_t& refused) {
+  const std::vector<std::string> columns = masters::CarriedColumns(CompanyCarryForwardRow());
+  dao::Recordset source =
+      db.openRecordset(previousYearQuery(selection, alias), dao::RecordsetType::ForwardOnly, selectionParams(selection));
+  // Every record holds the same names: one list, shared; read a row at a time.
+  const CarriedRecord blank(columns);
+  const int yearEnd = blank.slot(kYearEndColumn);
+  companies.clear();
+  masters::CarriedReader reader(source, columns);
+  for (; !source.eof(); source.moveNext()) {
+    CarriedRecord& company = companies.emplace_back(blank);
+    reader.read(company);
+    try {
+      company.setAt(yearEnd, FinancialYearEndNextYear(company.at(yearEnd)));
+    } catch (const dao::Error& e) {
+      if (!masters::IsRefusedValue(e)) throw;
+      companies.pop_back();
+      ++refused;
+    }
+    progress.advance();
+  }
+  source.close();
+  return companies.empty() && refused == 0 ? Status::NothingToImport : Status::Done;
 }
 
 // The financial year-end moved a year on in the statement's terms, as
@@ -43,12 +94,10 @@ std::string yearEndNextYearSql() {
 }
 
 // The companies of the whole database, written by one statement on this year's master
-// with last year's file attached, when their year-ends allow it: each a number (or
-// none) and none in the last year the statement's dates reach, whose next year they do
-// not. Otherwise false, and nothing written.
-bool insertWholeDatabase(dao::Database& master, const std::string& lastYearPath, Numbering numbering,
-                         double highest) {
-  dao::Attachment lastYear = master.attach(lastYearPath, masters::kLastYearAlias, dao::OpenMode::Source);
+// with last year's file attached (as masters::kLastYearAlias), when their year-ends allow
+// it: each a number (or none) and none in the last year the statement's dates reach,
+// whose next year they do not. Otherwise false, and nothing written.
+bool insertWholeDatabase(dao::Database& master, Numbering numbering, double highest) {
   const std::string d = masters::Bracketed(kYearEndColumn);
   const std::string table = masters::Bracketed(masters::kLastYearAlias) + "." + masters::Bracketed(kCompanyTable);
   const bool outOfReach =
@@ -78,13 +127,13 @@ bool insertWholeDatabase(dao::Database& master, const std::string& lastYearPath,
 // left out, spends no number, and is counted among the rows left out; any other failure
 // of its row stops the run. `count` is the
 // number of companies selected.
-void writeCompanies(dao::Database& master, const std::string& lastYearPath, const CompanySelection& selection,
-                    std::int32_t count, const common::ProgressReport& progress, CompanyImport& done) {
+void writeCompanies(dao::Database& master, const CompanySelection& selection, std::int32_t count,
+                    const common::ProgressReport& progress, CompanyImport& done) {
   dao::Recordset rows = master.openRecordset(kCompanyTable, dao::RecordsetType::Table);
   double highest = 0;
   done.numbering = masters::ChooseNumbering(rows, kClientIndex, kClientColumn, highest);
   if (selection.wholeDatabase && masters::NumbersAsWritten(done.numbering, highest) &&
-      insertWholeDatabase(master, lastYearPath, done.numbering, highest)) {
+      insertWholeDatabase(master, done.numbering, highest)) {
     rows.close();
     done.companiesWritten = count;
     // Each company read and written, as the row writer's run reports them.
@@ -93,7 +142,7 @@ void writeCompanies(dao::Database& master, const std::string& lastYearPath, cons
   }
   std::vector<CarriedRecord> companies;
   std::int64_t refused = 0;
-  if (LoadPreviousYearCompanies(lastYearPath, selection, progress, companies, refused) != Status::Done)
+  if (loadCompanies(master, masters::kLastYearAlias, selection, progress, companies, refused) != Status::Done)
     throw dao::Error(dao::err::FileNotFound, "Last year's company database could not be read a second time.");
   masters::RowWriter writer(rows, CompanyCarryForwardRow());
   for (const CarriedRecord& company : companies) {
@@ -162,18 +211,28 @@ CompanyImport CarryCompaniesForward(const std::string& lastYearPath, const std::
                                     const CompanySelection& selection, const common::ProgressReport& progress) {
   CompanyImport done;
   std::int32_t count = 0;
+  // Looked at on an open of its own, so that a run with nothing to do touches no file of
+  // this year.
   done.status = CountPreviousYearCompanies(lastYearPath, selection, count);
   if (done.status != Status::Done) return done;
-  progress.start(count);
 
   dao::Database master = masters::openMaster(companyPath);
   dao::Transaction transaction(master);
-  writeCompanies(master, lastYearPath, selection, count, progress, done);
+  // Last year's file is attached inside the transaction before the first read of it, and
+  // every step reads it there: the transaction holds it from that read to the commit, so
+  // that every company carried comes from the same state of the file.
+  const dao::Attachment lastYear = master.attach(lastYearPath, masters::kLastYearAlias, dao::OpenMode::Source);
+  count = countCompanies(master, masters::kLastYearAlias, selection);
+  // Emptied since it was looked at: nothing is written, the transaction rolls back.
+  if (count == 0) return {Status::NothingToImport};
+  progress.start(count);
+  writeCompanies(master, selection, count, progress, done);
   // Last year's companies whose number is text were not read: they are left out.
   if (selection.wholeDatabase)
-    common::AddRowsLeftOut(done.rowsLeftOut, masters::MainRowsWithTextClientNumber(lastYearPath, kCompanyTable,
-                                                                                   kClientColumn, {}, kCompanyTable));
-  done.lockFields = masters::NormaliseLockFields(companyPath, kCompanyTable);
+    common::AddRowsLeftOut(done.rowsLeftOut,
+                           masters::MainRowsWithTextClientNumber(master, masters::kLastYearAlias, kCompanyTable,
+                                                                 kClientColumn, {}, kCompanyTable));
+  done.lockFields = masters::NormaliseLockFields(master, kCompanyTable);
   transaction.commit();
   master.close();
   return done;
@@ -183,17 +242,7 @@ CompanyImport::Status CountPreviousYearCompanies(const std::string& lastYearPath
                                                  std::int32_t& count) {
   std::optional<dao::Database> lastYear = masters::openMasterIfThere(lastYearPath, masters::Access::Source);  // closed when it goes
   if (!lastYear) return Status::FileNotFound;
-  std::vector<dao::Value> params;
-  if (!selection.wholeDatabase) params.push_back(selection.clientNumber);
-  const std::string client = std::string("[") + kClientColumn + "]";
-  count = static_cast<std::int32_t>(
-      lastYear
-          ->openRecordset("SELECT count(*) FROM " + masters::Bracketed(kCompanyTable) + " WHERE " +
-                              masters::ClientNumberIsNoText(client) + " AND " + client +
-                              (selection.wholeDatabase ? " > 0" : " = ?"),
-                          dao::RecordsetType::Snapshot, params)
-          .field(0)
-          .toLong());
+  count = countCompanies(*lastYear, "main", selection);
   lastYear->close();
   return count == 0 ? Status::NothingToImport : Status::Done;
 }
@@ -201,32 +250,11 @@ CompanyImport::Status CountPreviousYearCompanies(const std::string& lastYearPath
 CompanyImport::Status LoadPreviousYearCompanies(const std::string& lastYearPath, const CompanySelection& selection,
                                                 const common::ProgressReport& progress,
                                                 std::vector<CarriedRecord>& companies, std::int64_t& refused) {
-  const std::vector<std::string> columns = masters::CarriedColumns(CompanyCarryForwardRow());
   std::optional<dao::Database> lastYear = masters::openMasterIfThere(lastYearPath, masters::Access::Source);  // closed when it goes
   if (!lastYear) return Status::FileNotFound;
-  std::vector<dao::Value> params;
-  if (!selection.wholeDatabase) params.push_back(selection.clientNumber);
-  dao::Recordset source = lastYear->openRecordset(previousYearQuery(selection), dao::RecordsetType::ForwardOnly, params);
-  // Every record holds the same names: one list, shared; read a row at a time.
-  const CarriedRecord blank(columns);
-  const int yearEnd = blank.slot(kYearEndColumn);
-  companies.clear();
-  masters::CarriedReader reader(source, columns);
-  for (; !source.eof(); source.moveNext()) {
-    CarriedRecord& company = companies.emplace_back(blank);
-    reader.read(company);
-    try {
-      company.setAt(yearEnd, FinancialYearEndNextYear(company.at(yearEnd)));
-    } catch (const dao::Error& e) {
-      if (!masters::IsRefusedValue(e)) throw;
-      companies.pop_back();
-      ++refused;
-    }
-    progress.advance();
-  }
-  source.close();
+  const Status status = loadCompanies(*lastYear, "main", selection, progress, companies, refused);
   lastYear->close();
-  return companies.empty() && refused == 0 ? Status::NothingToImport : Status::Done;
+  return status;
 }
 
 void WriteCompanyCarryForwardRecord(dao::Recordset& companyDetails, const CarriedRecord& company,

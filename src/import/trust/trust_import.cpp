@@ -42,6 +42,9 @@ constexpr const char* kTidyingUp = "marking rental income and removing sold capi
 constexpr const char* kLockFields = "filling in the lock fields of this year's trusts";
 constexpr const char* kSaving = "saving this year's trust database";
 
+// The name under which a run's master has the staging database attached.
+constexpr const char* kStagingAlias = "Staging";
+
 // Runs one phase of a run: a failure of the data-access layer in it names the phase.
 template <class Phase, class Step>
 auto inPhase(const Phase& phase, Step&& step) -> decltype(step()) {
@@ -60,44 +63,62 @@ struct Selection {
   bool pairByPosition = false;
 };
 
+// A table of last year's file, as the run's master has it attached.
+std::string lastYears(const std::string& table) {
+  return Bracketed(masters::kLastYearAlias) + "." + Bracketed(table);
+}
+
+// How many of last year's trusts the selection carries, in `lastYear` (the file itself,
+// or the run's master with the file attached as masters::kLastYearAlias): a trust whose
+// number is text is no trust to any of the reads (MainRowQuery leaves it out).
+std::int32_t countTrusts(dao::Database& lastYear, const std::string& table, const Selection& s) {
+  const std::string numbered = masters::ClientNumberIsNoText(Bracketed(kClientColumn)) + " AND " + s.condition;
+  return static_cast<std::int32_t>(
+      lastYear.openRecordset("SELECT count(*) FROM " + table + " WHERE " + numbered, dao::RecordsetType::Snapshot, s.params)
+          .field(0)
+          .toLong());
+}
+
+// Whether last year's file is there and holds a trust to carry, read on an open of its
+// own before this year's master is opened, so that a run with nothing to do touches no
+// file of this year. The run reads the trusts it carries afterwards, all of them in one
+// state of the file (readLastYear).
+Status lookAtLastYear(const std::string& lastYearPath, const Selection& s) {
+  std::optional<dao::Database> lastYear = masters::openMasterIfThere(lastYearPath, masters::Access::Source);
+  if (!lastYear) return Status::FileNotFound;
+  const std::int32_t count = countTrusts(*lastYear, Bracketed(kMainTable), s);
+  lastYear->close();
+  return count == 0 ? Status::NothingToImport : Status::Done;
+}
+
 // The income rows in the order the trusts are read: by position, or by number (so that
 // the first row of each number meets its trusts as the walk goes).
 std::string incomeQuery(const Selection& s) {
-  return "SELECT " + Bracketed(kClientColumn) + ", " + Bracketed(kCapGainColumn) + " FROM " + Bracketed(kIncomeTable) +
+  return "SELECT " + Bracketed(kClientColumn) + ", " + Bracketed(kCapGainColumn) + " FROM " + lastYears(kIncomeTable) +
          " WHERE " + s.condition + " ORDER BY " + (s.pairByPosition ? std::string("rowid") : s.order);
 }
 
 // Reads last year's trusts and their capital gains into `records`, both a row at a time
 // (only the records are held); without `values`, only each trust's number. A trust
-// without an income row last year has no loss to bring forward.
-Status readLastYear(const std::string& lastYearPath, const Selection& s, std::vector<CarriedRecord>& records,
+// without an income row last year has no loss to bring forward. Last year's file is read
+// where the run's master has it attached (masters::kLastYearAlias), in the master's
+// transaction.
+Status readLastYear(dao::Database& master, const Selection& s, std::vector<CarriedRecord>& records,
                     const common::ProgressReport& progress, bool values = true) {
-  dao::Database lastYear;  // closed on every way out, when it goes
-  try {
-    lastYear = masters::openMaster(lastYearPath, masters::Access::Source);
-  } catch (const dao::Error& e) {
-    if (e.number() != dao::err::FileNotFound) throw;
-    return Status::FileNotFound;
-  }
   const std::vector<std::string> columns =
       values ? masters::CarriedColumns(TrustMainRow()) : std::vector<std::string>{kClientColumn};
-  // A trust whose number is text is no trust to any of the reads (MainRowQuery leaves it out).
-  const std::string numbered = masters::ClientNumberIsNoText(Bracketed(kClientColumn)) + " AND " + s.condition;
   // The count sets the progress display's scale; the records are the rows the query gives.
-  const auto count = static_cast<std::int32_t>(
-      lastYear
-          .openRecordset("SELECT count(*) FROM " + Bracketed(kMainTable) + " WHERE " + numbered,
-                         dao::RecordsetType::Snapshot, s.params)
-          .field(0)
-          .toLong());
+  const std::int32_t count = countTrusts(master, lastYears(kMainTable), s);
   if (count == 0) return Status::NothingToImport;
-  dao::Recordset trusts = lastYear.openRecordset(
-      values ? masters::MainRowQuery(TrustMainRow(), kMainTable, s.condition + " ORDER BY " + s.order)
-             : "SELECT " + Bracketed(kClientColumn) + " FROM " + Bracketed(kMainTable) + " WHERE " + numbered +
+  const std::string numbered = masters::ClientNumberIsNoText(Bracketed(kClientColumn)) + " AND " + s.condition;
+  dao::Recordset trusts = master.openRecordset(
+      values ? masters::MainRowQuery(TrustMainRow(), kMainTable, s.condition + " ORDER BY " + s.order,
+                                     masters::kLastYearAlias)
+             : "SELECT " + Bracketed(kClientColumn) + " FROM " + lastYears(kMainTable) + " WHERE " + numbered +
                    " ORDER BY " + s.order,
       dao::RecordsetType::ForwardOnly, s.params);
   dao::Recordset gains;
-  if (values) gains = lastYear.openRecordset(incomeQuery(s), dao::RecordsetType::ForwardOnly, s.params);
+  if (values) gains = master.openRecordset(incomeQuery(s), dao::RecordsetType::ForwardOnly, s.params);
 
   progress.start(count);
   // Every record holds the same names: one list, shared.
@@ -126,7 +147,6 @@ Status readLastYear(const std::string& lastYearPath, const Selection& s, std::ve
     }
     record.setAt(lossSlot, LossBroughtForward(gain));
   }
-  lastYear.close();
   return Status::Done;
 }
 
@@ -158,9 +178,9 @@ std::vector<masters::SqlStatement> wholeDatabaseInserts(dao::Database& master, N
 // as the row writer does, masters::NumbersAsWritten); otherwise, and where a row is
 // refused, one by one from records read whole, so that a refusal is met as the row
 // writer reports it.
-void writeTrusts(dao::Database& master, std::vector<CarriedRecord>& records, const std::string& lastYearPath,
-                 const Selection& s, const common::ProgressReport& progress, TrustImport& done,
-                 std::vector<double>& oldNumbers, std::vector<double>& refused) {
+void writeTrusts(dao::Database& master, std::vector<CarriedRecord>& records, const Selection& s,
+                 const common::ProgressReport& progress, TrustImport& done, std::vector<double>& oldNumbers,
+                 std::vector<double>& refused) {
   double highest = 0;
   dao::Recordset trusts;
   inPhase(kOpening, [&] {
@@ -171,11 +191,10 @@ void writeTrusts(dao::Database& master, std::vector<CarriedRecord>& records, con
     const bool wholeDatabase = !s.pairByPosition;
     bool written = false;
     if (wholeDatabase) {
-      dao::Attachment lastYear = master.attach(lastYearPath, masters::kLastYearAlias, dao::OpenMode::Source);
       written = masters::NumbersAsWritten(done.numbering, highest) &&
                 masters::InsertWholeRows(master, wholeDatabaseInserts(master, done.numbering, highest));
       // The rows again, whole, for the row writer: from the file the statements just read.
-      if (!written && readLastYear(lastYearPath, s, records, {}) != Status::Done)
+      if (!written && readLastYear(master, s, records, {}) != Status::Done)
         throw dao::Error(dao::err::FileNotFound, "Last year's trust database could not be read a second time.");
     }
     dao::Recordset income;
@@ -209,12 +228,12 @@ void writeTrusts(dao::Database& master, std::vector<CarriedRecord>& records, con
 }
 
 // The tidy-ups of the trusts the run wrote, the lock fields, and the commit.
-void finishRun(const std::string& trustPath, dao::Database& master, dao::Transaction& transaction, TrustImport& done) {
+void finishRun(dao::Database& master, dao::Transaction& transaction, TrustImport& done) {
   inPhase(kTidyingUp, [&] {
-    masters::MarkTrustRentalIncome(trustPath, done.numbers);
-    masters::PurgeSoldTrustCGTAssets(trustPath, done.numbers);
+    masters::MarkTrustRentalIncome(master, done.numbers);
+    masters::PurgeSoldTrustCGTAssets(master, done.numbers);
   });
-  inPhase(kLockFields, [&] { done.lockFields = masters::NormaliseLockFields(trustPath, kMainTable); });
+  inPhase(kLockFields, [&] { done.lockFields = masters::NormaliseLockFields(master, kMainTable); });
   inPhase(kSaving, [&] { transaction.commit(); });
   master.close();
 }
@@ -223,24 +242,35 @@ void finishRun(const std::string& trustPath, dao::Database& master, dao::Transac
 // reads last year's trusts, writes their rows, lets `copyChildRows(master, done,
 // oldNumbers, refused)` carry their child rows, tidies up and commits. The trusts whose
 // main row was refused come first among the rows left out.
+// Last year's file is attached to the master inside its transaction before the first
+// read of it, and every step reads it there: the transaction holds it from that read to
+// the commit, so that each row carried comes from the same state of the file, however
+// another program writes it meanwhile (a file read from a private copy has one copy).
 template <class CopyChildRows>
 TrustImport carryForward(const std::string& lastYearPath, const std::string& trustPath, const Selection& s,
                          const common::ProgressReport& progress, CopyChildRows&& copyChildRows) {
   const bool wholeDatabase = !s.pairByPosition;
   TrustImport done;
-  std::vector<CarriedRecord> records;
-  // The whole database reads the trusts' numbers only: its rows go in by statements.
-  done.status = inPhase(kReading, [&] { return readLastYear(lastYearPath, s, records, progress, !wholeDatabase); });
+  done.status = inPhase(kReading, [&] { return lookAtLastYear(lastYearPath, s); });
   if (done.status != Status::Done) return done;
 
   dao::Database master = inPhase(kOpening, [&] { return masters::openMaster(trustPath); });
   std::optional<dao::Transaction> transaction;
   inPhase(kOpening, [&] { transaction.emplace(master); });
+  std::vector<CarriedRecord> records;
+  // The whole database reads the trusts' numbers only: its rows go in by statements.
+  dao::Attachment lastYear;  // attached until the transaction ends
+  done.status = inPhase(kReading, [&] {
+    lastYear = master.attach(lastYearPath, masters::kLastYearAlias, dao::OpenMode::Source);
+    return readLastYear(master, s, records, progress, !wholeDatabase);
+  });
+  // Emptied since it was looked at: nothing is written, the transaction rolls back.
+  if (done.status != Status::Done) return done;
   std::vector<double> oldNumbers, refused;
-  writeTrusts(master, records, lastYearPath, s, progress, done, oldNumbers, refused);
+  writeTrusts(master, records, s, progress, done, oldNumbers, refused);
   copyChildRows(master, done, oldNumbers, refused);
   common::PutRowsLeftOutFirst(done.rowsLeftOut, kMainTable, static_cast<std::int64_t>(refused.size()));
-  finishRun(trustPath, master, *transaction, done);
+  finishRun(master, *transaction, done);
   return done;
 }
 
@@ -268,14 +298,15 @@ void prepareStaging(const std::string& path) {
   buildAndEmptyStaging(path);
 }
 
-// Moves the staged child rows of each trust from its old number to its new one. Of two
-// trusts that had one number last year, the first read keeps the rows.
-void renumberStaged(dao::Database& staging, const std::vector<double>& oldNumbers,
+// Moves the staged child rows of each trust from its old number to its new one, in the
+// staging database the master has attached. Of two trusts that had one number last
+// year, the first read keeps the rows.
+void renumberStaged(dao::Database& master, const std::vector<double>& oldNumbers,
                     const std::vector<double>& newNumbers) {
   std::vector<std::pair<double, double>> pairs;
   pairs.reserve(oldNumbers.size());
   for (std::size_t i = 0; i < oldNumbers.size(); ++i) pairs.emplace_back(oldNumbers[i], newNumbers[i]);
-  masters::RenumberClients(staging, TrustStagingTables(), "TDCLNO", pairs);
+  masters::RenumberClients(master, TrustStagingTables(), "TDCLNO", pairs, kStagingAlias);
 }
 
 // The child rows of the whole database. Under keep numbering every row of last year's
@@ -285,7 +316,10 @@ void renumberStaged(dao::Database& staging, const std::vector<double>& oldNumber
 // numbers on the way; there a row of no trust the run carried (numbered 0 or below, or
 // of no trust at all) would keep last year's number and join whichever trust holds it
 // this year, so it stays behind and is counted among the rows left out.
-void copyEveryTrustsChildRows(dao::Database& master, const std::string& lastYearPath, const std::string& stagingPath,
+// Every step reads last year's file where the master has it attached; the staging
+// database is attached to the master as well, so that its copy, its renumbering and the
+// copy out of it are statements of the master's transaction, saved with it.
+void copyEveryTrustsChildRows(dao::Database& master, const std::string& stagingPath,
                               const std::vector<double>& oldNumbers, const std::vector<double>& refused,
                               TrustImport& done) {
   const auto lastYearRows = masters::ChildSource::LastYear;
@@ -293,34 +327,28 @@ void copyEveryTrustsChildRows(dao::Database& master, const std::string& lastYear
     inPhase(kCopyingChildRows, [&] {
       // The child rows of a trust whose main row was left out go with it.
       const masters::ClientsLeftOut leftOut(master, refused, oldNumbers);
-      done.rowsLeftOut = masters::CopyChildRowsInto(master, lastYearPath, TrustChildTables(),
-                                                    leftOut.leftOutOf({kClientColumn}), lastYearRows, std::nullopt,
-                                                    std::nullopt);
+      done.rowsLeftOut = masters::CopyAttachedChildRows(master, masters::kLastYearAlias, TrustChildTables(),
+                                                        leftOut.leftOutOf({kClientColumn}), lastYearRows, std::nullopt,
+                                                        std::nullopt);
     });
     return;
   }
-  // The staging database is scratch: its copy and its renumbering are saved together, once.
-  dao::Database staging;  // closed on every way out, when it goes (rolling back what is not saved)
-  std::optional<dao::Transaction> scratch;
+  dao::Attachment staging;  // attached until the transaction ends
   inPhase(kStagingChildRows, [&] {
-    done.rowsLeftOut = masters::ChildRowsKeptBack(lastYearPath, TrustChildTables(), TrustClientKey());
-    staging = masters::openMaster(stagingPath);
-    scratch.emplace(staging);
-    const masters::ClientsLeftOut leftOut(staging, refused, oldNumbers);
+    done.rowsLeftOut =
+        masters::ChildRowsKeptBack(master, masters::kLastYearAlias, TrustChildTables(), TrustClientKey());
+    staging = master.attach(stagingPath, kStagingAlias);
+    const masters::ClientsLeftOut leftOut(master, refused, oldNumbers);
     common::AddRowsLeftOut(done.rowsLeftOut,
-                           masters::CopyChildRowsInto(staging, lastYearPath, TrustChildTables(),
-                                                      leftOut.leftOutOf(TrustClientKey()), lastYearRows, std::nullopt,
-                                                      std::nullopt));
+                           masters::CopyAttachedChildRows(master, masters::kLastYearAlias, TrustChildTables(),
+                                                          leftOut.leftOutOf(TrustClientKey()), lastYearRows,
+                                                          std::nullopt, std::nullopt, {}, kStagingAlias));
   });
-  inPhase(kRenumbering, [&] {
-    renumberStaged(staging, oldNumbers, done.numbers);
-    scratch->commit();
-    staging.close();
-  });
+  inPhase(kRenumbering, [&] { renumberStaged(master, oldNumbers, done.numbers); });
   inPhase(kCopyingChildRows, [&] {
     common::AddRowsLeftOut(done.rowsLeftOut,
-                           masters::CopyChildRowsInto(master, stagingPath, TrustChildTables(), TrustClientKey(),
-                                                      masters::ChildSource::OwnStaging, std::nullopt, std::nullopt));
+                           masters::CopyAttachedChildRows(master, kStagingAlias, TrustChildTables(), TrustClientKey(),
+                                                          masters::ChildSource::OwnStaging, std::nullopt, std::nullopt));
   });
 }
 
@@ -371,9 +399,9 @@ TrustImport CarrySelectedTrustForward(const std::string& lastYearPath, const std
       // Under append numbering the rows go to the number of the last trust row written.
       std::optional<double> copyNumber;
       if (done.numbering == Numbering::Append && !done.numbers.empty()) copyNumber = done.numbers.back();
-      done.rowsLeftOut = masters::CopyChildRowsInto(master, lastYearPath, TrustChildTables(),
-                                                    leftOut.leftOutOf({kClientColumn}), masters::ChildSource::LastYear,
-                                                    selected, copyNumber);
+      done.rowsLeftOut = masters::CopyAttachedChildRows(master, masters::kLastYearAlias, TrustChildTables(),
+                                                        leftOut.leftOutOf({kClientColumn}),
+                                                        masters::ChildSource::LastYear, selected, copyNumber);
     });
   });
 }
@@ -385,11 +413,11 @@ TrustImport CarryTrustDatabaseForward(const std::string& lastYearPath, const std
   return carryForward(lastYearPath, trustPath, s, progress,
                       [&](dao::Database& master, TrustImport& done, const std::vector<double>& oldNumbers,
                           const std::vector<double>& refused) {
-                        copyEveryTrustsChildRows(master, lastYearPath, stagingPath, oldNumbers, refused, done);
+                        copyEveryTrustsChildRows(master, stagingPath, oldNumbers, refused, done);
                         // Last year's trusts whose number is text were not read: they are left out.
                         const std::vector<common::RowsLeftOut> textNumbers = inPhase(kCopyingChildRows, [&] {
-                          return masters::MainRowsWithTextClientNumber(lastYearPath, kMainTable, kClientColumn, {},
-                                                                       kMainTable);
+                          return masters::MainRowsWithTextClientNumber(master, masters::kLastYearAlias, kMainTable,
+                                                                       kClientColumn, {}, kMainTable);
                         });
                         done.rowsLeftOut.insert(done.rowsLeftOut.begin(), textNumbers.begin(), textNumbers.end());
                       });
