@@ -136,7 +136,7 @@ std::string notClearedText(const SessionsPass& pass, const common::MasterPaths& 
   bool after = false, any = false;
   for (const LockTable& t : lockTables(paths)) {
     if (after) {
-      text += (any ? ", " : " nor in ") + common::PathForMessage(t.path);
+      text += (any ? ", " : " or in ") + common::PathForMessage(t.path);
       any = true;
     }
     after = after || t.path == pass.failedIn;

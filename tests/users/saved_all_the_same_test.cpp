@@ -126,7 +126,7 @@ TEST_F(SavedAllTheSameTest, EachJobSaysWhetherItsFailedCommitIsInTheFile) {
        [&](bool) { EXPECT_EQ(items(form.List1), (std::vector<std::string>{"Anna", "bob", "Zed"})); }},
       {"the clearing of all users", [&] { return form.paths.personal; }, [&] { clearAll(); },
        [&] { return holderOfClient1() == ""; }, {"The marks in "},
-       {"Nothing was cleared in " + form.paths.personal + " nor in " + form.paths.trust + ", " + form.paths.company + "."},
+       {"Nothing was cleared in " + form.paths.personal + " or in " + form.paths.trust + ", " + form.paths.company + "."},
        [&](bool inTheFile) {
          // The list shows the marks the file holds.
          EXPECT_EQ(items(form.lstPersDataOpen).empty(), inTheFile);
