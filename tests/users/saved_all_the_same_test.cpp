@@ -156,6 +156,7 @@ TEST_F(SavedAllTheSameTest, EachJobSaysWhetherItsFailedCommitIsInTheFile) {
       hook = nullptr;
       if (reader) reader->release();
       setWait(30);
+      EXPECT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
       dao::Workspace::defaultWorkspace().close();
 
       const std::string text = errorMessage();
