@@ -239,6 +239,10 @@ std::string outcomeLine(const std::string& label, const StepOutcome& o, const st
                         const std::string& master) {
   switch (o.kind) {
     case Kind::Merged:
+      if (!o.step.savedWithError.empty())
+        return label + ": " + std::to_string(o.step.clients) + " merged; the " + kind + " master database " +
+               common::PathForMessage(master) + " holds them, although saving them reported an error:\r\n   " +
+               o.step.savedWithError + "\r\n   The master notes this stand-alone file as merged: merging it again merges nothing twice.";
       return label + ": " + std::to_string(o.step.clients) + " merged.";
     case Kind::Cancelled:
       return label + ": not merged; the copy was cancelled at the media prompt.";
@@ -272,11 +276,20 @@ std::vector<Labelled> labelled(const common::SysAdminForm& form, const RunOutcom
           {"Companies", "company", o.company, form.paths.company}};
 }
 
+// A step whose saving reported an error after its clients were in its master.
+bool anySavedWithError(const RunOutcome& o) {
+  for (const StepOutcome* s : {&o.personal, &o.trust, &o.company})
+    if (s->kind == Kind::Merged && !s->step.savedWithError.empty()) return true;
+  return false;
+}
+
 void report(common::SysAdminForm& form, const RunOutcome& outcome) {
   const bool allMergedBefore = outcome.personal.kind == Kind::AlreadyMerged &&
                                outcome.trust.kind == Kind::AlreadyMerged && outcome.company.kind == Kind::AlreadyMerged;
-  if (outcome.merged())
+  if (outcome.merged() && !anySavedWithError(outcome))
     form.host.msgBox(kMergeCompletedText, ui::vbOKOnly, common::ProgramTitle);
+  else if (outcome.merged())
+    form.host.msgBox(NotMergedText(form, outcome), ui::vbExclamation, common::ProgramTitle);
   else if (allMergedBefore)
     form.host.msgBox(NotMergedText(form, outcome), ui::vbInformation, kAllMergedBeforeTitle);
   else
@@ -325,9 +338,9 @@ bool RunOutcome::merged() const {
 std::string NotMergedText(const common::SysAdminForm& form, const RunOutcome& outcome) {
   const bool allMergedBefore = outcome.personal.kind == Kind::AlreadyMerged &&
                                outcome.trust.kind == Kind::AlreadyMerged && outcome.company.kind == Kind::AlreadyMerged;
-  std::string text = allMergedBefore
-                         ? std::string(kAllMergedBeforeText)
-                         : "The merge did not complete. A step that did not merge left its master database as it was.";
+  std::string text = allMergedBefore     ? std::string(kAllMergedBeforeText)
+                     : outcome.merged() ? std::string(kMergedWithErrorText)
+                                        : "The merge did not complete. A step that did not merge left its master database as it was.";
   for (const Labelled& l : labelled(form, outcome)) text += "\r\n" + outcomeLine(l.label, l.outcome, l.kind, l.master);
   return text;
 }

@@ -28,6 +28,11 @@ inline constexpr const char* kFilesNotReadText =
 inline constexpr const char* kFilesNotReadLast =
     "The master databases are as they were. Once the files can be read, press \"Import Selected Client Database's "
     "Now\" again.";
+// A run whose every step merged, one or more of them saved although the saving reported
+// an error.
+inline constexpr const char* kMergedWithErrorText =
+    "Every step has been merged: each master database holds the clients it merged. Saving reported an error all "
+    "the same:";
 // A run whose every step found its file merged before.
 inline constexpr const char* kAllMergedBeforeText =
     "This stand-alone installation has been merged into the master databases before; nothing was merged again:";
@@ -82,15 +87,17 @@ class WorkingCopier : public common::FileCopier {
 // why, and no master is written; Cancel at the media prompt ends the run the same way,
 // silently. Then each step runs whatever the one before did, and skips a file its master
 // notes as merged before (MergeClients). After the run: "The File Transfer has been
-// successfull !" when every step merged, otherwise one message that names each step and
-// what became of it; then the rows the masters refused, and masters whose lock fields
+// successfull !" when every step merged and saved without an error, otherwise one message
+// that names each step and what became of it (a step whose saving reported an error after
+// its clients were in its master counts as merged, and the error is named); then the rows the masters refused, and masters whose lock fields
 // could not be tidied because other users had them open.
 RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier);
 
 // The Click of cmdImportNow: the run with a WorkingCopier.
 void cmdImportNow_Click(common::SysAdminForm& form);
 
-// The text of the message of a run that did not merge everything.
+// The text of the message of a run that did not merge everything, or whose saving of a
+// step reported an error after the step was in its master.
 std::string NotMergedText(const common::SysAdminForm& form, const RunOutcome& outcome);
 
 }  // namespace merge

@@ -161,21 +161,20 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
     const double highest = highestClientNumber(master, tables);
 
     phase = Phase::Tables;
-    masters::ChildTable mainCopy;
-    std::vector<masters::ChildTable> childCopies;
-    {
-      // The working copy is the stand-alone file's: none of its triggers or views runs.
-      dao::Database workingCopy = ws().openDatabase(workingCopyPath, dao::OpenMode::Foreign);
-      result.table = missingTable(tables, workingCopy, master);
-      if (!result.table.empty()) {
-        result.failedIn = phase;
-        return result;
-      }
-      mainCopy = copiedTable(tables.main, true, tables.clientColumn, master, workingCopy);
-      for (const MergedTable& child : tables.children)
-        childCopies.push_back(copiedTable(child, false, tables.clientColumn, master, workingCopy));
-      workingCopy.close();
+    // The working copy is the stand-alone file's, only read, and none of its triggers or
+    // views runs. It is opened once and kept open until the step ends: its tables are read
+    // here through this open and its rows, below, through the master's connection, which
+    // attaches it on the same open.
+    dao::Database workingCopy = ws().openDatabase(workingCopyPath, dao::OpenMode::Foreign);
+    result.table = missingTable(tables, workingCopy, master);
+    if (!result.table.empty()) {
+      result.failedIn = phase;
+      return result;
     }
+    const masters::ChildTable mainCopy = copiedTable(tables.main, true, tables.clientColumn, master, workingCopy);
+    std::vector<masters::ChildTable> childCopies;
+    for (const MergedTable& child : tables.children)
+      childCopies.push_back(copiedTable(child, false, tables.clientColumn, master, workingCopy));
 
     phase = Phase::Renumbering;
     // The working copy is read through the master's connection, inside its transaction,
@@ -207,7 +206,7 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
     if (afterPhase) afterPhase();
 
     phase = Phase::LockFields;
-    const masters::LockFieldsResult tidied = masters::NormaliseLockFields(masterPath, tables.main.name);
+    const masters::LockFieldsResult tidied = masters::NormaliseLockFields(master, tables.main.name);
     result.lockFieldsTidied = !tidied.heldElsewhere;
     result.masterHasRows = tidied.rows > 0;
 
@@ -217,15 +216,20 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
     }
 
     phase = Phase::Commit;
-    transaction.commit();
     result.clients = numbers.clients();
     result.firstNumber = highest + 1;
+    transaction.commit();
   } catch (const dao::Error& e) {
-    result.failedIn = phase;
     // Damage met in the master is named with what mends it (the next start rebuilds a
     // master in which the damage was noted).
     common::MasterPaths master;
     master.personal = masterPath;
+    if (e.writtenAnyway()) {
+      // The commit reported the error after the step was in the master: it merged.
+      result.savedWithError = common::DataErrorText(e, master);
+      return result;
+    }
+    result.failedIn = phase;
     result.failure = common::DataErrorText(e, master);
     result.masterInUse = phase == Phase::OpenMaster && common::IsHeldElsewhere(e);
     result.clients = 0;

@@ -49,6 +49,9 @@ struct StepResult {
   bool lockFieldsTidied = false;
   // The tidy-up found rows in the main table (the OK button is then enabled).
   bool masterHasRows = false;
+  // The step's commit reported this error ("Error <number>: <description>") after the
+  // step was in the master all the same (dao::Error::writtenAnyway): the step merged.
+  std::string savedWithError;
 
   // The master notes the file as merged before: when ("2026-12-15 09:41", local time) and
   // from where. The step then wrote nothing.
@@ -64,13 +67,17 @@ struct StepResult {
 // new numbers (highest + 1, ... in ascending order of their numbers; two clients of one
 // number stop the step), carries them and their child rows into the master under their new
 // numbers with the row-copy engine (one INSERT ... SELECT per table, the working copy
-// attached to the master's connection and only read), and tidies the lock fields of the
-// whole main table (NormaliseLockFields; left out while other users have the master open).
+// attached to the master's connection and only read, through the one open of it that the
+// step keeps until it ends), and tidies the lock fields of the whole main table in the
+// master the step has open (NormaliseLockFields; left out while other users have the
+// master open).
 // A child row whose number belongs to no client (or that has none), or to a client whose
 // main row the master refused, is not carried and is counted as left out, by table. Every
 // carried value is stored as the row writer stores it. The master is written in
-// one transaction: a step that stops leaves it as it was. `afterPhase` runs after the
-// numbering and after the carrying (the personal step lets the window paint there).
+// one transaction: a step that stops leaves it as it was; one whose commit reports an
+// error after the transaction is in the master merged (savedWithError names the error).
+// `afterPhase` runs after the numbering and after the carrying (the personal step lets the
+// window paint there).
 // Given `file`, the step first reads, inside its transaction, whether the master notes that
 // file as merged: then it writes nothing and tells when that was (mergedBefore);
 // otherwise it notes the file, with the time, in the same transaction as the clients.

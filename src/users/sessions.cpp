@@ -1,8 +1,10 @@
 #include "users/sessions.h"
 
 #include <functional>
+#include <optional>
 
 #include "common/data_errors.h"
+#include "common/message_path.h"
 #include "common/names.h"
 #include "common/progress.h"
 #include "masters/opens.h"
@@ -48,7 +50,7 @@ std::string entry(const LockTable& t, const dao::Recordset& rs) {
   return user + "         " + text(rs, "CompanyRegName");
 }
 
-// Takes the mark off the current row; the change is saved at once.
+// Takes the mark off the current row; the change is saved with the database's transaction.
 void clearMark(const LockTable& t, dao::Recordset& rs) {
   rs.edit();
   if (t.system) {
@@ -72,11 +74,14 @@ bool walk(dao::Recordset& rs, const std::function<void()>& visit) {
 // entries (then filled as far as the step gets) and says whether it walked rows.
 using Step = std::function<void(const LockTable&, dao::Recordset&, Entries&, bool& walkedRows)>;
 
-// Runs `step` on each database in turn, opening it and its table and closing both again.
-// A database held open elsewhere or damaged is left out; any other failure ends the pass. The list of
-// a database whose step failed keeps what it showed: the step may have ended before it
-// changed or read a single row.
-SessionsPass forEachDatabase(const common::MasterPaths& paths, const Step& step) {
+// Runs `step` on each database in turn, opening it and its table and closing both again;
+// a step that `writes` runs in one transaction of its database. A database held open
+// elsewhere or damaged is left out; any other failure ends the pass. The list of a
+// database whose step failed keeps what it showed: the step may have ended before it read
+// a single row, and a failed transaction changed none. A commit that reports an error
+// after its change is in the file cleared the database all the same: its list shows what
+// the step left, the error is kept, and the pass goes on.
+SessionsPass forEachDatabase(const common::MasterPaths& paths, bool writes, const Step& step) {
   SessionsPass pass;
   std::size_t i = 0;
   for (const LockTable& t : lockTables(paths)) {
@@ -84,11 +89,19 @@ SessionsPass forEachDatabase(const common::MasterPaths& paths, const Step& step)
     try {
       dao::Database db = t.system ? masters::openSystemDatabase(t.path)
                                   : masters::openMaster(t.path, masters::Access::Exclusive);
+      std::optional<dao::Transaction> transaction;
+      if (writes) transaction.emplace(db);
       dao::Recordset rs = db.openRecordset(t.table, dao::RecordsetType::Table);
       bool walked = false;
       step(t, rs, entries, walked);
       if (walked) pass.walkedRows = true;
+      rs.close();
+      if (transaction) transaction->commit();
     } catch (const dao::Error& e) {
+      if (e.writtenAnyway()) {
+        pass.savedWithError.push_back({t.path, e});
+        continue;
+      }
       if (common::IsHeldElsewhere(e)) {
         pass.heldElsewhere.push_back(t.path);
         continue;
@@ -100,6 +113,7 @@ SessionsPass forEachDatabase(const common::MasterPaths& paths, const Step& step)
       }
       entries.reset();
       pass.failure = e;
+      pass.failedIn = t.path;
       break;
     }
   }
@@ -114,8 +128,25 @@ bool listMarks(const LockTable& t, dao::Recordset& rs, Entries& entries) {
   });
 }
 
-// Fills the page's lists from a pass, then reports what it left out or ended on.
-void present(common::SysAdminForm& form, const SessionsPass& pass, const std::string& notDone) {
+// The clearing's report of a failure that ended the pass: the database where it ended and
+// those after it were not cleared.
+std::string notClearedText(const SessionsPass& pass, const common::MasterPaths& paths) {
+  std::string text = common::DataErrorText(*pass.failure, paths) + "\r\nNothing was cleared in " +
+                     common::PathForMessage(pass.failedIn);
+  bool after = false, any = false;
+  for (const LockTable& t : lockTables(paths)) {
+    if (after) {
+      text += (any ? ", " : " or in ") + common::PathForMessage(t.path);
+      any = true;
+    }
+    after = after || t.path == pass.failedIn;
+  }
+  return text + ".";
+}
+
+// Fills the page's lists from a pass, then reports what it left out or ended on; a
+// clearing also names the databases it cleared although saving reported an error.
+void present(common::SysAdminForm& form, const SessionsPass& pass, const std::string& notDone, bool clearing) {
   ui::ListBox* lists[] = {&form.lstUsersLoggedOn, &form.lstPersDataOpen, &form.lstTrustDataOpen,
                           &form.lstCompDataOpen};
   for (std::size_t i = 0; i < pass.entries.size(); ++i) {
@@ -126,19 +157,27 @@ void present(common::SysAdminForm& form, const SessionsPass& pass, const std::st
   if (pass.walkedRows) form.cmdOK.setEnabled(true);
   common::ReportHeldElsewhere(form.host, pass.heldElsewhere, notDone);
   for (const dao::Error& e : pass.damaged) common::ReportDataError(form.host, e, form.paths);
-  if (pass.failure) common::ReportDataError(form.host, *pass.failure, form.paths);
+  for (const SessionsPass::SavedWithError& saved : pass.savedWithError)
+    form.host.msgBox("The marks in " + common::PathForMessage(saved.path) +
+                         " have been cleared: the database holds the change, although saving it reported an error:\r\n" +
+                         common::DataErrorText(saved.error, form.paths),
+                     ui::vbExclamation, common::kDataErrorTitle);
+  if (pass.failure && clearing)
+    form.host.msgBox(notClearedText(pass, form.paths), ui::vbExclamation, common::kDataErrorTitle);
+  else if (pass.failure)
+    common::ReportDataError(form.host, *pass.failure, form.paths);
 }
 
 }  // namespace
 
 SessionsPass ReadSessions(const common::MasterPaths& paths) {
-  return forEachDatabase(paths, [](const LockTable& t, dao::Recordset& rs, Entries& entries, bool& walked) {
+  return forEachDatabase(paths, false, [](const LockTable& t, dao::Recordset& rs, Entries& entries, bool& walked) {
     walked = listMarks(t, rs, entries);
   });
 }
 
 SessionsPass ClearSessions(const common::MasterPaths& paths, const std::optional<std::string>& user) {
-  return forEachDatabase(paths, [&](const LockTable& t, dao::Recordset& rs, Entries& entries, bool& walked) {
+  return forEachDatabase(paths, true, [&](const LockTable& t, dao::Recordset& rs, Entries& entries, bool& walked) {
     if (!user) {
       entries.emplace();
       walked = walk(rs, [&] {
@@ -171,7 +210,7 @@ SessionsPass ClearSessions(const common::MasterPaths& paths, const std::optional
 }
 
 void RefreshOpenLists(common::SysAdminForm& form) {
-  present(form, ReadSessions(form.paths), "could not be read");
+  present(form, ReadSessions(form.paths), "could not be read", false);
 }
 
 void UpdateClearUsersButton(common::SysAdminForm& form) {
@@ -206,7 +245,7 @@ void cmdClearSelectedUser_Click(common::SysAdminForm& form) {
   if (form.host.msgBox(question, ui::vbYesNo, "Qarnel 2027 NetWork Clearing!") == ui::vbYes) {
     common::WaitingShown waits(form);
     const SessionsPass pass = ClearSessions(form.paths, user);
-    present(form, pass, "were not cleared");
+    present(form, pass, "were not cleared", true);
     dao::Workspace::defaultWorkspace().close();
     followClearedMarks(form, pass);
   }
@@ -220,7 +259,7 @@ void cmdClearUsers_Click(common::SysAdminForm& form) {
   {
     common::WaitingShown waits(form);
     pass = ClearSessions(form.paths, std::nullopt);
-    present(form, pass, "were not cleared");
+    present(form, pass, "were not cleared", true);
   }
   dao::Workspace::defaultWorkspace().close();
   followClearedMarks(form, pass);

@@ -27,13 +27,22 @@ struct SessionsPass {
   std::vector<std::string> heldElsewhere;  // databases left out: open on another workstation
   std::vector<dao::Error> damaged;         // databases left out: damaged (common::IsDamage)
   std::optional<dao::Error> failure;       // any other failure, which ended the pass there
+  std::string failedIn;                    // the database of `failure`
+  // Databases whose clearing was saved although its commit reported an error after the
+  // change was in the file (dao::Error::writtenAnyway): cleared, and the pass went on.
+  struct SavedWithError {
+    std::string path;
+    dao::Error error;
+  };
+  std::vector<SavedWithError> savedWithError;
 };
 
 // Reads the marks of the four databases.
 SessionsPass ReadSessions(const common::MasterPaths& paths);
 
 // Clears the marks of `user` (without regard to case) in the four databases, or every
-// mark when no user is given; the entries are the marks left.
+// mark when no user is given; the entries are the marks left. Each database is cleared in
+// one transaction: one whose clearing fails keeps every mark it had.
 SessionsPass ClearSessions(const common::MasterPaths& paths, const std::optional<std::string>& user);
 
 // Empties and refills lstUsersLoggedOn, lstPersDataOpen, lstTrustDataOpen and
@@ -41,7 +50,9 @@ SessionsPass ClearSessions(const common::MasterPaths& paths, const std::optional
 // its list keeps what it showed; a damaged one is named in a message of its own (which
 // says what mends it) and its list keeps what it showed, the other databases read all the
 // same; any other failure is reported and ends the refresh, and the lists from that
-// database on keep what they showed.
+// database on keep what they showed. The clearings report the same way; a failure there
+// says that nothing was cleared in that database and those after it, and a database whose
+// clearing was saved although saving it reported an error is named with the error.
 void RefreshOpenLists(common::SysAdminForm& form);
 
 // cmdClearUsers is enabled while any of the four lists holds an entry.

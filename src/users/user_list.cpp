@@ -21,6 +21,9 @@ const char* const kNameExists = "This User Name Already exits!";
 // Edit and Delete act on the name chosen in the list; without one they say so.
 const char* const kChooseNameFirst = "No user name has been chosen.\r\nClick a name in the list of user names first, then press \"";
 const char* const kNotSaved = "The user names were not saved: the system database still holds the names it held before.";
+const char* const kSavedAllTheSame =
+    "The user names have been saved: the system database holds the names the list shows, although saving them "
+    "reported an error:";
 const char* const kLoggedOnKept =
     "The user names were not saved: a user who is marked as logged on is neither renamed nor deleted, and these "
     "users are marked so now:";
@@ -222,7 +225,10 @@ void SaveUserList(common::SysAdminForm& form) {
     }
   } catch (const dao::Error& e) {
     // The list keeps the names as entered, so that the next update can save them.
-    if (!common::ReportIfHeldElsewhere(form.host, e))
+    if (e.writtenAnyway())
+      form.host.msgBox(std::string(kSavedAllTheSame) + "\r\n" + common::DataErrorText(e, form.paths), ui::vbExclamation,
+                       common::kDataErrorTitle);
+    else if (!common::ReportIfHeldElsewhere(form.host, e))
       form.host.msgBox(common::DataErrorText(e, form.paths) + "\r\n" + kNotSaved, ui::vbExclamation, common::kDataErrorTitle);
   }
 }

@@ -35,11 +35,14 @@ void ApplyBackupRestoreLock(common::SysAdminForm& form);
 // one transaction, keeping the LoggedOn flag of every name that stays (in whatever
 // capitals). The marks are read in that transaction: when a user marked logged on would
 // be renamed or removed, nothing is written and the answer names those users (none when
-// the names were written). A failure raises dao::Error and leaves the table as it was.
+// the names were written). A failure raises dao::Error and leaves the table as it was,
+// but for a commit that reports an error after the names are in the file
+// (dao::Error::writtenAnyway).
 std::vector<std::string> WriteUserNames(const std::string& systemPath, const std::vector<std::string>& names);
 
 // Writes the entries of List1 with WriteUserNames. Does nothing when the list was not
-// filled from the system database at its last refresh. A failure is reported; a list that
+// filled from the system database at its last refresh. A failure is reported, saying
+// whether the system database holds the names or the ones it held before; a list that
 // would rename or remove a user marked logged on is refused, naming the users, and read
 // again from the system database.
 void SaveUserList(common::SysAdminForm& form);

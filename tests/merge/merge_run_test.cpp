@@ -16,6 +16,7 @@
 #include <iostream>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <tuple>
 
@@ -934,6 +935,89 @@ TEST_F(MergeRunTest, AMergeBesideAProgramWritingEveryFileLosesNoneOfItsCommits) 
   EXPECT_EQ(testing_support::PlainWriter::lost(files, commits), std::vector<std::string>{});
   expectEverythingMerged();
   EXPECT_EQ(ws().openDatabaseCount(), 0);
+}
+
+// Each of the writer's commits gives every merged row of a stand-alone file its number.
+std::string numbered(std::string sql, long n) {
+  for (std::size_t at; (at = sql.find("$N")) != std::string::npos;) sql.replace(at, 2, std::to_string(n));
+  return sql;
+}
+
+// The whole merge while another program changes every merged row of both stand-alone
+// files in each of its commits (a row shows the number of the commit that wrote it), the
+// run pausing wherever it lets the window paint so that the writer certainly commits
+// between its reads: each master shows one commit of each file, the trust master the same
+// one as the personal master, whether the files use a rollback journal or a write-ahead
+// log; no commit of the writer is lost.
+TEST_F(MergeRunTest, EachStandAloneFileIsMergedAsOneOfItsCommittedStates) {
+  // Each commit to a stand-alone file takes its time (a count to 100,000 inside it), as a
+  // user's save does: a file in WAL mode that changed while it was read is read again, and
+  // a writer committing every millisecond would keep it from being read at all.
+  const std::string slowly = "SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                             "WHERE x < 100000) SELECT x FROM c); ";
+  const std::string personalRows =
+      "UPDATE Qarn2027 SET Surname = 'v$N'; UPDATE CARALL SET RegNumberCar1 = 'v$N'; "
+      "UPDATE TRUSTDetails SET TrustName = 'v$N'; UPDATE TandBenDetails SET TrustBenName = 'v$N'";
+  const std::string companyRows = "UPDATE CompanyDetails SET CompanyRegName = 'v$N'; UPDATE Adjustments SET Source = 'v$N'";
+  struct Case {
+    const char* what;
+    bool wal;
+  };
+  for (const Case& c : {Case{"rollback journal", false}, Case{"write-ahead log", true}}) {
+    SCOPED_TRACE(c.what);
+    ws().close();
+    for (const std::string& f : {form.paths.personal, form.paths.trust, form.paths.company, standAlone, standAloneCompany})
+      fs::remove(f);
+    makeMasters();
+    fill(standAlone, standAloneCompany);
+    for (const auto& [file, rows] : {std::pair{standAlone, personalRows}, std::pair{standAloneCompany, companyRows}}) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+      const std::string sql = (c.wal ? "PRAGMA journal_mode = WAL; " : "") + numbered(rows, 0);
+      EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+      sqlite3_close(db);
+    }
+    choose(standAlone);
+    ws().close();
+    host.duringPump = [] { ::usleep(50000); };
+    const std::vector<std::string> files = {form.paths.personal, form.paths.trust, form.paths.company, standAlone,
+                                            standAloneCompany};
+    testing_support::PlainWriter writer(files, {"", "", "", slowly + personalRows, slowly + companyRows});
+    ::usleep(30000);
+    const auto began = writer.now();
+    merge::RunMerge(form, copier);
+    const auto ended = writer.now();
+    ws().close();
+    const std::vector<testing_support::PlainWriter::Commit> commits = writer.stop();
+    host.duringPump = nullptr;
+
+    EXPECT_EQ(texts(), (std::vector<std::string>{kDone}));
+    EXPECT_EQ(testing_support::PlainWriter::lost(files, commits), std::vector<std::string>{});
+    for (std::size_t source : {3u, 4u})
+      EXPECT_GT(std::count_if(commits.begin(), commits.end(),
+                              [&](const auto& commit) { return commit.file == source && commit.at > began && commit.began < ended; }),
+                0)
+          << "the writer did not write " << files[source] << " while the merge ran";
+    const auto states = [](const std::vector<std::pair<std::string, std::string>>& reads) {
+      std::set<std::string> seen;
+      for (const auto& [file, sql] : reads)
+        for (const Value& v : valuesOf(file, sql)) seen.insert(v.toString());
+      return seen;
+    };
+    const std::set<std::string> personal =
+        states({{form.paths.personal, "SELECT Surname FROM Qarn2027 WHERE DCLNO > 120"},
+                {form.paths.personal, "SELECT RegNumberCar1 FROM CARALL"},
+                {form.paths.trust, "SELECT TrustName FROM TRUSTDetails"},
+                {form.paths.trust, "SELECT TrustBenName FROM TandBenDetails"}});
+    const std::set<std::string> company = states({{form.paths.company, "SELECT CompanyRegName FROM CompanyDetails WHERE CDCLNO > 250"},
+                                                  {form.paths.company, "SELECT Source FROM Adjustments"}});
+    EXPECT_EQ(personal.size(), 1u) << ::testing::PrintToString(personal);
+    EXPECT_EQ(company.size(), 1u) << ::testing::PrintToString(company);
+    EXPECT_EQ(personalNumbers().size(), 5u);
+    EXPECT_EQ(trustNumbers().size(), 2u);
+    EXPECT_EQ(companyNumbers().size(), 4u);
+    host.clearRecord();
+  }
 }
 
 }  // namespace
