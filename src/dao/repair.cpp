@@ -145,7 +145,11 @@ class WriteLock {
         [&](char* buffer, std::size_t count, std::int64_t offset) -> long long {
           const sqlite3_int64 n = std::min<sqlite3_int64>(static_cast<sqlite3_int64>(count), size - offset);
           if (n <= 0) return 0;
-          return f->pMethods->xRead(f, buffer, static_cast<int>(n), offset) == SQLITE_OK ? n : -1;
+          try {
+            return detail::readEngineFile(f, path, buffer, static_cast<std::size_t>(n), static_cast<std::uint64_t>(offset));
+          } catch (const Error&) {
+            return -1;
+          }
         },
         out);
     const int closed = ::close(out) == 0 ? 0 : errno;

@@ -29,7 +29,7 @@
 #include "support/last_year.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
-#include "journal_removal_fails.h"
+#include "support/journal_faults.h"
 #include "page_held.h"
 
 namespace {
@@ -575,7 +575,7 @@ TEST_F(PersonalImportTest, AFailedStatementIsReportedAndLeavesTheMasterAsItWas) 
 TEST_F(PersonalImportTest, ACommitThatFailsAfterTheAssessmentIsSavedSaysItIsDone) {
   select(5);
   {
-    const JournalRemovalFails failing(form.paths.personal);
+    const testing_support::JournalRemovalFails failing(form.paths.personal);
     imports::personal::ImportSelectedPersonalAssessment(form);
   }
 

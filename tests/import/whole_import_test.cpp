@@ -38,7 +38,7 @@
 #include "support/read_only_folder.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
-#include "journal_removal_fails.h"
+#include "support/journal_faults.h"
 
 namespace {
 
@@ -732,7 +732,7 @@ TEST_F(WholeImportTest, AFailureInAnyStepLeavesTheMasterAsItWas) {
 // been completed and names the error, and the master holds every client once.
 TEST_F(WholeImportTest, ACommitThatFailsAfterTheImportIsSavedSaysItIsDone) {
   {
-    const JournalRemovalFails failing(form.paths.personal);
+    const testing_support::JournalRemovalFails failing(form.paths.personal);
     imports::personal::ImportWholePersonalDatabase(form);
   }
 

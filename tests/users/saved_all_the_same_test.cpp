@@ -3,7 +3,6 @@
 // mark reads back), the message says that it was saved and names the error; where it is
 // not, the message says that nothing was written, and the file is as it was.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 #include <functional>
@@ -13,10 +12,10 @@
 
 #include "common/data_errors.h"
 #include "common/settings.h"
-#include "dao/internal.h"
 #include "merge/merge_run.h"
 #include "merge/selection.h"
 #include "support/held_elsewhere.h"
+#include "support/journal_faults.h"
 #include "support/last_year.h"
 #include "users_testing.h"
 
@@ -137,14 +136,10 @@ TEST_F(SavedAllTheSameTest, EachJobSaysWhetherItsFailedCommitIsInTheFile) {
       SCOPED_TRACE(std::string(job.what) + (inTheFile ? ", saved all the same" : ", not saved"));
       fresh();
       const std::string target = fs::canonical(job.target()).string();
-      auto& hook = dao::detail::journalDeletedForTesting();
-      struct Reset {
-        std::function<int(const std::string&)>& h;
-        ~Reset() { h = nullptr; }
-      } reset{hook};
+      std::optional<testing_support::JournalRemovalFails> failing;
       std::optional<testing_support::HeldElsewhere> reader;
       if (inTheFile) {
-        hook = [&](const std::string& deleted) { return deleted == target + "-journal" ? SQLITE_IOERR_DELETE : SQLITE_OK; };
+        failing.emplace(target);
       } else {
         setWait(1);
         reader.emplace(target, testing_support::HeldElsewhere::Hold::PlainRead,
@@ -153,7 +148,7 @@ TEST_F(SavedAllTheSameTest, EachJobSaysWhetherItsFailedCommitIsInTheFile) {
       }
 
       job.run();
-      hook = nullptr;
+      failing.reset();
       if (reader) reader->release();
       setWait(30);
       EXPECT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
