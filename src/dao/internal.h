@@ -372,6 +372,8 @@ void beginWaitingCall(sqlite3* db);  // forgets a wait given up in an earlier ca
 // One pause of the connection's wait, for a step SQLite does not wait on itself (it
 // calls no busy handler): false when the run's allowance is used up.
 bool waitOnce(Connection& c, int count);
+// The same for the layer's connection whose handle is `db`; false for any other handle.
+bool waitOnce(sqlite3* db, int count);
 int settleWait(sqlite3* db, int rc);
 void failIfWaitGivenUp(sqlite3* db);
 // sqlite3_exec between beginWaitingCall and settleWait; its result code.
@@ -450,6 +452,8 @@ std::string readOnlyUri(const std::string& canonicalPath, bool immutable);
 std::string fileReadAs(const std::string& readPath);
 // The process's connection to the file when there is one; nullptr otherwise.
 std::shared_ptr<Connection> existingConnection(const std::string& canonicalPath);
+// The layer's connection whose handle is `db`, if any.
+std::shared_ptr<Connection> connectionOfHandle(sqlite3* db);
 
 // ------------------------------------------------------------------ password
 

@@ -173,7 +173,18 @@ bool Stmt::step() {
 int Stmt::tryStep() {
   if (!sqlite3_stmt_readonly(stmt_)) ++writeGeneration();
   beginWaitingCall(db_);
-  return settleWait(db_, sqlite3_step(stmt_));
+  const int autocommit = sqlite3_get_autocommit(db_);
+  int rc = sqlite3_step(stmt_);
+  // A file this connection only reads, met just as another program ends a commit (its
+  // journal still there, its lock already gone), looks to the engine as if its journal
+  // needed playing back, which a read-only open may not do: the statement has begun
+  // nothing, and that writer is waited out as any other is.
+  for (int count = 0; rc == SQLITE_READONLY_ROLLBACK && sqlite3_get_autocommit(db_) == autocommit && waitOnce(db_, count);
+       ++count) {
+    sqlite3_reset(stmt_);
+    rc = sqlite3_step(stmt_);
+  }
+  return settleWait(db_, rc);
 }
 
 void Stmt::reset() {

@@ -82,6 +82,11 @@ void installWaitHandler(Connection& c) { sqlite3_busy_handler(c.db, onBusy, &c);
 
 bool waitOnce(Connection& c, int count) { return onBusy(&c, count) != 0; }
 
+bool waitOnce(sqlite3* db, int count) {
+  const std::shared_ptr<Connection> c = connectionOfHandle(db);
+  return c && waitOnce(*c, count);
+}
+
 void beginWaitingCall(sqlite3* db) {
   if (state().gaveUp == db) state().gaveUp = nullptr;
 }

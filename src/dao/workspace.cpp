@@ -45,6 +45,12 @@ std::shared_ptr<Connection> existingConnection(const std::string& canonicalPath)
   return it == map.end() ? nullptr : it->second.lock();
 }
 
+std::shared_ptr<Connection> connectionOfHandle(sqlite3* db) {
+  for (const auto& [canonicalPath, weak] : connections())
+    if (auto c = weak.lock(); c && c->db == db) return c;
+  return nullptr;
+}
+
 std::string fileReadAs(const std::string& readPath) {
   for (const auto& [canonicalPath, weak] : connections())
     if (auto c = weak.lock(); c && c->readPath == readPath) return canonicalPath;

@@ -817,9 +817,9 @@ TEST_F(BackupTest, ABackupAndARestoreBesideAProgramWritingEveryFileLoseNoneOfIts
     dao::Workspace::defaultWorkspace().close();
     const std::vector<std::string> files = masterFiles();
     PlainWriter writer(files);
-    ::usleep(30000);
+    writer.waitForCommits(3);
     backUpTo(backups);
-    ::usleep(30000);
+    writer.waitForCommits(3);
     const auto commits = writer.stop();
     EXPECT_GT(commits.size(), 4u);
     for (const auto& commit : commits)
@@ -840,11 +840,11 @@ TEST_F(BackupTest, ABackupAndARestoreBesideAProgramWritingEveryFileLoseNoneOfIts
     copier->duringCopy = [&] {
       if (!held) held = writer.now();
     };
-    ::usleep(30000);
+    writer.waitForCommits(3);
     host.clearRecord();
     restoreFrom(backups + "/Qarn2027Lan.Mdb");
     copier->duringCopy = nullptr;
-    ::usleep(30000);
+    writer.waitForCommits(3);
     const auto commits = writer.stop();
     ASSERT_FALSE(host.messages().empty());
     if (backupWritten) {

@@ -11,13 +11,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dao/copy.h"
@@ -510,6 +513,31 @@ TEST_F(SourceReadTest, AJournalBegunWhileTheFileIsLookedAtIsNoneToPlayBack) {
   int status = 0;
   ::waitpid(writer, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Another program ending a commit has its journal beside the file a moment after it let go
+// of its lock, which a read-only open takes for a journal to play back. A read of a source
+// then waits that moment out as it waits for any writer, and reads the committed rows.
+TEST_F(SourceReadTest, AJournalThatOnlyLooksHotForAMomentIsWaitedOut) {
+  const std::string source = makeSource("ending commit");
+  ASSERT_FALSE(dao::readFromPrivateCopy(source));  // read where it lies
+  dao::Database db = ws().openDatabase(source, dao::OpenMode::Source);
+  // What a journal of a commit that has ended holds until it is removed: bytes, no lock.
+  { std::ofstream(source + "-journal", std::ios::binary) << std::string(512, '\x01'); }
+  std::thread remover([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    fs::remove(source + "-journal");
+  });
+  std::vector<std::string> names;
+  try {
+    dao::Recordset rs = db.openRecordset("SELECT Name FROM Clients ORDER BY No", dao::RecordsetType::ForwardOnly);
+    for (; !rs.eof(); rs.moveNext()) names.push_back(rs.field(0).toString());
+  } catch (const dao::Error& e) {
+    ADD_FAILURE() << e.number() << " " << e.description();
+  }
+  remover.join();
+  EXPECT_EQ(names, (std::vector<std::string>{"Smith", "Jones"}));
+  db.close();
 }
 
 // Of a log only what SQLite reads is copied: its header and its frames up to the last

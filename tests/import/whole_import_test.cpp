@@ -765,7 +765,7 @@ TEST_F(WholeImportTest, AnImportBesideAProgramWritingBothFilesLosesNoneOfItsComm
     host.clearRecord();
     const std::vector<std::string> files = {form.paths.personal, form.PrevDBPath};
     testing_support::PlainWriter writer(files);
-    ::usleep(30000);
+    writer.waitForCommits(3);
     if (c.whole) {
       form.cmdImpWholeDB.setEnabled(true);
       imports::personal::ImportWholePersonalDatabase(form);
@@ -775,7 +775,7 @@ TEST_F(WholeImportTest, AnImportBesideAProgramWritingBothFilesLosesNoneOfItsComm
                 imports::personal::AssessmentImport::Status::Done);
     }
     ws().close();
-    ::usleep(30000);
+    writer.waitForCommits(3);
     const std::vector<testing_support::PlainWriter::Commit> commits = writer.stop();
     EXPECT_GT(commits.size(), 4u) << "the writer did not get to write";
     EXPECT_EQ(testing_support::PlainWriter::lost(files, commits), std::vector<std::string>{});

@@ -925,10 +925,10 @@ TEST_F(MergeRunTest, AMergeBesideAProgramWritingEveryFileLosesNoneOfItsCommits) 
   const std::vector<std::string> files = {form.paths.personal, form.paths.trust, form.paths.company, standAlone,
                                           standAloneCompany};
   testing_support::PlainWriter writer(files);
-  ::usleep(30000);
+  writer.waitForCommits(3);
   merge::RunMerge(form, copier);
   ws().close();
-  ::usleep(30000);
+  writer.waitForCommits(3);
   const std::vector<testing_support::PlainWriter::Commit> commits = writer.stop();
   EXPECT_EQ(texts(), (std::vector<std::string>{"The File Transfer has been successfull !"}));
   EXPECT_GT(commits.size(), 4u) << "the writer did not get to write";
@@ -983,7 +983,7 @@ TEST_F(MergeRunTest, EachStandAloneFileIsMergedAsOneOfItsCommittedStates) {
     const std::vector<std::string> files = {form.paths.personal, form.paths.trust, form.paths.company, standAlone,
                                             standAloneCompany};
     testing_support::PlainWriter writer(files, {"", "", "", slowly + personalRows, slowly + companyRows});
-    ::usleep(30000);
+    writer.waitForCommits(3);
     const auto began = writer.now();
     merge::RunMerge(form, copier);
     const auto ended = writer.now();

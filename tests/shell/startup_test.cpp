@@ -1881,11 +1881,11 @@ TEST_F(StartupTest, TheRepairOfAMasterBesideAProgramWritingEveryMasterLosesNoneO
     const std::vector<std::string> files = {file("SysAdmin2027.mdb"), personal, file("QarnTrust2027Lan.Mdb"),
                                             file("QarnCompany2027Lan.Mdb")};
     PlainWriter writer(files, {"", "UPDATE Qarn2027 SET Surname = '$N' WHERE DCLNO = 1", "", ""});
-    ::usleep(30000);
+    writer.waitForCommits(3);
     host.clearRecord();
     start();
     dao::Workspace::defaultWorkspace().close();
-    ::usleep(30000);
+    writer.waitForCommits(3);
     const std::vector<PlainWriter::Commit> commits = writer.stop();
 
     ASSERT_EQ(host.messages().size(), 1u);

@@ -69,6 +69,34 @@ PlainWriter::PlainWriter(std::vector<std::string> files, std::vector<std::string
 
 PlainWriter::~PlainWriter() { stop(); }
 
+void PlainWriter::readAcks(int timeoutMs) {
+  // An ack is far smaller than the pipe's atomic size: each read gives whole acks.
+  pollfd p{acks_, POLLIN, 0};
+  Ack ack{};
+  while (::poll(&p, 1, timeoutMs) > 0) {
+    if (::read(acks_, &ack, sizeof ack) != static_cast<ssize_t>(sizeof ack)) return;  // the writer is gone
+    commits_.push_back({ack.file, ack.number, std::chrono::microseconds(ack.began), std::chrono::microseconds(ack.at)});
+    timeoutMs = 0;
+  }
+}
+
+void PlainWriter::waitForCommits(std::size_t count) {
+  if (child_ <= 0) return;
+  const auto countFor = [this](std::size_t file) {
+    return static_cast<std::size_t>(
+        std::count_if(commits_.begin(), commits_.end(), [file](const Commit& c) { return c.file == file; }));
+  };
+  std::vector<std::size_t> wanted;
+  for (std::size_t f = 0; f < files_.size(); ++f) wanted.push_back(countFor(f) + count);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    bool all = true;
+    for (std::size_t f = 0; f < files_.size(); ++f) all = all && countFor(f) >= wanted[f];
+    if (all || std::chrono::steady_clock::now() >= until) return;
+    readAcks(100);
+  }
+}
+
 std::vector<PlainWriter::Commit> PlainWriter::stop() {
   if (child_ > 0) {
     ::close(stop_);

@@ -42,6 +42,9 @@ class PlainWriter {
 
   // Stops the writer and gives every commit it was told succeeded.
   std::vector<Commit> stop();
+  // Waits until the writer has been told of `count` more commits to each of its files than
+  // when called, ten seconds at the most (a loaded machine slows the writer, not the job).
+  void waitForCommits(std::size_t count);
   // The time since the writer started, on the writer's clock.
   std::chrono::microseconds now() const;
   // The writer's numbers that a file holds.
@@ -56,10 +59,12 @@ class PlainWriter {
   int stop_ = -1, acks_ = -1;
   std::chrono::steady_clock::time_point start_;
   std::vector<Commit> commits_;
+  void readAcks(int timeoutMs);
 };
 
 // Runs `job` while a writer of `files` (with `alsoRun`, as PlainWriter takes them)
-// commits: the writer starts 30 ms before the job and stops 30 ms after it, with no open of
+// commits: the writer has committed three times to each file before the job and three times
+// more after it when it is stopped, with no open of
 // this process's default workspace on either side. A job the layer refuses because the
 // writer kept writing a file it reads from a private copy (3045: a file in WAL mode is read
 // so) has written nothing; it is run again, five times at the most. Gives every commit the
@@ -69,7 +74,7 @@ std::vector<PlainWriter::Commit> RunBesideWriter(const std::vector<std::string>&
                                                  const std::vector<std::string>& alsoRun, Job&& job) {
   dao::Workspace::defaultWorkspace().close();
   PlainWriter writer(files, alsoRun);
-  ::usleep(30000);
+  writer.waitForCommits(3);
   for (int run = 1;; ++run) {
     try {
       job();
@@ -79,7 +84,7 @@ std::vector<PlainWriter::Commit> RunBesideWriter(const std::vector<std::string>&
     }
   }
   dao::Workspace::defaultWorkspace().close();
-  ::usleep(30000);
+  writer.waitForCommits(3);
   return writer.stop();
 }
 

@@ -198,11 +198,11 @@ TEST_F(SessionsTest, TheClearingAndTheListSaveBesideAProgramWritingEveryDatabase
   dao::Workspace::defaultWorkspace().close();
   const std::vector<std::string> files = {form.paths.system, form.paths.personal, form.paths.trust, form.paths.company};
   testing_support::PlainWriter writer(files);
-  ::usleep(30000);
+  writer.waitForCommits(3);
   const users::SessionsPass cleared = users::ClearSessions(form.paths, std::nullopt);
   users::WriteUserNames(form.paths.system, {"Anna", "bob", "Carl", "Dee", "Zed"});
   dao::Workspace::defaultWorkspace().close();
-  ::usleep(30000);
+  writer.waitForCommits(3);
   const auto commits = writer.stop();
   EXPECT_GT(commits.size(), 4u);
   for (const auto& commit : commits) {
