@@ -522,10 +522,15 @@ TEST_F(BesideAWriterTest, EveryJobKeepsEveryCommitOfAnotherProgramAndSaysWhatItD
         std::vector<PlainWriter::Commit> commits;
         bool succeeded = false;
         int attempts = 0;
+        microseconds jobFrom{0}, jobTo{0};
         {
           PlainWriter writer(files, alsoRun);
           copier.clock = [&writer] { return writer.now(); };
-          ::usleep(30000);
+          // A commit to every file before the job and after it; the job pauses wherever it
+          // lets the window paint, so that the writer also tries while it runs.
+          EXPECT_TRUE(writer.waitForACommitToEachFile()) << "the writer did not get to write every file";
+          host.duringPump = [] { ::usleep(20000); };
+          jobFrom = writer.now();
           // A job refused with a true message, having changed nothing, is run again (five
           // times at the most), as the administrator would.
           for (bool again = true; again;) {
@@ -569,14 +574,13 @@ TEST_F(BesideAWriterTest, EveryJobKeepsEveryCommitOfAnotherProgramAndSaysWhatItD
             if (again && !startIsTheJob) start();
             ws().close();
           }
+          host.duringPump = nullptr;
+          jobTo = writer.now();
           ws().close();
-          ::usleep(30000);
+          EXPECT_TRUE(writer.waitForACommitToEachFile()) << "the writer did not get to write every file after the job";
           commits = writer.stop();
           copier.clock = nullptr;
         }
-        for (std::size_t f = 0; f < files.size(); ++f)
-          EXPECT_TRUE(std::any_of(commits.begin(), commits.end(), [f](const PlainWriter::Commit& c) { return c.file == f; }))
-              << "the writer did not get to write " << files[f];
 
         // (a) every commit the writer was told succeeded is in its file.
         for (const PlainWriter::Commit& commit : commits) {
@@ -593,8 +597,11 @@ TEST_F(BesideAWriterTest, EveryJobKeepsEveryCommitOfAnotherProgramAndSaysWhatItD
             ADD_FAILURE() << path << ": commit " << commit.number << " was lost";
           }
         }
+        const auto during = std::count_if(commits.begin(), commits.end(), [&](const PlainWriter::Commit& c) {
+          return c.at > jobFrom && c.began < jobTo;
+        });
         grid += what + ": " + (succeeded ? "done" : "refused") + " after " + std::to_string(attempts) + " run(s), " +
-                std::to_string(commits.size()) + " commits\n";
+                std::to_string(commits.size()) + " commits, " + std::to_string(during) + " while it ran\n";
       }
     }
   }

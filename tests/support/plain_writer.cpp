@@ -69,6 +69,22 @@ PlainWriter::PlainWriter(std::vector<std::string> files, std::vector<std::string
 
 PlainWriter::~PlainWriter() { stop(); }
 
+bool PlainWriter::waitForACommitToEachFile() {
+  if (child_ <= 0) return false;
+  std::vector<bool> written(files_.size(), false);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::find(written.begin(), written.end(), false) != written.end()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{acks_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    Ack ack{};
+    if (::read(acks_, &ack, sizeof ack) != static_cast<ssize_t>(sizeof ack)) return false;
+    commits_.push_back({ack.file, ack.number, std::chrono::microseconds(ack.began), std::chrono::microseconds(ack.at)});
+    if (ack.file < written.size()) written[ack.file] = true;
+  }
+  return true;
+}
+
 std::vector<PlainWriter::Commit> PlainWriter::stop() {
   if (child_ > 0) {
     ::close(stop_);

@@ -40,6 +40,9 @@ class PlainWriter {
   PlainWriter(const PlainWriter&) = delete;
   PlainWriter& operator=(const PlainWriter&) = delete;
 
+  // Waits until the writer has been told of a commit to each file since the call, a few
+  // seconds at the most; false when a file had none by then.
+  bool waitForACommitToEachFile();
   // Stops the writer and gives every commit it was told succeeded.
   std::vector<Commit> stop();
   // The time since the writer started, on the writer's clock.
