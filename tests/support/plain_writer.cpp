@@ -80,8 +80,8 @@ void PlainWriter::readAcks(int timeoutMs) {
   }
 }
 
-void PlainWriter::waitForCommits(std::size_t count) {
-  if (child_ <= 0) return;
+bool PlainWriter::waitForCommits(std::size_t count) {
+  if (child_ <= 0) return false;
   const auto countFor = [this](std::size_t file) {
     return static_cast<std::size_t>(
         std::count_if(commits_.begin(), commits_.end(), [file](const Commit& c) { return c.file == file; }));
@@ -92,7 +92,8 @@ void PlainWriter::waitForCommits(std::size_t count) {
   for (;;) {
     bool all = true;
     for (std::size_t f = 0; f < files_.size(); ++f) all = all && countFor(f) >= wanted[f];
-    if (all || std::chrono::steady_clock::now() >= until) return;
+    if (all) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
     readAcks(100);
   }
 }

@@ -43,8 +43,9 @@ class PlainWriter {
   // Stops the writer and gives every commit it was told succeeded.
   std::vector<Commit> stop();
   // Waits until the writer has been told of `count` more commits to each of its files than
-  // when called, ten seconds at the most (a loaded machine slows the writer, not the job).
-  void waitForCommits(std::size_t count);
+  // when called, ten seconds at the most (a loaded machine slows the writer, not the job);
+  // false when a file had fewer by then.
+  bool waitForCommits(std::size_t count);
   // The time since the writer started, on the writer's clock.
   std::chrono::microseconds now() const;
   // The writer's numbers that a file holds.
