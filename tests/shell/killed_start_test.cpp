@@ -165,7 +165,8 @@ void damageMaster(const std::string& personal) {
 // `cp -r` and start in the copy. After that start, one invariant: the master is whole and
 // holds every client of the original and the one the main program was told it committed,
 // and no other; beside it lies nothing of the program's own making but the kept originals,
-// each holding the damaged original and named by a message of that start.
+// each holding a damaged original of its own (no two files alike) and named by a message of
+// the killed start or that start.
 TEST_F(KilledStartTest, ARepairKilledAtAnyCallEndsWholeWhateverTheOfficeDoesNext) {
   const std::string folder = dir.file("office"), snapshot = dir.file("killed");
   const std::string master = folder + "/Qarn2027Lan.mdb";
@@ -266,7 +267,9 @@ TEST_F(KilledStartTest, ARepairKilledAtAnyCallEndsWholeWhateverTheOfficeDoesNext
         EXPECT_EQ(ownNamesIn(folder), std::vector<std::string>{}) << "a file of the program's own making was left";
         std::string said = readAll(saidBefore);
         for (const auto& m : host.messages()) said += m.title + ": " + m.text + "\n";
+        std::set<std::string> held = {readAll(master)};
         for (const std::string& kept : keptIn(folder)) {
+          EXPECT_TRUE(held.insert(readAll(kept)).second) << kept << " holds what another file of the folder holds";
           EXPECT_NE(said.find(kept), std::string::npos) << kept << " is named by no message of the killed start or the next:\n" << said;
           std::string holds;
           EXPECT_FALSE(plainSql(kept, "SELECT count(*) FROM HeadFoot", &holds)) << kept << " is not the damaged original";
@@ -276,6 +279,74 @@ TEST_F(KilledStartTest, ARepairKilledAtAnyCallEndsWholeWhateverTheOfficeDoesNext
     }
   }
   EXPECT_GT(kills, 20);
+}
+
+// A write of the path file killed at each of its calls, then the next write of it or the
+// next start: the path file is the former one or the new one, whole; the hidden temporary
+// file a kill left is gone, while a link of that name (not followed) and another account's
+// file of that name stay as they were.
+TEST_F(KilledStartTest, APathFileWriteKilledAtAnyCallIsTidiedByTheNextWriteOrStart) {
+  const std::string folder = dir.file("office");
+  install(folder);
+  const std::string pathFile = folder + "/DBMPath.Txt";
+  const std::vector<std::string> paths = {folder + "/Qarn2027Lan.mdb", folder + "/QarnTrust2027Lan.Mdb",
+                                          folder + "/QarnCompany2027Lan.Mdb"};
+  // The same paths, unquoted as an earlier version wrote them: the former file.
+  const std::string former = paths[0] + "," + paths[1] + "," + paths[2] + "\r\n";
+  ASSERT_TRUE(common::writePathFile(pathFile, paths));
+  const std::string written = readAll(pathFile);
+  ASSERT_NE(former, written);
+  const std::string victim = dir.file("victim"), link = folder + "/.DBMPath.Txt" + dao::kOwnNameMark + "l1nk3d",
+                    others = folder + "/.DBMPath.Txt" + dao::kOwnNameMark + "0th3rs";
+  writeAll(victim, "not the program's");
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  const bool asRoot = ::geteuid() == 0;
+  if (asRoot) {
+    writeAll(others, "another account's");
+    ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+  }
+  const auto leftByUs = [&] {
+    std::vector<std::string> left;
+    for (const std::string& name : ownNamesIn(folder))
+      if (dao::isOwnPlainFile(folder + "/" + name)) left.push_back(name);
+    return left;
+  };
+
+  struct Next {
+    const char* what;
+    std::function<void()> act;
+  };
+  const std::vector<Next> nexts = {
+      {"the next write", [&] { EXPECT_TRUE(common::writePathFile(pathFile, paths)); }},
+      {"the next start",
+       [&] {
+         ui::ScriptedHost host;
+         start(folder, host);
+         for (const auto& m : host.messages()) ADD_FAILURE() << m.title << ": " << m.text;
+       }},
+  };
+  int kills = 0;
+  for (const char* call : {"openat", "write", "fsync", "rename"})
+    for (const Next& next : nexts)
+      for (int n = 1;; ++n) {
+        SCOPED_TRACE(std::string(call) + " " + std::to_string(n) + ", " + next.what);
+        writeAll(pathFile, former);
+        const std::optional<bool> killed =
+            testing_support::KilledAtCall(call, n, [&] { common::writePathFile(pathFile, paths); });
+        if (!killed) GTEST_SKIP() << "strace cannot be run here";
+        if (!*killed) break;
+        ++kills;
+        const std::string now = readAll(pathFile);
+        EXPECT_TRUE(now == former || now == written) << "the path file was cut: " << now;
+        next.act();
+        EXPECT_TRUE(readAll(pathFile) == former || readAll(pathFile) == written);
+        EXPECT_EQ(leftByUs(), std::vector<std::string>{}) << "the temporary file of the killed write was left";
+        EXPECT_EQ(readAll(victim), "not the program's");
+        struct stat sb {};
+        EXPECT_TRUE(::lstat(link.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode)) << "the planted link was removed";
+        if (asRoot) EXPECT_EQ(readAll(others), "another account's");
+      }
+  EXPECT_GE(kills, 6);
 }
 
 }  // namespace
