@@ -160,9 +160,9 @@ void damageMaster(const std::string& personal) {
 }
 
 // A start killed at each call of its repair's flow (each copy, creation, write, forcing to
-// disk, link, rename and removal), then each thing an office does next: start again; have
-// the main program add a client through plain SQLite, then start; or copy the folder with
-// `cp -r` and start in the copy. After that start, one invariant: the master is whole and
+// disk, link, rename and removal; with hard links and without), then each thing an office
+// does next: start again; have the main program add a client through plain SQLite, then
+// start; or copy the folder with `cp -r` and start in the copy. After that start, one invariant: the master is whole and
 // holds every client of the original and the one the main program was told it committed,
 // and no other; beside it lies nothing of the program's own making but the kept originals,
 // each holding a damaged original of its own (no two files alike) and named by a message of
@@ -213,7 +213,7 @@ TEST_F(KilledStartTest, ARepairKilledAtAnyCallEndsWholeWhateverTheOfficeDoesNext
     start(folder, host);
   };
   // Which of the start's calls of each kind are its repair's: from the first that names a
-  // file of the repair's to the last.
+  // file the repair makes beside the master to the last.
   const std::vector<std::string> calls = {"openat", "write", "pwrite64", "fsync", "fdatasync", "link", "rename", "unlink"};
   std::map<std::string, std::pair<int, int>> ofRepair;
   {
@@ -224,7 +224,8 @@ TEST_F(KilledStartTest, ARepairKilledAtAnyCallEndsWholeWhateverTheOfficeDoesNext
     if (!made) GTEST_SKIP() << "strace cannot be run here";
     std::size_t first = made->size(), last = 0;
     for (std::size_t i = 0; i < made->size(); ++i)
-      if ((*made)[i].find(".sysadmin") != std::string::npos || (*made)[i].find(".damaged-") != std::string::npos) {
+      if ((*made)[i].find("Qarn2027Lan.mdb.sysadmin") != std::string::npos ||
+          (*made)[i].find("Qarn2027Lan.mdb.damaged-") != std::string::npos) {
         first = std::min(first, i);
         last = i;
       }
@@ -240,19 +241,24 @@ TEST_F(KilledStartTest, ARepairKilledAtAnyCallEndsWholeWhateverTheOfficeDoesNext
   }
 
   int kills = 0;
+  // On a file system with hard links, and on one without (each link refused), where the
+  // original is moved aside: there the calls near the renames.
+  for (const bool links : {true, false})
   for (const auto& [call, range] : ofRepair) {
+    if (!links && call != "rename" && call != "unlink") continue;
     // Each of a call's points where it comes a few times; where it comes often (a write of
     // a page), points spread over the whole flow.
-    const int count = range.second - range.first + 1, step = std::max(1, count / 4);
-    for (int n = range.first; n <= range.second; n = n + step > range.second && n != range.second ? range.second : n + step) {
+    const int lastPoint = range.second + (links ? 0 : 2);
+    const int count = lastPoint - range.first + 1, step = std::max(1, count / 3);
+    for (int n = range.first; n <= lastPoint; n = n + step > lastPoint && n != lastPoint ? lastPoint : n + step) {
       makeOffice();
-      const std::optional<bool> killed = testing_support::KilledAtCall(call, n, startInChild);
+      const std::optional<bool> killed = testing_support::KilledAtCall(call, n, startInChild, links ? "" : "link");
       if (!killed) GTEST_SKIP() << "strace cannot be run here";
       if (!*killed) continue;
       ++kills;
       ASSERT_TRUE(run("mv '" + folder + "' '" + snapshot + "'"));
       for (const Next& next : nexts) {
-        SCOPED_TRACE(std::string(call) + " " + std::to_string(n) + ", " + next.what);
+        SCOPED_TRACE(std::string(links ? "" : "no links, ") + call + " " + std::to_string(n) + ", " + next.what);
         fs::remove_all(folder);
         const bool added = next.before();
         ui::ScriptedHost host;
