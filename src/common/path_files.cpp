@@ -1,6 +1,7 @@
 #include "common/path_files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -9,6 +10,7 @@
 #include "common/message_path.h"
 #include "common/small_files.h"
 #include "dao/dao.h"
+#include "dao/own_names.h"
 
 namespace common {
 
@@ -58,6 +60,32 @@ std::vector<std::string> parsePathFields(const std::string& fileText) {
 
 bool fitsPathFile(const std::string& path) { return path.find('"') == std::string::npos; }
 
+namespace {
+
+// The file a write of the path file at `path` replaces: a link there is followed, as a write
+// through it would be. Nothing where the link leads nowhere.
+std::optional<std::string> pathFileTarget(const std::string& path) {
+  struct stat sb;
+  if (::lstat(path.c_str(), &sb) != 0 || !S_ISLNK(sb.st_mode)) return path;
+  std::error_code ec;
+  std::string target = std::filesystem::canonical(path, ec).string();
+  if (ec) return std::nullopt;
+  return target;
+}
+
+}  // namespace
+
+void tidyPathFileLeftovers(const std::string& path) {
+  for (const std::optional<std::string>& file : {std::optional<std::string>(path), pathFileTarget(path)}) {
+    if (!file) continue;
+    const std::filesystem::path folder = std::filesystem::path(*file).parent_path();
+    for (const std::string& name : dao::ownNamesBeside(*file, OwnForm::Scratch)) {
+      const std::string left = (folder / name).string();
+      if (dao::isOwnPlainFile(left)) ::unlink(left.c_str());
+    }
+  }
+}
+
 bool writePathFile(const std::string& path, const std::vector<std::string>& paths) {
   for (const std::string& p : paths)
     if (!fitsPathFile(p)) return false;
@@ -65,14 +93,10 @@ bool writePathFile(const std::string& path, const std::vector<std::string>& path
   // Written whole or not at all: a kill or a full disk part-way leaves the former file, by
   // which the next start still finds the databases. A link is followed, as a write through
   // it would: the file it leads to is the one replaced.
-  std::string target = path;
-  struct stat sb;
-  if (::lstat(path.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode)) {
-    std::error_code ec;
-    target = std::filesystem::canonical(path, ec).string();
-    if (ec) return false;
-  }
-  return WriteFileWhole(target, pathFileText(paths)).ok();
+  const std::optional<std::string> target = pathFileTarget(path);
+  if (!target) return false;
+  tidyPathFileLeftovers(path);
+  return WriteFileWhole(*target, pathFileText(paths)).ok();
 }
 
 bool savePathFile(ui::Host& host, const std::string& path, const std::vector<std::string>& paths) {

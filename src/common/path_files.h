@@ -45,6 +45,12 @@ bool fitsPathFile(const std::string& path);
 // not at all (common::WriteFileWhole): a failure part-way leaves the former one as it was.
 bool writePathFile(const std::string& path, const std::vector<std::string>& paths);
 
+// Removes the hidden temporary files a write of the path file at `path` (or of the file a
+// link there leads to) stopped part-way left beside it: plain files of this account under
+// the name such a write gives them, and nothing else (a link of that name is neither
+// followed nor removed, another account's file is its own). writePathFile does so first.
+void tidyPathFileLeftovers(const std::string& path);
+
 // Writes the path file and reads it back. When it cannot be written or does not read back
 // exactly as written, says so in a message box and gives false.
 bool savePathFile(ui::Host& host, const std::string& path, const std::vector<std::string>& paths);

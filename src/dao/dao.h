@@ -488,6 +488,10 @@ struct RepairReport {
   // and the layer's _dao_info, is among `tables` all the same where it lost rows; a table
   // of no definition that the list no longer named, and its rows, may not be.
   bool listDamaged = false;
+  // With `recordUntilTold`: the record of the repair, left beside the rebuilt file until
+  // the caller has named the kept original (putBackStoppedRepair then removes it), so
+  // that a stop before that is named by the next start. Empty otherwise.
+  std::string record;
 };
 
 // The definition the caller gives a table of the file being repaired: its fields and
@@ -515,7 +519,10 @@ struct StoppedRepair {
     Refused,  // what lies there cannot be acted on: nothing was moved or removed
   };
   Kind kind = Kind::None;
-  std::string keptAs;  // PutBack: the name the original was kept under
+  // PutBack: the name the original was kept under. Tidied: the damaged original the record
+  // names, where it stays beside a database that holds something else (the repair had put
+  // its rebuilt file in place), so that the start can name it; empty otherwise.
+  std::string keptAs;
   std::string text;    // Refused: what lies there, why, and what to do (files named in single quotes)
 };
 
@@ -552,7 +559,8 @@ class Workspace {
   // `defined` names the tables the caller defines: where the file's list of tables is
   // damaged, one it no longer names is made anew, its rows sought on the pages nothing
   // leads to, and it is in the account as having lost rows that could not be counted.
-  RepairReport repair(const std::string& path, const KnownTables& known, const std::vector<std::string>& defined = {});
+  RepairReport repair(const std::string& path, const KnownTables& known, const std::vector<std::string>& defined = {},
+                      bool recordUntilTold = false);
 
   // What a repair stopped between its renames left beside the database at `path`, put
   // right before the database is opened (see StoppedRepair). The repair keeps a record

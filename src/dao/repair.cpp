@@ -173,7 +173,8 @@ class WriteLock {
 
 std::string Workspace::repairDatabase(const std::string& path) { return repair(path, {}).keptAs; }
 
-RepairReport Workspace::repair(const std::string& path, const KnownTables& known, const std::vector<std::string>& defined) {
+RepairReport Workspace::repair(const std::string& path, const KnownTables& known, const std::vector<std::string>& defined,
+                               bool recordUntilTold) {
   requireFile(path);
   if (!hasSqliteHeader(path))
     fail(err::CannotRepair, "'" + path + "' is not a database this program can repair; it was left unchanged.");
@@ -669,6 +670,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   }
   cleanup.keep = true;
   clearDamageNote(canon);
+  if (recordUntilTold) report.record = record.keep();
   report.keptAs = kept;
   report.listDamaged = schemaDamaged;
   return report;

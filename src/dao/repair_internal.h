@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dao/internal.h"
@@ -218,6 +219,11 @@ class RenameRecord {
   // Removes the record, but only while the file's name holds a file: where an undo could
   // not put the original back, the record stays for the next start.
   ~RenameRecord();
+  // Leaves the record where it is, for the caller to remove: its path.
+  std::string keep() {
+    canon_.clear();
+    return std::exchange(path_, std::string());
+  }
 
  private:
   std::string canon_, path_;

@@ -246,12 +246,20 @@ StoppedRepair Workspace::putBackStoppedRepair(const std::string& path) {
       return refuse("The database '" + target.string() + "' has beside it the record of a repair of another account:",
                     named, moveAway);
     if (recorded) {
+      // The kept name goes where it is a second name of the database itself, or where it
+      // holds, byte for byte, what the database holds (a copy of the folder made while the
+      // two names were one file); otherwise it is the damaged original, which stays.
       struct stat k;
       const std::string kept = in(recorded->kept);
-      if (::stat(target.c_str(), &sb) == 0 && ::lstat(kept.c_str(), &k) == 0 && S_ISREG(k.st_mode) &&
-          k.st_dev == sb.st_dev && k.st_ino == sb.st_ino && isOwnPlainFile(kept)) {
-        ::unlink(kept.c_str());
-        syncFolderOf(target.string());
+      if (::stat(target.c_str(), &sb) == 0 && ::lstat(kept.c_str(), &k) == 0 && S_ISREG(k.st_mode) && isOwnPlainFile(kept)) {
+        const bool sameFile = k.st_dev == sb.st_dev && k.st_ino == sb.st_ino;
+        const std::string keptDigest = sameFile ? std::string() : digestOf(kept);
+        if (sameFile || (!keptDigest.empty() && keptDigest == digestOf(target.string()))) {
+          ::unlink(kept.c_str());
+          syncFolderOf(target.string());
+        } else {
+          result.keptAs = kept;
+        }
       }
     }
     for (const std::string& r : own) ::unlink(r.c_str());

@@ -302,6 +302,8 @@ bool pathFilesReadable(common::SysAdminForm& form) {
 // Returns MasterPathFileCreated.
 bool readPathFiles(common::SysAdminForm& form) {
   std::string sysFile = form.inProgramFolder(kSysPathFile);
+  // What a write of either file stopped part-way left beside it goes first.
+  for (const char* name : {kSysPathFile, kMasterPathFile}) common::tidyPathFileLeftovers(form.inProgramFolder(name));
   if (auto text = readTextFile(sysFile)) {
     auto fields = parsePathFields(*text);
     if (!fields.empty()) form.paths.system = fields[0];
@@ -373,9 +375,12 @@ void repairMaster(common::SysAdminForm& form, Master m, bool damaged, std::vecto
     if (call.kind == builder::SchemaCall::Table) defined.emplace_back(call.name);
   try {
     dao::RepairReport report = ws().repair(
-        p, [&schema](const std::string& table) { return builder::SchemaTableDef(schema, table); }, defined);
+        p, [&schema](const std::string& table) { return builder::SchemaTableDef(schema, table); }, defined, true);
     if (!report.keptAs.empty()) {
       reportRepair(form, p, report);
+      // Once the kept original is named, its record goes: a stop before this is named by
+      // the next start.
+      ws().putBackStoppedRepair(p);
       // The rebuilt file holds the tables and fields the damaged one still listed: the
       // schema routine completes it. A settings row or version it lost is made again when
       // the masters are brought up to date next.
@@ -830,6 +835,12 @@ void StartupSequence(common::SysAdminForm& form) {
       form.host.msgBox(common::PathsShortenedIn(stopped.text), ui::vbCritical, "Stopped repair");
       holdJobsUntilSetWhole(form);
       return;
+    } else if (stopped.kind == dao::StoppedRepair::Kind::Tidied && !stopped.keptAs.empty()) {
+      // The repair was stopped before it could name the original it kept: named here.
+      form.host.msgBox("The repair of the database " + common::PathForMessage(*master) +
+                           " was stopped before it ended.\r\nThe damaged original it had kept aside has been left as " +
+                           common::PathForMessage(stopped.keptAs) + ".",
+                       ui::vbExclamation, "Stopped repair");
     }
   // Before any master is opened: a restore stopped while it put the files in place is
   // finished or undone, and what stopped runs left there is removed. Where its record can

@@ -11,8 +11,11 @@
 
 namespace testing_support {
 
-std::optional<bool> KilledAtCall(const std::string& call, int n, const std::function<void()>& run,
-                                 const std::string& failing) {
+namespace {
+
+// Runs `run` in a child that strace, run with `options`, is attached to before it goes on:
+// the child's wait status, or nothing when strace could not be attached.
+std::optional<int> UnderStrace(const std::vector<std::string>& options, const std::function<void()>& run) {
   int go[2];
   if (::pipe(go) != 0) return std::nullopt;
   const pid_t child = ::fork();
@@ -30,17 +33,14 @@ std::optional<bool> KilledAtCall(const std::string& call, int n, const std::func
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    const std::string trace = "trace=" + call + (failing.empty() ? "" : "," + failing),
-                      inject = "inject=" + call + ":signal=KILL:when=" + std::to_string(n);
-    const std::string pid = std::to_string(child);
-    if (failing.empty()) {
-      ::execlp("strace", "strace", "-qq", "-o", "/dev/null", "-e", trace.c_str(), "-e", inject.c_str(), "-p", pid.c_str(),
-               static_cast<char*>(nullptr));
-    } else {
-      const std::string fail = "inject=" + failing + ":error=EPERM";
-      ::execlp("strace", "strace", "-qq", "-o", "/dev/null", "-e", trace.c_str(), "-e", inject.c_str(), "-e", fail.c_str(),
-               "-p", pid.c_str(), static_cast<char*>(nullptr));
-    }
+    std::vector<std::string> args = {"strace", "-qq"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("-p");
+    args.push_back(std::to_string(child));
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execvp("strace", argv.data());
     ::_exit(127);
   }
   // The child goes on once strace is attached to it.
@@ -61,7 +61,36 @@ std::optional<bool> KilledAtCall(const std::string& call, int n, const std::func
   ::waitpid(child, &status, 0);
   ::waitpid(tracer, nullptr, 0);
   if (!traced) return std::nullopt;
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  return status;
+}
+
+}  // namespace
+
+std::optional<bool> KilledAtCall(const std::string& call, int n, const std::function<void()>& run,
+                                 const std::string& failing) {
+  std::vector<std::string> options = {"-o", "/dev/null", "-e", "trace=" + call + (failing.empty() ? "" : "," + failing), "-e",
+                                      "inject=" + call + ":signal=KILL:when=" + std::to_string(n)};
+  if (!failing.empty()) {
+    options.push_back("-e");
+    options.push_back("inject=" + failing + ":error=EPERM");
+  }
+  const std::optional<int> status = UnderStrace(options, run);
+  if (!status) return std::nullopt;
+  return WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL;
+}
+
+std::optional<std::vector<std::string>> CallsMade(const std::string& calls, const std::function<void()>& run) {
+  char name[] = "/tmp/calls-made-XXXXXX";
+  const int fd = ::mkstemp(name);
+  if (fd < 0) return std::nullopt;
+  ::close(fd);
+  const std::optional<int> status = UnderStrace({"-o", name, "-s", "4096", "-e", "trace=" + calls}, run);
+  std::vector<std::string> lines;
+  std::ifstream in(name);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ::unlink(name);
+  if (!status) return std::nullopt;
+  return lines;
 }
 
 }  // namespace testing_support

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -13,5 +14,10 @@ namespace testing_support {
 // each time with EPERM meanwhile ("link": a file system without hard links), or nothing.
 std::optional<bool> KilledAtCall(const std::string& call, int n, const std::function<void()>& run,
                                  const std::string& failing = {});
+
+// The calls of `calls` (a list as strace's trace= takes it) that `run` makes in a child
+// process, one line each as strace writes them (the call's name, arguments and answer), in
+// order: nothing when strace cannot be run.
+std::optional<std::vector<std::string>> CallsMade(const std::string& calls, const std::function<void()>& run);
 
 }  // namespace testing_support
