@@ -52,7 +52,7 @@ std::string bytesOf(const fs::path& p) {
 
 // What a database holds, row by row in the order of its row numbers: its schema and every
 // value with its storage class, byte for byte. The password's hash (salted afresh each
-// time a database is made) is left out: only that it is there.
+// time a database is made) is left out: only that it is there; so is the minute of a merge.
 std::string rowsOf(const fs::path& p) {
   sqlite3* db = nullptr;
   std::string out;
@@ -78,12 +78,20 @@ std::string rowsOf(const fs::path& p) {
     out += text(st, 0) + " " + text(st, 1) + ": " + text(st, 2) + "\n";
     if (text(st, 0) == "table") tables.push_back(text(st, 1));
   });
+  // The merge's record of a file begins with the minute it was merged ("2026-12-15 13:16\t"),
+  // which two runs may not share.
+  auto untimed = [](std::string v) {
+    if (v.size() > 17 && v[16] == '\t' && v[4] == '-' && v[7] == '-' && v[10] == ' ' && v[13] == ':') v.replace(0, 16, "<minute>");
+    return v;
+  };
   for (const std::string& t : tables) {
     const bool hash = t == "_dao_security";
+    const bool merged = t == "_dao_properties";
     each("SELECT * FROM \"" + t + "\" ORDER BY rowid", [&](sqlite3_stmt* st) {
       out += t + ":";
       for (int i = 0; i < sqlite3_column_count(st); ++i)
-        out += " " + std::to_string(sqlite3_column_type(st, i)) + "[" + (hash ? "hash" : text(st, i)) + "]";
+        out += " " + std::to_string(sqlite3_column_type(st, i)) + "[" +
+               (hash ? "hash" : merged ? untimed(text(st, i)) : text(st, i)) + "]";
       out += "\n";
     });
   }
