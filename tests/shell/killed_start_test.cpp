@@ -26,6 +26,7 @@
 #include "support/killed_at_call.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
+#include "first_start.h"
 
 namespace {
 
@@ -102,13 +103,7 @@ bool run(const std::string& command) { return std::system(command.c_str()) == 0;
 class KilledStartTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    templateDir_ = testing_support::builtOnce("first-start", [](const fs::path& folder) {
-      ui::ScriptedHost host;
-      common::SysAdminForm form(host, folder.string());
-      shell::InstallShellHandlers(form);
-      shell::StartupSequence(form);
-      dao::Workspace::defaultWorkspace().close();
-    });
+    templateDir_ = shell_testing::FirstStartInstallation();
   }
   void TearDown() override { dao::Workspace::defaultWorkspace().close(); }
 

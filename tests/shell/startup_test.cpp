@@ -40,6 +40,7 @@
 #include "support/plain_writer.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
+#include "first_start.h"
 
 namespace fs = std::filesystem;
 using dao::Value;
@@ -227,13 +228,7 @@ TEST(PathFiles, AWriteThatFailsPartWayLeavesTheFormerFileAsItWas) {
 class StartupTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    templateDir_ = testing_support::builtOnce("first-start", [](const fs::path& folder) {
-      ui::ScriptedHost host;
-      common::SysAdminForm form(host, folder.string());
-      shell::InstallShellHandlers(form);
-      shell::StartupSequence(form);
-      dao::Workspace::defaultWorkspace().close();
-    });
+    templateDir_ = shell_testing::FirstStartInstallation();
   }
   void TearDown() override { dao::Workspace::defaultWorkspace().close(); }
 
