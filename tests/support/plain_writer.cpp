@@ -70,13 +70,15 @@ PlainWriter::PlainWriter(std::vector<std::string> files, std::vector<std::string
 PlainWriter::~PlainWriter() { stop(); }
 
 void PlainWriter::readAcks(int timeoutMs) {
-  // An ack is far smaller than the pipe's atomic size: each read gives whole acks.
+  // An ack is far smaller than the pipe's atomic size: each read gives whole acks. With a
+  // timeout the acks there are read once one has come; without (-1), every ack until the
+  // writer is gone.
   pollfd p{acks_, POLLIN, 0};
   Ack ack{};
   while (::poll(&p, 1, timeoutMs) > 0) {
     if (::read(acks_, &ack, sizeof ack) != static_cast<ssize_t>(sizeof ack)) return;  // the writer is gone
     commits_.push_back({ack.file, ack.number, std::chrono::microseconds(ack.began), std::chrono::microseconds(ack.at)});
-    timeoutMs = 0;
+    if (timeoutMs > 0) timeoutMs = 0;
   }
 }
 
@@ -101,9 +103,7 @@ bool PlainWriter::waitForCommits(std::size_t count) {
 std::vector<PlainWriter::Commit> PlainWriter::stop() {
   if (child_ > 0) {
     ::close(stop_);
-    Ack ack{};
-    for (ssize_t n; (n = ::read(acks_, &ack, sizeof ack)) == static_cast<ssize_t>(sizeof ack);)
-      commits_.push_back({ack.file, ack.number, std::chrono::microseconds(ack.began), std::chrono::microseconds(ack.at)});
+    readAcks(-1);
     ::close(acks_);
     ::waitpid(child_, nullptr, 0);
     child_ = -1;
