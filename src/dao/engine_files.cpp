@@ -315,11 +315,12 @@ bool readThroughEngine(const std::string& path, const std::function<void(const u
                        std::uint64_t offset, std::uint64_t length) {
   auto& r = detail::registry();
   std::lock_guard lock(r.mutex);  // the handle stays open while it is read
-  if (!detail::engineFileOf(path)) return false;
+  detail::EngineFile* f = detail::engineFileOf(path);
+  if (!f) return false;
   std::vector<unsigned char> buffer;
   while (length > 0) {
     buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 20)));
-    const std::int64_t n = readThroughEngine(path, buffer.data(), buffer.size(), offset);
+    const std::int64_t n = detail::readEngineFile(&f->base, path, buffer.data(), buffer.size(), offset);
     if (n <= 0) break;
     piece(buffer.data(), static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);

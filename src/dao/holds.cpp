@@ -110,28 +110,15 @@ void requireFile(const std::string& path) {
 
 namespace {
 
-// The first bytes of a file's header: through the engine's handle where the engine has
-// the file open; otherwise opened without waiting, and read only when it is a regular
-// file (a pipe put in the file's place after it was checked does not stall the read).
-// Whether all of them could be read.
+// The first bytes of a file's header, read as ReadableFile reads (through the engine's
+// handle where the engine has the file open); otherwise opened without waiting, and read
+// only when it is a regular file (a pipe put in the file's place after it was checked does
+// not stall the read). Whether all of them could be read.
 template <std::size_t N>
 bool readHeader(const std::string& path, unsigned char (&header)[N]) {
-  std::size_t got = 0;
-  try {
-    if (readThroughEngine(path, [&](const unsigned char* bytes, std::size_t n) {
-          std::memcpy(header + got, bytes, n);
-          got += n;
-        }, 0, N))
-      return got == N;
-  } catch (const Error&) {
-    return false;
-  }
-  int fd = openFile(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat sb;
-  const ssize_t n = ::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) ? ::pread(fd, header, N, 0) : -1;
-  ::close(fd);
-  return n == static_cast<ssize_t>(N);
+  const ReadableFile file(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat sb {};
+  return file.isOpen() && file.status(sb) && S_ISREG(sb.st_mode) && file.readWhole(header, N, 0);
 }
 
 }  // namespace
