@@ -275,6 +275,15 @@ TEST_F(BackupTest, ARestoreInstallsOnlyTheSetItsManifestNotes) {
       {"something else under the manifest's name", [&] { std::ofstream(manifest) << "notes\n"; },
        lines({kRestoreManifestUnreadable, manifest + ": it is not a manifest this program writes", kRestoreChooseBackup,
               kRestoreNothingChanged})},
+      {"a manifest naming a file outside its folder", [&] {
+         std::string text = ReadManifest(backups).text;
+         const std::string name = "\nQarnTrust2027Lan.Mdb\n";
+         ASSERT_NE(text.find(name), std::string::npos);
+         text.replace(text.find(name), name.size(), "\n../" + fs::path(otherBackup).filename().string() + "/QarnTrust2027Lan.Mdb\n");
+         std::ofstream(manifest) << text;
+       },
+       lines({kRestoreManifestUnreadable, manifest + ": it is not a manifest this program writes", kRestoreChooseBackup,
+              kRestoreNothingChanged})},
       {"the chosen file another than the manifest's",
        [&] { fs::copy_file(backups + "/Qarn2027Lan.Mdb", backups + "/Qarn2027Lan copy.Mdb"); },
        lines({kRestoreNotInManifest, manifest + ": Qarn2027Lan.Mdb", kRestoreChooseBackup, kRestoreNothingChanged})},
