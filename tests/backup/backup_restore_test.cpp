@@ -253,11 +253,7 @@ TEST_F(BackupTest, ABackupWritesTheManifestOfItsSet) {
 // installs hold them; anything else about the folder is refused by name, and nothing
 // changes.
 TEST_F(BackupTest, ARestoreInstallsOnlyTheSetItsManifestNotes) {
-  backUpTo(backups);
-  const std::string otherBackup = dir.file("other backup");
-  fs::create_directory(otherBackup);
-  addClients(masters, 2, 11, 21, "BEN");
-  backUpTo(otherBackup);
+  const std::string otherBackup = backUpTwoStates();
   addClients(masters, 3, 12, 22, "CAT");
   const auto before = bytes(masterFiles());
   const std::string saved = dir.file("backup saved");
@@ -380,11 +376,7 @@ TEST_F(BackupTest, AFolderWithoutAManifestIsRestoredOnlyWhenSaidSo) {
 // beside a file of the set (a hand copy of a backup's files) is neither read nor written,
 // and the completion says so.
 TEST_F(BackupTest, AnotherSpellingBesideTheSetIsLeftAloneAndNamed) {
-  backUpTo(backups);
-  const std::string otherBackup = dir.file("other backup");
-  fs::create_directory(otherBackup);
-  addClients(masters, 2, 11, 21, "BEN");
-  backUpTo(otherBackup);
+  const std::string otherBackup = backUpTwoStates();
   // Beside the system database in use, the first backup's under two other spellings.
   const std::vector<std::string> others = {masters + "/SysAdmin2027.Mdb", masters + "/SYSADMIN2027.MDB"};
   for (const std::string& o : others) fs::copy_file(backups + "/SysAdmin2027.Mdb", o);
