@@ -22,13 +22,6 @@ constexpr std::size_t kManifestLimit = 4096;
 
 std::string in(const std::string& folder, const std::string& name) { return folder + "/" + name; }
 
-bool plainName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (unsigned char c : name)
-    if (c == '/' || c < 0x20 || c == 0x7f) return false;
-  return true;
-}
-
 bool wholeNumber(const std::string& text) {
   if (text.empty() || text.size() > 19) return false;
   for (char c : text)
@@ -67,7 +60,7 @@ Manifest ReadManifest(const std::string& folder) {
   for (std::size_t i = 0; i < 4; ++i) {
     std::string name, digest, size;
     if (!std::getline(text, name) || !std::getline(text, digest) || !std::getline(text, size) || !IsDigest(digest) ||
-        !wholeNumber(size) || !plainName(UnescapedName(name)))
+        !wholeNumber(size) || !IsPlainName(UnescapedName(name)))
       return unreadable(notOurs);
     m.files.push_back({UnescapedName(name), digest, std::stoull(size)});
   }

@@ -83,14 +83,14 @@ std::optional<std::string> notOwnFile(const std::string& path, const std::string
   return std::nullopt;
 }
 
-bool plainName(const std::string& name) {
-  if (name == "." || name == "..") return false;
+}  // namespace
+
+bool IsPlainName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
   for (unsigned char c : name)
     if (c == '/' || c < 0x20 || c == 0x7f) return false;
   return true;
 }
-
-}  // namespace
 
 bool IsDigest(const std::string& text) {
   return text.size() == 64 &&
@@ -118,7 +118,7 @@ std::variant<std::vector<Entry>, std::string> parseRecord(const std::string& tex
       return unreadable;
     read.push_back({UnescapedName(t), UnescapedName(s), UnescapedName(f), digest, formerDigest, kind});
     for (const std::string& name : {read.back().target, read.back().staged, read.back().former})
-      if (!name.empty() && !plainName(name)) return "it names a file outside the folder, or a name with a control character";
+      if (!name.empty() && !IsPlainName(name)) return "it names a file outside the folder, or a name with a control character";
     if (read.back().target.empty() || read.back().staged.empty()) return unreadable;
   }
   if (!std::getline(file, line) || line != kRecordEnd || std::getline(file, line)) return unreadable;

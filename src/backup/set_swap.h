@@ -126,6 +126,9 @@ struct FolderStart {
 // A file name as a line of a record or manifest ("%" and a line end escaped), and back.
 std::string EscapedName(const std::string& name);
 std::string UnescapedName(const std::string& text);
+// Whether the text is the bare name of a file in the folder: not empty, "." or "..", and
+// with no slash or control character.
+bool IsPlainName(const std::string& name);
 // Whether the text is a digest as common::FileDigest gives it.
 bool IsDigest(const std::string& text);
 

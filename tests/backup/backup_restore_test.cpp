@@ -253,11 +253,7 @@ TEST_F(BackupTest, ABackupWritesTheManifestOfItsSet) {
 // installs hold them; anything else about the folder is refused by name, and nothing
 // changes.
 TEST_F(BackupTest, ARestoreInstallsOnlyTheSetItsManifestNotes) {
-  backUpTo(backups);
-  const std::string otherBackup = dir.file("other backup");
-  fs::create_directory(otherBackup);
-  addClients(masters, 2, 11, 21, "BEN");
-  backUpTo(otherBackup);
+  const std::string otherBackup = backUpTwoStates();
   addClients(masters, 3, 12, 22, "CAT");
   const auto before = bytes(masterFiles());
   const std::string saved = dir.file("backup saved");
@@ -273,6 +269,15 @@ TEST_F(BackupTest, ARestoreInstallsOnlyTheSetItsManifestNotes) {
       {"a manifest left unfinished", [&] { std::ofstream(manifest) << "SysAdmin backup set 1\nunfinished\nend\n"; },
        lines({kRestoreManifestUnfinished, manifest, kRestoreChooseBackup, kRestoreNothingChanged})},
       {"something else under the manifest's name", [&] { std::ofstream(manifest) << "notes\n"; },
+       lines({kRestoreManifestUnreadable, manifest + ": it is not a manifest this program writes", kRestoreChooseBackup,
+              kRestoreNothingChanged})},
+      {"a manifest naming a file outside its folder", [&] {
+         std::string text = ReadManifest(backups).text;
+         const std::string name = "\nQarnTrust2027Lan.Mdb\n";
+         ASSERT_NE(text.find(name), std::string::npos);
+         text.replace(text.find(name), name.size(), "\n../" + fs::path(otherBackup).filename().string() + "/QarnTrust2027Lan.Mdb\n");
+         std::ofstream(manifest) << text;
+       },
        lines({kRestoreManifestUnreadable, manifest + ": it is not a manifest this program writes", kRestoreChooseBackup,
               kRestoreNothingChanged})},
       {"the chosen file another than the manifest's",
@@ -371,11 +376,7 @@ TEST_F(BackupTest, AFolderWithoutAManifestIsRestoredOnlyWhenSaidSo) {
 // beside a file of the set (a hand copy of a backup's files) is neither read nor written,
 // and the completion says so.
 TEST_F(BackupTest, AnotherSpellingBesideTheSetIsLeftAloneAndNamed) {
-  backUpTo(backups);
-  const std::string otherBackup = dir.file("other backup");
-  fs::create_directory(otherBackup);
-  addClients(masters, 2, 11, 21, "BEN");
-  backUpTo(otherBackup);
+  const std::string otherBackup = backUpTwoStates();
   // Beside the system database in use, the first backup's under two other spellings.
   const std::vector<std::string> others = {masters + "/SysAdmin2027.Mdb", masters + "/SYSADMIN2027.MDB"};
   for (const std::string& o : others) fs::copy_file(backups + "/SysAdmin2027.Mdb", o);

@@ -131,6 +131,15 @@ void BackupTest::backUpTo(const std::string& folder) {
   copier->targetFolderHeld.clear();
 }
 
+std::string BackupTest::backUpTwoStates() {
+  backUpTo(backups);
+  const std::string otherBackup = dir.file("other backup");
+  fs::create_directory(otherBackup);
+  addClients(masters, 2, 11, 21, "BEN");
+  backUpTo(otherBackup);
+  return otherBackup;
+}
+
 void BackupTest::restoreFrom(const std::string& file) {
   host.queueMsgBoxAnswer(ui::vbYes);
   host.queueOpenFile(file);

@@ -108,6 +108,9 @@ class BackupTest : public ::testing::Test {
 
   // A backup of the installation as it is now into `folder`, made through the handler.
   void backUpTo(const std::string& folder);
+  // A backup into `backups`, then, once BEN's clients are added, one into the folder
+  // "other backup", whose path it returns.
+  std::string backUpTwoStates();
   // Clicks cmdRestore, answers Yes to its warning and chooses `file` in its dialog.
   void restoreFrom(const std::string& file);
 
