@@ -40,7 +40,7 @@ std::vector<dao::Value> selectionParams(const CompanySelection& selection) {
 std::int32_t countCompanies(dao::Database& db, const std::string& alias, const CompanySelection& selection) {
   const std::string client = std::string("[") + kClientColumn + "]";
   return static_cast<std::int32_t>(
-      db.openRecordset("SELECT count(*) FROM " + masters::Bracketed(alias) + "." + masters::Bracketed(kCompanyTable) +
+      db.openRecordset("SELECT count(*) FROM " + masters::Qualified(alias, kCompanyTable) +
                            " WHERE " + masters::ClientNumberIsNoText(client) + " AND " + client +
                            (selection.wholeDatabase ? " > 0" : " = ?"),
                        dao::RecordsetType::Snapshot, selectionParams(selection))
