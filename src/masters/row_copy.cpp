@@ -119,7 +119,7 @@ std::string MainRowQuery(const RowMap& map, const std::string& table, const std:
     sql += (first ? "" : ", ") + CarriedColumnRead(c);
     first = false;
   }
-  sql += " FROM " + (alias.empty() ? "" : Bracketed(alias) + ".") + Bracketed(table) + " WHERE ";
+  sql += " FROM " + Qualified(alias, table) + " WHERE ";
   for (const FieldRule& r : map)
     if (r.kind == Kind::ClientNumber) {
       sql += ClientNumberIsNoText(Bracketed(r.source)) + " AND ";
@@ -137,7 +137,7 @@ std::string ClientNumberIsNoText(const std::string& column) { return "typeof(" +
 
 std::int64_t RowsWithTextClientNumber(dao::Database& db, const std::string& table, const std::string& column,
                                       const std::string& condition, const std::string& alias) {
-  const std::string from = (alias.empty() ? "" : Bracketed(alias) + ".") + Bracketed(table);
+  const std::string from = Qualified(alias, table);
   std::string sql = "SELECT count(*) FROM " + from + " WHERE NOT " + ClientNumberIsNoText(from + "." + Bracketed(column));
   if (!condition.empty()) sql += " AND (" + condition + ")";
   return db.openRecordset(sql, dao::RecordsetType::Snapshot).field(0).toLong();
@@ -799,7 +799,7 @@ void RenumberClients(dao::Database& db, const std::vector<std::string>& tables, 
   for (const std::string& table : tables) {
     // The updated table is named by its own name in the statement, in whichever file it is.
     const std::string t = Bracketed(table);
-    db.execute("UPDATE " + (alias.empty() ? "" : Bracketed(alias) + ".") + t + " SET " + c +
+    db.execute("UPDATE " + Qualified(alias, table) + " SET " + c +
                " = [Renumbered].[New] FROM " + map.name() + " AS [Renumbered] WHERE [Renumbered].[Old] = " + t + "." + c);
   }
 }

@@ -10,6 +10,12 @@ namespace masters {
 // A table or column name in square brackets, as SQLite's dialect allows.
 inline std::string Bracketed(const std::string& name) { return "[" + name + "]"; }
 
+// A table of the file attached to the connection as `alias`: "[alias].[table]"; without an
+// alias, "[table]" as the connection finds it.
+inline std::string Qualified(const std::string& alias, const std::string& table) {
+  return (alias.empty() ? "" : Bracketed(alias) + ".") + Bracketed(table);
+}
+
 // n parameter markers separated by commas: "?, ?, ?".
 inline std::string Placeholders(std::size_t n) {
   std::string s;

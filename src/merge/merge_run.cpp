@@ -283,14 +283,19 @@ bool anySavedWithError(const RunOutcome& o) {
   return false;
 }
 
+// Every step found its file merged before.
+bool allMergedBefore(const RunOutcome& o) {
+  for (const StepOutcome* s : {&o.personal, &o.trust, &o.company})
+    if (s->kind != Kind::AlreadyMerged) return false;
+  return true;
+}
+
 void report(common::SysAdminForm& form, const RunOutcome& outcome) {
-  const bool allMergedBefore = outcome.personal.kind == Kind::AlreadyMerged &&
-                               outcome.trust.kind == Kind::AlreadyMerged && outcome.company.kind == Kind::AlreadyMerged;
   if (outcome.merged() && !anySavedWithError(outcome))
     form.host.msgBox(kMergeCompletedText, ui::vbOKOnly, common::ProgramTitle);
   else if (outcome.merged())
     form.host.msgBox(NotMergedText(form, outcome), ui::vbExclamation, common::ProgramTitle);
-  else if (allMergedBefore)
+  else if (allMergedBefore(outcome))
     form.host.msgBox(NotMergedText(form, outcome), ui::vbInformation, kAllMergedBeforeTitle);
   else
     form.host.msgBox(NotMergedText(form, outcome), ui::vbExclamation, kMergeNotCompletedTitle);
@@ -336,11 +341,9 @@ bool RunOutcome::merged() const {
 }
 
 std::string NotMergedText(const common::SysAdminForm& form, const RunOutcome& outcome) {
-  const bool allMergedBefore = outcome.personal.kind == Kind::AlreadyMerged &&
-                               outcome.trust.kind == Kind::AlreadyMerged && outcome.company.kind == Kind::AlreadyMerged;
-  std::string text = allMergedBefore     ? std::string(kAllMergedBeforeText)
-                     : outcome.merged() ? std::string(kMergedWithErrorText)
-                                        : "The merge did not complete. A step that did not merge left its master database as it was.";
+  std::string text = allMergedBefore(outcome) ? std::string(kAllMergedBeforeText)
+                     : outcome.merged()         ? std::string(kMergedWithErrorText)
+                                                : "The merge did not complete. A step that did not merge left its master database as it was.";
   for (const Labelled& l : labelled(form, outcome)) text += "\r\n" + outcomeLine(l.label, l.outcome, l.kind, l.master);
   return text;
 }

@@ -40,7 +40,7 @@ std::vector<dao::Value> selectionParams(const CompanySelection& selection) {
 std::int32_t countCompanies(dao::Database& db, const std::string& alias, const CompanySelection& selection) {
   const std::string client = std::string("[") + kClientColumn + "]";
   return static_cast<std::int32_t>(
-      db.openRecordset("SELECT count(*) FROM " + masters::Bracketed(alias) + "." + masters::Bracketed(kCompanyTable) +
+      db.openRecordset("SELECT count(*) FROM " + masters::Qualified(alias, kCompanyTable) +
                            " WHERE " + masters::ClientNumberIsNoText(client) + " AND " + client +
                            (selection.wholeDatabase ? " > 0" : " = ?"),
                        dao::RecordsetType::Snapshot, selectionParams(selection))
@@ -48,8 +48,11 @@ std::int32_t countCompanies(dao::Database& db, const std::string& alias, const C
           .toLong());
 }
 
-// Reads the selected companies of the file attached to `db` as `alias` (see
-// LoadPreviousYearCompanies).
+// Reads the selected companies of the file attached to `db` as `alias` into `companies`,
+// one record per company with its 65 carried columns and the financial year-end already
+// moved a year on, in the order of their client numbers (progress advanced for each). A
+// company whose year-end is a value the row writer refuses (masters::IsRefusedValue) is
+// left out and counted in `refused`. NothingToImport when there is no such company.
 Status loadCompanies(dao::Database& db, const std::string& alias, const CompanySelection& selection,
                      const common::ProgressReport& progress, std::vector<CarriedRecord>& companies,
                      std::int64_t& refused) {
@@ -122,7 +125,7 @@ bool insertWholeDatabase(dao::Database& master, Numbering numbering, double high
 // database goes in by one statement where the rows and the numbers allow it (see
 // insertWholeDatabase, masters::NumbersAsWritten),
 // reading no company into memory; otherwise, and for one company, the companies are read
-// (LoadPreviousYearCompanies) and written by one row writer, which meets each refusal as
+// (loadCompanies) and written by one row writer, which meets each refusal as
 // it reports it: a company holding a value its field refuses (masters::WriteRowsTogether) is
 // left out, spends no number, and is counted among the rows left out; any other failure
 // of its row stops the run. `count` is the
@@ -245,16 +248,6 @@ CompanyImport::Status CountPreviousYearCompanies(const std::string& lastYearPath
   count = countCompanies(*lastYear, "main", selection);
   lastYear->close();
   return count == 0 ? Status::NothingToImport : Status::Done;
-}
-
-CompanyImport::Status LoadPreviousYearCompanies(const std::string& lastYearPath, const CompanySelection& selection,
-                                                const common::ProgressReport& progress,
-                                                std::vector<CarriedRecord>& companies, std::int64_t& refused) {
-  std::optional<dao::Database> lastYear = masters::openMasterIfThere(lastYearPath, masters::Access::Source);  // closed when it goes
-  if (!lastYear) return Status::FileNotFound;
-  const Status status = loadCompanies(*lastYear, "main", selection, progress, companies, refused);
-  lastYear->close();
-  return status;
 }
 
 void WriteCompanyCarryForwardRecord(dao::Recordset& companyDetails, const CarriedRecord& company,

@@ -65,16 +65,6 @@ CompanyImport CarryCompaniesForward(const std::string& lastYearPath, const std::
 CompanyImport::Status CountPreviousYearCompanies(const std::string& lastYearPath, const CompanySelection& selection,
                                                  std::int32_t& count);
 
-// Reads the selected companies into `companies`, one record per company with its 65
-// carried columns and the financial year-end already moved a year on, in the order of
-// their client numbers (progress advanced for each). A company whose year-end is a value
-// the row writer refuses (masters::IsRefusedValue) is left out and counted in `refused`.
-// FileNotFound or NothingToImport when there is no file or no such company. The file is
-// closed again on every way out.
-CompanyImport::Status LoadPreviousYearCompanies(const std::string& lastYearPath, const CompanySelection& selection,
-                                                const common::ProgressReport& progress,
-                                                std::vector<CarriedRecord>& companies, std::int64_t& refused);
-
 // Adds the carry-forward row of one company to `companyDetails` (a table recordset on
 // this year's CompanyDetails) and saves it: CDCLNO is last year's number under keep
 // numbering and `clientNumber` under append numbering. A refused value or save passes to

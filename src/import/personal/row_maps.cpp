@@ -177,8 +177,7 @@ void SetLumpSumValues(const dao::Recordset* lastYearRow, const dao::Value& clien
 std::string LumpSumQuery(const std::string& rest, const std::string& alias) {
   std::string query = "SELECT [DCLNO]";
   for (const std::string& h : LumpSumHistoryColumns()) query += ", " + masters::CarriedColumnRead(h);
-  return query + " FROM " + (alias.empty() ? "" : masters::Bracketed(alias) + ".") + masters::Bracketed(kLumpSumTable) +
-         " " + rest;
+  return query + " FROM " + masters::Qualified(alias, kLumpSumTable) + " " + rest;
 }
 
 void ReadLumpSumValues(dao::Database& lastYear, const dao::Value& clientNumber, const dao::Value& maxNumWhenMissing,

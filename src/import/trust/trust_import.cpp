@@ -65,7 +65,7 @@ struct Selection {
 
 // A table of last year's file, as the run's master has it attached.
 std::string lastYears(const std::string& table) {
-  return Bracketed(masters::kLastYearAlias) + "." + Bracketed(table);
+  return masters::Qualified(masters::kLastYearAlias, table);
 }
 
 // How many of last year's trusts the selection carries, in `lastYear` (the file itself,
