@@ -70,8 +70,8 @@ bool oneByteApart(const std::string& a, const std::string& b) {
 // between them, then at most a size in parentheses. A stray byte that joins a field to the
 // next leaves quotes, commas or other bytes in it.
 bool plainDeclType(const std::string& decl) {
-  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto letter = [](char c) { return ascii::isAlpha(c) || c == '_'; };
+  constexpr auto digit = ascii::isDigit;
   std::size_t i = 0;
   while (i < decl.size() && decl[i] != '(') {
     if (!letter(decl[i])) return false;
