@@ -200,8 +200,9 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
 
   // A sound file needs no rebuilding: it opens and reads as any open reads it, its list of
   // tables parsed, and every page checks.
+  const bool headerWritten = headerAsWritten(copy.path);
   {
-    bool soundHeader = headerAsWritten(copy.path);
+    bool soundHeader = headerWritten;
     try {
       checkHeaderAndSize(copy.path);
     } catch (const Error&) {
@@ -219,7 +220,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   // copy whose header gives what the pages show and what this layer writes.
   std::string readFrom = copy.path;
   RemoveOnFailure reheaded;
-  if (auto geometry = pageGeometryOf(copy.path); geometry && (!geometry->agrees || !headerAsWritten(copy.path))) {
+  if (auto geometry = pageGeometryOf(copy.path); geometry && (!geometry->agrees || !headerWritten)) {
     src.reset();
     if (!writeSourceWithGeometry(copy.path, canon, reheaded.path, *geometry))
       failUnreadable(path);
