@@ -32,6 +32,11 @@ using namespace detail::repairing;
 
 namespace {
 
+// A file the repair could not read: raised before anything of it was changed.
+[[noreturn]] void failUnreadable(const std::string& path) {
+  fail(err::CannotRepair, "'" + path + "' could not be read; it was left unchanged.");
+}
+
 // Whether a table's b-tree holds a record of more values than the table has fields (a page
 // of another table, which SQLite reads cut to the table's fields without a word), or
 // records that fill another table's fields and not its own (a root page the list gives the
@@ -72,14 +77,13 @@ class WriteLock {
  public:
   WriteLock(const std::string& canon, const std::string& path) {
     c_.canonicalPath = canon;
-    const auto unreadable = [&] { fail(err::CannotRepair, "'" + path + "' could not be read; it was left unchanged."); };
     const auto inUse = [&] {
       failIfWaitGivenUp(c_.db);
       fail(err::FileInUse, "Could not use '" + path + "'; file already in use.");
     };
     const auto busy = [](int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; };
     // Read-write, so that a hot journal left by an interrupted write is rolled back first.
-    if (sqlite3_open_v2(canon.c_str(), &c_.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) unreadable();
+    if (sqlite3_open_v2(canon.c_str(), &c_.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) failUnreadable(path);
     sqlite3_extended_result_codes(c_.db, 1);
     secureConnection(c_.db);
     installWaitHandler(c_);
@@ -96,7 +100,7 @@ class WriteLock {
         };
         const int rc = execWaiting(c_.db, "PRAGMA journal_mode = DELETE", first, &mode);
         if (rc == SQLITE_OK && mode == "delete") break;
-        if (rc != SQLITE_OK && !busy(rc)) unreadable();
+        if (rc != SQLITE_OK && !busy(rc)) failUnreadable(path);
         if (!waitOnce(c_, count)) inUse();
       }
     const int begun = execWaiting(c_.db, "BEGIN IMMEDIATE");
@@ -107,13 +111,13 @@ class WriteLock {
     // be. A shared lock alone still keeps every other program's commit out.
     sqlite3_exec(c_.db, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_file* f = file();
-    if (!f) unreadable();
+    if (!f) failUnreadable(path);
     for (const int level : {SQLITE_LOCK_SHARED, SQLITE_LOCK_RESERVED})
       for (int count = 0;; ++count) {
         const int rc = f->pMethods->xLock(f, level);
         if (rc == SQLITE_OK) break;
         if (!busy(rc)) {
-          if (level == SQLITE_LOCK_SHARED) unreadable();
+          if (level == SQLITE_LOCK_SHARED) failUnreadable(path);
           break;
         }
         if (!waitOnce(c_, count)) inUse();
@@ -130,17 +134,16 @@ class WriteLock {
   // `to` once made: the digest of what it copied. A copy that cannot be made whole is
   // raised: 3026 where the disk is full, otherwise as a file that could not be read.
   std::string copyTo(std::string& to, const std::string& path) {
-    const auto unreadable = [&] { fail(err::CannotRepair, "'" + path + "' could not be read; it was left unchanged."); };
     const auto full = [&](int e) {
       if (e == ENOSPC || e == EDQUOT || e == EFBIG)
         fail(err::DiskFull, "Not enough space on disk to repair '" + path + "' (" + std::strerror(e) + "); it was left unchanged.");
     };
     sqlite3_file* f = file();
     sqlite3_int64 size = 0;
-    if (!f || f->pMethods->xFileSize(f, &size) != SQLITE_OK) unreadable();
+    if (!f || f->pMethods->xFileSize(f, &size) != SQLITE_OK) failUnreadable(path);
     const int out = createFileBeside(c_.canonicalPath, 0600, to);
     if (out < 0) full(errno);
-    if (out < 0) unreadable();
+    if (out < 0) failUnreadable(path);
     const PassResult pass = PassContent(
         [&](char* buffer, std::size_t count, std::int64_t offset) -> long long {
           const sqlite3_int64 n = std::min<sqlite3_int64>(static_cast<sqlite3_int64>(count), size - offset);
@@ -155,7 +158,7 @@ class WriteLock {
     const int closed = ::close(out) == 0 ? 0 : errno;
     full(pass.writeErrno);
     full(closed);
-    if (!pass.ok() || closed != 0 || pass.bytes != size) unreadable();
+    if (!pass.ok() || closed != 0 || pass.bytes != size) failUnreadable(path);
     return pass.digest;
   }
 
@@ -193,12 +196,13 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   RemoveOnFailure copy;
   const std::string originalDigest = lock.copyTo(copy.path, path);
   OwnConnection src = openOwn(copy.path, SQLITE_OPEN_READWRITE);
-  if (!src) fail(err::CannotRepair, "'" + path + "' could not be read; it was left unchanged.");
+  if (!src) failUnreadable(path);
 
   // A sound file needs no rebuilding: it opens and reads as any open reads it, its list of
   // tables parsed, and every page checks.
+  const bool headerWritten = headerAsWritten(copy.path);
   {
-    bool soundHeader = headerAsWritten(copy.path);
+    bool soundHeader = headerWritten;
     try {
       checkHeaderAndSize(copy.path);
     } catch (const Error&) {
@@ -216,16 +220,16 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   // copy whose header gives what the pages show and what this layer writes.
   std::string readFrom = copy.path;
   RemoveOnFailure reheaded;
-  if (auto geometry = pageGeometryOf(copy.path); geometry && (!geometry->agrees || !headerAsWritten(copy.path))) {
+  if (auto geometry = pageGeometryOf(copy.path); geometry && (!geometry->agrees || !headerWritten)) {
     src.reset();
     if (!writeSourceWithGeometry(copy.path, canon, reheaded.path, *geometry))
-      fail(err::CannotRepair, "'" + path + "' could not be read; it was left unchanged.");
+      failUnreadable(path);
     readFrom = reheaded.path;
   }
   // From here on, a schema entry that cannot be parsed must not keep the others from being
   // read: a fresh connection that reads the list of tables as it is stored.
   src = openStoredSchema(readFrom, SQLITE_OPEN_READONLY);
-  if (!src) fail(err::CannotRepair, "'" + path + "' could not be read; it was left unchanged.");
+  if (!src) failUnreadable(path);
 
   // The bound of each table's reads in the salvage: no more steps than the file could hold
   // cells. Each table has a bound of its own, so that damage in one never empties another.

@@ -57,12 +57,21 @@ bool declTypeWritten(const std::string& decl) {
   return std::all_of(d.begin() + 5, d.end() - 1, [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Whether two names of one length differ, case aside, in a single byte: a name a damaged
+// byte changed.
+bool oneByteApart(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  std::size_t differ = 0;
+  for (std::size_t k = 0; k < a.size(); ++k) differ += ascii::toLower(a[k]) != ascii::toLower(b[k]);
+  return differ == 1;
+}
+
 // Whether a declared type is a plain one: words of ASCII letters and digits, one blank
 // between them, then at most a size in parentheses. A stray byte that joins a field to the
 // next leaves quotes, commas or other bytes in it.
 bool plainDeclType(const std::string& decl) {
-  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto letter = [](char c) { return ascii::isAlpha(c) || c == '_'; };
+  constexpr auto digit = ascii::isDigit;
   std::size_t i = 0;
   while (i < decl.size() && decl[i] != '(') {
     if (!letter(decl[i])) return false;
@@ -112,9 +121,7 @@ bool storedAsDefined(sqlite3* src, const std::string& table, const TableDef& def
       const std::string a = lower(stored[i].first), b = lower(def.fields[i].name);
       if (a == b) continue;
       ++renamed;
-      std::size_t differ = 0;
-      for (std::size_t k = 0; k < a.size() && a.size() == b.size(); ++k) differ += a[k] != b[k];
-      if (differ == 1 && stored[i].second == def.fields[i].type) ++oneByte;
+      if (oneByteApart(a, b) && stored[i].second == def.fields[i].type) ++oneByte;
     }
     if (renamed == 1 && oneByte == 1) return false;
   }
@@ -178,12 +185,8 @@ bool nameTablesFromDefinitions(std::vector<SchemaEntry>& schema, const KnownTabl
     std::string name = named.empty() && free(e->table) ? e->table : std::string();
     std::vector<std::string> names = defined;
     names.insert(names.end(), {kInfoTable, kSecurityTable, kFieldPropsTable});
-    for (const std::string& d : names) {
-      if (!name.empty() || !named.empty() || !free(d) || d.size() != e->name.size()) continue;
-      std::size_t differ = 0;
-      for (std::size_t k = 0; k < d.size(); ++k) differ += lower(d.substr(k, 1)) != lower(e->name.substr(k, 1));
-      if (differ == 1) name = d;
-    }
+    for (const std::string& d : names)
+      if (name.empty() && named.empty() && free(d) && oneByteApart(d, e->name)) name = d;
     if (!name.empty()) {
       listed.insert(lower(name));
       e->name = e->table = name;
