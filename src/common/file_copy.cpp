@@ -4,6 +4,7 @@
 #include "dao/dao.h"
 #include "dao/engine_files.h"
 #include "dao/own_names.h"
+#include "dao/small_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -202,28 +203,9 @@ FileResult MoveFile(const std::string& from, const std::string& to, bool syncFol
 
 FileResult WriteFileWhole(const std::string& path, const std::string& text, OwnForm form) {
   std::string temp;
-  FileResult result;
-  const int fd = createBeside(path, PermissionsOf(path, 0644), temp, result, form);
-  if (fd < 0) return result;
-  bool written = true;
-  for (std::size_t done = 0; written && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    written = n > 0;
-    if (n == 0) errno = ENOSPC;
-    done += written ? static_cast<std::size_t>(n) : 0;
-  }
-  written = written && ::fsync(fd) == 0;
-  int e = errno;
-  if (::close(fd) != 0 && written) {
-    written = false;
-    e = errno;
-  }
-  if (!written) {
-    ::unlink(temp.c_str());
-    return errnoFailure(FileErrorNumber(e), path, e);
-  }
-  result = MoveFile(temp, path);
+  if (const int e = dao::writeNewFileBeside(path, text, PermissionsOf(path, 0644), form, temp); e != 0)
+    return errnoFailure(FileErrorNumber(e), temp.empty() ? folderOf(path) : path, e);
+  FileResult result = MoveFile(temp, path);
   if (!result.ok()) ::unlink(temp.c_str());
   return result;
 }

@@ -1,4 +1,4 @@
-#include "common/small_files.h"
+#include "dao/small_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,16 +10,18 @@
 #include "dao/dao.h"
 #include "dao/engine_files.h"
 
-namespace common {
+namespace dao {
 
 namespace {
 
 SmallFile unreadable(std::string problem) { return {SmallFile::State::Unreadable, {}, std::move(problem)}; }
 
 SmallFile notAFile(const std::string& path) {
-  std::string kind = dao::nonFileKind(path);
+  std::string kind = nonFileKind(path);
   return unreadable("it is " + (kind.empty() ? std::string("no regular file") : kind) + ", not a file");
 }
+
+SmallFile aLink() { return unreadable("it is a link, not a file"); }
 
 SmallFile tooLarge(std::size_t limit) {
   return unreadable("it is larger than " + std::to_string((limit + 1023) / 1024) + " KB, more than such a file holds");
@@ -29,17 +31,19 @@ SmallFile failed(int e) { return unreadable(std::string("it cannot be read (") +
 
 }  // namespace
 
-SmallFile ReadSmallFile(const std::string& path, std::size_t limit) {
+SmallFile readSmallFile(const std::string& path, std::size_t limit, Links links) {
   // Checked before it is opened, so that opening has nothing to wait for; opened without
   // waiting and checked again on the open file, in case something took its place between.
+  const bool follow = links == Links::Follow;
   struct stat sb;
-  if (::stat(path.c_str(), &sb) != 0) {
+  if ((follow ? ::stat(path.c_str(), &sb) : ::lstat(path.c_str(), &sb)) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
     return failed(errno);
   }
+  if (S_ISLNK(sb.st_mode)) return aLink();
   if (!S_ISREG(sb.st_mode)) return notAFile(path);
-  int fd = dao::openFile(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? SmallFile{} : failed(errno);
+  int fd = openFile(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) return errno == ENOENT ? SmallFile{} : !follow && errno == ELOOP ? aLink() : failed(errno);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -49,7 +53,7 @@ SmallFile ReadSmallFile(const std::string& path, std::size_t limit) {
   if (static_cast<std::size_t>(sb.st_size) > limit) return tooLarge(limit);
 
   // Read to its end, but never past the limit, whatever its size said.
-  SmallFile file{SmallFile::State::Read, {}, {}};
+  SmallFile file{SmallFile::State::Read, {}, {}, sb.st_uid};
   char buffer[4096];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -62,9 +66,23 @@ SmallFile ReadSmallFile(const std::string& path, std::size_t limit) {
   return file;
 }
 
-std::string WithoutByteOrderMark(std::string text) {
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-  return text;
+int writeNewFileBeside(const std::string& target, const std::string& text, unsigned mode, OwnForm form,
+                       std::string& path) {
+  std::string made;
+  const int fd = createFileBeside(target, mode, made, form);
+  if (fd < 0) return errno;
+  int e = 0;
+  for (std::size_t done = 0; e == 0 && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) e = n == 0 ? ENOSPC : errno;
+    else done += static_cast<std::size_t>(n);
+  }
+  if (e == 0 && ::fsync(fd) != 0) e = errno;
+  if (::close(fd) != 0 && e == 0) e = errno;
+  if (e != 0) ::unlink(made.c_str());
+  path = made;
+  return e;
 }
 
-}  // namespace common
+}  // namespace dao
