@@ -133,18 +133,12 @@ std::string copyLocked(Connection& from, const std::string& source, const std::s
   if (sqlite3_file_control(from.db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
     raise(err::Unexpected, "The file of '" + source + "' cannot be read.");
 
-  int out = openFile(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) {
+  Descriptor out = openFile(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (!out.isOpen()) {
     int e = errno;
     if (e == ENOENT || e == ENOTDIR) raise(err::InvalidPath, "'" + target + "' is not a valid path.");
     failWrite(e, target);
   }
-  struct Close {
-    int fd;
-    ~Close() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closeOut{out};
   // The one reading of the source: the copy is written and its digest taken from it.
   const PassResult pass = PassContent(
       [&](char* buffer, std::size_t count, std::int64_t offset) -> long long {
@@ -154,11 +148,10 @@ std::string copyLocked(Connection& from, const std::string& source, const std::s
           return -1;
         }
       },
-      out);
+      out.get());
   if (pass.readFailed) failCopy(from.db, SQLITE_IOERR_READ, source);
   if (!pass.ok()) failWrite(pass.writeErrno, target);
-  closeOut.fd = -1;
-  if (::close(out) != 0) failWrite(errno, target);
+  if (const int e = out.close(); e != 0) failWrite(e, target);
   return pass.digest;
 }
 

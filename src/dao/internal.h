@@ -37,6 +37,7 @@
 
 #include "dao/ascii.h"
 #include "dao/dao.h"
+#include "dao/engine_files.h"
 
 namespace dao {
 
@@ -320,7 +321,7 @@ inline constexpr const char* kEverydayCache = "PRAGMA cache_size = -2000";
 struct PrivateCopy {
   std::string path;    // the copy, empty for none
   std::string folder;  // its folder
-  int hold = -1;
+  Descriptor hold;     // the advisory lock on the folder
 };
 
 // How a connection is opened: read-write (Create: made), or read-only as a source
@@ -358,7 +359,7 @@ struct Connection {
   // is read from (in a folder of its own, removed with the connection).
   std::string readPath;
   std::string privateFolder;
-  int privateFolderHold = -1;  // the advisory lock on it, let go once it is removed
+  Descriptor privateFolderHold;  // the advisory lock on it, let go once it is removed
   ~Connection();
 };
 

@@ -28,21 +28,14 @@ namespace {
 constexpr const char* kRecordHead = "SysAdmin repair record 1";
 constexpr const char* kRecordEnd = "end";
 
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The digest of what the plain file at `path` holds (PassContent), read without following
 // a link; with `force`, the file is forced to the disk first. Empty when it cannot be read.
 std::string digestOf(const std::string& path, bool force = false) {
-  Descriptor in{openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  const Descriptor in = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat sb;
-  if (in.fd < 0 || ::fstat(in.fd, &sb) != 0 || !S_ISREG(sb.st_mode)) return {};
-  if (force && ::fsync(in.fd) != 0) return {};
-  const PassResult pass = PassContent([fd = in.fd](char* buffer, std::size_t count, std::int64_t offset) -> long long {
+  if (!in.isOpen() || ::fstat(in.get(), &sb) != 0 || !S_ISREG(sb.st_mode)) return {};
+  if (force && ::fsync(in.get()) != 0) return {};
+  const PassResult pass = PassContent([fd = in.get()](char* buffer, std::size_t count, std::int64_t offset) -> long long {
     for (;;) {
       const ssize_t n = ::pread(fd, buffer, count, offset);
       if (n < 0 && errno == EINTR) continue;
@@ -54,8 +47,8 @@ std::string digestOf(const std::string& path, bool force = false) {
 
 void syncFolderOf(const std::string& path) {
   const fs::path parent = fs::path(path).parent_path();
-  Descriptor d{openFile(parent.empty() ? "." : parent.string(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd >= 0) ::fsync(d.fd);
+  const Descriptor d = openFile(parent.empty() ? "." : parent.string(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d.isOpen()) ::fsync(d.get());
 }
 
 // A record as it was written: the rebuilt file and the kept original, names in the folder.

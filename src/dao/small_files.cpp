@@ -42,13 +42,9 @@ SmallFile readSmallFile(const std::string& path, std::size_t limit, Links links)
   }
   if (S_ISLNK(sb.st_mode)) return aLink();
   if (!S_ISREG(sb.st_mode)) return notAFile(path);
-  int fd = openFile(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-  if (fd < 0) return errno == ENOENT ? SmallFile{} : !follow && errno == ELOOP ? aLink() : failed(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::fstat(fd, &sb) != 0) return failed(errno);
+  const Descriptor fd = openFile(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (!fd.isOpen()) return errno == ENOENT ? SmallFile{} : !follow && errno == ELOOP ? aLink() : failed(errno);
+  if (::fstat(fd.get(), &sb) != 0) return failed(errno);
   if (!S_ISREG(sb.st_mode)) return notAFile(path);
   if (static_cast<std::size_t>(sb.st_size) > limit) return tooLarge(limit);
 
@@ -56,7 +52,7 @@ SmallFile readSmallFile(const std::string& path, std::size_t limit, Links links)
   SmallFile file{SmallFile::State::Read, {}, {}, sb.st_uid};
   char buffer[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return failed(errno);
     if (n == 0) break;
@@ -69,17 +65,17 @@ SmallFile readSmallFile(const std::string& path, std::size_t limit, Links links)
 int writeNewFileBeside(const std::string& target, const std::string& text, unsigned mode, OwnForm form,
                        std::string& path) {
   std::string made;
-  const int fd = createFileBeside(target, mode, made, form);
-  if (fd < 0) return errno;
+  Descriptor fd(createFileBeside(target, mode, made, form));
+  if (!fd.isOpen()) return errno;
   int e = 0;
   for (std::size_t done = 0; e == 0 && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) e = n == 0 ? ENOSPC : errno;
     else done += static_cast<std::size_t>(n);
   }
-  if (e == 0 && ::fsync(fd) != 0) e = errno;
-  if (::close(fd) != 0 && e == 0) e = errno;
+  if (e == 0 && ::fsync(fd.get()) != 0) e = errno;
+  if (const int closed = fd.close(); e == 0) e = closed;
   if (e != 0) ::unlink(made.c_str());
   path = made;
   return e;
