@@ -254,21 +254,11 @@ EngineLock::EngineLock(const std::string& path, Database* held) : held_(std::mak
   };
   const bool logged = detail::hasWalHeader(path) || logBeside();
   if (logged && held) held->close();  // its connection would keep the log; the hold stays
-  if (logged)
-    for (int count = 0;; ++count) {
-      std::string mode;
-      auto first = [](void* out, int n, char** values, char**) {
-        if (n > 0 && values[0]) *static_cast<std::string*>(out) = values[0];
-        return 0;
-      };
-      const int rc = detail::execWaiting(c.db, "PRAGMA journal_mode = DELETE", first, &mode);
-      if (rc == SQLITE_OK && mode == "delete") break;
-      if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) failCopy(c.db, rc, path);
-      if (!detail::waitOnce(c, count)) {
-        detail::failIfWaitGivenUp(c.db);
-        inUse();
-      }
-    }
+  if (logged) {
+    const int rc = detail::returnToRollbackJournal(c);
+    if (rc == SQLITE_BUSY) inUse();
+    if (rc != SQLITE_OK) failCopy(c.db, rc, path);
+  }
   // BEGIN EXCLUSIVE takes the lock at once: it waits until every reader has gone.
   if (int begun = detail::execWaiting(c.db, "BEGIN EXCLUSIVE"); begun != SQLITE_OK) {
     detail::failIfWaitGivenUp(c.db);

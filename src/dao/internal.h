@@ -379,6 +379,12 @@ int settleWait(sqlite3* db, int rc);
 void failIfWaitGivenUp(sqlite3* db);
 // sqlite3_exec between beginWaitingCall and settleWait; its result code.
 int execWaiting(sqlite3* db, const char* sql, int (*callback)(void*, int, char**, char**) = nullptr, void* arg = nullptr);
+// Returns the file of `c` from the write-ahead log to the rollback journal, its log
+// written into it, which the engine does only once no other connection has it open (and
+// without waiting): waits for that as every wait of the layer waits. SQLITE_OK once it is
+// in the rollback journal; SQLITE_BUSY when the wait ran out (a wait the administrator
+// gave up is raised first, through failIfWaitGivenUp); any other result as the engine gave it.
+int returnToRollbackJournal(Connection& c);
 
 // The process's connection to the file, opened when there is none yet.
 // With `privateCopy` (privateCopyOf), the connection reads and writes that copy in place
