@@ -16,7 +16,7 @@
 #include "dao/dao.h"
 #include "dao/engine_files.h"
 #include "dao/internal.h"
-#include "dao/repair_internal.h"
+#include "dao/repair/repair_internal.h"
 #include "dao_testing.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // definitions of the rebuilt tables come from the caller, or from the layer itself for its
 // own tables, and a stored definition is used only for a table nobody else knows, and only
 // when it is one plain CREATE TABLE.
-#include "dao/repair_internal.h"
+#include "dao/repair/repair_internal.h"
 #include "dao/content_digest.h"
 #include "dao/own_names.h"
 
