@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "backup/set_swap.h"
-#include "common/small_files.h"
+#include "dao/small_files.h"
 
 namespace backup {
 
@@ -17,8 +17,6 @@ constexpr const char* kHead = "SysAdmin backup set 1";
 constexpr const char* kUnfinished = "unfinished";
 constexpr const char* kFinished = "finished";
 constexpr const char* kEnd = "end";
-// More than a manifest of four files ever takes.
-constexpr std::size_t kManifestLimit = 4096;
 
 std::string in(const std::string& folder, const std::string& name) { return folder + "/" + name; }
 
@@ -34,18 +32,15 @@ bool wholeNumber(const std::string& text) {
 Manifest ReadManifest(const std::string& folder) {
   Manifest m;
   const std::string path = in(folder, kManifestName);
-  struct stat sb;
-  if (::lstat(path.c_str(), &sb) != 0) return m;
   auto unreadable = [&](std::string why) {
     m = Manifest{};
     m.state = Manifest::State::Unreadable;
     m.problem = std::move(why);
     return m;
   };
-  if (S_ISLNK(sb.st_mode)) return unreadable("it is a link, not a file");
-  const common::SmallFile file = common::ReadSmallFile(path, kManifestLimit);
-  if (file.state == common::SmallFile::State::Missing) return m;
-  if (file.state != common::SmallFile::State::Read) return unreadable(file.problem);
+  const dao::SmallFile file = dao::readRecordFile(path);
+  if (file.state == dao::SmallFile::State::Missing) return m;
+  if (file.state != dao::SmallFile::State::Read) return unreadable(file.problem);
   const std::string notOurs = "it is not a manifest this program writes";
   std::istringstream text(file.text);
   std::string line;

@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "common/ignoring_case.h"
-#include "common/small_files.h"
+#include "dao/small_files.h"
 #include "dao/dao.h"
 #include "dao/own_names.h"
 
@@ -66,9 +66,6 @@ common::FileResult writeRecord(const std::string& folder, const std::vector<Entr
   text << kRecordEnd << '\n';
   return WriteWhole(in(folder, kSwapRecordName), text.str());
 }
-
-// More than a record of the four files of a set ever takes.
-constexpr std::size_t kRecordLimit = 4096;
 
 bool ownedHere(const struct stat& sb) { return sb.st_uid == ::geteuid(); }
 
@@ -397,9 +394,9 @@ std::variant<std::monostate, std::vector<Entry>, std::string> actionableRecord(c
   const std::string record = in(folder, kSwapRecordName);
   if (!exists(record)) return {};
   if (auto why = notOwnFile(record, "it")) return *why;
-  const common::SmallFile file = common::ReadSmallFile(record, kRecordLimit);
-  if (file.state == common::SmallFile::State::Missing) return {};
-  if (file.state != common::SmallFile::State::Read) return file.problem;
+  const dao::SmallFile file = dao::readRecordFile(record);
+  if (file.state == dao::SmallFile::State::Missing) return {};
+  if (file.state != dao::SmallFile::State::Read) return file.problem;
   auto parsed = parseRecord(file.text);
   if (const std::string* why = std::get_if<std::string>(&parsed)) return *why;
   std::vector<Entry>& entries = std::get<std::vector<Entry>>(parsed);
@@ -453,8 +450,8 @@ namespace {
 // wrong with it: which hidden file holds the new set's file and which the old set's, and
 // whether each is there. Nothing when it cannot be read as a record at all.
 std::vector<std::string> recordedFiles(const std::string& folder) {
-  const common::SmallFile file = common::ReadSmallFile(in(folder, kSwapRecordName), kRecordLimit);
-  if (file.state != common::SmallFile::State::Read) return {};
+  const dao::SmallFile file = dao::readRecordFile(in(folder, kSwapRecordName));
+  if (file.state != dao::SmallFile::State::Read) return {};
   auto parsed = parseRecord(file.text);
   const std::vector<Entry>* entries = std::get_if<std::vector<Entry>>(&parsed);
   if (!entries) return {};

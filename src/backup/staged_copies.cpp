@@ -40,12 +40,9 @@ Access accessFor(const SetCopy& c) {
 // when it is no plain file). The copier's check of the copy has closed it by now: the engine
 // has no copy open here, and one it had would be refused (EBUSY).
 int settle(const std::string& path, const Access& access) {
-  const int fd = dao::openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const dao::Descriptor file = dao::openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!file.isOpen()) return errno;
+  const int fd = file.get();
   struct stat sb;
   if (::fstat(fd, &sb) != 0) return errno;
   if (!S_ISREG(sb.st_mode)) return EINVAL;

@@ -4,6 +4,7 @@
 #include "dao/dao.h"
 #include "dao/engine_files.h"
 #include "dao/own_names.h"
+#include "dao/small_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,16 +32,16 @@ FileResult errnoFailure(int number, const std::string& path, int errnoValue) {
   return FileResult::failure(number, path + ": " + std::strerror(errnoValue));
 }
 
-// A new empty file beside target, open for writing (dao::createFileBeside); -1 with the
+// A new empty file beside target, open for writing (dao::createFileBeside); none with the
 // failure in `result`.
-int createBeside(const std::string& target, unsigned mode, std::string& path, FileResult& result,
-                 OwnForm form = OwnForm::Scratch) {
-  int fd = dao::createFileBeside(target, mode, path, form);
-  if (fd < 0) {
+dao::Descriptor createBeside(const std::string& target, unsigned mode, std::string& path, FileResult& result,
+                             OwnForm form = OwnForm::Scratch) {
+  dao::Descriptor fd(dao::createFileBeside(target, mode, path, form));
+  if (!fd.isOpen()) {
     int e = errno;
     std::string folder = folderOf(target);
     result = errnoFailure(FileErrorNumber(e), folder, e);
-    return -1;
+    return fd;
   }
   result = {};
   return fd;
@@ -179,16 +180,13 @@ std::optional<FileIdentity> IdentityOf(const std::string& path) {
 
 FileResult CreateFileBeside(const std::string& target, unsigned mode, std::string& path, OwnForm form) {
   FileResult result;
-  int fd = createBeside(target, mode, path, result, form);
-  if (fd >= 0) ::close(fd);
+  createBeside(target, mode, path, result, form);
   return result;
 }
 
 void SyncFolder(const std::string& folder) {
-  int fd = dao::openFile(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  const dao::Descriptor fd = dao::openFile(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd.isOpen()) ::fsync(fd.get());
 }
 
 FileResult MoveFile(const std::string& from, const std::string& to, bool syncFolder) {
@@ -202,28 +200,9 @@ FileResult MoveFile(const std::string& from, const std::string& to, bool syncFol
 
 FileResult WriteFileWhole(const std::string& path, const std::string& text, OwnForm form) {
   std::string temp;
-  FileResult result;
-  const int fd = createBeside(path, PermissionsOf(path, 0644), temp, result, form);
-  if (fd < 0) return result;
-  bool written = true;
-  for (std::size_t done = 0; written && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    written = n > 0;
-    if (n == 0) errno = ENOSPC;
-    done += written ? static_cast<std::size_t>(n) : 0;
-  }
-  written = written && ::fsync(fd) == 0;
-  int e = errno;
-  if (::close(fd) != 0 && written) {
-    written = false;
-    e = errno;
-  }
-  if (!written) {
-    ::unlink(temp.c_str());
-    return errnoFailure(FileErrorNumber(e), path, e);
-  }
-  result = MoveFile(temp, path);
+  if (const int e = dao::writeNewFileBeside(path, text, PermissionsOf(path, 0644), form, temp); e != 0)
+    return errnoFailure(FileErrorNumber(e), temp.empty() ? folderOf(path) : path, e);
+  FileResult result = MoveFile(temp, path);
   if (!result.ok()) ::unlink(temp.c_str());
   return result;
 }
@@ -237,43 +216,33 @@ FileResult DeleteFile(const std::string& path) {
 }
 
 FileResult CopyFile(const std::string& source, const std::string& target) {
-  int in = dao::openFile(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // a pipe is not waited on
-  if (in < 0) {
+  const dao::Descriptor in = dao::openFile(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // a pipe is not waited on
+  if (!in.isOpen()) {
     int e = errno;
     return errnoFailure(ErrorNumberForFile(e, source), source, e);
   }
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closeIn{in};
   struct stat sb;
-  if (::fstat(in, &sb) != 0 || !S_ISREG(sb.st_mode))
+  if (::fstat(in.get(), &sb) != 0 || !S_ISREG(sb.st_mode))
     return FileResult::failure(fileerr::PathFileAccess, source + ": not a file");
 
   std::string temp;
   FileResult result;
-  Closer out{createBeside(target, PermissionsOf(target, sb.st_mode & 07777), temp, result)};
-  if (out.fd < 0) return result;
+  dao::Descriptor out = createBeside(target, PermissionsOf(target, sb.st_mode & 07777), temp, result);
+  if (!out.isOpen()) return result;
   auto fail = [&](const std::string& path) {
     int e = errno;
-    ::close(out.fd);
-    out.fd = -1;
+    out.close();
     ::unlink(temp.c_str());
     return errnoFailure(FileErrorNumber(e), path, e);
   };
 
   int readErrno = 0;
-  const dao::PassResult pass = dao::PassContent(readerOf(in, &readErrno), out.fd, true);
+  const dao::PassResult pass = dao::PassContent(readerOf(in.get(), &readErrno), out.get(), true);
   if (!pass.ok()) {
     errno = pass.readFailed ? readErrno : pass.writeErrno;
     return fail(pass.readFailed ? source : target);
   }
-  int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) {
-    int e = errno;
+  if (const int e = out.close(); e != 0) {
     ::unlink(temp.c_str());
     return errnoFailure(FileErrorNumber(e), target, e);
   }

@@ -13,30 +13,28 @@ namespace common {
 
 FolderLock::FolderLock(const std::string& folder) {
   fd_ = dao::openFile(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0) return;
+  if (!fd_.isOpen()) return;
   int rc;
-  do rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+  do rc = ::flock(fd_.get(), LOCK_EX | LOCK_NB);
   while (rc != 0 && errno == EINTR);
   if (rc == 0) {
     state_ = State::Held;
     return;
   }
   state_ = errno == EWOULDBLOCK ? State::HeldElsewhere : State::Unsupported;
-  ::close(fd_);
-  fd_ = -1;
+  fd_.close();
 }
 
 FolderLock::~FolderLock() { release(); }
 
 void FolderLock::release() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.close();
   if (state_ == State::Held) state_ = State::Unsupported;
 }
 
 bool FolderLock::stillAt(const std::string& folder) const {
   struct stat held, now;
-  if (fd_ < 0 || ::fstat(fd_, &held) != 0 || ::stat(folder.c_str(), &now) != 0) return false;
+  if (!fd_.isOpen() || ::fstat(fd_.get(), &held) != 0 || ::stat(folder.c_str(), &now) != 0) return false;
   return held.st_nlink > 0 && held.st_dev == now.st_dev && held.st_ino == now.st_ino;
 }
 

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "dao/engine_files.h"
+
 namespace common {
 
 class FolderLock {
@@ -29,7 +31,7 @@ class FolderLock {
   void release();
 
  private:
-  int fd_ = -1;
+  dao::Descriptor fd_;
   State state_ = State::Unsupported;
 };
 

@@ -133,18 +133,12 @@ std::string copyLocked(Connection& from, const std::string& source, const std::s
   if (sqlite3_file_control(from.db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
     raise(err::Unexpected, "The file of '" + source + "' cannot be read.");
 
-  int out = openFile(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) {
+  Descriptor out = openFile(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (!out.isOpen()) {
     int e = errno;
     if (e == ENOENT || e == ENOTDIR) raise(err::InvalidPath, "'" + target + "' is not a valid path.");
     failWrite(e, target);
   }
-  struct Close {
-    int fd;
-    ~Close() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closeOut{out};
   // The one reading of the source: the copy is written and its digest taken from it.
   const PassResult pass = PassContent(
       [&](char* buffer, std::size_t count, std::int64_t offset) -> long long {
@@ -154,11 +148,10 @@ std::string copyLocked(Connection& from, const std::string& source, const std::s
           return -1;
         }
       },
-      out);
+      out.get());
   if (pass.readFailed) failCopy(from.db, SQLITE_IOERR_READ, source);
   if (!pass.ok()) failWrite(pass.writeErrno, target);
-  closeOut.fd = -1;
-  if (::close(out) != 0) failWrite(errno, target);
+  if (const int e = out.close(); e != 0) failWrite(e, target);
   return pass.digest;
 }
 
@@ -261,21 +254,11 @@ EngineLock::EngineLock(const std::string& path, Database* held) : held_(std::mak
   };
   const bool logged = detail::hasWalHeader(path) || logBeside();
   if (logged && held) held->close();  // its connection would keep the log; the hold stays
-  if (logged)
-    for (int count = 0;; ++count) {
-      std::string mode;
-      auto first = [](void* out, int n, char** values, char**) {
-        if (n > 0 && values[0]) *static_cast<std::string*>(out) = values[0];
-        return 0;
-      };
-      const int rc = detail::execWaiting(c.db, "PRAGMA journal_mode = DELETE", first, &mode);
-      if (rc == SQLITE_OK && mode == "delete") break;
-      if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) failCopy(c.db, rc, path);
-      if (!detail::waitOnce(c, count)) {
-        detail::failIfWaitGivenUp(c.db);
-        inUse();
-      }
-    }
+  if (logged) {
+    const int rc = detail::returnToRollbackJournal(c);
+    if (rc == SQLITE_BUSY) inUse();
+    if (rc != SQLITE_OK) failCopy(c.db, rc, path);
+  }
   // BEGIN EXCLUSIVE takes the lock at once: it waits until every reader has gone.
   if (int begun = detail::execWaiting(c.db, "BEGIN EXCLUSIVE"); begun != SQLITE_OK) {
     detail::failIfWaitGivenUp(c.db);

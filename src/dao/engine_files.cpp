@@ -276,23 +276,40 @@ bool engineHasOpen(const std::string& path) {
   return ::stat(path.c_str(), &sb) == 0 && detail::heldById(sb);
 }
 
-int openFile(const std::string& path, int flags, mode_t mode) {
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+int Descriptor::close() {
+  const int fd = release();
+  return fd < 0 || ::close(fd) == 0 ? 0 : errno;
+}
+
+void Descriptor::reset(int fd) {
+  const int e = errno;  // a close on the way out leaves the errno of the failure it follows
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  errno = e;
+  fd_ = fd;
+}
+
+Descriptor openFile(const std::string& path, int flags, mode_t mode) {
   auto refuse = [&] {
     if (heldFileOpened()) heldFileOpened()(path);
     errno = EBUSY;
-    return -1;
+    return Descriptor();
   };
   struct stat sb {};
   const bool follow = (flags & O_NOFOLLOW) == 0;
   if ((follow ? ::stat(path.c_str(), &sb) : ::lstat(path.c_str(), &sb)) == 0 && detail::heldById(sb)) return refuse();
   const int fd = ::open(path.c_str(), flags, mode);
-  if (fd < 0) return fd;
+  if (fd < 0) return Descriptor();
   if (::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && detail::heldById(sb)) {
     // The engine opened it meanwhile: closing this descriptor would let its locks go, so
     // it is kept open for the life of the process.
     return refuse();
   }
-  return fd;
+  return Descriptor(fd);
 }
 
 std::int64_t sizeThroughEngine(const std::string& path) {
@@ -337,22 +354,20 @@ ReadableFile::ReadableFile(const std::string& path, int flags) : path_(path), fl
     return;
   }
   fd_ = openFile(path, flags);
-  if (fd_ < 0) error_ = errno;
+  if (!fd_.isOpen()) error_ = errno;
 }
 
-ReadableFile::~ReadableFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+ReadableFile::~ReadableFile() = default;
 
 void ReadableFile::letGo() const {
   throughEngine_ = false;
   fd_ = openFile(path_, flags_);
-  if (fd_ < 0) error_ = errno;
+  if (!fd_.isOpen()) error_ = errno;
 }
 
 bool ReadableFile::status(struct stat& sb) const {
   if (throughEngine_) return ::stat(path_.c_str(), &sb) == 0;
-  if (fd_ >= 0) return ::fstat(fd_, &sb) == 0;
+  if (fd_.isOpen()) return ::fstat(fd_.get(), &sb) == 0;
   errno = error_;
   return false;
 }
@@ -376,12 +391,12 @@ long long ReadableFile::readAt(void* buffer, std::size_t count, std::uint64_t of
     }
     letGo();
   }
-  if (fd_ < 0) {
+  if (!fd_.isOpen()) {
     errno = error_;
     return -1;
   }
   for (;;) {
-    const ssize_t n = ::pread(fd_, buffer, count, static_cast<off_t>(offset));
+    const ssize_t n = ::pread(fd_.get(), buffer, count, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     return n;
   }

@@ -17,15 +17,43 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace dao {
+
+// A descriptor the program opened itself, closed when it goes: the one owner of a plain
+// descriptor. Move-only; one moved from, or made from -1, holds none.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+
+  int get() const { return fd_; }
+  bool isOpen() const { return fd_ >= 0; }
+  // Hands the descriptor over to the caller, who closes it; this one then holds none.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes it now (where it holds one): 0, or the errno of a close that failed (a write's
+  // last fault may show only there).
+  int close();
+  // Closes what it holds and takes `fd` instead.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
 
 // Opens a file as ::open does (flags and mode alike), for every part of the program that
 // opens a file itself. A file the engine has open in this process (by device and inode)
 // is a programming error: it is not opened (or, found only once open, its descriptor is
-// kept open and never closed), -1 is returned with errno EBUSY, and the error is reported
-// to heldFileOpened.
-int openFile(const std::string& path, int flags, mode_t mode = 0);
+// kept open and never closed), nothing is returned with errno EBUSY, and the error is
+// reported to heldFileOpened. Otherwise the answer holds the descriptor, or none with
+// errno set as ::open sets it.
+Descriptor openFile(const std::string& path, int flags, mode_t mode = 0);
 
 // Told of each open that openFile refused for a file the engine has open; by default
 // nothing is told. The test programs make it fail the running test.
@@ -71,7 +99,7 @@ class ReadableFile {
   ReadableFile& operator=(const ReadableFile&) = delete;
 
   // Whether it could be opened; when not, error() gives the errno of why.
-  bool isOpen() const { return throughEngine_ || fd_ >= 0; }
+  bool isOpen() const { return throughEngine_ || fd_.isOpen(); }
   int error() const { return error_; }
   bool throughEngine() const { return throughEngine_; }
 
@@ -93,7 +121,7 @@ class ReadableFile {
 
   std::string path_;
   int flags_;
-  mutable int fd_ = -1;
+  mutable Descriptor fd_;
   mutable int error_ = 0;
   mutable bool throughEngine_ = false;
 };

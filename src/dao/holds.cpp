@@ -36,7 +36,7 @@ std::string parentFolder(const std::string& path) {
 // every account meets it on the same side file, `<database>.ldb`; the database file
 // itself is never locked, since a repair puts a new file in its place.
 struct FileHold {
-  int fd = -1;
+  Descriptor fd;
   int shared = 0;
   int exclusive = 0;
 };
@@ -51,26 +51,22 @@ std::string lockFileOf(const std::string& canonicalPath) { return canonicalPath 
 // Opens the side file that carries the holds on a database. A missing one is made
 // readable and writable for every account, whatever the umask of the account that makes
 // it, so that every account that can write the folder meets the same lock. It is opened
-// read-write where the account may, else read-only: a lock needs no write access. -1
+// read-write where the account may, else read-only: a lock needs no write access. None
 // when it can be neither opened nor made, or is no plain file (a link is not followed).
-int openLockFile(const std::string& lockPath) {
+Descriptor openLockFile(const std::string& lockPath) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = openFile(lockPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && errno != ENOENT) fd = openFile(lockPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
+    Descriptor fd = openFile(lockPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (!fd.isOpen() && errno != ENOENT) fd = openFile(lockPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (!fd.isOpen() && errno == ENOENT) {
       fd = openFile(lockPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd < 0 && errno == EEXIST) continue;  // another process made it meanwhile
-      if (fd >= 0) ::fchmod(fd, 0666);          // the umask took bits away
+      if (!fd.isOpen() && errno == EEXIST) continue;  // another process made it meanwhile
+      if (fd.isOpen()) ::fchmod(fd.get(), 0666);      // the umask took bits away
     }
-    if (fd < 0) return -1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return -1;
-    }
+    if (!fd.isOpen() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     return fd;
   }
-  return -1;
+  return {};
 }
 
 }  // namespace
@@ -148,9 +144,7 @@ void noteDamageOf(const std::string& file) {
   // Best effort: the error is raised all the same. The note is made where it lies and
   // never through a link (a name in a shared folder that another account may have placed)
   // nor on a pipe; what is there already is left as it is.
-  const int fd = openFile(damageMarkerOf(canonical(file)),
-                        O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd >= 0) ::close(fd);
+  openFile(damageMarkerOf(canonical(file)), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
 }
 
 std::string damagedFileOf(sqlite3* db) {
@@ -219,22 +213,22 @@ bool isHeld(const std::string& canonicalPath) { return holds().count(canonicalPa
 void acquireHold(const std::string& canonicalPath, bool exclusive) {
   auto& h = holds()[canonicalPath];
   std::string name = fs::path(canonicalPath).filename().string();
-  if (h.fd < 0) {
-    int fd = openLockFile(lockFileOf(canonicalPath));
-    if (fd < 0) {
+  if (!h.fd.isOpen()) {
+    Descriptor fd = openLockFile(lockFileOf(canonicalPath));
+    if (!fd.isOpen()) {
       holds().erase(canonicalPath);
       fail(err::FileInUse, "Could not use '" + name + "'; its lock file '" + name +
                                ".ldb' can be neither opened nor made in its folder.");
     }
-    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-      ::close(fd);
+    if (::flock(fd.get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+      fd.close();
       holds().erase(canonicalPath);
       fail(err::FileInUse, "Could not use '" + name + "'; file already in use.");
     }
-    h.fd = fd;
+    h.fd = std::move(fd);
   } else if (exclusive && h.exclusive == 0) {
-    if (::flock(h.fd, LOCK_EX | LOCK_NB) != 0) {
-      ::flock(h.fd, LOCK_SH | LOCK_NB);  // a failed conversion may have let the shared hold go
+    if (::flock(h.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      ::flock(h.fd.get(), LOCK_SH | LOCK_NB);  // a failed conversion may have let the shared hold go
       fail(err::FileInUse, "Could not use '" + name + "'; file already in use.");
     }
   }
@@ -247,11 +241,10 @@ void releaseHold(const std::string& canonicalPath, bool exclusive) {
   auto& h = it->second;
   (exclusive ? h.exclusive : h.shared)--;
   if (h.exclusive + h.shared <= 0) {
-    ::flock(h.fd, LOCK_UN);
-    ::close(h.fd);
+    ::flock(h.fd.get(), LOCK_UN);
     holds().erase(it);
   } else if (exclusive && h.exclusive == 0) {
-    ::flock(h.fd, LOCK_SH);
+    ::flock(h.fd.get(), LOCK_SH);
   }
 }
 
@@ -260,9 +253,7 @@ SourceRead sourceReadOf(const std::string& canonicalPath) {
   // (Not looked at again for a file the process reads already: opening and closing the
   // file here would let go of the locks SQLite holds on it.)
   read.privateCopy = !existingConnection(canonicalPath) && needsPrivateCopy(canonicalPath);
-  int fd = openLockFile(lockFileOf(canonicalPath));
-  read.hold = fd >= 0;
-  if (fd >= 0) ::close(fd);
+  read.hold = openLockFile(lockFileOf(canonicalPath)).isOpen();
   // Read-only where it lies: immutable only on a file system mounted read-only with
   // nothing beside the file that SQLite would read (no journal, no log, whatever they
   // are); otherwise SQLite's own locks keep the reads consistent, and where no hold keeps
@@ -308,10 +299,7 @@ std::string nonFileKind(const std::string& path) {
 }
 
 bool lockFileUsable(const std::string& path) {
-  int fd = detail::openLockFile(detail::lockFileOf(detail::canonical(path)));
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  return detail::openLockFile(detail::lockFileOf(detail::canonical(path))).isOpen();
 }
 
 }  // namespace dao

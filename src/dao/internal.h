@@ -37,6 +37,7 @@
 
 #include "dao/ascii.h"
 #include "dao/dao.h"
+#include "dao/engine_files.h"
 
 namespace dao {
 
@@ -320,7 +321,7 @@ inline constexpr const char* kEverydayCache = "PRAGMA cache_size = -2000";
 struct PrivateCopy {
   std::string path;    // the copy, empty for none
   std::string folder;  // its folder
-  int hold = -1;
+  Descriptor hold;     // the advisory lock on the folder
 };
 
 // How a connection is opened: read-write (Create: made), or read-only as a source
@@ -358,7 +359,7 @@ struct Connection {
   // is read from (in a folder of its own, removed with the connection).
   std::string readPath;
   std::string privateFolder;
-  int privateFolderHold = -1;  // the advisory lock on it, let go once it is removed
+  Descriptor privateFolderHold;  // the advisory lock on it, let go once it is removed
   ~Connection();
 };
 
@@ -378,6 +379,12 @@ int settleWait(sqlite3* db, int rc);
 void failIfWaitGivenUp(sqlite3* db);
 // sqlite3_exec between beginWaitingCall and settleWait; its result code.
 int execWaiting(sqlite3* db, const char* sql, int (*callback)(void*, int, char**, char**) = nullptr, void* arg = nullptr);
+// Returns the file of `c` from the write-ahead log to the rollback journal, its log
+// written into it, which the engine does only once no other connection has it open (and
+// without waiting): waits for that as every wait of the layer waits. SQLITE_OK once it is
+// in the rollback journal; SQLITE_BUSY when the wait ran out (a wait the administrator
+// gave up is raised first, through failIfWaitGivenUp); any other result as the engine gave it.
+int returnToRollbackJournal(Connection& c);
 
 // The process's connection to the file, opened when there is none yet.
 // With `privateCopy` (privateCopyOf), the connection reads and writes that copy in place

@@ -39,17 +39,6 @@ constexpr off_t kPendingByte = 0x40000000;
 constexpr off_t kSharedFirst = kPendingByte + 2;
 constexpr off_t kSharedSize = 510;
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The temporary folder, as the system names it: TMPDIR, else /tmp.
 std::string temporaryFolder() {
   const char* dir = std::getenv("TMPDIR");
@@ -104,15 +93,13 @@ std::size_t readAt(int fd, void* into, std::size_t n, off_t offset) {
 
 // A companion opened to be read: only a regular file, no link followed, and the same file
 // the check before found.
-int openCompanion(const std::string& path, const Entry& seen) {
-  if (!seen.regular()) return -1;
-  const int fd = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
+Descriptor openCompanion(const std::string& path, const Entry& seen) {
+  if (!seen.regular()) return {};
+  Descriptor fd = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != seen.st.st_dev || st.st_ino != seen.st.st_ino) {
-    ::close(fd);
-    return -1;
-  }
+  if (!fd.isOpen() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != seen.st.st_dev ||
+      st.st_ino != seen.st.st_ino)
+    return {};
   return fd;
 }
 
@@ -167,14 +154,14 @@ std::uint64_t walBytesInUse(int fd, std::uint64_t size) {
 // Whether another process writes the file now: it holds SQLite's reserved lock on it (its
 // journal is then its own, not one left to play back).
 bool writerHolds(const std::string& path) {
-  Fd fd(openFile(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.fd < 0) return false;
+  const Descriptor fd = openFile(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (!fd.isOpen()) return false;
   struct flock f {};
   f.l_type = F_WRLCK;
   f.l_whence = SEEK_SET;
   f.l_start = kPendingByte + 1;
   f.l_len = 1;
-  return ::fcntl(fd.fd, F_GETLK, &f) == 0 && f.l_type != F_UNLCK;
+  return ::fcntl(fd.get(), F_GETLK, &f) == 0 && f.l_type != F_UNLCK;
 }
 
 // Whether a rollback journal beside a file is one SQLite may play back: a regular file
@@ -183,10 +170,10 @@ bool writerHolds(const std::string& path) {
 // file, it gives the same committed state, since the writer cannot touch the file while
 // its readers hold it.)
 bool journalNeedsPlayback(const std::string& journal, const Entry& seen) {
-  Fd fd(openCompanion(journal, seen));
-  if (fd.fd < 0) return false;
+  const Descriptor fd = openCompanion(journal, seen);
+  if (!fd.isOpen()) return false;
   unsigned char first = 0;
-  return seen.st.st_size > 0 && readAt(fd.fd, &first, 1, 0) == 1 && first != 0;
+  return seen.st.st_size > 0 && readAt(fd.get(), &first, 1, 0) == 1 && first != 0;
 }
 
 // SQLite's shared lock on a database file, as its readers take it: while it is held no
@@ -242,8 +229,8 @@ FileState stateOf(const std::string& path, int open = -1) {
   if (open >= 0) {
     readAt(open, s.header, sizeof s.header, 0);
   } else {
-    Fd fd(openCompanion(path, Entry{true, sb}));
-    if (fd.fd >= 0) readAt(fd.fd, s.header, sizeof s.header, 0);
+    const Descriptor fd = openCompanion(path, Entry{true, sb});
+    if (fd.isOpen()) readAt(fd.get(), s.header, sizeof s.header, 0);
   }
   return s;
 }
@@ -267,8 +254,8 @@ SourceState sourceStateOf(const std::string& path, int open) {
 // ended before `length` (another program shortened it: the copy is made again).
 bool copyBytes(int from, std::uint64_t length, const std::string& to, const std::string& source,
                const std::string& folder, std::uint64_t needed) {
-  Fd out(openFile(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.fd < 0) failTemporary(errno, folder, source, needed);
+  Descriptor out = openFile(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!out.isOpen()) failTemporary(errno, folder, source, needed);
   std::vector<char> buffer(1 << 20);
   for (std::uint64_t at = 0; at < length;) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - at));
@@ -279,14 +266,14 @@ bool copyBytes(int from, std::uint64_t length, const std::string& to, const std:
                   "Disk or network error: '" + source + "' could not be read (" + std::strerror(errno) + ").", source);
     }
     for (std::size_t written = 0; written < got;) {
-      const ssize_t w = ::write(out.fd, buffer.data() + written, got - written);
+      const ssize_t w = ::write(out.get(), buffer.data() + written, got - written);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) failTemporary(w < 0 ? errno : ENOSPC, folder, source, needed);
       written += static_cast<std::size_t>(w);
     }
     at += got;
   }
-  if (::close(std::exchange(out.fd, -1)) != 0) failTemporary(errno, folder, source, needed);
+  if (const int e = out.close(); e != 0) failTemporary(e, folder, source, needed);
   return true;
 }
 
@@ -297,17 +284,14 @@ bool isPrivateFolderName(const std::string& name) {
 }
 
 // The hold on a private folder: an advisory lock on the folder itself, kept by the
-// connection that reads from it. -1 when another run holds it or it is not the folder
+// connection that reads from it. None when another run holds it or it is not the folder
 // `seen` found.
-int holdFolder(const std::string& folder, const struct stat* seen) {
-  const int fd = openFile(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
+Descriptor holdFolder(const std::string& folder, const struct stat* seen) {
+  Descriptor fd = openFile(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 ||
-      (seen && (st.st_dev != seen->st_dev || st.st_ino != seen->st_ino))) {
-    ::close(fd);
-    return -1;
-  }
+  if (!fd.isOpen() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &st) != 0 ||
+      (seen && (st.st_dev != seen->st_dev || st.st_ino != seen->st_ino)))
+    return {};
   return fd;
 }
 
@@ -325,8 +309,8 @@ void removeLeftPrivateFolders() {
     // Only a folder of this account, never through a link; and only one no run holds.
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    Fd hold(holdFolder(path, &st));
-    if (hold.fd < 0) continue;
+    const Descriptor hold = holdFolder(path, &st);
+    if (!hold.isOpen()) continue;
     std::error_code ignored;
     fs::remove_all(path, ignored);
   }
@@ -361,15 +345,15 @@ PrivateCopy privateCopyOf(const std::string& canonicalPath) {
   const std::string temporary = temporaryFolder();
   const std::string journalPath = canonicalPath + "-journal", walPath = canonicalPath + "-wal";
 
-  Fd source(openFile(canonicalPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const Descriptor source = openFile(canonicalPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat sourceStat {};
-  if (source.fd < 0 || ::fstat(source.fd, &sourceStat) != 0 || !S_ISREG(sourceStat.st_mode))
+  if (!source.isOpen() || ::fstat(source.get(), &sourceStat) != 0 || !S_ISREG(sourceStat.st_mode))
     throw Error(err::DiskOrNetworkError, "Disk or network error: '" + canonicalPath + "' could not be read.", canonicalPath);
 
   PrivateCopy made;
   // The folder: new, of the program's mark, held from the moment it is made (another
   // run's tidy-up may take it for a leftover before the hold; then another is made).
-  for (int attempt = 0; attempt < 5 && made.hold < 0; ++attempt) {
+  for (int attempt = 0; attempt < 5 && !made.hold.isOpen(); ++attempt) {
     std::string pattern = temporary + "/" + kPrivatePrefix + "XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr)
       failTemporary(errno, temporary, canonicalPath, static_cast<std::uint64_t>(sourceStat.st_size));
@@ -377,13 +361,11 @@ PrivateCopy privateCopyOf(const std::string& canonicalPath) {
     made.folder = pattern;
     made.hold = holdFolder(made.folder, nullptr);
     struct stat there {}, held {};
-    if (made.hold >= 0 && (::lstat(made.folder.c_str(), &there) != 0 || ::fstat(made.hold, &held) != 0 ||
-                           there.st_ino != held.st_ino || there.st_dev != held.st_dev)) {
-      ::close(made.hold);
-      made.hold = -1;
-    }
+    if (made.hold.isOpen() && (::lstat(made.folder.c_str(), &there) != 0 || ::fstat(made.hold.get(), &held) != 0 ||
+                               there.st_ino != held.st_ino || there.st_dev != held.st_dev))
+      made.hold.reset();
   }
-  if (made.hold < 0) failTemporary(EACCES, temporary, canonicalPath, static_cast<std::uint64_t>(sourceStat.st_size));
+  if (!made.hold.isOpen()) failTemporary(EACCES, temporary, canonicalPath, static_cast<std::uint64_t>(sourceStat.st_size));
   const std::string copy = made.folder + "/Source.db";
   made.path = copy;
 
@@ -396,7 +378,7 @@ PrivateCopy privateCopyOf(const std::string& canonicalPath) {
   constexpr int kTries = 5;
   try {
     for (int attempt = 1;; ++attempt) {
-      const bool locked = takeSharedLock(source.fd);
+      const bool locked = takeSharedLock(source.get());
       // Let go before anything closes the descriptor, whichever way the attempt ends.
       struct Unlock {
         int fd;
@@ -409,18 +391,19 @@ PrivateCopy privateCopyOf(const std::string& canonicalPath) {
           ::fcntl(fd, F_SETLK, &f);
         }
         ~Unlock() { now(); }
-      } unlock{source.fd, locked};
-      const SourceState before = sourceStateOf(canonicalPath, source.fd);
+      } unlock{source.get(), locked};
+      const SourceState before = sourceStateOf(canonicalPath, source.get());
       bool copied = false;
       if (locked) {
         std::error_code ignored;
         for (const char* part : {"", "-journal", "-wal"}) fs::remove(copy + part, ignored);
         const Entry journal = entryAt(journalPath), wal = entryAt(walPath);
-        Fd journalFd(journalNeedsPlayback(journalPath, journal) ? openCompanion(journalPath, journal) : -1);
-        Fd walFd(openCompanion(walPath, wal));
+        const Descriptor journalFd =
+            journalNeedsPlayback(journalPath, journal) ? openCompanion(journalPath, journal) : Descriptor();
+        const Descriptor walFd = openCompanion(walPath, wal);
         const std::uint64_t fileBytes = static_cast<std::uint64_t>(before.file.size);
-        const std::uint64_t journalBytes = journalFd.fd >= 0 ? static_cast<std::uint64_t>(journal.st.st_size) : 0;
-        const std::uint64_t walBytes = walFd.fd >= 0 ? walBytesInUse(walFd.fd, static_cast<std::uint64_t>(wal.st.st_size)) : 0;
+        const std::uint64_t journalBytes = journalFd.isOpen() ? static_cast<std::uint64_t>(journal.st.st_size) : 0;
+        const std::uint64_t walBytes = walFd.isOpen() ? walBytesInUse(walFd.get(), static_cast<std::uint64_t>(wal.st.st_size)) : 0;
         // The room the copy may take: what the temporary folder has free. The journal's
         // playback or the log's checkpoint writes into the copy as much again.
         const std::uint64_t needed = fileBytes + 2 * (journalBytes + walBytes);
@@ -428,12 +411,12 @@ PrivateCopy privateCopyOf(const std::string& canonicalPath) {
         if (::statvfs(made.folder.c_str(), &room) == 0 &&
             static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize < needed + 65536)
           failTemporary(ENOSPC, temporary, canonicalPath, needed);
-        copied = copyBytes(source.fd, fileBytes, copy, canonicalPath, temporary, needed) &&
-                 (!journalBytes || copyBytes(journalFd.fd, journalBytes, copy + "-journal", canonicalPath, temporary, needed)) &&
-                 (!walBytes || copyBytes(walFd.fd, walBytes, copy + "-wal", canonicalPath, temporary, needed));
+        copied = copyBytes(source.get(), fileBytes, copy, canonicalPath, temporary, needed) &&
+                 (!journalBytes || copyBytes(journalFd.get(), journalBytes, copy + "-journal", canonicalPath, temporary, needed)) &&
+                 (!walBytes || copyBytes(walFd.get(), walBytes, copy + "-wal", canonicalPath, temporary, needed));
       }
       if (privateCopyMadeForTesting()) privateCopyMadeForTesting()(attempt);
-      const bool same = sourceStateOf(canonicalPath, source.fd) == before;
+      const bool same = sourceStateOf(canonicalPath, source.get()) == before;
       unlock.now();
       if (copied && same) break;
       if (attempt == kTries)
@@ -450,7 +433,6 @@ PrivateCopy privateCopyOf(const std::string& canonicalPath) {
   } catch (...) {
     std::error_code ignored;
     fs::remove_all(made.folder, ignored);
-    ::close(made.hold);
     throw;
   }
   return made;

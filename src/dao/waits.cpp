@@ -106,6 +106,23 @@ int execWaiting(sqlite3* db, const char* sql, int (*callback)(void*, int, char**
   return settleWait(db, sqlite3_exec(db, sql, callback, arg, nullptr));
 }
 
+int returnToRollbackJournal(Connection& c) {
+  for (int count = 0;; ++count) {
+    std::string mode;
+    auto first = [](void* out, int n, char** values, char**) {
+      if (n > 0 && values[0]) *static_cast<std::string*>(out) = values[0];
+      return 0;
+    };
+    const int rc = execWaiting(c.db, "PRAGMA journal_mode = DELETE", first, &mode);
+    if (rc == SQLITE_OK && mode == "delete") return SQLITE_OK;
+    if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) return rc;
+    if (!waitOnce(c, count)) {
+      failIfWaitGivenUp(c.db);
+      return SQLITE_BUSY;
+    }
+  }
+}
+
 void failIfWaitGivenUp(sqlite3* db) {
   WaitState& s = state();
   if (!db || s.gaveUp != db) return;

@@ -96,7 +96,7 @@ std::shared_ptr<Connection> sharedConnection(const std::string& canonicalPath, C
   c->kind = copied ? ConnectionKind::ReadWrite : kind;
   c->readPath = copied ? privateCopy.path : canonicalPath;
   c->privateFolder = privateCopy.folder;
-  c->privateFolderHold = privateCopy.hold;
+  c->privateFolderHold = std::move(privateCopy.hold);
   const std::string& file = c->readPath;
   const bool readOnly = c->kind == ConnectionKind::ReadOnly || c->kind == ConnectionKind::Immutable;
   int rc;
@@ -140,7 +140,6 @@ Connection::~Connection() {
     std::error_code ignored;  // at worst left for the next run's tidy-up
     std::filesystem::remove_all(privateFolder, ignored);
   }
-  if (privateFolderHold >= 0) ::close(privateFolderHold);
 }
 
 namespace detail {

@@ -63,7 +63,7 @@ std::optional<std::string> InstanceLockPath(const std::string& runtimeDir, const
 }
 
 InstanceLock::Result InstanceLock::acquire() {
-  if (fd_ >= 0) return Result::Acquired;
+  if (fd_.isOpen()) return Result::Acquired;
   if (!path_) {
     const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
     path_ = InstanceLockPath(runtimeDir ? runtimeDir : "", AccountHome(), problem_);
@@ -71,29 +71,27 @@ InstanceLock::Result InstanceLock::acquire() {
   }
   const std::string& path = *path_;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const int fd = dao::openFile(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    dao::Descriptor fd = dao::openFile(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     // Whether what stands at the path is not this account's: another account's file, a
     // link, or no plain file.
-    bool foreign = fd < 0 && (errno == EACCES || errno == EPERM || errno == ELOOP);
-    if (fd >= 0) {
+    bool foreign = !fd.isOpen() && (errno == EACCES || errno == EPERM || errno == ELOOP);
+    if (fd.isOpen()) {
       struct stat st {};
-      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
-        if ((st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
+      if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+        if ((st.st_mode & 07777) != 0600) ::fchmod(fd.get(), 0600);
         int rc;
         do {
-          rc = ::flock(fd, LOCK_EX | LOCK_NB);
+          rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
         } while (rc != 0 && errno == EINTR);
         if (rc == 0) {
-          fd_ = fd;
+          fd_ = std::move(fd);
           return Result::Acquired;
         }
-        const bool heldElsewhere = errno == EWOULDBLOCK;
-        ::close(fd);
-        if (heldElsewhere) return Result::HeldElsewhere;
+        if (errno == EWOULDBLOCK) return Result::HeldElsewhere;
         problem_ = "the lock file " + path + " cannot be locked";
         return Result::Unavailable;
       }
-      ::close(fd);
+      fd.close();
       foreign = true;
     }
     if (!foreign || attempt > 0 || ::unlink(path.c_str()) != 0) break;
@@ -103,9 +101,7 @@ InstanceLock::Result InstanceLock::acquire() {
 }
 
 void InstanceLock::release() {
-  if (fd_ < 0) return;
-  ::close(fd_);  // closing the only descriptor releases the lock
-  fd_ = -1;
+  fd_.close();
 }
 
 }  // namespace shell

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "dao/engine_files.h"
+
 namespace shell {
 
 // The home folder of this account's entry in the system's account database, whatever
@@ -30,7 +32,6 @@ class InstanceLock {
   // The lock on this file; without one, this account's lock where InstanceLockPath puts
   // it for $XDG_RUNTIME_DIR and AccountHome(), decided when it is first taken.
   explicit InstanceLock(std::optional<std::string> path = std::nullopt) : path_(std::move(path)) {}
-  ~InstanceLock() { release(); }
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
 
@@ -40,7 +41,7 @@ class InstanceLock {
   // and made anew where the folder allows it.
   Result acquire();
   void release();
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_.isOpen(); }
   // The lock file; empty while it has not been decided.
   std::string path() const { return path_.value_or(std::string()); }
   const std::string& problem() const { return problem_; }
@@ -48,7 +49,7 @@ class InstanceLock {
  private:
   std::optional<std::string> path_;
   std::string problem_;
-  int fd_ = -1;
+  dao::Descriptor fd_;  // closing the only descriptor releases the lock
 };
 
 }  // namespace shell

@@ -185,11 +185,8 @@ std::vector<std::string> WriteUserNames(const std::string& systemPath, const std
     };
     for (const std::string& user : loggedOn)
       if (!named(user)) dropped.push_back(user);
-    if (!dropped.empty()) {
-      tx.rollback();  // nothing was written
-      db.close();
-      return dropped;
-    }
+    // Nothing was written: the transaction ends with its scope, the database with its handle.
+    if (!dropped.empty()) return dropped;
     db.execute("DELETE FROM UserNames");
     dao::Recordset rs = db.openRecordset("UserNames", dao::RecordsetType::Table);
     for (const std::string& name : names) {

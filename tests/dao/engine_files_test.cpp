@@ -16,7 +16,7 @@
 #include "dao/dao.h"
 #include "dao/engine_files.h"
 #include "dao/internal.h"
-#include "dao/repair_internal.h"
+#include "dao/repair/repair_internal.h"
 #include "dao_testing.h"
 
 namespace {
@@ -77,9 +77,9 @@ TEST_F(EngineFilesTest, AFileTheEngineHoldsIsReadThroughItsHandleAndKeepsItsLock
   EXPECT_GT(dao::sizeThroughEngine(path), 0);
 
   // The program's own open is refused and reported; the engine's lock stays.
-  int fd = 0;
+  dao::Descriptor fd;
   EXPECT_NONFATAL_FAILURE(fd = dao::openFile(path, O_RDONLY | O_CLOEXEC), "was opened by the program itself");
-  EXPECT_EQ(fd, -1);
+  EXPECT_FALSE(fd.isOpen());
   EXPECT_EQ(errno, EBUSY);
   EXPECT_FALSE(writableElsewhere());
 
@@ -94,9 +94,19 @@ TEST_F(EngineFilesTest, AFileTheEngineHasNotOpenIsOpenedAsUsual) {
   create("Free.mdb").close();
   EXPECT_FALSE(dao::engineHasOpen(path));
   EXPECT_FALSE(dao::readThroughEngine(path, [](const unsigned char*, std::size_t) {}));
-  const int fd = dao::openFile(path, O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(fd, 0);
-  ::close(fd);
+  // The descriptor is the answer's own: it closes when its last owner goes, and not before.
+  int number = -1;
+  {
+    dao::Descriptor fd = dao::openFile(path, O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(fd.isOpen());
+    number = fd.get();
+    const dao::Descriptor moved = std::move(fd);
+    EXPECT_FALSE(fd.isOpen());
+    EXPECT_EQ(moved.get(), number);
+    EXPECT_NE(::fcntl(number, F_GETFD), -1);
+  }
+  EXPECT_EQ(::fcntl(number, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
 }
 
 // The repair reads the pages of a master while its own connection has the file open: every

@@ -22,11 +22,16 @@ using Folders = std::set<std::string>;
 
 // What each folder may use, from the bottom up. The subsystem folders (users, import,
 // merge, backup) do not use each other: what two of them need lives in masters or common.
+// A folder within a layer's folder belongs to that layer, unless it is an inner layer: a
+// layer of its own inside the same library, above the rest of it. The repair (dao/repair)
+// uses the data layer, which does not use it.
 const Folders kSubsystems = {"users", "import", "merge", "backup"};
+const std::map<std::string, std::string> kInnerLayers = {{"dao/repair", "dao"}};
 const std::map<std::string, Folders>& allowed() {
   static const std::map<std::string, Folders> table = [] {
     std::map<std::string, Folders> t;
     t["dao"] = {};
+    t["dao/repair"] = {"dao"};
     t["ui"] = {"dao"};
     t["common"] = {"ui", "dao"};
     t["builder"] = {"common", "ui", "dao"};
@@ -53,12 +58,31 @@ bool isSource(const fs::path& p) {
   return ext == ".h" || ext == ".cpp" || ext == ".in";
 }
 
-// The folder of the program a file belongs to: app, or the first folder below src/.
+// The folder of an include ("dao/repair/repair_internal.h", "common/names.h"): the inner
+// layer it names, else its first folder; empty for a header beside the file.
+std::string folderOfHeader(const std::string& header) {
+  const auto slash = header.find('/');
+  if (slash == std::string::npos) return {};
+  const auto second = header.find('/', slash + 1);
+  if (second != std::string::npos && kInnerLayers.count(header.substr(0, second))) return header.substr(0, second);
+  return header.substr(0, slash);
+}
+
+// The folder of the program a file belongs to: app, an inner layer, or the first folder
+// below src/.
 std::string layerOf(const fs::path& file) {
   const fs::path rel = fs::relative(file, kRoot);
   auto it = rel.begin();
   if (*it == "app") return "app";
-  return (++it)->string();
+  const std::string folder = (++it)->string();
+  if (++it != rel.end() && kInnerLayers.count(folder + "/" + it->string())) return folder + "/" + it->string();
+  return folder;
+}
+
+// The library a layer's files belong to: an inner layer's is its folder's.
+std::string libraryOf(const std::string& layer) {
+  const auto inner = kInnerLayers.find(layer);
+  return inner == kInnerLayers.end() ? layer : inner->second;
 }
 
 struct Include {
@@ -88,19 +112,18 @@ std::vector<fs::path> sources() {
   return files;
 }
 
-// The program's folders whose headers the files of `layer` include (its own left out).
+// The program's libraries whose headers the files of each library include (its own left out).
 std::map<std::string, Folders> usedFolders() {
   std::map<std::string, Folders> used;
   for (const fs::path& file : sources()) {
-    const std::string layer = layerOf(file);
+    const std::string library = libraryOf(layerOf(file));
     std::vector<Include> quoted, angled;
     includesOf(file, quoted, angled);
-    used[layer];
+    used[library];
     for (const Include& inc : quoted) {
-      const auto slash = inc.header.find('/');
-      if (slash == std::string::npos) continue;  // a header beside the file
-      const std::string folder = inc.header.substr(0, slash);
-      if (folder != layer) used[layer].insert(folder);
+      const std::string folder = folderOfHeader(inc.header);
+      if (folder.empty()) continue;  // a header beside the file
+      if (libraryOf(folder) != library) used[library].insert(libraryOf(folder));
     }
   }
   return used;
@@ -111,6 +134,7 @@ TEST(Layering, EveryFolderOfTheProgramHasItsPlaceInTheTable) {
     if (!e.is_directory()) continue;
     EXPECT_TRUE(allowed().count(e.path().filename().string())) << e.path();
   }
+  for (const auto& [inner, folder] : kInnerLayers) EXPECT_TRUE(fs::is_directory(kRoot / "src" / inner)) << inner;
 }
 
 TEST(Layering, FilesIncludeOnlyTheFoldersTheirLayerMayUse) {
@@ -123,9 +147,8 @@ TEST(Layering, FilesIncludeOnlyTheFoldersTheirLayerMayUse) {
     std::vector<Include> quoted, angled;
     includesOf(file, quoted, angled);
     for (const Include& inc : quoted) {
-      const auto slash = inc.header.find('/');
-      if (slash == std::string::npos) continue;
-      const std::string folder = inc.header.substr(0, slash);
+      const std::string folder = folderOfHeader(inc.header);
+      if (folder.empty()) continue;
       EXPECT_TRUE(folder == layer || row->second.count(folder))
           << fs::relative(file, kRoot).string() << ":" << inc.line << " (" << layer << ") includes " << inc.header;
     }
@@ -340,7 +363,7 @@ TEST(Layering, NoFileOpensAFileButThroughTheDataLayersOneOpen) {
   const fs::path exempt = kRoot / "src/dao/engine_files.cpp";
   for (const fs::path& file : sources()) {
     if (file == exempt) continue;
-    const bool inDataLayer = layerOf(file) == "dao";
+    const bool inDataLayer = libraryOf(layerOf(file)) == "dao";
     for (const std::string& place : directOpensIn(readFile(file), inDataLayer))
       ADD_FAILURE() << fs::relative(file, kRoot).string() << ":" << place
                     << ": open files through dao::openFile or dao::ReadableFile (dao/engine_files.h), which keep "

@@ -4,7 +4,8 @@
 #include "dao/content_digest.h"
 #include "dao/engine_files.h"
 #include "dao/own_names.h"
-#include "dao/repair_internal.h"
+#include "dao/repair/repair_internal.h"
+#include "dao/small_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,23 +27,15 @@ namespace {
 
 constexpr const char* kRecordHead = "SysAdmin repair record 1";
 constexpr const char* kRecordEnd = "end";
-constexpr std::size_t kRecordMost = 4096;
-
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The digest of what the plain file at `path` holds (PassContent), read without following
 // a link; with `force`, the file is forced to the disk first. Empty when it cannot be read.
 std::string digestOf(const std::string& path, bool force = false) {
-  Descriptor in{openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  const Descriptor in = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat sb;
-  if (in.fd < 0 || ::fstat(in.fd, &sb) != 0 || !S_ISREG(sb.st_mode)) return {};
-  if (force && ::fsync(in.fd) != 0) return {};
-  const PassResult pass = PassContent([fd = in.fd](char* buffer, std::size_t count, std::int64_t offset) -> long long {
+  if (!in.isOpen() || ::fstat(in.get(), &sb) != 0 || !S_ISREG(sb.st_mode)) return {};
+  if (force && ::fsync(in.get()) != 0) return {};
+  const PassResult pass = PassContent([fd = in.get()](char* buffer, std::size_t count, std::int64_t offset) -> long long {
     for (;;) {
       const ssize_t n = ::pread(fd, buffer, count, offset);
       if (n < 0 && errno == EINTR) continue;
@@ -54,18 +47,8 @@ std::string digestOf(const std::string& path, bool force = false) {
 
 void syncFolderOf(const std::string& path) {
   const fs::path parent = fs::path(path).parent_path();
-  Descriptor d{openFile(parent.empty() ? "." : parent.string(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd >= 0) ::fsync(d.fd);
-}
-
-bool writeWhole(int fd, const std::string& text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += static_cast<std::size_t>(n);
-  }
-  return true;
+  const Descriptor d = openFile(parent.empty() ? "." : parent.string(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d.isOpen()) ::fsync(d.get());
 }
 
 // A record as it was written: the rebuilt file and the kept original, names in the folder.
@@ -93,21 +76,9 @@ std::optional<Recorded> readRecord(const std::string& path, const std::string& m
   why = "it belongs to another account, or is not a plain file";
   if (!isOwnPlainFile(path)) return std::nullopt;
   why = "it is not a record as this program writes it";
-  Descriptor in{openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  struct stat sb;
-  if (in.fd < 0 || ::fstat(in.fd, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_uid != ::geteuid() ||
-      static_cast<std::size_t>(sb.st_size) > kRecordMost)
-    return std::nullopt;
-  std::string text(kRecordMost + 1, '\0');
-  std::size_t got = 0;
-  for (;;) {
-    const ssize_t n = ::pread(in.fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0 || (got += static_cast<std::size_t>(n)) == text.size()) break;
-  }
-  if (got > kRecordMost) return std::nullopt;
-  text.resize(got);
+  const SmallFile file = readRecordFile(path);
+  if (file.state != SmallFile::State::Read || file.owner != ::geteuid()) return std::nullopt;
+  const std::string& text = file.text;
   std::vector<std::string> lines;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t end = text.find('\n', at);
@@ -155,12 +126,7 @@ bool RenameRecord::write(const std::string& canon, const std::string& rebuilt, c
   const std::string text = std::string(kRecordHead) + "\n" + fs::path(rebuilt).filename().string() + "\n" + rebuiltDigest +
                            "\n" + fs::path(kept).filename().string() + "\n" + keptDigest + "\n" + kRecordEnd + "\n";
   std::string path;
-  Descriptor out{createFileBeside(canon, 0600, path, OwnForm::RepairRecord)};
-  if (out.fd < 0) return false;
-  if (!writeWhole(out.fd, text) || ::fsync(out.fd) != 0) {
-    ::unlink(path.c_str());
-    return false;
-  }
+  if (writeNewFileBeside(canon, text, 0600, OwnForm::RepairRecord, path) != 0) return false;
   syncFolderOf(canon);
   canon_ = canon;
   path_ = path;

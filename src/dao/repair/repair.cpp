@@ -2,7 +2,7 @@
 // definitions of the rebuilt tables come from the caller, or from the layer itself for its
 // own tables, and a stored definition is used only for a table nobody else knows, and only
 // when it is one plain CREATE TABLE.
-#include "dao/repair_internal.h"
+#include "dao/repair/repair_internal.h"
 #include "dao/content_digest.h"
 #include "dao/own_names.h"
 
@@ -91,18 +91,11 @@ class WriteLock {
     // it, which the engine does only once no other connection has it open: the copy is
     // then the whole file, and no log is left beside it.
     struct stat beside {};
-    if (hasWalHeader(canon) || ::lstat((canon + "-wal").c_str(), &beside) == 0)
-      for (int count = 0;; ++count) {
-        std::string mode;
-        auto first = [](void* out, int n, char** values, char**) {
-          if (n > 0 && values[0]) *static_cast<std::string*>(out) = values[0];
-          return 0;
-        };
-        const int rc = execWaiting(c_.db, "PRAGMA journal_mode = DELETE", first, &mode);
-        if (rc == SQLITE_OK && mode == "delete") break;
-        if (rc != SQLITE_OK && !busy(rc)) failUnreadable(path);
-        if (!waitOnce(c_, count)) inUse();
-      }
+    if (hasWalHeader(canon) || ::lstat((canon + "-wal").c_str(), &beside) == 0) {
+      const int rc = returnToRollbackJournal(c_);
+      if (busy(rc)) inUse();
+      if (rc != SQLITE_OK) failUnreadable(path);
+    }
     const int begun = execWaiting(c_.db, "BEGIN IMMEDIATE");
     if (begun == SQLITE_OK) return;
     if (busy(begun)) inUse();

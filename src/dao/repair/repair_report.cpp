@@ -1,6 +1,6 @@
 // The account of a repair: what each table recovered against what its indexes and pages
 // say existed.
-#include "dao/repair_internal.h"
+#include "dao/repair/repair_internal.h"
 
 namespace dao::detail::repairing {
 
