@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QTreeView>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -55,23 +56,32 @@ TEST(FileDialog, OpensWhereTheLastFileOfItsKindWasChosenAndShowsItsColumnsWhole)
   dialog.show();
   auto* tree = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
   ASSERT_NE(tree, nullptr);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return tree->model() && tree->model()->rowCount(tree->rootIndex()) == 3; }, 5000));
-  QTest::qWait(50);
+  // What is cut of the list's columns: nothing once the three files are listed with their
+  // sizes and the columns laid out to them (the dialog reads the files' details and lays
+  // out its columns after it shows).
+  const auto cut = [&]() -> std::string {
+    const QAbstractItemModel* model = tree->model();
+    if (!model || model->rowCount(tree->rootIndex()) != 3) return "the three files are not listed";
+    for (int row = 0; row < 3; ++row)
+      if (model->index(row, 1, tree->rootIndex()).data().toString().isEmpty()) return "a file's size is not shown";
+    const QHeaderView* header = tree->header();
+    int total = 0;
+    for (int column = 0; column < header->count(); ++column) {
+      if (header->isSectionHidden(column)) continue;
+      int needs = header->sectionSizeHint(column);
+      for (int row = 0; row < model->rowCount(tree->rootIndex()); ++row)
+        needs = std::max(needs, tree->sizeHintForIndex(model->index(row, column, tree->rootIndex())).width());
+      if (header->sectionSize(column) < needs) return "column " + std::to_string(column) + " is cut";
+      total += header->sectionSize(column);
+    }
+    if (total > tree->viewport()->width()) return "the columns need a scroll bar";
+    return {};
+  };
+  EXPECT_TRUE(QTest::qWaitFor([&] { return cut().empty(); }, 10000)) << cut();
   const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
   ASSERT_LE(screen.width(), 1024);
   EXPECT_TRUE(screen.contains(dialog.frameGeometry())) << dialog.width() << "x" << dialog.height();
   EXPECT_TRUE(tree->isVisible());
-  const QHeaderView* header = tree->header();
-  int total = 0;
-  for (int column = 0; column < header->count(); ++column) {
-    if (header->isSectionHidden(column)) continue;
-    int needs = header->sectionSizeHint(column);
-    for (int row = 0; row < tree->model()->rowCount(tree->rootIndex()); ++row)
-      needs = std::max(needs, tree->sizeHintForIndex(tree->model()->index(row, column, tree->rootIndex())).width());
-    EXPECT_GE(header->sectionSize(column), needs) << "column " << column << " is cut";
-    total += header->sectionSize(column);
-  }
-  EXPECT_LE(total, tree->viewport()->width()) << "the columns need a scroll bar";
   // The places on the left show their names whole.
   auto* places = dialog.findChild<QListView*>(QStringLiteral("sidebar"));
   ASSERT_NE(places, nullptr);
