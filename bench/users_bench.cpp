@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
     double best = std::numeric_limits<double>::infinity();
     for (int round = 0; round < rounds; ++round)
       best = std::min(best, inOwnProcess([&] { return changeTab(folder.string(), clients); }));
+    keepInputsOnly({paths.system, paths.personal, paths.trust, paths.company}, {});
     std::printf("tab \"Restoring after Network Failure\" changed in %.3f s (best of %d rounds)\n", best, rounds);
     const bool met = best <= kTargetSeconds;
     std::printf("target (%ld clients within %.1f s): %s\n", clients, kTargetSeconds, met ? "met" : "NOT met");
