@@ -21,6 +21,9 @@ namespace names = common::names;
 
 using Entries = std::optional<std::vector<std::string>>;
 
+constexpr const char* kClearOneTitle = "Qarnel 2027 NetWork Clearing!";
+constexpr const char* kClearAllTitle = "Qarnel 202 NetWork Clearing!";
+
 // One of the four databases of the page, with its table of lock marks.
 struct LockTable {
   const std::string& path;
@@ -212,6 +215,24 @@ void present(common::SysAdminForm& form, const SessionsPass& pass, const std::st
     common::ReportDataError(form.host, *pass.failure, form.paths);
 }
 
+// What a clearing took off, database by database (those it reached and cleared).
+std::string clearedText(const SessionsPass& pass, const std::optional<std::string>& user) {
+  static const char* const what[] = {"Users logged off", "Personal assessments closed", "Trust assessments closed",
+                                     "Company assessments closed"};
+  std::string text = user ? "The clearing of the user '" + *user + "' has been completed:"
+                          : std::string("The clearing of all logged on users has been completed:");
+  for (std::size_t i = 0; i < pass.entries.size(); ++i)
+    if (pass.entries[i]) text += "\r\n" + std::string(what[i]) + ": " + std::to_string(pass.cleared[i]);
+  return text;
+}
+
+// After a clearing's reports: what it cleared, unless a failure ended it (whose message
+// names what it did not clear).
+void presentCleared(common::SysAdminForm& form, const SessionsPass& pass, const std::optional<std::string>& user,
+                    const char* title) {
+  if (!pass.failure) form.host.msgBox(clearedText(pass, user), ui::vbInformation, title);
+}
+
 }  // namespace
 
 SessionsPass ReadSessions(const common::MasterPaths& paths) {
@@ -286,10 +307,11 @@ void cmdClearSelectedUser_Click(common::SysAdminForm& form) {
   const std::string user = form.SelLoggedOnUser;
   const std::string question = "You are about to Clear the selected User '" + user +
                                "'\r\nand Close Open Assessments associated with this User!!! \r\nDo you want to Continue?";
-  if (form.host.msgBox(question, ui::vbYesNo, "Qarnel 2027 NetWork Clearing!") == ui::vbYes) {
+  if (form.host.msgBox(question, ui::vbYesNo, kClearOneTitle) == ui::vbYes) {
     common::WaitingShown waits(form);
     const SessionsPass pass = ClearSessions(form.paths, user);
     present(form, pass, "were not cleared", true);
+    presentCleared(form, pass, user, kClearOneTitle);
     dao::Workspace::defaultWorkspace().close();
     followClearedMarks(form, pass);
   }
@@ -298,13 +320,14 @@ void cmdClearSelectedUser_Click(common::SysAdminForm& form) {
 
 void cmdClearUsers_Click(common::SysAdminForm& form) {
   const std::string question = "You are about Clear All Logged On users\r\nand Close Open Assessments! \r\nDo you want to Continue?";
-  if (form.host.msgBox(question, ui::vbYesNo, "Qarnel 202 NetWork Clearing!") != ui::vbYes) return;
+  if (form.host.msgBox(question, ui::vbYesNo, kClearAllTitle) != ui::vbYes) return;
   SessionsPass pass;
   {
     common::WaitingShown waits(form);
     pass = ClearSessions(form.paths, std::nullopt);
     present(form, pass, "were not cleared", true);
   }
+  presentCleared(form, pass, std::nullopt, kClearAllTitle);
   dao::Workspace::defaultWorkspace().close();
   followClearedMarks(form, pass);
 }
