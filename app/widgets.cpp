@@ -378,12 +378,19 @@ QListWidget* makeListBox(ui::ListBox& list, QWidget* parent) {
         delete w->takeItem(static_cast<int>(first));
         shown.erase(shown.begin() + static_cast<std::ptrdiff_t>(first));
       } else {
-        while (w->count() > static_cast<int>(first)) delete w->takeItem(w->count() - 1);
+        if (first == 0)
+          w->clear();
+        else
+          while (w->count() > static_cast<int>(first)) delete w->takeItem(w->count() - 1);
         shown.resize(first);
+        // The rest in one change: a list of a practice's clients is laid out once.
+        QStringList added;
+        added.reserve(static_cast<qsizetype>(items.size() - first));
         for (std::size_t i = first; i < items.size(); ++i) {
-          w->addItem(fromStd(items[i].text));
+          added.push_back(fromStd(items[i].text));
           shown.push_back(items[i].text);
         }
+        w->addItems(added);
       }
     }
     if (w->currentRow() != list.listIndex()) {

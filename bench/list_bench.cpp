@@ -81,15 +81,13 @@ double locateInTheWindow(const std::string& lastYear, long clients) {
   if (!list || !list->isVisible()) throw std::runtime_error("the list of last year's clients is not shown");
 
   const Clock::time_point start = Clock::now();
-  view.hide();
-  form.lstPrevYear.setObserver(nullptr);
   form.cmdLocateDB.click();
   QApplication::processEvents();
   list->repaint();
   const double seconds = since(start);
   dao::Workspace::defaultWorkspace().close();
   fs::remove_all(programFolder);
-  if (form.lstPrevYear.listCount() != clients)
+  if (list->count() != clients || form.lstPrevYear.listCount() != clients)
     throw std::runtime_error("the list holds " + std::to_string(list->count()) + " clients, not " +
                              std::to_string(clients));
   return seconds;

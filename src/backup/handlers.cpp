@@ -375,7 +375,12 @@ void cmdBackUp_Click(common::SysAdminForm& form, common::FileCopier& copier) {
   RemoveLeftovers(backupFolder, leftoverNames(staged.copies()), true);
   std::vector<std::string> beside = OtherSpellings(FilesInUse(form.paths));
   for (const std::string& other : OtherSpellings(targetsOf(staged.copies()))) beside.push_back(other);
-  finish(form, withOtherSpellings(kBackupCompleted, beside), ui::vbOKOnly, "");
+  finish(form,
+         withOtherSpellings(lines({kBackupCompleted, std::to_string(staged.copies().size()) +
+                                                         " databases were backed up into " +
+                                                         common::PathForMessage(backupFolder) + "."}),
+                            beside),
+         ui::vbOKOnly, "");
 }
 
 void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
@@ -557,7 +562,13 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
     // The masters' folder holds one whole set: what earlier swaps left there goes.
     RemoveLeftovers(mastersFolder, leftoverNames(staged.copies()), true);
     std::vector<std::string> beside = OtherSpellings(FilesInUse(form.paths));
-    finish(form, withOtherSpellings(kRestoreCompleted, beside), ui::vbOKOnly, "");
+    finish(form,
+           withOtherSpellings(lines({kRestoreCompleted, std::to_string(staged.copies().size()) +
+                                                            " databases were restored from " +
+                                                            common::PathForMessage(sourceFolder) + " into " +
+                                                            common::PathForMessage(mastersFolder) + "."}),
+                              beside),
+           ui::vbOKOnly, "");
   }
   // The window shows what the databases now hold, whatever part of the set was placed.
   if (form.DatabasesReplaced) form.DatabasesReplaced();

@@ -7,8 +7,18 @@
 
 namespace imports {
 
+std::string TransferCompletedText(const Carried& carried, const std::vector<common::RowsLeftOut>& rowsLeftOut) {
+  std::int64_t left = 0;
+  for (const common::RowsLeftOut& r : rowsLeftOut) left += r.rows;
+  return std::string(kTransferCompletedText) + "\r\n" + std::to_string(carried.count) + " " +
+         (carried.count == 1 ? std::string(carried.one) + " was" : std::string(carried.many) + " were") +
+         " carried forward into this year's " + carried.database + "; " +
+         (left == 0 ? std::string("no row was left out.")
+                    : std::to_string(left) + (left == 1 ? " row was" : " rows were") + " left out (named in the next message).");
+}
+
 void PresentImportEnd(common::SysAdminForm& form, ImportEnd end, const ImportTexts& texts,
-                      const masters::LockFieldsResult& lockFields,
+                      const masters::LockFieldsResult& lockFields, const Carried& carried,
                       const std::vector<common::RowsLeftOut>& rowsLeftOut, common::ImportScope scope) {
   switch (end) {
     case ImportEnd::FileNotFound:
@@ -20,15 +30,15 @@ void PresentImportEnd(common::SysAdminForm& form, ImportEnd end, const ImportTex
     case ImportEnd::Done:
       break;
   }
-  PresentTransferCompleted(form, lockFields, rowsLeftOut, scope, texts.lockFieldsNotTidied);
+  PresentTransferCompleted(form, lockFields, carried, rowsLeftOut, scope, texts.lockFieldsNotTidied);
 }
 
 void PresentTransferCompleted(common::SysAdminForm& form, const masters::LockFieldsResult& lockFields,
-                              const std::vector<common::RowsLeftOut>& rowsLeftOut, common::ImportScope scope,
+                              const Carried& carried, const std::vector<common::RowsLeftOut>& rowsLeftOut, common::ImportScope scope,
                               const std::string& lockFieldsNotTidiedText) {
   if (lockFields.rows > 0) form.cmdOK.setEnabled(true);
   dao::Workspace::defaultWorkspace().close();
-  form.host.msgBox(kTransferCompletedText, ui::vbOKOnly, common::ProgramTitle);
+  form.host.msgBox(TransferCompletedText(carried, rowsLeftOut), ui::vbOKOnly, common::ProgramTitle);
   common::ReportRowsLeftOut(form.host, rowsLeftOut, scope);
   if (lockFields.heldElsewhere) form.host.msgBox(lockFieldsNotTidiedText, ui::vbInformation, common::ProgramTitle);
 }

@@ -2,6 +2,7 @@
 // ended early, or the completion message with what the run could not do after it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,22 +29,36 @@ struct ImportTexts {
   const char* lockFieldsNotTidied;  // after the completion message, with the information icon
 };
 
+// What a run carried forward, for the second line of its completion message.
+struct Carried {
+  std::int64_t count = 0;
+  const char* one = "client";     // the kind in the singular ...
+  const char* many = "clients";   // ... and in the plural
+  const char* database = "personal database";  // this year's database it went into
+};
+
+// "The Transfer has been completed." and a line saying how many clients, trusts or
+// companies went into which database and how many rows were left out (named, table by
+// table, in the message after it).
+std::string TransferCompletedText(const Carried& carried, const std::vector<common::RowsLeftOut>& rowsLeftOut);
+
 // FileNotFound and NothingToImport: their message. Done: enables cmdOK when the lock-field
 // pass walked rows, closes the default workspace, shows "The Transfer has been
-// completed." under the program's title, then the rows left out (of one assessment or of
+// completed." with what was carried (TransferCompletedText) under the program's title,
+// then the rows left out (of one assessment or of
 // the whole database, as `scope` says) and the note that the lock fields were not tidied,
 // where there are any.
 void PresentImportEnd(common::SysAdminForm& form, ImportEnd end, const ImportTexts& texts,
-                      const masters::LockFieldsResult& lockFields,
+                      const masters::LockFieldsResult& lockFields, const Carried& carried,
                       const std::vector<common::RowsLeftOut>& rowsLeftOut = {},
                       common::ImportScope scope = common::ImportScope::Assessment);
 
 // The end of a run that carried its rows forward: enables cmdOK when the lock-field walk
-// found rows, closes the default workspace, shows "The Transfer has been completed." (OK
-// only, the program's title), then names the rows left out, one line per table, and, when
+// found rows, closes the default workspace, shows "The Transfer has been completed." with
+// what was carried (TransferCompletedText; OK only, the program's title), then names the rows left out, one line per table, and, when
 // other users had the master open, shows `lockFieldsNotTidiedText`.
 void PresentTransferCompleted(common::SysAdminForm& form, const masters::LockFieldsResult& lockFields,
-                              const std::vector<common::RowsLeftOut>& rowsLeftOut, common::ImportScope scope,
+                              const Carried& carried, const std::vector<common::RowsLeftOut>& rowsLeftOut, common::ImportScope scope,
                               const std::string& lockFieldsNotTidiedText);
 
 // The message of an import that stopped part-way, in the one order every import uses:

@@ -76,50 +76,65 @@ struct ListedRow {
   std::string listText;
 };
 
-// A table recordset in the order of the index; a table without that index is walked in
-// its own order.
-void useIndexIfThere(dao::Recordset& rs, const char* index) {
-  try {
-    rs.setIndex(index);
-  } catch (const dao::Error& e) {
-    if (e.number() != dao::err::ItemNotFound) throw;
+// A forward-only query of `fields` of `table` in the order of its index `index` (the
+// order a table recordset on that index walks: the index's fields, then the row id); a
+// table without that index in its own order. One statement reads the rows, a row at a time,
+// and only the fields asked for. A field the table lacks is 3265, as a table recordset
+// reports it.
+dao::Recordset openInIndexOrder(dao::Database& db, const char* table, const char* index,
+                                const std::vector<const char*>& fields) {
+  const dao::TableDef def = db.tableDef(table);
+  std::string sql = "SELECT ";
+  for (const char* field : fields) {
+    if (!def.field(field)) throw dao::Error(dao::err::ItemNotFound, std::string("Item '") + field + "' not found in this collection.");
+    sql += (sql.size() > 7 ? ", [" : "[") + std::string(field) + "]";
   }
+  sql += " FROM [" + std::string(table) + "] ORDER BY ";
+  if (const dao::IndexDef* order = def.index(index))
+    for (const std::string& field : order->fields) sql += "[" + field + "], ";
+  sql += "rowid";
+  return db.openRecordset(sql, dao::RecordsetType::ForwardOnly);
 }
 
 // The joined tax reference of each client of last year's continuation table: the first
 // continuation row of a client in LinkNumIndex order.
 std::map<double, std::string> readTaxReferences(dao::Database& db) {
   std::map<double, std::string> refs;
-  dao::Recordset rs = db.openRecordset(names::PrevPersonalContTable, dao::RecordsetType::Table);
-  useIndexIfThere(rs, "LinkNumIndex");
+  dao::Recordset rs = openInIndexOrder(db, names::PrevPersonalContTable, "LinkNumIndex",
+                                       {"DCLNO", "TaxRefNo_1", "TaxRefNo_2", "TaxRefNo_3", "TaxRefNo_4"});
   for (; !rs.eof(); rs.moveNext()) {
-    dao::Value clientNo = rs.field("DCLNO");
+    dao::Value clientNo = rs.field(0);
     if (clientNo.isNull() || refs.count(clientNo.toDouble())) continue;
-    refs[clientNo.toDouble()] = JoinTaxReference(rs.field("TaxRefNo_1"), rs.field("TaxRefNo_2"),
-                                                 rs.field("TaxRefNo_3"), rs.field("TaxRefNo_4"));
+    refs[clientNo.toDouble()] = JoinTaxReference(rs.field(1), rs.field(2), rs.field(3), rs.field(4));
   }
   rs.close();
   return refs;
 }
 
-// Every row of last year's main table in list order.
+// Every row of last year's main table in list order: one query of the fields the list and
+// the detail boxes show.
 std::vector<ListedRow> readRows(dao::Database& db, Kind kind) {
   const KindInfo& info = infoOf(kind);
   std::map<double, std::string> refs;
   if (kind == Kind::Personal) refs = readTaxReferences(db);
 
+  static const std::vector<const char*> fieldsOf[] = {
+      {"DCLNO", "Surname", "PERS2", "Desc"},
+      {"TDCLNO", "TrustName", "TrustRegNo", "TrustTaxNo"},
+      {"CDCLNO", "CompanyRegName", "CompanyRegNo"},
+  };
   std::vector<ListedRow> rows;
-  dao::Recordset rs = db.openRecordset(info.markerTables[0], dao::RecordsetType::Table);
-  useIndexIfThere(rs, info.listIndex);
+  dao::Recordset rs = openInIndexOrder(db, info.markerTables[0], info.listIndex,
+                                       fieldsOf[static_cast<int>(kind) - static_cast<int>(Kind::Personal)]);
   for (; !rs.eof(); rs.moveNext()) {
     ListedRow listed;
     common::PrevYearRow& row = listed.row;
+    row.clientNo = rs.field(0);
     switch (kind) {
       case Kind::Personal: {
-        row.clientNo = rs.field("DCLNO");
-        dao::Value surname = rs.field("Surname");
-        dao::Value initials = rs.field("PERS2");
-        row.desc = rs.field("Desc");
+        dao::Value surname = rs.field(1);
+        dao::Value initials = rs.field(2);
+        row.desc = rs.field(3);
         std::string ref;
         if (!row.clientNo.isNull()) {
           auto it = refs.find(row.clientNo.toDouble());
@@ -132,16 +147,14 @@ std::vector<ListedRow> readRows(dao::Database& db, Kind kind) {
         break;
       }
       case Kind::Trust:
-        row.clientNo = rs.field("TDCLNO");
-        row.name = rs.field("TrustName");
-        row.ref = rs.field("TrustRegNo");
-        row.desc = rs.field("TrustTaxNo");
+        row.name = rs.field(1);
+        row.ref = rs.field(2);
+        row.desc = rs.field(3);
         listed.listText = textOf(row.name) + " " + textOf(row.ref) + " " + textOf(row.desc);
         break;
       case Kind::Company:
-        row.clientNo = rs.field("CDCLNO");
-        row.name = rs.field("CompanyRegName");
-        row.ref = rs.field("CompanyRegNo");
+        row.name = rs.field(1);
+        row.ref = rs.field(2);
         listed.listText = textOf(row.name) + " " + textOf(row.ref);
         break;
       case Kind::None:
@@ -178,6 +191,17 @@ void showDetails(common::SysAdminForm& form, Kind kind, const common::PrevYearRo
 void setImportButtons(common::SysAdminForm& form, bool enabled) {
   form.cmdImpSelAss.setEnabled(enabled);
   form.cmdImpWholeDB.setEnabled(enabled);
+}
+
+// Empties the list and every kind's detail boxes, and disables the import
+// buttons: an earlier selection no longer stands.
+void clearList(common::SysAdminForm& form) {
+  form.lstPrevYear.clear();
+  for (ui::TextBox* box : {&form.Text1, &form.Text2, &form.Text3, &form.Text8, &form.Text7, &form.Text6, &form.Text5,
+                           &form.Text4})
+    box->setText("");
+  setImportButtons(form, false);
+  form.AssessmentSelected = common::Selection::None;
 }
 
 // Opens the chosen file and checks that it holds the kind's tables. A missing table asks
@@ -294,17 +318,11 @@ void cmdContinueImport_Click(common::SysAdminForm& form) { form.Frame13.setVisib
 
 void optWhichDBImport_Click(common::SysAdminForm& form, int index) {
   if (index < 0 || index > 2) return;
-  form.lstPrevYear.clear();
-  for (ui::TextBox* box : {&form.Text1, &form.Text2, &form.Text3, &form.Text8, &form.Text7, &form.Text6, &form.Text5,
-                           &form.Text4})
-    box->setText("");
-  setImportButtons(form, false);
+  clearList(form);
   static const Kind kinds[] = {Kind::Personal, Kind::Trust, Kind::Company};
   ui::Frame* frames[] = {&form.frmPersImport, &form.fraTrustImport, &form.fraCompImport};
   frames[index]->zOrder();
   form.ImportKind = kinds[index];
-  // The list is empty now: an earlier selection no longer stands.
-  form.AssessmentSelected = common::Selection::None;
 }
 
 void cmdLocateDB_Click(common::SysAdminForm& form) {
@@ -325,6 +343,8 @@ void cmdLocateDB_Click(common::SysAdminForm& form) {
 
   std::optional<dao::Database> db = openLastYearDatabase(form, chosen, info);
   if (!db) return;
+  // The list is read anew: until it is whole, no client of it is shown or can be imported.
+  clearList(form);
   // A practice's whole list takes a moment to read: the busy pointer meanwhile, over a
   // window repainted where the dialog was; the normal one again before any message.
   form.host.setBusyPointer(true);
@@ -344,8 +364,6 @@ void cmdLocateDB_Click(common::SysAdminForm& form) {
   // The file has passed: it is last year's database of its kind from now on.
   (*kind == Kind::Company ? form.PrevCompanyDBPath : form.PrevDBPath) = chosen;
   common::savePathFile(form.host, form.inProgramFolder(info.pathFile), {chosen});
-  form.lstPrevYear.clear();
-  form.AssessmentSelected = common::Selection::None;
 
   if (rows.empty()) {
     form.host.beep();

@@ -292,7 +292,7 @@ bool allMergedBefore(const RunOutcome& o) {
 
 void report(common::SysAdminForm& form, const RunOutcome& outcome) {
   if (outcome.merged() && !anySavedWithError(outcome))
-    form.host.msgBox(kMergeCompletedText, ui::vbOKOnly, common::ProgramTitle);
+    form.host.msgBox(MergedText(outcome), ui::vbOKOnly, common::ProgramTitle);
   else if (outcome.merged())
     form.host.msgBox(NotMergedText(form, outcome), ui::vbExclamation, common::ProgramTitle);
   else if (allMergedBefore(outcome))
@@ -338,6 +338,20 @@ common::FileResult WorkingCopier::copy(const std::string& source, const std::str
 
 bool RunOutcome::merged() const {
   return personal.kind == Kind::Merged && trust.kind == Kind::Merged && company.kind == Kind::Merged;
+}
+
+std::string MergedText(const RunOutcome& outcome) {
+  auto counted = [](std::int64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  std::int64_t left = 0;
+  for (const StepOutcome* step : {&outcome.personal, &outcome.trust, &outcome.company})
+    for (const common::RowsLeftOut& r : step->step.leftOut) left += r.rows;
+  return std::string(kMergeCompletedText) + "\r\n" + counted(outcome.personal.step.clients, "client", "clients") +
+         ", " + counted(outcome.trust.step.clients, "trust", "trusts") + " and " +
+         counted(outcome.company.step.clients, "company", "companies") + " were merged into the master databases; " +
+         (left == 0 ? std::string("no row was left out.")
+                    : counted(left, "row was", "rows were") + " left out (named in the next message).");
 }
 
 std::string NotMergedText(const common::SysAdminForm& form, const RunOutcome& outcome) {

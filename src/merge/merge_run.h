@@ -87,7 +87,7 @@ class WorkingCopier : public common::FileCopier {
 // why, and no master is written; Cancel at the media prompt ends the run the same way,
 // silently. Then each step runs whatever the one before did, and skips a file its master
 // notes as merged before (MergeClients). After the run: "The File Transfer has been
-// successfull !" when every step merged and saved without an error, otherwise one message
+// successfull !" with what was merged (MergedText) when every step merged and saved without an error, otherwise one message
 // that names each step and what became of it (a step whose saving reported an error after
 // its clients were in its master counts as merged, and the error is named); then the rows the masters refused, and masters whose lock fields
 // could not be tidied because other users had them open.
@@ -95,6 +95,10 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier);
 
 // The Click of cmdImportNow: the run with a WorkingCopier.
 void cmdImportNow_Click(common::SysAdminForm& form);
+
+// The message of a run that merged every step: "The File Transfer has been successfull !"
+// and a line with the clients, trusts and companies merged and the rows left out.
+std::string MergedText(const RunOutcome& outcome);
 
 // The text of the message of a run that did not merge everything, or whose saving of a
 // step reported an error after the step was in its master.

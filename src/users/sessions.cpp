@@ -1,5 +1,6 @@
 #include "users/sessions.h"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -19,6 +20,9 @@ namespace {
 namespace names = common::names;
 
 using Entries = std::optional<std::vector<std::string>>;
+
+constexpr const char* kClearOneTitle = "Qarnel 2027 NetWork Clearing!";
+constexpr const char* kClearAllTitle = "Qarnel 202 NetWork Clearing!";
 
 // One of the four databases of the page, with its table of lock marks.
 struct LockTable {
@@ -50,55 +54,99 @@ std::string entry(const LockTable& t, const dao::Recordset& rs) {
   return user + "         " + text(rs, "CompanyRegName");
 }
 
-// Takes the mark off the current row; the change is saved with the database's transaction.
-void clearMark(const LockTable& t, dao::Recordset& rs) {
-  rs.edit();
-  if (t.system) {
-    rs.setField("LoggedOn", false);
-  } else {
-    rs.setField("UserName", "");
-  }
-  rs.update();
+// A marked row: its row id, the user who holds it and its list entry.
+struct MarkedRow {
+  std::int64_t rowid;
+  std::string user;
+  std::string entry;
+};
+
+// The rows of the table that carry its mark, in UserNameIndex order: one query whose WHERE
+// passes every marked row (and a few that are not, such as a LoggedOn of "False", which
+// `marked` then leaves out), reading only the fields of the mark and the entry. A page of
+// 30,000 clients with a handful held open reads a handful of rows.
+std::vector<MarkedRow> markedRows(const LockTable& t, dao::Database& db) {
+  std::string fields = "rowid, [UserName]";
+  if (t.system)
+    fields += ", [LoggedOn]";
+  else if (std::string(t.table) == names::PersonalMainTable)
+    fields += ", [PERS2], [Surname]";
+  else if (std::string(t.table) == names::TrustMainTable)
+    fields += ", [TrustName]";
+  else
+    fields += ", [CompanyRegName]";
+  const std::string table = std::string("[") + t.table + "]";
+  std::string sql = "SELECT " + fields + " FROM " + table +
+                    (t.system ? " WHERE [LoggedOn] IS NOT NULL AND [LoggedOn] <> 0" : " WHERE [UserName] <> ''") +
+                    " ORDER BY ";
+  const dao::TableDef def = db.tableDef(t.table);
+  if (const dao::IndexDef* order = def.index("UserNameIndex"))
+    for (const std::string& field : order->fields) sql += "[" + field + "], ";
+  sql += "rowid";
+  std::vector<MarkedRow> rows;
+  dao::Recordset rs = db.openRecordset(sql, dao::RecordsetType::ForwardOnly);
+  for (; !rs.eof(); rs.moveNext())
+    if (marked(t, rs)) rows.push_back({static_cast<std::int64_t>(rs.field(0).toDouble()), text(rs, "UserName"), entry(t, rs)});
+  rs.close();
+  return rows;
 }
 
-// Visits every row of a table once, in UserNameIndex order; true when the table had rows.
-// The walk stays correct when `visit` changes the user name it is ordered by.
-bool walk(dao::Recordset& rs, const std::function<void()>& visit) {
-  rs.setIndex("UserNameIndex");  // also goes back to the first row
-  if (rs.eof()) return false;
-  for (; !rs.eof(); rs.moveNext()) visit();
-  return true;
+// True when the table holds any row.
+bool hasRows(const LockTable& t, dao::Database& db) {
+  dao::Recordset rs = db.openRecordset(std::string("SELECT 1 FROM [") + t.table + "] LIMIT 1", dao::RecordsetType::ForwardOnly);
+  const bool any = !rs.eof();
+  rs.close();
+  return any;
 }
 
-// What a step does with one database's table, open exclusively: it may start the list of
-// entries (then filled as far as the step gets) and says whether it walked rows.
-using Step = std::function<void(const LockTable&, dao::Recordset&, Entries&, bool& walkedRows)>;
+// Takes the mark off a row; the change is saved with the database's transaction. False
+// when the row could not be written (its mark stays).
+bool clearMark(const LockTable& t, dao::Database& db, std::int64_t rowid) {
+  const std::string table = std::string("[") + t.table + "]";
+  if (t.system)
+    return db.execute("UPDATE " + table + " SET [LoggedOn] = ? WHERE rowid = ?",
+                      {dao::Value::boolean(false), dao::Value::dbl(static_cast<double>(rowid))})
+               .rowsAffected > 0;
+  return db.execute("UPDATE " + table + " SET [UserName] = '' WHERE rowid = ?", {dao::Value::dbl(static_cast<double>(rowid))})
+             .rowsAffected > 0;
+}
 
-// Runs `step` on each database in turn, opening it and its table and closing both again;
-// a step that `writes` runs in one transaction of its database. A database held open
-// elsewhere or damaged is left out; any other failure ends the pass. The list of a
-// database whose step failed keeps what it showed: the step may have ended before it read
-// a single row, and a failed transaction changed none. A commit that reports an error
-// after its change is in the file cleared the database all the same: its list shows what
-// the step left, the error is kept, and the pass goes on.
+// What a step does with one database, open exclusively: it may start the list of entries
+// (then filled as far as the step gets), says whether the table has rows and counts the
+// marks it cleared.
+struct StepResult {
+  bool hasRows = false;
+  std::int64_t cleared = 0;
+};
+using Step = std::function<StepResult(const LockTable&, dao::Database&, Entries&)>;
+
+// Runs `step` on each database in turn, opening it and closing it again; a step that
+// `writes` runs in one transaction of its database. A database held open elsewhere or
+// damaged is left out; any other failure ends the pass. The list of a database whose step
+// failed keeps what it showed: the step may have ended before it read a single row, and a
+// failed transaction changed none. A commit that reports an error after its change is in
+// the file cleared the database all the same: its list shows what the step left, the
+// error is kept, and the pass goes on.
 SessionsPass forEachDatabase(const common::MasterPaths& paths, bool writes, const Step& step) {
   SessionsPass pass;
   std::size_t i = 0;
   for (const LockTable& t : lockTables(paths)) {
-    Entries& entries = pass.entries[i++];
+    const std::size_t index = i++;
+    Entries& entries = pass.entries[index];
+    std::int64_t cleared = 0;
     try {
       dao::Database db = t.system ? masters::openSystemDatabase(t.path)
                                   : masters::openMaster(t.path, masters::Access::Exclusive);
       std::optional<dao::Transaction> transaction;
       if (writes) transaction.emplace(db);
-      dao::Recordset rs = db.openRecordset(t.table, dao::RecordsetType::Table);
-      bool walked = false;
-      step(t, rs, entries, walked);
-      if (walked) pass.walkedRows = true;
-      rs.close();
+      const StepResult done = step(t, db, entries);
+      if (done.hasRows) pass.walkedRows = true;
+      cleared = done.cleared;
       if (transaction) transaction->commit();
+      pass.cleared[index] = cleared;
     } catch (const dao::Error& e) {
       if (e.writtenAnyway()) {
+        pass.cleared[index] = cleared;
         pass.savedWithError.push_back({t.path, e});
         continue;
       }
@@ -120,12 +168,11 @@ SessionsPass forEachDatabase(const common::MasterPaths& paths, bool writes, cons
   return pass;
 }
 
-// The entries of the marked rows of the open table.
-bool listMarks(const LockTable& t, dao::Recordset& rs, Entries& entries) {
+// The entries of the marked rows of the open database's table.
+StepResult listMarks(const LockTable& t, dao::Database& db, Entries& entries) {
   entries.emplace();
-  return walk(rs, [&] {
-    if (marked(t, rs)) entries->push_back(entry(t, rs));
-  });
+  for (MarkedRow& row : markedRows(t, db)) entries->push_back(std::move(row.entry));
+  return {.hasRows = !entries->empty() || hasRows(t, db)};
 }
 
 // The clearing's report of a failure that ended the pass: the database where it ended and
@@ -168,44 +215,62 @@ void present(common::SysAdminForm& form, const SessionsPass& pass, const std::st
     common::ReportDataError(form.host, *pass.failure, form.paths);
 }
 
+// What a clearing took off, database by database (those it reached and cleared).
+std::string clearedText(const SessionsPass& pass, const std::optional<std::string>& user) {
+  static const char* const what[] = {"Users logged off", "Personal assessments closed", "Trust assessments closed",
+                                     "Company assessments closed"};
+  std::string text = user ? "The clearing of the user '" + *user + "' has been completed:"
+                          : std::string("The clearing of all logged on users has been completed:");
+  for (std::size_t i = 0; i < pass.entries.size(); ++i)
+    if (pass.entries[i]) text += "\r\n" + std::string(what[i]) + ": " + std::to_string(pass.cleared[i]);
+  return text;
+}
+
+// After a clearing's reports: what it cleared, unless a failure ended it (whose message
+// names what it did not clear).
+void presentCleared(common::SysAdminForm& form, const SessionsPass& pass, const std::optional<std::string>& user,
+                    const char* title) {
+  if (!pass.failure) form.host.msgBox(clearedText(pass, user), ui::vbInformation, title);
+}
+
 }  // namespace
 
 SessionsPass ReadSessions(const common::MasterPaths& paths) {
-  return forEachDatabase(paths, false, [](const LockTable& t, dao::Recordset& rs, Entries& entries, bool& walked) {
-    walked = listMarks(t, rs, entries);
-  });
+  return forEachDatabase(paths, false, listMarks);
 }
 
 SessionsPass ClearSessions(const common::MasterPaths& paths, const std::optional<std::string>& user) {
-  return forEachDatabase(paths, true, [&](const LockTable& t, dao::Recordset& rs, Entries& entries, bool& walked) {
-    if (!user) {
-      entries.emplace();
-      walked = walk(rs, [&] {
-        if (marked(t, rs)) clearMark(t, rs);
-      });
-    } else if (t.system) {
+  return forEachDatabase(paths, true, [&](const LockTable& t, dao::Database& db, Entries& entries) {
+    StepResult done;
+    if (t.system && user) {
       // The user's row (rows, should the name stand twice in other capitals) is logged
       // off; a name no longer in the table changes nothing here.
+      dao::Recordset rs = db.openRecordset(t.table, dao::RecordsetType::Table);
       if (!rs.eof()) {
         rs.setIndex("UserNameIndex");
         rs.seek("=", {dao::Value::text(*user)});
         for (; !rs.noMatch() && !rs.eof() && SameUserName(text(rs, "UserName"), *user); rs.moveNext()) {
-          if (rs.field("LoggedOn").toBool()) clearMark(t, rs);
+          if (!rs.field("LoggedOn").toBool()) continue;
+          rs.edit();
+          rs.setField("LoggedOn", false);
+          rs.update();
+          ++done.cleared;
         }
       }
-      walked = listMarks(t, rs, entries);
-    } else {
-      entries.emplace();
-      walked = walk(rs, [&] {
-        const std::string holder = text(rs, "UserName");
-        if (holder.empty()) return;
-        if (SameUserName(holder, *user)) {
-          clearMark(t, rs);
-        } else {
-          entries->push_back(entry(t, rs));
-        }
-      });
+      rs.close();
+      done.hasRows = listMarks(t, db, entries).hasRows;
+      return done;
     }
+    entries.emplace();
+    for (MarkedRow& row : markedRows(t, db)) {
+      if ((!user || SameUserName(row.user, *user)) && clearMark(t, db, row.rowid)) {
+        ++done.cleared;
+      } else {
+        entries->push_back(std::move(row.entry));
+      }
+    }
+    done.hasRows = done.cleared > 0 || !entries->empty() || hasRows(t, db);
+    return done;
   });
 }
 
@@ -242,10 +307,11 @@ void cmdClearSelectedUser_Click(common::SysAdminForm& form) {
   const std::string user = form.SelLoggedOnUser;
   const std::string question = "You are about to Clear the selected User '" + user +
                                "'\r\nand Close Open Assessments associated with this User!!! \r\nDo you want to Continue?";
-  if (form.host.msgBox(question, ui::vbYesNo, "Qarnel 2027 NetWork Clearing!") == ui::vbYes) {
+  if (form.host.msgBox(question, ui::vbYesNo, kClearOneTitle) == ui::vbYes) {
     common::WaitingShown waits(form);
     const SessionsPass pass = ClearSessions(form.paths, user);
     present(form, pass, "were not cleared", true);
+    presentCleared(form, pass, user, kClearOneTitle);
     dao::Workspace::defaultWorkspace().close();
     followClearedMarks(form, pass);
   }
@@ -254,13 +320,14 @@ void cmdClearSelectedUser_Click(common::SysAdminForm& form) {
 
 void cmdClearUsers_Click(common::SysAdminForm& form) {
   const std::string question = "You are about Clear All Logged On users\r\nand Close Open Assessments! \r\nDo you want to Continue?";
-  if (form.host.msgBox(question, ui::vbYesNo, "Qarnel 202 NetWork Clearing!") != ui::vbYes) return;
+  if (form.host.msgBox(question, ui::vbYesNo, kClearAllTitle) != ui::vbYes) return;
   SessionsPass pass;
   {
     common::WaitingShown waits(form);
     pass = ClearSessions(form.paths, std::nullopt);
     present(form, pass, "were not cleared", true);
   }
+  presentCleared(form, pass, std::nullopt, kClearAllTitle);
   dao::Workspace::defaultWorkspace().close();
   followClearedMarks(form, pass);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,7 +24,10 @@ struct SessionsPass {
   // system database, "user      name" for an assessment held open. Nothing for a database
   // that was not reached or whose step failed (its list keeps what it showed).
   std::array<std::optional<std::vector<std::string>>, 4> entries;
-  bool walkedRows = false;                 // a table with rows was walked through
+  bool walkedRows = false;                 // a table with rows was read
+  // The marks a clearing took off in each database (saved, or saved although saving
+  // reported an error); 0 for a database it did not clear.
+  std::array<std::int64_t, 4> cleared{};
   std::vector<std::string> heldElsewhere;  // databases left out: open on another workstation
   std::vector<dao::Error> damaged;         // databases left out: damaged (common::IsDamage)
   std::optional<dao::Error> failure;       // any other failure, which ended the pass there

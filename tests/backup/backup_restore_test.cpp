@@ -23,6 +23,7 @@
 #include "backup_testing.h"
 #include "common/progress.h"
 #include "dao/own_names.h"
+#include "support/message_text.h"
 #include "support/crashed_writer.h"
 #include "support/held_elsewhere.h"
 #include "support/in_child.h"
@@ -83,7 +84,8 @@ TEST_F(BackupTest, ABackupIsRestoredAsItWasMade) {
             (ui::FileDialogRequest{kBackupDialogTitle, "Access Database (.mdb)|*.mdb", dir.path().string(),
                                    "Qarn2027Lan.Mdb", 6144}));
   ASSERT_EQ(host.messages().size(), 1u);
-  EXPECT_EQ(host.messages()[0].text, "Backing up of Database's completed !");
+  EXPECT_EQ(host.messages()[0].text,
+            "Backing up of Database's completed !\r\n4 databases were backed up into " + backups + ".");
   EXPECT_EQ(host.messages()[0].style, ui::vbOKOnly);
   EXPECT_EQ(host.messages()[0].title, "");
   EXPECT_EQ(namesIn(backups), kBackupNames);
@@ -107,7 +109,8 @@ TEST_F(BackupTest, ABackupIsRestoredAsItWasMade) {
   EXPECT_EQ(host.messages()[0].title, "RESTORE !!");
   EXPECT_EQ(host.messages()[1].text,
             "Restoring of Database completed !\r\nPlease exit SysAdmin program and enter it again \r\n"
-            "to ensure database structures are updated !");
+            "to ensure database structures are updated !\r\n4 databases were restored from " +
+                backups + " into " + masters + ".");
   EXPECT_EQ(host.messages()[1].style, ui::vbOKOnly);
   ASSERT_EQ(host.dialogs().size(), 1u);
   EXPECT_FALSE(host.dialogs()[0].save);
@@ -181,7 +184,8 @@ TEST_F(BackupTest, EveryOtherFileGoesToTheFolderOfTheChosenFileWhateverItsName) 
   const std::string chosen = backups + "/Monday.mdb";
   host.queueSaveFile(chosen);
   form->cmdBackUp.click();
-  EXPECT_EQ(texts(host.messages()), std::vector<std::string>{kBackupCompleted});
+  EXPECT_EQ(texts(host.messages()),
+            std::vector<std::string>{lines({kBackupCompleted, "4 databases were backed up into " + backups + "."})});
   EXPECT_EQ(namesIn(backups),
             (std::set<std::string>{"Monday.mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb", "SysAdmin2027.Mdb",
                                    kManifestName}));
@@ -189,7 +193,8 @@ TEST_F(BackupTest, EveryOtherFileGoesToTheFolderOfTheChosenFileWhateverItsName) 
   addClients(masters, 2, 11, 21, "BEN");
   host.clearRecord();
   restoreFrom(chosen);
-  EXPECT_EQ(host.messages().back().text, kRestoreCompleted);
+  EXPECT_EQ(host.messages().back().text,
+            lines({kRestoreCompleted, "4 databases were restored from " + backups + " into " + masters + "."}));
   EXPECT_EQ(contents(masterFiles()), kFirstState);
 }
 
@@ -237,7 +242,8 @@ TEST_F(BackupTest, ABackupWritesTheManifestOfItsSet) {
   const std::string chosen = backups + "/Monday.mdb";
   host.queueSaveFile(chosen);
   form->cmdBackUp.click();
-  ASSERT_EQ(texts(host.messages()), std::vector<std::string>{kBackupCompleted});
+  ASSERT_EQ(texts(host.messages()).size(), 1u);
+  ASSERT_TRUE(testing_support::opensWith(texts(host.messages())[0], kBackupCompleted)) << texts(host.messages())[0];
   const Manifest manifest = ReadManifest(backups);
   ASSERT_EQ(manifest.state, Manifest::State::Finished);
   const std::vector<std::string> names = {"Monday.mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb", "SysAdmin2027.Mdb"};
@@ -367,7 +373,7 @@ TEST_F(BackupTest, AFolderWithoutAManifestIsRestoredOnlyWhenSaidSo) {
   EXPECT_EQ(bytes(masterFiles()), before);
 
   restore(ui::vbYes);
-  EXPECT_EQ(texts(host.messages()).back(), kRestoreCompleted);
+  EXPECT_TRUE(testing_support::opensWith(texts(host.messages()).back(), kRestoreCompleted)) << texts(host.messages()).back();
   EXPECT_EQ(contents(masterFiles()), kFirstState);
   EXPECT_TRUE(host.unexpected().empty());
 }
@@ -384,7 +390,9 @@ TEST_F(BackupTest, AnotherSpellingBesideTheSetIsLeftAloneAndNamed) {
 
   host.clearRecord();
   restoreFrom(otherBackup + "/Qarn2027Lan.Mdb");
-  EXPECT_EQ(host.messages().back().text, lines({kRestoreCompleted, kOtherSpellings, others[1], others[0]}));
+  EXPECT_EQ(host.messages().back().text,
+            lines({kRestoreCompleted, "4 databases were restored from " + otherBackup + " into " + masters + ".",
+                   kOtherSpellings, others[1], others[0]}));
   EXPECT_EQ(contents(masterFiles()), (Contents{"personal 1,2", "trust 10,11", "company 20,21", "users ANNE,BEN"}))
       << "the system database in use is the restored one";
   EXPECT_EQ(bytes(others), othersBefore);
@@ -392,7 +400,8 @@ TEST_F(BackupTest, AnotherSpellingBesideTheSetIsLeftAloneAndNamed) {
   host.clearRecord();
   host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
   form->cmdBackUp.click();
-  EXPECT_EQ(host.messages().back().text, lines({kBackupCompleted, kOtherSpellings, others[1], others[0]}));
+  EXPECT_EQ(host.messages().back().text, lines({kBackupCompleted, "4 databases were backed up into " + backups + ".",
+                                                kOtherSpellings, others[1], others[0]}));
   EXPECT_EQ(contents(backupFiles(backups)), contents(masterFiles())) << "the backup is of the system database in use";
   EXPECT_EQ(bytes(others), othersBefore);
 }
@@ -535,7 +544,7 @@ TEST_F(BackupTest, AFullMediumIsReportedAndOkWritesTheBackup) {
                    backups + "/QarnTrust2027Lan.Mdb: the disk is full.", "Make room on the disk, then try again."}));
   EXPECT_EQ(host.messages()[0].style, ui::vbOKCancel);
   EXPECT_EQ(host.messages()[0].title, "Chosen Media Faulty!");
-  EXPECT_EQ(host.messages()[1].text, kBackupCompleted);
+  EXPECT_TRUE(testing_support::opensWith(host.messages()[1].text, kBackupCompleted)) << host.messages()[1].text;
   EXPECT_EQ(copier->calls, 8) << "OK copies the whole set again";
   EXPECT_EQ(host.pumps(), 1);
   EXPECT_EQ(contents(backupFiles(backups)), kFirstState);
@@ -734,7 +743,7 @@ TEST_F(BackupTest, ARestoreIsRefusedWhileAUserHasAMasterOpen) {
   // Once the user has left, the same restore goes through.
   host.clearRecord();
   restoreFrom(backups + "/Qarn2027Lan.Mdb");
-  EXPECT_EQ(host.messages().back().text, kRestoreCompleted);
+  EXPECT_TRUE(testing_support::opensWith(host.messages().back().text, kRestoreCompleted)) << host.messages().back().text;
   EXPECT_EQ(contents(masterFiles()), kFirstState);
 }
 
@@ -760,7 +769,7 @@ TEST_F(BackupTest, ARestoreIsRefusedWhileAUserIsMarkedLoggedOn) {
   mark(0);
   host.clearRecord();
   restoreFrom(backups + "/Qarn2027Lan.Mdb");
-  EXPECT_EQ(host.messages().back().text, kRestoreCompleted);
+  EXPECT_TRUE(testing_support::opensWith(host.messages().back().text, kRestoreCompleted)) << host.messages().back().text;
   EXPECT_EQ(contents(masterFiles()), kFirstState);
 }
 
@@ -792,7 +801,7 @@ TEST_F(BackupTest, ARestoreWaitsForAPlainSqliteReaderThenNamesTheDatabase) {
   dao::setWaitLimit(limit);
   host.clearRecord();
   restoreFrom(backups + "/Qarn2027Lan.Mdb");
-  EXPECT_EQ(host.messages().back().text, kRestoreCompleted);
+  EXPECT_TRUE(testing_support::opensWith(host.messages().back().text, kRestoreCompleted)) << host.messages().back().text;
   EXPECT_EQ(contents(masterFiles()), kFirstState);
 }
 
@@ -851,7 +860,7 @@ TEST_F(BackupTest, ABackupAndARestoreBesideAProgramWritingEveryFileLoseNoneOfIts
     if (backupWritten) {
       EXPECT_TRUE(host.messages().back().text.starts_with(kRestoreUnlikeManifest)) << host.messages().back().text;
     } else {
-      EXPECT_EQ(host.messages().back().text, kRestoreCompleted);
+      EXPECT_TRUE(testing_support::opensWith(host.messages().back().text, kRestoreCompleted)) << host.messages().back().text;
       ASSERT_TRUE(held.has_value());
     }
     for (const auto& commit : commits) {
@@ -937,7 +946,7 @@ TEST_F(BackupTest, ARestoreLocksEveryMasterAgainstPlainSqliteAndLeavesNoLogBesid
       EXPECT_EQ(notKept, std::vector<std::string>{});
       ASSERT_FALSE(host.messages().empty());
       if (c.restored) {
-        EXPECT_EQ(host.messages().back().text, kRestoreCompleted);
+        EXPECT_TRUE(testing_support::opensWith(host.messages().back().text, kRestoreCompleted)) << host.messages().back().text;
         EXPECT_EQ(contents(masterFiles()), kFirstState);
       } else {
         EXPECT_EQ(host.messages().back().title, "Database in use");
@@ -1029,7 +1038,7 @@ TEST_F(BackupTest, ABackupOfAMasterUpgradedFromTheOldLayoutRestores) {
   backUpTo(backups);
   addClients(masters, 2, 11, 21, "BEN");
   restoreFrom(backups + "/Qarn2027Lan.Mdb");
-  EXPECT_EQ(host.messages().back().text, kRestoreCompleted);
+  EXPECT_TRUE(testing_support::opensWith(host.messages().back().text, kRestoreCompleted)) << host.messages().back().text;
   EXPECT_EQ(contents(masterFiles()), kFirstState);
 }
 
@@ -1209,7 +1218,7 @@ TEST_F(BackupTest, ABackupOnWriteProtectedMediaIsRestored) {
     testing_support::ReadOnlyFolder media(backups);
     host.clearRecord();
     restoreFrom(backups + "/Qarn2027Lan.Mdb");
-    EXPECT_EQ(texts(host.messages()).back(), kRestoreCompleted);
+    EXPECT_TRUE(testing_support::opensWith(texts(host.messages()).back(), kRestoreCompleted)) << texts(host.messages()).back();
     EXPECT_EQ(contents(masterFiles()), kFirstState);
   }
   EXPECT_EQ(bytes(backupFiles(backups)), backupBytes);
@@ -1239,7 +1248,7 @@ TEST_F(BackupTest, ABackupSetInUtf16IsRestoredInUtf8) {
   host.queueOpenFile(backups + "/Qarn2027Lan.Mdb");
   host.queueMsgBoxAnswer(ui::vbYes);
   form->cmdRestore.click();
-  EXPECT_EQ(texts(host.messages()).back(), kRestoreCompleted);
+  EXPECT_TRUE(testing_support::opensWith(texts(host.messages()).back(), kRestoreCompleted)) << texts(host.messages()).back();
   EXPECT_EQ(contents(masterFiles()), kFirstState);
   for (const std::string& f : masterFiles()) EXPECT_EQ(textEncoding(f), 1) << f;
   EXPECT_EQ(bytes(backupFiles(backups)), backupBytes);

@@ -1,5 +1,6 @@
 #include "backup_testing.h"
 
+#include "support/message_text.h"
 #include "support/file_bytes.h"
 
 #include <fstream>
@@ -124,7 +125,7 @@ std::set<std::string> BackupTest::hiddenIn(const std::string& folder) const {
 void BackupTest::backUpTo(const std::string& folder) {
   host.queueSaveFile(folder + "/Qarn2027Lan.Mdb");
   form->cmdBackUp.click();
-  ASSERT_EQ(host.messages().back().text, backup::kBackupCompleted);
+  ASSERT_TRUE(testing_support::opensWith(host.messages().back().text, backup::kBackupCompleted)) << host.messages().back().text;
   host.clearRecord();
   copier->calls = 0;
   copier->animationPlaying.clear();

@@ -17,6 +17,7 @@
 #include "backup_testing.h"
 #include "common/folder_lock.h"
 #include "dao/own_names.h"
+#include "support/message_text.h"
 #include "support/in_child.h"
 #include "support/killed_at_call.h"
 #include "support/read_only_folder.h"
@@ -512,7 +513,7 @@ void InterruptedSwapTest::stopEachStepThenEachEvent(bool restoring) {
         after("a restore", true, [&] { restoreFrom(backups + "/Qarn2027Lan.Mdb"); });
         // No restore replaces the databases under a user marked logged on in them.
         if (marked)
-          for (const auto& m : host.messages()) EXPECT_NE(m.text, kRestoreCompleted);
+          for (const auto& m : host.messages()) EXPECT_FALSE(testing_support::opensWith(m.text, kRestoreCompleted));
         after("a backup", false, [&] {
           host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
           form->cmdBackUp.click();
@@ -600,7 +601,7 @@ TEST_F(InterruptedSwapTest, ARestoreFromTheFolderOfABackupKilledAtAnySystemCallR
         if (mounted && fs::exists(left + "/" + kSwapRecordName))
           EXPECT_EQ(bytes({backups + "/" + kSwapRecordName}), bytes({left + "/" + kSwapRecordName}))
               << "the write-protected folder is read as it lies";
-        if (last == kRestoreCompleted) {
+        if (testing_support::opensWith(last, kRestoreCompleted)) {
           ++completions;
           const Contents now = contents(masterFiles());
           EXPECT_TRUE(now == kOld || now == kNew) << ::testing::PrintToString(now);

@@ -297,6 +297,41 @@ TEST_F(PrevYearTest, TheListIsReadUnderTheBusyPointerAndEveryMessageHasTheNormal
   }
 }
 
+TEST_F(PrevYearTest, WhileTheListIsReadNoClientIsShownAndNoneCanBeImported) {
+  const std::string personal = copy(kPersonal);
+  locate(personal);
+  form.lstPrevYear.selectByUser(1);
+  ASSERT_TRUE(form.cmdImpSelAss.enabled());
+  ASSERT_FALSE(form.Text1.text().empty());
+
+  struct Seen {
+    int listed;
+    bool selectedButton, wholeButton;
+    std::string name, ref, desc;
+    common::Selection selection;
+  };
+  std::vector<Seen> seen;
+  host.duringPump = [&] {
+    seen.push_back({form.lstPrevYear.listCount(), form.cmdImpSelAss.enabled(), form.cmdImpWholeDB.enabled(),
+                    form.Text1.text(), form.Text2.text(), form.Text3.text(), form.AssessmentSelected});
+  };
+  locate(personal);
+  host.duringPump = nullptr;
+  ASSERT_FALSE(seen.empty());
+  for (const Seen& s : seen) {
+    EXPECT_EQ(s.listed, 0);
+    EXPECT_FALSE(s.selectedButton);
+    EXPECT_FALSE(s.wholeButton);
+    EXPECT_EQ(s.name + s.ref + s.desc, "");
+    EXPECT_EQ(s.selection, common::Selection::None);
+  }
+  // Whole again: every client, the first one shown, the buttons enabled.
+  EXPECT_EQ(form.lstPrevYear.listCount(), 3);
+  EXPECT_TRUE(form.cmdImpSelAss.enabled());
+  EXPECT_TRUE(form.cmdImpWholeDB.enabled());
+  EXPECT_FALSE(form.Text1.text().empty());
+}
+
 TEST_F(PrevYearTest, AWrongFileIsAskedAboutAgainOnYesAndNoKeepsTheEarlierLocate) {
   std::string personal = copy(kPersonal);
   std::string trust = copy(kTrust);

@@ -26,6 +26,7 @@
 #include "merge/handlers.h"
 #include "merge/selection.h"
 #include "merge_testing.h"
+#include "support/message_text.h"
 #include "support/crashed_writer.h"
 #include "support/file_bytes.h"
 #include "support/held_elsewhere.h"
@@ -161,7 +162,14 @@ class MergeRunTest : public ::testing::Test {
     expectCompaniesMerged();
   }
 
+  // The messages' texts; the success's as its first line (fullTexts() keeps the line of
+  // what was merged).
   std::vector<std::string> texts() const {
+    std::vector<std::string> t;
+    for (const auto& m : host.messages()) t.push_back(testing_support::opensWith(m.text, kDone) ? kDone : m.text);
+    return t;
+  }
+  std::vector<std::string> fullTexts() const {
     std::vector<std::string> t;
     for (const auto& m : host.messages()) t.push_back(m.text);
     return t;
@@ -180,7 +188,8 @@ TEST_F(MergeRunTest, EveryStepMergesAndTheRunSaysSo) {
 
   merge::RunMerge(form, copier);
 
-  EXPECT_EQ(texts(), (std::vector<std::string>{"The File Transfer has been successfull !"}));
+  EXPECT_EQ(fullTexts(), (std::vector<std::string>{"The File Transfer has been successfull !\r\n3 clients, 2 trusts and 3 companies were merged into the master "
+                                                    "databases; no row was left out."}));
   EXPECT_EQ(host.messages().at(0).title, common::ProgramTitle);
   EXPECT_EQ(host.messages().at(0).style, ui::vbOKOnly);
   expectEverythingMerged();

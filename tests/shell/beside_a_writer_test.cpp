@@ -35,6 +35,7 @@
 #include "common/sys_admin_form.h"
 #include "dao/dao.h"
 #include "shell/startup.h"
+#include "support/message_text.h"
 #include "support/built_once.h"
 #include "support/last_year.h"
 #include "support/plain_writer.h"
@@ -158,7 +159,7 @@ class BesideAWriterTest : public ::testing::Test {
         host.queueSaveFile((folder / kBackupFolder / "Qarn2027Lan.Mdb").string());
         form.cmdBackUp.click();
         ws().close();
-        if (host.messages().empty() || host.messages().back().text != backup::kBackupCompleted)
+        if (host.messages().empty() || !testing_support::opensWith(host.messages().back().text, backup::kBackupCompleted))
           throw std::runtime_error("the backup was not made");
       }
       using namespace testing_support;
@@ -470,7 +471,7 @@ TEST_F(BesideAWriterTest, EveryJobKeepsEveryCommitOfAnotherProgramAndSaysWhatItD
          t.host.queueMsgBoxAnswer(ui::vbYes);
          t.form->cmdClearUsers.click();
        },
-       std::nullopt, holding("1", "1", "1", "Anna,bob,Carl", "0,0,0"), kBusyRefusals, {}},
+       "The clearing of all logged on users has been completed:", holding("1", "1", "1", "Anna,bob,Carl", "0,0,0"), kBusyRefusals, {}},
       {"the clearing of one user", {Sources::None}, noSources,
        loggedOn,
        [](BesideAWriterTest& t) {
@@ -479,7 +480,7 @@ TEST_F(BesideAWriterTest, EveryJobKeepsEveryCommitOfAnotherProgramAndSaysWhatItD
          t.host.queueMsgBoxAnswer(ui::vbYes);
          t.form->cmdClearSelectedUser.click();
        },
-       std::nullopt, holding("1", "1", "1", "Anna,bob*,Carl", "0,1,0"), kBusyRefusals, {}},
+       "The clearing of the user 'Anna' has been completed:", holding("1", "1", "1", "Anna,bob*,Carl", "0,1,0"), kBusyRefusals, {}},
        })
     jobs.push_back(std::move(job));
 
@@ -555,7 +556,7 @@ TEST_F(BesideAWriterTest, EveryJobKeepsEveryCommitOfAnotherProgramAndSaysWhatItD
               succeeded = !job.success.has_value();
               EXPECT_TRUE(succeeded) << "nothing was said";
               EXPECT_EQ(now, expected) << "the job said nothing, as on success";
-            } else if (said.size() == 1 && job.success && (said[0].text == *job.success || said[0].title == *job.success)) {
+            } else if (said.size() == 1 && job.success && (testing_support::opensWith(said[0].text, *job.success) || said[0].title == *job.success)) {
               succeeded = true;
               EXPECT_EQ(now, expected) << "the job said it succeeded: " << shown;
             } else {

@@ -25,6 +25,7 @@
 #include "common/file_copy.h"
 #include "common/message_path.h"
 #include "common/names.h"
+#include "support/message_text.h"
 #include "support/held_elsewhere.h"
 #include "support/in_child.h"
 #include "support/killed_at_call.h"
@@ -799,7 +800,7 @@ TEST_F(StartupTest, AfterARestoreTheUserListIsTheRestoredOneAndAnUpdateKeepsIt) 
   host.queueSaveFile(file("backups/Qarn2027Lan.Mdb"));
   form.cmdBackUp.click();
   ASSERT_EQ(host.messages().size(), 1u);
-  ASSERT_EQ(host.messages()[0].text, backup::kBackupCompleted);
+  ASSERT_TRUE(testing_support::opensWith(host.messages()[0].text, backup::kBackupCompleted)) << host.messages()[0].text;
 
   // Carl joins after the backup, and a name is being typed when the restore is chosen.
   form.cmdAddNew.click();
@@ -815,7 +816,7 @@ TEST_F(StartupTest, AfterARestoreTheUserListIsTheRestoredOneAndAnUpdateKeepsIt) 
   form.cmdRestore.click();
   EXPECT_TRUE(host.unexpected().empty());
   ASSERT_FALSE(host.messages().empty());
-  EXPECT_EQ(host.messages().back().text, backup::kRestoreCompleted);
+  EXPECT_TRUE(testing_support::opensWith(host.messages().back().text, backup::kRestoreCompleted)) << host.messages().back().text;
   EXPECT_EQ(userNamesIn(file("SysAdmin2027.mdb")), (std::vector<std::string>{"Ann", "Bob"}));
   // The window shows what was restored, and the entry in progress is over.
   EXPECT_EQ(listed(form.List1), (std::vector<std::string>{"Ann", "Bob"}));
@@ -994,7 +995,9 @@ TEST_F(StartupTest, AStandAloneInstallationMergesThroughTheMergePage) {
   form.cmdImportNow.click();
 
   ASSERT_EQ(host.messages().size(), 1u) << host.messages().back().text;
-  EXPECT_EQ(host.messages()[0].text, "The File Transfer has been successfull !");
+  EXPECT_EQ(host.messages()[0].text,
+            "The File Transfer has been successfull !\r\n1 client, 1 trust and 0 companies were merged into the master "
+            "databases; no row was left out.");
   EXPECT_EQ(testing_support::queryRows(file("Qarn2027Lan.mdb"), "SELECT DCLNO, Surname FROM Qarn2027"),
             (std::vector<std::vector<Value>>{{1, "Stand-alone"}}));
   EXPECT_EQ(testing_support::queryRows(file("QarnTrust2027Lan.Mdb"), "SELECT TDCLNO FROM TRUSTDetails"),
@@ -2414,7 +2417,7 @@ TEST_F(StartupTest, AStartThatCannotPutAStoppedRestoreRightOpensNoMaster) {
   host.queueOpenFile(backup + "/Qarn2027Lan.mdb");
   host.queueMsgBoxAnswer(ui::vbYes);  // a hand copy without a manifest
   form.cmdRestore.click();
-  EXPECT_EQ(host.messages().back().text, backup::kRestoreCompleted);
+  EXPECT_TRUE(testing_support::opensWith(host.messages().back().text, backup::kRestoreCompleted)) << host.messages().back().text;
   EXPECT_FALSE(fs::exists(file(backup::kSwapRecordName)));
   EXPECT_EQ(testing_support::queryRows(file("Qarn2027Lan.mdb"), "SELECT DCLNO FROM Qarn2027"),
             (std::vector<std::vector<Value>>{{Value(66.0)}}));

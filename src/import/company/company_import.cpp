@@ -192,7 +192,7 @@ void run(common::SysAdminForm& form, const CompanySelection& selection) {
   const CompanyImport done =
       CarryCompaniesForward(form.PrevCompanyDBPath, form.paths.company, selection, common::ProgressDisplayOf(form));
   PresentImportEnd(form, done.status, {kPrevCompanyNotFoundText, kPrevCompanyEmptyText, kCompanyLockFieldsNotTidiedText},
-                   done.lockFields, done.rowsLeftOut,
+                   done.lockFields, {done.companiesWritten, "company", "companies", "company database"}, done.rowsLeftOut,
                    selection.wholeDatabase ? common::ImportScope::WholeDatabase : common::ImportScope::Assessment);
 }
 

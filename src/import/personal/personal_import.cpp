@@ -64,7 +64,8 @@ void run(common::SysAdminForm& form) {
   const AssessmentImport done = CarrySelectedAssessmentForward(form.PrevDBPath, form.paths.personal,
                                                                SelectedPrevYearClientNo(form),
                                                                common::ProgressDisplayOf(form));
-  ReportPersonalImportEnd(form, done.status, done.rowsLeftOut, common::ImportScope::Assessment, done.lockFields,
+  ReportPersonalImportEnd(form, done.status, done.recordsWritten, done.rowsLeftOut, common::ImportScope::Assessment,
+                          done.lockFields,
                           kLockFieldsNotTidiedText);
 }
 
@@ -178,11 +179,11 @@ ImportStatus OpenLastYearQuery(const std::string& lastYearPath, const std::strin
   return ImportStatus::Done;
 }
 
-void ReportPersonalImportEnd(common::SysAdminForm& form, ImportStatus status,
+void ReportPersonalImportEnd(common::SysAdminForm& form, ImportStatus status, std::size_t clientsWritten,
                              const std::vector<common::RowsLeftOut>& rowsLeftOut, common::ImportScope scope,
                              const masters::LockFieldsResult& lockFields, const char* lockFieldsNotTidiedText) {
   PresentImportEnd(form, status, {kPrevFileNotFoundText, kPrevDatabaseEmptyText, lockFieldsNotTidiedText}, lockFields,
-                   rowsLeftOut, scope);
+                   {.count = static_cast<std::int64_t>(clientsWritten)}, rowsLeftOut, scope);
 }
 
 void ImportSelectedPersonalAssessment(common::SysAdminForm& form) {

@@ -39,10 +39,10 @@ ImportStatus OpenLastYearQuery(const std::string& lastYearPath, const std::strin
                                dao::Recordset& source, dao::RecordsetType type = dao::RecordsetType::Dynaset);
 
 // Presents how a personal import ended: the two early ends, or "The Transfer has been
-// completed." (with the OK button enabled when the main table has rows, and the default
+// completed." with the number of clients written (with the OK button enabled when the main table has rows, and the default
 // workspace closed) followed by the warnings of rows left out and, with
 // `lockFieldsNotTidiedText`, of lock fields not tidied.
-void ReportPersonalImportEnd(common::SysAdminForm& form, ImportStatus status,
+void ReportPersonalImportEnd(common::SysAdminForm& form, ImportStatus status, std::size_t clientsWritten,
                              const std::vector<common::RowsLeftOut>& rowsLeftOut, common::ImportScope scope,
                              const masters::LockFieldsResult& lockFields, const char* lockFieldsNotTidiedText);
 

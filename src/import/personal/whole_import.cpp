@@ -276,7 +276,8 @@ void ImportWholePersonalDatabase(common::SysAdminForm& form) {
     const WholeDatabaseImport done =
         CarryWholeDatabaseForward(form.PrevDBPath, form.paths.personal, form.paths.personalStaging,
                                   common::ProgressDisplayOf(form), [&form] { form.host.pumpEvents(); });
-    ReportPersonalImportEnd(form, done.status, done.rowsLeftOut, common::ImportScope::WholeDatabase, done.lockFields,
+    ReportPersonalImportEnd(form, done.status, done.clientNumbers.size(), done.rowsLeftOut,
+                            common::ImportScope::WholeDatabase, done.lockFields,
                             kWholeLockFieldsNotTidiedText);
   } catch (const WholeImportFailure& f) {
     ReportImportStopped(form, "The import of the whole database", WholeImportPhaseText(f.phase()), f, "database");

@@ -369,7 +369,9 @@ void present(common::SysAdminForm& form, const TrustImport& done, common::Import
     case Status::Done:
       break;
   }
-  PresentTransferCompleted(form, done.lockFields, done.rowsLeftOut, scope, kLockFieldsNotTidiedText);
+  PresentTransferCompleted(form, done.lockFields,
+                           {static_cast<std::int64_t>(done.numbers.size()), "trust", "trusts", "trust database"},
+                           done.rowsLeftOut, scope, kLockFieldsNotTidiedText);
 }
 
 // Runs a worker with the previous-year page held still and presents what it did.
