@@ -71,13 +71,19 @@ class Error : public std::runtime_error {
   const std::string& path() const { return path_; }
   // A commit that reported this error and whose transaction is in the file all the same
   // (its mark, written inside it, reads back): the change was written.
-  bool writtenAnyway() const { return writtenAnyway_; }
-  void setWrittenAnyway() { writtenAnyway_ = true; }
+  bool writtenAnyway() const { return saved_ == Saved::Yes; }
+  void setWrittenAnyway() { saved_ = Saved::Yes; }
+  // A commit that reported this error and whose mark could not be read back (the file
+  // could not be read, or it has no _dao_info to hold one): whether the change is in the
+  // file is not known. `path()` names the file.
+  bool savedNotKnown() const { return saved_ == Saved::NotKnown; }
+  void setSavedNotKnown() { saved_ = Saved::NotKnown; }
 
  private:
+  enum class Saved { No, Yes, NotKnown };
   int number_;
   std::string path_;
-  bool writtenAnyway_ = false;
+  Saved saved_ = Saved::No;
 };
 
 // ---------------------------------------------------------------- values

@@ -276,6 +276,16 @@ namespace {
 
 std::string savepointAt(int depth) { return "dao_trans_" + std::to_string(depth); }
 
+// The file's schema version as this connection sees it; nothing when it cannot be read.
+std::optional<std::int64_t> schemaVersion(sqlite3* h) {
+  sqlite3_stmt* st = nullptr;
+  std::optional<std::int64_t> version;
+  if (sqlite3_prepare_v2(h, "PRAGMA main.schema_version", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    version = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  return version;
+}
+
 }  // namespace
 
 std::uint64_t DatabaseImpl::beginLevel(bool immediate) {
@@ -291,6 +301,9 @@ std::uint64_t DatabaseImpl::beginLevel(bool immediate) {
     exec(h, immediate ? std::string("BEGIN IMMEDIATE") : "SAVEPOINT " + savepointAt(0));
     c.immediateTransaction = immediate;
     c.changesAtBegin = sqlite3_total_changes64(h);
+    // The schema's version, which a change of the schema alone moves: taken where the
+    // transaction already holds the file (its write lock, or the read a pinned source keeps).
+    c.schemaAtBegin = immediate || c.pinnedRead ? schemaVersion(h) : std::nullopt;
   } else {
     exec(h, "SAVEPOINT " + savepointAt(c.depth()));
   }
@@ -303,49 +316,93 @@ namespace {
 
 constexpr const char* kCommitMark = "commit mark";
 
+// Whether the outermost level's transaction has written anything to the file: rows, or the
+// schema alone (which the engine's count of changed rows leaves out). A transaction begun
+// with a savepoint locks the file for writing only once a statement writes.
+bool transactionWrites(const Connection& c) {
+  sqlite3* h = c.db;
+  if (sqlite3_txn_state(h, "main") != SQLITE_TXN_WRITE) return false;
+  if (sqlite3_total_changes64(h) != c.changesAtBegin || !c.schemaAtBegin) return true;
+  const std::optional<std::int64_t> now = schemaVersion(h);
+  return !now || *now != *c.schemaAtBegin;
+}
+
+// The next commit mark: 64 random bits, or the next of a fixed sequence where a test set
+// its seed (detail::commitMarkSeedForTesting).
+std::uint64_t nextCommitMark() {
+  if (std::optional<std::uint64_t>& seed = commitMarkSeedForTesting()) {
+    std::uint64_t z = (*seed += 0x9E3779B97F4A7C15ULL);  // splitmix64
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  std::uint64_t n = 0;
+  sqlite3_randomness(sizeof n, &n);
+  return n;
+}
+
+// What a failed commit's transaction left in the file.
+enum class Written { Yes, No, NotKnown };
+
 // The mark of the outermost level's commit, written inside the transaction that writes the
-// file (a file of the layer's making): one more than the mark the file held, so that the
-// file holds it only when this transaction is in it, and the same work writes the same
-// bytes on every run. Nothing when the transaction has changed no row.
+// file: a number no other writer makes (random, and never the one the file held), so that
+// the file holds it only when this transaction is in it. Nothing when the transaction
+// writes nothing, or when the file has no _dao_info (a file the layer did not make).
 std::optional<std::string> writeCommitMark(const Connection& c) {
   sqlite3* h = c.db;
-  if (sqlite3_txn_state(h, "main") != SQLITE_TXN_WRITE || sqlite3_total_changes64(h) == c.changesAtBegin ||
-      !tableExists(h, kInfoTable))
-    return std::nullopt;
-  std::uint64_t held = 0;
+  if (!transactionWrites(c) || !tableExists(h, kInfoTable)) return std::nullopt;
+  std::string held;
   {
     Stmt read(h, std::string("SELECT value FROM ") + kInfoTable + " WHERE name = ? COLLATE NOCASE");
     read.bindText(1, kCommitMark);
-    if (read.step()) {
-      const std::string text = read.text(0);
-      std::uint64_t n = 0;
-      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-      if (ec == std::errc() && end == text.data() + text.size()) held = n;
-    }
+    if (read.step()) held = read.text(0);
   }
-  const std::string mark = std::to_string(held + 1);
+  std::string mark;
+  do mark = std::to_string(nextCommitMark());
+  while (mark == held);
   detail::putNamedValue(h, kInfoTable, kCommitMark, mark);
   return mark;
 }
 
-// Whether the file holds the mark: read from the file once the transaction has ended.
-bool holdsCommitMark(sqlite3* h, const std::string& mark) {
-  if (!sqlite3_get_autocommit(h)) sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+// Whether the file holds the mark: read from the file once the transaction has ended. Not
+// known when the file cannot be read (a lock call that fails, another program holding the
+// file past the wait).
+Written holdsCommitMark(sqlite3* h, const std::string& mark) {
+  if (commitMarkReadForTesting()) commitMarkReadForTesting()();
   sqlite3_stmt* st = nullptr;
   const std::string sql = std::string("SELECT value FROM ") + kInfoTable + " WHERE name = ?";
-  bool held = false;
+  Written held = Written::NotKnown;
+  beginWaitingCall(h);
   if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
     sqlite3_bind_text(st, 1, kCommitMark, -1, SQLITE_STATIC);
-    if (sqlite3_step(st) == SQLITE_ROW) {
+    const int rc = settleWait(h, sqlite3_step(st));
+    if (rc == SQLITE_ROW) {
       const unsigned char* value = sqlite3_column_text(st, 0);
-      held = value && mark == reinterpret_cast<const char*>(value);
+      held = value && mark == reinterpret_cast<const char*>(value) ? Written::Yes : Written::No;
+    } else if (rc == SQLITE_DONE) {
+      held = Written::No;
     }
   }
   sqlite3_finalize(st);
+  beginWaitingCall(h);  // a wait given up here is told as the outcome, not by the next statement
   return held;
 }
 
 }  // namespace
+
+namespace detail {
+
+std::optional<std::uint64_t>& commitMarkSeedForTesting() {
+  static std::optional<std::uint64_t> seed;
+  return seed;
+}
+
+std::function<void()>& commitMarkReadForTesting() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+}  // namespace detail
 
 void DatabaseImpl::commitLevel() {
   sqlite3* h = db();
@@ -354,11 +411,16 @@ void DatabaseImpl::commitLevel() {
   if (depth == 0) return;
   // A commit may report an error after its change reached the file (a fault in what follows
   // the commit point): the mark read back tells whether the transaction is in the file.
-  const std::optional<std::string> mark = depth == 1 ? writeCommitMark(c) : std::nullopt;
+  const bool writes = depth == 1 && transactionWrites(c);
+  const std::optional<std::string> mark = writes ? writeCommitMark(c) : std::nullopt;
   try {
     exec(h, depth == 1 && c.immediateTransaction ? std::string("COMMIT") : "RELEASE " + savepointAt(depth - 1));
   } catch (const Error& e) {
-    if (!mark || !holdsCommitMark(h, *mark)) throw;
+    // A commit that left its transaction open did not happen (another program kept the
+    // file busy): it is rolled back below. One that wrote nothing wrote nothing.
+    if (!writes || !sqlite3_get_autocommit(h)) throw;
+    const Written written = mark ? holdsCommitMark(h, *mark) : Written::NotKnown;
+    if (written == Written::No) throw;
     c.levels.pop_back();
     c.transactionEnded();
     ++writeGeneration();
@@ -366,9 +428,12 @@ void DatabaseImpl::commitLevel() {
     std::string description = e.description();
     const std::string notWritten = " The change was not written: the database is as it was before it.";
     if (auto at = description.find(notWritten); at != std::string::npos) description.erase(at, notWritten.size());
-    Error written(e.number(), description + " The change was saved in the file all the same.", e.path());
-    written.setWrittenAnyway();
-    throw written;
+    Error told(e.number(),
+               description + (written == Written::Yes ? " The change was saved in the file all the same."
+                                                      : " Whether the change was saved in the file could not be told."),
+               e.path().empty() ? path : e.path());
+    written == Written::Yes ? told.setWrittenAnyway() : told.setSavedNotKnown();
+    throw told;
   }
   c.levels.pop_back();
   c.transactionEnded();

@@ -92,8 +92,21 @@ int fileWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
 int fileTruncate(sqlite3_file* f, sqlite3_int64 s) { return realOf(f)->pMethods->xTruncate(realOf(f), s); }
 int fileSync(sqlite3_file* f, int flags) { return realOf(f)->pMethods->xSync(realOf(f), flags); }
 int fileSize(sqlite3_file* f, sqlite3_int64* s) { return realOf(f)->pMethods->xFileSize(realOf(f), s); }
-int fileLock(sqlite3_file* f, int l) { return realOf(f)->pMethods->xLock(realOf(f), l); }
-int fileUnlock(sqlite3_file* f, int l) { return realOf(f)->pMethods->xUnlock(realOf(f), l); }
+// A lock call a test makes fail (lockCalledForTesting); SQLITE_OK otherwise.
+int lockFault(sqlite3_file* f, bool unlock) {
+  const auto* e = reinterpret_cast<EngineFile*>(f);
+  const auto& hook = lockCalledForTesting();
+  return hook && e->noted ? hook(e->id.first, e->id.second, unlock) : SQLITE_OK;
+}
+int fileLock(sqlite3_file* f, int l) {
+  if (const int fault = lockFault(f, false); fault != SQLITE_OK) return fault;
+  return realOf(f)->pMethods->xLock(realOf(f), l);
+}
+int fileUnlock(sqlite3_file* f, int l) {
+  const int rc = realOf(f)->pMethods->xUnlock(realOf(f), l);
+  const int fault = lockFault(f, true);
+  return fault != SQLITE_OK ? fault : rc;
+}
 int fileCheckReserved(sqlite3_file* f, int* out) { return realOf(f)->pMethods->xCheckReservedLock(realOf(f), out); }
 int fileControl(sqlite3_file* f, int op, void* arg) { return realOf(f)->pMethods->xFileControl(realOf(f), op, arg); }
 int fileSectorSize(sqlite3_file* f) { return realOf(f)->pMethods->xSectorSize(realOf(f)); }
@@ -209,6 +222,11 @@ bool heldById(const struct stat& sb) {
 
 std::function<int(const std::string&)>& journalDeletedForTesting() {
   static std::function<int(const std::string&)> hook;
+  return hook;
+}
+
+std::function<int(dev_t, ino_t, bool)>& lockCalledForTesting() {
+  static std::function<int(dev_t, ino_t, bool)> hook;
   return hook;
 }
 

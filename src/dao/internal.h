@@ -23,6 +23,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -206,6 +207,16 @@ std::int64_t readEngineFile(sqlite3_file* file, const std::string& path, void* b
 // path; what it returns is the result the engine is given. Empty unless a test makes a
 // fault there, after the commit point.
 std::function<int(const std::string&)>& journalDeletedForTesting();
+// Called on every lock and unlock of a file the engine opened, with its device and inode
+// and whether it is an unlock; what it returns other than SQLITE_OK is the result the engine
+// is given (an unlock is made all the same). Empty unless a test makes lock calls fail.
+std::function<int(dev_t, ino_t, bool unlock)>& lockCalledForTesting();
+// The commit marks (database.cpp) follow a fixed sequence from this seed while it is set,
+// so that a test's run writes the same bytes every time; random otherwise.
+std::optional<std::uint64_t>& commitMarkSeedForTesting();
+// Called just before a failed commit's mark is read back from the file. Empty unless a
+// test makes another program hold the file then.
+std::function<void()>& commitMarkReadForTesting();
 
 bool isHeld(const std::string& canonicalPath);
 void acquireHold(const std::string& canonicalPath, bool exclusive);  // 3045 when another process holds it
@@ -336,9 +347,11 @@ struct Connection {
   // with a savepoint that locks the file for writing only once something writes.
   std::vector<std::uint64_t> levels;
   bool immediateTransaction = false;
-  // The engine's count of rows changed when the outermost level began: a transaction that
-  // changed none is committed without a mark.
+  // The engine's count of rows changed, and the schema's version where the transaction
+  // held the file already, when the outermost level began: a transaction that changed
+  // neither is committed without a mark.
   std::int64_t changesAtBegin = 0;
+  std::optional<std::int64_t> schemaAtBegin;
   // What this connection's own run (outside any WaitingRun) has waited for other
   // processes: from the outermost level's begin, or from a statement's first wait outside
   // a transaction.
