@@ -2,11 +2,12 @@
 # Installs the Debian packages the build needs (only those missing) and configures the
 # build folder (strace is for the tests that stop a backup at a chosen system call). run.sh
 # and test.sh call it; it builds nothing itself. locales holds the sources localedef makes the
-# desktop locales from that the end-to-end tests also run under.
+# desktop locales from that the end-to-end tests also run under; libc-l10n the C library's own
+# translations, which the tests of system error texts check the messages are free of.
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(build-essential cmake pkg-config libsqlite3-dev libsodium-dev libgtest-dev qt6-base-dev libgl-dev strace locales)
+packages=(build-essential cmake pkg-config libsqlite3-dev libsodium-dev libgtest-dev qt6-base-dev libgl-dev strace locales libc-l10n)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

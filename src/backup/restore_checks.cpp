@@ -323,7 +323,7 @@ std::optional<std::string> CheckSetFile(const NetworkFile& file, const std::stri
   struct stat sb;
   if (::stat(path.c_str(), &sb) != 0) {
     int e = errno;
-    return common::FailureLine(file.name, common::FileResult::failure(common::ErrorNumberForFile(e, path), std::strerror(e)))
+    return common::FailureLine(file.name, common::FileResult::failure(common::ErrorNumberForFile(e, path), dao::systemErrorText(e)))
         .substr(std::string(file.name).size() + 2);
   }
   if (dao::inWalMode(path))

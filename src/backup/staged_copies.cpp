@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "backup/set_swap.h"
+#include "dao/dao.h"
 #include "dao/engine_files.h"
 #include "dao/own_names.h"
 
@@ -103,7 +104,7 @@ common::CopyPass StagedCopies::copyAll() {
     if (!result.ok()) continue;
     const int e = settle(staged_[i], access[i]);
     const std::optional<common::FileIdentity> identity = e == 0 ? common::IdentityOf(staged_[i]) : std::nullopt;
-    if (e != 0) result = common::FileResult::failure(common::FileErrorNumber(e), staged_[i] + ": " + std::strerror(e));
+    if (e != 0) result = common::FileResult::failure(common::FileErrorNumber(e), staged_[i] + ": " + dao::systemErrorText(e));
     else if (digests_[i].empty() || !identity)
       result = common::FileResult::failure(common::fileerr::DeviceIO, staged_[i] + ": not the copy that was written");
     else identities_[i] = *identity;

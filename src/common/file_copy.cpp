@@ -29,7 +29,7 @@ std::string folderOf(const std::string& path) {
 }
 
 FileResult errnoFailure(int number, const std::string& path, int errnoValue) {
-  return FileResult::failure(number, path + ": " + std::strerror(errnoValue));
+  return FileResult::failure(number, path + ": " + dao::systemErrorText(errnoValue));
 }
 
 // A new empty file beside target, open for writing (dao::createFileBeside); none with the

@@ -52,7 +52,7 @@ struct Connection {
 [[noreturn]] void failCopy(sqlite3* db, int rc, const std::string& file) {
   int sys = db ? sqlite3_system_errno(db) : 0;
   std::string detail = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  if (sys != 0) detail += std::string(": ") + std::strerror(sys);
+  if (sys != 0) detail += std::string(": ") + systemErrorText(sys);
   std::string where = " ('" + file + "': " + detail + ").";
   if (sys == ENOSPC || sys == EDQUOT || sys == EFBIG) raise(err::DiskFull, "Not enough space on disk" + where);
   switch (rc & 0xff) {
@@ -109,7 +109,7 @@ void exec(Connection& c, const char* sql, const std::string& file) {
 
 // Maps a failed write of the copy (errno) to the layer's number.
 [[noreturn]] void failWrite(int e, const std::string& file) {
-  std::string where = " ('" + file + "': " + std::strerror(e) + ").";
+  std::string where = " ('" + file + "': " + systemErrorText(e) + ").";
   if (e == ENOSPC || e == EDQUOT || e == EFBIG) raise(err::DiskFull, "Not enough space on disk" + where);
   if (e == EACCES || e == EPERM || e == EROFS) raise(err::NoPermission, "The file cannot be written" + where);
   raise(err::DiskOrNetworkError, "Disk or network error" + where);

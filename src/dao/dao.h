@@ -86,6 +86,13 @@ class Error : public std::runtime_error {
   Saved saved_ = Saved::No;
 };
 
+// The program's own words for a system error number (errno): the C library's untranslated
+// English text, whatever the desktop's language and character set, so always plain ASCII
+// (valid UTF-8) inside the program's English messages; "system error N" for a number the
+// library has no text for. Every message that tells a system error takes its words here,
+// never from strerror, which follows the locale.
+std::string systemErrorText(int errnoValue);
+
 // ---------------------------------------------------------------- values
 
 // Field type codes, as the engine numbers them.

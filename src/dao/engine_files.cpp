@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -428,6 +429,13 @@ bool ReadableFile::readWhole(void* buffer, std::size_t count, std::uint64_t offs
     got += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+std::string systemErrorText(int errnoValue) {
+  // strerrordesc_np (the C library's own table, not its translation) rather than strerror,
+  // whose words and bytes follow LC_MESSAGES and LC_CTYPE.
+  if (const char* text = ::strerrordesc_np(errnoValue)) return text;
+  return "system error " + std::to_string(errnoValue);
 }
 
 }  // namespace dao

@@ -27,7 +27,7 @@ SmallFile tooLarge(std::size_t limit) {
   return unreadable("it is larger than " + std::to_string((limit + 1023) / 1024) + " KB, more than such a file holds");
 }
 
-SmallFile failed(int e) { return unreadable(std::string("it cannot be read (") + std::strerror(e) + ")"); }
+SmallFile failed(int e) { return unreadable(std::string("it cannot be read (") + systemErrorText(e) + ")"); }
 
 }  // namespace
 

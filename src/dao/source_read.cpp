@@ -62,7 +62,7 @@ std::string bytesText(std::uint64_t bytes) {
   if (e == EACCES || e == EPERM || e == EROFS)
     throw Error(err::InvalidPath, "The temporary folder '" + folder + "' cannot be written." + room, folder);
   throw Error(err::DiskOrNetworkError,
-              "Disk or network error in the temporary folder '" + folder + "' (" + std::strerror(e) + ")." + room, folder);
+              "Disk or network error in the temporary folder '" + folder + "' (" + systemErrorText(e) + ")." + room, folder);
 }
 
 // What lies at a path, without following a link.
@@ -263,7 +263,7 @@ bool copyBytes(int from, std::uint64_t length, const std::string& to, const std:
     if (got != want) {
       if (errno == 0) return false;
       throw Error(err::DiskOrNetworkError,
-                  "Disk or network error: '" + source + "' could not be read (" + std::strerror(errno) + ").", source);
+                  "Disk or network error: '" + source + "' could not be read (" + systemErrorText(errno) + ").", source);
     }
     for (std::size_t written = 0; written < got;) {
       const ssize_t w = ::write(out.get(), buffer.data() + written, got - written);

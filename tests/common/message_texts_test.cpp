@@ -1,9 +1,12 @@
 // What messages say: paths shortened in the middle with their file name kept, the rows
-// left out by an import one line per table under a first line of the import's scope.
+// left out by an import one line per table under a first line of the import's scope; a
+// system error in the program's own words under any desktop.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,7 +19,9 @@
 #include "common/message_path.h"
 #include "dao/dao.h"
 #include "common/file_copy.h"
+#include "common/small_files.h"
 #include "support/in_child.h"
+#include "support/locales.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
 
@@ -284,5 +289,58 @@ TEST(RowsLeftOutText, SaysWhatTheRowsWerePartOfAndNamesEachTableOnce) {
   }
   EXPECT_TRUE(common::RowsLeftOutText({{"CGTDetails", 1}}, common::ImportScope::Assessment).ends_with(":\r\nCGTDetails: 1 row"));
 }
+
+// The words of a system error inside the program's messages are the program's own, the
+// same under a German desktop (whose C library speaks German) and under a Russian one in
+// KOI8-R (whose C library's words are not even UTF-8) as under the C locale.
+class SystemErrorTextsTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void TearDown() override { testing_support::TakeCLocale(); }
+  testing_support::TempDir dir_;
+};
+
+// Messages of jobs that meet a failing system call, each worked out afresh in the current
+// locale: a copy from a file that is not there, a copy into a folder that is not there,
+// a small file whose name is too long to look up, and the words for every error number.
+std::vector<std::string> messages(const std::filesystem::path& folder) {
+  std::vector<std::string> said;
+  said.push_back(common::CopyFile((folder / "gone.mdb").string(), (folder / "copy.mdb").string()).description);
+  said.push_back(common::WriteFileWhole((folder / "no folder" / "file.txt").string(), "text").description);
+  said.push_back(common::ReadSmallFile((folder / std::string(300, 'n')).string()).problem);
+  for (int e = 1; e < 134; ++e) said.push_back(dao::systemErrorText(e));
+  said.push_back(dao::systemErrorText(9999));
+  return said;
+}
+
+TEST_P(SystemErrorTextsTest, AreThoseOfTheCLocaleAndValidUtf8) {
+  const std::string locale = GetParam();
+  const std::vector<std::string> inC = messages(dir_.path());
+  const std::string why = testing_support::TakeLocale(locale, (std::filesystem::temp_directory_path() / "sa-test-locales").string());
+  if (!why.empty()) GTEST_SKIP() << "not run under " << locale << ": " << why;
+  // The desktop's own words, for the record: what the messages would hold through strerror.
+  const std::string desktops = std::strerror(ENOENT);
+  const std::vector<std::string> inLocale = messages(dir_.path());
+  testing_support::TakeCLocale();
+
+  ASSERT_EQ(inLocale.size(), inC.size());
+  for (std::size_t i = 0; i < inC.size(); ++i) {
+    SCOPED_TRACE(inC[i]);
+    EXPECT_FALSE(inC[i].empty());
+    EXPECT_EQ(inLocale[i], inC[i]) << "the desktop says \"" << desktops << "\"";
+    EXPECT_TRUE(isValidUtf8(inLocale[i]));
+  }
+  EXPECT_NE(inC[0].find("No such file or directory"), std::string::npos) << inC[0];
+  EXPECT_NE(inC[1].find("No such file or directory"), std::string::npos) << inC[1];
+  EXPECT_EQ(inC[2], "it cannot be read (File name too long)");
+  EXPECT_EQ(inC.back(), "system error 9999");
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, SystemErrorTextsTest, ::testing::Values("de_DE.UTF-8", "ru_RU.KOI8-R"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           for (char& c : name)
+                             if (c == '.' || c == '-') c = '_';
+                           return name;
+                         });
 
 }  // namespace

@@ -3,8 +3,9 @@
 // includes Qt, and each library's CMakeLists.txt links exactly the program's libraries
 // whose headers its files include. No file calls a character function of the C library
 // that follows the locale: letters, digits and blanks go by the ASCII rule of dao/ascii.h.
-// No file opens a file itself but through dao::openFile (dao/engine_files.h), which refuses
-// a file the engine has open.
+// No file tells a system error in the locale's words (strerror) but through
+// dao::systemErrorText. No file opens a file itself but through dao::openFile
+// (dao/engine_files.h), which refuses a file the engine has open.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -228,16 +229,22 @@ const std::regex& localeCharacterFunction() {
   return r;
 }
 
-// The places in a file's code where one is named.
-std::vector<std::string> localeCharacterFunctionsIn(const std::string& text) {
+// The places in a file's code (comments and literals blanked) where `r` matches, as
+// "line: match".
+std::vector<std::string> placesIn(const std::string& text, const std::regex& r) {
   std::vector<std::string> found;
   const std::string code = codeOf(text);
   std::istringstream in(code);
   std::string line;
   for (int n = 1; std::getline(in, line); ++n)
-    for (std::sregex_iterator it(line.begin(), line.end(), localeCharacterFunction()), end; it != end; ++it)
+    for (std::sregex_iterator it(line.begin(), line.end(), r), end; it != end; ++it)
       found.push_back(std::to_string(n) + ": " + (*it)[0].str());
   return found;
+}
+
+// The places in a file's code where one is named.
+std::vector<std::string> localeCharacterFunctionsIn(const std::string& text) {
+  return placesIn(text, localeCharacterFunction());
 }
 
 TEST(Layering, TheScanFindsALocaleCharacterFunctionInCodeAndNowhereElse) {
@@ -271,6 +278,40 @@ TEST(Layering, NoFileCallsACharacterFunctionThatFollowsTheLocale) {
       ADD_FAILURE() << fs::relative(file, kRoot).string() << ":" << place
                     << ": compare and classify characters by dao::ascii (dao/ascii.h), not by the locale";
   }
+}
+
+// The C library's texts of a system error, which come in the desktop's language and
+// character set (German words inside English messages, KOI8-R bytes that are not UTF-8):
+// strerror in its forms, perror, and the message of a std::error_code, which is strerror's.
+// The program's words for them are dao::systemErrorText's.
+std::vector<std::string> localeErrorTextsIn(const std::string& text) {
+  static const std::regex r(R"(\b(strerror(_r|_l)?|perror)\b|\bsys_errlist\b|\.\s*message\s*\(\s*\))");
+  return placesIn(text, r);
+}
+
+TEST(Layering, TheScanFindsASystemErrorTextOfTheLocaleInCodeAndNowhereElse) {
+  const std::pair<const char*, bool> cases[] = {
+      {"m += std::strerror(errno);", true},
+      {"m += strerror(e);", true},
+      {"auto f = &::strerror;", true},
+      {"strerror_r(e, buf, sizeof buf);", true},
+      {"strerror_l(e, loc);", true},
+      {"perror(\"open\");", true},
+      {"m += ec.message();", true},
+      {"m += e.code().message ();", true},
+      {"m += dao::systemErrorText(errno);", false},
+      {"// strerror would follow the locale", false},
+      {"const char* m = \"strerror(\";", false},
+      {"int strerrors = 0; showMessage(m);", false},
+  };
+  for (const auto& [code, named] : cases) EXPECT_EQ(!localeErrorTextsIn(code).empty(), named) << code;
+}
+
+TEST(Layering, NoFileTellsASystemErrorInTheLocalesWords) {
+  for (const fs::path& file : sources())
+    for (const std::string& place : localeErrorTextsIn(readFile(file)))
+      ADD_FAILURE() << fs::relative(file, kRoot).string() << ":" << place
+                    << ": tell a system error in the program's own words, dao::systemErrorText (dao/dao.h)";
 }
 
 // The ways of opening a file that pass by dao::openFile, in a file's code (comments and

@@ -129,7 +129,7 @@ class WriteLock {
   std::string copyTo(std::string& to, const std::string& path) {
     const auto full = [&](int e) {
       if (e == ENOSPC || e == EDQUOT || e == EFBIG)
-        fail(err::DiskFull, "Not enough space on disk to repair '" + path + "' (" + std::strerror(e) + "); it was left unchanged.");
+        fail(err::DiskFull, "Not enough space on disk to repair '" + path + "' (" + systemErrorText(e) + "); it was left unchanged.");
     };
     sqlite3_file* f = file();
     sqlite3_int64 size = 0;
