@@ -37,7 +37,8 @@
 //     table's name in the list of tables, the clients' and the payments' root pages swapped
 //     in the list, a clients' leaf copied over a payments' leaf, a clients' leaf nothing
 //     leads to with one row's note damaged, the header's write version set to 3 and its
-//     text encoding to UTF-16.
+//     text encoding to UTF-16, one byte of the header's magic changed, the magic zeroed,
+//     and page 1 zeroed with the header.
 //
 //   repair_bench [folder [clients [seeds [recover [first seed]]]]]
 //
@@ -542,6 +543,14 @@ int main(int argc, char** argv) {
          }},
         {"the header's write version set to 3", [&](std::string& b) { b[18] = 3; }},
         {"the header's text encoding set to UTF-16", [&](std::string& b) { put(b, 56, 2 + below(2), 4); }},
+        {"one byte of the header's magic changed",
+         [&](std::string& b) {
+           char& c = b[below(16)];
+           const char was = c;
+           while (c == was) c = static_cast<char>(below(256));
+         }},
+        {"the header's magic zeroed", [&](std::string& b) { std::fill(b.begin(), b.begin() + 16, '\0'); }},
+        {"page 1 zeroed with the header", [&](std::string& b) { clear(b, 1); }},
     };
     int kind = 0;
     for (const auto& d : damages) {

@@ -589,8 +589,9 @@ class Workspace {
   Workspace() = default;
 };
 
-// Whether the file begins as every database of this format does (a damaged one too); a
-// missing, empty or foreign file does not.
+// Whether the file begins as every database of this format does (a damaged one too), or,
+// where its first bytes were damaged, its pages are pages of this format; a missing, empty
+// or foreign file does not.
 bool looksLikeDatabase(const std::string& path);
 
 // Whether the layer met damage in the file and noted it beside it ("<file>.damaged"), so

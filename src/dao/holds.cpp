@@ -284,7 +284,10 @@ bool hasUtf16Header(const std::string& path) {
 
 }  // namespace detail
 
-bool looksLikeDatabase(const std::string& path) { return detail::hasSqliteHeader(path); }
+bool looksLikeDatabase(const std::string& path) {
+  // A regular file only: the pages of a pipe or a device are never read.
+  return detail::hasSqliteHeader(path) || (nonFileKind(path).empty() && detail::pagesOfThisFormat(path));
+}
 
 bool damageNoted(const std::string& path) {
   return !path.empty() && detail::fileExists(detail::damageMarkerOf(detail::canonical(path)));

@@ -258,8 +258,23 @@ struct PageGeometry {
   std::uint32_t pageSize = 0;
   std::uint32_t reserved = 0;
   bool agrees = false;
+  std::uint64_t treePages = 0;  // the pages of the first bytes that read as b-tree pages at that size
+  bool firstPageReads = false;  // whether page 1 holds a b-tree page after the header
 };
 std::optional<PageGeometry> pageGeometryOf(const std::string& path);
+
+// Whether the file's pages, whatever its first bytes, are pages of this format: a page size
+// at which several of them read as b-tree pages (a header whose magic or page 1 was
+// damaged leaves the rest of the file as it was; a file of another kind has none).
+bool pagesOfThisFormat(const std::string& path);
+
+// Where a file's header lost its freelist fields with page 1: the first trunk of the
+// freelist its pages show (the one trunk no other names) and the pages the list holds,
+// trunks included; nothing where the pages show no single list.
+struct FoundFreelist {
+  std::uint32_t firstTrunk = 0, pages = 0;
+};
+std::optional<FoundFreelist> freelistOnPages(const std::string& path, const PageGeometry& g);
 
 // Reads a database file page by page as the SQLite file format lays it out, with plain
 // file reads (through the engine's handle while the engine has the file open: ReadableFile)

@@ -600,6 +600,18 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
                    SQLITE_OK);
          b = readBytes(scratch);
        }},
+      // SQLite opens no file whose magic is not its own; the pages behind it are whole. With
+      // page 1 the list of tables is gone too: the tables are the program's, their rows
+      // found by what the pages hold.
+      {"one byte of the header's magic changed",
+       [&](std::string& b, Random& r) {
+         char& c = b[r.below(16)];
+         const char was = c;
+         while (c == was) c = static_cast<char>(r.next());
+       }},
+      {"the header's magic zeroed", [&](std::string& b, Random&) { std::fill(b.begin(), b.begin() + 16, '\0'); }},
+      {"page 1 zeroed with the header",
+       [&](std::string& b, Random&) { std::fill(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(ps), '\0'); }},
       // SQLite reads the clients' records on the other table's page cut to its fields, and
       // the file checks whole where their row ids lie within the page's bounds.
       {"a leaf of the clients copied over a leaf of another table",

@@ -6,9 +6,12 @@
 
 #include "dao/engine_files.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
 
 namespace dao::detail {
@@ -468,10 +471,13 @@ std::uint32_t furthestCellEnd(const unsigned char* q, std::uint32_t off, std::ui
 }  // namespace
 
 std::optional<PageGeometry> pageGeometryOf(const std::string& path) {
-  const ReadableFile file(path, O_RDONLY | O_CLOEXEC);
+  // Opened without waiting and read only as a regular file: a pipe or a device is no
+  // database, and is never read.
+  const ReadableFile file(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   unsigned char h[100];
+  struct stat sb {};
   const std::int64_t size = file.size();
-  if (size < 0 || !file.readWhole(h, sizeof h, 0)) return std::nullopt;
+  if (size < 0 || !file.status(sb) || !S_ISREG(sb.st_mode) || !file.readWhole(h, sizeof h, 0)) return std::nullopt;
   const std::uint64_t fileSize = static_cast<std::uint64_t>(size);
   PageGeometry stated;
   stated.pageSize = statedPageSize(h);
@@ -500,9 +506,13 @@ std::optional<PageGeometry> pageGeometryOf(const std::string& path) {
   };
   std::uint32_t best = 0;
   std::uint64_t bestCount = 0, statedCount = 0;
+  std::map<std::uint32_t, bool> firstReads;  // by page size
   for (std::uint32_t ps = 512; ps <= 65536; ps *= 2) {
     std::uint64_t plausible = 0;
-    forPlausiblePages(ps, [&](const unsigned char*, std::uint32_t, std::uint32_t) { ++plausible; });
+    forPlausiblePages(ps, [&](const unsigned char*, std::uint32_t off, std::uint32_t) {
+      ++plausible;
+      if (off == 100) firstReads[ps] = true;
+    });
     if (ps == stated.pageSize) statedCount = plausible;
     if (plausible > bestCount) {
       best = ps;
@@ -518,6 +528,8 @@ std::optional<PageGeometry> pageGeometryOf(const std::string& path) {
     found = stated;
   } else {
     found.pageSize = best;
+    found.treePages = best == stated.pageSize ? statedCount : bestCount;
+    found.firstPageReads = firstReads[best];
   }
   // The reserved bytes: what the furthest-reaching cell leaves at the end of the pages.
   const std::uint32_t ps = found.pageSize;
@@ -532,6 +544,57 @@ std::optional<PageGeometry> pageGeometryOf(const std::string& path) {
   else if (furthest > 0 && ps - furthest <= 255 && furthest >= 480) found.reserved = ps - furthest;
   else found.reserved = 0;
   found.agrees = statedValid && found.pageSize == stated.pageSize && found.reserved == stated.reserved;
+  return found;
+}
+
+bool pagesOfThisFormat(const std::string& path) {
+  // Two pages at the least: one page that happens to read as a b-tree page is no database.
+  const auto g = pageGeometryOf(path);
+  return g && g->treePages >= 2;
+}
+
+std::optional<FoundFreelist> freelistOnPages(const std::string& path, const PageGeometry& g) {
+  const ReadableFile file(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const std::int64_t size = file.size();
+  if (size < 0 || g.pageSize < 512 || g.reserved >= g.pageSize) return std::nullopt;
+  const std::uint64_t pages = static_cast<std::uint64_t>(size) / g.pageSize;
+  const std::uint32_t usable = g.pageSize - g.reserved;
+  // Each page that reads as a trunk: no b-tree page, its next trunk and each leaf it lists a
+  // page of the file, no leaf twice, and no more leaves than it holds. A page of zeros
+  // names nothing and is passed over.
+  std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> trunks;  // page: next, leaves
+  std::vector<unsigned char> page(g.pageSize);
+  for (std::uint64_t n = 2; n <= pages && pages <= UINT32_MAX; ++n) {
+    if (!file.readWhole(page.data(), g.pageSize, (n - 1) * g.pageSize)) return std::nullopt;
+    if (plausibleTreePage(page.data(), 0, g.pageSize, pages)) continue;
+    const std::uint32_t next = be32(&page[0]), leaves = be32(&page[4]);
+    if (next > pages || next == n || leaves > usable / 4 - 2 || (next == 0 && leaves == 0)) continue;
+    std::set<std::uint32_t> seen;
+    bool sound = true;
+    for (std::uint32_t i = 0; i < leaves && sound; ++i) {
+      const std::uint32_t leaf = be32(&page[8 + 4 * i]);
+      sound = leaf >= 2 && leaf <= pages && leaf != n && seen.insert(leaf).second;
+    }
+    if (sound) trunks[static_cast<std::uint32_t>(n)] = {next, leaves};
+  }
+  // The list's head: the one trunk no other trunk names, from which the chain runs through
+  // trunks alone to its end.
+  std::set<std::uint32_t> named;
+  for (auto& [n, t] : trunks) named.insert(t.first);
+  std::optional<FoundFreelist> found;
+  for (auto& [n, t] : trunks) {
+    if (named.count(n)) continue;
+    if (found) return std::nullopt;  // two lists: neither is told from the other
+    FoundFreelist list{n, 0};
+    std::set<std::uint32_t> chain;
+    for (std::uint32_t at = n; at != 0;) {
+      auto it = trunks.find(at);
+      if (it == trunks.end() || !chain.insert(at).second) return std::nullopt;
+      list.pages += 1 + it->second.second;
+      at = it->second.first;
+    }
+    found = list;
+  }
   return found;
 }
 

@@ -172,8 +172,14 @@ std::string Workspace::repairDatabase(const std::string& path) { return repair(p
 RepairReport Workspace::repair(const std::string& path, const KnownTables& known, const std::vector<std::string>& defined,
                                bool recordUntilTold) {
   requireFile(path);
-  if (!hasSqliteHeader(path))
+  // The header's first bytes alone decide nothing: a file whose magic or page 1 was damaged
+  // is read from its pages where they are pages of this format. A file that begins as no
+  // database and whose pages are none is refused.
+  const bool magicRead = hasSqliteHeader(path);
+  const auto notOurs = [&] {
     fail(err::CannotRepair, "'" + path + "' is not a database this program can repair; it was left unchanged.");
+  };
+  if (!magicRead && !pagesOfThisFormat(path)) notOurs();
   std::string canon = canonical(path);
   if (isHeld(canon)) fail(err::FileInUse, "Could not use '" + path + "'; file already in use.");
   acquireHold(canon, true);
@@ -213,7 +219,9 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   // copy whose header gives what the pages show and what this layer writes.
   std::string readFrom = copy.path;
   RemoveOnFailure reheaded;
-  if (auto geometry = pageGeometryOf(copy.path); geometry && (!geometry->agrees || !headerWritten)) {
+  const auto geometry = pageGeometryOf(copy.path);
+  if (!magicRead && !geometry) notOurs();
+  if (geometry && (!geometry->agrees || !headerWritten || !magicRead)) {
     src.reset();
     if (!writeSourceWithGeometry(copy.path, canon, reheaded.path, *geometry))
       failUnreadable(path);
@@ -602,6 +610,13 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   }
 
   settleAccounts(dst.get(), copied);
+  // A file read without its magic is this program's only where its pages gave rows of a
+  // table the program or the layer defines: pages of another program's database are
+  // refused, not rebuilt into an empty file of this one.
+  if (!magicRead && std::none_of(copied.begin(), copied.end(), [](const RebuiltTable& r) {
+        return (r.def || isOwnTable(r.entry->name)) && !r.written.empty();
+      }))
+    notOurs();
 
   for (RebuiltTable& r : copied) {
     const std::string& name = r.entry->name;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -76,11 +77,12 @@ bool copyWithHeader(const std::string& from, const std::string& beside, std::str
 }
 
 // Writes a copy of the file beside `beside` (its name in `to`) whose header gives the page size and reserved bytes
-// its pages show, the format's fixed fields their values, versions SQLite reads and writes
+// its pages show, the format's fixed fields (its magic among them) their values, versions SQLite reads and writes
 // and the encoding this layer writes, so that SQLite reads the
 // pages as they were written. Whether it was made.
 bool writeSourceWithGeometry(const std::string& from, const std::string& beside, std::string& to, const PageGeometry& g) {
   return copyWithHeader(from, beside, to, [&](unsigned char* h, std::string&) {
+    std::memcpy(h, "SQLite format 3", 16);  // the magic, its closing NUL included
     const std::uint32_t stored = g.pageSize == 65536 ? 1 : g.pageSize;
     h[16] = static_cast<unsigned char>(stored >> 8);
     h[17] = static_cast<unsigned char>(stored & 0xFF);
@@ -93,6 +95,15 @@ bool writeSourceWithGeometry(const std::string& from, const std::string& beside,
     h[21] = 64;  // the payload fractions, fixed by the format
     h[22] = 32;
     h[23] = 32;
+    // Page 1 lost with the header: the freelist its pages show, so that no freed page of
+    // deleted rows is read as a live one.
+    if (!g.firstPageReads && be32(h + 32) == 0 && be32(h + 36) == 0)
+      if (auto free = freelistOnPages(from, g)) {
+        for (int k = 0; k < 4; ++k) {
+          h[32 + k] = static_cast<unsigned char>(free->firstTrunk >> (24 - 8 * k));
+          h[36 + k] = static_cast<unsigned char>(free->pages >> (24 - 8 * k));
+        }
+      }
     return true;
   });
 }
