@@ -487,6 +487,15 @@ struct TableRecovery {
   std::int64_t before = -1;    // rows the damaged file held by its own count; -1 when it could not be counted
   bool readErrors = false;     // the salvage met damage in this table
   std::int64_t reads = 0;      // the read steps and seeks the salvage spent on the table
+  // The rows kept whose values may not be those stored (a page of them cleared, or used by
+  // another row too): the best that could be read, not the row as written. Each by its row
+  // id and, where the caller's definition gives the table an index, the value of the first
+  // field of its first one (a client's number), as text.
+  struct DamagedRow {
+    std::int64_t rowid = 0;
+    std::string key;
+  };
+  std::vector<DamagedRow> damaged;
   // Rows known to be lost, or -1 when damage was met but the rows before could not be counted.
   std::int64_t lost() const {
     if (before >= 0) return before > recovered ? before - recovered : 0;

@@ -237,6 +237,7 @@ struct StoredValue {
 struct StoredRow {
   std::int64_t rowid = 0;
   std::vector<StoredValue> values;
+  std::vector<std::uint32_t> overflow;  // the overflow pages its record was read from, in chain order
 };
 
 // The cells of a table-leaf page that read whole, in the page's order, and whether every
@@ -322,7 +323,8 @@ class PageReader {
  private:
   PageReader() = default;
   bool read(std::uint32_t page, std::vector<unsigned char>& into) const;
-  bool readOverflow(std::uint32_t first, std::uint64_t size, const std::vector<bool>& taken, std::string& payload);
+  bool readOverflow(std::uint32_t first, std::uint64_t size, const std::vector<bool>& taken, std::string& payload,
+                    std::vector<std::uint32_t>& chain);
 
   std::unique_ptr<ReadableFile> file_;
   std::uint32_t pageSize_ = 0, usable_ = 0, pageCount_ = 0;

@@ -346,8 +346,15 @@ bool networkTest(common::SysAdminForm& form, bool masterPathFileCreated) {
 // as such: every table the program defines is sought and accounted for whatever the list
 // still named, so a loss is told by its table's line and by nothing else.
 void reportRepair(common::SysAdminForm& form, const std::string& path, const dao::RepairReport& report) {
-  std::string lines;
+  std::string lines, damaged;
   for (const auto& t : report.tables) {
+    // Rows kept as the best that could be read, not as they were written: named by their
+    // client numbers (their row ids where the table has none).
+    if (!t.damaged.empty()) {
+      damaged += "\r\n" + t.table + ":";
+      for (std::size_t i = 0; i < t.damaged.size(); ++i)
+        damaged += (i ? ", " : " ") + (t.damaged[i].key.empty() ? "row " + std::to_string(t.damaged[i].rowid) : t.damaged[i].key);
+    }
     std::int64_t lost = t.lost();
     if (lost > 0)
       lines += "\r\n" + t.table + ": " + std::to_string(lost) + " of " + std::to_string(t.before) +
@@ -357,8 +364,9 @@ void reportRepair(common::SysAdminForm& form, const std::string& path, const dao
   }
   std::string text = "The database " + common::PathForMessage(path) + " was damaged and has been rebuilt from what could be read.";
   if (!lines.empty()) text += "\r\nRows that could not be recovered:" + lines;
+  if (!damaged.empty()) text += "\r\nRows kept as far as they could be read, their contents damaged:" + damaged;
   if (report.listDamaged) text += "\r\nThe list of tables was damaged and has been rebuilt.";
-  if (lines.empty()) text += "\r\nEvery row was recovered.";
+  if (lines.empty() && damaged.empty()) text += "\r\nEvery row was recovered.";
   text += "\r\nThe damaged original has been kept as " + common::PathForMessage(report.keptAs) + ".";
   form.host.msgBox(text, ui::vbExclamation, "Database repaired");
 }

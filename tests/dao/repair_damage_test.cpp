@@ -859,10 +859,21 @@ TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
   ASSERT_GE(stolen, 128);
   ASSERT_LT(stolen, 16384);
 
+  // Two long notes on leaves the damages below leave alone, each over two overflow pages.
+  std::vector<std::pair<std::int64_t, std::vector<std::size_t>>> chained;
+  for (const Leaf* l : clients)
+    if (l != &lost && l != &claims && l != &claimed)
+      for (std::size_t i = 0; i < l->rowids.size(); ++i)
+        if (l->rowOverflow[i].size() >= 2) chained.emplace_back(l->rowids[i], l->rowOverflow[i]);
+  ASSERT_GE(chained.size(), 2u);
+  const auto& [crossed, crossedChain] = chained[0];
+  const auto& [into, intoChain] = chained[1];
+
   struct Case {
     const char* what;
     std::function<void(std::string&)> damage;
     std::vector<std::int64_t> alsoBack;  // rows of damaged pages that come back
+    std::vector<std::int64_t> damaged = {};  // rows kept and named as damaged (they may come back changed)
   };
   const std::vector<Case> cases = {
       // SQLite reads the deleted rows through the damaged b-tree; the freelist cannot tell
@@ -918,6 +929,24 @@ TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
          b[firstCell + sizeLength + 1] = static_cast<char>(stolen & 0x7F);
        },
        {stolen}},
+      // The first overflow page of one note points into another's chain: SQLite reads the
+      // note without an error, its own bytes and then the other's, and the integrity check
+      // names the page used twice. Which note holds its own bytes the pages cannot tell:
+      // both are kept, and both are named.
+      {"two notes' overflow chains cross-linked",
+       [&](std::string& b) { put32(b, layout.at(crossedChain[0]), static_cast<std::uint32_t>(intoChain.back())); },
+       {},
+       {crossed, into}},
+      // A note's first overflow page cleared but for its pointer: the note reads on past it
+      // with a page of NULs in its middle. It is kept, and named.
+      {"a note's overflow page cleared behind its pointer, and a leaf nothing leads to any more",
+       [&](std::string& b) {
+         std::fill(b.begin() + static_cast<std::ptrdiff_t>(layout.at(crossedChain[0]) + 4),
+                   b.begin() + static_cast<std::ptrdiff_t>(layout.at(crossedChain[0]) + ps), '\0');
+         put32(b, pointerTo(lost.page), nowhere);
+       },
+       lost.rowids,
+       {crossed}},
   };
   const dao::KnownTables known = [](const std::string& name) -> std::optional<dao::TableDef> {
     for (auto& t : kTables)
@@ -937,17 +966,27 @@ TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
     dao::Database db = ws().openDatabase(path);
     const Rows back = dao_testing::rowsById(db, "Clients");
     const Rows& rows = live["Clients"];
+    auto rec = std::find_if(report.tables.begin(), report.tables.end(), [](auto& t) { return t.table == "Clients"; });
+    ASSERT_NE(rec, report.tables.end());
+    // The rows named as damaged are those the case names, each kept and named by its client
+    // number; every other row comes back as it was stored.
+    std::set<std::int64_t> named;
+    for (auto& d : rec->damaged) {
+      named.insert(d.rowid);
+      ASSERT_TRUE(back.count(d.rowid)) << "row " << d.rowid << " is named as damaged but was not kept";
+      EXPECT_EQ(d.key, back.at(d.rowid).at(0).toString()) << "row " << d.rowid << " is not named by its client number";
+    }
+    EXPECT_EQ(named, std::set<std::int64_t>(c.damaged.begin(), c.damaged.end())) << "the rows named as damaged";
     for (auto& [id, row] : back) {
       auto original = rows.find(id);
       ASSERT_NE(original, rows.end()) << "row " << id << " was never a row of the table";
-      EXPECT_EQ(row, original->second) << "row " << id << " came back changed";
+      if (!named.count(id)) EXPECT_EQ(row, original->second) << "row " << id << " came back changed, not named as damaged";
     }
     std::vector<std::int64_t> expected = c.alsoBack;
+    expected.insert(expected.end(), c.damaged.begin(), c.damaged.end());
     for (const Leaf* l : clients)
       if (intact(bytes, l->page)) expected.insert(expected.end(), l->rowids.begin(), l->rowids.end());
     for (std::int64_t id : expected) EXPECT_TRUE(back.count(id)) << "row " << id << " was lost";
-    auto rec = std::find_if(report.tables.begin(), report.tables.end(), [](auto& t) { return t.table == "Clients"; });
-    ASSERT_NE(rec, report.tables.end());
     EXPECT_EQ(rec->recovered, static_cast<std::int64_t>(back.size()));
     EXPECT_EQ(rec->lost(), static_cast<std::int64_t>(rows.size() - back.size())) << "the index tells what was lost";
     db.close();

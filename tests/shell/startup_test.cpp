@@ -2498,4 +2498,62 @@ TEST_F(StartupTest, AStartNamesWhatARepairStoppedWithoutARecordLeftAndTouchesNot
   }
 }
 
+// Two clients' long notes whose overflow chains were cross-linked: the first page of one
+// points into the other's chain. SQLite reads both notes without an error, the first one
+// its own bytes and then the other's. Both are kept, and the account names them by their
+// client numbers, never saying that every row was recovered.
+TEST_F(StartupRecoveryTest, RowsKeptWithDamagedContentsAreNamedByTheirClientNumbers) {
+  const std::string path = file("Qarn2027Lan.mdb");
+  const std::string clients = common::names::PersonalMainTable;
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw,
+                           ("UPDATE " + clients + " SET Note = CASE DCLNO WHEN 74 THEN printf('%.*c', 12000, 'x') "
+                            "ELSE printf('%.*c', 12000, 'y') END WHERE DCLNO IN (74, 999)").c_str(),
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  const std::string clean = readAll(path);
+  const std::size_t pageSize = (static_cast<unsigned char>(clean[16]) << 8) | static_cast<unsigned char>(clean[17]);
+  auto be32 = [&](std::size_t at) {
+    std::size_t v = 0;
+    for (int k = 0; k < 4; ++k) v = (v << 8) | static_cast<unsigned char>(clean[at + k]);
+    return v;
+  };
+  // The overflow pages of a note of one letter, in chain order: the pages it fills from
+  // their start, the first of them the one none of the others points to.
+  auto chainOf = [&](char letter) {
+    std::set<std::size_t> filled;
+    for (std::size_t n = 2; n * pageSize <= clean.size(); ++n)
+      if (clean.compare((n - 1) * pageSize + 4, 200, std::string(200, letter)) == 0) filled.insert(n);
+    std::size_t first = 0;
+    for (std::size_t n : filled)
+      if (std::none_of(filled.begin(), filled.end(), [&](std::size_t m) { return be32((m - 1) * pageSize) == n; })) first = n;
+    std::vector<std::size_t> chain;
+    for (std::size_t n = first; filled.count(n); n = be32((n - 1) * pageSize)) chain.push_back(n);
+    return chain;
+  };
+  const std::vector<std::size_t> own = chainOf('x'), other = chainOf('y');
+  ASSERT_GE(own.size(), 2u);
+  ASSERT_EQ(own.size(), other.size());
+  startMeetingDamage(path, clean, [&] {
+    std::string bytes = clean;
+    const std::size_t at = (own[0] - 1) * pageSize, to = other[1];
+    for (int k = 0; k < 4; ++k) bytes[at + k] = static_cast<char>(to >> (8 * (3 - k)));
+    writeAll(path, bytes);
+  });
+  ASSERT_FALSE(host.messages().empty()) << "the damage was not reported";
+  EXPECT_EQ(host.messages()[0].title, "Database repaired");
+  const std::string& said = host.messages()[0].text;
+  EXPECT_NE(said.find("\r\nRows kept as far as they could be read, their contents damaged:\r\n" + clients + ": 74, 999\r\n"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("Every row was recovered."), std::string::npos) << said;
+  EXPECT_EQ(said.find("could not be recovered"), std::string::npos) << said;
+  EXPECT_EQ(this->clients(path).size(), static_cast<std::size_t>(kClients));
+  dao::Workspace::defaultWorkspace().close();
+}
+
 }  // namespace

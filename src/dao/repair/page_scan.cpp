@@ -273,7 +273,7 @@ bool PageReader::markFreePages(std::vector<bool>& free) {
 }
 
 bool PageReader::readOverflow(std::uint32_t first, std::uint64_t size, const std::vector<bool>& taken,
-                              std::string& payload) {
+                              std::string& payload, std::vector<std::uint32_t>& pages) {
   const std::uint64_t perPage = usable_ - 4;
   const std::uint64_t pagesNeeded = size / perPage + (size % perPage != 0);
   // Checked before anything is read or kept: a crafted size never costs more than the file.
@@ -286,6 +286,7 @@ bool PageReader::readOverflow(std::uint32_t first, std::uint64_t size, const std
     if (next < 2 || next > pageCount_ || next >= taken.size() || taken[next] || !chain.insert(next).second) return false;
     --overflowReadsLeft_;
     if (!read(next, page)) return false;
+    pages.push_back(next);
     std::uint64_t part = std::min(size, perPage);
     payload.append(reinterpret_cast<const char*>(&page[4]), part);
     size -= part;
@@ -346,7 +347,7 @@ std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::
     row.rowid = static_cast<std::int64_t>(rowid);
     if (!out.rows.empty() && row.rowid <= out.rows.back().rowid) out.whole = false;  // row ids ascend on a leaf
     std::string payload(reinterpret_cast<const char*>(&page[at]), local);
-    if (local < size && !readOverflow(be32(&page[at + local]), size - local, taken, payload)) {
+    if (local < size && !readOverflow(be32(&page[at + local]), size - local, taken, payload, row.overflow)) {
       // A broken chain costs only its own cell; the values the leaf holds whole are kept
       // apart for the caller that can use a row's leading values.
       StoredRow cut;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -507,6 +508,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
       ins.reset();
       if (wrote) table.written.insert(row.int64(0));
       if (wrote && !fits) misfits.push_back(row.int64(0));
+      if (wrote && holdsClearedPage(values)) table.suspect.insert(row.int64(0));
       return wrote;  // a refused row is left out
     });
     if (rec.readErrors && !misfits.empty()) {
@@ -604,10 +606,24 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
       if (st.tryStep() == SQLITE_DONE && sqlite3_changes(dst.get()) > 0) {
         r.written.insert(row.rowid);
         if (intact) r.intact.insert(row.rowid);
+        if (holdsClearedPage(picked)) r.suspect.insert(row.rowid);
+        else r.suspect.erase(row.rowid);  // a row in its place from another page
       }  // a refused row is left out
       st.reset();
     }, disown);
   }
+
+  // A row whose overflow chain runs through a page something else uses too is kept as the
+  // best that can be read, and named as damaged.
+  const auto usedTwice = rowsOverPagesUsedTwice(pagesOf, schema);
+  for (RebuiltTable& r : copied) {
+    auto twice = usedTwice.find(lower(r.entry->name));
+    if (twice == usedTwice.end()) continue;
+    for (std::int64_t id : twice->second)
+      if (r.written.count(id)) r.suspect.insert(id);
+  }
+  for (RebuiltTable& r : copied)
+    if (!r.suspect.empty()) r.damaged = true;
 
   settleAccounts(dst.get(), copied);
   // A file read without its magic is this program's only where its pages gave rows of a
@@ -618,11 +634,36 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
       }))
     notOurs();
 
+  // The damaged rows kept, each by its row id and the value of the first field of the
+  // table's first index where the caller defines one (a client's number).
+  for (RebuiltTable& r : copied) {
+    if (r.suspect.empty()) continue;
+    std::optional<Stmt> keyOf = r.def && !r.def->indexes.empty() && !r.def->indexes.front().fields.empty()
+                                    ? Stmt::tryPrepare(dst.get(), "SELECT " + quoteIdent(r.def->indexes.front().fields.front()) +
+                                                                      " FROM " + quoteIdent(r.entry->name) + " WHERE rowid = ?")
+                                    : std::nullopt;
+    for (std::int64_t id : r.suspect) {
+      if (!r.written.count(id)) continue;
+      TableRecovery::DamagedRow row{id, {}};
+      if (keyOf) {
+        keyOf->reset();
+        keyOf->bindInt64(1, id);
+        if (keyOf->tryStep() == SQLITE_ROW && keyOf->type(0) != SQLITE_NULL) {
+          // A client's number kept as a double is named as the whole number it is.
+          const double number = keyOf->type(0) == SQLITE_FLOAT ? keyOf->dbl(0) : 0.5;
+          row.key = number == std::floor(number) && std::fabs(number) < 1e15 ? std::to_string(static_cast<std::int64_t>(number))
+                                                                              : keyOf->text(0);
+        }
+      }
+      r.rec.damaged.push_back(std::move(row));
+    }
+  }
+
   for (RebuiltTable& r : copied) {
     const std::string& name = r.entry->name;
     // The layer's own tables are named only where they lost rows: their rows are the
     // file's settings, and a loss of them is a loss like any other.
-    if (!isOwnTable(name) || r.rec.lost() != 0) report.tables.push_back(r.rec);
+    if (!isOwnTable(name) || r.rec.lost() != 0 || !r.rec.damaged.empty()) report.tables.push_back(r.rec);
     // Indexes, once every row is in: the program's where it defines the table, otherwise
     // plain stored ones. A unique index that no longer holds is left out.
     if (r.def) {

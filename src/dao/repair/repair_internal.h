@@ -163,6 +163,7 @@ struct RebuiltTable {
   bool listedWhole = false;          // whether one index read whole
   std::set<std::int64_t> written;    // the row ids written into the rebuilt file
   std::set<std::int64_t> intact;     // those written from an intact page of its b-tree
+  std::set<std::int64_t> suspect;    // those written whose values may not be those stored
   bool damaged = false;              // the read met damage or a row that does not fit
   bool byProgram = false;            // read from the pages by the program's definition
   // The row ids on the leaves of its own b-tree, where that walks whole and every leaf
@@ -198,6 +199,19 @@ struct TreeHolds {
 std::map<std::string, TreeHolds> treesByWhatTheyHold(const std::string& path, const std::vector<SchemaEntry>& schema,
                                                      const std::map<std::string, StoredShape>& shapes);
 std::set<std::string> tablesOnOwnPages(const std::string& path, const std::vector<SchemaEntry>& schema);
+
+// The rows (by lower-case table name) whose overflow chain runs through a page that
+// something else of the file uses too: another row's chain, a page of a b-tree or of the
+// freelist. A chain sent into another's reads without an error, its record the row's own
+// bytes up to the page its pointer was damaged on and the other row's after it; which of
+// the two holds its own bytes the pages cannot tell.
+std::map<std::string, std::set<std::int64_t>> rowsOverPagesUsedTwice(const std::string& path,
+                                                                     const std::vector<SchemaEntry>& schema);
+
+// Whether a text holds a run of NULs as long as an overflow page of the smallest page size
+// holds: the bytes of a cleared page read into the middle of a text, which no stored text
+// holds. Such a row is kept where it fits, as damaged.
+bool holdsClearedPage(const std::vector<StoredValue>& values);
 
 // Settles what each table recovered against what its indexes and pages say existed, first
 // taking out a damaged table's rows that an index read whole does not list.

@@ -293,4 +293,47 @@ std::set<std::string> tablesOnOwnPages(const std::string& path, const std::vecto
   return sound;
 }
 
+std::map<std::string, std::set<std::int64_t>> rowsOverPagesUsedTwice(const std::string& path,
+                                                                     const std::vector<SchemaEntry>& schema) {
+  std::map<std::string, std::set<std::int64_t>> twice;
+  auto reader = PageReader::open(path);
+  if (!reader) return twice;
+  const std::size_t slots = std::size_t(reader->pageCount()) + 1;
+  std::vector<std::uint32_t> uses(slots);
+  std::vector<bool> free(slots);
+  reader->markFreePages(free);
+  for (std::size_t n = 0; n < slots; ++n) uses[n] += free[n] ? 1 : 0;
+  // Each b-tree's pages once for that tree, the list of tables' included.
+  std::vector<std::pair<std::string, std::vector<bool>>> tables;
+  std::vector<bool> list(slots);
+  reader->walkTree(1, list);
+  for (std::size_t n = 0; n < slots; ++n) uses[n] += list[n] ? 1 : 0;
+  std::set<std::int64_t> roots{1};
+  for (auto& e : schema) {
+    if (e.rootPage <= 1 || e.rootPage > reader->pageCount() || !roots.insert(e.rootPage).second) continue;
+    std::vector<bool> mine(slots);
+    reader->walkTree(static_cast<std::uint32_t>(e.rootPage), mine);
+    for (std::size_t n = 0; n < slots; ++n) uses[n] += mine[n] ? 1 : 0;
+    if (e.type == "table") tables.emplace_back(lower(e.name), std::move(mine));
+  }
+  // Each row's chain, and the rows each chain page carries.
+  const std::vector<bool> none(slots);
+  std::vector<std::pair<std::string*, StoredRow>> chained;
+  for (auto& [name, mine] : tables)
+    for (std::uint32_t n = 2; n < slots; ++n) {
+      if (!mine[n]) continue;
+      auto cells = reader->tableLeafCells(n, none);
+      if (!cells) continue;
+      for (auto& row : cells->rows) {
+        if (row.overflow.empty()) continue;
+        for (std::uint32_t p : row.overflow) ++uses[p];
+        chained.emplace_back(&name, StoredRow{row.rowid, {}, std::move(row.overflow)});
+      }
+    }
+  for (auto& [name, row] : chained)
+    if (std::any_of(row.overflow.begin(), row.overflow.end(), [&](std::uint32_t p) { return uses[p] > 1; }))
+      twice[*name].insert(row.rowid);
+  return twice;
+}
+
 }  // namespace dao::detail::repairing

@@ -207,6 +207,15 @@ bool rowFits(const StoredShape& shape, const std::vector<StoredValue>& values, b
   return !values.empty() && (!allNull || nullsToo);
 }
 
+bool holdsClearedPage(const std::vector<StoredValue>& values) {
+  // The bytes an overflow page of the smallest page size carries: 512 less its pointer.
+  constexpr std::size_t kRun = 508;
+  const std::string zeros(kRun, '\0');
+  return std::any_of(values.begin(), values.end(), [&](const StoredValue& v) {
+    return v.cls == StoredValue::Class::Text && v.bytes.find(zeros) != std::string::npos;
+  });
+}
+
 StoredValue storedValueOf(const Stmt& st, int i) {
   StoredValue v;
   switch (st.type(i)) {
