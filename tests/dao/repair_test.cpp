@@ -137,11 +137,8 @@ TEST_F(RepairTest, DamagedDatabaseIsRebuiltAndTheOriginalKept) {
   EXPECT_LT(rows, kRows) << "rows of the damaged page came back";
 }
 
-// A master in WAL mode leaves its log and its index beside it; the rebuilt file is in the
-// rollback journal and has neither beside it (they go with the damaged original), so that
-// nothing makes it a file in WAL mode again.
-TEST_F(RepairTest, ARebuiltFileOfAMasterInWalModeHasNoLogBesideIt) {
-  std::string path = makeClients("Logged.mdb");
+// Puts the file at `path` in WAL mode and damages a page of its table.
+void damageInWalMode(const std::string& path) {
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(raw, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -149,6 +146,14 @@ TEST_F(RepairTest, ARebuiltFileOfAMasterInWalModeHasNoLogBesideIt) {
   int rowsOnPage = 0;
   damageATablePage(path, rowsOnPage);
   ASSERT_TRUE(dao::inWalMode(path));
+}
+
+// A master in WAL mode leaves its log and its index beside it; the rebuilt file is in the
+// rollback journal and has neither beside it (they go with the damaged original), so that
+// nothing makes it a file in WAL mode again.
+TEST_F(RepairTest, ARebuiltFileOfAMasterInWalModeHasNoLogBesideIt) {
+  const std::string path = makeClients("Logged.mdb");
+  ASSERT_NO_FATAL_FAILURE(damageInWalMode(path));
   for (const char* part : {"-wal", "-shm"}) writeBytes(path + part, "");
 
   const std::string keptName = ws().repairDatabase(path);
@@ -157,6 +162,30 @@ TEST_F(RepairTest, ARebuiltFileOfAMasterInWalModeHasNoLogBesideIt) {
   EXPECT_FALSE(dao::inWalMode(path));
   EXPECT_EQ(integrityOf(path), "ok");
   for (const char* part : {"-wal", "-shm", "-journal"}) EXPECT_FALSE(fs::exists(path + part)) << part << " after a read";
+}
+
+// A master in WAL mode that another connection has open cannot be returned to the rollback
+// journal: the repair waits for it as every wait waits, and when the wait runs out it
+// refuses the file as in use and leaves it as it was, log and all, rather than rebuild it
+// from a file whose latest commits lie in a log it did not read.
+TEST_F(RepairTest, AMasterInWalModeOpenElsewhereIsLeftAsItWasWhenTheWaitRunsOut) {
+  const std::string path = makeClients("LoggedOpen.mdb");
+  ASSERT_NO_FATAL_FAILURE(damageInWalMode(path));
+  const std::string before = readBytes(path);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN; SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr), SQLITE_OK);
+  dao::setWaitLimit(std::chrono::milliseconds(300));
+  EXPECT_THROW(ws().repairDatabase(path), dao::Error);
+  dao::setWaitLimit(std::chrono::seconds(30));
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  EXPECT_TRUE(dao::inWalMode(path));
+  EXPECT_EQ(readBytes(path), before);
+  for (const auto& e : fs::directory_iterator(fs::path(path).parent_path()))
+    EXPECT_EQ(e.path().filename().string().find("LoggedOpen.mdb.damaged"), std::string::npos) << e.path();
 }
 
 // The schema of a damaged file may hold more than a definition, or another kind of one.

@@ -1,0 +1,361 @@
+// Sections 6 and 7 of the start-up, which locate the system database and the masters
+// where they cannot be reached, and the setup page's locate actions.
+#include "common/data_errors.h"
+#include "common/message_path.h"
+#include "common/settings.h"
+#include "shell/startup.h"
+#include "shell/startup_internal.h"
+#include "users/user_list.h"
+
+namespace shell {
+
+using namespace startup;
+
+namespace {
+
+constexpr const char* kDbFilter = "Access Database (.mdb)|*.mdb";
+constexpr long kMustExist = ui::cdlOFNFileMustExist | ui::cdlOFNPathMustExist;  // 6144
+
+// The system database as the setup page's caption and its dialog name it.
+const char* const kSystemDbName = "SysAdmin2027.Mdb";
+const char* const kNoPathSet = "No path has been set.\r\nDo you want to continue setting the path?";
+const char* const kIncorrectFile = "Incorrect File Selected!";
+const char* const kLocateCorrectFile = "Do you want to locate correct file?";
+const char* const kNotInDefaultFolder = "Database can not be found in the default folder!\r\nDo you want to set the search path?";
+
+// Why the file at `path` could not be opened as the system database, from the error of
+// openCheckedSystemDatabase.
+std::string whyNotSystemDb(const std::string& path, int error) {
+  if (error == dao::err::NotValidPassword)
+    return std::string("its password was refused; the password setting of the program (the line DatabasePassword= of ") +
+           common::kSettingsFile + " in the program folder, or the suite's own password when there is no such file) "
+           "does not match the database";
+  if (error == dao::err::ObjectNotFound) return "it has no table UserNames, the list of user names";
+  return common::ProblemWith(path, error, true).reason;
+}
+
+// Why the system database could not be opened, for a failure that is not a missing file.
+void reportSystemDbNotOpened(common::SysAdminForm& form, int error) {
+  const std::string& path = form.paths.system;
+  const std::string why = whyNotSystemDb(path, error);
+  form.host.msgBox("The system database " + common::PathForMessage(path) + " could not be opened: " + why +
+                       ".\r\nThe user list stays locked until the system database can be read.",
+                   ui::vbExclamation, "System database not opened");
+}
+
+// Asks the "No path has been set." question until a file is chosen; false when the user
+// gives up (the form has then been asked to close).
+bool noPathLoop(common::SysAdminForm& form, const bool& pathSet, const std::string& title,
+                const std::function<void()>& locate) {
+  while (!pathSet) {
+    if (form.host.msgBox(kNoPathSet, ui::vbYesNo, title) != ui::vbYes) {
+      form.unload();
+      return false;
+    }
+    locate();
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace startup {
+
+// Section 6: false ends the start-up.
+bool locateSystemDb(common::SysAdminForm& form) {
+  form.MainDBPathSet = false;
+  form.SysDBPathSet = false;
+  form.UsersLoggedOn = false;
+  const std::string title = "Main SysAdmin2027.Mdb Database not found!";
+  std::string sysFile = form.inProgramFolder(kSysPathFile);
+  auto text = readTextFile(sysFile);
+  if (!text || text->empty()) {
+    form.paths.system.clear();
+    cmdLocateSystemDB_Click(form);
+    if (!noPathLoop(form, form.SysDBPathSet, title, [&] { cmdLocateSystemDB_Click(form); })) return false;
+    savePathFile(form.host, sysFile, {form.paths.system});
+  } else {
+    auto fields = parsePathFields(*text);
+    if (!fields.empty()) form.paths.system = fields[0];
+  }
+
+  int error = attempt([&] { openCheckedSystemDatabase(form.paths.system).close(); });
+  while (IsUnreachable(error)) {
+    if (form.host.msgBox(kNotInDefaultFolder, ui::vbYesNo, "The System Admin Database not found!") != ui::vbYes ||
+        !LocateSysAdminDb(form)) {
+      ws().close();
+      form.unload();
+      return false;
+    }
+    error = attempt([&] { openCheckedSystemDatabase(form.paths.system, true).close(); });
+  }
+  form.txtUserMainDB.setText(form.paths.system);
+  std::optional<dao::Database> db;
+  if (error == 0) {
+    db = users::RefreshUserList(form);
+  } else {
+    // Found, but not usable: said why, and its user list is not read.
+    reportSystemDbNotOpened(form, error);
+    form.List1.clear();
+    form.UsersLoggedOn = false;
+    form.UserListRead = false;
+  }
+  attempt([&] {
+    if (db) showVersion(*db, form.txtQarnSysAdminDBVersion);
+  });
+  if (db) db->close();
+  ws().close();
+  savePathFile(form.host, sysFile, {form.paths.system});
+  return true;
+}
+
+}  // namespace startup
+
+namespace {
+
+// Whether the marker test's failure says that the file is no personal master: another
+// kind of database (no table Qarn2027), one with another password, or no database of
+// this program; a damaged file, one held elsewhere or one the account may not write is
+// another matter.
+bool isWrongFile(const std::string& path, int error) {
+  if (error == dao::err::ObjectNotFound || error == dao::err::NotValidPassword) return true;
+  if (error != dao::err::NotADatabase && error != dao::err::CannotRepair) return false;
+  return !dao::nonFileKind(path).empty() || !dao::looksLikeDatabase(path);
+}
+
+// Whether the file is a personal master that can be read: it opens as a source, which
+// writes nothing, with its main table.
+bool readsAsPersonalMaster(const std::string& path) {
+  const int error = attempt([&] {
+    dao::Database db = openMaster(path, Access::Source);
+    db.openRecordset(names::PersonalMainTable, dao::RecordsetType::Table).close();
+    db.close();
+  });
+  ws().close();
+  return error == 0;
+}
+
+// The message for a chosen personal master that opens as none but is no wrong file: one
+// the account may not write, one in use, one damaged. It names the file and the reason.
+void reportMasterNotUsable(common::SysAdminForm& form, const std::string& path, int error) {
+  const common::FileProblem problem = common::ProblemWith(path, error, true);
+  const bool sound = readsAsPersonalMaster(path);
+  const std::string text =
+      sound ? "The file " + common::PathForMessage(path) +
+                  " is a sound personal master database, but the program cannot write it: " + problem.reason + "."
+            : "The personal master database " + common::PathForMessage(path) + " cannot be opened: " + problem.reason +
+                  ".";
+  form.host.msgBox(text + "\r\n" + problem.remedy +
+                       "\r\nIts path has been kept; the program uses it as soon as it can be opened and written.",
+                   ui::vbExclamation, sound ? "Database cannot be written" : "Database not opened");
+}
+
+// The test of a personal master chosen in its dialog (form.paths.personal): it must open,
+// shared, with its main table. While it is no personal master (no database, another kind,
+// one with a password), "Incorrect File Selected!" names it and why and asks for another
+// file. A file that is a master but cannot be opened for another reason (the account may
+// not write it, it is in use or damaged) is reported as that and taken, as any chosen file
+// that is no wrong one. False when the user gives up (No, or Cancel in the dialog): the
+// paths and BADPATH are put back to `before`; after No, and after Cancel where
+// `closeOnCancel`, the form is asked to close. Otherwise `db` holds the chosen master,
+// open, where it could be opened.
+bool personalMasterChosen(common::SysAdminForm& form, std::optional<dao::Database>& db,
+                          const common::MasterPaths& before, bool badPathBefore, bool closeOnCancel) {
+  auto markerTest = [&] {
+    return attempt([&] {
+      if (db) db->close();
+      db.reset();
+      db = openMaster(form.paths.personal);
+      db->openRecordset(names::PersonalMainTable, dao::RecordsetType::Table);
+    });
+  };
+  const auto giveUp = [&](bool close) {
+    if (db) db->close();
+    ws().close();
+    // Nothing of the refused choice stays, should the program not be closed.
+    form.paths = before;
+    form.BADPATH = badPathBefore;
+    if (close) form.unload();
+    return false;
+  };
+  for (int error = markerTest(); error != 0; error = markerTest()) {
+    if (!isWrongFile(form.paths.personal, error)) {
+      if (db) db->close();
+      db.reset();
+      ws().close();
+      reportMasterNotUsable(form, form.paths.personal, error);
+      return true;
+    }
+    const common::FileProblem problem = common::ProblemWith(form.paths.personal, error, false);
+    if (form.host.msgBox(std::string(kIncorrectFile) + "\r\n" + common::PathForMessage(form.paths.personal) +
+                             " is no personal master database (" + names::PersonalMasterFile + "): " + problem.reason +
+                             ".\r\n" + kLocateCorrectFile,
+                         ui::vbYesNo, " Qarnel 2026 NetWork Database not found!") != ui::vbYes)
+      return giveUp(true);
+    if (!LocateMasterDb(form)) return giveUp(closeOnCancel);
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace startup {
+
+// Section 7: false ends the start-up.
+bool locateMasters(common::SysAdminForm& form) {
+  const std::string title = "Main Qarnel2027 Database not found!";
+  std::string masterFile = form.inProgramFolder(kMasterPathFile);
+  const common::MasterPaths before = form.paths;
+  const bool badPathBefore = form.BADPATH;
+  bool chosen = false;
+  auto text = readTextFile(masterFile);
+  if (!text || text->empty()) {
+    form.paths.personal.clear();
+    form.paths.company.clear();
+    LocateMasterDb(form);
+    if (!noPathLoop(form, form.MainDBPathSet, title, [&] { LocateMasterDb(form); })) return false;
+    chosen = true;
+  } else {
+    takeMasterFields(form, parsePathFields(*text));
+  }
+  showMasterPaths(form);
+
+  // The path file's master is asked for again only when it cannot be reached; a file chosen
+  // in the dialog must be a personal master.
+  int error = chosen ? 0 : attempt([&] { openMaster(form.paths.personal, Access::Exclusive).close(); });
+  while (IsUnreachable(error)) {
+    if (form.host.msgBox(kNotInDefaultFolder, ui::vbYesNo, title) != ui::vbYes || !LocateMasterDb(form)) {
+      ws().close();
+      form.unload();
+      return false;
+    }
+    chosen = true;
+    error = 0;
+  }
+  if (chosen) {
+    std::optional<dao::Database> db;
+    const bool taken = personalMasterChosen(form, db, before, badPathBefore, true);
+    if (db) db->close();
+    if (!taken) {
+      ws().close();
+      return false;
+    }
+  }
+  ws().close();
+
+  attempt([&] {
+    dao::Database db = openMaster(form.paths.personal, Access::Exclusive);
+    showVersion(db, form.txtQarnDBVersion);
+    db.close();
+  });
+  copyMasterVersion(form);
+  ws().close();
+  showMasterPaths(form);
+  savePathFile(form.host, masterFile, masterPaths(form));
+  return true;
+}
+
+}  // namespace startup
+
+namespace {
+
+void showDialog(common::SysAdminForm& form, const std::string& title, const std::optional<std::string>& fileName) {
+  auto& dlg = form.CommonDialog1;
+  dlg.flags = kMustExist;
+  dlg.initDir = form.programFolder;
+  if (fileName) dlg.fileName = *fileName;
+  dlg.dialogTitle = title;
+  dlg.filter = kDbFilter;
+}
+
+// The system database's dialog opens in the program folder and proposes the system
+// database's name, spelt as a file of that name there is spelt (the first start makes
+// SysAdmin2027.mdb), so that Enter chooses it.
+void showSystemDbDialog(common::SysAdminForm& form, const std::string& title) {
+  const std::string there = common::FileBeside(form.inProgramFolder(kSystemDbName), kSystemDbName);
+  showDialog(form, title, fs::path(there).filename().string());
+}
+
+// Whether the file chosen in a system database's dialog opens as the system database (its
+// password and its table UserNames, read whole for damage). When it does not, a message
+// names it, says why and ends with `nothingTaken`, and nothing is taken from it.
+bool opensAsSystemDb(common::SysAdminForm& form, const std::string& chosen, const std::string& nothingTaken) {
+  const int error = attempt([&] { openCheckedSystemDatabase(chosen, true).close(); });
+  ws().close();
+  if (error == 0) return true;
+  form.host.msgBox("The file " + common::PathForMessage(chosen) + " is not a system database (" + kSystemDbName +
+                       ") that the program can use: " + whyNotSystemDb(chosen, error) + ".\r\n" + nothingTaken,
+                   ui::vbExclamation, "Not a system database");
+  return false;
+}
+
+}  // namespace
+
+void cmdLocateSystemDB_Click(common::SysAdminForm& form) {
+  showSystemDbDialog(form, "Locate File Name : SysAdmin2027.Mdb");
+  if (!common::chooseFileForPathFile(form)) {
+    form.SysDBPathSet = false;
+    return;
+  }
+  const std::string kept = form.paths.system.empty() ? std::string("It has not been taken as the system database.")
+                                                     : "The program goes on using the system database " +
+                                                           common::PathForMessage(form.paths.system) + ".";
+  if (!opensAsSystemDb(form, form.CommonDialog1.fileName, kept)) return;
+  form.paths.system = form.CommonDialog1.fileName;
+  if (!form.paths.system.empty()) form.SysDBPathSet = true;
+  form.txtUserMainDB.setText(form.paths.system);
+  savePathFile(form.host, form.inProgramFolder(kSysPathFile), {form.paths.system});
+  auto db = users::RefreshUserList(form);
+  if (db) db->close();
+  users::ApplyUserListLock(form);
+  // Backup and restore only while nobody is logged on, and only with a list that could be read.
+  users::ApplyBackupRestoreLock(form);
+}
+
+bool LocateSysAdminDb(common::SysAdminForm& form) {
+  showSystemDbDialog(form, "Locate File Name : SysAdmin2027");
+  if (!common::chooseFileForPathFile(form)) return false;
+  if (opensAsSystemDb(form, form.CommonDialog1.fileName, "It has not been taken as the system database."))
+    form.paths.system = form.CommonDialog1.fileName;
+  return true;
+}
+
+void txtUserMainDB_Change(common::SysAdminForm& form) { form.paths.system = form.txtUserMainDB.text(); }
+
+bool LocateMasterDb(common::SysAdminForm& form) {
+  showDialog(form, "Locate File Name : Qarn2027Lan.mdb", form.paths.personal);
+  if (!common::chooseFileForPathFile(form)) {
+    form.MainDBPathSet = false;
+    return false;
+  }
+  form.paths.personal = form.CommonDialog1.fileName;
+  form.paths.takeTrustAndCompanyBesidePersonal();
+  if (!form.paths.personal.empty()) {
+    form.MainDBPathSet = true;
+    form.BADPATH = false;
+  }
+  return true;
+}
+
+void cmdLocateClientDB_Click(common::SysAdminForm& form) {
+  showDialog(form, "Locate File Name : Qarn2027Lan.mdb", form.paths.personal);
+  if (!common::chooseFileForPathFile(form)) return;
+  const common::MasterPaths before = form.paths;
+  const bool badPathBefore = form.BADPATH;
+  form.paths.personal = form.CommonDialog1.fileName;
+  form.paths.takeTrustAndCompanyBesidePersonal();
+  std::optional<dao::Database> db;
+  if (!personalMasterChosen(form, db, before, badPathBefore, false)) return;
+  form.BADPATH = false;
+  common::ApplyDatabaseButtons(form, {.backupRestore = true, .clearUsers = true, .merge = true});
+  showMasterPaths(form);
+  savePathFile(form.host, form.inProgramFolder(kMasterPathFile), masterPaths(form));
+  attempt([&] {
+    if (db && db->isOpen()) showVersion(*db, form.txtQarnDBVersion);
+  });
+  copyMasterVersion(form);
+  if (db) db->close();
+  ws().close();
+}
+
+}  // namespace shell

@@ -1,0 +1,382 @@
+// Sections 3 to 5 of the start-up: the masters opened, made, completed or repaired and
+// brought up to date, and the system database made or completed.
+#include <algorithm>
+
+#include "builder/builder.h"
+#include "common/data_errors.h"
+#include "common/message_path.h"
+#include "masters/conversions.h"
+#include "shell/startup.h"
+#include "shell/startup_internal.h"
+
+namespace shell {
+
+using namespace startup;
+
+namespace {
+
+// UpDateDB of the first settings row; nothing when the table has no row.
+std::optional<dao::Value> firstVersion(dao::Database& db) {
+  dao::Recordset rs = db.openRecordset("DefInvOpt", dao::RecordsetType::Table);
+  if (rs.eof()) return std::nullopt;
+  return rs.field("UpDateDB");
+}
+
+// The version as a number (an empty one reads 0); nothing when it cannot be read.
+std::optional<int> readVersion(dao::Database& db) {
+  auto v = firstVersion(db);
+  if (!v) return std::nullopt;
+  return static_cast<int>(v->toLong());
+}
+
+}  // namespace
+
+namespace startup {
+
+// Shows the version in the box; a box keeps its text when there is no version to show.
+void showVersion(dao::Database& db, ui::TextBox& box) {
+  auto v = firstVersion(db);
+  if (v && !v->isNull()) box.setText(v->toString());
+}
+
+}  // namespace startup
+
+namespace {
+
+void setFirstVersion(dao::Database& db, int version) {
+  dao::Recordset rs = db.openRecordset("DefInvOpt", dao::RecordsetType::Table);
+  rs.moveFirst();
+  rs.edit();
+  rs.setField("UpDateDB", version);
+  rs.update();
+  rs.close();
+}
+
+void reportNotUpToDate(common::SysAdminForm& form, const std::string& path) {
+  form.host.msgBox("The database " + common::PathForMessage(path) +
+                       " could not be brought up to date.\r\nIts version was left as it was, so the next start of the "
+                       "program will try again.",
+                   ui::vbExclamation, "Database not up to date");
+}
+
+// A file of no bytes holds nothing: it is what an interrupted creation of an earlier
+// version of the program left, and is made again as a missing one.
+// The same goes for a file left under the temporary name of a creation.
+void dropEmptyFile(const std::string& path) {
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec) && fs::file_size(path, ec) == 0 && !ec) fs::remove(path, ec);
+  for (const char* suffix : {"", "-journal", ".ldb"}) fs::remove(builder::CreationName(path) + suffix, ec);
+}
+
+constexpr Master kMasters[] = {Master::Personal, Master::Trust, Master::Company};
+
+const std::string& pathOf(const common::SysAdminForm& form, Master m) {
+  return m == Master::Personal ? form.paths.personal : m == Master::Trust ? form.paths.trust : form.paths.company;
+}
+
+const std::vector<builder::SchemaCall>& schemaOf(Master m) {
+  static const std::vector<builder::SchemaCall> personal = [] {
+    auto calls = builder::schemas::personalMaster();
+    auto& more = builder::schemas::personalMasterExtended();
+    calls.insert(calls.end(), more.begin(), more.end());
+    return calls;
+  }();
+  return m == Master::Personal ? personal : m == Master::Trust ? builder::schemas::trustMaster() : builder::schemas::companyMaster();
+}
+
+// The settings row of a new personal master (its version is 1 only when complete).
+void addMasterSettingsRow(const std::string& personalPath, int version) {
+  dao::Database db = openMaster(personalPath);
+  dao::Recordset rs = db.openRecordset("DefInvOpt", dao::RecordsetType::Table);
+  rs.addNew();
+  rs.setField("UpDateDB", version);
+  rs.setField("LoanThreshold", 3000);
+  rs.setField("OffIntRate", 8);
+  rs.setField("DisclaimerYesNo", false);
+  rs.setField("VerNum", VersionDigits());
+  rs.update();
+  db.close();
+}
+
+void addSystemSettingsRow(const std::string& systemPath, int version) {
+  dao::Database db = openSystemDatabase(systemPath);
+  dao::Recordset rs = db.openRecordset("DefInvOpt", dao::RecordsetType::Table);
+  rs.addNew();
+  rs.setField("UpDateDB", version);
+  rs.setField("VerNum", VersionDigits());
+  rs.update();
+  db.close();
+}
+
+// Each master's version: the personal master's in the first row of its settings table,
+// the trust and company masters' (which have no settings table) in the file's own
+// version number. Nothing when it cannot be read.
+std::optional<int> masterVersion(const std::string& path, Master m) {
+  std::optional<int> version;
+  attempt([&] {
+    dao::Database db = openMaster(path);
+    version = m == Master::Personal ? readVersion(db) : std::optional<int>(db.userVersion());
+    db.close();
+  });
+  ws().close();
+  return version;
+}
+
+void setMasterVersion(const std::string& path, Master m, int version) {
+  dao::Database db = openMaster(path);
+  if (m == Master::Personal) setFirstVersion(db, version);
+  else db.setUserVersion(version);
+  db.close();
+}
+
+// Runs the master's schema routine: a missing master is created whole with its first rows
+// (the personal master's blank header and footer and settings row, version 1); an existing
+// one is completed in place. True when it finished.
+bool makeMaster(Master m, const std::string& path) {
+  try {
+    switch (m) {
+      case Master::Personal:
+        return builder::MakeNewPersonalDb(path, [](const std::string& made) {
+          masters::AddBlankHeadFoot(made);
+          addMasterSettingsRow(made, 1);
+          return true;
+        });
+      case Master::Trust:
+      case Master::Company: {
+        auto firstRows = [](const std::string& made) {
+          setMasterVersion(made, Master::Trust, 1);
+          return true;
+        };
+        return m == Master::Trust ? builder::MakeNewTrustDb(path, firstRows) : builder::MakeNewCompanyDb(path, firstRows);
+      }
+    }
+  } catch (const dao::Error&) {
+  }
+  return false;
+}
+
+// Whether every table of the file is one the schema makes: a file of this program,
+// perhaps left incomplete, and not another database the path happens to name.
+bool holdsOnlyTablesOf(dao::Database& db, const std::vector<builder::SchemaCall>& schema) {
+  for (const std::string& t : db.tableNames())
+    if (!builder::SchemaTableDef(schema, t)) return false;
+  return true;
+}
+
+// What the start-up says after a repair of a master: which tables lost rows, how many,
+// and where the damaged original was kept. A list of tables that had to be rebuilt is said
+// as such: every table the program defines is sought and accounted for whatever the list
+// still named, so a loss is told by its table's line and by nothing else.
+void reportRepair(common::SysAdminForm& form, const std::string& path, const dao::RepairReport& report) {
+  std::string lines, damaged;
+  for (const auto& t : report.tables) {
+    // Rows kept as the best that could be read, not as they were written: named by their
+    // client numbers (their row ids where the table has none).
+    if (!t.damaged.empty()) {
+      damaged += "\r\n" + t.table + ":";
+      for (std::size_t i = 0; i < t.damaged.size(); ++i)
+        damaged += (i ? ", " : " ") + (t.damaged[i].key.empty() ? "row " + std::to_string(t.damaged[i].rowid) : t.damaged[i].key);
+    }
+    std::int64_t lost = t.lost();
+    if (lost > 0)
+      lines += "\r\n" + t.table + ": " + std::to_string(lost) + " of " + std::to_string(t.before) +
+               " rows could not be recovered";
+    else if (lost < 0)
+      lines += "\r\n" + t.table + ": some rows could not be read; " + std::to_string(t.recovered) + " were recovered";
+  }
+  std::string text = "The database " + common::PathForMessage(path) + " was damaged and has been rebuilt from what could be read.";
+  if (!lines.empty()) text += "\r\nRows that could not be recovered:" + lines;
+  if (!damaged.empty()) text += "\r\nRows kept as far as they could be read, their contents damaged:" + damaged;
+  if (report.listDamaged) text += "\r\nThe list of tables was damaged and has been rebuilt.";
+  if (lines.empty() && damaged.empty()) text += "\r\nEvery row was recovered.";
+  text += "\r\nThe damaged original has been kept as " + common::PathForMessage(report.keptAs) + ".";
+  form.host.msgBox(text, ui::vbExclamation, "Database repaired");
+}
+
+// `damaged`: the master's own check found damage (the others are repaired where they are
+// damaged too).
+void repairMaster(common::SysAdminForm& form, Master m, bool damaged, std::vector<std::string>& reported) {
+  const std::string& p = pathOf(form, m);
+  const auto& schema = schemaOf(m);
+  // Every table the schema makes, so that one a damaged list of tables no longer names is
+  // still sought and accounted for.
+  std::vector<std::string> defined;
+  for (const builder::SchemaCall& call : schema)
+    if (call.kind == builder::SchemaCall::Table) defined.emplace_back(call.name);
+  try {
+    dao::RepairReport report = ws().repair(
+        p, [&schema](const std::string& table) { return builder::SchemaTableDef(schema, table); }, defined, true);
+    if (!report.keptAs.empty()) {
+      reportRepair(form, p, report);
+      // Once the kept original is named, its record goes: a stop before this is named by
+      // the next start.
+      ws().putBackStoppedRepair(p);
+      // The rebuilt file holds the tables and fields the damaged one still listed: the
+      // schema routine completes it. A settings row or version it lost is made again when
+      // the masters are brought up to date next.
+      bool completed = makeMaster(m, p);
+      ws().close();
+      if (!completed) reportNotUpToDate(form, p);
+    }
+  } catch (const dao::Error& e) {
+    if (std::find(reported.begin(), reported.end(), p) != reported.end()) return;
+    const std::string kind = dao::nonFileKind(p);
+    // Gone: not ours to say.
+    if (e.number() != dao::err::CannotRepair && !dao::looksLikeDatabase(p) && kind.empty()) return;
+    // A repair kept from the file (another workstation holds it, the disk is full) says
+    // why where the file is known to be damaged; its damage stays noted, so the next start
+    // tries again. One not known to be damaged is left to the steps that open it.
+    const bool kept = kind.empty() && e.number() != dao::err::CannotRepair && e.number() != dao::err::NotADatabase;
+    if (kept && !damaged && !dao::damageNoted(p)) return;
+    reported.push_back(p);
+    const common::FileProblem problem = common::ProblemWith(p, e.number(), true);
+    std::string why = !kind.empty()                ? " is " + kind + ", not a database."
+                      : kept                       ? " is damaged and could not be rebuilt now: " + problem.reason + "."
+                      : dao::looksLikeDatabase(p) ? " is damaged and could not be rebuilt from what can be read."
+                                                  : " cannot be repaired: it is not a database of this program.";
+    std::string text = "The database " + common::PathForMessage(p) + why + "\r\nThe file has been left unchanged.";
+    if (kept) text += " " + problem.remedy + " The next start of the program tries again to rebuild it.";
+    form.host.msgBox(text, ui::vbExclamation, "Database not repaired");
+  }
+}
+
+}  // namespace
+
+namespace startup {
+
+// Section 3: opening, creating and repairing the masters. Returns the masters it made or
+// completed and could not finish: reported already, and tried again at the next start.
+std::vector<Master> openCreateOrRepairMasters(common::SysAdminForm& form) {
+  std::vector<Master> notFinished;
+  std::vector<std::string> reported;
+  for (Master m : kMasters) {
+    const std::string& path = pathOf(form, m);
+    dropEmptyFile(path);
+    int error = attempt([&] {
+      dao::Database db = openMaster(path);
+      db.checkForDamage();
+      db.close();
+    });
+    if (error == dao::err::FileNotFound) {
+      // Every master: a missing one is created whole, an existing one completed.
+      bool personalExisted = fs::exists(form.paths.personal);
+      std::vector<Master> failed;
+      for (Master each : kMasters)
+        if (!makeMaster(each, pathOf(form, each))) failed.push_back(each);
+      ws().close();
+      for (Master f : failed) {
+        // An existing master that could not be completed is tried again at the next start.
+        attempt([&] { setMasterVersion(pathOf(form, f), f, 0); });
+        reportNotUpToDate(form, pathOf(form, f));
+        notFinished.push_back(f);
+      }
+      if (personalExisted && failed.empty()) {
+        attempt([&] { masters::AddBlankHeadFoot(form.paths.personal); });
+        attempt([&] { addMasterSettingsRow(form.paths.personal, 1); });
+      }
+    } else if (error == dao::err::NotADatabase) {
+      for (Master each : kMasters) repairMaster(form, each, each == m, reported);
+    }
+    ws().close();
+  }
+  ws().close();
+  return notFinished;
+}
+
+// Section 4: upgrading the masters, each by its own version. A master section 3 has just
+// tried and reported is left for the next start.
+void upgradeMasters(common::SysAdminForm& form, const std::vector<Master>& triedThisStart) {
+  for (Master m : kMasters) {
+    if (std::find(triedThisStart.begin(), triedThisStart.end(), m) != triedThisStart.end()) continue;
+    const std::string& path = pathOf(form, m);
+    std::optional<int> version = masterVersion(path, m);
+    bool incomplete = false;
+    if (!version && m == Master::Personal) {
+      // A personal master without its settings row was left by an interrupted start:
+      // completed, and given the row, when it holds only tables of its schema.
+      attempt([&] {
+        dao::Database db = openMaster(path);
+        incomplete = holdsOnlyTablesOf(db, schemaOf(m));
+        db.close();
+      });
+      ws().close();
+    }
+    if (!incomplete && (!version || *version >= 1)) continue;
+    bool ok = makeMaster(m, path);
+    if (m == Master::Personal) {
+      if (incomplete) {
+        attempt([&] { masters::AddBlankHeadFoot(path); });
+        if (ok) ok = attempt([&] { addMasterSettingsRow(path, 1); }) == 0;
+      } else if (ok) {
+        ok = attempt([&] { masters::ConvertFundContributions(path); }) == 0;
+      }
+    }
+    if (ok && !incomplete) ok = attempt([&] { setMasterVersion(path, m, 1); }) == 0;
+    ws().close();
+    if (!ok) reportNotUpToDate(form, path);
+  }
+}
+
+// Opens the system database (and, for a file the user chose, its marker table UserNames)
+// and reads it whole for damage, as it is small: a damaged one is neither completed nor
+// read as a user list. 3343 when damage is found.
+dao::Database openCheckedSystemDatabase(const std::string& path, bool marker) {
+  dao::Database db = openSystemDatabase(path);
+  if (marker) db.openRecordset("UserNames", dao::RecordsetType::Table).close();
+  db.checkForDamage();
+  db.checkIntegrity();
+  return db;
+}
+
+// Section 5: creating or upgrading the system database.
+void createOrUpgradeSystemDb(common::SysAdminForm& form) {
+  const std::string& path = form.paths.system;
+  dropEmptyFile(path);
+  int error = attempt([&] { openSystemDatabase(path).close(); });
+  ws().close();
+  if (error == dao::err::FileNotFound) {
+    // Created whole: schema, password and settings row, or no file at all.
+    bool ok = false;
+    try {
+      ok = builder::MakeNewSysDb(path, [](const std::string& made) {
+        addSystemSettingsRow(made, 1);
+        return true;
+      });
+    } catch (const dao::Error&) {
+    }
+    ws().close();
+    if (!ok) reportNotUpToDate(form, path);
+    return;
+  }
+
+  std::optional<int> version;
+  bool incomplete = false;
+  attempt([&] {
+    dao::Database db = openCheckedSystemDatabase(path);
+    attempt([&] { version = readVersion(db); });
+    // A system database without its settings row or tables was left by an interrupted start.
+    incomplete = !version && holdsOnlyTablesOf(db, builder::schemas::systemDb());
+    db.close();
+  });
+  ws().close();
+  if (!incomplete && (!version || *version >= 1)) return;
+  bool ok = false;
+  try {
+    ok = builder::MakeNewSysDb(path);
+  } catch (const dao::Error&) {
+  }
+  if (ok) ok = attempt([&] {
+                 if (incomplete) addSystemSettingsRow(path, 1);
+                 else {
+                   dao::Database db = openSystemDatabase(path);
+                   setFirstVersion(db, 1);
+                   db.close();
+                 }
+               }) == 0;
+  ws().close();
+  if (!ok) reportNotUpToDate(form, path);
+}
+
+}  // namespace startup
+
+}  // namespace shell

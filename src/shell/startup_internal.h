@@ -1,0 +1,63 @@
+// What the parts of the start-up share: startup.cpp (the sequence, its first sections, the
+// form's load and what a restore leaves), startup_databases.cpp (making, repairing and
+// upgrading the databases: sections 3 to 5) and locate_databases.cpp (locating them:
+// sections 6 and 7, and the setup page's locate actions). Only those files include it.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/names.h"
+#include "common/path_files.h"
+#include "common/sys_admin_form.h"
+#include "dao/dao.h"
+#include "masters/opens.h"
+
+namespace shell {
+
+using common::kMasterPathFile;
+using common::kSysPathFile;
+using common::parsePathFields;
+using common::readTextFile;
+using common::savePathFile;
+using masters::Access;
+using masters::openMaster;
+using masters::openSystemDatabase;
+namespace names = common::names;
+namespace fs = std::filesystem;
+
+namespace startup {
+
+// The workspace every step opens its databases in.
+dao::Workspace& ws();
+// Runs a step whose failure the start-up passes over; returns the error number, or 0.
+int attempt(const std::function<void()>& step);
+
+// The setup page's paths and versions (startup.cpp).
+std::vector<std::string> masterPaths(const common::SysAdminForm& form);
+void takeMasterFields(common::SysAdminForm& form, const std::vector<std::string>& fields);
+void showMasterPaths(common::SysAdminForm& form);
+void copyMasterVersion(common::SysAdminForm& form);
+void showVersion(dao::Database& db, ui::TextBox& box);
+
+// The three masters, each with its schema routine and its own version.
+enum class Master { Personal, Trust, Company };
+
+// Sections 3 to 5 (startup_databases.cpp).
+std::vector<Master> openCreateOrRepairMasters(common::SysAdminForm& form);
+void upgradeMasters(common::SysAdminForm& form, const std::vector<Master>& triedThisStart);
+void createOrUpgradeSystemDb(common::SysAdminForm& form);
+// The system database opened and read whole for damage (with `marker`, its table UserNames
+// too); 3343 when damage is found.
+dao::Database openCheckedSystemDatabase(const std::string& path, bool marker = false);
+
+// Sections 6 and 7 (locate_databases.cpp): false ends the start-up.
+bool locateSystemDb(common::SysAdminForm& form);
+bool locateMasters(common::SysAdminForm& form);
+
+}  // namespace startup
+
+}  // namespace shell
