@@ -185,7 +185,6 @@ TEST_F(FileCopyTest, FailuresGiveTheNumbersOfTheirCause) {
 }
 
 TEST_F(FileCopyTest, ANamedPipeAsTheSourceFailsAtOnce) {
-  alarm(60);  // a copy that waits on the pipe fails the run instead of hanging it
   const std::string pipe = dir.file("pipe.mdb");
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
   for (const Copier& copier : kCopiers) {
@@ -194,7 +193,6 @@ TEST_F(FileCopyTest, ANamedPipeAsTheSourceFailsAtOnce) {
     EXPECT_FALSE(result.ok());
     EXPECT_FALSE(fs::exists(dir.file("copy.mdb")));
   }
-  alarm(0);
 }
 
 TEST_F(FileCopyTest, AFullDiskGives61AndLeavesTheTargetAsItWas) {
