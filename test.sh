@@ -6,4 +6,6 @@ cd "$(dirname "$0")"
 cmake --build build -j"$(nproc)"
 export QT_QPA_PLATFORM=offscreen
 cd build
-ctest --output-on-failure -j"$(nproc)"
+# Each test carries its own time limit (tests/support/CMakeLists.txt); --timeout ends any
+# test registered without one.
+ctest --output-on-failure -j"$(nproc)" --timeout 2400

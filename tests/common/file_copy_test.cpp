@@ -3,6 +3,7 @@
 // another process writes to it.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -184,7 +185,6 @@ TEST_F(FileCopyTest, FailuresGiveTheNumbersOfTheirCause) {
 }
 
 TEST_F(FileCopyTest, ANamedPipeAsTheSourceFailsAtOnce) {
-  alarm(60);  // a copy that waits on the pipe fails the run instead of hanging it
   const std::string pipe = dir.file("pipe.mdb");
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
   for (const Copier& copier : kCopiers) {
@@ -193,7 +193,6 @@ TEST_F(FileCopyTest, ANamedPipeAsTheSourceFailsAtOnce) {
     EXPECT_FALSE(result.ok());
     EXPECT_FALSE(fs::exists(dir.file("copy.mdb")));
   }
-  alarm(0);
 }
 
 TEST_F(FileCopyTest, AFullDiskGives61AndLeavesTheTargetAsItWas) {
@@ -292,12 +291,17 @@ TEST_F(FileCopyTest, ADatabaseIsCopiedConsistentlyWhileAnotherProcessWrites) {
     db.close();
     ws().close();
   }
-  int stop[2];
+  // The writer stops once `stop` closes, and tells each of its commits by a byte on
+  // `committed`.
+  int stop[2], committed[2];
   ASSERT_EQ(pipe(stop), 0);
+  ASSERT_EQ(pipe(committed), 0);
   pid_t writer = fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) {
     close(stop[1]);
+    close(committed[0]);
+    fcntl(committed[1], F_SETFL, O_NONBLOCK);  // a full pipe drops the news, never the writer
     sqlite3* db = nullptr;
     sqlite3_open(src.c_str(), &db);
     sqlite3_busy_timeout(db, 10000);
@@ -312,18 +316,29 @@ TEST_F(FileCopyTest, ADatabaseIsCopiedConsistentlyWhileAnotherProcessWrites) {
         sqlite3_step(ins);
         sqlite3_reset(ins);
       }
-      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) (void)!write(committed[1], "c", 1);
       pollfd p{stop[0], POLLIN, 0};
       if (poll(&p, 1, 1) > 0) break;  // a millisecond between writes, as a busy office might
     }
     _exit(0);
   }
   close(stop[0]);
+  close(committed[1]);
+  // Waits until the writer has committed once more since the last wait, ten seconds at
+  // the most.
+  const auto nextCommit = [&] {
+    char news[256];
+    fcntl(committed[0], F_SETFL, O_NONBLOCK);
+    while (read(committed[0], news, sizeof news) > 0) {
+    }
+    pollfd p{committed[0], POLLIN, 0};
+    return poll(&p, 1, 10000) == 1 && read(committed[0], news, 1) == 1;
+  };
 
   common::DatabaseCopier copier;
   int copiesWithRows = 0;
   for (int i = 0; i < 10; ++i) {
-    usleep(20000);
+    EXPECT_TRUE(nextCommit()) << "the writer did not commit before copy " << i;
     const std::string copy = dir.file("copy" + std::to_string(i) + ".mdb");
     FileResult r = copier.copy(src, copy);
     ASSERT_TRUE(r.ok()) << r.description;
@@ -336,6 +351,7 @@ TEST_F(FileCopyTest, ADatabaseIsCopiedConsistentlyWhileAnotherProcessWrites) {
     db.close();
   }
   close(stop[1]);
+  close(committed[0]);
   int status = 0;
   waitpid(writer, &status, 0);
   EXPECT_GT(copiesWithRows, 0);

@@ -134,7 +134,6 @@ TEST(SmallFiles, OnlyARegularFileOfAtMost64KBIsRead) {
        "it is a device, not a file"},
       {"a folder", [&] { std::filesystem::create_directory(path); }, State::Unreadable, "it is a folder, not a file"},
   };
-  alarm(60);  // a read that waits on the pipe fails the run instead of hanging it
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.make();
@@ -143,7 +142,6 @@ TEST(SmallFiles, OnlyARegularFileOfAtMost64KBIsRead) {
     EXPECT_EQ(read.state == State::Read ? read.text : read.problem, c.textOrProblem);
     std::filesystem::remove_all(path);
   }
-  alarm(0);
 }
 
 }  // namespace

@@ -90,7 +90,6 @@ TEST_F(EngineResultsTest, AFolderTheAccountMayNotWriteIsNoPermission) {
 }
 
 TEST_F(EngineResultsTest, APathThatNamesNoRegularFileIsNotADatabaseAndIsNeverRead) {
-  alarm(60);  // an open that waits on a pipe fails the run instead of hanging it
   const std::string database = makeDatabase(file("real.mdb"));
   struct Case {
     const char* what;
@@ -129,7 +128,6 @@ TEST_F(EngineResultsTest, APathThatNamesNoRegularFileIsNotADatabaseAndIsNeverRea
   }
   EXPECT_EQ(dao::nonFileKind(database), "");
   EXPECT_EQ(dao::nonFileKind(file("missing.mdb")), "");
-  alarm(0);
 }
 
 }  // namespace

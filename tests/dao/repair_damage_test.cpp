@@ -158,7 +158,6 @@ std::vector<std::string> definedNames() {
 class RepairDamageTest : public dao_testing::DaoTest {
  protected:
   void SetUp() override {
-    alarm(120);  // a repair that never ends fails the run instead of hanging it
     const std::string path = file("Small.mdb");
     {
       dao::Database db = create("Small.mdb");
@@ -231,7 +230,6 @@ class RepairDamageTest : public dao_testing::DaoTest {
     ASSERT_FALSE(layout.interiors.empty());
   }
   void TearDown() override {
-    alarm(0);
     DaoTest::TearDown();
   }
 

@@ -264,7 +264,6 @@ using Rows = dao_testing::RowsById;
 class RowsBelowADamagedRoot : public RepairTest {
  protected:
   void SetUp() override {
-    alarm(120);  // a repair that never ends fails the run instead of hanging it
     path = file("History.mdb");
     {
       dao::Database db = create("History.mdb");
@@ -302,7 +301,6 @@ class RowsBelowADamagedRoot : public RepairTest {
     ASSERT_GT(be16(clean, 36) + be16(clean, 38), 0u) << "no freed pages";
   }
   void TearDown() override {
-    alarm(0);
     RepairTest::TearDown();
   }
 

@@ -728,40 +728,11 @@ TEST_F(CompanyImportTest, ACompanyThatCannotBeCarriedIsLeftOutAndCounted) {
   }
 }
 
-// The whole database carried while another program writes this year's master and last
-// year's file through plain SQLite every few milliseconds: every commit it was told
-// succeeded is in its file afterwards, and the import's message is true (every company
-// carried once).
-TEST_F(CompanyImportTest, TheWholeDatabaseBesideAProgramWritingBothFilesLosesNoneOfItsCommits) {
-  for (const bool append : {false, true}) {
-    SCOPED_TRACE(append ? "numbering on" : "keeping the numbers");
-    ws().close();
-    fs::copy_file(templates->file(kMasterFile), form.paths.company, fs::copy_options::overwrite_existing);
-    fs::copy_file(templates->file(kLastYearFile), lastYear, fs::copy_options::overwrite_existing);
-    if (append) addRow(form.paths.company, "CompanyDetails", {{"CDCLNO", 40.0}, {"CompanyRegName", "Here"}});
-    locate();
-    ws().close();
-    host.clearRecord();
-    const std::vector<std::string> files = {form.paths.company, lastYear};
-    testing_support::PlainWriter writer(files);
-    ::usleep(30000);
-    form.cmdImpWholeDB.click();
-    ws().close();
-    ::usleep(30000);
-    const std::vector<testing_support::PlainWriter::Commit> commits = writer.stop();
-    expectCompleted();
-    EXPECT_GT(commits.size(), 4u) << "the writer did not get to write";
-    EXPECT_EQ(testing_support::PlainWriter::lost(files, commits), std::vector<std::string>{});
-    EXPECT_EQ(master("SELECT CDCLNO FROM CompanyDetails ORDER BY rowid"),
-              (append ? Rows{{40}, {41}, {42}, {43}} : Rows{{5}, {17}, {23}}));
-  }
-}
-
 // Each run while another program writes last year's file (and this year's master) through
 // plain SQLite, a commit every millisecond or so, each commit marking every company's notes
 // with its own number and adding a company of that number; the run pauses when it starts
-// its progress and at its first two steps, so that the writer certainly tries between
-// them. Every company a run carries shows one number, the run carries exactly
+// its progress and at its first two steps until the writer has tried both files again, so
+// that the writer certainly tries between them. Every company a run carries shows one number, the run carries exactly
 // the companies of that state and counts them as written: it read one state of last year's
 // file. And no commit of the writer is lost in either file.
 TEST_F(CompanyImportTest, ARunCarriesOneStateOfLastYearsFileWhileAnotherProgramWritesIt) {
@@ -785,15 +756,14 @@ TEST_F(CompanyImportTest, ARunCarriesOneStateOfLastYearsFileWhileAnotherProgramW
       fs::copy_file(templates->file(kLastYearFile), lastYear, fs::copy_options::overwrite_existing);
       if (job.append) addRow(form.paths.company, "CompanyDetails", {{"CDCLNO", 40.0}, {"CompanyRegName", "Here"}});
       testing_support::setJournalMode(lastYear, mode);
-      // Pauses as the run starts its progress and at its first two steps.
-      int steps = 0;
-      const common::ProgressReport pausing{[](std::int32_t) { ::usleep(50000); },
-                                           [&steps] { if (steps++ < 2) ::usleep(50000); }};
       const std::vector<std::string> files = {form.paths.company, lastYear};
       imports::company::CompanyImport done;
       const std::vector<testing_support::PlainWriter::Commit> commits =
-          testing_support::RunBesideWriter(files, {"", writes}, [&] {
-            steps = 0;
+          testing_support::RunBesideWriter(files, {"", writes}, [&](testing_support::PlainWriter& writer) {
+            // Pauses as the run starts its progress and at its first two steps.
+            int steps = 0;
+            const auto pause = [&writer] { EXPECT_TRUE(writer.waitForTries(1)) << "the writer did not try"; };
+            const common::ProgressReport pausing{[&](std::int32_t) { pause(); }, [&] { if (steps++ < 2) pause(); }};
             done = imports::company::CarryCompaniesForward(lastYear, form.paths.company,
                                                            {job.whole, job.whole ? Value() : Value(17.0)}, pausing);
           });

@@ -1126,41 +1126,11 @@ TEST_F(TrustImportTest, AMissingTemporaryFolderIsNamedAndTheMasterStaysAsItWas) 
   EXPECT_FALSE(dao::damageNoted(form.PrevDBPath));
 }
 
-// The whole database carried while another program writes this year's master and last
-// year's file through plain SQLite every few milliseconds: every commit it was told
-// succeeded is in its file afterwards, and the import's message is true (every trust
-// carried once).
-TEST_F(TrustImportTest, TheWholeDatabaseBesideAProgramWritingBothFilesLosesNoneOfItsCommits) {
-  const fs::path master = form.paths.trust, previous = form.PrevDBPath;
-  for (const bool append : {false, true}) {
-    SCOPED_TRACE(append ? "numbering on" : "keeping the numbers");
-    ws().close();
-    fs::remove(master);
-    fs::copy_file(templates->file(kMasterFile), master);
-    fs::remove(previous);
-    fs::copy_file(templates->file(testing_support::kLastYearTrustFile), previous);
-    if (append) addThisYearsTrusts();
-    host.clearRecord();
-    const std::vector<std::string> files = {form.paths.trust, form.PrevDBPath};
-    testing_support::PlainWriter writer(files);
-    ::usleep(30000);
-    imports::trust::ImportWholeTrustDatabase(form);
-    ws().close();
-    ::usleep(30000);
-    const std::vector<testing_support::PlainWriter::Commit> commits = writer.stop();
-    append ? expectCompletedLeavingRowsOfNoTrust() : expectCompleted();
-    EXPECT_GT(commits.size(), 4u) << "the writer did not get to write";
-    EXPECT_EQ(testing_support::PlainWriter::lost(files, commits), std::vector<std::string>{});
-    EXPECT_EQ(scalar("SELECT count(*) FROM TRUSTDetails"), append ? 10 : 7);
-    EXPECT_EQ(scalar("SELECT count(*) FROM TRUSTDetails WHERE TDCLNO > 40"), append ? 7 : 1);
-  }
-}
-
-
 // Each run while another program writes last year's file (and this year's master) through
 // plain SQLite, a commit every millisecond or so, each commit setting one carried value of
 // every trust's main, income and child rows to its own number; the run pauses at each
-// record it reads and writes, so that the writer certainly tries between its steps. Every
+// record it reads and writes until the writer has tried both files again, so that the
+// writer certainly tries between its steps. Every
 // row the run carries shows one number: they come from one state of last year's file.
 // And no commit of the writer is lost in either file.
 TEST_F(TrustImportTest, ARunCarriesRowsOfOneStateOfLastYearsFileWhileAnotherProgramWritesIt) {
@@ -1205,11 +1175,12 @@ TEST_F(TrustImportTest, ARunCarriesRowsOfOneStateOfLastYearsFileWhileAnotherProg
       fs::copy_file(templates->file(kMasterFile), form.paths.trust, fs::copy_options::overwrite_existing);
       if (job.append) addThisYearsTrusts();
       testing_support::setJournalMode(form.PrevDBPath, mode);
-      const common::ProgressReport pausing{{}, [] { ::usleep(50000); }};
       const std::vector<std::string> files = {form.paths.trust, form.PrevDBPath};
       imports::trust::TrustImport done;
       const std::vector<testing_support::PlainWriter::Commit> commits =
-          testing_support::RunBesideWriter(files, {"", writes}, [&] {
+          testing_support::RunBesideWriter(files, {"", writes}, [&](testing_support::PlainWriter& writer) {
+            const common::ProgressReport pausing{
+                {}, [&writer] { EXPECT_TRUE(writer.waitForTries(1)) << "the writer did not try"; }};
             done = job.whole ? imports::trust::CarryTrustDatabaseForward(form.PrevDBPath, form.paths.trust,
                                                                          form.paths.trustStaging, pausing)
                              : imports::trust::CarrySelectedTrustForward(form.PrevDBPath, form.paths.trust, 5, pausing);

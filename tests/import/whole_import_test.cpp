@@ -746,45 +746,6 @@ TEST_F(WholeImportTest, ACommitThatFailsAfterTheImportIsSavedSaysItIsDone) {
   EXPECT_EQ(queryRows(form.paths.personal, "SELECT count(*) FROM (SELECT DCLNO FROM Qarn2027 GROUP BY DCLNO HAVING count(*) > 1)")[0][0].toDouble(), 0);
 }
 
-// Each import while another program writes this year's master and last year's file
-// through plain SQLite every few milliseconds: every commit it was told succeeded is in its
-// file afterwards, and the import's message is true (every client carried once).
-TEST_F(WholeImportTest, AnImportBesideAProgramWritingBothFilesLosesNoneOfItsCommits) {
-  struct Case {
-    const char* what;
-    bool whole;
-    bool append;
-  };
-  for (const Case& c : {Case{"the whole database, keeping the numbers", true, false},
-                        Case{"the whole database, numbering on", true, true},
-                        Case{"one assessment, numbering on", false, true}}) {
-    SCOPED_TRACE(c.what);
-    freshFiles(c.append);
-    builder::MakeTemp_Personal_DB(form.paths.personalStaging);
-    ws().close();
-    host.clearRecord();
-    const std::vector<std::string> files = {form.paths.personal, form.PrevDBPath};
-    testing_support::PlainWriter writer(files);
-    writer.waitForCommits(3);
-    if (c.whole) {
-      form.cmdImpWholeDB.setEnabled(true);
-      imports::personal::ImportWholePersonalDatabase(form);
-      EXPECT_EQ(messages(), (std::vector<std::string>{"The Transfer has been completed."}));
-    } else {
-      EXPECT_EQ(imports::personal::CarrySelectedAssessmentForward(form.PrevDBPath, form.paths.personal, 7, {}).status,
-                imports::personal::AssessmentImport::Status::Done);
-    }
-    ws().close();
-    writer.waitForCommits(3);
-    const std::vector<testing_support::PlainWriter::Commit> commits = writer.stop();
-    EXPECT_GT(commits.size(), 4u) << "the writer did not get to write";
-    EXPECT_EQ(testing_support::PlainWriter::lost(files, commits), std::vector<std::string>{});
-    const double carried = c.whole ? 4 : 1;
-    EXPECT_EQ(count("SELECT count(*) FROM Qarn2027"), carried + (c.append ? 1 : 0));
-    EXPECT_EQ(count("SELECT count(*) FROM (SELECT DCLNO FROM Qarn2027 GROUP BY DCLNO HAVING count(*) > 1)"), 0);
-  }
-}
-
 // Each import while another program commits to last year's file every few milliseconds,
 // each commit setting one carried field of every main, lump-sum and child row to the
 // commit's number; the progress report pauses at every step, so that the writer certainly
@@ -832,7 +793,6 @@ TEST_F(WholeImportTest, EveryRowCarriedComesFromOneStateOfLastYearsFile) {
       // Numbers that the statements would not write as the row writer does: read one by
       // one before anything else is read.
       {"the whole database row by row, numbering on from a number with a fraction", Job::Whole, 40.5}};
-  const common::ProgressReport slow{{}, [] { ::usleep(50000); }};
   for (const bool wal : {false, true}) {
     for (const Case& c : jobs) {
       SCOPED_TRACE(std::string(c.what) + (wal ? ", last year's file in WAL mode" : ", last year's file in rollback mode"));
@@ -854,7 +814,9 @@ TEST_F(WholeImportTest, EveryRowCarriedComesFromOneStateOfLastYearsFile) {
       }
       const std::vector<std::string> files = {form.PrevDBPath};
       testing_support::PlainWriter writer(files, {marking});
-      ::usleep(20000);
+      EXPECT_TRUE(writer.waitForCommits(1)) << "the writer did not begin";
+      // Each step of the run waits until the writer has tried last year's file again.
+      const common::ProgressReport slow{{}, [&writer] { EXPECT_TRUE(writer.waitForTries(1)) << "the writer did not try"; }};
       // A file in WAL mode is read from a copy, which a writer that commits all the while
       // may keep from being made: then the run stops as the file is in use, writing
       // nothing, and is tried again.

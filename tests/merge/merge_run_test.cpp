@@ -988,10 +988,10 @@ TEST_F(MergeRunTest, EachStandAloneFileIsMergedAsOneOfItsCommittedStates) {
     }
     choose(standAlone);
     ws().close();
-    host.duringPump = [] { ::usleep(50000); };
     const std::vector<std::string> files = {form.paths.personal, form.paths.trust, form.paths.company, standAlone,
                                             standAloneCompany};
     testing_support::PlainWriter writer(files, {"", "", "", slowly + personalRows, slowly + companyRows});
+    host.duringPump = [&writer] { EXPECT_TRUE(writer.waitForTries(1)) << "the writer did not try while the merge paused"; };
     writer.waitForCommits(3);
     const auto began = writer.now();
     merge::RunMerge(form, copier);

@@ -528,9 +528,10 @@ TEST_F(BesideAWriterTest, EveryJobKeepsEveryCommitOfAnotherProgramAndSaysWhatItD
           PlainWriter writer(files, alsoRun);
           copier.clock = [&writer] { return writer.now(); };
           // A commit to every file before the job and after it; the job pauses wherever it
-          // lets the window paint, so that the writer also tries while it runs.
+          // lets the window paint until the writer has tried every file, so that it also
+          // tries while the job runs.
           EXPECT_TRUE(writer.waitForCommits(1)) << "the writer did not get to write every file";
-          host.duringPump = [] { ::usleep(20000); };
+          host.duringPump = [&writer] { EXPECT_TRUE(writer.waitForTries(1)) << "the writer did not try while the job paused"; };
           jobFrom = writer.now();
           // A job refused with a true message, having changed nothing, is run again (five
           // times at the most), as the administrator would.

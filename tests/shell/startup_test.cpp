@@ -48,13 +48,6 @@ using dao::Value;
 
 namespace {
 
-// Ends the test program by its alarm when a test has not ended within its time: a start
-// that never ends fails the run instead of hanging it.
-struct EndsWithin {
-  explicit EndsWithin(unsigned seconds) { alarm(seconds); }
-  ~EndsWithin() { alarm(0); }
-};
-
 // ---------------------------------------------------------------- path files
 
 TEST(PathFiles, FieldsAreReadAsWritten) {
@@ -1030,7 +1023,6 @@ class StartupRecoveryTest : public StartupTest {
  protected:
   static constexpr int kClients = 3000;
   void SetUp() override {
-    alarm(300);  // a start that never ends fails the run instead of hanging it
     installTemplate();
     auto db = dao::Workspace::defaultWorkspace().openDatabase(file("Qarn2027Lan.mdb"));
     dao::Transaction tx(db);
@@ -1040,10 +1032,6 @@ class StartupRecoveryTest : public StartupTest {
                  {Value(id), Value(clientName(id)), Value(std::string(1000, static_cast<char>('a' + id % 26)))});
     tx.commit();
     db.close();
-  }
-  void TearDown() override {
-    alarm(0);
-    StartupTest::TearDown();
   }
   static std::string clientName(std::int64_t id) { return "Client " + std::to_string(100000 + id); }
   // The clients of a master: user name by client number.
@@ -1497,7 +1485,6 @@ TEST_F(StartupTest, EveryFailureToOpenTheSystemDatabaseSaysWhy) {
        },
        "it is a device, not a database", false},
   };
-  EndsWithin limit(600);
   for (bool located : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (located ? ", chosen in the dialog" : ", named by the path file"));
@@ -1618,7 +1605,6 @@ TEST_F(StartupTest, SchemaRoutinesReleaseTheFileTheyBuilt) {
 }
 
 TEST_F(StartupTest, APathFileOrTheSettingsFileThatCannotBeReadEndsTheStartWithItsMessage) {
-  EndsWithin limit(300);
   struct Kind {
     const char* what;
     std::function<void(const std::string&)> make;
@@ -1683,7 +1669,6 @@ TEST_F(StartupTest, APathFileOrTheSettingsFileThatCannotBeReadEndsTheStartWithIt
 }
 
 TEST_F(StartupTest, AMasterPathThatNamesAFolderOrAPipeIsReportedAtOnceAsNoDatabase) {
-  EndsWithin limit(300);
   struct Case {
     const char* what;
     std::function<void(const std::string&)> make;
@@ -1760,7 +1745,6 @@ TEST_F(StartupTest, ThePersonalMasterIsOpenedExclusivelyToShowItsVersion) {
 }
 
 TEST_F(StartupTest, TheDamageCheckFindsADamagedMasterThatStillOpens) {
-  EndsWithin limit(120);
   // Damage an open does not find: a file that ends inside a page, and damage a read met
   // at an earlier run (the program notes it beside the file).
   auto endInsideAPage = [](const std::string& p) { fs::resize_file(p, fs::file_size(p) - 100); };
@@ -1837,7 +1821,6 @@ void damageHeadFoot(const std::string& personal, bool wal) {
 // one state of the master (the surname is the last commit's number); a master in the log's
 // mode is rebuilt with no log beside it; and the start says what it did.
 TEST_F(StartupTest, TheRepairOfAMasterBesideAProgramWritingEveryMasterLosesNoneOfItsCommits) {
-  EndsWithin limit(240);
   using testing_support::PlainWriter;
   auto numbers = [](const std::string& file) {
     const std::vector<long> held = PlainWriter::numbersIn(file);
@@ -1920,7 +1903,6 @@ TEST_F(StartupTest, TheRepairOfAMasterBesideAProgramWritingEveryMasterLosesNoneO
 // was, and the next start rebuilds it. Another workstation's open of a sound master is
 // not told at all.
 TEST_F(StartupTest, TheRepairOfAMasterAnotherProgramHoldsSaysWhyAndIsTriedAgain) {
-  EndsWithin limit(240);
   using Hold = testing_support::HeldElsewhere::Hold;
   struct Case {
     const char* what;
@@ -2005,7 +1987,6 @@ std::vector<std::string> items(const ui::ListBox& list) {
 }
 
 TEST_F(StartupTest, DamageMetOnTheClearingPageIsNamedAndTheNextStartRepairsIt) {
-  EndsWithin limit(120);
   installTemplate();
   const std::string personal = file("Qarn2027Lan.mdb");
   {

@@ -1,13 +1,13 @@
 #include "support/killed_at_call.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 
 namespace testing_support {
 
@@ -16,8 +16,13 @@ namespace {
 // Runs `run` in a child that strace, run with `options`, is attached to before it goes on:
 // the child's wait status, or nothing when strace could not be attached.
 std::optional<int> UnderStrace(const std::vector<std::string>& options, const std::function<void()>& run) {
-  int go[2];
+  int go[2], said[2];
   if (::pipe(go) != 0) return std::nullopt;
+  if (::pipe(said) != 0) {
+    ::close(go[0]);
+    ::close(go[1]);
+    return std::nullopt;
+  }
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(go[1]);
@@ -30,10 +35,13 @@ std::optional<int> UnderStrace(const std::vector<std::string>& options, const st
   const pid_t tracer = ::fork();
   if (tracer == 0) {
     ::close(go[1]);
+    ::close(said[0]);
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
-    ::dup2(null, 2);
-    std::vector<std::string> args = {"strace", "-qq"};
+    ::dup2(said[1], 2);
+    // Quiet but for the attach, which it says once the child is stopped for it: from
+    // then on the child makes no call strace does not see.
+    std::vector<std::string> args = {"strace", "--quiet=personality,exit"};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back("-p");
     args.push_back(std::to_string(child));
@@ -43,23 +51,32 @@ std::optional<int> UnderStrace(const std::vector<std::string>& options, const st
     ::execvp("strace", argv.data());
     ::_exit(127);
   }
-  // The child goes on once strace is attached to it.
+  ::close(said[1]);
+  // The child goes on once strace says it is attached to it (a minute at the most), or not
+  // at all once strace has ended without.
   bool traced = false;
-  for (int i = 0; i < 500 && !traced; ++i) {
-    std::ifstream status("/proc/" + std::to_string(child) + "/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("TracerPid:", 0) == 0) traced = std::stoi(line.substr(10)) != 0;
-    int ended = 0;
-    if (!traced && ::waitpid(tracer, &ended, WNOHANG) == tracer) break;
-    if (!traced) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string heard;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!traced && tracer > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{said[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+    char text[256];
+    const ssize_t n = ::read(said[0], text, sizeof text);
+    if (n <= 0) break;  // strace ended
+    heard.append(text, static_cast<std::size_t>(n));
+    traced = heard.find(" attached") != std::string::npos;
   }
-  if (traced) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  else ::kill(child, SIGKILL);
+  if (!traced) {
+    ::kill(child, SIGKILL);
+    if (tracer > 0) ::kill(tracer, SIGKILL);
+  }
   (void)!::write(go[1], "g", 1);
   ::close(go[1]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  ::waitpid(tracer, nullptr, 0);
+  if (tracer > 0) ::waitpid(tracer, nullptr, 0);
+  ::close(said[0]);
   if (!traced) return std::nullopt;
   return status;
 }

@@ -6,8 +6,8 @@
 //
 // `close` and `fclose` are taken in place of the C library's in every test program (the
 // dynamic linker finds these first, for SQLite's calls as for the program's own). Before
-// the descriptor is closed, /proc/locks is read for a POSIX lock of this process on the
-// file's device and inode; one there fails the running test, naming the file. The close
+// the descriptor is closed, /proc/locks is read (where the file has any lock) for a POSIX
+// lock of this process on the file's device and inode; one there fails the running test, naming the file. The close
 // itself goes ahead, as it would without the guard.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -36,10 +36,26 @@ pid_t guardedProcess = 0;  // the test program's own process; a forked child is 
 
 int closeDescriptor(int fd) { return static_cast<int>(::syscall(SYS_close, fd)); }
 
+// Whether any process holds a lock on the file of the descriptor that a write lock of the
+// whole file through the descriptor's own open file description would meet: a POSIX lock
+// of this process does (an open file description's lock is of another owner).
+bool anyLockOn(int fd) {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 0;
+  probe.l_len = 0;
+  if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return true;  // cannot tell: /proc/locks says
+  return probe.l_type != F_UNLCK;
+}
+
 // Whether /proc/locks lists a POSIX lock of this process on the file of the descriptor.
+// Reading /proc/locks stalls every lock taken on the machine meanwhile, so it is read only
+// when the file has a lock at all.
 bool lockedByThisProcess(int fd) {
   struct stat sb {};
   if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) return false;
+  if (!anyLockOn(fd)) return false;
   const int locks = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/proc/locks", O_RDONLY | O_CLOEXEC));
   if (locks < 0) return false;
   std::string text;

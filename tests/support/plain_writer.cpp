@@ -3,11 +3,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace testing_support {
 
@@ -25,12 +27,17 @@ PlainWriter::PlainWriter(std::vector<std::string> files, std::vector<std::string
     : files_(std::move(files)), alsoRun_(std::move(alsoRun)) {
   int stopPipe[2], ackPipe[2];
   if (::pipe(stopPipe) != 0 || ::pipe(ackPipe) != 0) return;
+  void* shared = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>) * (files_.size() + 1),
+                         PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return;
+  tries_ = static_cast<std::atomic<std::uint64_t>*>(shared);
+  for (std::size_t i = 0; i <= files_.size(); ++i) new (&tries_[i]) std::atomic<std::uint64_t>(0);
   start_ = std::chrono::steady_clock::now();
   child_ = ::fork();
   if (child_ == 0) {
     ::close(stopPipe[1]);
     ::close(ackPipe[0]);
-    const auto until = start_ + std::chrono::seconds(60);
+    const auto until = start_ + std::chrono::minutes(10);
     std::int32_t number = 0;
     while (std::chrono::steady_clock::now() < until) {
       for (std::size_t i = 0; i < files_.size(); ++i) {
@@ -55,10 +62,12 @@ PlainWriter::PlainWriter(std::vector<std::string> files, std::vector<std::string
           }
         }
         sqlite3_close(db);
+        ++tries_[i];
       }
       pollfd p{stopPipe[0], POLLIN, 0};
       if (::poll(&p, 1, 1) > 0) break;  // a millisecond between rounds; stopped once the pipe closes
     }
+    ++tries_[files_.size()];  // the writer has ended
     ::_exit(0);
   }
   ::close(stopPipe[0]);
@@ -67,7 +76,10 @@ PlainWriter::PlainWriter(std::vector<std::string> files, std::vector<std::string
   acks_ = ackPipe[0];
 }
 
-PlainWriter::~PlainWriter() { stop(); }
+PlainWriter::~PlainWriter() {
+  stop();
+  if (tries_) ::munmap(tries_, sizeof(std::atomic<std::uint64_t>) * (files_.size() + 1));
+}
 
 void PlainWriter::readAcks(int timeoutMs) {
   // An ack is far smaller than the pipe's atomic size: each read gives whole acks. With a
@@ -97,6 +109,20 @@ bool PlainWriter::waitForCommits(std::size_t count) {
     if (all) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
     readAcks(100);
+  }
+}
+
+bool PlainWriter::waitForTries(std::size_t count) {
+  if (child_ <= 0) return false;
+  std::vector<std::uint64_t> wanted;
+  for (std::size_t f = 0; f < files_.size(); ++f) wanted.push_back(tries_[f].load() + count);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    bool all = true;
+    for (std::size_t f = 0; f < files_.size(); ++f) all = all && tries_[f].load() >= wanted[f];
+    if (all) return true;
+    if (tries_[files_.size()].load() != 0 || std::chrono::steady_clock::now() >= until) return false;
+    readAcks(1);  // the writer's news meanwhile, so that it never waits on a full pipe
   }
 }
 

@@ -3,7 +3,7 @@
 // time into the layer's own table `_dao_info` of each file in turn (name 'writer', its
 // number), every few milliseconds, each on a connection opened and closed for it, without
 // waiting for locks (a busy file is tried again on the next round). It keeps going until
-// stopped, for a minute at the most.
+// stopped (or this process ends), ten minutes at the most.
 //
 // A commit may change the file's own rows too: `alsoRun[i]`, when given and not empty, is
 // run on file i in the same transaction as its row, with every "$N" in it replaced by the
@@ -14,7 +14,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,11 @@ class PlainWriter {
   // when called, ten seconds at the most (a loaded machine slows the writer, not the job);
   // false when a file had fewer by then.
   bool waitForCommits(std::size_t count);
+  // Waits until the writer has tried `count` more times to commit to each of its files
+  // than when called, whether or not the file let it, ten seconds at the most; false when a
+  // file had fewer tries by then. A job that pauses so until the writer has tried while it
+  // runs.
+  bool waitForTries(std::size_t count);
   // The time since the writer started, on the writer's clock.
   std::chrono::microseconds now() const;
   // The writer's numbers that a file holds.
@@ -60,13 +67,16 @@ class PlainWriter {
   int stop_ = -1, acks_ = -1;
   std::chrono::steady_clock::time_point start_;
   std::vector<Commit> commits_;
+  // The writer's tries by file, counted by the writer in memory it shares with this
+  // process.
+  std::atomic<std::uint64_t>* tries_ = nullptr;
   void readAcks(int timeoutMs);
 };
 
-// Runs `job` while a writer of `files` (with `alsoRun`, as PlainWriter takes them)
-// commits: the writer has committed three times to each file before the job and three times
-// more after it when it is stopped, with no open of
-// this process's default workspace on either side. A job the layer refuses because the
+// Runs `job` (given the writer, so that it may wait for its tries) while a writer of
+// `files` (with `alsoRun`, as PlainWriter takes them) commits: the writer has committed
+// three times to each file before the job and three times more after it when it is
+// stopped, with no open of this process's default workspace on either side. A job the layer refuses because the
 // writer kept writing a file it reads from a private copy (3045: a file in WAL mode is read
 // so) has written nothing; it is run again, five times at the most. Gives every commit the
 // writer was told succeeded.
@@ -78,7 +88,7 @@ std::vector<PlainWriter::Commit> RunBesideWriter(const std::vector<std::string>&
   writer.waitForCommits(3);
   for (int run = 1;; ++run) {
     try {
-      job();
+      job(writer);
       break;
     } catch (const dao::Error& e) {
       if (e.number() != dao::err::FileInUse || run == 5) throw;
