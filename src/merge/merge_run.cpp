@@ -314,10 +314,11 @@ std::string mergedAgainNote(const common::SysAdminForm& form, const RunOutcome& 
     if (l.outcome.kind == Kind::AlreadyMerged) before += (before.empty() ? "" : ", ") + common::PathForMessage(l.master);
   }
   if (merged.empty() || before.empty()) return {};
-  return "\r\nThese master databases had no record of this stand-alone installation: " + merged +
-         ". The others record it as merged before (" + before +
-         "). Where it was merged into them before (their record can be lost when the program rebuilds a damaged "
-         "master), its clients are now in them twice: look in them for clients that appear twice.";
+  return "\r\nThese master databases had no record of this stand-alone installation, although the others record "
+         "it as merged before (" + before + "): " + merged +
+         ". Where their step did not complete before, it has merged the clients now for the first time. Where it was "
+         "merged into them before and their record was lost (the program's rebuilding of a damaged master can lose "
+         "it), its clients are now in them twice: look in them for clients that appear twice.";
 }
 
 // Every step found its file merged before.

@@ -40,8 +40,8 @@ inline constexpr const char* kMergedPartlyBeforeText =
     "into its master database before and merged nothing again:";
 // A run with a step of which it is not known whether it was saved.
 inline constexpr const char* kMergeNotKnownText =
-    "The merge did not complete, or it is not known whether it did: a step that did not merge left its master "
-    "database as it was, and of a step whose saving could not be told the line says what to look at.";
+    "It is not known whether every step of the merge was saved. Before merging this installation again, look at "
+    "what the line of each step says:";
 // A run whose every step found its file merged before.
 inline constexpr const char* kAllMergedBeforeText =
     "This stand-alone installation has been merged into the master databases before; nothing was merged again:";
