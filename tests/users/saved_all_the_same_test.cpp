@@ -123,6 +123,13 @@ TEST_F(SavedAllTheSameTest, EachJobSaysWhetherItsFailedCommitIsInTheFile) {
          EXPECT_EQ(host.messages()[0].text.rfind(inTheFile ? merge::kAllMergedBeforeText : merge::kMergedPartlyBeforeText, 0), 0u)
              << host.messages()[0].text;
          EXPECT_EQ(host.messages()[0].title, inTheFile ? merge::kAllMergedBeforeTitle : common::ProgramTitle);
+         // The personal master had no record of the installation that the others record:
+         // the message names it and says where its clients would now be twice.
+         const std::string& again = host.messages()[0].text;
+         const std::size_t note = again.find("These master databases had no record of this stand-alone installation");
+         EXPECT_EQ(note != std::string::npos, !inTheFile) << again;
+         if (note != std::string::npos)
+           EXPECT_NE(again.find(common::PathForMessage(form.paths.personal), note), std::string::npos) << again;
          EXPECT_EQ(personalClients(), 3);
        }},
       {"the user-list save", [&] { return form.paths.system; }, [&] { saveList(); },
