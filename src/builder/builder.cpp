@@ -90,6 +90,11 @@ int UnexpectedFailures() { return state().unexpectedFailures; }
 
 namespace {
 
+// Whether a step whose commit raised `e` failed: not where its change is in the file all
+// the same (dao::Error::writtenAnyway). One whose saving is not known counts as failed, so
+// that the file is not taken as complete; every step can be run again over what it did.
+bool commitFailed(const dao::Error& e) { return !e.writtenAnyway(); }
+
 void makeDatabase(const std::string& path, bool password, dao::Durability durability) {
   auto& s = state();
   ReleaseCurrentDatabase();
@@ -171,8 +176,9 @@ void MakeIndex(const std::string& name, const std::string& fieldList, int primar
     db.createIndex(*s.currentTable, idx);
     rebuild.commit();
   } catch (const dao::Error& e) {
-    // An index over a field the table lacks is not built; the schema goes on.
-    if (e.number() != dao::err::ItemNotFound) failedUnexpectedly();
+    // An index over a field the table lacks is not built; the schema goes on. A commit
+    // saved all the same built it (commitFailed).
+    if (e.number() != dao::err::ItemNotFound && commitFailed(e)) failedUnexpectedly();
   }
 }
 
@@ -370,8 +376,8 @@ void RunSchema(Schema schema) {
   if (tx) {
     try {
       tx->commit();
-    } catch (const dao::Error&) {
-      failedUnexpectedly();
+    } catch (const dao::Error& e) {
+      if (commitFailed(e)) failedUnexpectedly();
     }
   }
 }

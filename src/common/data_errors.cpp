@@ -151,6 +151,14 @@ std::string DataErrorText(const dao::Error& error, const MasterPaths& paths) {
   return errorLine(error) + DamageText(error, &paths);
 }
 
+std::string SavedNotKnownText(const dao::Error& error, const std::string& what, const std::string& again,
+                              const std::string& lookFor, const MasterPaths& paths) {
+  const std::string file = PathForMessage(error.path());
+  return "It is not known whether " + what + " was saved: saving it reported an error, and " + file +
+         " could not be read afterwards to tell.\r\n" + DataErrorText(error, paths) + "\r\nBefore " + again +
+         ", look in " + file + " whether " + lookFor + ".";
+}
+
 void ReportDataError(ui::Host& host, const dao::Error& error, const MasterPaths& paths) {
   if (ReportIfHeldElsewhere(host, error)) return;
   host.msgBox(DataErrorText(error, paths), ui::vbExclamation, kDataErrorTitle);

@@ -33,6 +33,14 @@ std::string DataErrorText(const dao::Error& error, const MasterPaths& paths);
 // error.
 std::string DamageText(const dao::Error& error, const MasterPaths* paths);
 
+// The message of a job whose commit reported an error that leaves it unknown whether the
+// change is in the file (dao::Error::savedNotKnown): "It is not known whether <what> was
+// saved: saving it reported an error, and <file> could not be read afterwards to tell.",
+// the error, then "Before <again>, look in <file> whether <lookFor>." The file is the one
+// the error names.
+std::string SavedNotKnownText(const dao::Error& error, const std::string& what, const std::string& again,
+                              const std::string& lookFor, const MasterPaths& paths);
+
 // Shows DataErrorText(error, paths), OK only, with the exclamation icon, under the title
 // "Database error"; a database held elsewhere that the error names is shown as
 // ReportHeldElsewhere shows it instead.

@@ -49,6 +49,13 @@ std::string ImportStoppedText(const std::string& run, const std::string& phase, 
     return run + " has been completed: this year's " + database + " holds everything it imported.\r\n" +
            "Saving it reported an error all the same:\r\n" + common::DataErrorText(error, paths) +
            "\r\nDo not import again: the clients are there.";
+  if (error.savedNotKnown()) {
+    std::string what = run;
+    what[0] = 't';  // "The import ..." within the sentence
+    return common::SavedNotKnownText(error, what, "importing again",
+                                     "it holds the clients of this import: where it does, do not import them again",
+                                     paths);
+  }
   return run + " stopped while " + phase + ".\r\n" + common::DataErrorText(error, paths) + "\r\nThis year's " +
          database + " was left as it was before the import.";
 }

@@ -66,7 +66,9 @@ void PresentTransferCompleted(common::SysAdminForm& form, const masters::LockFie
 // named and what mends it, common::DamageText, from this year's paths), then "This
 // year's <database> was left as it was before the import." When the commit reported the
 // error after the import was saved in the file all the same (dao::Error::writtenAnyway),
-// it says that the import has been completed, and names the error.
+// it says that the import has been completed, and names the error; when whether it was
+// saved is not known (dao::Error::savedNotKnown), it says so, names the file and says to
+// look whether the clients are there before importing again (common::SavedNotKnownText).
 std::string ImportStoppedText(const std::string& run, const std::string& phase, const dao::Error& error,
                               const std::string& database, const common::MasterPaths& paths);
 

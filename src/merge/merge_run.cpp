@@ -194,7 +194,8 @@ WorkingCopies makeWorkingCopies(common::SysAdminForm& form, common::FileCopier& 
 void runStep(StepOutcome& outcome, const MergeTables& tables, const std::string& workingCopy, const std::string& master,
              const MergedFile& file, const std::function<void()>& afterPhase = {}) {
   outcome.step = MergeClients(tables, workingCopy, master, afterPhase, &file);
-  outcome.kind = !outcome.step.ok()           ? Kind::Stopped
+  outcome.kind = !outcome.step.savedNotKnown.empty() ? Kind::NotKnown
+                 : !outcome.step.ok()                ? Kind::Stopped
                  : outcome.step.alreadyMerged() ? Kind::AlreadyMerged
                                                 : Kind::Merged;
 }
@@ -256,6 +257,12 @@ std::string outcomeLine(const std::string& label, const StepOutcome& o, const st
     }
     case Kind::NotCopied:
       return label + ": not merged. " + o.copyFailure;
+    case Kind::NotKnown:
+      return label + ": not known whether merged; saving the " + kind + " master database " +
+             common::PathForMessage(master) + " reported an error, and it could not be read afterwards to tell:\r\n   " +
+             o.step.savedNotKnown + "\r\n   Look in it whether the clients are there (numbers from " +
+             dao::formatNumber(o.step.firstNumber) + "). Merging this stand-alone file again adds nothing twice: the " +
+             "master notes the file as merged in the same save as its clients.";
     case Kind::Stopped:
       return label + ": not merged; the " + kind +
              " master database is as it was: " + stoppedText(o.step, kind, master);
@@ -283,6 +290,37 @@ bool anySavedWithError(const RunOutcome& o) {
   return false;
 }
 
+// A step whose saving is not known.
+bool anyNotKnown(const RunOutcome& o) {
+  for (const StepOutcome* s : {&o.personal, &o.trust, &o.company})
+    if (s->kind == Kind::NotKnown) return true;
+  return false;
+}
+
+// Every step merged or found its file merged before.
+bool everyStepDone(const RunOutcome& o) {
+  for (const StepOutcome* s : {&o.personal, &o.trust, &o.company})
+    if (s->kind != Kind::Merged && s->kind != Kind::AlreadyMerged) return false;
+  return true;
+}
+
+// Steps merged the installation that other steps found merged before: the masters of those
+// that merged had no record of it (one lost when the program rebuilt a damaged master), so
+// its clients may now be in them twice. Empty when there are none.
+std::string mergedAgainNote(const common::SysAdminForm& form, const RunOutcome& o) {
+  std::string merged, before;
+  for (const Labelled& l : labelled(form, o)) {
+    if (l.outcome.kind == Kind::Merged) merged += (merged.empty() ? "" : ", ") + common::PathForMessage(l.master);
+    if (l.outcome.kind == Kind::AlreadyMerged) before += (before.empty() ? "" : ", ") + common::PathForMessage(l.master);
+  }
+  if (merged.empty() || before.empty()) return {};
+  return "\r\nThese master databases had no record of this stand-alone installation, although the others record "
+         "it as merged before (" + before + "): " + merged +
+         ". Where their step did not complete before, it has merged the clients now for the first time. Where it was "
+         "merged into them before and their record was lost (the program's rebuilding of a damaged master can lose "
+         "it), its clients are now in them twice: look in them for clients that appear twice.";
+}
+
 // Every step found its file merged before.
 bool allMergedBefore(const RunOutcome& o) {
   for (const StepOutcome* s : {&o.personal, &o.trust, &o.company})
@@ -297,6 +335,10 @@ void report(common::SysAdminForm& form, const RunOutcome& outcome) {
     form.host.msgBox(NotMergedText(form, outcome), ui::vbExclamation, common::ProgramTitle);
   else if (allMergedBefore(outcome))
     form.host.msgBox(NotMergedText(form, outcome), ui::vbInformation, kAllMergedBeforeTitle);
+  else if (everyStepDone(outcome))
+    form.host.msgBox(NotMergedText(form, outcome), ui::vbExclamation, common::ProgramTitle);
+  else if (anyNotKnown(outcome))
+    form.host.msgBox(NotMergedText(form, outcome), ui::vbExclamation, kMergeNotKnownTitle);
   else
     form.host.msgBox(NotMergedText(form, outcome), ui::vbExclamation, kMergeNotCompletedTitle);
 
@@ -357,9 +399,11 @@ std::string MergedText(const RunOutcome& outcome) {
 std::string NotMergedText(const common::SysAdminForm& form, const RunOutcome& outcome) {
   std::string text = allMergedBefore(outcome) ? std::string(kAllMergedBeforeText)
                      : outcome.merged()         ? std::string(kMergedWithErrorText)
+                     : everyStepDone(outcome)   ? std::string(kMergedPartlyBeforeText)
+                     : anyNotKnown(outcome)     ? std::string(kMergeNotKnownText)
                                                 : "The merge did not complete. A step that did not merge left its master database as it was.";
   for (const Labelled& l : labelled(form, outcome)) text += "\r\n" + outcomeLine(l.label, l.outcome, l.kind, l.master);
-  return text;
+  return text + mergedAgainNote(form, outcome);
 }
 
 RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {

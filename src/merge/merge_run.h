@@ -17,6 +17,7 @@ inline constexpr const char* kMediaProblemText = "There is a problem with the Ch
 inline constexpr const char* kMediaProblemTitle = "Chosen Media Empty/Faulty!";
 inline constexpr const char* kMergeCompletedText = "The File Transfer has been successfull !";
 inline constexpr const char* kMergeNotCompletedTitle = "Merge not completed";
+inline constexpr const char* kMergeNotKnownTitle = "Merge not known to be saved";
 // After the run: rows the masters refused, by table.
 inline constexpr const char* kRowsNotMergedText =
     "Some rows could not be merged and are missing from the master databases:";
@@ -33,6 +34,14 @@ inline constexpr const char* kFilesNotReadLast =
 inline constexpr const char* kMergedWithErrorText =
     "Every step has been merged: each master database holds the clients it merged. Saving reported an error all "
     "the same:";
+// A run whose every step either merged or found its file merged before.
+inline constexpr const char* kMergedPartlyBeforeText =
+    "The merge has been completed: each step merged its clients, or found this stand-alone installation merged "
+    "into its master database before and merged nothing again:";
+// A run with a step of which it is not known whether it was saved.
+inline constexpr const char* kMergeNotKnownText =
+    "It is not known whether every step of the merge was saved. Before merging this installation again, look at "
+    "what the line of each step says:";
 // A run whose every step found its file merged before.
 inline constexpr const char* kAllMergedBeforeText =
     "This stand-alone installation has been merged into the master databases before; nothing was merged again:";
@@ -52,6 +61,7 @@ struct StepOutcome {
     NotCopied,      // a file of the installation could not be copied (`copyFailure` names why)
     Stopped,        // the step stopped; its master is as it was (`step` tells where and why)
     AlreadyMerged,  // its master notes the file as merged before (`step` tells when)
+    NotKnown,       // its commit reported an error, and whether it is in its master is not known
   };
   Kind kind = Kind::NotCopied;
   std::string copyFailure;

@@ -229,6 +229,10 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
       result.savedWithError = common::DataErrorText(e, master);
       return result;
     }
+    if (e.savedNotKnown()) {
+      result.savedNotKnown = common::DataErrorText(e, master);
+      return result;
+    }
     result.failedIn = phase;
     result.failure = common::DataErrorText(e, master);
     result.masterInUse = phase == Phase::OpenMaster && common::IsHeldElsewhere(e);

@@ -52,13 +52,17 @@ struct StepResult {
   // The step's commit reported this error ("Error <number>: <description>") after the
   // step was in the master all the same (dao::Error::writtenAnyway): the step merged.
   std::string savedWithError;
+  // The step's commit reported this error and whether the step is in the master is not
+  // known (dao::Error::savedNotKnown). Its record of the file is in the same transaction:
+  // a run of the same file again is refused where the step was saved.
+  std::string savedNotKnown;
 
   // The master notes the file as merged before: when ("2026-12-15 09:41", local time) and
   // from where. The step then wrote nothing.
   std::string mergedBefore;
   std::string mergedBeforeFrom;
 
-  bool ok() const { return failedIn == Phase::None; }
+  bool ok() const { return failedIn == Phase::None && savedNotKnown.empty(); }
   bool alreadyMerged() const { return !mergedBefore.empty(); }
 };
 

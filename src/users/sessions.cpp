@@ -145,8 +145,9 @@ SessionsPass forEachDatabase(const common::MasterPaths& paths, bool writes, cons
       if (transaction) transaction->commit();
       pass.cleared[index] = cleared;
     } catch (const dao::Error& e) {
-      if (e.writtenAnyway()) {
-        pass.cleared[index] = cleared;
+      if (e.writtenAnyway() || e.savedNotKnown()) {
+        if (e.writtenAnyway()) pass.cleared[index] = cleared;
+        if (e.savedNotKnown()) entries.reset();  // the marks it holds are not known
         pass.savedWithError.push_back({t.path, e});
         continue;
       }
@@ -205,7 +206,10 @@ void present(common::SysAdminForm& form, const SessionsPass& pass, const std::st
   common::ReportHeldElsewhere(form.host, pass.heldElsewhere, notDone);
   for (const dao::Error& e : pass.damaged) common::ReportDataError(form.host, e, form.paths);
   for (const SessionsPass::SavedWithError& saved : pass.savedWithError)
-    form.host.msgBox("The marks in " + common::PathForMessage(saved.path) +
+    form.host.msgBox(saved.error.savedNotKnown()
+                         ? common::SavedNotKnownText(saved.error, "the clearing of the marks in that database",
+                                                     "clearing again", "the marks are still there", form.paths)
+                         :"The marks in " + common::PathForMessage(saved.path) +
                          " have been cleared: the database holds the change, although saving it reported an error:\r\n" +
                          common::DataErrorText(saved.error, form.paths),
                      ui::vbExclamation, common::kDataErrorTitle);

@@ -33,7 +33,9 @@ struct SessionsPass {
   std::optional<dao::Error> failure;       // any other failure, which ended the pass there
   std::string failedIn;                    // the database of `failure`
   // Databases whose clearing was saved although its commit reported an error after the
-  // change was in the file (dao::Error::writtenAnyway): cleared, and the pass went on.
+  // change was in the file (dao::Error::writtenAnyway): cleared, and the pass went on; or
+  // where that is not known (dao::Error::savedNotKnown): the pass went on, the list keeps
+  // what it showed, and the message says so.
   struct SavedWithError {
     std::string path;
     dao::Error error;

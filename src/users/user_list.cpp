@@ -225,6 +225,10 @@ void SaveUserList(common::SysAdminForm& form) {
     if (e.writtenAnyway())
       form.host.msgBox(std::string(kSavedAllTheSame) + "\r\n" + common::DataErrorText(e, form.paths), ui::vbExclamation,
                        common::kDataErrorTitle);
+    else if (e.savedNotKnown())
+      form.host.msgBox(common::SavedNotKnownText(e, "the list of user names", "saving the list again",
+                                                 "it holds the names the list shows", form.paths),
+                       ui::vbExclamation, common::kDataErrorTitle);
     else if (!common::ReportIfHeldElsewhere(form.host, e))
       form.host.msgBox(common::DataErrorText(e, form.paths) + "\r\n" + kNotSaved, ui::vbExclamation, common::kDataErrorTitle);
   }

@@ -4,6 +4,8 @@
 // one step at a time: the same schema text, the same rows (the layer's field records
 // included) and the same count of unexpected failures.
 #include <gtest/gtest.h>
+
+#include "support/journal_faults.h"
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -340,6 +342,35 @@ TEST_F(StepsTogetherTest, AnOlderPersonalMasterIsBroughtUpToDateAsOneAtATime) {
   fs::copy_file(base, files.a);
   fs::copy_file(base, files.b);
   expectSameOutcome(files, personal);
+}
+
+}  // namespace
+
+namespace {
+
+// A schema whose commit reports an error after the schema is in the file (the journal's
+// removal fails, after the commit point) is done: its mark reads back. Where the mark
+// cannot be read back (the lock calls fail from the commit point on), the step counts as
+// failed, so that the file is not taken as complete; the schema is in the file all the same.
+TEST_F(StepsTogetherTest, ASchemaWhoseCommitFailsAfterItIsInTheFileIsToldAsItIs) {
+  using ReadBack = testing_support::JournalRemovalFails::ReadBack;
+  for (const ReadBack readBack : {ReadBack::Works, ReadBack::LockFails}) {
+    SCOPED_TRACE(testing_support::ReadBackName(readBack));
+    const std::string path = dir.file(readBack == ReadBack::Works ? "saved.mdb" : "not known.mdb");
+    MakeDatabase(path, false);
+    int failures = 0;
+    {
+      const testing_support::JournalRemovalFails failing(path, readBack);
+      RunSchema(schemas::trustMaster());
+      failures = UnexpectedFailures();
+      ReleaseCurrentDatabase();
+    }
+    dao::Workspace::defaultWorkspace().close();
+    EXPECT_EQ(failures > 0, readBack != ReadBack::Works);
+    dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(path);
+    EXPECT_TRUE(db.hasTable("TRUSTDetails"));
+    db.close();
+  }
 }
 
 }  // namespace

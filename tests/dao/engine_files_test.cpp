@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <utility>
@@ -18,6 +20,8 @@
 #include "dao/internal.h"
 #include "dao/repair/repair_internal.h"
 #include "dao_testing.h"
+#include "support/file_bytes.h"
+#include "support/journal_faults.h"
 
 namespace {
 
@@ -216,37 +220,80 @@ TEST_F(EngineFilesTest, AReadableFileGoesThroughTheEngineOnlyForAFileItHasOpen) 
 namespace {
 
 // A commit whose change reached the file before the engine reported an error (here the
-// journal's removal, after the commit point) says that its change was written: its mark,
-// written inside the transaction, reads back from the file.
-TEST_F(EngineFilesTest, ACommitThatFailsAfterItsChangeIsInTheFileSaysSo) {
+// journal's removal, after the commit point) says that its change was written where its
+// mark, written inside the transaction, reads back from the file: rows or the schema alone.
+// Where the mark cannot be read back (the lock calls fail from the commit point on, or
+// another program holds the file past the wait), or the file has no _dao_info to hold one
+// (a file the layer did not make), it says that whether the change was saved is not known,
+// and names the file. The change is in the file in every case.
+TEST_F(EngineFilesTest, ACommitThatFailsAfterItsChangeIsInTheFileSaysWhatIsKnown) {
+  using ReadBack = testing_support::JournalRemovalFails::ReadBack;
+  for (const bool layers : {true, false})
+    for (const bool schemaOnly : {false, true})
+      for (const ReadBack readBack : {ReadBack::Works, ReadBack::LockFails, ReadBack::HeldPastWait}) {
+        SCOPED_TRACE(std::string(layers ? "the layer's file" : "another program's file") +
+                     (schemaOnly ? ", the schema alone" : ", a row") + ", " + testing_support::ReadBackName(readBack));
+        ws().close();
+        const std::string path = file("Held.mdb");
+        std::filesystem::remove(path);
+        if (layers) {
+          create("Held.mdb").createTable("Clients", {dao_testing::field("Name", dao::Type::Text, 20)});
+          ws().close();
+        } else {
+          sqlite3* plain = nullptr;
+          ASSERT_EQ(sqlite3_open(path.c_str(), &plain), SQLITE_OK);
+          ASSERT_EQ(sqlite3_exec(plain, "CREATE TABLE Clients (Name TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
+          sqlite3_close(plain);
+        }
+        dao::setWaitLimit(std::chrono::seconds(1));
+        dao::Database db = ws().openDatabase(path);
+        dao::Error failure(0, "");
+        {
+          testing_support::JournalRemovalFails failing(path, readBack);
+          dao::Transaction tx(db);
+          db.execute(schemaOnly ? "CREATE TABLE Added (Name TEXT)" : "INSERT INTO Clients (Name) VALUES ('written')");
+          try {
+            tx.commit();
+          } catch (const dao::Error& e) {
+            failure = e;
+          }
+          if (readBack != ReadBack::Works && layers) EXPECT_TRUE(failing.faultMet());
+        }
+        dao::setWaitLimit(std::chrono::seconds(30));
+        const bool known = layers && readBack == ReadBack::Works;
+        EXPECT_NE(failure.number(), 0);
+        EXPECT_EQ(failure.writtenAnyway(), known) << failure.description();
+        EXPECT_EQ(failure.savedNotKnown(), !known) << failure.description();
+        EXPECT_NE(failure.description().find(known ? "saved in the file all the same" : "could not be told"),
+                  std::string::npos)
+            << failure.description();
+        EXPECT_EQ(failure.description().find("not written"), std::string::npos) << failure.description();
+        EXPECT_EQ(std::filesystem::canonical(failure.path()), std::filesystem::canonical(path));
+        ws().close();
+        dao::Database again = ws().openDatabase(path);
+        EXPECT_EQ(again.openRecordset(schemaOnly ? "SELECT count(*) FROM sqlite_master WHERE name = 'Added'"
+                                                 : "SELECT count(*) FROM Clients",
+                                      dao::RecordsetType::Snapshot)
+                      .field(0)
+                      .toLong(),
+                  1);
+      }
+}
+
+// A transaction that changes nothing leaves the file as it was: no mark is written.
+TEST_F(EngineFilesTest, ATransactionThatChangesNothingWritesNoMark) {
   const std::string path = file("Held.mdb");
-  dao::Database db = create("Held.mdb");
-  db.createTable("Clients", {dao_testing::field("Name", dao::Type::Text, 20)});
-  auto& hook = dao::detail::journalDeletedForTesting();
-  struct Reset {
-    std::function<int(const std::string&)>& h;
-    ~Reset() { h = nullptr; }
-  } reset{hook};
-  hook = [](const std::string& deleted) {
-    return deleted.size() > 8 && deleted.compare(deleted.size() - 8, 8, "-journal") == 0 ? SQLITE_IOERR_DELETE : SQLITE_OK;
-  };
-  dao::Error failure(0, "");
-  {
-    dao::Transaction tx(db);
-    db.execute("INSERT INTO Clients (Name) VALUES ('written')");
-    try {
-      tx.commit();
-    } catch (const dao::Error& e) {
-      failure = e;
-    }
-  }
-  hook = nullptr;
-  EXPECT_EQ(failure.number(), dao::err::DiskOrNetworkError);
-  EXPECT_TRUE(failure.writtenAnyway()) << failure.description();
-  EXPECT_NE(failure.description().find("saved in the file all the same"), std::string::npos) << failure.description();
+  create("Held.mdb").createTable("Clients", {dao_testing::field("Name", dao::Type::Text, 20)});
   ws().close();
-  dao::Database again = ws().openDatabase(path);
-  EXPECT_EQ(again.openRecordset("SELECT count(*) FROM Clients", dao::RecordsetType::Snapshot).field(0).toLong(), 1);
+  const std::string before = testing_support::FileBytes(path);
+  {
+    dao::Database db = ws().openDatabase(path);
+    dao::Transaction tx(db);
+    db.openRecordset("SELECT count(*) FROM Clients", dao::RecordsetType::Snapshot);
+    tx.commit();
+  }
+  ws().close();
+  EXPECT_EQ(testing_support::FileBytes(path), before);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "builder/builder.h"
 #include "common/data_errors.h"
 #include "common/names.h"
+#include "dao/internal.h"
 #include "dao/dao.h"
 #include "import/company/company_import.h"
 #include "import/personal/child_rows.h"
@@ -276,6 +277,8 @@ TEST_F(HostileValuesTest, AFileInUtf16IsCarriedAsTheSameFileInUtf8) {
       SCOPED_TRACE(std::string(p.name) + (append ? ", append numbering" : ", keep numbering"));
       const auto& [utf8, utf16] = files8and16.at(&p.kind);
       const std::string before = bytesOf(utf16);
+      // The commit marks of both runs follow one fixed sequence, so that they write the same.
+      dao::detail::commitMarkSeedForTesting() = 57;
       const Outcome from8 = runOn(p, utf8, append, 1);
       const std::string master8 = bytesOf(dir.file("master.mdb"));
       EXPECT_EQ(testing_support::queryRows(dir.file("master.mdb"),
@@ -284,7 +287,9 @@ TEST_F(HostileValuesTest, AFileInUtf16IsCarriedAsTheSameFileInUtf8) {
                     .toLong(),
                 1)
           << "the blob's bytes as text";
+      dao::detail::commitMarkSeedForTesting() = 57;
       const Outcome from16 = runOn(p, utf16, append, 1);
+      dao::detail::commitMarkSeedForTesting().reset();
       ASSERT_EQ(from8.stoppedWith, 0);
       EXPECT_EQ(from16.stoppedWith, 0);
       EXPECT_EQ(from16.leftOut, from8.leftOut);

@@ -6,6 +6,8 @@
 #include "import/personal/whole_import.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <strings.h>
 
 #include <filesystem>
@@ -572,21 +574,36 @@ TEST_F(PersonalImportTest, AFailedStatementIsReportedAndLeavesTheMasterAsItWas) 
 // A commit of the master that reports an error after the assessment reached the file (the
 // journal's removal fails, after the commit point): the message says that the import has
 // been completed and names the error, so that nobody imports the client a second time.
+// Where the mark cannot be read back, the message says that it cannot tell.
 TEST_F(PersonalImportTest, ACommitThatFailsAfterTheAssessmentIsSavedSaysItIsDone) {
+  using ReadBack = testing_support::JournalRemovalFails::ReadBack;
+  for (const ReadBack readBack : {ReadBack::Works, ReadBack::LockFails, ReadBack::HeldPastWait}) {
+  SCOPED_TRACE(testing_support::ReadBackName(readBack));
+  ws().close();
+  testing_support::executeOn(form.paths.personal, "DELETE FROM Qarn2027");
   select(5);
+  host.clearRecord();
+  dao::setWaitLimit(std::chrono::seconds(1));
   {
-    const testing_support::JournalRemovalFails failing(form.paths.personal);
+    const testing_support::JournalRemovalFails failing(form.paths.personal, readBack);
     imports::personal::ImportSelectedPersonalAssessment(form);
   }
+  dao::setWaitLimit(std::chrono::seconds(30));
 
   ASSERT_EQ(host.messages().size(), 1u);
   const std::string& text = host.messages()[0].text;
   EXPECT_EQ(host.messages()[0].title, common::kDataErrorTitle);
-  EXPECT_EQ(text.rfind("The import of the assessment has been completed: this year's database holds everything", 0), 0u)
+  const bool known = readBack == ReadBack::Works;
+  EXPECT_EQ(text.rfind(known ? "The import of the assessment has been completed: this year's database holds everything"
+                             : "It is not known whether the import of the assessment was saved",
+                       0),
+            0u)
       << text;
   EXPECT_NE(text.find("Error 3043"), std::string::npos) << text;
-  EXPECT_NE(text.find("Do not import again"), std::string::npos) << text;
+  EXPECT_NE(text.find(known ? "Do not import again" : "do not import them again"), std::string::npos) << text;
+  EXPECT_EQ(text.find("left as it was"), std::string::npos) << text;
   EXPECT_EQ(count("Qarn2027"), 1);
+  }
   EXPECT_EQ(ws().openDatabaseCount(), 0);
 }
 

@@ -5,6 +5,8 @@
 #include "import/trust/trust_import.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <sqlite3.h>
 #include <strings.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "builder/builder.h"
+#include "common/message_path.h"
 #include "common/dates.h"
 #include "common/sys_admin_form.h"
 #include "common/texts.h"
@@ -1226,23 +1229,36 @@ TEST_F(TrustImportTest, ACommitThatFailsAfterTheImportIsSavedSaysItIsDone) {
   const Job jobs[] = {{"every trust, keeping the numbers", true, false, 7},
                       {"trust 5, keeping its number", false, false, 1},
                       {"trust 5, numbering on", false, true, 4}};
-  for (const Job& job : jobs) {
-    SCOPED_TRACE(job.name);
+  using ReadBack = testing_support::JournalRemovalFails::ReadBack;
+  for (const Job& job : jobs)
+   for (const ReadBack readBack : {ReadBack::Works, ReadBack::LockFails, ReadBack::HeldPastWait}) {
+    SCOPED_TRACE(std::string(job.name) + ", " + testing_support::ReadBackName(readBack));
     ws().close();
     fs::copy_file(templates->file(kMasterFile), form.paths.trust, fs::copy_options::overwrite_existing);
     if (job.append) addThisYearsTrusts();
     select(5);
     host.clearRecord();
+    dao::setWaitLimit(std::chrono::seconds(1));
     {
-      const testing_support::JournalRemovalFails failing(form.paths.trust);
+      const testing_support::JournalRemovalFails failing(form.paths.trust, readBack);
       job.whole ? imports::trust::ImportWholeTrustDatabase(form) : imports::trust::ImportSelectedTrustAssessment(form);
     }
+    dao::setWaitLimit(std::chrono::seconds(30));
 
     ASSERT_EQ(host.messages().size(), 1u) << shown(host);
     const std::string& text = host.messages()[0].text;
-    EXPECT_EQ(text.rfind("The import has been completed: this year's trust database holds everything it imported.", 0),
+    // Where the mark cannot be read back, the message says that it cannot tell, names the
+    // master and says what to look at before importing again.
+    EXPECT_EQ(text.rfind(readBack == ReadBack::Works
+                             ? "The import has been completed: this year's trust database holds everything it imported."
+                             : "It is not known whether the import was saved",
+                         0),
               0u)
         << text;
+    if (readBack != ReadBack::Works)
+      EXPECT_NE(text.find("Before importing again, look in " + common::PathForMessage(fs::canonical(form.paths.trust).string())),
+                std::string::npos)
+          << text;
     EXPECT_NE(text.find("Error 3043"), std::string::npos) << text;
     EXPECT_EQ(text.find("left as it was"), std::string::npos) << text;
     EXPECT_EQ(host.messages()[0].title, common::kDataErrorTitle);

@@ -730,20 +730,35 @@ TEST_F(WholeImportTest, AFailureInAnyStepLeavesTheMasterAsItWas) {
 // A commit of the master that reports an error after the import reached the file (the
 // journal's removal fails, after the commit point): the message says that the import has
 // been completed and names the error, and the master holds every client once.
+// Where the mark cannot be read back, the message says that it cannot tell.
 TEST_F(WholeImportTest, ACommitThatFailsAfterTheImportIsSavedSaysItIsDone) {
+  using ReadBack = testing_support::JournalRemovalFails::ReadBack;
+  for (const ReadBack readBack : {ReadBack::Works, ReadBack::LockFails, ReadBack::HeldPastWait}) {
+  SCOPED_TRACE(testing_support::ReadBackName(readBack));
+  ws().close();
+  fs::remove(form.paths.personal);
+  fs::copy_file(templates->file(kMasterFile), form.paths.personal);
+  host.clearRecord();
+  dao::setWaitLimit(std::chrono::seconds(1));
   {
-    const testing_support::JournalRemovalFails failing(form.paths.personal);
+    const testing_support::JournalRemovalFails failing(form.paths.personal, readBack);
     imports::personal::ImportWholePersonalDatabase(form);
   }
+  dao::setWaitLimit(std::chrono::seconds(30));
 
   ASSERT_EQ(host.messages().size(), 1u);
   const std::string& text = host.messages()[0].text;
-  EXPECT_EQ(text.rfind("The import of the whole database has been completed: this year's database holds everything", 0), 0u)
+  EXPECT_EQ(text.rfind(readBack == ReadBack::Works
+                           ? "The import of the whole database has been completed: this year's database holds everything"
+                           : "It is not known whether the import of the whole database was saved",
+                       0),
+            0u)
       << text;
   EXPECT_NE(text.find("Error 3043"), std::string::npos) << text;
   EXPECT_EQ(text.find("left as it was"), std::string::npos) << text;
   EXPECT_GT(queryRows(form.paths.personal, "SELECT count(*) FROM Qarn2027")[0][0].toDouble(), 0);
   EXPECT_EQ(queryRows(form.paths.personal, "SELECT count(*) FROM (SELECT DCLNO FROM Qarn2027 GROUP BY DCLNO HAVING count(*) > 1)")[0][0].toDouble(), 0);
+  }
 }
 
 // Each import while another program commits to last year's file every few milliseconds,

@@ -23,6 +23,7 @@
 #include "common/folder_lock.h"
 #include "common/settings.h"
 #include "common/texts.h"
+#include "dao/internal.h"
 #include "merge/handlers.h"
 #include "merge/selection.h"
 #include "merge_testing.h"
@@ -491,6 +492,8 @@ TEST_F(MergeRunTest, AStandAloneInstallationInUtf16MergesAsTheSameInUtf8) {
   merge::InstallMergeHandlers(form);
   executeOn(standAlone, "UPDATE Qarn2027 SET Surname = x'3132' WHERE DCLNO = 1");
   auto mergeFrom = [&](const std::string& personal) {
+    // The commit marks of both runs follow one fixed sequence, so that they write the same.
+    dao::detail::commitMarkSeedForTesting() = 57;
     host.clearRecord();
     host.queueOpenFile(personal);
     form.cmdLocateImportDBs.click();
@@ -508,6 +511,7 @@ TEST_F(MergeRunTest, AStandAloneInstallationInUtf16MergesAsTheSameInUtf8) {
       }
       return tables;
     };
+    dao::detail::commitMarkSeedForTesting().reset();
     return std::vector<std::map<std::string, std::vector<Row>>>{tablesOf(form.paths.personal), tablesOf(form.paths.trust),
                                                                 tablesOf(form.paths.company)};
   };

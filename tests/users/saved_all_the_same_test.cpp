@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "common/data_errors.h"
+#include "common/message_path.h"
 #include "common/settings.h"
+#include "common/texts.h"
 #include "merge/merge_run.h"
 #include "merge/selection.h"
 #include "support/held_elsewhere.h"
@@ -102,6 +104,7 @@ TEST_F(SavedAllTheSameTest, EachJobSaysWhetherItsFailedCommitIsInTheFile) {
     std::function<void()> run;
     std::function<bool()> written;  // the job's change is in the file
     std::vector<std::string> savedSays, notSavedSays;
+    std::string notKnownSays;  // besides the common words of a saving not known
     std::function<void(bool inTheFile)> after;  // what the job shows or does next
   };
   const std::vector<Job> jobs = {
@@ -109,28 +112,42 @@ TEST_F(SavedAllTheSameTest, EachJobSaysWhetherItsFailedCommitIsInTheFile) {
        {merge::kMergedWithErrorText, "Personal clients: 2 merged; the personal master database",
         "merging it again merges nothing twice"},
        {"The merge did not complete.", "Personal clients: not merged; the personal master database is as it was"},
+       "Personal clients: not known whether merged",
        [&](bool inTheFile) {
          // Merged again, the file is refused by its digest wherever its step was saved.
          host.clearRecord();
          merge();
          ASSERT_FALSE(host.messages().empty());
-         EXPECT_EQ(host.messages()[0].text.rfind(inTheFile ? merge::kAllMergedBeforeText : "The merge did not complete.", 0), 0u)
+         // Where it was not, the personal step merges now and the others find it merged before:
+         // the merge has been completed.
+         EXPECT_EQ(host.messages()[0].text.rfind(inTheFile ? merge::kAllMergedBeforeText : merge::kMergedPartlyBeforeText, 0), 0u)
              << host.messages()[0].text;
+         EXPECT_EQ(host.messages()[0].title, inTheFile ? merge::kAllMergedBeforeTitle : common::ProgramTitle);
+         // The personal master had no record of the installation that the others record:
+         // the message names it and says where its clients would now be twice.
+         const std::string& again = host.messages()[0].text;
+         const std::size_t note = again.find("These master databases had no record of this stand-alone installation");
+         EXPECT_EQ(note != std::string::npos, !inTheFile) << again;
+         if (note != std::string::npos)
+           EXPECT_NE(again.find(common::PathForMessage(form.paths.personal), note), std::string::npos) << again;
          EXPECT_EQ(personalClients(), 3);
        }},
       {"the user-list save", [&] { return form.paths.system; }, [&] { saveList(); },
        [&] { return users() == std::vector<UserRow>{{"Anna", false}, {"bob", false}, {"Zed", false}}; },
        {"The user names have been saved: the system database holds the names the list shows"},
        {"The user names were not saved: the system database still holds the names it held before."},
+       "whether it holds the names the list shows",
        [&](bool) { EXPECT_EQ(items(form.List1), (std::vector<std::string>{"Anna", "bob", "Zed"})); }},
       {"the clearing of all users", [&] { return form.paths.personal; }, [&] { clearAll(); },
        [&] { return holderOfClient1() == ""; }, {"The marks in "},
        {"Nothing was cleared in " + form.paths.personal + " or in " + form.paths.trust + ", " + form.paths.company + "."},
+       "whether the marks are still there",
        [&](bool inTheFile) {
-         // The list shows the marks the file holds.
+         // The list shows the marks the file holds; where that is not known, what it showed.
          EXPECT_EQ(items(form.lstPersDataOpen).empty(), inTheFile);
        }},
   };
+  using ReadBack = testing_support::JournalRemovalFails::ReadBack;
   for (const Job& job : jobs)
     for (bool inTheFile : {true, false}) {
       SCOPED_TRACE(std::string(job.what) + (inTheFile ? ", saved all the same" : ", not saved"));
@@ -166,6 +183,36 @@ TEST_F(SavedAllTheSameTest, EachJobSaysWhetherItsFailedCommitIsInTheFile) {
       }
       EXPECT_EQ(job.written(), inTheFile);
       job.after(inTheFile);
+    }
+
+  // The same commits saved, with the read-back of their mark failing: the job says that it
+  // could not tell, names the file, and says what to look at; never that it was saved or
+  // that the file is as it was.
+  for (const Job& job : jobs)
+    for (const ReadBack readBack : {ReadBack::LockFails, ReadBack::HeldPastWait}) {
+      SCOPED_TRACE(std::string(job.what) + ", " + testing_support::ReadBackName(readBack));
+      fresh();
+      const std::string target = fs::canonical(job.target()).string();
+      setWait(1);
+      {
+        const testing_support::JournalRemovalFails failing(target, readBack);
+        job.run();
+        EXPECT_TRUE(failing.faultMet());
+      }
+      setWait(30);
+      EXPECT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
+      dao::Workspace::defaultWorkspace().close();
+
+      const std::string text = errorMessage();
+      for (const std::string& says : {std::string("It is not known whether"), common::PathForMessage(target),
+                                      std::string("could not be told"), std::string("Before "), job.notKnownSays})
+        EXPECT_NE(text.find(says), std::string::npos) << says << "\n" << text;
+      for (const std::string& never : job.savedSays) EXPECT_EQ(text.find(never), std::string::npos) << never << "\n" << text;
+      for (const std::string& never : job.notSavedSays)
+        EXPECT_EQ(text.find(never), std::string::npos) << never << "\n" << text;
+      for (const char* never : {"not saved", "not merged;", "as it was", "Nothing was cleared", "all the same"})
+        EXPECT_EQ(text.find(never), std::string::npos) << never << "\n" << text;
+      EXPECT_TRUE(job.written());
     }
 }
 

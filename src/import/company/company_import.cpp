@@ -202,7 +202,7 @@ void runReportingFailures(common::SysAdminForm& form, const CompanySelection& se
   } catch (const dao::Error& e) {
     dao::Workspace::defaultWorkspace().close();
     if (common::ReportIfHeldElsewhere(form.host, e)) return;
-    form.host.msgBox(e.writtenAnyway() ? ImportStoppedText("The import", "", e, "company database", form.paths)
+    form.host.msgBox(e.writtenAnyway() || e.savedNotKnown() ? ImportStoppedText("The import", "", e, "company database", form.paths)
                                        : common::DataErrorText(e, form.paths) + "\r\n" + kCompanyLeftAsItWasText,
                      ui::vbExclamation, common::kDataErrorTitle);
   }

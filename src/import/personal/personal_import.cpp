@@ -192,7 +192,8 @@ void ImportSelectedPersonalAssessment(common::SysAdminForm& form) {
   } catch (const dao::Error& e) {
     // A commit that reported an error after the assessment was saved all the same: the
     // import is done, and importing again would put the client in twice.
-    if (e.writtenAnyway()) ReportImportStopped(form, "The import of the assessment", "", e, "database");
+    // Where it is not known whether it was saved, the message says what to look at first.
+    if (e.writtenAnyway() || e.savedNotKnown()) ReportImportStopped(form, "The import of the assessment", "", e, "database");
     else common::ReportDataError(form.host, e, form.paths);
   }
 }
