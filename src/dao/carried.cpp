@@ -3,6 +3,7 @@
 // converts each exactly as a recordset's write does: one rule, in C++, for both.
 #include "dao/internal.h"
 
+#include <cmath>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -45,12 +46,13 @@ bool textIntoTextFits(const CarriedField& f, sqlite3_value* x) {
   return detail::textFits(std::string_view(t ? t : "", static_cast<std::size_t>(sqlite3_value_bytes(x))), f.size);
 }
 
-// A double into a field of doubles, or a day the program shows into a date field, the
-// next most common pair: the field stores it as it is (a column never gives a double that
-// is not a number).
+// A finite double into a field of doubles, or a day the program shows into a date field,
+// the next most common pair: the field stores it as it is (a column never gives a NaN; an
+// infinity goes the way of the rule, which refuses it).
 bool isDoubleIntoDouble(const CarriedField& f, sqlite3_value* x) {
   if (f.plusOne || sqlite3_value_type(x) != SQLITE_FLOAT) return false;
-  return f.type == Type::Double || (f.type == Type::Date && IsShownDay(sqlite3_value_double(x)));
+  const double d = sqlite3_value_double(x);
+  return (f.type == Type::Double && std::isfinite(d)) || (f.type == Type::Date && IsShownDay(d));
 }
 
 // The value as the field stores it, or `refuse` for a value the field refuses.

@@ -154,6 +154,11 @@ Value wholeInto(Type type, Number n, std::string_view name) {
 Value convert(Type type, int size, std::string_view name, Value v) {
   if (v.isNull()) return type == Type::Boolean ? Value::boolean(false) : Value();
   auto field = [&] { return std::string(name); };
+  // A double that is no finite number (an infinity a file holds as REAL, a NaN) fits no
+  // field, as its text forms ('1e999', 'inf', 'NaN') fit no number field: it is neither
+  // written as the text '0', nor kept as an infinity, nor taken as Yes.
+  if (!v.isText() && v.kind() != Value::Kind::Long && !std::isfinite(v.toDouble()))
+    fail(err::TypeConversion, "Data type conversion error in field '" + field() + "'.");
   switch (type) {
     case Type::Text:
     case Type::Memo: {

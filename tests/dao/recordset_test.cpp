@@ -735,4 +735,18 @@ TEST(DaoValues, WholeNumbersOnlyOfNumbersThatHaveOne) {
   EXPECT_EQ(errorOf([] { Value("infinity").toDouble(); }), 3421) << "text reads only as a finite number";
 }
 
+// A double that is no finite number fits no field, as its text forms fit no number field:
+// refused as a conversion error, never written as the text '0', kept as an infinity or
+// taken as Yes.
+TEST(DaoValues, ANumberThatIsNotFiniteFitsNoField) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const dao::Type type : {dao::Type::Boolean, dao::Type::Integer, dao::Type::Long, dao::Type::Double,
+                               dao::Type::Date, dao::Type::Text, dao::Type::Memo})
+    for (const Value& v : {Value::dbl(inf), Value::dbl(-inf), Value::dbl(std::nan("")), Value::date(inf)}) {
+      SCOPED_TRACE("type " + std::to_string(static_cast<int>(type)) + ", " + std::to_string(v.toDouble()));
+      EXPECT_EQ(errorOf([&] { dao::ConvertForField(type, 50, v); }), 3421);
+    }
+  EXPECT_EQ(dao::ConvertForField(dao::Type::Text, 50, Value::dbl(1e308)).toString(), "1e+308");
+}
+
 }  // namespace

@@ -359,7 +359,8 @@ struct Stored {
 
 // Every value a file may hold in a column, whatever the column declares: blank and
 // numeric text of every form, text that only begins with a number, hexadecimal,
-// exponents and signs, the edges of the whole numbers, infinities, a NUL inside text,
+// exponents and signs, the edges of the whole numbers, infinities and a NaN (which the
+// engine keeps as Null), a NUL inside text,
 // text longer than a field, blobs, dates as text and as numbers, yes/no words.
 const Stored kStoredValues[] = {
     {"NULL"},          {"''"},           {"'   '"},         {"'abc'"},          {"'12'"},
@@ -369,7 +370,7 @@ const Stored kStoredValues[] = {
     {"'0.5'"},         {"'1,5'"},        {"'-0'"},          {"'5.'"},           {"'1 000'"},
     {"'-9223372036854775808'"},          {"'9223372036854775808'"},             {"'9007199254740993'"},
     {"-9223372036854775808"},            {"9223372036854775807"},               {"9007199254740993"},
-    {"9223372036854775808.0"},           {"9e999"},         {"-9e999"},         {"2.5"},
+    {"9223372036854775808.0"},           {"9e999"},         {"-9e999"},         {"9e999 * 0"},      {"2.5"},
     {"3.5"},           {"-2.5"},         {"40000"},         {"-1"},             {"1"},
     {"1e20"},          {"1e308"},        {"0.1"},           {"1.0 / 3"},        {"5000000000"},
     {"1e-5"},          {"1234567.125"},  {"1.5e-300"},      {"'x' || char(0) || 'y'"},
@@ -432,16 +433,18 @@ TEST_F(CarriedValuesTest, EveryValueIsStoredOrRefusedAlikeOnEveryPath) {
     }
     db.close();
   }
-  // The last field is required (0 unless given): a Null, or blank text read as one, is
-  // refused there.
+  // The last two fields are required, text and a number (0 unless given): a Null, or blank
+  // text read as one, is refused there.
   dao::FieldDef required = field("TR", Type::Double);
   required.required = true;
   required.defaultValue = Value::dbl(0);
+  dao::FieldDef requiredText = field("TQ", Type::Text, 50);
+  requiredText.required = true;
   const std::vector<dao::FieldDef> fields = {field("K", Type::Double),  field("TB", Type::Boolean),
                                              field("TS", Type::Integer), field("TL", Type::Long),
                                              field("TD", Type::Double),  field("TT", Type::Date),
                                              field("TX", Type::Text, 50), field("TM", Type::Memo),
-                                             required};
+                                             requiredText, required};
   // A table of its own for each field: each source column is copied into all of them in
   // one run of each path.
   std::vector<std::pair<std::string, std::vector<dao::FieldDef>>> tables;
@@ -470,7 +473,26 @@ TEST_F(CarriedValuesTest, EveryValueIsStoredOrRefusedAlikeOnEveryPath) {
       {{"-9223372036854775808", "TB"}, {"integer", "", "-1"}},
       {{"9007199254740993", "TX"}, {"text", "", "'9007199254740993'"}},          // 2^53 + 1 whole
       {{"9223372036854775808.0", "TX"}, {"text", "", "'9.223372036854776e+18'"}},
-      {{"9e999", "TX"}, {"text", "", "'0'"}},                  // infinity as text
+      {{"9e999", "TB"}, kRefused},  // an infinity fits no field, as '1e999' fits none
+      {{"9e999", "TS"}, kRefused},
+      {{"9e999", "TL"}, kRefused},
+      {{"9e999", "TD"}, kRefused},
+      {{"9e999", "TT"}, kRefused},
+      {{"9e999", "TX"}, kRefused},
+      {{"9e999", "TM"}, kRefused},
+      {{"9e999", "TQ"}, kRefused},
+      {{"9e999", "TR"}, kRefused},
+      {{"-9e999", "TB"}, kRefused},
+      {{"-9e999", "TS"}, kRefused},
+      {{"-9e999", "TL"}, kRefused},
+      {{"-9e999", "TD"}, kRefused},
+      {{"-9e999", "TT"}, kRefused},
+      {{"-9e999", "TX"}, kRefused},
+      {{"-9e999", "TM"}, kRefused},
+      {{"-9e999", "TQ"}, kRefused},
+      {{"-9e999", "TR"}, kRefused},
+      {{"9e999 * 0", "TD"}, {"null", "", ""}},                 // a NaN the engine keeps as Null
+      {{"9e999 * 0", "TB"}, {"integer", "", "0"}},
       {{"2.5", "TS"}, {"integer", "", "2"}},                   // a half to the even number
       {{"3.5", "TS"}, {"integer", "", "4"}},
       // The fewest digits that read back as the number, with an exponent below 0.0001
