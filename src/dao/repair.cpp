@@ -531,6 +531,11 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
     for (auto& e : schema) {
       if (e.type != "index" || !iequals(e.table, name)) continue;
       if (auto ids = rowidsOfIndex(src.get(), name, e.name)) {
+        // An index that shares no row with a table whose b-tree is its own and read whole
+        // without damage is no index of it: a page of another index written over its root.
+        if (ownPages && !rec.readErrors && !ids->empty() &&
+            std::none_of(ids->begin(), ids->end(), [&](std::int64_t id) { return table.written.count(id) > 0; }))
+          continue;
         table.listed.insert(ids->begin(), ids->end());
         table.listedWhole = true;
       }
