@@ -421,6 +421,11 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   OwnConnection dst;
   if (!rebuilt.empty()) dst = openOwn(rebuilt, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
   if (!dst) fail(err::CannotRepair, "No repaired copy of '" + path + "' could be written; it was left unchanged.");
+  // The rebuilt file is nobody's until it takes the master's name, and is forced to the disk
+  // whole before that (RenameRecord::write): its own commit keeps its journal in memory and
+  // waits for no disk, and a stop before the rename leaves a scratch file the start removes.
+  exec(dst.get(), "PRAGMA journal_mode = MEMORY");
+  exec(dst.get(), "PRAGMA synchronous = OFF");
 
   const std::set<std::string> soundTrees = tablesOnOwnPages(pagesOf, schema);
   RepairReport report;
