@@ -45,7 +45,8 @@
 // With "recover", each damaged file is also given to SQLite's own recovery (the .recover
 // of the sqlite3 shell, or of the shell SQLITE3_SHELL names: Debian's is built without the
 // page reading it needs), and its whole clients counted, those it puts in lost_and_found
-// included; a summary by damage gives both counts (the damaged files are then not kept).
+// included, and its time taken; a summary by damage gives both counts, the longest of
+// each and the runs in which the repair took longer (the damaged files are then not kept).
 //
 // With seeds, each damage is made again on other pages for each seed (the interior page
 // of the clients and its child it hits), one line each; seed 0 is the default. The folder
@@ -379,7 +380,8 @@ int main(int argc, char** argv) {
   // By damage: the runs, the clients the repair brought back whole, those SQLite's own
   // recovery brought back whole, and the rows the repair invented.
   struct Tally {
-    std::size_t runs = 0, program = 0, sqlite = 0, invented = 0, behind = 0;
+    std::size_t runs = 0, program = 0, sqlite = 0, invented = 0, behind = 0, slower = 0;
+    double most = 0, mostRecover = 0;  // the longest repair, and the longest .recover
   };
   std::vector<std::pair<std::string, Tally>> tally;
   for (int seed = firstSeed; seed < firstSeed + seeds; ++seed) {
@@ -577,10 +579,11 @@ int main(int argc, char** argv) {
         else ++invented;
       }
       std::size_t bySqlite = 0;
+      double recoverTook = 0;
       if (compare) {
         const std::string copy = (folder / "Compared.mdb").string();
         writeAll(copy, bytes);
-        bySqlite = recoveredBySqlite(copy, folder, soundClients);
+        recoverTook = seconds([&] { bySqlite = recoveredBySqlite(copy, folder, soundClients); });
         fs::remove(copy);
       }
       auto entry = std::find_if(tally.begin(), tally.end(), [&](auto& t) { return t.first == d.what; });
@@ -591,12 +594,15 @@ int main(int argc, char** argv) {
       t.sqlite += bySqlite;
       t.invented += invented;
       t.behind += compare && back < bySqlite ? 1 : 0;
+      t.slower += compare && took > recoverTook ? 1 : 0;
+      t.most = std::max(t.most, took);
+      t.mostRecover = std::max(t.mostRecover, recoverTook);
       // A file left as it was must hold every client (a freed page written over is no damage).
       const bool ok = failure.empty() && (!report.keptAs.empty() || bytes == clean || back == soundClients.size()) && (back >= leastClients || !d.target) && invented == 0 &&
                       took <= kMostSeconds;
       met = met && ok;
       std::printf("%2d/%d %-62s repair %.3f s  clients %zu", kind, seed, d.what, took, back);
-      if (compare) std::printf(" (.recover %zu)", bySqlite);
+      if (compare) std::printf(" (.recover %zu, %.3f s)", bySqlite, recoverTook);
       if (invented) std::printf(" (%zu invented)", invented);
       if (!failure.empty()) std::printf("  failed: %s", failure.c_str());
       for (const auto& t : report.tables)
@@ -606,11 +612,14 @@ int main(int argc, char** argv) {
         if (e.path().filename().string().rfind("Damaged.mdb", 0) == 0) fs::remove(e.path());
     }
   }
-  std::printf("\nby damage: runs, whole clients of the repair%s, rows invented\n", compare ? " and of .recover, runs behind it" : "");
+  std::printf("\nby damage: runs, whole clients of the repair%s, rows invented, the longest repair%s\n",
+              compare ? " and of .recover, runs behind it" : "", compare ? ", the longest .recover, runs slower than it" : "");
   for (const auto& [what, t] : tally) {
     std::printf("%-62s %5zu %9zu", what.c_str(), t.runs, t.program);
     if (compare) std::printf(" %9zu %4zu", t.sqlite, t.behind);
-    std::printf(" %4zu\n", t.invented);
+    std::printf(" %4zu %6.3f", t.invented, t.most);
+    if (compare) std::printf(" %6.3f %4zu", t.mostRecover, t.slower);
+    std::printf("\n");
   }
   std::printf("target %s\n", met ? "met" : "missed");
   if (!given) fs::remove_all(folder);

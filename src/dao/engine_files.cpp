@@ -347,6 +347,20 @@ std::int64_t readThroughEngine(const std::string& path, void* buffer, std::size_
   return f ? detail::readEngineFile(&f->base, path, buffer, count, offset) : -1;
 }
 
+namespace {
+
+// The same, of the file known by its device and inode, without looking its name up again.
+std::int64_t readThroughEngineById(const detail::FileId& id, const std::string& path, void* buffer, std::size_t count,
+                                   std::uint64_t offset) {
+  auto& r = detail::registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.files.find(id);
+  if (it == r.files.end() || it->second.empty()) return -1;
+  return detail::readEngineFile(&it->second.front()->base, path, buffer, count, offset);
+}
+
+}  // namespace
+
 bool readThroughEngine(const std::string& path, const std::function<void(const unsigned char*, std::size_t)>& piece,
                        std::uint64_t offset, std::uint64_t length) {
   auto& r = detail::registry();
@@ -368,8 +382,12 @@ bool readThroughEngine(const std::string& path, const std::function<void(const u
 ReadableFile::ReadableFile(const std::string& path, int flags) : path_(path), flags_(flags) {
   struct stat sb {};
   const bool link = (flags & O_NOFOLLOW) != 0 && ::lstat(path.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode);
-  if (!link && engineHasOpen(path)) {
+  // The file as it was when opened, as a descriptor keeps it: each read finds the engine's
+  // handle by the file's identity, not by looking its name up again.
+  if (!link && ::stat(path.c_str(), &sb) == 0 && detail::heldById(sb)) {
     throughEngine_ = true;
+    dev_ = sb.st_dev;
+    ino_ = sb.st_ino;
     return;
   }
   fd_ = openFile(path, flags);
@@ -403,7 +421,7 @@ std::int64_t ReadableFile::size() const {
 long long ReadableFile::readAt(void* buffer, std::size_t count, std::uint64_t offset) const {
   if (throughEngine_) {
     try {
-      if (const std::int64_t n = readThroughEngine(path_, buffer, count, offset); n >= 0) return n;
+      if (const std::int64_t n = readThroughEngineById({dev_, ino_}, path_, buffer, count, offset); n >= 0) return n;
     } catch (const Error&) {
       errno = EIO;
       return -1;

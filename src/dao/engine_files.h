@@ -124,6 +124,8 @@ class ReadableFile {
   mutable Descriptor fd_;
   mutable int error_ = 0;
   mutable bool throughEngine_ = false;
+  dev_t dev_ = 0;  // the file the engine has open, while it is read through the engine
+  ino_t ino_ = 0;
 };
 
 }  // namespace dao

@@ -138,7 +138,7 @@ const std::vector<dao::TableDef> kTables = {
     {"Empty",
      {field("Done", Type::Boolean), field("Client", Type::Long), field("Due", Type::Date), field("Amount", Type::Double),
       field("Text", Type::Text, 100)},
-     {}},
+     {{"ClientIndex", {"Client"}, false, false}}},
 };
 
 // The program's definition of a table, by name.
@@ -606,6 +606,12 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
          char& c = b[r.below(16)];
          const char was = c;
          while (c == was) c = static_cast<char>(r.next());
+       }},
+      // An index of the same fields that lists rows the empty table never held.
+      {"a page of the clients' index copied over the root of an empty table's index",
+       [&](std::string& b, Random& r) {
+         const auto& from = layout.treePages.at("Clients~IDIndex");
+         b.replace(layout.at(layout.treePages.at("Empty~ClientIndex").front()), ps, clean, layout.at(from[r.below(from.size())]), ps);
        }},
       {"the header's magic zeroed", [&](std::string& b, Random&) { std::fill(b.begin(), b.begin() + 16, '\0'); }},
       {"page 1 zeroed with the header",

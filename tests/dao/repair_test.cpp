@@ -445,19 +445,31 @@ TEST_F(RepairTest, FileThatIsNoDatabaseIsNeverChanged) {
     state = state * 1103515245u + 12345u;
     randomBytes += static_cast<char>(state >> 16);
   }
+  // A database of another program, its magic zeroed: its pages are b-tree pages, but none
+  // holds a row of a table this program or its layer defines.
+  const std::string foreign = file("Foreign.db");
+  writeBytes(foreign, "");
+  ASSERT_EQ(dao_testing::execInFile(foreign, "CREATE TABLE Foo (a, b); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                                             "WHERE i < 2000) INSERT INTO Foo SELECT i, printf('row %d', i) FROM n"),
+            SQLITE_OK);
+  std::string foreignBytes = readBytes(foreign);
+  std::fill(foreignBytes.begin(), foreignBytes.begin() + 16, '\0');
   struct Case {
     const char* what;
     std::string bytes;
+    bool pages = false;  // whether its pages are pages of the format
   };
   const std::vector<Case> cases = {
       {"random bytes", randomBytes},
       {"another engine's file", std::string("\0\1\0\0Standard Jet DB\0", 20) + randomBytes},
       {"text", "Name;Amount\r\nSmith;12\r\n"},
+      {"another program's database, its magic zeroed", foreignBytes, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string path = file("Other.mdb");
     writeBytes(path, c.bytes);
+    EXPECT_EQ(dao::looksLikeDatabase(path), c.pages);
     EXPECT_EQ(errorOf([&] { ws().repairDatabase(path); }), 3049);
     EXPECT_EQ(readBytes(path), c.bytes) << "the file was changed";
     ws().close();

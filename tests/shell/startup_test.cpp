@@ -2126,6 +2126,15 @@ TEST_F(StartupRecoveryTest, ADamagedMasterEndsWholeAfterOneStartWithAnExactAccou
        },
        cellsOnRight, false},
       {"an interior page's right child pointed at another leaf", [&] { patch(parent, 8, firstChild, 4); }, 0, false},
+      // No magic is no refusal: the pages behind it are the master's.
+      {"one byte of the header's magic changed", [&] { patch(1, 3, 'X', 1); }, 0, false},
+      {"page 1 zeroed with the header",
+       [&] {
+         std::string bytes = readAll(path);
+         std::fill(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(pageSize), '\0');
+         writeAll(path, bytes);
+       },
+       0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -491,18 +491,19 @@ std::optional<PageGeometry> pageGeometryOf(const std::string& path) {
   // then run past its end; a size too large finds at most every other page of the real
   // one. The size that finds most is the real one.
   constexpr std::uint64_t kSampleBytes = 8u << 20;
+  // The sampled bytes are read once, in one read, for every page size tried.
+  std::vector<unsigned char> sampled(static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, std::max<std::uint64_t>(kSampleBytes, 65536))));
+  if (!file.readWhole(sampled.data(), sampled.size(), 0)) return std::nullopt;
   const std::uint64_t sampleBytes = std::min<std::uint64_t>(fileSize, kSampleBytes);
-  std::vector<unsigned char> page;
   // Calls visit(page, offset of its b-tree header, page size) for each page of size ps in
   // the sampled first bytes that reads as a b-tree page.
   const auto forPlausiblePages = [&](std::uint32_t ps, auto&& visit) {
     const std::uint64_t pages = fileSize / ps;
     const std::uint64_t sample = std::min<std::uint64_t>(pages, std::max<std::uint64_t>(1, sampleBytes / ps));
-    page.resize(ps);
-    for (std::uint64_t n = 1; n <= sample; ++n) {
-      if (!file.readWhole(page.data(), ps, (n - 1) * ps)) break;
+    for (std::uint64_t n = 1; n <= sample && n * ps <= sampled.size(); ++n) {
+      const unsigned char* page = sampled.data() + (n - 1) * ps;
       const std::uint32_t off = n == 1 ? 100 : 0;
-      if (plausibleTreePage(page.data(), off, ps, pages)) visit(page.data(), off, ps);
+      if (plausibleTreePage(page, off, ps, pages)) visit(page, off, ps);
     }
   };
   std::uint32_t best = 0;

@@ -415,6 +415,11 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   OwnConnection dst;
   if (!rebuilt.empty()) dst = openOwn(rebuilt, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
   if (!dst) fail(err::CannotRepair, "No repaired copy of '" + path + "' could be written; it was left unchanged.");
+  // The rebuilt file is nobody's until it takes the master's name, and is forced to the disk
+  // whole before that (RenameRecord::write): its own commit keeps its journal in memory and
+  // waits for no disk, and a stop before the rename leaves a scratch file the start removes.
+  exec(dst.get(), "PRAGMA journal_mode = MEMORY");
+  exec(dst.get(), "PRAGMA synchronous = OFF");
 
   const std::set<std::string> soundTrees = tablesOnOwnPages(pagesOf, schema);
   RepairReport report;
@@ -526,6 +531,11 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
     for (auto& e : schema) {
       if (e.type != "index" || !iequals(e.table, name)) continue;
       if (auto ids = rowidsOfIndex(src.get(), name, e.name)) {
+        // An index that shares no row with a table whose b-tree is its own and read whole
+        // without damage is no index of it: a page of another index written over its root.
+        if (ownPages && !rec.readErrors && !ids->empty() &&
+            std::none_of(ids->begin(), ids->end(), [&](std::int64_t id) { return table.written.count(id) > 0; }))
+          continue;
         table.listed.insert(ids->begin(), ids->end());
         table.listedWhole = true;
       }
