@@ -25,7 +25,11 @@
 //   - stale copies of clients' leaves, their names changed, appended past the page count,
 //     with one of those leaves written over;
 //   - the payments' entry of the list of tables and a leaf of the payments written over;
-//   - a leaf of the payments written over, a client's name holding a NUL.
+//   - a leaf of the payments written over, a client's name holding a NUL;
+//   - two long notes' overflow chains cross-linked (the first page of one pointed at the
+//     second of the other), and a long note's overflow page cleared behind its pointer.
+// A client that comes back other than it was stored counts as invented unless the report
+// names it as damaged (kept as the best that could be read).
 // It prints the file's size, the time of the check, and for each damage the time of the
 // repair with the rows recovered and the rows it reports lost. The target: every repair
 // ends with a rebuilt file, brings back at least 99 % of the clients and no client row
@@ -229,8 +233,8 @@ std::string clientRow(sqlite3_stmt* st, int first) {
 // The clients SQLite's own recovery brings back whole from a damaged file: the sqlite3
 // shell's .recover into a new file, whose client records are counted in any table with the
 // clients' fields and in lost_and_found (records of four fields, by row id).
-std::size_t recoveredBySqlite(const std::string& damaged, const fs::path& folder,
-                              const std::map<long long, std::string>& sound) {
+std::set<long long> recoveredBySqlite(const std::string& damaged, const fs::path& folder,
+                                     const std::map<long long, std::string>& sound) {
   const std::string out = (folder / "Recovered.db").string();
   fs::remove(out);
   auto quoted = [](const std::string& p) {
@@ -242,8 +246,8 @@ std::size_t recoveredBySqlite(const std::string& damaged, const fs::path& folder
   const char* given = std::getenv("SQLITE3_SHELL");
   const std::string shell = given && *given ? quoted(given) : std::string("sqlite3");
   const std::string command = shell + " " + quoted(damaged) + " .recover 2>/dev/null | " + shell + " " + quoted(out) + " >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0 && !fs::exists(out)) return 0;
   std::set<long long> whole;
+  if (std::system(command.c_str()) != 0 && !fs::exists(out)) return whole;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(out.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     std::vector<std::string> names;
@@ -268,7 +272,7 @@ std::size_t recoveredBySqlite(const std::string& damaged, const fs::path& folder
   }
   sqlite3_close(db);
   fs::remove(out);
-  return whole.size();
+  return whole;
 }
 
 double seconds(const std::function<void()>& step) {
@@ -543,6 +547,22 @@ int main(int argc, char** argv) {
            put(b, pointerTo(leaf), nowhere, 4);
            damageNote(b);
          }},
+        {"two long notes' overflow chains cross-linked",
+         [&](std::string& b) {
+           // The first page of one chain pointed at the second of another of its length.
+           for (std::size_t i = 0; i < clientLeaves.size() && chain.size() >= 2; ++i) {
+             const std::size_t other = clientLeaves[(i + static_cast<std::size_t>(seed) * 7) % clientLeaves.size()];
+             const std::vector<std::size_t> into = other == chainLeaf ? std::vector<std::size_t>{} : overflowChainOn(clean, ps, other);
+             if (into.size() != chain.size()) continue;
+             put(b, at(chain[0]), into[1], 4);
+             return;
+           }
+         }},
+        {"a long note's overflow page cleared behind its pointer, an empty table's cell count raised",
+         [&](std::string& b) {
+           if (chain.size() >= 2) std::fill(b.begin() + static_cast<std::ptrdiff_t>(at(chain[0]) + 4), b.begin() + static_cast<std::ptrdiff_t>(at(chain[0]) + ps), '\0');
+           put(b, at(remindersRoot) + 3, 1 + seed % 40, 2);
+         }},
         {"the header's write version set to 3", [&](std::string& b) { b[18] = 3; }},
         {"the header's text encoding set to UTF-16", [&](std::string& b) { put(b, 56, 2 + below(2), 4); }},
         {"one byte of the header's magic changed",
@@ -572,18 +592,30 @@ int main(int argc, char** argv) {
         }
       });
       ws.close();
-      std::size_t back = 0, invented = 0;
+      // A client that is not as it was stored is invented unless the report names it as
+      // damaged: a row kept as the best that could be read.
+      std::set<long long> whole, named;
+      for (const auto& t : report.tables)
+        if (t.table == "Clients")
+          for (const auto& d : t.damaged) named.insert(d.rowid);
+      std::size_t invented = 0, damagedKept = 0;
       for (const auto& [rowid, row] : clientsOf(path)) {
         auto sound = soundClients.find(rowid);
-        if (sound != soundClients.end() && sound->second == row) ++back;
+        if (sound != soundClients.end() && sound->second == row) whole.insert(rowid);
+        else if (sound != soundClients.end() && named.count(rowid)) ++damagedKept;
         else ++invented;
       }
+      const std::size_t back = whole.size();
       std::size_t bySqlite = 0;
       double recoverTook = 0;
+      std::vector<long long> missed;  // clients whole in .recover's output and not in the repair's
       if (compare) {
         const std::string copy = (folder / "Compared.mdb").string();
         writeAll(copy, bytes);
-        recoverTook = seconds([&] { bySqlite = recoveredBySqlite(copy, folder, soundClients); });
+        std::set<long long> theirs;
+        recoverTook = seconds([&] { theirs = recoveredBySqlite(copy, folder, soundClients); });
+        bySqlite = theirs.size();
+        std::set_difference(theirs.begin(), theirs.end(), whole.begin(), whole.end(), std::back_inserter(missed));
         fs::remove(copy);
       }
       auto entry = std::find_if(tally.begin(), tally.end(), [&](auto& t) { return t.first == d.what; });
@@ -593,7 +625,7 @@ int main(int argc, char** argv) {
       t.program += back;
       t.sqlite += bySqlite;
       t.invented += invented;
-      t.behind += compare && back < bySqlite ? 1 : 0;
+      t.behind += missed.empty() ? 0 : 1;
       t.slower += compare && took > recoverTook ? 1 : 0;
       t.most = std::max(t.most, took);
       t.mostRecover = std::max(t.mostRecover, recoverTook);
@@ -603,7 +635,13 @@ int main(int argc, char** argv) {
       met = met && ok;
       std::printf("%2d/%d %-62s repair %.3f s  clients %zu", kind, seed, d.what, took, back);
       if (compare) std::printf(" (.recover %zu, %.3f s)", bySqlite, recoverTook);
+      if (damagedKept) std::printf(" (%zu kept, named damaged)", damagedKept);
       if (invented) std::printf(" (%zu invented)", invented);
+      if (!missed.empty()) {
+        std::printf(" (missing");
+        for (long long id : missed) std::printf(" %lld", id);
+        std::printf(")");
+      }
       if (!failure.empty()) std::printf("  failed: %s", failure.c_str());
       for (const auto& t : report.tables)
         std::printf("  %s %lld/%lld", t.table.c_str(), static_cast<long long>(t.recovered), static_cast<long long>(t.before));

@@ -924,6 +924,21 @@ TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
          others.erase(others.begin() + static_cast<std::ptrdiff_t>(unreadable));
          return others;
        }()},
+      // Half its rows or more damaged in place: the leaf's cells all still have the clients'
+      // form, and those that fit come back.
+      {"a leaf nothing leads to any more, every other row on it unreadable",
+       [&](std::string& b) {
+         put32(b, pointerTo(lost.page), nowhere);
+         for (std::size_t i = 0; i < lost.rowids.size(); i += 2) {
+           const auto [cellAt, length] = lost.cellBytes[i];
+           b[cellAt + length - 1 - (lost.rowOverflow[i].empty() ? 0 : 4)] = '\xFF';
+         }
+       },
+       [&] {
+         std::vector<std::int64_t> others;
+         for (std::size_t i = 1; i < lost.rowids.size(); i += 2) others.push_back(lost.rowids[i]);
+         return others;
+       }()},
       // The leaf nothing leads to reads whole while the freelist reads whole: its row is the
       // real one, not the damaged leaf's cell that claimed its row id.
       {"a cell's row id changed to one of the next leaf, which nothing leads to any more",

@@ -147,7 +147,9 @@ bool blankValues(const std::vector<StoredValue>& values);
 // size, a value in every field that must hold one, and not a record of Null values alone
 // (zeroed bytes read as one) unless `nullsToo` (a record of a page read whole, within the
 // bounds its b-tree's keys give it: a row whose every field is Null is a row there).
-bool rowFits(const StoredShape& shape, const std::vector<StoredValue>& values, bool nullsToo = false);
+// With `textsToo` false, what a text holds is not looked at: whether the record has the
+// table's form (a cell one byte of whose text was damaged in place still has it).
+bool rowFits(const StoredShape& shape, const std::vector<StoredValue>& values, bool nullsToo = false, bool textsToo = true);
 
 // A value SQLite read, as a record stores it.
 StoredValue storedValueOf(const Stmt& st, int i);

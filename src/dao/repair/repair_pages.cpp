@@ -190,6 +190,16 @@ void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree
               owner = &o;
               ++owners_;
             }
+        // Of a leaf of few cells, half of them may be damaged in place: it is the one
+        // table's whose form every cell has, where its cells that fit are that table's.
+        if (owners_ == 0)
+          for (auto& o : owners)
+            if (fitting(o) > 0 && std::all_of(rows.begin(), rows.end(), [&](const StoredRow& row) {
+                  return rowFits(o.shape, row.values, false, false);
+                })) {
+              owner = &o;
+              ++owners_;
+            }
       }
     }
     if (owners_ != 1 || !owner->rebuilt) continue;

@@ -187,7 +187,7 @@ bool blankValues(const std::vector<StoredValue>& values) {
   });
 }
 
-bool rowFits(const StoredShape& shape, const std::vector<StoredValue>& values, bool nullsToo) {
+bool rowFits(const StoredShape& shape, const std::vector<StoredValue>& values, bool nullsToo, bool textsToo) {
   using C = StoredValue::Class;
   if (values.size() > shape.classes.size()) return false;
   bool allNull = true;
@@ -199,7 +199,7 @@ bool rowFits(const StoredShape& shape, const std::vector<StoredValue>& values, b
     // is text, within the field's size. Only a text that ends in two NULs is refused: lost
     // bytes are read as zeros (a file cut short, a page cleared), filling a value to its end.
     const auto& t = v.bytes;
-    if (v.cls == C::Text && (!plainText(t, shape.maxChars[j], true) || (t.size() >= 2 && t.back() == '\0' && t[t.size() - 2] == '\0')))
+    if (textsToo && v.cls == C::Text && (!plainText(t, shape.maxChars[j], true) || (t.size() >= 2 && t.back() == '\0' && t[t.size() - 2] == '\0')))
       return false;
     if (v.cls == C::Null && shape.required[j] && static_cast<int>(j) != shape.rowidField) return false;
     allNull = allNull && v.cls == C::Null;
