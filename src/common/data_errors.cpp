@@ -214,6 +214,13 @@ std::string RowsLeftOutText(const std::vector<RowsLeftOut>& leftOut, const std::
   return text;
 }
 
+std::string LeftOutClause(const std::vector<RowsLeftOut>& leftOut) {
+  std::int64_t rows = 0;
+  for (const RowsLeftOut& r : leftOut) rows += r.rows;
+  if (rows == 0) return "no row was left out.";
+  return std::to_string(rows) + (rows == 1 ? " row was" : " rows were") + " left out (named in the next message).";
+}
+
 void ReportRowsLeftOut(ui::Host& host, const std::vector<RowsLeftOut>& leftOut, ImportScope scope) {
   if (!leftOut.empty()) host.msgBox(RowsLeftOutText(leftOut, scope), ui::vbExclamation, kRowsLeftOutTitle);
 }

@@ -103,6 +103,9 @@ enum class ImportScope { Assessment, WholeDatabase };
 std::string RowsLeftOutText(const std::vector<RowsLeftOut>& leftOut, ImportScope scope);
 // The same under a first line of the caller's own, one line per entry of `leftOut`.
 std::string RowsLeftOutText(const std::vector<RowsLeftOut>& leftOut, const std::string& firstLine);
+// The end of a completion line: "no row was left out." or "N rows were left out (named in
+// the next message)." for the rows of every entry of `leftOut`.
+std::string LeftOutClause(const std::vector<RowsLeftOut>& leftOut);
 // Shows RowsLeftOutText(leftOut, scope) (exclamation icon, title "Rows not carried
 // forward"); nothing for an empty list.
 void ReportRowsLeftOut(ui::Host& host, const std::vector<RowsLeftOut>& leftOut, ImportScope scope);

@@ -8,13 +8,9 @@
 namespace imports {
 
 std::string TransferCompletedText(const Carried& carried, const std::vector<common::RowsLeftOut>& rowsLeftOut) {
-  std::int64_t left = 0;
-  for (const common::RowsLeftOut& r : rowsLeftOut) left += r.rows;
   return std::string(kTransferCompletedText) + "\r\n" + std::to_string(carried.count) + " " +
          (carried.count == 1 ? std::string(carried.one) + " was" : std::string(carried.many) + " were") +
-         " carried forward into this year's " + carried.database + "; " +
-         (left == 0 ? std::string("no row was left out.")
-                    : std::to_string(left) + (left == 1 ? " row was" : " rows were") + " left out (named in the next message).");
+         " carried forward into this year's " + carried.database + "; " + common::LeftOutClause(rowsLeftOut);
 }
 
 void PresentImportEnd(common::SysAdminForm& form, ImportEnd end, const ImportTexts& texts,

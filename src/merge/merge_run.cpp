@@ -386,14 +386,13 @@ std::string MergedText(const RunOutcome& outcome) {
   auto counted = [](std::int64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
   };
-  std::int64_t left = 0;
+  std::vector<common::RowsLeftOut> leftOut;
   for (const StepOutcome* step : {&outcome.personal, &outcome.trust, &outcome.company})
-    for (const common::RowsLeftOut& r : step->step.leftOut) left += r.rows;
+    leftOut.insert(leftOut.end(), step->step.leftOut.begin(), step->step.leftOut.end());
   return std::string(kMergeCompletedText) + "\r\n" + counted(outcome.personal.step.clients, "client", "clients") +
          ", " + counted(outcome.trust.step.clients, "trust", "trusts") + " and " +
          counted(outcome.company.step.clients, "company", "companies") + " were merged into the master databases; " +
-         (left == 0 ? std::string("no row was left out.")
-                    : counted(left, "row was", "rows were") + " left out (named in the next message).");
+         common::LeftOutClause(leftOut);
 }
 
 std::string NotMergedText(const common::SysAdminForm& form, const RunOutcome& outcome) {

@@ -223,8 +223,11 @@ void present(common::SysAdminForm& form, const SessionsPass& pass, const std::st
 std::string clearedText(const SessionsPass& pass, const std::optional<std::string>& user) {
   static const char* const what[] = {"Users logged off", "Personal assessments closed", "Trust assessments closed",
                                      "Company assessments closed"};
-  std::string text = user ? "The clearing of the user '" + *user + "' has been completed:"
-                          : std::string("The clearing of all logged on users has been completed:");
+  // Where a database was left out (in use or damaged, named in the messages before), the
+  // clearing is done in part.
+  const bool whole = pass.heldElsewhere.empty() && pass.damaged.empty();
+  std::string text = (user ? "The clearing of the user '" + *user + "'" : std::string("The clearing of all logged on users")) +
+                     (whole ? " has been completed:" : " has been done in part; cleared:");
   for (std::size_t i = 0; i < pass.entries.size(); ++i)
     if (pass.entries[i]) text += "\r\n" + std::string(what[i]) + ": " + std::to_string(pass.cleared[i]);
   return text;

@@ -26,6 +26,7 @@
 #include "import/handlers.h"
 #include "import/registry.h"
 #include "page_held.h"
+#include "support/message_text.h"
 #include "support/held_elsewhere.h"
 #include "support/last_year.h"
 #include "support/plain_writer.h"
@@ -263,7 +264,7 @@ class CompanyImportTest : public ::testing::Test {
 
   void expectCompleted() {
     ASSERT_EQ(host.messages().size(), 1u) << shownTexts();
-    EXPECT_EQ(host.messages()[0].text, kCompleted);
+    EXPECT_TRUE(testing_support::opensWith(host.messages()[0].text, kCompleted)) << host.messages()[0].text;
     EXPECT_EQ(host.messages()[0].title, common::ProgramTitle);
     EXPECT_EQ(host.messages()[0].style, ui::vbOKOnly);
     EXPECT_TRUE(host.unexpected().empty());
@@ -632,7 +633,7 @@ TEST_F(CompanyImportTest, LockFieldsLeftWhenOtherUsersHaveTheMasterOpen) {
   other.release();
 
   ASSERT_EQ(host.messages().size(), 2u) << shownTexts();
-  EXPECT_EQ(host.messages()[0].text, kCompleted);
+  EXPECT_EQ(host.messages()[0].text, std::string(kCompleted) + "\r\n" "1 company was carried forward into this year's company database; no row was left out.");
   EXPECT_EQ(host.messages()[1].text, imports::company::kCompanyLockFieldsNotTidiedText);
   // The company is there; only its lock fields were left missing.
   EXPECT_EQ(master("SELECT CDCLNO, UserName, DateLastSaved, LastUserName FROM CompanyDetails"),
@@ -721,7 +722,7 @@ TEST_F(CompanyImportTest, ACompanyThatCannotBeCarriedIsLeftOutAndCounted) {
       locate();
       form.cmdImpWholeDB.click();
       ASSERT_EQ(host.messages().size(), 2u) << shownTexts();
-      EXPECT_EQ(host.messages()[0].text, kCompleted);
+      EXPECT_TRUE(testing_support::opensWith(host.messages()[0].text, kCompleted)) << host.messages()[0].text;
       EXPECT_NE(host.messages()[1].text.find(c.counted), std::string::npos) << host.messages()[1].text;
       EXPECT_EQ(master("SELECT CDCLNO FROM CompanyDetails ORDER BY rowid"), append ? c.append : c.keep);
     }

@@ -26,6 +26,7 @@
 #include "import/handlers.h"
 #include "import/registry.h"
 #include "masters/lock_fields.h"
+#include "support/message_text.h"
 #include "support/built_once.h"
 #include "support/held_elsewhere.h"
 #include "support/last_year.h"
@@ -295,7 +296,7 @@ class PersonalImportTest : public ::testing::Test {
 
   void expectCompletedWithLeftOutAsset() {
     ASSERT_EQ(host.messages().size(), 2u);
-    EXPECT_EQ(host.messages()[0].text, "The Transfer has been completed.");
+    EXPECT_TRUE(testing_support::opensWith(host.messages()[0].text, "The Transfer has been completed.")) << host.messages()[0].text;
     EXPECT_EQ(host.messages()[0].title, common::ProgramTitle);
     EXPECT_EQ(host.messages()[0].style, ui::vbOKOnly);
     EXPECT_NE(host.messages()[1].text.find("CGTDetails: 1 row"), std::string::npos) << host.messages()[1].text;
@@ -337,7 +338,7 @@ TEST_F(PersonalImportTest, AppendNumberingGoesOnFromTheHighestNumber) {
   select(9);
   imports::personal::ImportSelectedPersonalAssessment(form);
   ASSERT_EQ(host.messages().size(), 1u);
-  EXPECT_EQ(host.messages()[0].text, "The Transfer has been completed.");
+  EXPECT_EQ(host.messages()[0].text, std::string("The Transfer has been completed.") + "\r\n" "2 clients were carried forward into this year's personal database; no row was left out.");
   EXPECT_EQ(bar, (std::vector<int>{8192, 16384, 24575, 32767}));
   for (double n : {59.0, 60.0}) {
     expectRows("Qarn2027", n, 1, {{"Surname", "Nine"}, {"PERS5", Value()}, {"PERS8", 0}, {"INT", 0}});
@@ -453,7 +454,7 @@ TEST_F(PersonalImportTest, UnderAppendNumberingTheChildRowsGoToTheLastRecordWrit
   select(5);
   imports::personal::ImportSelectedPersonalAssessment(form);
   ASSERT_FALSE(host.messages().empty());
-  EXPECT_EQ(host.messages()[0].text, "The Transfer has been completed.");
+  EXPECT_TRUE(testing_support::opensWith(host.messages()[0].text, "The Transfer has been completed.")) << host.messages()[0].text;
   EXPECT_EQ(rows("SELECT DCLNO FROM Qarn2027 ORDER BY DCLNO"), (std::vector<std::vector<Value>>{{57.0}, {58.0}, {59.0}}));
   for (const char* table : {"PropRentDetails", "CGTDetails", "CGTAcqCost", "CGTImproveMade", "CGTSaleCost",
                             "CGTImproveMadeBefore", "Qarn2027Cont", "carall", "AnnualTrends"}) {
@@ -486,7 +487,7 @@ TEST_F(PersonalImportTest, AClientWhoseRowsHoldAValueTheirFieldsRefuseIsLeftOutA
       imports::personal::ImportSelectedPersonalAssessment(form);
 
       ASSERT_EQ(host.messages().size(), 2u);
-      EXPECT_EQ(host.messages()[0].text, "The Transfer has been completed.");
+      EXPECT_EQ(host.messages()[0].text, std::string("The Transfer has been completed.") + "\r\n" "0 clients were carried forward into this year's personal database; 17 rows were left out (named in the next message).");
       EXPECT_EQ(host.messages()[1].text,
                 "Some rows of the assessment could not be carried forward and are missing from this year's "
                 "database:\r\nQarn2027: 1 row\r\nPropRentDetails: 2 rows\r\nCGTDetails: 3 rows\r\nCGTAcqCost: 2 rows"
@@ -642,7 +643,7 @@ TEST_F(PersonalImportTest, LockFieldsLeftWhenOtherUsersHaveTheMasterOpen) {
   other.release();
 
   ASSERT_EQ(host.messages().size(), 2u) << host.messages()[0].text;
-  EXPECT_EQ(host.messages()[0].text, "The Transfer has been completed.");
+  EXPECT_TRUE(testing_support::opensWith(host.messages()[0].text, "The Transfer has been completed.")) << host.messages()[0].text;
   EXPECT_EQ(host.messages()[1].text, imports::personal::kLockFieldsNotTidiedText);
   EXPECT_EQ(count("Qarn2027"), 2);
   EXPECT_TRUE(rows("SELECT UserName FROM Qarn2027")[0][0].isNull());
@@ -671,7 +672,7 @@ TEST_F(PersonalImportTest, TheButtonImportsOnceWhileThePageIsHeld) {
 
   EXPECT_EQ(count("Qarn2027"), 2) << "one import of client 9's two records";
   ASSERT_EQ(host.messages().size(), 1u);
-  EXPECT_EQ(host.messages()[0].text, "The Transfer has been completed.");
+  EXPECT_TRUE(testing_support::opensWith(host.messages()[0].text, "The Transfer has been completed.")) << host.messages()[0].text;
   EXPECT_TRUE(host.dialogs().empty());
   EXPECT_EQ(form.ImportKind, common::PrevYearImport::Personal);
   EXPECT_EQ(form.lstPrevYear.listIndex(), row);

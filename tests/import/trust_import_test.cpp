@@ -31,6 +31,7 @@
 #include "common/texts.h"
 #include "import/registry.h"
 #include "import/handlers.h"
+#include "support/message_text.h"
 #include "support/file_bytes.h"
 #include "support/crashed_writer.h"
 #include "support/held_elsewhere.h"
@@ -401,7 +402,7 @@ class TrustImportTest : public ::testing::Test {
 
   void expectCompleted() {
     ASSERT_EQ(host.messages().size(), 1u) << shown(host);
-    EXPECT_EQ(host.messages()[0].text, kCompletion);
+    EXPECT_TRUE(testing_support::opensWith(host.messages()[0].text, kCompletion)) << host.messages()[0].text;
     EXPECT_EQ(host.messages()[0].title, common::ProgramTitle);
     EXPECT_EQ(host.messages()[0].style, ui::vbOKOnly);
     EXPECT_TRUE(host.unexpected().empty());
@@ -412,7 +413,7 @@ class TrustImportTest : public ::testing::Test {
   // trust it carried (numbered 12, 0 and -3 last year) named as left behind.
   void expectCompletedLeavingRowsOfNoTrust() {
     ASSERT_EQ(host.messages().size(), 2u) << shown(host);
-    EXPECT_EQ(host.messages()[0].text, kCompletion);
+    EXPECT_TRUE(testing_support::opensWith(host.messages()[0].text, kCompletion)) << host.messages()[0].text;
     EXPECT_EQ(host.messages()[1].title, "Rows not carried forward");
     for (const char* line : {"\r\nTandBenDetails: 2 rows", "\r\nTrustPropRentDetails: 1 row", "\r\nTrustCGTDetails: 1 row"})
       EXPECT_NE(host.messages()[1].text.find(line), std::string::npos) << host.messages()[1].text;
@@ -798,7 +799,7 @@ TEST_F(TrustImportTest, RowsThatCannotBeCarriedAreNamedAfterTheCompletion) {
     select(5);
     whole ? imports::trust::ImportWholeTrustDatabase(form) : imports::trust::ImportSelectedTrustAssessment(form);
     ASSERT_EQ(host.messages().size(), 2u);
-    EXPECT_EQ(host.messages()[0].text, kCompletion);
+    EXPECT_TRUE(testing_support::opensWith(host.messages()[0].text, kCompletion)) << host.messages()[0].text;
     EXPECT_EQ(host.messages()[1].title, "Rows not carried forward");
     // The whole database appends: the rows of no trust it carried stay behind too.
     EXPECT_EQ(host.messages()[1].text,
@@ -827,7 +828,7 @@ TEST_F(TrustImportTest, RowsLeftOutOfOneTableTwiceAreNamedOnce) {
             {std::string(30, 'n')});
   imports::trust::ImportWholeTrustDatabase(form);
   ASSERT_EQ(host.messages().size(), 2u) << shown(host);
-  EXPECT_EQ(host.messages()[0].text, kCompletion);
+  EXPECT_EQ(host.messages()[0].text, std::string(kCompletion) + "\r\n" "7 trusts were carried forward into this year's trust database; 6 rows were left out (named in the next message).");
   // Beside the two beneficiaries of trust 5, the rows of no trust carried stay behind.
   EXPECT_TRUE(host.messages()[1].text.ends_with(
       ":\r\nTandBenDetails: 4 rows\r\nTrustPropRentDetails: 1 row\r\nTrustCGTDetails: 1 row"))
@@ -841,7 +842,7 @@ TEST_F(TrustImportTest, LockFieldsAreLeftWhenOtherUsersHaveThisYearsFileOpen) {
   other.release();
 
   ASSERT_EQ(host.messages().size(), 2u) << shown(host);
-  EXPECT_EQ(host.messages()[0].text, kCompletion);
+  EXPECT_TRUE(testing_support::opensWith(host.messages()[0].text, kCompletion)) << host.messages()[0].text;
   EXPECT_NE(host.messages()[1].text.find("lock fields were not tidied"), std::string::npos);
   EXPECT_EQ(scalar("SELECT count(*) FROM TRUSTDetails"), 7);
   EXPECT_EQ(scalar("SELECT count(*) FROM TRUSTDetails WHERE UserName IS NULL"), 7);
@@ -913,7 +914,7 @@ TEST_F(TrustImportTest, LastYearsFilesOnWriteProtectedMediaAreImported) {
   imports::trust::ImportWholeTrustDatabase(form);
   // The rows of no carried trust follow as rows left out, as from any folder.
   ASSERT_FALSE(host.messages().empty());
-  EXPECT_EQ(host.messages()[0].text, kCompletion);
+  EXPECT_EQ(host.messages()[0].text, std::string(kCompletion) + "\r\n" "7 trusts were carried forward into this year's trust database; 4 rows were left out (named in the next message).");
   EXPECT_EQ(rows("SELECT TDCLNO FROM TRUSTDetails ORDER BY rowid"),
             (std::vector<std::vector<Value>>{{50}, {51}, {52}, {53}, {54}, {55}, {56}, {57}, {58}}));
   expectAdamsTrust(52);
@@ -928,7 +929,7 @@ TEST_F(TrustImportTest, ATrustNumberThatIsNoNumberIsLeftOutAndCounted) {
     executeOn(form.PrevDBPath, std::string("UPDATE [") + table + "] SET TDCLNO = 'five' WHERE TDCLNO = 5");
   imports::trust::ImportWholeTrustDatabase(form);
   ASSERT_EQ(host.messages().size(), 2u) << shown(host);
-  EXPECT_EQ(host.messages()[0].text, kCompletion);
+  EXPECT_TRUE(testing_support::opensWith(host.messages()[0].text, kCompletion)) << host.messages()[0].text;
   EXPECT_NE(host.messages()[1].text.find("TRUSTDetails: 1 row"), std::string::npos) << host.messages()[1].text;
   EXPECT_EQ(rows("SELECT TDCLNO FROM TRUSTDetails ORDER BY rowid"),
             (std::vector<std::vector<Value>>{{7}, {9}, {9}, {11}, {13}, {41}}));
@@ -969,7 +970,7 @@ TEST_F(TrustImportTest, ATrustWhoseRowsHoldAValueItsFieldsRefuseIsLeftOutWithIts
   // Trust 7 and its child rows counted, besides the rows `others` of no trust carried.
   auto expectLeftOut = [&](const std::string& scope, const std::map<std::string, std::int64_t>& others) {
     ASSERT_EQ(host.messages().size(), 2u) << shown(host);
-    EXPECT_EQ(host.messages()[0].text, kCompletion);
+    EXPECT_TRUE(testing_support::opensWith(host.messages()[0].text, kCompletion)) << host.messages()[0].text;
     EXPECT_NE(host.messages()[1].text.find(scope), std::string::npos) << host.messages()[1].text;
     EXPECT_EQ(leftOut("TRUSTDetails"), 1) << host.messages()[1].text;
     for (const char* table : kChildTables) {
@@ -1072,7 +1073,7 @@ TEST_F(TrustImportTest, LastYearsFileInWalModeIsReadWholeAndStaysAsItWas) {
   imports::trust::ImportWholeTrustDatabase(form);
 
   ASSERT_EQ(host.messages().size(), 1u) << shown(host);
-  EXPECT_EQ(host.messages()[0].text, kCompletion);
+  EXPECT_TRUE(testing_support::opensWith(host.messages()[0].text, kCompletion)) << host.messages()[0].text;
   EXPECT_EQ(rows("SELECT TrustName FROM TRUSTDetails WHERE TDCLNO = 77"), (std::vector<std::vector<Value>>{{"in the wal"}}));
   for (std::size_t i = 0; i < parts.size(); ++i) EXPECT_TRUE(bytesOf(inWal + parts[i]) == before[i]) << parts[i];
 }
@@ -1098,7 +1099,7 @@ TEST_F(TrustImportTest, LastYearsFileWithACrashedWritersJournalGivesOnlyWhatItCo
     imports::trust::ImportWholeTrustDatabase(form);
   }
   ASSERT_FALSE(host.messages().empty());
-  EXPECT_EQ(host.messages()[0].text, kCompletion) << shown(host);
+  EXPECT_TRUE(testing_support::opensWith(host.messages()[0].text, kCompletion)) << shown(host);
   EXPECT_EQ(rows("SELECT TDCLNO FROM TRUSTDetails ORDER BY rowid"),
             (std::vector<std::vector<Value>>{{5}, {7}, {9}, {9}, {11}, {13}, {41}}));
   EXPECT_EQ(scalar("SELECT count(*) FROM TRUSTDetails WHERE TrustName = 'Uncommitted'"), 0);

@@ -29,8 +29,10 @@
 #include "common/texts.h"
 #include "dao/internal.h"
 #include "import/handlers.h"
+#include "import/import_end.h"
 #include "import/personal/personal_import.h"
 #include "import/registry.h"
+#include "support/message_text.h"
 #include "support/held_elsewhere.h"
 #include "support/hostile_values.h"
 #include "support/last_year.h"
@@ -199,7 +201,16 @@ class WholeImportTest : public ::testing::Test {
     form.cmdImpWholeDB.click();
   }
 
+  // The messages' texts; the completion's as its first line (fullMessages() keeps the line
+  // of what was carried).
   std::vector<std::string> messages() {
+    std::vector<std::string> texts;
+    for (const auto& m : host.messages())
+      texts.push_back(testing_support::opensWith(m.text, imports::kTransferCompletedText) ? imports::kTransferCompletedText
+                                                                                          : m.text);
+    return texts;
+  }
+  std::vector<std::string> fullMessages() {
     std::vector<std::string> texts;
     for (const auto& m : host.messages()) texts.push_back(m.text);
     return texts;
@@ -266,7 +277,8 @@ class WholeImportTest : public ::testing::Test {
 TEST_F(WholeImportTest, KeepNumberingWritesTheRowsOfOneAssessmentImportForEveryClient) {
   form.cmdOK.setEnabled(false);
   importCompleteDatabase();
-  EXPECT_EQ(messages(), (std::vector<std::string>{"The Transfer has been completed."}));
+  EXPECT_EQ(fullMessages(), (std::vector<std::string>{"The Transfer has been completed.\r\n4 clients were carried forward "
+                                                      "into this year's personal database; no row was left out."}));
   EXPECT_EQ(host.messages()[0].title, common::ProgramTitle);
   EXPECT_EQ(bar.back(), 32767);
   EXPECT_EQ(bar.size(), 8u) << "four records read, four written";
@@ -921,7 +933,7 @@ TEST_F(WholeImportTest, RowsLeftOutAndLockFieldsNotTidiedAreReported) {
   other.release();
 
   ASSERT_EQ(messages().size(), 3u);
-  EXPECT_EQ(messages()[0], "The Transfer has been completed.");
+  EXPECT_EQ(fullMessages()[0], std::string("The Transfer has been completed.") + "\r\n" "4 clients were carried forward into this year's personal database; 2 rows were left out (named in the next message).");
   EXPECT_EQ(messages()[1],
             "Some rows of last year's database could not be carried forward and are missing from this year's "
             "database:\r\nPropRentDetails: 2 rows");
@@ -938,7 +950,7 @@ TEST_F(WholeImportTest, RowsLeftOutOfAnAppendingRunAreReported) {
   imports::personal::ImportWholePersonalDatabase(form);
 
   ASSERT_EQ(messages().size(), 2u);
-  EXPECT_EQ(messages()[0], "The Transfer has been completed.");
+  EXPECT_TRUE(testing_support::opensWith(messages()[0], "The Transfer has been completed.")) << messages()[0];
   EXPECT_NE(messages()[1].find("PropRentDetails: 2 rows"), std::string::npos) << messages()[1];
   EXPECT_EQ(host.messages()[1].title, common::kRowsLeftOutTitle);
   // Last year's 5, 6 and 7 are this year's 7, 8 and 9: the rental properties of 7 stay behind.
@@ -1053,7 +1065,7 @@ TEST_F(WholeImportTest, AClientNumberThatIsNoNumberIsLeftOutAndCounted) {
 
     const std::vector<std::string> said = messages();
     ASSERT_GE(said.size(), 2u);
-    EXPECT_EQ(said[0], "The Transfer has been completed.");
+    EXPECT_TRUE(testing_support::opensWith(said[0], "The Transfer has been completed.")) << said[0];
     EXPECT_NE(said[1].find("Qarn2027: 1 row"), std::string::npos) << said[1];
     EXPECT_EQ(count("SELECT count(*) FROM Qarn2027"), append ? 4 : 3);
     EXPECT_NE(said[1].find("PropRentDetails: 2 rows"), std::string::npos) << said[1];
@@ -1119,7 +1131,7 @@ TEST_F(WholeImportTest, AnyStoredValueInLastYearsColumnsIsCarriedOrCountedWithou
 
       const std::vector<std::string> said = messages();
       ASSERT_EQ(said.size(), 2u) << said[0];
-      EXPECT_EQ(said[0], "The Transfer has been completed.");
+      EXPECT_TRUE(testing_support::opensWith(said[0], "The Transfer has been completed.")) << said[0];
       // Client 7's main row, then the rows of each child table: its own, and the "12abc" row.
       EXPECT_EQ(said[1],
                 "Some rows of last year's database could not be carried forward and are missing from this year's "

@@ -102,6 +102,11 @@ TEST_F(SessionsTest, ClearingOneUserClearsItsMarksInEveryDatabaseWithoutRegardTo
   EXPECT_EQ(personal(), kPersonalAtStart);
 
   clearOne(0, ui::vbYes);
+  EXPECT_EQ(host.messages().back().text,
+            "The clearing of the user 'Anna' has been completed:\r\nUsers logged off: 1\r\nPersonal assessments closed: "
+            "2\r\nTrust assessments closed: 2\r\nCompany assessments closed: 1");
+  EXPECT_EQ(host.messages().back().title, kClearOneTitle);
+  EXPECT_EQ(host.messages().back().style, ui::vbInformation);
   EXPECT_EQ(users(), (std::vector<UserRow>{{"Anna", false}, {"bob", true}, {"Carl", false}, {"Dee", true}}));
   EXPECT_EQ(personal(), (std::vector<Held>{{1, ""}, {2, ""}, {3, "bob"}, {4, {}}, {5, ""}, {6, "Carl"}}));
   EXPECT_EQ(trust(), (std::vector<Held>{{1, ""}, {2, ""}, {3, {}}}));
@@ -132,7 +137,7 @@ TEST_F(SessionsTest, ClearingOneUserClearsItsMarksInEveryDatabaseWithoutRegardTo
   EXPECT_EQ(personal(), (std::vector<Held>{{1, ""}, {2, ""}, {3, ""}, {4, {}}, {5, ""}, {6, "Carl"}}));
   EXPECT_EQ(lists(), (std::vector<std::vector<std::string>>{{"Dee"}, {"Carl      F. Green"}, {}, {}}));
 
-  EXPECT_EQ(host.messages().size(), 4u);
+  EXPECT_EQ(host.messages().size(), 7u) << "four questions, and what each clearing cleared";
   EXPECT_TRUE(host.unexpected().empty());
   EXPECT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
 }
@@ -146,9 +151,13 @@ TEST_F(SessionsTest, ClearingAllUsersClearsEveryMarkAndEmptiesTheLists) {
 
   host.queueMsgBoxAnswer(ui::vbYes);
   form.cmdClearUsers.click();
-  ASSERT_EQ(host.messages().size(), 2u);
+  ASSERT_EQ(host.messages().size(), 3u);
   EXPECT_EQ(host.messages()[1].text,
             "You are about Clear All Logged On users\r\nand Close Open Assessments! \r\nDo you want to Continue?");
+  EXPECT_EQ(host.messages()[2].text,
+            "The clearing of all logged on users has been completed:\r\nUsers logged off: 3\r\nPersonal assessments "
+            "closed: 4\r\nTrust assessments closed: 2\r\nCompany assessments closed: 2");
+  EXPECT_EQ(host.messages()[2].title, "Qarnel 202 NetWork Clearing!");
   EXPECT_EQ(host.messages()[1].title, "Qarnel 202 NetWork Clearing!");
   EXPECT_EQ(host.messages()[1].style, ui::vbYesNo);
   EXPECT_EQ(users(), (std::vector<UserRow>{{"Anna", false}, {"bob", false}, {"Carl", false}, {"Dee", false}}));
@@ -260,8 +269,12 @@ TEST_F(SessionsTest, AMasterHeldOpenElsewhereIsNamedAndTheOthersAreCleared) {
 
   other.release();
 
-  ASSERT_EQ(host.messages().size(), 2u);
+  ASSERT_EQ(host.messages().size(), 3u);
   EXPECT_EQ(host.messages()[1].title, "Database in use");
+  // The trust database, in use, is left out of what was cleared.
+  EXPECT_EQ(host.messages()[2].text,
+            "The clearing of all logged on users has been done in part; cleared:\r\nUsers logged off: 3\r\nPersonal "
+            "assessments closed: 4\r\nCompany assessments closed: 2");
   EXPECT_NE(host.messages()[1].text.find(form.paths.trust), std::string::npos) << host.messages()[1].text;
   EXPECT_EQ(host.messages()[1].text.find(form.paths.personal), std::string::npos);
   EXPECT_EQ(users(), (std::vector<UserRow>{{"Anna", false}, {"bob", false}, {"Carl", false}, {"Dee", false}}));
@@ -276,7 +289,10 @@ TEST_F(SessionsTest, AMasterHeldOpenElsewhereIsNamedAndTheOthersAreCleared) {
   host.queueMsgBoxAnswer(ui::vbYes);
   form.cmdClearUsers.click();
   EXPECT_EQ(trust(), (std::vector<Held>{{1, ""}, {2, ""}, {3, {}}}));
-  EXPECT_EQ(host.messages().size(), 3u);
+  ASSERT_EQ(host.messages().size(), 5u);
+  EXPECT_EQ(host.messages()[4].text,
+            "The clearing of all logged on users has been completed:\r\nUsers logged off: 0\r\nPersonal assessments "
+            "closed: 0\r\nTrust assessments closed: 2\r\nCompany assessments closed: 0");
   EXPECT_TRUE(host.unexpected().empty());
 }
 
