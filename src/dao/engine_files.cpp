@@ -216,6 +216,7 @@ void installEngineFiles() {
   static const bool installed = [] {
     UseHugePageCache();  // a page cache is chosen only before SQLite starts
     sqlite3_initialize();
+    installWorkPulse();
     sqlite3_vfs* base = unixVfs();
     static sqlite3_vfs vfs{};
     vfs.iVersion = 3;
