@@ -7,6 +7,7 @@
 // it (the layer's, a copy's own, an attachment, a journal or a log), and keeps each one's
 // handle, through which its bytes are read.
 #include "dao/engine_files.h"
+#include "dao/work_pulse.h"
 
 #include "dao/internal.h"
 #include "dao/page_cache.h"
@@ -90,7 +91,11 @@ int fileWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
   return realOf(f)->pMethods->xWrite(realOf(f), b, n, o);
 }
 int fileTruncate(sqlite3_file* f, sqlite3_int64 s) { return realOf(f)->pMethods->xTruncate(realOf(f), s); }
-int fileSync(sqlite3_file* f, int flags) { return realOf(f)->pMethods->xSync(realOf(f), flags); }
+// A commit waits for the disk to take the file: the window's pulse goes on meanwhile.
+int fileSync(sqlite3_file* f, int flags) {
+  sqlite3_file* real = realOf(f);
+  return WhilePulsing([real, flags] { return real->pMethods->xSync(real, flags); });
+}
 int fileSize(sqlite3_file* f, sqlite3_int64* s) { return realOf(f)->pMethods->xFileSize(realOf(f), s); }
 int fileLock(sqlite3_file* f, int l) { return realOf(f)->pMethods->xLock(realOf(f), l); }
 int fileUnlock(sqlite3_file* f, int l) { return realOf(f)->pMethods->xUnlock(realOf(f), l); }

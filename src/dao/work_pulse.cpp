@@ -104,16 +104,20 @@ void installWorkPulse() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(on
 
 }  // namespace detail
 
-int SyncPulsing(int fd) {
-  if (registered.load() == 0 || pulseThread.load() != std::this_thread::get_id()) return ::fsync(fd);
-  auto synced = std::async(std::launch::async, [fd] {
-    const int rc = ::fsync(fd);
+int WhilePulsing(const std::function<int()>& work) {
+  if (registered.load() == 0 || pulseThread.load() != std::this_thread::get_id() || pulsing) return work();
+  auto done = std::async(std::launch::async, [&work] {
+    const int rc = work();
     return std::pair<int, int>(rc, errno);
   });
-  while (synced.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) PulseWork();
-  const auto [rc, error] = synced.get();
+  while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) PulseWork();
+  const auto [rc, error] = done.get();
   errno = error;
   return rc;
+}
+
+int SyncPulsing(int fd) {
+  return WhilePulsing([fd] { return ::fsync(fd); });
 }
 
 }  // namespace dao

@@ -33,6 +33,10 @@ void PulseWork();
 // set-based statement, as it is written). A job's progress is the growth of this count.
 std::uint64_t RowsWorked();
 
+// Runs `work` (a wait for the disk, which takes no pulse itself) on a thread of its own
+// while the pulse goes on, where a pulse is registered on this thread: its result.
+int WhilePulsing(const std::function<int()>& work);
+
 // Runs fsync on `fd` while the pulse goes on (the disk may take a while to take a large
 // file): fsync's result, with errno set as fsync set it.
 int SyncPulsing(int fd);
