@@ -1,5 +1,6 @@
 #include "common/progress.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -10,25 +11,60 @@ namespace {
 constexpr double kBarMaximum = 32767;
 }
 
+WindowPulse::WindowPulse(ui::Host& host) : WindowPulse(host, nullptr) {}
+
+WindowPulse::WindowPulse(ui::Host& host, std::function<void()> beforePaint)
+    : pulse_(
+          [&host, beforePaint = std::move(beforePaint)] {
+            if (beforePaint) beforePaint();
+            // Only painting: a click taken in the middle of a statement would start
+            // another job on the same connection.
+            host.pumpPaintEvents();
+          },
+          host.workPumpInterval()) {}
+
 ProgressRun StartProgressDisplay(SysAdminForm& form, std::int32_t records) {
   form.fraProgressBar.setVisible(true);
   form.fraProgressBar.zOrder();
+  form.HScroll2.setValue(0);
   form.host.pumpEvents();
   ProgressRun run;
   run.ProgressStep = kBarMaximum / (2.0 * static_cast<double>(records));
   run.ProgressValue = 0;
+  run.rowsAtStart = dao::RowsWorked();
   return run;
 }
 
 void AdvanceProgressDisplay(SysAdminForm& form, ProgressRun& run) {
   run.ProgressValue += run.ProgressStep;
-  form.HScroll2.setValue(static_cast<int>(RoundHalfEven(run.ProgressValue)));
+  const int value = static_cast<int>(RoundHalfEven(run.ProgressValue));
+  // Rows shown between the records may have taken the bar further already.
+  if (value > form.HScroll2.value() || value >= static_cast<int>(kBarMaximum)) form.HScroll2.setValue(value);
+}
+
+void ShowRowsWorked(SysAdminForm& form, ProgressRun& run) {
+  if (run.rowsExpected == 0) return;
+  const double share =
+      static_cast<double>(dao::RowsWorked() - run.rowsAtStart) / static_cast<double>(run.rowsExpected);
+  // Short of the end: only the last record ends the run.
+  const int value = static_cast<int>(std::min(share, 0.99) * kBarMaximum);
+  if (value > form.HScroll2.value()) form.HScroll2.setValue(value);
 }
 
 ProgressReport ProgressDisplayOf(SysAdminForm& form) {
   auto run = std::make_shared<ProgressRun>();
-  return {[&form, run](std::int32_t records) { *run = StartProgressDisplay(form, records); },
-          [&form, run] { AdvanceProgressDisplay(form, *run); }};
+  const auto moveByRows = [&form, weak = std::weak_ptr<ProgressRun>(run)] {
+    if (const auto r = weak.lock()) ShowRowsWorked(form, *r);
+  };
+  return {[&form, run, moveByRows](std::int32_t records) {
+            *run = StartProgressDisplay(form, records);
+            run->pulse = std::make_shared<WindowPulse>(form.host, moveByRows);
+          },
+          [&form, run] { AdvanceProgressDisplay(form, *run); },
+          [run](std::uint64_t rows) {
+            run->rowsAtStart = dao::RowsWorked();
+            run->rowsExpected = rows;
+          }};
 }
 
 std::string WaitingText(const std::string& path) {

@@ -1,29 +1,53 @@
 // The progress display of the previous-year page: the frame fraProgressBar with the scroll
 // bar HScroll2 used as a bar from 0 to 32767. An import shows it once it has found
-// records to import and moves the bar on once for each record read and once for each
-// record written, so that the bar ends at 32767. The bar is never set back and the frame
-// never hidden: a later import starts from where the last one left the bar.
+// records to import, sets the bar to 0 and moves it on once for each record read and once
+// for each record written, so that the bar ends at 32767. Between those steps, while one
+// statement copies many rows, the bar follows the rows the data layer reads and writes
+// (dao::RowsWorked) against the rows the run expects, and the window is repainted.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include <memory>
+
 #include "common/sys_admin_form.h"
 #include "dao/dao.h"
+#include "dao/work_pulse.h"
 
 namespace common {
 
-// The step and the running total of one import.
+// The window repainted while the data layer works (dao::WorkPulse): the host's paint pump,
+// which leaves the user's clicks and keys queued, at the host's interval. The main frame
+// holds one for as long as the program runs, so that every job keeps its window painted.
+class WindowPulse {
+ public:
+  explicit WindowPulse(ui::Host& host);
+  // With `beforePaint` run before each repaint (a progress display moving its bar).
+  WindowPulse(ui::Host& host, std::function<void()> beforePaint);
+
+ private:
+  dao::WorkPulse pulse_;
+};
+
+// The step and the running total of one import, and the rows it works.
 struct ProgressRun {
   double ProgressStep = 0;
   double ProgressValue = 0;
+  std::uint64_t rowsAtStart = 0;     // dao::RowsWorked() when the run started
+  std::uint64_t rowsExpected = 0;    // 0: the bar moves by the records alone
+  std::shared_ptr<WindowPulse> pulse;  // moves the bar by the rows while the run lives
 };
 
-// Shows the frame in front of the page's detail frames, lets the window paint once and
-// computes the step for `records` records (at least 1): 32767 / (2 x records), unrounded.
-// The bar keeps its value until the first advance.
+// Shows the frame in front of the page's detail frames, sets the bar to 0, lets the
+// window paint once and computes the step for `records` records (at least 1):
+// 32767 / (2 x records), unrounded.
 ProgressRun StartProgressDisplay(SysAdminForm& form, std::int32_t records);
+
+// Moves the bar by the rows worked since the run started, where the run expects rows: in
+// proportion to them, never back and never to the end (the last record takes it there).
+void ShowRowsWorked(SysAdminForm& form, ProgressRun& run);
 
 // Adds the step to the total and sets the bar to the total rounded to the nearest whole
 // number, a half going to the even neighbour (16383.5 gives 16384).
@@ -34,16 +58,22 @@ double RoundHalfEven(double value);
 
 // How a worker reports its progress without knowing the form: `started` once, when it
 // knows how many records it carries, then `advanced` once for each record read and once
-// for each record written. Either may be left empty.
+// for each record written. A worker whose statements copy many rows at once says, after
+// the start, how many rows (as dao::RowsWorked counts them) it expects to work, so that
+// the bar moves inside those statements too. Any may be left empty.
 struct ProgressReport {
   std::function<void(std::int32_t records)> started;
   std::function<void()> advanced;
+  std::function<void(std::uint64_t rows)> expected;
 
   void start(std::int32_t records) const {
     if (started) started(records);
   }
   void advance() const {
     if (advanced) advanced();
+  }
+  void expect(std::uint64_t rows) const {
+    if (expected) expected(rows);
   }
 };
 

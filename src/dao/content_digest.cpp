@@ -15,6 +15,8 @@
 
 #include <sodium.h>
 
+#include "dao/work_pulse.h"
+
 namespace dao {
 
 namespace {
@@ -204,9 +206,10 @@ PassResult PassContent(const PartReader& read, int out, bool forceToDisk) {
     }
     hasher.submit(b, size);
     result.bytes += n;
+    PulseWork();
     if (size < kPartSize) break;
   }
-  if (out >= 0 && forceToDisk && ::fsync(out) != 0) {
+  if (out >= 0 && forceToDisk && SyncPulsing(out) != 0) {
     result.writeErrno = errno;
     return result;
   }
@@ -225,6 +228,7 @@ std::string Sha256Of(const PartReader& read) {
     crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
                               static_cast<unsigned long long>(n));
     offset += n;
+    PulseWork();
   }
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&state, digest);

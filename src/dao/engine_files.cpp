@@ -7,6 +7,7 @@
 // it (the layer's, a copy's own, an attachment, a journal or a log), and keeps each one's
 // handle, through which its bytes are read.
 #include "dao/engine_files.h"
+#include "dao/work_pulse.h"
 
 #include "dao/internal.h"
 #include "dao/page_cache.h"
@@ -91,7 +92,11 @@ int fileWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
   return realOf(f)->pMethods->xWrite(realOf(f), b, n, o);
 }
 int fileTruncate(sqlite3_file* f, sqlite3_int64 s) { return realOf(f)->pMethods->xTruncate(realOf(f), s); }
-int fileSync(sqlite3_file* f, int flags) { return realOf(f)->pMethods->xSync(realOf(f), flags); }
+// A commit waits for the disk to take the file: the window's pulse goes on meanwhile.
+int fileSync(sqlite3_file* f, int flags) {
+  sqlite3_file* real = realOf(f);
+  return WhilePulsing([real, flags] { return real->pMethods->xSync(real, flags); });
+}
 int fileSize(sqlite3_file* f, sqlite3_int64* s) { return realOf(f)->pMethods->xFileSize(realOf(f), s); }
 // A lock call a test makes fail (lockCalledForTesting); SQLITE_OK otherwise.
 int lockFault(sqlite3_file* f, bool unlock) {
@@ -235,6 +240,7 @@ void installEngineFiles() {
   static const bool installed = [] {
     UseHugePageCache();  // a page cache is chosen only before SQLite starts
     sqlite3_initialize();
+    installWorkPulse();
     sqlite3_vfs* base = unixVfs();
     static sqlite3_vfs vfs{};
     vfs.iVersion = 3;

@@ -196,6 +196,12 @@ void checkHeaderAndSize(const std::string& path);
 // Makes the layer's file system (engine_files.cpp) the engine's default, once, so that
 // the layer knows every file the engine opens; before the first connection.
 void installEngineFiles();
+
+// Gives every connection opened in the process the layer's pulse and its count of rows
+// written (work_pulse.cpp); installEngineFiles calls it.
+void installWorkPulse();
+// Adds rows a statement gave to the count of rows worked.
+void countRowsRead(std::uint64_t rows);
 // Reads at most `count` bytes from `offset` into `buffer` through `file`, a handle the
 // engine has open on the file at `path` (a connection's own, SQLITE_FCNTL_FILE_POINTER):
 // the number read, fewer than `count` only at the file's end; a read fault raises

@@ -25,6 +25,7 @@ namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kChunk = std::size_t{64} << 20;
+constexpr std::size_t kSmallPage = 4096;
 
 // The memory of all caches' pages.
 class SlotArena {
@@ -49,6 +50,17 @@ class SlotArena {
     std::lock_guard<std::mutex> lock(mutex_);
     free_[size].push_back(slot);
     if (--live_ == 0) releaseAll();
+  }
+
+  // As give, and the whole pages inside the slot go back to the kernel at once: a cache
+  // that shrinks after a large transaction, or closes, gives its memory back, and the
+  // program holds again what it held before the job.
+  void giveBack(void* slot, std::size_t size) {
+    const std::size_t page = kSmallPage;
+    auto* begin = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(slot) + page - 1) & ~(page - 1));
+    auto* end = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(slot) + size) & ~(page - 1));
+    if (end > begin) madvise(begin, static_cast<std::size_t>(end - begin), MADV_DONTNEED);
+    give(slot, size);
   }
 
   std::vector<MappedChunk> chunks() {
@@ -113,7 +125,7 @@ SlotArena& arena() {
   return *a;
 }
 
-// A page's slot: this header, then the page's bytes, then SQLite's extra bytes.
+// A page's header, followed by SQLite's extra bytes; its bytes are a slot of the arena.
 struct Page {
   sqlite3_pcache_page base;
   unsigned key = 0;
@@ -150,13 +162,15 @@ struct Cache {
   }
   Page* oldestUnpinned() { return unpinned.newer == &unpinned ? nullptr : unpinned.newer; }
 
-  // Drops a page from the cache and lets its slot go.
+  // Drops a page from the cache and lets its slot go, its memory back to the kernel.
   void drop(Page* p) {
     if (p->pinned) --pinnedPages;
     else unlink(p);
     pages.erase(p->key);
+    void* bytes = p->base.pBuf;
     p->~Page();
-    arena().give(p, slotSize);
+    ::operator delete(p);
+    arena().giveBack(bytes, slotSize);
   }
 
   // Drops the oldest unpinned pages while the cache holds more than `limit` pages.
@@ -189,7 +203,10 @@ sqlite3_pcache* cacheCreate(int pageSize, int extraSize, int purgeable) {
   if (!c) return nullptr;
   c->pageSize = static_cast<std::size_t>(pageSize);
   c->extraSize = static_cast<std::size_t>(extraSize);
-  c->slotSize = roundUp(sizeof(Page)) + roundUp(c->pageSize) + roundUp(c->extraSize);
+  // A slot holds a page's bytes alone, in whole pages of memory, so that the memory of a
+  // page let go goes back to the kernel exactly; its header and SQLite's extra bytes are
+  // allocated beside it.
+  c->slotSize = (c->pageSize + kSmallPage - 1) & ~(kSmallPage - 1);
   c->purgeable = purgeable != 0;
   return reinterpret_cast<sqlite3_pcache*>(c);
 }
@@ -229,14 +246,19 @@ sqlite3_pcache_page* cacheFetch(sqlite3_pcache* pc, unsigned key, int createFlag
     }
     void* slot = arena().take(c->slotSize);
     if (!slot) return nullptr;
-    auto* p = new (slot) Page;
-    char* bytes = static_cast<char*>(slot) + roundUp(sizeof(Page));
-    p->base.pBuf = bytes;
-    p->base.pExtra = bytes + roundUp(c->pageSize);
+    void* header = ::operator new(roundUp(sizeof(Page)) + roundUp(c->extraSize), std::nothrow);
+    if (!header) {
+      arena().give(slot, c->slotSize);
+      return nullptr;
+    }
+    auto* p = new (header) Page;
+    p->base.pBuf = slot;
+    p->base.pExtra = static_cast<char*>(header) + roundUp(sizeof(Page));
     try {
       c->pages.emplace(key, p);
     } catch (...) {
       p->~Page();
+      ::operator delete(header);
       arena().give(slot, c->slotSize);
       throw;
     }

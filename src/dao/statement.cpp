@@ -184,6 +184,7 @@ int Stmt::tryStep() {
     sqlite3_reset(stmt_);
     rc = sqlite3_step(stmt_);
   }
+  if (rc == SQLITE_ROW) countRowsRead(1);
   return settleWait(db_, rc);
 }
 

@@ -143,6 +143,14 @@ std::int64_t RowsWithTextClientNumber(dao::Database& db, const std::string& tabl
   return db.openRecordset(sql, dao::RecordsetType::Snapshot).field(0).toLong();
 }
 
+std::uint64_t RowsIn(dao::Database& db, const std::string& alias, const std::vector<std::string>& tables) {
+  std::uint64_t rows = 0;
+  for (const std::string& t : tables)
+    rows += static_cast<std::uint64_t>(
+        db.openRecordset("SELECT count(*) FROM " + Qualified(alias, t), dao::RecordsetType::Snapshot).field(0).toDouble());
+  return rows;
+}
+
 CarriedReader::CarriedReader(const dao::Recordset& source, const std::vector<std::string>& columns)
     : source_(source), columns_(columns) {
   for (const std::string& c : columns_) positions_.push_back(source.fieldIndex(c));

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "common/progress.h"
 #include "common/sys_admin_form.h"
 #include "shell/single_instance.h"
 #include "ui/controls.h"
@@ -82,6 +83,9 @@ class MDIForm1 {
  private:
   void changed();
 
+  // Every job's window is repainted while the data layer works: the start-up's repair,
+  // the imports, the merge, backup and restore, the lists.
+  common::WindowPulse pulse_{host};
   std::string caption_;
   bool loaded_ = false;
   InstanceLock lock_;

@@ -203,6 +203,16 @@ void repairMaster(common::SysAdminForm& form, Master m, bool damaged, std::vecto
   std::vector<std::string> defined;
   for (const builder::SchemaCall& call : schema)
     if (call.kind == builder::SchemaCall::Table) defined.emplace_back(call.name);
+  // A repair reads the whole file: the window painted first, with the busy pointer over
+  // it until the repair is done (the main frame's pulse keeps it painted meanwhile).
+  struct BusyWhileRepairing {
+    ui::Host& host;
+    explicit BusyWhileRepairing(ui::Host& h) : host(h) {
+      host.setBusyPointer(true);
+      host.pumpPaintEvents();
+    }
+    ~BusyWhileRepairing() { host.setBusyPointer(false); }
+  } busy(form.host);
   try {
     dao::RepairReport report = ws().repair(
         p, [&schema](const std::string& table) { return builder::SchemaTableDef(schema, table); }, defined, true);

@@ -3,6 +3,7 @@
 // answers from queues for tests.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,6 +92,11 @@ class Host {
   // Lets the window repaint while the program waits, without taking the user's clicks and
   // keys: they stay queued until the program is done.
   virtual void pumpPaintEvents() = 0;
+
+  // How much work may pass between two repaints while a job runs (the data layer's pulse
+  // calls pumpPaintEvents() at most this often; the window is so pumped at least every
+  // 100 ms).
+  virtual std::chrono::milliseconds workPumpInterval() const { return std::chrono::milliseconds(50); }
 
   virtual void beep() = 0;
 };

@@ -67,6 +67,10 @@ class ScriptedHost : public Host {
   void setBusyPointer(bool busy) override;
   void pumpEvents() override;
   void pumpPaintEvents() override { pumpEvents(); }
+  // A test's work is pumped only where the program pumps, unless the test asks for the
+  // pump during work every `interval` (0: at every look the data layer takes).
+  std::chrono::milliseconds workPumpInterval() const override { return workPumpInterval_; }
+  void pumpDuringWork(std::chrono::milliseconds interval) { workPumpInterval_ = interval; }
   void beep() override;
 
  private:
@@ -79,6 +83,7 @@ class ScriptedHost : public Host {
   std::vector<bool> pointerChanges_;
   bool busy_ = false;
   int pumps_ = 0;
+  std::chrono::milliseconds workPumpInterval_ = std::chrono::hours(24);
   int beeps_ = 0;
   std::vector<std::string> unexpected_;
 };

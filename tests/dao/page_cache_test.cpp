@@ -124,3 +124,37 @@ TEST_F(PageCacheTest, AChunksMemoryIsTakenOnlyAsPagesAreUsed) {
 }
 
 }  // namespace
+
+namespace {
+
+long residentKbOfAllChunks() {
+  long kb = 0;
+  for (const dao::MappedChunk& c : dao::HugePageCacheChunks()) kb += std::max(0L, residentKb(c.start));
+  return kb;
+}
+
+// A large transaction fills the cache with tens of megabytes of pages; once it has ended
+// they go back to the kernel, also while another database stays open and keeps pages of
+// its own (as the system database does for as long as the program runs).
+TEST_F(PageCacheTest, TheMemoryOfALargeTransactionComesBack) {
+  dao::Database stays = create("Stays.mdb");
+  stays.createTable("T", {dao_testing::field("Name", dao::Type::Text, 20)});
+  stays.execute("INSERT INTO T (Name) VALUES ('kept')");
+  const long before = residentKbOfAllChunks();
+  {
+    dao::Database big = create("Big.mdb");
+    big.createTable("B", {dao_testing::field("Body", dao::Type::Memo, 0)});
+    dao::Transaction whole(big);
+    big.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) "
+                "INSERT INTO B (Body) SELECT printf('%.3000c', 'x') || i FROM n");
+    EXPECT_GT(residentKbOfAllChunks(), before + 30 * 1024) << "the transaction's pages are in the cache";
+    whole.commit();
+    big.execute("SELECT count(*) FROM B");  // the cache back at its everyday size
+    EXPECT_LT(residentKbOfAllChunks(), before + 8 * 1024) << "with the big database still open";
+    big.close();
+  }
+  EXPECT_LT(residentKbOfAllChunks(), before + 8 * 1024);
+  stays.close();
+}
+
+}  // namespace

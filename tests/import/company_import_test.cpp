@@ -302,7 +302,7 @@ TEST_F(CompanyImportTest, TheSelectedCompanyIsCarriedForwardWhole) {
   ASSERT_EQ(rows.size(), 2u);
   expectRow(rows[0], expectedRow("Acme", 17, 46934.0));
   expectRow(rows[1], expectedRow("Bare", 18, Value()));
-  EXPECT_EQ(bar, (std::vector<int>{16384, 32767}));
+  EXPECT_EQ(bar, (std::vector<int>{0, 16384, 32767})) << "from 0 again";
 }
 
 TEST_F(CompanyImportTest, TheWholeDatabaseKeepsOrAppendsNumbers) {
@@ -325,6 +325,7 @@ TEST_F(CompanyImportTest, TheWholeDatabaseKeepsOrAppendsNumbers) {
     const Rows before = masterRows();
     host.clearRecord();
     bar.clear();
+    const bool barAtZero = form.HScroll2.value() == 0;
     locate();
     form.cmdImpWholeDB.click();
 
@@ -342,7 +343,9 @@ TEST_F(CompanyImportTest, TheWholeDatabaseKeepsOrAppendsNumbers) {
     expectRow(rows[n], expectedRow("Cape", c.numbers[0], 45716.0));  // 29 February 2024 to 28 February 2025
     expectRow(rows[n + 1], expectedRow("Acme", c.numbers[1], 46934.0));
     expectRow(rows[n + 2], expectedRow("Bare", c.numbers[2], Value()));
-    EXPECT_EQ(bar, (std::vector<int>{5461, 10922, 16384, 21845, 27306, 32767}));
+    std::vector<int> expected{5461, 10922, 16384, 21845, 27306, 32767};
+    if (!barAtZero) expected.insert(expected.begin(), 0);  // each run starts from 0
+    EXPECT_EQ(bar, expected);
   }
 }
 

@@ -332,14 +332,14 @@ TEST_F(PersonalImportTest, AppendNumberingGoesOnFromTheHighestNumber) {
             (std::vector<std::vector<Value>>{{3, "", "", 1}, {57, "Anna", "", 0}, {12, "", "", 0}}));
 
   // Last year's client 9 twice, without a lump-sum row: two records, 59 and 60, each
-  // with a lump-sum row of zeros; the bar starts again from one step.
+  // with a lump-sum row of zeros; the bar starts again from 0.
   host.clearRecord();
   bar.clear();
   select(9);
   imports::personal::ImportSelectedPersonalAssessment(form);
   ASSERT_EQ(host.messages().size(), 1u);
   EXPECT_EQ(host.messages()[0].text, std::string("The Transfer has been completed.") + "\r\n" "2 clients were carried forward into this year's personal database; no row was left out.");
-  EXPECT_EQ(bar, (std::vector<int>{8192, 16384, 24575, 32767}));
+  EXPECT_EQ(bar, (std::vector<int>{0, 8192, 16384, 24575, 32767}));
   for (double n : {59.0, 60.0}) {
     expectRows("Qarn2027", n, 1, {{"Surname", "Nine"}, {"PERS5", Value()}, {"PERS8", 0}, {"INT", 0}});
     expectRows("IRP5IncDed", n, 1,

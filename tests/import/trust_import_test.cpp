@@ -455,7 +455,7 @@ TEST_F(TrustImportTest, ASelectedTrustIsAppendedAboveThisYearsHighestNumber) {
   select(9);
   imports::trust::ImportSelectedTrustAssessment(form);
   expectCompleted();
-  EXPECT_EQ(bar, (std::vector<int>{8192, 16384, 24575, 32767}));
+  EXPECT_EQ(bar, (std::vector<int>{0, 8192, 16384, 24575, 32767})) << "from 0 again";
   expectRows("TRUSTDetails", 42, {expectedMainRow(lastYear.trusts["Nine Trust A"], 42)});
   expectRows("TRUSTDetails", 43, {expectedMainRow(lastYear.trusts["Nine Trust B"], 43)});
   expectRows("TRUSTIncExpend", 42, {expectedIncomeRow(42, -0.005)});  // -0.01

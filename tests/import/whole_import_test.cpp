@@ -41,6 +41,7 @@
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
 #include "support/journal_faults.h"
+#include "../../bench/last_year_files.h"
 
 namespace {
 
@@ -1163,3 +1164,29 @@ TEST_F(WholeImportTest, LastYearsFileOnWriteProtectedMediaIsImported) {
 }
 
 }  // namespace
+
+// While the import works, the data layer pumps the window from inside its statements (here
+// at every look it takes), and the bar follows the rows: from 0, in many steps, never back,
+// to the end. The user's clicks stay out: the pump is the paint pump.
+TEST_F(WholeImportTest, TheWindowIsPumpedAndTheBarMovesInsideTheStatements) {
+  ws().close();
+  fs::remove(form.PrevDBPath);
+  bench_support::buildLastYear(form.PrevDBPath, 300);
+  ws().close();
+  form.HScroll2.setValue(32767);  // as a run before this one left it
+  host.pumpDuringWork(std::chrono::milliseconds(0));
+  std::vector<int> atPumps;
+  host.duringPump = [&] { atPumps.push_back(form.HScroll2.value()); };
+  importCompleteDatabase();
+  ASSERT_FALSE(messages().empty());
+  EXPECT_EQ(messages()[0].rfind("The Transfer has been completed.", 0), 0u) << messages()[0];
+  ASSERT_FALSE(bar.empty());
+  EXPECT_EQ(bar.front(), 0);
+  EXPECT_EQ(bar.back(), 32767);
+  EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end()));
+  // The bar as the pumps painted it: many values, each between two statements' ends.
+  std::set<int> painted(atPumps.begin(), atPumps.end());
+  EXPECT_GE(painted.size(), 20u) << atPumps.size() << " pumps";
+  EXPECT_TRUE(std::is_sorted(atPumps.begin(), atPumps.end()));
+  EXPECT_EQ(count("SELECT count(*) FROM Qarn2027"), 300);
+}

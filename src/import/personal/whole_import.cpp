@@ -76,20 +76,36 @@ std::vector<masters::SqlStatement> wholeDatabaseInserts(dao::Database& master, m
           masters::MainRowInsert(master, LumpSumRow(), kLumpSumTable, lumpSums, numbering, highest)};
 }
 
+// What the run's statements work, as the layer counts it: last year's main, lump-sum and
+// child rows each written once (the child rows twice where they go through the staging
+// database), the clients' numbers read back, and about as many rows again for the lock
+// fields and the tidy-up.
+void expectRows(dao::Database& master, std::int32_t clients, bool throughStaging,
+                const common::ProgressReport& progress) {
+  std::vector<std::string> children;
+  for (const masters::ChildTable& t : ChildTables()) children.push_back(t.lastYearSource);
+  const std::uint64_t childRows = masters::RowsIn(master, masters::kLastYearAlias, children);
+  const auto n = static_cast<std::uint64_t>(clients);
+  progress.expect(4 * n + (throughStaging ? 2 : 1) * childRows);
+}
+
 // Writes the main and lump-sum rows of every eligible client by the two statements of
 // wholeDatabaseInserts, reading no client into memory, where this year's tables take
 // every row so. Then last year's numbers of the clients written are read on the same
-// connection, in the same transaction (so of the same rows), and progress advances twice
-// for each, as a read and a write of its record. Nothing when a row would be left out,
+// connection, in the same transaction (so of the same rows), and progress advances once
+// for each, as the read of its record (the caller advances for its write once its child
+// rows are written). Nothing when a row would be left out,
 // or a new number be other than the row writer's (masters::NumbersAsWritten): nothing of
 // the statements stays, and the caller writes the rows one by one.
-std::optional<RowsWritten> insertWholeDatabase(dao::Database& master, const common::ProgressReport& progress) {
+std::optional<RowsWritten> insertWholeDatabase(dao::Database& master, std::int32_t clients,
+                                               const common::ProgressReport& progress) {
   RowsWritten w;
   double highest = 0;
   {
     dao::Recordset mainRows = master.openRecordset(kMainTable, dao::RecordsetType::Table);
     w.numbering = masters::ChooseNumbering(mainRows, kMainClientIndex, "DCLNO", highest);
   }
+  expectRows(master, clients, w.numbering == masters::Numbering::Append, progress);
   if (!masters::NumbersAsWritten(w.numbering, highest) ||
       !masters::InsertWholeRows(master, wholeDatabaseInserts(master, w.numbering, highest)))
     return std::nullopt;
@@ -103,11 +119,11 @@ std::optional<RowsWritten> insertWholeDatabase(dao::Database& master, const comm
     const double old = numbers.field(0).toDouble();
     w.oldNumbers.push_back(old);
     w.clientNumbers.push_back(append ? highest + static_cast<double>(w.clientNumbers.size()) + 1 : old);
-    progress.advance();
-    progress.advance();
+    progress.advance();  // the record read; it is written whole with its child rows
   }
   return w;
 }
+
 
 // Reads every eligible client of last year's database (attached to `master` as
 // masters::kLastYearAlias, read in the run's transaction) with its lump-sum values, in
@@ -225,7 +241,7 @@ WholeDatabaseImport CarryWholeDatabaseForward(const std::string& lastYearPath, c
     master = masters::openMaster(personalPath);
     whole.emplace(master);
     lastYear = master.attach(lastYearPath, masters::kLastYearAlias, dao::OpenMode::Source);
-    return insertWholeDatabase(master, progress);
+    return insertWholeDatabase(master, count, progress);
   });
   RowsWritten w;
   if (byStatement) {
@@ -252,6 +268,9 @@ WholeDatabaseImport CarryWholeDatabaseForward(const std::string& lastYearPath, c
   } else {
     done.rowsLeftOut = copyThroughStaging(master, lastYearPath, stagingPath, w, pump);
   }
+  // Each client's record is written whole now, with its child rows.
+  if (byStatement)
+    for (std::size_t i = 0; i < w.oldNumbers.size(); ++i) progress.advance();
   // Last year's clients whose number is text were not read (counted in the file the run
   // has attached), and those whose main row holds a value its field refuses were not
   // written: they are left out.
