@@ -255,7 +255,7 @@ double fromTheClick(const Files& f, const std::function<void(common::SysAdminFor
   handler(form);
   const double seconds = since(start);
   dao::Workspace::defaultWorkspace().close();
-  if (host.messages().size() != 1 || host.messages()[0].text != imports::kTransferCompletedText)
+  if (host.messages().size() != 1 || host.messages()[0].text.rfind(imports::kTransferCompletedText, 0) != 0)
     throw std::runtime_error("the import did not complete: " +
                              (host.messages().empty() ? std::string("no message") : host.messages().back().text));
   return seconds;

@@ -19,6 +19,7 @@
 #include "common/settings.h"
 #include "common/sys_admin_form.h"
 #include "dao/dao.h"
+#include "dao/internal.h"
 #include "import/company/company_import.h"
 #include "import/personal/whole_import.h"
 #include "import/trust/trust_import.h"
@@ -239,6 +240,7 @@ class DesktopLocalesTest : public ::testing::TestWithParam<std::string> {
  protected:
   void TearDown() override {
     ws().close();
+    dao::detail::commitMarkSeedForTesting().reset();
     testing_support::TakeCLocale();
   }
   testing_support::TempDir dir;
@@ -247,6 +249,8 @@ class DesktopLocalesTest : public ::testing::TestWithParam<std::string> {
 TEST_P(DesktopLocalesTest, EveryJobWritesTheSameBytesAsInTheCLocale) {
   const fs::path folder = dir.path() / "installation";
   testing_support::TakeCLocale();
+  // Both runs draw their commit marks from one sequence, so that the files can match.
+  dao::detail::commitMarkSeedForTesting() = 57;
   const Outcome expected = runJobs(folder);
   ASSERT_GT(expected.files.size(), 10u);
   std::map<std::string, std::string> expectedRows;
@@ -254,6 +258,7 @@ TEST_P(DesktopLocalesTest, EveryJobWritesTheSameBytesAsInTheCLocale) {
 
   const std::string why = testing_support::TakeLocale(GetParam(), (dir.path() / "locales").string());
   if (!why.empty()) GTEST_SKIP() << why;
+  dao::detail::commitMarkSeedForTesting() = 57;
   const Outcome found = runJobs(folder);
   testing_support::TakeCLocale();
 
