@@ -180,10 +180,12 @@ Started runTraced(const fs::path& program, const fs::path& log, const fs::path& 
                fileText(maps).find("libqoffscreen") != std::string::npos && waitsInItsEventLoop(started);
       };
       // Until it waits there, or no longer runs the program.
-      waitUntil([&] { return reached() || runningIn(traced.group(), program) != running; }, kStartLimit);
+      // Seen once is enough: a timer of the window's wakes its thread from that wait now and then.
+      bool seen = false;
+      waitUntil([&] { return (seen = reached()) || runningIn(traced.group(), program) != running; }, kStartLimit);
       run.gids = statusLine(started, "Gid:");
       // Still the one process that runs the program, and still running it.
-      run.reachedWindow = reached() && runningIn(traced.group(), program) == std::vector<pid_t>{started};
+      run.reachedWindow = seen && runningIn(traced.group(), program) == std::vector<pid_t>{started};
       if (!run.reachedWindow)
         run.failure = "the program did not reach its window as the one process running it";
     }
