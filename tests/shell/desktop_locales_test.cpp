@@ -19,7 +19,6 @@
 #include "common/settings.h"
 #include "common/sys_admin_form.h"
 #include "dao/dao.h"
-#include "dao/internal.h"
 #include "import/company/company_import.h"
 #include "import/personal/whole_import.h"
 #include "import/trust/trust_import.h"
@@ -88,7 +87,9 @@ std::string rowsOf(const fs::path& p) {
   for (const std::string& t : tables) {
     const bool hash = t == "_dao_security";
     const bool merged = t == "_dao_properties";
-    each("SELECT * FROM \"" + t + "\" ORDER BY rowid", [&](sqlite3_stmt* st) {
+    // The layer's commit mark is drawn at random for every transaction: no two runs share it.
+    const std::string which = t == "_dao_info" ? " WHERE name <> 'commit mark'" : "";
+    each("SELECT * FROM \"" + t + "\"" + which + " ORDER BY rowid", [&](sqlite3_stmt* st) {
       out += t + ":";
       for (int i = 0; i < sqlite3_column_count(st); ++i)
         out += " " + std::to_string(sqlite3_column_type(st, i)) + "[" +
@@ -240,7 +241,6 @@ class DesktopLocalesTest : public ::testing::TestWithParam<std::string> {
  protected:
   void TearDown() override {
     ws().close();
-    dao::detail::commitMarkSeedForTesting().reset();
     testing_support::TakeCLocale();
   }
   testing_support::TempDir dir;
@@ -249,8 +249,6 @@ class DesktopLocalesTest : public ::testing::TestWithParam<std::string> {
 TEST_P(DesktopLocalesTest, EveryJobWritesTheSameBytesAsInTheCLocale) {
   const fs::path folder = dir.path() / "installation";
   testing_support::TakeCLocale();
-  // Both runs draw their commit marks from one sequence, so that the files can match.
-  dao::detail::commitMarkSeedForTesting() = 57;
   const Outcome expected = runJobs(folder);
   ASSERT_GT(expected.files.size(), 10u);
   std::map<std::string, std::string> expectedRows;
@@ -258,7 +256,6 @@ TEST_P(DesktopLocalesTest, EveryJobWritesTheSameBytesAsInTheCLocale) {
 
   const std::string why = testing_support::TakeLocale(GetParam(), (dir.path() / "locales").string());
   if (!why.empty()) GTEST_SKIP() << why;
-  dao::detail::commitMarkSeedForTesting() = 57;
   const Outcome found = runJobs(folder);
   testing_support::TakeCLocale();
 
