@@ -81,7 +81,7 @@ common::FileResult PutBackManifest(const std::string& folder, const Manifest& fo
     return WriteWhole(in(folder, kManifestName), former.text);
   if (former.state == Manifest::State::Unreadable) return {};  // not this program's to write
   if (::unlink(in(folder, kManifestName).c_str()) != 0 && errno != ENOENT) return common::DeleteFile(in(folder, kManifestName));
-  common::SyncFolder(folder);
+  dao::syncFolder(folder);
   return {};
 }
 

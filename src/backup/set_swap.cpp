@@ -12,9 +12,9 @@
 #include <variant>
 
 #include "common/ignoring_case.h"
-#include "dao/small_files.h"
 #include "dao/dao.h"
 #include "dao/own_names.h"
+#include "dao/small_files.h"
 
 namespace backup {
 
@@ -242,7 +242,7 @@ std::vector<std::string> undo(const std::string& folder, const std::vector<Entry
     if (st[k].copyThere) ok = removeFile(staged).ok() && ok;
     if (!ok) failed.push_back(e.target);
   }
-  common::SyncFolder(folder);
+  dao::syncFolder(folder);
   return failed;
 }
 
@@ -252,7 +252,7 @@ std::vector<std::string> removeFormers(const std::string& folder, const std::vec
   std::vector<std::string> failed;
   for (const Entry& e : entries)
     if (!e.former.empty() && !removeFile(in(folder, e.former)).ok()) failed.push_back(e.target);
-  common::SyncFolder(folder);
+  dao::syncFolder(folder);
   return failed;
 }
 
@@ -276,7 +276,7 @@ std::vector<std::string> finish(const std::string& folder, const std::vector<Ent
 
 bool removeRecord(const std::string& folder) {
   bool ok = removeFile(in(folder, kSwapRecordName)).ok();
-  common::SyncFolder(folder);
+  dao::syncFolder(folder);
   return ok;
 }
 
@@ -542,7 +542,7 @@ void RemoveLeftovers(const std::string& folder, const std::vector<std::string>& 
     return false;
   });
   for (const fs::path& p : doomed) ::unlink(p.c_str());
-  if (!doomed.empty()) common::SyncFolder(folder);
+  if (!doomed.empty()) dao::syncFolder(folder);
 }
 
 FolderStart::FolderStart(const std::string& folder, const std::vector<std::string>& names, const SwapRoles& roles)

@@ -12,6 +12,7 @@
 #include "dao/dao.h"
 #include "dao/engine_files.h"
 #include "dao/own_names.h"
+#include "dao/small_files.h"
 #include "dao/work_pulse.h"
 
 namespace backup {
@@ -110,7 +111,7 @@ common::CopyPass StagedCopies::copyAll() {
       result = common::FileResult::failure(common::fileerr::DeviceIO, staged_[i] + ": not the copy that was written");
     else identities_[i] = *identity;
   }
-  if (!copies_.empty()) common::SyncFolder(FolderOf(copies_.front().target));
+  if (!copies_.empty()) dao::syncFolder(FolderOf(copies_.front().target));
   return pass;
 }
 

@@ -184,17 +184,12 @@ FileResult CreateFileBeside(const std::string& target, unsigned mode, std::strin
   return result;
 }
 
-void SyncFolder(const std::string& folder) {
-  const dao::Descriptor fd = dao::openFile(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd.isOpen()) ::fsync(fd.get());
-}
-
 FileResult MoveFile(const std::string& from, const std::string& to, bool syncFolder) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     int e = errno;
     return errnoFailure(e == ENOENT ? ErrorNumberForFile(e, from) : FileErrorNumber(e), to, e);
   }
-  if (syncFolder) SyncFolder(folderOf(to));
+  if (syncFolder) dao::syncFolder(folderOf(to));
   return {};
 }
 

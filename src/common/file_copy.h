@@ -75,9 +75,6 @@ FileResult CopyFile(const std::string& source, const std::string& target);
 // Deletes the file at path.
 FileResult DeleteFile(const std::string& path);
 
-// Syncs a folder after a name in it changed; a folder that cannot be synced (some network
-// file systems) is passed over.
-void SyncFolder(const std::string& folder);
 
 // Moves `from` onto `to` in one step (replacing it), and syncs the folder unless told not to.
 FileResult MoveFile(const std::string& from, const std::string& to, bool syncFolder = true);

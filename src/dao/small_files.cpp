@@ -81,4 +81,9 @@ int writeNewFileBeside(const std::string& target, const std::string& text, unsig
   return e;
 }
 
+void syncFolder(const std::string& folder) {
+  const Descriptor fd = openFile(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd.isOpen()) ::fsync(fd.get());
+}
+
 }  // namespace dao

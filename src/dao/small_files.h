@@ -51,4 +51,8 @@ inline SmallFile readRecordFile(const std::string& path) {
 int writeNewFileBeside(const std::string& target, const std::string& text, unsigned mode, OwnForm form,
                        std::string& path);
 
+// Forces `folder`'s entries (a rename, a new or removed name in it) to the disk, as far as
+// the folder can be opened.
+void syncFolder(const std::string& folder);
+
 }  // namespace dao

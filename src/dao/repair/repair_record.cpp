@@ -47,8 +47,7 @@ std::string digestOf(const std::string& path, bool force = false) {
 
 void syncFolderOf(const std::string& path) {
   const fs::path parent = fs::path(path).parent_path();
-  const Descriptor d = openFile(parent.empty() ? "." : parent.string(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d.isOpen()) ::fsync(d.get());
+  syncFolder(parent.empty() ? "." : parent.string());
 }
 
 // A record as it was written: the rebuilt file and the kept original, names in the folder.
