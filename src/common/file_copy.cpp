@@ -36,7 +36,7 @@ FileResult errnoFailure(int number, const std::string& path, int errnoValue) {
 // failure in `result`.
 dao::Descriptor createBeside(const std::string& target, unsigned mode, std::string& path, FileResult& result,
                              OwnForm form = OwnForm::Scratch) {
-  dao::Descriptor fd(dao::createFileBeside(target, mode, path, form));
+  dao::Descriptor fd = dao::createFileBeside(target, mode, path, form);
   if (!fd.isOpen()) {
     int e = errno;
     std::string folder = folderOf(target);

@@ -53,19 +53,19 @@ const char* ownMark(OwnForm form) {
   return kOwnNameMark;
 }
 
-int createFileBeside(const std::string& target, unsigned mode, std::string& path, OwnForm form) {
+Descriptor createFileBeside(const std::string& target, unsigned mode, std::string& path, OwnForm form) {
   const fs::path parent = fs::path(target).parent_path();
   const std::string folder = parent.empty() ? std::string(".") : parent.string();
   std::string pattern = folder + "/." + fs::path(target).filename().string() + ownMark(form) + "XXXXXX";
   // mkostemp creates with O_CREAT | O_EXCL: a name that stands (a link too) is never used.
-  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return -1;
-  if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) {
+  Descriptor fd(::mkostemp(pattern.data(), O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.isOpen()) return fd;
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode & 07777)) != 0) {
     const int e = errno;
-    ::close(fd);
+    fd.reset();
     ::unlink(pattern.c_str());
     errno = e;
-    return -1;
+    return fd;
   }
   path = pattern;
   return fd;

@@ -4,6 +4,8 @@
 // recognises these names through the same code.
 #pragma once
 
+#include "dao/engine_files.h"
+
 #include <string>
 #include <vector>
 
@@ -24,8 +26,8 @@ const char* ownMark(OwnForm form);
 // Makes a new, empty file beside `target` under a name of its own (a hidden name made
 // from the target's, with the mark of `form`), exclusively and without following a link,
 // with the permissions `mode`. Its path goes in `path`; the answer is the file, open for
-// reading and writing, or -1 with errno set (and `path` left as it was).
-int createFileBeside(const std::string& target, unsigned mode, std::string& path, OwnForm form = OwnForm::Scratch);
+// reading and writing, or none with errno set (and `path` left as it was).
+Descriptor createFileBeside(const std::string& target, unsigned mode, std::string& path, OwnForm form = OwnForm::Scratch);
 
 // Whether `entry` (a bare file name) is one of the names createFileBeside makes in `form`
 // beside a file named `name`, or a name of any form beside such a file, or the journal or

@@ -65,7 +65,7 @@ SmallFile readSmallFile(const std::string& path, std::size_t limit, Links links)
 int writeNewFileBeside(const std::string& target, const std::string& text, unsigned mode, OwnForm form,
                        std::string& path) {
   std::string made;
-  Descriptor fd(createFileBeside(target, mode, made, form));
+  Descriptor fd = createFileBeside(target, mode, made, form);
   if (!fd.isOpen()) return errno;
   int e = 0;
   for (std::size_t done = 0; e == 0 && done < text.size();) {

@@ -135,9 +135,9 @@ class WriteLock {
     sqlite3_file* f = file();
     sqlite3_int64 size = 0;
     if (!f || f->pMethods->xFileSize(f, &size) != SQLITE_OK) failUnreadable(path);
-    const int out = createFileBeside(c_.canonicalPath, 0600, to);
-    if (out < 0) full(errno);
-    if (out < 0) failUnreadable(path);
+    Descriptor out = createFileBeside(c_.canonicalPath, 0600, to);
+    if (!out.isOpen()) full(errno);
+    if (!out.isOpen()) failUnreadable(path);
     const PassResult pass = PassContent(
         [&](char* buffer, std::size_t count, std::int64_t offset) -> long long {
           const sqlite3_int64 n = std::min<sqlite3_int64>(static_cast<sqlite3_int64>(count), size - offset);
@@ -148,8 +148,8 @@ class WriteLock {
             return -1;
           }
         },
-        out);
-    const int closed = ::close(out) == 0 ? 0 : errno;
+        out.get());
+    const int closed = out.close();
     full(pass.writeErrno);
     full(closed);
     if (!pass.ok() || closed != 0 || pass.bytes != size) failUnreadable(path);
@@ -408,8 +408,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   {
     struct stat sb;
     const unsigned mode = ::stat(canon.c_str(), &sb) == 0 ? (sb.st_mode & 0777) : 0600;
-    const int fd = createFileBeside(canon, mode, cleanup.path);
-    if (fd >= 0) ::close(fd);
+    createFileBeside(canon, mode, cleanup.path);
   }
   const std::string& rebuilt = cleanup.path;
   OwnConnection dst;

@@ -43,15 +43,15 @@ bool copyWithHeader(const std::string& from, const std::string& beside, std::str
                     const std::function<bool(unsigned char* header, std::string& rest)>& edit) {
   // The copy is a new file under a name of the program's own making, never a name that
   // stands (a link, or a file another run or account left).
-  const int out = createFileBeside(beside, 0600, to);
-  if (out < 0) return false;
+  Descriptor out = createFileBeside(beside, 0600, to);
+  if (!out.isOpen()) return false;
   // The file may be one the engine has open (the repair's own connection to it): then it is
   // read through the engine's handle.
   const ReadableFile in(from);
   bool ok = in.isOpen();
   auto writeAt = [&](const char* data, std::size_t size, off_t at) {
     for (std::size_t done = 0; ok && done < size;) {
-      const ssize_t n = ::pwrite(out, data + done, size - done, at + static_cast<off_t>(done));
+      const ssize_t n = ::pwrite(out.get(), data + done, size - done, at + static_cast<off_t>(done));
       if (n < 0 && errno == EINTR) continue;
       ok = n > 0;
       done += ok ? static_cast<std::size_t>(n) : 0;
@@ -73,7 +73,7 @@ bool copyWithHeader(const std::string& from, const std::string& beside, std::str
   ok = ok && copied >= 100 && edit(header, rest);
   writeAt(reinterpret_cast<const char*>(header), sizeof header, 0);
   writeAt(rest.data(), rest.size(), 100);
-  return ::close(out) == 0 && ok;
+  return out.close() == 0 && ok;
 }
 
 // Writes a copy of the file beside `beside` (its name in `to`) whose header gives the page size and reserved bytes
