@@ -22,7 +22,8 @@
 // during each job; the values the progress bar took are sampled at every tick; the
 // process's resident memory (RSS) is read before and after each job. The exit status is 0
 // when no job left the window without a pump for more than 100 ms, the bar of each whole
-// import started from 0, took at least 20 values and ended full, and after each job the
+// import was shown at 0 and took at least 20 values from there to its end (until a run
+// shows its bar the window shows the one the last run left), and after each job the
 // process holds at most 20 MiB more than before it; 1 when not; 2 when the benchmark
 // could not run. A folder given keeps the inputs (last year's three files and the
 // stand-alone installation), for runs from the window; no other file of the folder is
@@ -122,8 +123,8 @@ JobFigures watched(QProgressBar* bar, const std::function<void()>& click) {
   return f;
 }
 
-// What a job's bar is held to: none shown, its values shown, or a bar that starts at 0
-// and moves in at least kLeastBarValues values to its end.
+// What a job's bar is held to: none shown, its values shown, or a bar that is shown at 0
+// and moves from there in at least kLeastBarValues values to its end.
 enum class Bar { None, Shown, Moves };
 
 bool report(const char* job, const JobFigures& f, Bar kind) {
@@ -131,13 +132,13 @@ bool report(const char* job, const JobFigures& f, Bar kind) {
               f.longestGapMs, f.memoryBefore, f.memoryAfter);
   bool met = f.longestGapMs <= kMostWithoutPumpMs && f.memoryAfter - f.memoryBefore <= kMostMemoryKeptMiB;
   if (kind != Bar::None) {
-    const std::set<int> distinct(f.bar.begin(), f.bar.end());
-    std::printf("  the bar: %zu distinct values, first %d, last %d\n", distinct.size(), f.bar.empty() ? -1 : f.bar.front(),
-                f.bar.empty() ? -1 : f.bar.back());
-  }
-  if (kind == Bar::Moves) {
-    const std::set<int> distinct(f.bar.begin(), f.bar.end());
-    met = met && !f.bar.empty() && f.bar.front() == 0 && f.bar.back() == 32767 && distinct.size() >= kLeastBarValues;
+    // Until the run shows its bar at 0, the window shows the bar the last run left.
+    const auto shown = std::find(f.bar.begin(), f.bar.end(), 0);
+    const std::set<int> distinct(shown, f.bar.end());
+    std::printf("  the bar: %zu distinct values from 0, last %d (at the click: %d)\n", distinct.size(),
+                f.bar.empty() ? -1 : f.bar.back(), f.bar.empty() ? -1 : f.bar.front());
+    if (kind == Bar::Moves)
+      met = met && shown != f.bar.end() && f.bar.back() == 32767 && distinct.size() >= kLeastBarValues;
   }
   std::fflush(stdout);
   return met;
