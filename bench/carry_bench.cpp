@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "client_files.h"
 #include "dao/page_cache.h"
 #include "builder/builder.h"
 #include "common/progress.h"
@@ -66,16 +67,6 @@ using namespace bench_support;
 
 namespace {
 
-std::vector<std::string> tablesOf(sqlite3* db, const std::string& schema) {
-  std::vector<std::string> tables;
-  sqlite3_stmt* st = nullptr;
-  const std::string sql = "SELECT name FROM " + schema + ".sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%'";
-  check(db, sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), sql);
-  while (sqlite3_step(st) == SQLITE_ROW) tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-  sqlite3_finalize(st);
-  return tables;
-}
-
 std::int64_t countOf(sqlite3* db, const std::string& sql) {
   sqlite3_stmt* st = nullptr;
   check(db, sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), sql);
@@ -83,17 +74,6 @@ std::int64_t countOf(sqlite3* db, const std::string& sql) {
   const std::int64_t n = sqlite3_column_int64(st, 0);
   sqlite3_finalize(st);
   return n;
-}
-
-bool same(const std::string& a, const std::string& b) { return sqlite3_stricmp(a.c_str(), b.c_str()) == 0; }
-
-sqlite3* open(const std::string& path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    throw std::runtime_error("cannot open " + path);
-  }
-  return db;
 }
 
 void attach(sqlite3* db, const std::string& path, const std::string& alias) {
@@ -105,41 +85,9 @@ void attach(sqlite3* db, const std::string& path, const std::string& alias) {
   check(db, rc, "attach " + path);
 }
 
-// The value of a column in row i of a filled table, whose client is i.
-std::string valueSql(const Column& c, const std::string& clientColumn) {
-  if (c.name == "In Use") return "0";
-  if (same(c.name, clientColumn)) return "i";
-  return valueOfType(c);
-}
-
-// Gives every table of the file that has one of `clientColumns` one row for each of
-// `clients` clients, numbered 1 to clients.
-void fill(const std::string& path, const std::vector<std::string>& clientColumns, long clients) {
-  sqlite3* db = open(path);
-  exec(db, "BEGIN");
-  for (const std::string& table : tablesOf(db, "main")) {
-    const std::vector<Column> cols = columnsOf(db, "main", table);
-    std::string clientColumn;
-    for (const Column& c : cols)
-      for (const std::string& k : clientColumns)
-        if (same(c.name, k)) clientColumn = k;
-    if (clientColumn.empty() || table.rfind("Temp", 0) == 0) continue;
-    std::string names, values;
-    for (const Column& c : cols) {
-      names += (names.empty() ? "" : ", ") + quoted(c.name);
-      values += (values.empty() ? "" : ", ") + valueSql(c, clientColumn);
-    }
-    exec(db, "INSERT INTO " + quoted(table) + " (" + names +
-                 ") WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                 std::to_string(clients) + ") SELECT " + values + " FROM n");
-  }
-  exec(db, "COMMIT");
-  sqlite3_close(db);
-}
-
 // The rows of a table of a file.
 std::int64_t countRows(const std::string& path, const std::string& table) {
-  sqlite3* db = open(path);
+  sqlite3* db = openRaw(path);
   const std::int64_t n = countOf(db, "SELECT count(*) FROM " + quoted(table));
   sqlite3_close(db);
   return n;
@@ -147,7 +95,7 @@ std::int64_t countRows(const std::string& path, const std::string& table) {
 
 // The tables of a file that hold rows.
 std::vector<std::string> tablesWithRows(const std::string& path) {
-  sqlite3* db = open(path);
+  sqlite3* db = openRaw(path);
   std::vector<std::string> tables;
   for (const std::string& t : tablesOf(db, "main"))
     if (countOf(db, "SELECT count(*) FROM " + quoted(t)) > 0) tables.push_back(t);
@@ -165,7 +113,7 @@ struct RawCopy {
 double rawCopy(const std::vector<RawCopy>& copies) {
   const Clock::time_point start = Clock::now();
   for (const RawCopy& c : copies) {
-    sqlite3* db = open(c.target);
+    sqlite3* db = openRaw(c.target);
     attach(db, c.source, "Source");
     exec(db, "BEGIN IMMEDIATE");
     for (const std::string& table : c.tables) {
@@ -233,10 +181,10 @@ void build(const Files& f, long clients) {
   if (!builder::MakeNewDb({.personal = f.emptyPersonal(), .trust = f.emptyTrust(), .company = f.emptyCompany()}))
     throw std::runtime_error("the empty masters could not be built");
   dao::Workspace::defaultWorkspace().close();  // nothing open when a run's process starts
-  fill(f.lastYearTrust(), {"TDCLNO"}, clients);
-  fill(f.lastYearCompany(), {"CDCLNO"}, clients);
-  fill(f.standAlone(), {"DCLNO", "TDCLNO"}, clients);
-  fill(f.standAloneCompany(), {"CDCLNO"}, clients);
+  fillClientTables(f.lastYearTrust(), {"TDCLNO"}, clients);
+  fillClientTables(f.lastYearCompany(), {"CDCLNO"}, clients);
+  fillClientTables(f.standAlone(), {"DCLNO", "TDCLNO"}, clients);
+  fillClientTables(f.standAloneCompany(), {"CDCLNO"}, clients);
 }
 
 // A handler run as a click on "Import Complete Database" runs it, on a form of its own

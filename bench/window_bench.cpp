@@ -4,19 +4,30 @@
 //
 // It starts the program in a program folder of its own inside the folder (a new temporary
 // folder by default): the main frame, the administration form and Qt's main window as
-// main() makes them, on Qt's offscreen platform, the start-up making the masters. Last
-// year's personal database of `clients` clients (10,000 by default, every field filled,
-// as import_bench builds it) lies beside it. Then it runs, each from its button as the
-// administrator does: the locate of last year's file (the list of its clients filled),
-// and the whole personal import, twice (into the empty master, then appending). A timer
-// of 10 ms notes the longest time between two of its ticks (the longest time the window
-// went without an event pump) during each job; the values the progress bar took are
-// sampled at every tick; the process's resident memory (RSS) is read before and after each
-// job. The exit status is 0 when no job left the window without a pump for more than
-// 100 ms, the bar of each import started from 0, took at least 20 values and ended full,
-// and after each job the process holds at most 20 MiB more than before it; 1 when not; 2
-// when the benchmark could not run. A folder given keeps last year's file (Qarn2026LAN.MDB),
-// for a run from the window; no other file of the folder is touched.
+// main() makes them, on Qt's offscreen platform, the start-up making the masters. Beside
+// it lie last year's personal, trust and company databases and a stand-alone installation
+// (its personal and trust file and its company file), each of `clients` clients (10,000 by
+// default, every field filled, as import_bench and carry_bench build them). Then it runs,
+// each from its button as the administrator does: the locate of last year's personal file
+// (the list of its clients filled), the import of one assessment, the whole personal
+// import twice (into the empty master, then appending); the locate of last year's trust
+// file, the import of the selected trust and the whole trust import; the locate of last
+// year's company file and the whole company import; the merge of the stand-alone
+// installation; the change to the tab "Restoring after Network Failure" (one client in a
+// thousand of each master held open, three users logged on) and the clearing of every
+// logged-on user; the backup into a folder of its own and the restore from it; and, once
+// the program has ended and one page of its personal master was overwritten, the
+// program's start again, which repairs the master. A timer of 10 ms notes the longest
+// time between two of its ticks (the longest time the window went without an event pump)
+// during each job; the values the progress bar took are sampled at every tick; the
+// process's resident memory (RSS) is read before and after each job. The exit status is 0
+// when no job left the window without a pump for more than 100 ms, the bar of each whole
+// import was shown at 0 and took at least 20 values from there to its end (until a run
+// shows its bar the window shows the one the last run left), and after each job the
+// process holds at most 20 MiB more than before it; 1 when not; 2 when the benchmark
+// could not run. A folder given keeps the inputs (last year's three files and the
+// stand-alone installation), for runs from the window; no other file of the folder is
+// touched.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QProgressBar>
@@ -34,14 +45,18 @@
 
 #include "app/main_window.h"
 #include "app/qt_host.h"
+#include "backup/texts.h"
 #include "bench_support.h"
+#include "client_files.h"
 #include "common/sys_admin_form.h"
 #include "dao/dao.h"
 #include "dao/page_cache.h"
 #include "import/import_end.h"
 #include "last_year_files.h"
+#include "merge/merge_run.h"
 #include "shell/main_frame.h"
 #include "shell/startup.h"
+#include "support/last_year.h"
 #include "ui/host.h"
 
 namespace fs = std::filesystem;
@@ -61,6 +76,7 @@ class BenchHost : public app::QtHost {
   std::string chosen;
   std::vector<std::string> messages;
   std::optional<std::string> openFileDialog(const ui::FileDialogRequest&) override { return chosen; }
+  std::optional<std::string> saveFileDialog(const ui::FileDialogRequest&) override { return chosen; }
   int msgBox(const std::string& text, int style, const std::string&) override {
     messages.push_back(text);
     return ui::answersOf(style).front();
@@ -107,55 +123,196 @@ JobFigures watched(QProgressBar* bar, const std::function<void()>& click) {
   return f;
 }
 
-bool report(const char* job, const JobFigures& f, bool movesBar) {
+// What a job's bar is held to: none shown, its values shown, or a bar that is shown at 0
+// and moves from there in at least kLeastBarValues values to its end.
+enum class Bar { None, Shown, Moves };
+
+bool report(const char* job, const JobFigures& f, Bar kind) {
   std::printf("%-28s %7.3f s  longest without a pump %6.1f ms  RSS %6.1f -> %6.1f MiB\n", job, f.seconds,
               f.longestGapMs, f.memoryBefore, f.memoryAfter);
   bool met = f.longestGapMs <= kMostWithoutPumpMs && f.memoryAfter - f.memoryBefore <= kMostMemoryKeptMiB;
-  if (movesBar) {
-    std::printf("  the bar's values (%zu):", f.bar.size());
-    for (int v : f.bar) std::printf(" %d", v);
-    std::printf("\n");
-    const std::set<int> distinct(f.bar.begin(), f.bar.end());
-    met = met && !f.bar.empty() && f.bar.front() == 0 && f.bar.back() == 32767 && distinct.size() >= kLeastBarValues;
+  if (kind != Bar::None) {
+    // Until the run shows its bar at 0, the window shows the bar the last run left.
+    const auto shown = std::find(f.bar.begin(), f.bar.end(), 0);
+    const std::set<int> distinct(shown, f.bar.end());
+    std::printf("  the bar: %zu distinct values from 0, last %d (at the click: %d)\n", distinct.size(),
+                f.bar.empty() ? -1 : f.bar.back(), f.bar.empty() ? -1 : f.bar.front());
+    if (kind == Bar::Moves)
+      met = met && shown != f.bar.end() && f.bar.back() == 32767 && distinct.size() >= kLeastBarValues;
   }
+  std::fflush(stdout);
   return met;
 }
 
-int runInTheWindow(const fs::path& folder, const std::string& lastYear) {
+// The files the runs read.
+struct Inputs {
+  fs::path folder;
+  std::string file(const std::string& name) const { return (folder / name).string(); }
+  std::string personal() const { return file("Qarn2026LAN.MDB"); }
+  std::string trust() const { return file("QarnTrust2026LAN.MDB"); }
+  std::string company() const { return file("QarnCompany2026LAN.MDB"); }
+  std::string standAlone() const { return file("Qarn2027.Mdb"); }
+  std::string standAloneCompany() const { return file("QarnCompany2027.Mdb"); }
+  std::vector<std::string> all() const { return {personal(), trust(), company(), standAlone(), standAloneCompany()}; }
+
+  void build(long clients) const {
+    removeDatabases(all());
+    buildLastYear(personal(), clients);
+    testing_support::makeLastYearTrust(trust());
+    testing_support::makeLastYearCompany(company());
+    testing_support::makeStandAlone(standAlone());
+    testing_support::makeStandAloneCompany(standAloneCompany());
+    dao::Workspace::defaultWorkspace().close();
+    fillClientTables(trust(), {"TDCLNO"}, clients);
+    fillClientTables(company(), {"CDCLNO"}, clients);
+    fillClientTables(standAlone(), {"DCLNO", "TDCLNO"}, clients);
+    fillClientTables(standAloneCompany(), {"CDCLNO"}, clients);
+  }
+};
+
+// One client in a thousand of each master held open by one of seven users, three users
+// logged on: written by plain SQL, as the suite's main program writes them.
+void holdSomeOpen(const common::MasterPaths& paths) {
+  dao::Workspace::defaultWorkspace().close();
+  const std::pair<std::string, const char*> masters[] = {
+      {paths.personal, "Qarn2027"}, {paths.trust, "TRUSTDetails"}, {paths.company, "CompanyDetails"}};
+  for (const auto& [path, table] : masters) {
+    sqlite3* db = openRaw(path);
+    exec(db, std::string("UPDATE ") + table + " SET UserName = 'clerk' || (rowid % 7) WHERE rowid % 1000 = 1");
+    sqlite3_close(db);
+  }
+  sqlite3* db = openRaw(paths.system);
+  exec(db, "DELETE FROM UserNames");
+  exec(db, "INSERT INTO UserNames (UserName, LoggedOn) VALUES ('clerk0', -1), ('clerk1', 0), ('clerk2', -1), "
+           "('clerk3', 0), ('clerk4', -1)");
+  sqlite3_close(db);
+}
+
+// Overwrites page 1 of a database after its 100-byte header: the start finds the master
+// damaged and repairs it.
+void spoilFirstPage(const std::string& path) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  unsigned char size[2] = {};
+  file.seekg(16);
+  file.read(reinterpret_cast<char*>(size), 2);
+  const std::size_t pageSize = size[0] == 0 && size[1] == 1 ? 65536 : (std::size_t{size[0]} << 8 | size[1]);
+  std::string bytes(pageSize - 100, '\0');
+  for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>(((k + 100) * 37 + 5) % 256);
+  file.seekp(100);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!file) throw std::runtime_error("page 1 of " + path + " could not be overwritten");
+}
+
+// The program as main() makes it: the frame, the form and the window, on `host`.
+struct Program {
+  shell::MDIForm1 frame;
+  app::MainWindow window;
+  Program(BenchHost& host, const fs::path& programFolder)
+      : frame(host, programFolder.string(), (programFolder / "bench-instance.lock").string()), window(frame) {
+    frame.formLoad = shell::LoadAdministrationForm;
+    window.resize(1024, 768);
+  }
+  ~Program() {
+    frame.requestUnload();
+    dao::Workspace::defaultWorkspace().close();
+  }
+};
+
+// Whether the first message shown opens with `text`; raises otherwise, naming the job.
+void expectMessage(const BenchHost& host, const char* job, const std::string& text) {
+  if (host.messages.empty() || host.messages.front().rfind(text, 0) != 0)
+    throw std::runtime_error(std::string(job) + " did not complete: " +
+                             (host.messages.empty() ? "no message" : host.messages.front()));
+}
+
+int runInTheWindow(const Inputs& in) {
   int argc = 3;
   char name[] = "window_bench", option[] = "-platform", platform[] = "offscreen";
   char* argv[] = {name, option, platform, nullptr};
   QApplication application(argc, argv);
-  const fs::path programFolder = folder / "program";
+  const fs::path programFolder = in.folder / "program";
   fs::remove_all(programFolder);
   fs::create_directories(programFolder);
   BenchHost host;
-  shell::MDIForm1 frame(host, programFolder.string(), (programFolder / "bench-instance.lock").string());
-  frame.formLoad = shell::LoadAdministrationForm;
-  app::MainWindow window(frame);
-  window.resize(1024, 768);
-  if (!frame.load() || !frame.formLoaded()) throw std::runtime_error("the program did not start");
-  if (!host.messages.empty()) throw std::runtime_error("the start showed \"" + host.messages.front() + "\"");
-  common::SysAdminForm& form = *frame.form();
-  QApplication::processEvents();
-  auto* bar = window.findChild<QProgressBar*>("HScroll2");
-  if (!bar) throw std::runtime_error("no progress bar in the window");
-
   bool met = true;
-  form.SSIndexTab1.setTab(2);
-  form.ImportKind = common::PrevYearImport::Personal;
-  form.cmdContinueImport.click();
-  host.chosen = lastYear;
-  met = report("locate (the list filled)", watched(nullptr, [&] { form.cmdLocateDB.click(); }), false) && met;
-  for (const char* job : {"whole personal import", "whole personal import again"}) {
+  std::string personalMaster;
+  {
+    Program program(host, programFolder);
+    if (!program.frame.load() || !program.frame.formLoaded()) throw std::runtime_error("the program did not start");
+    if (!host.messages.empty()) throw std::runtime_error("the start showed \"" + host.messages.front() + "\"");
+    common::SysAdminForm& form = *program.frame.form();
+    personalMaster = form.paths.personal;
+    QApplication::processEvents();
+    auto* bar = program.window.findChild<QProgressBar*>("HScroll2");
+    if (!bar) throw std::runtime_error("no progress bar in the window");
+
+    // Runs the click of one job, checks its first message and reports it.
+    const auto job = [&](const char* what, ui::CommandButton& button, Bar kind, const std::string& completed) {
+      host.messages.clear();
+      met = report(what, watched(kind == Bar::None ? nullptr : bar, [&] { button.click(); }), kind) && met;
+      if (!completed.empty()) expectMessage(host, what, completed);
+    };
+    const auto locate = [&](common::PrevYearImport kind, const std::string& file, const char* what) {
+      form.SSIndexTab1.setTab(2);
+      form.SSIndexTab2.setTab(1);
+      form.ImportKind = kind;
+      form.cmdContinueImport.click();
+      host.chosen = file;
+      job(what, form.cmdLocateDB, Bar::None, "");
+      if (form.lstPrevYear.listCount() == 0) throw std::runtime_error(std::string(what) + " listed no client");
+      form.lstPrevYear.setListIndex(0);
+    };
+    const std::string transferred = imports::kTransferCompletedText;
+
+    locate(common::PrevYearImport::Personal, in.personal(), "locate personal (the list)");
+    job("one personal assessment", form.cmdImpSelAss, Bar::Shown, transferred);
+    job("whole personal import", form.cmdImpWholeDB, Bar::Moves, transferred);
+    job("whole personal import again", form.cmdImpWholeDB, Bar::Moves, transferred);
+    locate(common::PrevYearImport::Trust, in.trust(), "locate trust (the list)");
+    job("the selected trust", form.cmdImpSelAss, Bar::Shown, transferred);
+    job("whole trust import", form.cmdImpWholeDB, Bar::Moves, transferred);
+    locate(common::PrevYearImport::Company, in.company(), "locate company (the list)");
+    job("the selected company", form.cmdImpSelAss, Bar::Shown, transferred);
+    job("whole company import", form.cmdImpWholeDB, Bar::Moves, transferred);
+
+    form.SSIndexTab2.setTab(0);
+    host.chosen = in.standAlone();
+    form.cmdLocateImportDBs.click();
+    job("merge", form.cmdImportNow, Bar::None, merge::kMergeCompletedText);
+
+    holdSomeOpen(form.paths);
+    form.SSIndexTab1.setTab(0);
+    QApplication::processEvents();
     host.messages.clear();
-    met = report(job, watched(bar, [&] { form.cmdImpWholeDB.click(); }), true) && met;
-    if (host.messages.empty() || host.messages.front().rfind(imports::kTransferCompletedText, 0) != 0)
-      throw std::runtime_error(std::string("the import did not complete: ") +
-                               (host.messages.empty() ? "no message" : host.messages.front()));
+    met = report("tab Restoring after Network Failure",
+                 watched(nullptr, [&] { form.SSIndexTab1.setTab(1); }), Bar::None) && met;
+    if (form.lstPersDataOpen.listCount() == 0) throw std::runtime_error("the users page lists no assessment held open");
+    job("clear all logged-on users", form.cmdClearUsers, Bar::None, "");
+    if (form.lstPersDataOpen.listCount() != 0) throw std::runtime_error("the clearing left assessments held open");
+
+    const fs::path backupFolder = in.folder / "program" / "backup";
+    fs::create_directories(backupFolder);
+    form.SSIndexTab1.setTab(0);
+    host.chosen = (backupFolder / "Qarn2027Lan.mdb").string();
+    job("backup", form.cmdBackUp, Bar::None, backup::kBackupCompleted);
+    job("restore", form.cmdRestore, Bar::None, "");
+    if (host.messages.size() < 2 || host.messages.back().rfind(backup::kRestoreCompleted, 0) != 0)
+      throw std::runtime_error("the restore did not complete: " +
+                               (host.messages.empty() ? std::string("no message") : host.messages.back()));
   }
-  frame.requestUnload();
-  dao::Workspace::defaultWorkspace().close();
+
+  // The start again, on a personal master whose first page was overwritten.
+  spoilFirstPage(personalMaster);
+  host.messages.clear();
+  {
+    Program program(host, programFolder);
+    bool started = false;
+    met = report("start-up repairing the master",
+                 watched(nullptr, [&] { started = program.frame.load() && program.frame.formLoaded(); }), Bar::None) &&
+          met;
+    if (!started) throw std::runtime_error("the program did not start on the damaged master");
+    for (const std::string& m : host.messages) std::printf("  said: %s\n", m.substr(0, m.find('\r')).c_str());
+  }
   fs::remove_all(programFolder);
   std::fflush(stdout);
   return met ? 0 : 1;
@@ -171,13 +328,12 @@ int main(int argc, char** argv) {
   const long clients = argc > 2 ? std::max(1L, std::atol(argv[2])) : kClients;
   try {
     fs::create_directories(folder);
-    const std::string lastYear = (folder / "Qarn2026LAN.MDB").string();
-    removeDatabases({lastYear});
-    buildLastYear(lastYear, clients);
+    const Inputs in{folder};
+    in.build(clients);
     dao::Workspace::defaultWorkspace().close();
-    std::printf("%ld clients of last year, the program's window on the offscreen platform\n", clients);
-    const int status = inOwnProcess([&] { return static_cast<double>(runInTheWindow(folder, lastYear)); }) == 0 ? 0 : 1;
-    keepInputsOnly({lastYear}, {});
+    std::printf("%ld clients of each kind, the program's window on the offscreen platform\n", clients);
+    const int status = inOwnProcess([&] { return static_cast<double>(runInTheWindow(in)); }) == 0 ? 0 : 1;
+    keepInputsOnly(in.all(), {});
     std::printf("targets (no job without a pump for more than %.0f ms; the bar from 0 in at least %zu values to "
                 "its end; at most %.0f MiB kept after a job): %s\n",
                 kMostWithoutPumpMs, kLeastBarValues, kMostMemoryKeptMiB, status == 0 ? "met" : "NOT met");

@@ -87,8 +87,14 @@ int fileClose(sqlite3_file* f) {
   forget(e);
   return e->real->pMethods->xClose(e->real);
 }
-int fileRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return realOf(f)->pMethods->xRead(realOf(f), b, n, o); }
+// The engine reads and writes pages inside single long calls too (a commit writing every
+// page it changed, an integrity check): the window's pulse goes on between the pages.
+int fileRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+  PulseWork();
+  return realOf(f)->pMethods->xRead(realOf(f), b, n, o);
+}
 int fileWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+  PulseWork();
   return realOf(f)->pMethods->xWrite(realOf(f), b, n, o);
 }
 int fileTruncate(sqlite3_file* f, sqlite3_int64 s) { return realOf(f)->pMethods->xTruncate(realOf(f), s); }

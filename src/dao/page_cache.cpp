@@ -8,10 +8,12 @@
 // written, so a chunk costs nothing until it is used; when no cache holds a page any
 // more, the chunks' memory is left for the kernel to take back when it needs it.
 #include "dao/page_cache.h"
+#include "dao/work_pulse.h"
 
 #include <sqlite3.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -26,6 +28,8 @@ namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kChunk = std::size_t{64} << 20;
 constexpr std::size_t kSmallPage = 4096;
+// The most memory one call gives back to the kernel (see SlotArena::giveBack).
+constexpr std::size_t kGiveBackStep = std::size_t{8} << 20;
 
 // The memory of all caches' pages.
 class SlotArena {
@@ -52,15 +56,43 @@ class SlotArena {
     if (--live_ == 0) releaseAll();
   }
 
-  // As give, and the whole pages inside the slot go back to the kernel at once: a cache
-  // that shrinks after a large transaction, or closes, gives its memory back, and the
-  // program holds again what it held before the job.
-  void giveBack(void* slot, std::size_t size) {
-    const std::size_t page = kSmallPage;
-    auto* begin = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(slot) + page - 1) & ~(page - 1));
-    auto* end = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(slot) + size) & ~(page - 1));
-    if (end > begin) madvise(begin, static_cast<std::size_t>(end - begin), MADV_DONTNEED);
-    give(slot, size);
+  // As give for each of `slots` (each `size` bytes), and the whole pages inside them go
+  // back to the kernel at once: a cache that shrinks after a large transaction, or closes,
+  // gives its memory back, and the program holds again what it held before the job. Slots
+  // that lie side by side go back by one call: a cache of a hundred thousand pages lets go
+  // in a few hundred calls, not in one call (and one split of a huge page) for each page.
+  void giveBack(std::vector<void*>& slots, std::size_t size) {
+    if (slots.empty()) return;
+    std::sort(slots.begin(), slots.end());
+    const std::uintptr_t page = kSmallPage;
+    char* runBegin = nullptr;
+    char* runEnd = nullptr;
+    // A run goes back a few MiB at a time, the window's pulse going on between them: on a
+    // busy machine the kernel takes a while over each.
+    const auto letRunGo = [&] {
+      for (char* at = runBegin; at < runEnd; at += kGiveBackStep) {
+        madvise(at, std::min<std::size_t>(kGiveBackStep, static_cast<std::size_t>(runEnd - at)), MADV_DONTNEED);
+        PulseWork();
+      }
+    };
+    for (void* slot : slots) {
+      auto* begin = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(slot) + page - 1) & ~(page - 1));
+      auto* end = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(slot) + size) & ~(page - 1));
+      if (end <= begin) continue;
+      if (begin != runEnd) {
+        letRunGo();
+        runBegin = begin;
+      }
+      runEnd = end;
+    }
+    letRunGo();
+    // Only now on the free list: no cache takes a slot while its memory goes back.
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& free = free_[size];
+    free.insert(free.end(), slots.begin(), slots.end());
+    live_ -= slots.size();
+    if (live_ == 0) releaseAll();
+    slots.clear();
   }
 
   std::vector<MappedChunk> chunks() {
@@ -145,6 +177,7 @@ struct Cache {
   unsigned pinnedPages = 0;
   unsigned highestKey = 0;  // no page has a higher key
   std::unordered_map<unsigned, Page*> pages;
+  std::vector<void*> dropped;  // slots of pages dropped, not yet let go
   Page unpinned;  // the ring's anchor: newer is the newest, older the oldest
 
   Cache() { unpinned.older = unpinned.newer = &unpinned; }
@@ -162,7 +195,7 @@ struct Cache {
   }
   Page* oldestUnpinned() { return unpinned.newer == &unpinned ? nullptr : unpinned.newer; }
 
-  // Drops a page from the cache and lets its slot go, its memory back to the kernel.
+  // Drops a page from the cache; its slot waits in `dropped` until letGo.
   void drop(Page* p) {
     if (p->pinned) --pinnedPages;
     else unlink(p);
@@ -170,8 +203,12 @@ struct Cache {
     void* bytes = p->base.pBuf;
     p->~Page();
     ::operator delete(p);
-    arena().giveBack(bytes, slotSize);
+    dropped.push_back(bytes);
   }
+
+  // Lets the slots of the pages dropped go, their memory back to the kernel: every call
+  // that drops pages ends with it.
+  void letGo() { arena().giveBack(dropped, slotSize); }
 
   // Drops the oldest unpinned pages while the cache holds more than `limit` pages.
   void trimTo(std::size_t limit) {
@@ -180,6 +217,7 @@ struct Cache {
       if (!p) break;
       drop(p);
     }
+    letGo();
   }
 
   // A page fresh for `key` (already in `pages`): its extra bytes zeroed, pinned.
@@ -273,6 +311,7 @@ void cacheUnpin(sqlite3_pcache* pc, sqlite3_pcache_page* page, int discard) {
   Page* p = reinterpret_cast<Page*>(page);
   if (discard || (c->purgeable && c->pages.size() > c->maxPages)) {
     c->drop(p);
+    c->letGo();
     return;
   }
   p->pinned = false;
@@ -283,7 +322,10 @@ void cacheUnpin(sqlite3_pcache* pc, sqlite3_pcache_page* page, int discard) {
 void cacheRekey(sqlite3_pcache* pc, sqlite3_pcache_page* page, unsigned oldKey, unsigned newKey) {
   Cache* c = cacheOf(pc);
   Page* p = reinterpret_cast<Page*>(page);
-  if (auto it = c->pages.find(newKey); it != c->pages.end() && it->second != p) c->drop(it->second);
+  if (auto it = c->pages.find(newKey); it != c->pages.end() && it->second != p) {
+    c->drop(it->second);
+    c->letGo();
+  }
   auto node = c->pages.extract(oldKey);
   node.key() = newKey;
   c->pages.insert(std::move(node));
@@ -306,6 +348,7 @@ void cacheTruncate(sqlite3_pcache* pc, unsigned limit) {
       if (key >= limit) beyond.push_back(p);
   }
   for (Page* p : beyond) c->drop(p);
+  c->letGo();
   c->highestKey = limit > 0 ? limit - 1 : 0;
 }
 
@@ -315,6 +358,7 @@ void cacheDestroy(sqlite3_pcache* pc) {
   all.reserve(c->pages.size());
   for (const auto& entry : c->pages) all.push_back(entry.second);
   for (Page* p : all) c->drop(p);
+  c->letGo();
   delete c;
 }
 

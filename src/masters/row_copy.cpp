@@ -145,9 +145,16 @@ std::int64_t RowsWithTextClientNumber(dao::Database& db, const std::string& tabl
 
 std::uint64_t RowsIn(dao::Database& db, const std::string& alias, const std::vector<std::string>& tables) {
   std::uint64_t rows = 0;
-  for (const std::string& t : tables)
+  for (const std::string& t : tables) {
+    // A table the file lacks holds none: the step that copies it says so in its own phase.
+    if (db.openRecordset("SELECT 1 FROM " + Qualified(alias, "sqlite_master") +
+                             " WHERE type = 'table' AND name = ? COLLATE NOCASE",
+                         dao::RecordsetType::Snapshot, {dao::Value(t)})
+            .eof())
+      continue;
     rows += static_cast<std::uint64_t>(
         db.openRecordset("SELECT count(*) FROM " + Qualified(alias, t), dao::RecordsetType::Snapshot).field(0).toDouble());
+  }
   return rows;
 }
 

@@ -114,8 +114,9 @@ std::string ClientNumberIsNoText(const std::string& column);
 std::int64_t RowsWithTextClientNumber(dao::Database& db, const std::string& table, const std::string& column,
                                       const std::string& condition = {}, const std::string& alias = {});
 
-// The rows of the tables `tables` of the database attached to `db` as `alias`: what a run
-// that copies them expects to work (common::ProgressReport::expect).
+// The rows of the tables `tables` of the database attached to `db` as `alias` (a table it
+// lacks counted as none): what a run that copies them expects to work
+// (common::ProgressReport::expect).
 std::uint64_t RowsIn(dao::Database& db, const std::string& alias, const std::vector<std::string>& tables);
 // The same of last year's file, attached to `db` as `alias`: the main rows a whole import
 // leaves out, as its own entry of the rows left out (none when there are none).

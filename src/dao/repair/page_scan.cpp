@@ -5,6 +5,7 @@
 #include "dao/internal.h"
 
 #include "dao/engine_files.h"
+#include "dao/work_pulse.h"
 
 #include <sys/stat.h>
 
@@ -510,6 +511,7 @@ std::optional<PageGeometry> pageGeometryOf(const std::string& path) {
   std::uint64_t bestCount = 0, statedCount = 0;
   std::map<std::uint32_t, bool> firstReads;  // by page size
   for (std::uint32_t ps = 512; ps <= 65536; ps *= 2) {
+    PulseWork();  // each size reads some thousands of pages
     std::uint64_t plausible = 0;
     forPlausiblePages(ps, [&](const unsigned char*, std::uint32_t off, std::uint32_t) {
       ++plausible;

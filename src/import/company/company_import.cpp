@@ -135,6 +135,8 @@ void writeCompanies(dao::Database& master, const CompanySelection& selection, st
   dao::Recordset rows = master.openRecordset(kCompanyTable, dao::RecordsetType::Table);
   double highest = 0;
   done.numbering = masters::ChooseNumbering(rows, kClientIndex, kClientColumn, highest);
+  // The bar follows the rows the statement writes and those the lock fields take.
+  if (selection.wholeDatabase) progress.expect(2 * static_cast<std::uint64_t>(count));
   if (selection.wholeDatabase && masters::NumbersAsWritten(done.numbering, highest) &&
       insertWholeDatabase(master, done.numbering, highest)) {
     rows.close();
@@ -229,13 +231,19 @@ CompanyImport CarryCompaniesForward(const std::string& lastYearPath, const std::
   // Emptied since it was looked at: nothing is written, the transaction rolls back.
   if (count == 0) return {Status::NothingToImport};
   progress.start(count);
-  writeCompanies(master, selection, count, progress, done);
+  // The steps of the whole database's records are shown once its lock fields are done, so
+  // that until then the bar follows the rows its statements work.
+  std::int64_t stepsHeld = 0;
+  common::ProgressReport steps = progress;
+  if (selection.wholeDatabase) steps.advanced = [&stepsHeld] { ++stepsHeld; };
+  writeCompanies(master, selection, count, steps, done);
   // Last year's companies whose number is text were not read: they are left out.
   if (selection.wholeDatabase)
     common::AddRowsLeftOut(done.rowsLeftOut,
                            masters::MainRowsWithTextClientNumber(master, masters::kLastYearAlias, kCompanyTable,
                                                                  kClientColumn, {}, kCompanyTable));
   done.lockFields = masters::NormaliseLockFields(master, kCompanyTable);
+  for (; stepsHeld > 0; --stepsHeld) progress.advance();
   transaction.commit();
   master.close();
   return done;

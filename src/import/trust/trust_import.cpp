@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -169,6 +170,17 @@ std::vector<masters::SqlStatement> wholeDatabaseInserts(dao::Database& master, N
           masters::MainRowInsert(master, TrustIncomeRow(), kIncomeTable, income, numbering, highest)};
 }
 
+// What the whole database's statements work, as the layer counts the rows of a run: about
+// four for each trust (its main and income rows, its number, the tidy-ups) and twice last
+// year's child rows (four times where they go through the staging database: in,
+// renumbered, out).
+void expectRows(dao::Database& master, std::uint64_t trusts, Numbering numbering, const common::ProgressReport& progress) {
+  std::vector<std::string> children;
+  for (const masters::ChildTable& t : TrustChildTables()) children.push_back(t.lastYearSource);
+  const std::uint64_t childRows = masters::RowsIn(master, masters::kLastYearAlias, children);
+  progress.expect(4 * trusts + (numbering == Numbering::Append ? 4 : 2) * childRows);
+}
+
 // Writes each record's main row and income row; `oldNumbers` gets last year's numbers of
 // the trusts written, `refused` those of the trusts whose main or income row holds a value
 // its field refuses (masters::WriteRowsTogether), which are left out, both rows of them, and
@@ -191,6 +203,7 @@ void writeTrusts(dao::Database& master, std::vector<CarriedRecord>& records, con
     const bool wholeDatabase = !s.pairByPosition;
     bool written = false;
     if (wholeDatabase) {
+      expectRows(master, static_cast<std::uint64_t>(records.size()), done.numbering, progress);
       written = masters::NumbersAsWritten(done.numbering, highest) &&
                 masters::InsertWholeRows(master, wholeDatabaseInserts(master, done.numbering, highest));
       // The rows again, whole, for the row writer: from the file the statements just read.
@@ -227,13 +240,15 @@ void writeTrusts(dao::Database& master, std::vector<CarriedRecord>& records, con
   });
 }
 
-// The tidy-ups of the trusts the run wrote, the lock fields, and the commit.
-void finishRun(dao::Database& master, dao::Transaction& transaction, TrustImport& done) {
+// The tidy-ups of the trusts the run wrote, the lock fields, `beforeSaving`, and the commit.
+void finishRun(dao::Database& master, dao::Transaction& transaction, TrustImport& done,
+               const std::function<void()>& beforeSaving) {
   inPhase(kTidyingUp, [&] {
     masters::MarkTrustRentalIncome(master, done.numbers);
     masters::PurgeSoldTrustCGTAssets(master, done.numbers);
   });
   inPhase(kLockFields, [&] { done.lockFields = masters::NormaliseLockFields(master, kMainTable); });
+  beforeSaving();
   inPhase(kSaving, [&] { transaction.commit(); });
   master.close();
 }
@@ -258,19 +273,27 @@ TrustImport carryForward(const std::string& lastYearPath, const std::string& tru
   std::optional<dao::Transaction> transaction;
   inPhase(kOpening, [&] { transaction.emplace(master); });
   std::vector<CarriedRecord> records;
+  // The whole database's trusts are read and written by statements before their child
+  // rows are copied: the steps of their records are shown once the child rows are in and
+  // tidied, so that until then the bar follows the rows the statements work.
+  std::int64_t stepsHeld = 0;
+  common::ProgressReport steps = progress;
+  if (wholeDatabase) steps.advanced = [&stepsHeld] { ++stepsHeld; };
   // The whole database reads the trusts' numbers only: its rows go in by statements.
   dao::Attachment lastYear;  // attached until the transaction ends
   done.status = inPhase(kReading, [&] {
     lastYear = master.attach(lastYearPath, masters::kLastYearAlias, dao::OpenMode::Source);
-    return readLastYear(master, s, records, progress, !wholeDatabase);
+    return readLastYear(master, s, records, steps, !wholeDatabase);
   });
   // Emptied since it was looked at: nothing is written, the transaction rolls back.
   if (done.status != Status::Done) return done;
   std::vector<double> oldNumbers, refused;
-  writeTrusts(master, records, s, progress, done, oldNumbers, refused);
+  writeTrusts(master, records, s, steps, done, oldNumbers, refused);
   copyChildRows(master, done, oldNumbers, refused);
   common::PutRowsLeftOutFirst(done.rowsLeftOut, kMainTable, static_cast<std::int64_t>(refused.size()));
-  finishRun(master, *transaction, done);
+  finishRun(master, *transaction, done, [&] {
+    for (; stepsHeld > 0; --stepsHeld) progress.advance();
+  });
   return done;
 }
 
