@@ -58,6 +58,7 @@
 // removed otherwise; when given, each damaged file is left in it too, as
 // "<damage>-<seed>.damaged" beside "Sound.mdb", for a comparison with other tools.
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -275,10 +276,27 @@ std::set<long long> recoveredBySqlite(const std::string& damaged, const fs::path
   return whole;
 }
 
-double seconds(const std::function<void()>& step) {
+// The CPU seconds this process and the children it waited for have spent, user and system.
+double cpuSpent() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    struct rusage u {};
+    getrusage(who, &u);
+    total += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
+}
+
+// The wall seconds of `step`, and in `cpu` the CPU seconds it spent (a child's included
+// once it was waited for): on a loaded machine the wall time grows with the load, the CPU
+// time much less.
+double seconds(const std::function<void()>& step, double* cpu = nullptr) {
+  const double cpuBefore = cpuSpent();
   const Clock::time_point start = Clock::now();
   step();
-  return bench_support::since(start);
+  const double wall = bench_support::since(start);
+  if (cpu) *cpu = cpuSpent() - cpuBefore;
+  return wall;
 }
 
 }  // namespace
@@ -384,8 +402,9 @@ int main(int argc, char** argv) {
   // By damage: the runs, the clients the repair brought back whole, those SQLite's own
   // recovery brought back whole, and the rows the repair invented.
   struct Tally {
-    std::size_t runs = 0, program = 0, sqlite = 0, invented = 0, behind = 0, slower = 0;
-    double most = 0, mostRecover = 0;  // the longest repair, and the longest .recover
+    std::size_t runs = 0, program = 0, sqlite = 0, invented = 0, behind = 0, slower = 0, slowerCpu = 0;
+    // The longest repair and the longest .recover, in wall and in CPU seconds.
+    double most = 0, mostRecover = 0, mostCpu = 0, mostRecoverCpu = 0;
   };
   std::vector<std::pair<std::string, Tally>> tally;
   for (int seed = firstSeed; seed < firstSeed + seeds; ++seed) {
@@ -584,13 +603,14 @@ int main(int argc, char** argv) {
       if (given && !compare) writeAll((folder / (std::to_string(kind) + "-" + std::to_string(seed) + ".damaged")).string(), bytes);
       dao::RepairReport report;
       std::string failure;
+      double cpu = 0, recoverCpu = 0;
       double took = seconds([&] {
         try {
           report = ws.repair(path, known, defined);
         } catch (const dao::Error& e) {
           failure = e.what();
         }
-      });
+      }, &cpu);
       ws.close();
       // A client that is not as it was stored is invented unless the report names it as
       // damaged: a row kept as the best that could be read.
@@ -613,7 +633,7 @@ int main(int argc, char** argv) {
         const std::string copy = (folder / "Compared.mdb").string();
         writeAll(copy, bytes);
         std::set<long long> theirs;
-        recoverTook = seconds([&] { theirs = recoveredBySqlite(copy, folder, soundClients); });
+        recoverTook = seconds([&] { theirs = recoveredBySqlite(copy, folder, soundClients); }, &recoverCpu);
         bySqlite = theirs.size();
         std::set_difference(theirs.begin(), theirs.end(), whole.begin(), whole.end(), std::back_inserter(missed));
         fs::remove(copy);
@@ -627,14 +647,17 @@ int main(int argc, char** argv) {
       t.invented += invented;
       t.behind += missed.empty() ? 0 : 1;
       t.slower += compare && took > recoverTook ? 1 : 0;
+      t.slowerCpu += compare && cpu > recoverCpu ? 1 : 0;
       t.most = std::max(t.most, took);
       t.mostRecover = std::max(t.mostRecover, recoverTook);
+      t.mostCpu = std::max(t.mostCpu, cpu);
+      t.mostRecoverCpu = std::max(t.mostRecoverCpu, recoverCpu);
       // A file left as it was must hold every client (a freed page written over is no damage).
       const bool ok = failure.empty() && (!report.keptAs.empty() || bytes == clean || back == soundClients.size()) && (back >= leastClients || !d.target) && invented == 0 &&
                       took <= kMostSeconds;
       met = met && ok;
-      std::printf("%2d/%d %-62s repair %.3f s  clients %zu", kind, seed, d.what, took, back);
-      if (compare) std::printf(" (.recover %zu, %.3f s)", bySqlite, recoverTook);
+      std::printf("%2d/%d %-62s repair %.3f s (CPU %.3f s)  clients %zu", kind, seed, d.what, took, cpu, back);
+      if (compare) std::printf(" (.recover %zu, %.3f s, CPU %.3f s)", bySqlite, recoverTook, recoverCpu);
       if (damagedKept) std::printf(" (%zu kept, named damaged)", damagedKept);
       if (invented) std::printf(" (%zu invented)", invented);
       if (!missed.empty()) {
@@ -650,13 +673,14 @@ int main(int argc, char** argv) {
         if (e.path().filename().string().rfind("Damaged.mdb", 0) == 0) fs::remove(e.path());
     }
   }
-  std::printf("\nby damage: runs, whole clients of the repair%s, rows invented, the longest repair%s\n",
-              compare ? " and of .recover, runs behind it" : "", compare ? ", the longest .recover, runs slower than it" : "");
+  std::printf("\nby damage: runs, whole clients of the repair%s, rows invented, the longest repair (wall, CPU)%s\n",
+              compare ? " and of .recover, runs behind it" : "",
+              compare ? ", the longest .recover (wall, CPU), runs slower than it (wall, CPU)" : "");
   for (const auto& [what, t] : tally) {
     std::printf("%-62s %5zu %9zu", what.c_str(), t.runs, t.program);
     if (compare) std::printf(" %9zu %4zu", t.sqlite, t.behind);
-    std::printf(" %4zu %6.3f", t.invented, t.most);
-    if (compare) std::printf(" %6.3f %4zu", t.mostRecover, t.slower);
+    std::printf(" %4zu %6.3f %6.3f", t.invented, t.most, t.mostCpu);
+    if (compare) std::printf(" %6.3f %6.3f %4zu %4zu", t.mostRecover, t.mostRecoverCpu, t.slower, t.slowerCpu);
     std::printf("\n");
   }
   std::printf("target %s\n", met ? "met" : "missed");

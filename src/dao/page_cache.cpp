@@ -12,7 +12,9 @@
 #include <sqlite3.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -52,15 +54,40 @@ class SlotArena {
     if (--live_ == 0) releaseAll();
   }
 
-  // As give, and the whole pages inside the slot go back to the kernel at once: a cache
-  // that shrinks after a large transaction, or closes, gives its memory back, and the
-  // program holds again what it held before the job.
-  void giveBack(void* slot, std::size_t size) {
-    const std::size_t page = kSmallPage;
-    auto* begin = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(slot) + page - 1) & ~(page - 1));
-    auto* end = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(slot) + size) & ~(page - 1));
-    if (end > begin) madvise(begin, static_cast<std::size_t>(end - begin), MADV_DONTNEED);
-    give(slot, size);
+  // As give, for each slot, and the whole pages inside the slots go back to the kernel at
+  // once: a cache that shrinks after a large transaction, or closes, gives its memory back,
+  // and the program holds again what it held before the job. Slots that lie side by side
+  // go back in one call: each call makes every processor the program runs on forget its
+  // mappings, which for a cache of thousands of pages cost more than the job's reads.
+  void giveBack(std::vector<void*>& slots, std::size_t size) {
+    if (slots.empty()) return;
+    std::sort(slots.begin(), slots.end(), std::less<>());
+    const auto pageDown = [](const char* at) {
+      return reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(at) & ~(kSmallPage - 1));
+    };
+    const auto pageUp = [&](const char* at) { return pageDown(at + kSmallPage - 1); };
+    char* runStart = nullptr;
+    char* runEnd = nullptr;
+    const auto release = [&] {
+      char* begin = runStart ? pageUp(runStart) : nullptr;
+      char* end = runEnd ? pageDown(runEnd) : nullptr;
+      if (begin && end > begin) madvise(begin, static_cast<std::size_t>(end - begin), MADV_DONTNEED);
+    };
+    for (void* slot : slots) {
+      char* at = static_cast<char*>(slot);
+      if (at != runEnd) {
+        release();
+        runStart = at;
+      }
+      runEnd = at + size;
+    }
+    release();
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& free = free_[size];
+    free.insert(free.end(), slots.begin(), slots.end());
+    live_ -= slots.size();
+    if (live_ == 0) releaseAll();
+    slots.clear();
   }
 
   std::vector<MappedChunk> chunks() {
@@ -162,24 +189,32 @@ struct Cache {
   }
   Page* oldestUnpinned() { return unpinned.newer == &unpinned ? nullptr : unpinned.newer; }
 
-  // Drops a page from the cache and lets its slot go, its memory back to the kernel.
-  void drop(Page* p) {
+  // Drops a page from the cache; its slot goes into `slots`, for the caller to let go
+  // with the others it drops (arena().giveBack), their memory back to the kernel.
+  void drop(Page* p, std::vector<void*>& slots) {
     if (p->pinned) --pinnedPages;
     else unlink(p);
     pages.erase(p->key);
-    void* bytes = p->base.pBuf;
+    slots.push_back(p->base.pBuf);
     p->~Page();
     ::operator delete(p);
-    arena().giveBack(bytes, slotSize);
+  }
+  // Drops one page and lets its slot go.
+  void drop(Page* p) {
+    std::vector<void*> slot;
+    drop(p, slot);
+    arena().giveBack(slot, slotSize);
   }
 
   // Drops the oldest unpinned pages while the cache holds more than `limit` pages.
   void trimTo(std::size_t limit) {
+    std::vector<void*> slots;
     while (pages.size() > limit) {
       Page* p = oldestUnpinned();
       if (!p) break;
-      drop(p);
+      drop(p, slots);
     }
+    arena().giveBack(slots, slotSize);
   }
 
   // A page fresh for `key` (already in `pages`): its extra bytes zeroed, pinned.
@@ -305,7 +340,9 @@ void cacheTruncate(sqlite3_pcache* pc, unsigned limit) {
     for (const auto& [key, p] : c->pages)
       if (key >= limit) beyond.push_back(p);
   }
-  for (Page* p : beyond) c->drop(p);
+  std::vector<void*> slots;
+  for (Page* p : beyond) c->drop(p, slots);
+  arena().giveBack(slots, c->slotSize);
   c->highestKey = limit > 0 ? limit - 1 : 0;
 }
 
@@ -314,7 +351,9 @@ void cacheDestroy(sqlite3_pcache* pc) {
   std::vector<Page*> all;
   all.reserve(c->pages.size());
   for (const auto& entry : c->pages) all.push_back(entry.second);
-  for (Page* p : all) c->drop(p);
+  std::vector<void*> slots;
+  for (Page* p : all) c->drop(p, slots);
+  arena().giveBack(slots, c->slotSize);
   delete c;
 }
 

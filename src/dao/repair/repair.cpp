@@ -42,7 +42,7 @@ namespace {
 // of another table, which SQLite reads cut to the table's fields without a word), or
 // records that fill another table's fields and not its own (a root page the list gives the
 // wrong table).
-bool holdsForeignRecords(sqlite3* db, const std::string& path) {
+bool holdsForeignRecords(sqlite3* db, PageReader* pages) {
   std::vector<SchemaEntry> entries;
   std::map<std::string, StoredShape> shapes;
   if (auto st = Stmt::tryPrepare(db, "SELECT name, rootpage FROM sqlite_master WHERE type = 'table'"))
@@ -53,7 +53,7 @@ bool holdsForeignRecords(sqlite3* db, const std::string& path) {
         entries.push_back(std::move(e));
       }
     }
-  for (auto& [name, holds] : treesByWhatTheyHold(path, entries, shapes))
+  for (auto& [name, holds] : treesByWhatTheyHold(pages, entries, shapes))
     if (holds.foreign || !holds.belongsTo.empty()) return true;
   return false;
 }
@@ -198,6 +198,8 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   OwnConnection src = openOwn(copy.path, SQLITE_OPEN_READWRITE);
   if (!src) failUnreadable(path);
 
+  // Every pass over a file's pages reads them through one reader.
+  SharedPages pages;
   // A sound file needs no rebuilding: it opens and reads as any open reads it, its list of
   // tables parsed, and every page checks.
   const bool headerWritten = headerAsWritten(copy.path);
@@ -210,7 +212,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
     }
     int rc;
     if (soundHeader && pragmaAnswer(src.get(), "PRAGMA integrity_check(1)", rc) == "ok" && rc == SQLITE_OK &&
-        !holdsForeignRecords(src.get(), copy.path)) {
+        !holdsForeignRecords(src.get(), pages.of(copy.path))) {
       clearDamageNote(canon);
       return {};
     }
@@ -266,11 +268,11 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   std::vector<bool> originalFree;
   bool originalFreeWhole = true;
   if (schemaDamaged) {
-    if (auto reader = PageReader::open(readFrom)) {
+    if (PageReader* reader = pages.of(readFrom)) {
       originalFree.assign(std::size_t(reader->pageCount()) + 1, false);
       originalFreeWhole = reader->markFreePages(originalFree);
     }
-    auto more = schemaEntriesOnPages(readFrom, schema);
+    auto more = schemaEntriesOnPages(pages.of(readFrom), schema);
     // An entry whose definition is lost: a table the caller defines is read by that
     // definition (the one the table was made by); any other such entry is left out.
     more.erase(std::remove_if(more.begin(), more.end(),
@@ -325,7 +327,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
         if (e.type == "table" && lower(e.name) == name) return e.rootPage;
       return 0;
     };
-    const auto held = treesByWhatTheyHold(pagesOf, schema, shapes);
+    const auto held = treesByWhatTheyHold(pages.of(pagesOf), schema, shapes);
     for (auto& [name, holds] : held) {
       if (holds.foreign) fromPages.insert(name);
       if (holds.belongsTo.empty() || holds.belongsTo == name) continue;
@@ -420,7 +422,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   exec(dst.get(), "PRAGMA journal_mode = MEMORY");
   exec(dst.get(), "PRAGMA synchronous = OFF");
 
-  const std::set<std::string> soundTrees = tablesOnOwnPages(pagesOf, schema);
+  const std::set<std::string> soundTrees = tablesOnOwnPages(pages.of(pagesOf), schema);
   RepairReport report;
   std::set<std::string> definedByCaller;  // lower-case names
   // The properties of a table the caller defines were written from its definition.
@@ -572,7 +574,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
       for (std::size_t k = 0; k < bound.size(); ++k) st->bindStored(static_cast<int>(k) + 2, *bound[k]);
       if (st->tryStep() == SQLITE_DONE && sqlite3_changes(dst.get()) > 0) r.written.erase(row.rowid);
     };
-    recoverFromPages(pagesOf, originalFree, originalFreeWhole, src.get(), dst.get(), schema, copied, [&](RebuiltTable& r, const StoredShape& shape, const StoredRow& row, bool intact) {
+    recoverFromPages(pages.of(pagesOf), originalFree, originalFreeWhole, src.get(), dst.get(), schema, copied, [&](RebuiltTable& r, const StoredShape& shape, const StoredRow& row, bool intact) {
       const auto& values = row.values;
       if (iequals(r.rec.table, kFieldPropsTable) && values[0].cls == StoredValue::Class::Text && propsWritten(values[0].bytes))
         return;
@@ -624,7 +626,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
 
   // A row whose overflow chain runs through a page something else uses too is kept as the
   // best that can be read, and named as damaged.
-  const auto usedTwice = rowsOverPagesUsedTwice(pagesOf, schema);
+  const auto usedTwice = rowsOverPagesUsedTwice(pages.of(pagesOf), schema);
   for (RebuiltTable& r : copied) {
     auto twice = usedTwice.find(lower(r.entry->name));
     if (twice == usedTwice.end()) continue;

@@ -90,7 +90,19 @@ std::string kindOf(const std::string& type, const std::string& sql);
 bool nameTablesFromDefinitions(std::vector<SchemaEntry>& schema, const KnownTables& known,
                                const std::vector<std::string>& defined);
 
-std::vector<SchemaEntry> schemaEntriesOnPages(const std::string& path, const std::vector<SchemaEntry>& read);
+// The page readers of one repair, one for each file whose pages it reads: every pass over
+// a file's pages reads them from one reader, the file read from the disk once.
+class SharedPages {
+ public:
+  // The reader of the file, opened on first use; null where the file does not read as
+  // pages of this format.
+  PageReader* of(const std::string& path);
+
+ private:
+  std::map<std::string, std::unique_ptr<PageReader>> readers_;
+};
+
+std::vector<SchemaEntry> schemaEntriesOnPages(PageReader* pages, const std::vector<SchemaEntry>& read);
 bool writeSourceWithSchema(const std::string& from, const std::string& beside, std::string& to,
                            const std::vector<SchemaEntry>& entries);
 
@@ -181,7 +193,7 @@ struct RebuiltTable {
 
 // `alsoFree` marks pages freed in the file the pages were copied from, `alsoFreeWhole`
 // whether its freelist read whole.
-void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree, bool alsoFreeWhole, sqlite3* src, sqlite3* dst,
+void recoverFromPages(PageReader* pages, const std::vector<bool>& alsoFree, bool alsoFreeWhole, sqlite3* src, sqlite3* dst,
                       const std::vector<SchemaEntry>& schema, std::vector<RebuiltTable>& rebuilt,
                       const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&, bool)>& insert,
                       const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&)>& disown);
@@ -198,16 +210,16 @@ struct TreeHolds {
   std::vector<std::string> fits;  // the tables whose fields most of them fill, where they fill none of its own
   std::size_t records = 0;        // the records its leaves hold
 };
-std::map<std::string, TreeHolds> treesByWhatTheyHold(const std::string& path, const std::vector<SchemaEntry>& schema,
+std::map<std::string, TreeHolds> treesByWhatTheyHold(PageReader* pages, const std::vector<SchemaEntry>& schema,
                                                      const std::map<std::string, StoredShape>& shapes);
-std::set<std::string> tablesOnOwnPages(const std::string& path, const std::vector<SchemaEntry>& schema);
+std::set<std::string> tablesOnOwnPages(PageReader* pages, const std::vector<SchemaEntry>& schema);
 
 // The rows (by lower-case table name) whose overflow chain runs through a page that
 // something else of the file uses too: another row's chain, a page of a b-tree or of the
 // freelist. A chain sent into another's reads without an error, its record the row's own
 // bytes up to the page its pointer was damaged on and the other row's after it; which of
 // the two holds its own bytes the pages cannot tell.
-std::map<std::string, std::set<std::int64_t>> rowsOverPagesUsedTwice(const std::string& path,
+std::map<std::string, std::set<std::int64_t>> rowsOverPagesUsedTwice(PageReader* pages,
                                                                      const std::vector<SchemaEntry>& schema);
 
 // Whether a text holds a run of NULs as long as an overflow page of the smallest page size
