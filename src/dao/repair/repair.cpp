@@ -531,14 +531,16 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
     // The rows the table's indexes list: what the file says existed, whatever its pages.
     for (auto& e : schema) {
       if (e.type != "index" || !iequals(e.table, name)) continue;
-      if (auto ids = rowidsOfIndex(src.get(), name, e.name)) {
+      if (auto entries = entriesOfIndex(src.get(), name, e.name)) {
         // An index that shares no row with a table whose b-tree is its own and read whole
         // without damage is no index of it: a page of another index written over its root.
-        if (ownPages && !rec.readErrors && !ids->empty() &&
-            std::none_of(ids->begin(), ids->end(), [&](std::int64_t id) { return table.written.count(id) > 0; }))
+        const auto& ids = entries->byRowid;
+        if (ownPages && !rec.readErrors && !ids.empty() &&
+            std::none_of(ids.begin(), ids.end(), [&](auto& id) { return table.written.count(id.first) > 0; }))
           continue;
-        table.listed.insert(ids->begin(), ids->end());
+        for (auto& [id, values] : ids) table.listed.insert(id);
         table.listedWhole = true;
+        table.indexes.push_back(std::move(*entries));
       }
     }
     copied.push_back(std::move(table));
@@ -609,15 +611,24 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
         r.damaged = true;
         return;
       }
-      // A row of an intact page in its tree takes its row id from a row a damaged page gave.
-      const bool over = intact && r.written.count(row.rowid) && !r.intact.count(row.rowid);
+      // A row whose keyed values an index read whole contradicts (it lists the row id under
+      // other values) is a stale copy or a damaged row, even on a page that reads whole:
+      // kept only where nothing better comes, as damaged.
+      const bool contradicted = std::any_of(r.indexes.begin(), r.indexes.end(), [&](const IndexEntries& idx) {
+                                  return idx.byRowid.count(row.rowid) && !agreesWithIndex(idx, row.rowid, fits.names, picked);
+                                });
+      const bool doubtful = contradicted || holdsClearedPage(picked);
+      if (contradicted) r.damaged = true;
+      // A row of an intact page in its tree takes its row id from a row a damaged page gave;
+      // a row nothing speaks against, from a row kept as damaged.
+      const bool over = r.written.count(row.rowid) && !doubtful && ((intact && !r.intact.count(row.rowid)) || r.suspect.count(row.rowid));
       Stmt& st = over ? replace : ignore;
       st.bindInt64(1, row.rowid);
       for (std::size_t k = 0; k < picked.size(); ++k) st.bindStored(static_cast<int>(k) + 2, picked[k]);
       if (st.tryStep() == SQLITE_DONE && sqlite3_changes(dst.get()) > 0) {
         r.written.insert(row.rowid);
         if (intact) r.intact.insert(row.rowid);
-        if (holdsClearedPage(picked)) r.suspect.insert(row.rowid);
+        if (doubtful) r.suspect.insert(row.rowid);
         else r.suspect.erase(row.rowid);  // a row in its place from another page
       }  // a refused row is left out
       st.reset();

@@ -131,9 +131,24 @@ struct StoredShape {
 bool salvageRows(sqlite3* src, const std::string& table, const std::string& colList, std::int64_t& budget,
                  const std::function<bool(const Stmt&)>& take);
 
-// The row ids an index of the table lists, when the index reads to its end without an
-// error; nothing otherwise (a damaged index may list anything).
-std::optional<std::set<std::int64_t>> rowidsOfIndex(sqlite3* src, const std::string& table, const std::string& index);
+// What an index of a table lists: the fields it keys (as the table names them) and, for
+// each row id, the values it keeps of them.
+struct IndexEntries {
+  std::vector<std::string> fields;
+  std::map<std::int64_t, std::vector<StoredValue>> byRowid;
+};
+
+// The entries of an index of the table, when the index reads to its end without an error;
+// nothing otherwise (a damaged index may list anything).
+std::optional<IndexEntries> entriesOfIndex(sqlite3* src, const std::string& table, const std::string& index);
+
+// Whether the values of the named fields of a row (values[i] of fields[i]) agree with those
+// an index keeps for its row id: each field the index keys holds the value it lists.
+bool agreesWithIndex(const IndexEntries& index, std::int64_t rowid, const std::vector<std::string>& fields,
+                     const std::vector<StoredValue>& values);
+
+// Whether two row ids differ in one byte of the variable-length integer a cell stores each in.
+bool oneByteApart(std::int64_t a, std::int64_t b);
 
 std::optional<StoredShape> storedShape(sqlite3* db, const std::string& table);
 
@@ -175,6 +190,7 @@ struct RebuiltTable {
   StoredShape fits;                  // the rebuilt table's shape over `cols`, in their order
   std::set<std::int64_t> listed;     // the row ids its indexes that read whole list
   bool listedWhole = false;          // whether one index read whole
+  std::vector<IndexEntries> indexes;  // those indexes' entries
   std::set<std::int64_t> written;    // the row ids written into the rebuilt file
   std::set<std::int64_t> intact;     // those written from an intact page of its b-tree
   std::set<std::int64_t> suspect;    // those written whose values may not be those stored

@@ -122,8 +122,11 @@ void recoverFromPages(PageReader* reader, const std::vector<bool>& alsoFree, boo
     }
   }
 
+  // The pages a broken freelist names come last: a live page of the same rows is the
+  // better one, and they are taken only for rows no other page gave.
+  for (int sweep = 0; sweep < 2; ++sweep)
   for (std::uint32_t n = 2; n <= last; ++n) {
-    if (taken[n]) continue;
+    if (taken[n] || namedByBrokenList[n] != (sweep == 1)) continue;
     auto cells = reader->tableLeafCells(n, taken);
     if (!cells) continue;  // an interior page, or no page of a table
     const std::vector<StoredRow>& rows = cells->rows;
