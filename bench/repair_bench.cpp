@@ -27,7 +27,12 @@
 //   - the payments' entry of the list of tables and a leaf of the payments written over;
 //   - a leaf of the payments written over, a client's name holding a NUL;
 //   - two long notes' overflow chains cross-linked (the first page of one pointed at the
-//     second of the other), and a long note's overflow page cleared behind its pointer.
+//     second of the other), and a long note's overflow page cleared behind its pointer;
+//   - a client number on a leaf nothing leads to changed (the index lists another), a
+//     freelist trunk looping on itself that names three live leaves of the clients (their
+//     interior page cleared), one byte of a cell's row id changed, and a long note's last
+//     overflow page pointing on, on a leaf nothing leads to.
+// A repair whose report gives the clients' loss above the real one misses the target.
 // A client that comes back other than it was stored counts as invented unless the report
 // names it as damaged (kept as the best that could be read).
 // It prints the file's size, the time of the check, and for each damage the time of the
@@ -58,6 +63,7 @@
 // removed otherwise; when given, each damaged file is left in it too, as
 // "<damage>-<seed>.damaged" beside "Sound.mdb", for a comparison with other tools.
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -275,10 +281,27 @@ std::set<long long> recoveredBySqlite(const std::string& damaged, const fs::path
   return whole;
 }
 
-double seconds(const std::function<void()>& step) {
+// The CPU seconds this process and the children it waited for have spent, user and system.
+double cpuSpent() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    struct rusage u {};
+    getrusage(who, &u);
+    total += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
+}
+
+// The wall seconds of `step`, and in `cpu` the CPU seconds it spent (a child's included
+// once it was waited for): on a loaded machine the wall time grows with the load, the CPU
+// time much less.
+double seconds(const std::function<void()>& step, double* cpu = nullptr) {
+  const double cpuBefore = cpuSpent();
   const Clock::time_point start = Clock::now();
   step();
-  return bench_support::since(start);
+  const double wall = bench_support::since(start);
+  if (cpu) *cpu = cpuSpent() - cpuBefore;
+  return wall;
 }
 
 }  // namespace
@@ -384,8 +407,9 @@ int main(int argc, char** argv) {
   // By damage: the runs, the clients the repair brought back whole, those SQLite's own
   // recovery brought back whole, and the rows the repair invented.
   struct Tally {
-    std::size_t runs = 0, program = 0, sqlite = 0, invented = 0, behind = 0, slower = 0;
-    double most = 0, mostRecover = 0;  // the longest repair, and the longest .recover
+    std::size_t runs = 0, program = 0, sqlite = 0, invented = 0, behind = 0, slower = 0, slowerCpu = 0, overReported = 0;
+    // The longest repair and the longest .recover, in wall and in CPU seconds.
+    double most = 0, mostRecover = 0, mostCpu = 0, mostRecoverCpu = 0;
   };
   std::vector<std::pair<std::string, Tally>> tally;
   for (int seed = firstSeed; seed < firstSeed + seeds; ++seed) {
@@ -563,6 +587,45 @@ int main(int argc, char** argv) {
            if (chain.size() >= 2) std::fill(b.begin() + static_cast<std::ptrdiff_t>(at(chain[0]) + 4), b.begin() + static_cast<std::ptrdiff_t>(at(chain[0]) + ps), '\0');
            put(b, at(remindersRoot) + 3, 1 + seed % 40, 2);
          }},
+        {"a clients' leaf led to by nothing, a client number on it not the one the index lists",
+         [&](std::string& b) {
+           // The last byte of the first cell's client number (the record's first value).
+           const std::size_t cell = at(leaf) + be(b, at(leaf) + 8, 2);
+           std::size_t k = cell;
+           while (static_cast<unsigned char>(b[k]) & 0x80) ++k;  // the payload's size
+           ++k;
+           while (static_cast<unsigned char>(b[k]) & 0x80) ++k;  // the row id
+           ++k;
+           const auto type = static_cast<unsigned char>(b[k + 1]);
+           if (type < 1 || type > 4) return;
+           put(b, pointerTo(leaf), nowhere, 4);
+           b[k + static_cast<unsigned char>(b[k]) + type - 1] ^= 0x40;  // types 1 to 4 take as many bytes
+         }},
+        {"a freelist trunk looping on itself names three live leaves, their interior page cleared",
+         [&](std::string& b) {
+           const std::size_t trunk = be(clean, 32, 4), count = trunk ? be(clean, at(trunk) + 4, 4) : 0;
+           if (trunk == 0 || kids.size() < 4 || 8 + 4 * (count + 3) > ps) return;
+           put(b, at(trunk), trunk, 4);
+           for (std::size_t k = 0; k < 3; ++k) put(b, at(trunk) + 8 + 4 * (count + k), kids[k], 4);
+           put(b, at(trunk) + 4, count + 3, 4);
+           clear(b, parent);
+         }},
+        {"one byte of a cell's row id changed, the indexes listing the real one",
+         [&](std::string& b) {
+           // The first byte of the first cell's two-byte row id: a row id no client has.
+           const std::size_t cell = at(leaf) + be(b, at(leaf) + 8, 2);
+           std::size_t a = 0;
+           while (static_cast<unsigned char>(b[cell + a]) & 0x80) ++a;
+           ++a;
+           if ((static_cast<unsigned char>(b[cell + a]) & 0x80) && !(static_cast<unsigned char>(b[cell + a + 1]) & 0x80))
+             b[cell + a] = '\xFF';
+         }},
+        {"a long note's last overflow page pointing on, on a leaf led to by nothing",
+         [&](std::string& b) {
+           if (chain.empty() || !pointerTo(chainLeaf)) return;
+           put(b, pointerTo(chainLeaf), nowhere, 4);
+           put(b, at(chain.back()), chain.front(), 4);
+         }},
         {"the header's write version set to 3", [&](std::string& b) { b[18] = 3; }},
         {"the header's text encoding set to UTF-16", [&](std::string& b) { put(b, 56, 2 + below(2), 4); }},
         {"one byte of the header's magic changed",
@@ -584,13 +647,14 @@ int main(int argc, char** argv) {
       if (given && !compare) writeAll((folder / (std::to_string(kind) + "-" + std::to_string(seed) + ".damaged")).string(), bytes);
       dao::RepairReport report;
       std::string failure;
+      double cpu = 0, recoverCpu = 0;
       double took = seconds([&] {
         try {
           report = ws.repair(path, known, defined);
         } catch (const dao::Error& e) {
           failure = e.what();
         }
-      });
+      }, &cpu);
       ws.close();
       // A client that is not as it was stored is invented unless the report names it as
       // damaged: a row kept as the best that could be read.
@@ -599,7 +663,15 @@ int main(int argc, char** argv) {
         if (t.table == "Clients")
           for (const auto& d : t.damaged) named.insert(d.rowid);
       std::size_t invented = 0, damagedKept = 0;
-      for (const auto& [rowid, row] : clientsOf(path)) {
+      const auto rebuilt = clientsOf(path);
+      // The clients really lost, against the loss the report gives for the table.
+      std::size_t reallyLost = 0;
+      for (const auto& [rowid, row] : soundClients) reallyLost += rebuilt.count(rowid) ? 0 : 1;
+      long long reportedLost = 0;
+      for (const auto& t : report.tables)
+        if (t.table == "Clients") reportedLost = t.lost();
+      const long long overReported = reportedLost > static_cast<long long>(reallyLost) ? reportedLost - static_cast<long long>(reallyLost) : 0;
+      for (const auto& [rowid, row] : rebuilt) {
         auto sound = soundClients.find(rowid);
         if (sound != soundClients.end() && sound->second == row) whole.insert(rowid);
         else if (sound != soundClients.end() && named.count(rowid)) ++damagedKept;
@@ -613,7 +685,7 @@ int main(int argc, char** argv) {
         const std::string copy = (folder / "Compared.mdb").string();
         writeAll(copy, bytes);
         std::set<long long> theirs;
-        recoverTook = seconds([&] { theirs = recoveredBySqlite(copy, folder, soundClients); });
+        recoverTook = seconds([&] { theirs = recoveredBySqlite(copy, folder, soundClients); }, &recoverCpu);
         bySqlite = theirs.size();
         std::set_difference(theirs.begin(), theirs.end(), whole.begin(), whole.end(), std::back_inserter(missed));
         fs::remove(copy);
@@ -625,18 +697,23 @@ int main(int argc, char** argv) {
       t.program += back;
       t.sqlite += bySqlite;
       t.invented += invented;
+      t.overReported += overReported > 0 ? 1 : 0;
       t.behind += missed.empty() ? 0 : 1;
       t.slower += compare && took > recoverTook ? 1 : 0;
+      t.slowerCpu += compare && cpu > recoverCpu ? 1 : 0;
       t.most = std::max(t.most, took);
       t.mostRecover = std::max(t.mostRecover, recoverTook);
+      t.mostCpu = std::max(t.mostCpu, cpu);
+      t.mostRecoverCpu = std::max(t.mostRecoverCpu, recoverCpu);
       // A file left as it was must hold every client (a freed page written over is no damage).
-      const bool ok = failure.empty() && (!report.keptAs.empty() || bytes == clean || back == soundClients.size()) && (back >= leastClients || !d.target) && invented == 0 &&
+      const bool ok = failure.empty() && (!report.keptAs.empty() || bytes == clean || back == soundClients.size()) && (back >= leastClients || !d.target) && invented == 0 && overReported == 0 &&
                       took <= kMostSeconds;
       met = met && ok;
-      std::printf("%2d/%d %-62s repair %.3f s  clients %zu", kind, seed, d.what, took, back);
-      if (compare) std::printf(" (.recover %zu, %.3f s)", bySqlite, recoverTook);
+      std::printf("%2d/%d %-62s repair %.3f s (CPU %.3f s)  clients %zu", kind, seed, d.what, took, cpu, back);
+      if (compare) std::printf(" (.recover %zu, %.3f s, CPU %.3f s)", bySqlite, recoverTook, recoverCpu);
       if (damagedKept) std::printf(" (%zu kept, named damaged)", damagedKept);
       if (invented) std::printf(" (%zu invented)", invented);
+      if (overReported) std::printf(" (loss reported %lld above the real %zu)", overReported, reallyLost);
       if (!missed.empty()) {
         std::printf(" (missing");
         for (long long id : missed) std::printf(" %lld", id);
@@ -650,13 +727,14 @@ int main(int argc, char** argv) {
         if (e.path().filename().string().rfind("Damaged.mdb", 0) == 0) fs::remove(e.path());
     }
   }
-  std::printf("\nby damage: runs, whole clients of the repair%s, rows invented, the longest repair%s\n",
-              compare ? " and of .recover, runs behind it" : "", compare ? ", the longest .recover, runs slower than it" : "");
+  std::printf("\nby damage: runs, whole clients of the repair%s, rows invented, runs whose loss report is above the real loss, the longest repair (wall, CPU)%s\n",
+              compare ? " and of .recover, runs behind it" : "",
+              compare ? ", the longest .recover (wall, CPU), runs slower than it (wall, CPU)" : "");
   for (const auto& [what, t] : tally) {
     std::printf("%-62s %5zu %9zu", what.c_str(), t.runs, t.program);
     if (compare) std::printf(" %9zu %4zu", t.sqlite, t.behind);
-    std::printf(" %4zu %6.3f", t.invented, t.most);
-    if (compare) std::printf(" %6.3f %4zu", t.mostRecover, t.slower);
+    std::printf(" %4zu %4zu %6.3f %6.3f", t.invented, t.overReported, t.most, t.mostCpu);
+    if (compare) std::printf(" %6.3f %6.3f %4zu %4zu", t.mostRecover, t.mostRecoverCpu, t.slower, t.slowerCpu);
     std::printf("\n");
   }
   std::printf("target %s\n", met ? "met" : "missed");

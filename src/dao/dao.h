@@ -488,7 +488,8 @@ struct TableRecovery {
   bool readErrors = false;     // the salvage met damage in this table
   std::int64_t reads = 0;      // the read steps and seeks the salvage spent on the table
   // The rows kept whose values may not be those stored (a page of them cleared, or used by
-  // another row too): the best that could be read, not the row as written. Each by its row
+  // another row too, or an index listing their row id under other values): the best that
+  // could be read, not the row as written. Each by its row
   // id and, where the caller's definition gives the table an index, the value of the first
   // field of its first one (a client's number), as text.
   struct DamagedRow {

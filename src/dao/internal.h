@@ -298,6 +298,10 @@ class PageReader {
   PageReader& operator=(const PageReader&) = delete;
 
   std::uint32_t pageCount() const { return pageCount_; }  // the pages the file holds
+  // Begins a pass over the pages: the overflow a pass reads stays within the file's page
+  // count, whatever the passes before it read. One reader serves every pass of a repair,
+  // the file read from the disk once.
+  void newPass() { overflowReadsLeft_ = pageCount_; }
   // The page count the header gives, where the header marks it valid (SQLite then reads no
   // page past it); 0 otherwise.
   std::uint32_t statedPageCount() const { return statedCount_; }
@@ -320,7 +324,7 @@ class PageReader {
   bool markFreePages(std::vector<bool>& free);
   // The rows of a table-leaf page, overflow included; nothing when the page is not one or
   // does not read cleanly. An overflow chain must not run through a page marked in `taken`.
-  // All the overflow reading of one reader together stays within the file's page count.
+  // All the overflow reading of one pass together stays within the file's page count.
   std::optional<std::vector<StoredRow>> tableLeafRows(std::uint32_t page, const std::vector<bool>& taken);
   // The same, cell by cell: every cell that reads whole, whatever its neighbours, its
   // pointer array or its cell count say; nothing only when the page is no table leaf.
@@ -328,11 +332,16 @@ class PageReader {
 
  private:
   PageReader() = default;
-  bool read(std::uint32_t page, std::vector<unsigned char>& into) const;
+  // The bytes of a page: in the file's bytes where they were read whole, otherwise read
+  // into `scratch`; null when the page is not one of the file's or cannot be read.
+  const unsigned char* read(std::uint32_t page, std::vector<unsigned char>& scratch) const;
+  // Reads `size` bytes of a chain from `first`; `pointsOn` tells whether its last page
+  // points on to another.
   bool readOverflow(std::uint32_t first, std::uint64_t size, const std::vector<bool>& taken, std::string& payload,
-                    std::vector<std::uint32_t>& chain);
+                    std::vector<std::uint32_t>& chain, bool& pointsOn);
 
   std::unique_ptr<ReadableFile> file_;
+  std::vector<unsigned char> bytes_;  // the file's pages, read in one pass where it is not too large
   std::uint32_t pageSize_ = 0, usable_ = 0, pageCount_ = 0;
   std::uint32_t firstTrunk_ = 0, freeCount_ = 0, statedCount_ = 0;
   int encoding_ = SQLITE_UTF8;

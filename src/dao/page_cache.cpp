@@ -63,27 +63,31 @@ class SlotArena {
   // in a few hundred calls, not in one call (and one split of a huge page) for each page.
   void giveBack(std::vector<void*>& slots, std::size_t size) {
     if (slots.empty()) return;
-    std::sort(slots.begin(), slots.end());
-    const std::uintptr_t page = kSmallPage;
-    char* runBegin = nullptr;
+    std::sort(slots.begin(), slots.end(), std::less<>());
+    const auto pageDown = [](const char* at) {
+      return reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(at) & ~(kSmallPage - 1));
+    };
+    const auto pageUp = [&](const char* at) { return pageDown(at + kSmallPage - 1); };
+    char* runStart = nullptr;
     char* runEnd = nullptr;
-    // A run goes back a few MiB at a time, the window's pulse going on between them: on a
-    // busy machine the kernel takes a while over each.
+    // A run of slots side by side goes back as the whole pages inside it, a few MiB at a
+    // time, the window's pulse going on between them: on a busy machine the kernel takes a
+    // while over each.
     const auto letRunGo = [&] {
-      for (char* at = runBegin; at < runEnd; at += kGiveBackStep) {
-        madvise(at, std::min<std::size_t>(kGiveBackStep, static_cast<std::size_t>(runEnd - at)), MADV_DONTNEED);
+      char* begin = runStart ? pageUp(runStart) : nullptr;
+      char* end = runEnd ? pageDown(runEnd) : nullptr;
+      for (char* at = begin; at && at < end; at += kGiveBackStep) {
+        madvise(at, std::min<std::size_t>(kGiveBackStep, static_cast<std::size_t>(end - at)), MADV_DONTNEED);
         PulseWork();
       }
     };
     for (void* slot : slots) {
-      auto* begin = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(slot) + page - 1) & ~(page - 1));
-      auto* end = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(slot) + size) & ~(page - 1));
-      if (end <= begin) continue;
-      if (begin != runEnd) {
+      char* at = static_cast<char*>(slot);
+      if (at != runEnd) {
         letRunGo();
-        runBegin = begin;
+        runStart = at;
       }
-      runEnd = end;
+      runEnd = at + size;
     }
     letRunGo();
     // Only now on the free list: no cache takes a slot while its memory goes back.

@@ -872,6 +872,33 @@ TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
   ASSERT_GE(chained.size(), 2u);
   const auto& [crossed, crossedChain] = chained[0];
   const auto& [into, intoChain] = chained[1];
+  const Leaf& chainLeaf = **std::find_if(clients.begin(), clients.end(), [&](const Leaf* l) {
+    return std::find(l->rowids.begin(), l->rowids.end(), crossed) != l->rowids.end();
+  });
+  ASSERT_NE(pointerTo(chainLeaf.page), 0u);
+
+  // Where the first row of the lost leaf keeps its client number: the last byte of its
+  // record's first value, an integer of one or two bytes.
+  const std::size_t recordAt = [&] {
+    std::uint64_t v = 0;
+    std::size_t at = lost.cellBytes[0].first;
+    at += varint(clean, at, v);
+    return at + varint(clean, at, v);
+  }();
+  const auto numberType = static_cast<unsigned char>(clean[recordAt + 1]);
+  ASSERT_TRUE(numberType == 1 || numberType == 2) << "the client number is no small integer";
+  const std::size_t numberAt = recordAt + static_cast<unsigned char>(clean[recordAt]) + numberType - 1;
+
+  // Three leaves of the clients the freelist's first trunk will name besides its own, and the
+  // interior page that leads to them.
+  const std::size_t trunk = be32(clean, 32);
+  ASSERT_NE(trunk, 0u);
+  const std::size_t interior = pointerTo(last.page) / ps + 1;
+  std::vector<const Leaf*> named;
+  for (const Leaf* l : clients)
+    if (named.size() < 3 && pointerTo(l->page) / ps + 1 == interior) named.push_back(l);
+  ASSERT_EQ(named.size(), 3u);
+  ASSERT_LE(8 + 4 * (be32(clean, layout.at(trunk) + 4) + 3), ps);
 
   struct Case {
     const char* what;
@@ -879,7 +906,47 @@ TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
     std::vector<std::int64_t> alsoBack;  // rows of damaged pages that come back
     std::vector<std::int64_t> damaged = {};  // rows kept and named as damaged (they may come back changed)
   };
+  const auto allClients = [&] {
+    std::vector<std::int64_t> ids;
+    for (const Leaf* l : clients) ids.insert(ids.end(), l->rowids.begin(), l->rowids.end());
+    return ids;
+  }();
   const std::vector<Case> cases = {
+      // The client number of a row on a leaf nothing leads to is not the one the index read
+      // whole lists for its row id: the row is not taken silently over the index.
+      {"a leaf nothing leads to any more, a client number on it not the one the index lists",
+       [&](std::string& b) {
+         put32(b, pointerTo(lost.page), nowhere);
+         b[numberAt] = static_cast<char>(b[numberAt] ^ 0x40);
+       },
+       {lost.rowids.begin() + 1, lost.rowids.end()},
+       {lost.rowids.front()}},
+      // A trunk of the freelist that names itself as the next, and three live leaves of the
+      // clients besides its own, the interior page above them cleared: the list does not
+      // read whole, and the index lists every row on them.
+      {"a freelist trunk looping on itself names three live leaves, their interior page cleared",
+       [&](std::string& b) {
+         const std::size_t t = layout.at(trunk);
+         const std::uint32_t count = be32(b, t + 4);
+         put32(b, t, static_cast<std::uint32_t>(trunk));
+         for (std::size_t k = 0; k < named.size(); ++k) put32(b, t + 8 + 4 * (count + k), static_cast<std::uint32_t>(named[k]->page));
+         put32(b, t + 4, static_cast<std::uint32_t>(count + named.size()));
+         std::fill(b.begin() + static_cast<std::ptrdiff_t>(layout.at(interior)), b.begin() + static_cast<std::ptrdiff_t>(layout.at(interior) + ps), '\0');
+       },
+       allClients},
+      // One byte of a row id in its cell changed: the indexes list the real row id, no row
+      // holds it, and the row's values are those they list under it.
+      {"one byte of a cell's row id changed, the indexes listing the real one",
+       [&](std::string& b) { b[firstCell + sizeLength] = static_cast<char>(0x80 | ((rowid >> 7) + 4)); },
+       claims.rowids},
+      // The last overflow page of a note points on: the chain ends where the record's size
+      // says, and the record's header agrees with it.
+      {"a note's last overflow page pointing on, on a leaf nothing leads to any more",
+       [&](std::string& b) {
+         put32(b, pointerTo(chainLeaf.page), nowhere);
+         put32(b, layout.at(crossedChain.back()), static_cast<std::uint32_t>(crossedChain.front()));
+       },
+       chainLeaf.rowids},
       // SQLite reads the deleted rows through the damaged b-tree; the freelist cannot tell
       // their page is freed, the index read whole can tell they are no rows.
       {"the last leaf's pointer sent to a freed leaf of deleted clients, the freelist's count wrong",

@@ -156,21 +156,31 @@ std::unique_ptr<PageReader> PageReader::open(const std::string& path) {
   r->firstTrunk_ = be32(h + 32);
   r->freeCount_ = be32(h + 36);
   r->overflowReadsLeft_ = r->pageCount_;
+  // Every pass of a repair reads every page, most of them several times: the pages are
+  // read from the disk once, where they fit in memory beside what the repair holds.
+  constexpr std::uint64_t kMostHeld = std::uint64_t{512} << 20;
+  const std::uint64_t total = pages * pageSize;
+  if (total <= kMostHeld) {
+    r->bytes_.resize(static_cast<std::size_t>(total));
+    if (!r->file_->readWhole(r->bytes_.data(), r->bytes_.size(), 0)) r->bytes_.clear();
+  }
   return r;
 }
 
 PageReader::~PageReader() = default;
 
-bool PageReader::read(std::uint32_t page, std::vector<unsigned char>& into) const {
-  if (page < 1 || page > pageCount_) return false;
-  into.resize(pageSize_);
-  return file_->readWhole(into.data(), pageSize_, static_cast<std::uint64_t>(page - 1) * pageSize_);
+const unsigned char* PageReader::read(std::uint32_t page, std::vector<unsigned char>& scratch) const {
+  if (page < 1 || page > pageCount_) return nullptr;
+  const std::uint64_t at = static_cast<std::uint64_t>(page - 1) * pageSize_;
+  if (!bytes_.empty()) return bytes_.data() + at;
+  scratch.resize(pageSize_);
+  return file_->readWhole(scratch.data(), pageSize_, at) ? scratch.data() : nullptr;
 }
 
 bool PageReader::walkTree(std::uint32_t root, std::vector<bool>& reached, std::vector<KeyRange>* ranges) {
   if (root < 1 || root > pageCount_ || reached.size() <= pageCount_) return false;
   if (ranges) ranges->assign(reached.size(), KeyRange{});
-  std::vector<unsigned char> page;
+  std::vector<unsigned char> scratch;
   std::vector<unsigned char> types;  // the tree's kind, from its root: table or index pages
   bool whole = true;
   std::vector<std::uint32_t> pending{root};
@@ -190,7 +200,8 @@ bool PageReader::walkTree(std::uint32_t root, std::vector<bool>& reached, std::v
     }
     reached[n] = true;
     if (ranges) (*ranges)[n] = range;
-    if (!read(n, page)) {
+    const unsigned char* page = read(n, scratch);
+    if (!page) {
       whole = false;
       continue;
     }
@@ -220,7 +231,7 @@ bool PageReader::walkTree(std::uint32_t root, std::vector<bool>& reached, std::v
       std::uint32_t cell = be16(&page[off + 12 + 2 * i]);
       std::uint64_t key = 0;
       sound = cell >= arrayEnd && cell + 4 < usable_ &&
-              readVarint(&page[cell + 4], page.data() + usable_, key) != 0;  // the key's row id or size
+              readVarint(&page[cell + 4], page + usable_, key) != 0;  // the key's row id or size
       if (sound) {
         children.push_back(be32(&page[cell]));
         const auto k = static_cast<std::int64_t>(key);
@@ -246,14 +257,15 @@ bool PageReader::markFreePages(std::vector<bool>& free) {
   // past its end, and a trunk may still list them. A trunk that names a page beyond even
   // that, or more leaves than it holds, is no trunk: nothing of it is marked.
   const std::uint64_t had = std::max(pageCount_, statedCount_);
-  std::vector<unsigned char> page;
+  std::vector<unsigned char> scratch;
   std::vector<bool> trunks(pageCount_ + 1);
   std::uint64_t found = 0;
   bool whole = true;
   // Trunks are followed only to pages not seen before: at most pageCount of them. Each one
   // that reads is marked with its leaves that lie in the file, those past a cut passed over.
   for (std::uint32_t trunk = firstTrunk_; trunk != 0;) {
-    if (trunk > pageCount_ || trunks[trunk] || !read(trunk, page)) return false;
+    const unsigned char* page = trunk > pageCount_ || trunks[trunk] ? nullptr : read(trunk, scratch);
+    if (!page) return false;
     trunks[trunk] = true;
     const std::uint32_t leaves = be32(&page[4]), next = be32(&page[0]);
     if (leaves > usable_ / 4 - 2 || next > had) return false;
@@ -274,31 +286,37 @@ bool PageReader::markFreePages(std::vector<bool>& free) {
 }
 
 bool PageReader::readOverflow(std::uint32_t first, std::uint64_t size, const std::vector<bool>& taken,
-                              std::string& payload, std::vector<std::uint32_t>& pages) {
+                              std::string& payload, std::vector<std::uint32_t>& pages, bool& pointsOn) {
+  pointsOn = false;
   const std::uint64_t perPage = usable_ - 4;
   const std::uint64_t pagesNeeded = size / perPage + (size % perPage != 0);
   // Checked before anything is read or kept: a crafted size never costs more than the file.
   if (pagesNeeded > static_cast<std::uint64_t>(std::max<std::int64_t>(overflowReadsLeft_, 0))) return false;
   payload.reserve(payload.size() + size);
   std::set<std::uint32_t> chain;
-  std::vector<unsigned char> page;
+  std::vector<unsigned char> scratch;
   std::uint32_t next = first;
   while (size > 0) {
     if (next < 2 || next > pageCount_ || next >= taken.size() || taken[next] || !chain.insert(next).second) return false;
     --overflowReadsLeft_;
-    if (!read(next, page)) return false;
+    const unsigned char* page = read(next, scratch);
+    if (!page) return false;
     pages.push_back(next);
     std::uint64_t part = std::min(size, perPage);
     payload.append(reinterpret_cast<const char*>(&page[4]), part);
     size -= part;
     next = be32(&page[0]);
   }
-  return next == 0;  // the last page of a chain points nowhere
+  // The last page of a chain points nowhere; one whose pointer was damaged still ends the
+  // chain where the record's size says, which its caller checks against the record's header.
+  pointsOn = next != 0;
+  return true;
 }
 
 std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::vector<bool>& taken) {
-  std::vector<unsigned char> page;
-  if (!read(n, page)) return std::nullopt;
+  std::vector<unsigned char> scratch;
+  const unsigned char* page = read(n, scratch);
+  if (!page) return std::nullopt;
   const std::uint32_t off = headerOffset(n);
   if (off + 8 > usable_ || page[off] != kTableLeaf) return std::nullopt;
   LeafCells out;
@@ -325,7 +343,7 @@ std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::
     cells = (content - off - 8) / 2;
   }
   const std::uint64_t arrayEnd = off + 8 + 2ull * cells;
-  const unsigned char* end = page.data() + usable_;
+  const unsigned char* end = page + usable_;
   // The share of a payload kept on the leaf itself, as the format fixes it.
   const std::uint64_t U = usable_, maxLocal = U - 35, minLocal = (U - 12) * 32 / 255 - 23;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;  // the bytes each cell takes
@@ -348,7 +366,8 @@ std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::
     row.rowid = static_cast<std::int64_t>(rowid);
     if (!out.rows.empty() && row.rowid <= out.rows.back().rowid) out.whole = false;  // row ids ascend on a leaf
     std::string payload(reinterpret_cast<const char*>(&page[at]), local);
-    if (local < size && !readOverflow(be32(&page[at + local]), size - local, taken, payload, row.overflow)) {
+    bool pointsOn = false;
+    if (local < size && !readOverflow(be32(&page[at + local]), size - local, taken, payload, row.overflow, pointsOn)) {
       // A broken chain costs only its own cell; the values the leaf holds whole are kept
       // apart for the caller that can use a row's leading values.
       StoredRow cut;
@@ -359,6 +378,9 @@ std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::
       return false;
     }
     if (!decodeRecord(payload, row.values)) return false;
+    // A chain whose last page points on is the row's where its length and the record's
+    // header agree (the record decodes to its last byte): the page is damaged, its row read.
+    if (pointsOn) out.whole = false;
     out.rows.push_back(std::move(row));
     return true;
   };

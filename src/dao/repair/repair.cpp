@@ -42,7 +42,7 @@ namespace {
 // of another table, which SQLite reads cut to the table's fields without a word), or
 // records that fill another table's fields and not its own (a root page the list gives the
 // wrong table).
-bool holdsForeignRecords(sqlite3* db, const std::string& path) {
+bool holdsForeignRecords(sqlite3* db, PageReader* pages) {
   std::vector<SchemaEntry> entries;
   std::map<std::string, StoredShape> shapes;
   if (auto st = Stmt::tryPrepare(db, "SELECT name, rootpage FROM sqlite_master WHERE type = 'table'"))
@@ -53,7 +53,7 @@ bool holdsForeignRecords(sqlite3* db, const std::string& path) {
         entries.push_back(std::move(e));
       }
     }
-  for (auto& [name, holds] : treesByWhatTheyHold(path, entries, shapes))
+  for (auto& [name, holds] : treesByWhatTheyHold(pages, entries, shapes))
     if (holds.foreign || !holds.belongsTo.empty()) return true;
   return false;
 }
@@ -198,6 +198,8 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   OwnConnection src = openOwn(copy.path, SQLITE_OPEN_READWRITE);
   if (!src) failUnreadable(path);
 
+  // Every pass over a file's pages reads them through one reader.
+  SharedPages pages;
   // A sound file needs no rebuilding: it opens and reads as any open reads it, its list of
   // tables parsed, and every page checks.
   const bool headerWritten = headerAsWritten(copy.path);
@@ -210,7 +212,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
     }
     int rc;
     if (soundHeader && pragmaAnswer(src.get(), "PRAGMA integrity_check(1)", rc) == "ok" && rc == SQLITE_OK &&
-        !holdsForeignRecords(src.get(), copy.path)) {
+        !holdsForeignRecords(src.get(), pages.of(copy.path))) {
       clearDamageNote(canon);
       return {};
     }
@@ -266,11 +268,11 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   std::vector<bool> originalFree;
   bool originalFreeWhole = true;
   if (schemaDamaged) {
-    if (auto reader = PageReader::open(readFrom)) {
+    if (PageReader* reader = pages.of(readFrom)) {
       originalFree.assign(std::size_t(reader->pageCount()) + 1, false);
       originalFreeWhole = reader->markFreePages(originalFree);
     }
-    auto more = schemaEntriesOnPages(readFrom, schema);
+    auto more = schemaEntriesOnPages(pages.of(readFrom), schema);
     // An entry whose definition is lost: a table the caller defines is read by that
     // definition (the one the table was made by); any other such entry is left out.
     more.erase(std::remove_if(more.begin(), more.end(),
@@ -325,7 +327,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
         if (e.type == "table" && lower(e.name) == name) return e.rootPage;
       return 0;
     };
-    const auto held = treesByWhatTheyHold(pagesOf, schema, shapes);
+    const auto held = treesByWhatTheyHold(pages.of(pagesOf), schema, shapes);
     for (auto& [name, holds] : held) {
       if (holds.foreign) fromPages.insert(name);
       if (holds.belongsTo.empty() || holds.belongsTo == name) continue;
@@ -420,7 +422,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   exec(dst.get(), "PRAGMA journal_mode = MEMORY");
   exec(dst.get(), "PRAGMA synchronous = OFF");
 
-  const std::set<std::string> soundTrees = tablesOnOwnPages(pagesOf, schema);
+  const std::set<std::string> soundTrees = tablesOnOwnPages(pages.of(pagesOf), schema);
   RepairReport report;
   std::set<std::string> definedByCaller;  // lower-case names
   // The properties of a table the caller defines were written from its definition.
@@ -529,14 +531,16 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
     // The rows the table's indexes list: what the file says existed, whatever its pages.
     for (auto& e : schema) {
       if (e.type != "index" || !iequals(e.table, name)) continue;
-      if (auto ids = rowidsOfIndex(src.get(), name, e.name)) {
+      if (auto entries = entriesOfIndex(src.get(), name, e.name)) {
         // An index that shares no row with a table whose b-tree is its own and read whole
         // without damage is no index of it: a page of another index written over its root.
-        if (ownPages && !rec.readErrors && !ids->empty() &&
-            std::none_of(ids->begin(), ids->end(), [&](std::int64_t id) { return table.written.count(id) > 0; }))
+        const auto& ids = entries->byRowid;
+        if (ownPages && !rec.readErrors && !ids.empty() &&
+            std::none_of(ids.begin(), ids.end(), [&](auto& id) { return table.written.count(id.first) > 0; }))
           continue;
-        table.listed.insert(ids->begin(), ids->end());
+        for (auto& [id, values] : ids) table.listed.insert(id);
         table.listedWhole = true;
+        table.indexes.push_back(std::move(*entries));
       }
     }
     copied.push_back(std::move(table));
@@ -572,7 +576,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
       for (std::size_t k = 0; k < bound.size(); ++k) st->bindStored(static_cast<int>(k) + 2, *bound[k]);
       if (st->tryStep() == SQLITE_DONE && sqlite3_changes(dst.get()) > 0) r.written.erase(row.rowid);
     };
-    recoverFromPages(pagesOf, originalFree, originalFreeWhole, src.get(), dst.get(), schema, copied, [&](RebuiltTable& r, const StoredShape& shape, const StoredRow& row, bool intact) {
+    recoverFromPages(pages.of(pagesOf), originalFree, originalFreeWhole, src.get(), dst.get(), schema, copied, [&](RebuiltTable& r, const StoredShape& shape, const StoredRow& row, bool intact) {
       const auto& values = row.values;
       if (iequals(r.rec.table, kFieldPropsTable) && values[0].cls == StoredValue::Class::Text && propsWritten(values[0].bytes))
         return;
@@ -607,15 +611,24 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
         r.damaged = true;
         return;
       }
-      // A row of an intact page in its tree takes its row id from a row a damaged page gave.
-      const bool over = intact && r.written.count(row.rowid) && !r.intact.count(row.rowid);
+      // A row whose keyed values an index read whole contradicts (it lists the row id under
+      // other values) is a stale copy or a damaged row, even on a page that reads whole:
+      // kept only where nothing better comes, as damaged.
+      const bool contradicted = std::any_of(r.indexes.begin(), r.indexes.end(), [&](const IndexEntries& idx) {
+                                  return idx.byRowid.count(row.rowid) && !agreesWithIndex(idx, row.rowid, fits.names, picked);
+                                });
+      const bool doubtful = contradicted || holdsClearedPage(picked);
+      if (contradicted) r.damaged = true;
+      // A row of an intact page in its tree takes its row id from a row a damaged page gave;
+      // a row nothing speaks against, from a row kept as damaged.
+      const bool over = r.written.count(row.rowid) && !doubtful && ((intact && !r.intact.count(row.rowid)) || r.suspect.count(row.rowid));
       Stmt& st = over ? replace : ignore;
       st.bindInt64(1, row.rowid);
       for (std::size_t k = 0; k < picked.size(); ++k) st.bindStored(static_cast<int>(k) + 2, picked[k]);
       if (st.tryStep() == SQLITE_DONE && sqlite3_changes(dst.get()) > 0) {
         r.written.insert(row.rowid);
         if (intact) r.intact.insert(row.rowid);
-        if (holdsClearedPage(picked)) r.suspect.insert(row.rowid);
+        if (doubtful) r.suspect.insert(row.rowid);
         else r.suspect.erase(row.rowid);  // a row in its place from another page
       }  // a refused row is left out
       st.reset();
@@ -624,7 +637,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
 
   // A row whose overflow chain runs through a page something else uses too is kept as the
   // best that can be read, and named as damaged.
-  const auto usedTwice = rowsOverPagesUsedTwice(pagesOf, schema);
+  const auto usedTwice = rowsOverPagesUsedTwice(pages.of(pagesOf), schema);
   for (RebuiltTable& r : copied) {
     auto twice = usedTwice.find(lower(r.entry->name));
     if (twice == usedTwice.end()) continue;

@@ -90,7 +90,19 @@ std::string kindOf(const std::string& type, const std::string& sql);
 bool nameTablesFromDefinitions(std::vector<SchemaEntry>& schema, const KnownTables& known,
                                const std::vector<std::string>& defined);
 
-std::vector<SchemaEntry> schemaEntriesOnPages(const std::string& path, const std::vector<SchemaEntry>& read);
+// The page readers of one repair, one for each file whose pages it reads: every pass over
+// a file's pages reads them from one reader, the file read from the disk once.
+class SharedPages {
+ public:
+  // The reader of the file, opened on first use; null where the file does not read as
+  // pages of this format.
+  PageReader* of(const std::string& path);
+
+ private:
+  std::map<std::string, std::unique_ptr<PageReader>> readers_;
+};
+
+std::vector<SchemaEntry> schemaEntriesOnPages(PageReader* pages, const std::vector<SchemaEntry>& read);
 bool writeSourceWithSchema(const std::string& from, const std::string& beside, std::string& to,
                            const std::vector<SchemaEntry>& entries);
 
@@ -119,9 +131,24 @@ struct StoredShape {
 bool salvageRows(sqlite3* src, const std::string& table, const std::string& colList, std::int64_t& budget,
                  const std::function<bool(const Stmt&)>& take);
 
-// The row ids an index of the table lists, when the index reads to its end without an
-// error; nothing otherwise (a damaged index may list anything).
-std::optional<std::set<std::int64_t>> rowidsOfIndex(sqlite3* src, const std::string& table, const std::string& index);
+// What an index of a table lists: the fields it keys (as the table names them) and, for
+// each row id, the values it keeps of them.
+struct IndexEntries {
+  std::vector<std::string> fields;
+  std::map<std::int64_t, std::vector<StoredValue>> byRowid;
+};
+
+// The entries of an index of the table, when the index reads to its end without an error;
+// nothing otherwise (a damaged index may list anything).
+std::optional<IndexEntries> entriesOfIndex(sqlite3* src, const std::string& table, const std::string& index);
+
+// Whether the values of the named fields of a row (values[i] of fields[i]) agree with those
+// an index keeps for its row id: each field the index keys holds the value it lists.
+bool agreesWithIndex(const IndexEntries& index, std::int64_t rowid, const std::vector<std::string>& fields,
+                     const std::vector<StoredValue>& values);
+
+// Whether two row ids differ in one byte of the variable-length integer a cell stores each in.
+bool oneByteApart(std::int64_t a, std::int64_t b);
 
 std::optional<StoredShape> storedShape(sqlite3* db, const std::string& table);
 
@@ -163,6 +190,7 @@ struct RebuiltTable {
   StoredShape fits;                  // the rebuilt table's shape over `cols`, in their order
   std::set<std::int64_t> listed;     // the row ids its indexes that read whole list
   bool listedWhole = false;          // whether one index read whole
+  std::vector<IndexEntries> indexes;  // those indexes' entries
   std::set<std::int64_t> written;    // the row ids written into the rebuilt file
   std::set<std::int64_t> intact;     // those written from an intact page of its b-tree
   std::set<std::int64_t> suspect;    // those written whose values may not be those stored
@@ -181,7 +209,7 @@ struct RebuiltTable {
 
 // `alsoFree` marks pages freed in the file the pages were copied from, `alsoFreeWhole`
 // whether its freelist read whole.
-void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree, bool alsoFreeWhole, sqlite3* src, sqlite3* dst,
+void recoverFromPages(PageReader* pages, const std::vector<bool>& alsoFree, bool alsoFreeWhole, sqlite3* src, sqlite3* dst,
                       const std::vector<SchemaEntry>& schema, std::vector<RebuiltTable>& rebuilt,
                       const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&, bool)>& insert,
                       const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&)>& disown);
@@ -198,16 +226,16 @@ struct TreeHolds {
   std::vector<std::string> fits;  // the tables whose fields most of them fill, where they fill none of its own
   std::size_t records = 0;        // the records its leaves hold
 };
-std::map<std::string, TreeHolds> treesByWhatTheyHold(const std::string& path, const std::vector<SchemaEntry>& schema,
+std::map<std::string, TreeHolds> treesByWhatTheyHold(PageReader* pages, const std::vector<SchemaEntry>& schema,
                                                      const std::map<std::string, StoredShape>& shapes);
-std::set<std::string> tablesOnOwnPages(const std::string& path, const std::vector<SchemaEntry>& schema);
+std::set<std::string> tablesOnOwnPages(PageReader* pages, const std::vector<SchemaEntry>& schema);
 
 // The rows (by lower-case table name) whose overflow chain runs through a page that
 // something else of the file uses too: another row's chain, a page of a b-tree or of the
 // freelist. A chain sent into another's reads without an error, its record the row's own
 // bytes up to the page its pointer was damaged on and the other row's after it; which of
 // the two holds its own bytes the pages cannot tell.
-std::map<std::string, std::set<std::int64_t>> rowsOverPagesUsedTwice(const std::string& path,
+std::map<std::string, std::set<std::int64_t>> rowsOverPagesUsedTwice(PageReader* pages,
                                                                      const std::vector<SchemaEntry>& schema);
 
 // Whether a text holds a run of NULs as long as an overflow page of the smallest page size

@@ -45,12 +45,12 @@ struct PageOwner {
 // told apart and none is taken. `insert` writes one row into its table. A damaged b-tree
 // may also lead SQLite into a page of another table or of the freelist: the rows the
 // salvage read there are not the damaged table's, and `disown` takes each back out.
-void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree, bool alsoFreeWhole, sqlite3* src,
+void recoverFromPages(PageReader* reader, const std::vector<bool>& alsoFree, bool alsoFreeWhole, sqlite3* src,
                       sqlite3* dst, const std::vector<SchemaEntry>& schema, std::vector<RebuiltTable>& rebuilt,
                       const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&, bool)>& insert,
                       const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&)>& disown) {
-  auto reader = PageReader::open(path);
   if (!reader || reader->textEncoding() != SQLITE_UTF8) return;  // this layer writes UTF-8 files only
+  reader->newPass();
   const std::size_t slots = std::size_t(reader->pageCount()) + 1;
   std::vector<bool> taken(slots);
   // The list of tables as far as it walks: a page of a table it no longer names is told
@@ -65,8 +65,12 @@ void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree
   const bool freeKnown = reader->markFreePages(free) && alsoFreeWhole;
   for (std::size_t n = 0; n < slots && n < alsoFree.size(); ++n)
     if (alsoFree[n]) free[n] = true;
+  // A freelist that does not read whole (a trunk that loops or names what no trunk holds)
+  // may name live pages: a page it names is judged by what it holds, taken only where an
+  // index read whole lists every row on it (a freed page's deleted rows no index lists).
+  std::vector<bool> namedByBrokenList(slots);
   for (std::size_t n = 0; n < slots; ++n)
-    if (free[n]) taken[n] = true;
+    if (free[n]) (freeKnown ? taken : namedByBrokenList)[n] = true;
   std::vector<PageOwner> owners;
   for (auto& e : schema) {
     auto r = std::find_if(rebuilt.begin(), rebuilt.end(), [&](const RebuiltTable& t) { return t.entry == &e; });
@@ -109,15 +113,20 @@ void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree
   for (auto& o : owners) {
     if (!o.rebuilt) continue;
     for (std::uint32_t n = 1; n <= last; ++n) {
-      if (!o.reached[n] || !taken[n]) continue;
-      o.rebuilt->leavesWhole = false;  // a page of it another b-tree or the freelist holds
+      if (!o.reached[n] || !(taken[n] || namedByBrokenList[n])) continue;
+      // A page of it another b-tree or the freelist holds: what SQLite read there goes,
+      // and comes back below where the page is judged the table's.
+      o.rebuilt->leavesWhole = false;
       if (auto rows = reader->tableLeafRows(n, none))
         for (auto& row : *rows) disown(*o.rebuilt, o.shape, row);
     }
   }
 
+  // The pages a broken freelist names come last: a live page of the same rows is the
+  // better one, and they are taken only for rows no other page gave.
+  for (int sweep = 0; sweep < 2; ++sweep)
   for (std::uint32_t n = 2; n <= last; ++n) {
-    if (taken[n]) continue;
+    if (taken[n] || namedByBrokenList[n] != (sweep == 1)) continue;
     auto cells = reader->tableLeafCells(n, taken);
     if (!cells) continue;  // an interior page, or no page of a table
     const std::vector<StoredRow>& rows = cells->rows;
@@ -205,7 +214,8 @@ void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree
     if (owners_ != 1 || !owner->rebuilt) continue;
     const RebuiltTable& r = *owner->rebuilt;
     auto listed = [&](const StoredRow& row) { return r.listed.count(row.rowid) > 0; };
-    if (!freeKnown && !leadsTo && !r.def && !(r.listedWhole && std::all_of(rows.begin(), rows.end(), listed))) continue;
+    const bool allListed = r.listedWhole && std::all_of(rows.begin(), rows.end(), listed);
+    if (namedByBrokenList[n] ? !allListed : !freeKnown && !leadsTo && !r.def && !allListed) continue;
     // A page its table's b-tree leads to that reads whole, its row ids within the bounds the
     // tree's keys give it, holds its rows where they belong: where a damaged page claimed
     // one of their row ids first, the row here is the real one.
@@ -221,11 +231,11 @@ void recoverFromPages(const std::string& path, const std::vector<bool>& alsoFree
   }
 }
 
-std::map<std::string, TreeHolds> treesByWhatTheyHold(const std::string& path, const std::vector<SchemaEntry>& schema,
+std::map<std::string, TreeHolds> treesByWhatTheyHold(PageReader* reader, const std::vector<SchemaEntry>& schema,
                                                      const std::map<std::string, StoredShape>& shapes) {
   std::map<std::string, TreeHolds> held;
-  auto reader = PageReader::open(path);
   if (!reader || reader->textEncoding() != SQLITE_UTF8) return held;
+  reader->newPass();
   const std::size_t slots = std::size_t(reader->pageCount()) + 1;
   const std::vector<bool> none(slots);
   for (auto& e : schema) {
@@ -271,10 +281,10 @@ std::map<std::string, TreeHolds> treesByWhatTheyHold(const std::string& path, co
 // The tables whose b-trees walk whole, through pages no other b-tree and no freed page
 // shares, every leaf reading whole (lower-case names): a read of such a table meets only
 // its own rows.
-std::set<std::string> tablesOnOwnPages(const std::string& path, const std::vector<SchemaEntry>& schema) {
+std::set<std::string> tablesOnOwnPages(PageReader* reader, const std::vector<SchemaEntry>& schema) {
   std::set<std::string> sound;
-  auto reader = PageReader::open(path);
   if (!reader) return sound;
+  reader->newPass();
   const std::size_t slots = std::size_t(reader->pageCount()) + 1;
   std::vector<int> trees(slots);
   std::vector<bool> free(slots), list(slots);
@@ -303,11 +313,11 @@ std::set<std::string> tablesOnOwnPages(const std::string& path, const std::vecto
   return sound;
 }
 
-std::map<std::string, std::set<std::int64_t>> rowsOverPagesUsedTwice(const std::string& path,
+std::map<std::string, std::set<std::int64_t>> rowsOverPagesUsedTwice(PageReader* reader,
                                                                      const std::vector<SchemaEntry>& schema) {
   std::map<std::string, std::set<std::int64_t>> twice;
-  auto reader = PageReader::open(path);
   if (!reader) return twice;
+  reader->newPass();
   const std::size_t slots = std::size_t(reader->pageCount()) + 1;
   std::vector<std::uint32_t> uses(slots);
   std::vector<bool> free(slots);
@@ -344,6 +354,12 @@ std::map<std::string, std::set<std::int64_t>> rowsOverPagesUsedTwice(const std::
     if (std::any_of(row.overflow.begin(), row.overflow.end(), [&](std::uint32_t p) { return uses[p] > 1; }))
       twice[*name].insert(row.rowid);
   return twice;
+}
+
+PageReader* SharedPages::of(const std::string& path) {
+  auto found = readers_.find(path);
+  if (found == readers_.end()) found = readers_.emplace(path, PageReader::open(path)).first;
+  return found->second.get();
 }
 
 }  // namespace dao::detail::repairing

@@ -13,6 +13,40 @@ void settleAccounts(sqlite3* dst, std::vector<RebuiltTable>& tables) {
     for (std::int64_t id : r.written)
       if (!r.listed.count(id)) unlisted.push_back(id);
     if (unlisted.empty()) continue;
+    // A row whose row id lost one byte in its cell, where the indexes list the real one,
+    // not read, under the very values the row holds: the row goes back under its row id.
+    std::vector<std::string> keyed;
+    for (auto& idx : r.indexes)
+      for (auto& f : idx.fields)
+        if (std::none_of(keyed.begin(), keyed.end(), [&](auto& k) { return iequals(k, f); })) keyed.push_back(f);
+    std::string cols;
+    for (auto& f : keyed) cols += (cols.empty() ? "" : ", ") + quoteIdent(f);
+    auto valuesOf = cols.empty() ? std::nullopt : Stmt::tryPrepare(dst, "SELECT " + cols + " FROM " + quoteIdent(r.entry->name) + " WHERE rowid = ?");
+    auto move = Stmt::tryPrepare(dst, "UPDATE " + quoteIdent(r.entry->name) + " SET rowid = ? WHERE rowid = ?");
+    for (std::int64_t& id : unlisted) {
+      if (!valuesOf || !move) break;
+      valuesOf->reset();
+      valuesOf->bindInt64(1, id);
+      if (valuesOf->tryStep() != SQLITE_ROW) continue;
+      std::vector<StoredValue> values;
+      for (std::size_t k = 0; k < keyed.size(); ++k) values.push_back(storedValueOf(*valuesOf, static_cast<int>(k)));
+      std::vector<std::int64_t> real;
+      for (std::int64_t listed : r.listed)
+        if (!r.written.count(listed) && oneByteApart(id, listed) &&
+            std::all_of(r.indexes.begin(), r.indexes.end(), [&](auto& idx) { return agreesWithIndex(idx, listed, keyed, values); }))
+          real.push_back(listed);
+      if (real.size() != 1) continue;
+      move->reset();
+      move->bindInt64(1, real.front());
+      move->bindInt64(2, id);
+      if (move->tryStep() != SQLITE_DONE || sqlite3_changes(dst) != 1) continue;
+      r.written.erase(id);
+      r.written.insert(real.front());
+      if (r.suspect.erase(id)) r.suspect.insert(real.front());
+      id = real.front();  // listed now: not dropped below
+    }
+    unlisted.erase(std::remove_if(unlisted.begin(), unlisted.end(), [&](std::int64_t id) { return r.listed.count(id) > 0; }),
+                   unlisted.end());
     Stmt drop(dst, "DELETE FROM " + quoteIdent(r.entry->name) + " WHERE rowid = ?");
     for (std::int64_t id : unlisted) {
       drop.bindInt64(1, id);

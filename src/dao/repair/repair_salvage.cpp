@@ -113,14 +113,64 @@ bool salvageRows(sqlite3* src, const std::string& table, const std::string& colL
   return damaged;
 }
 
-std::optional<std::set<std::int64_t>> rowidsOfIndex(sqlite3* src, const std::string& table, const std::string& index) {
-  auto st = Stmt::tryPrepare(src, "SELECT rowid FROM " + quoteIdent(table) + " INDEXED BY " + quoteIdent(index));
+std::optional<IndexEntries> entriesOfIndex(sqlite3* src, const std::string& table, const std::string& index) {
+  IndexEntries entries;
+  if (auto info = Stmt::tryPrepare(src, "SELECT name FROM pragma_index_info(?) ORDER BY seqno")) {
+    info->bindText(1, index);
+    while (info->tryStep() == SQLITE_ROW)
+      if (info->type(0) != SQLITE_NULL) entries.fields.push_back(info->text(0));
+  }
+  // Only the keyed fields and the row id: SQLite reads them from the index alone.
+  std::string cols;
+  for (auto& f : entries.fields) cols += ", " + quoteIdent(f);
+  auto st = Stmt::tryPrepare(src, "SELECT rowid" + cols + " FROM " + quoteIdent(table) + " INDEXED BY " + quoteIdent(index));
   if (!st) return std::nullopt;
-  std::set<std::int64_t> ids;
   int rc;
-  while ((rc = st->tryStep()) == SQLITE_ROW) ids.insert(st->int64(0));
+  while ((rc = st->tryStep()) == SQLITE_ROW) {
+    std::vector<StoredValue> values;
+    for (std::size_t i = 0; i < entries.fields.size(); ++i) values.push_back(storedValueOf(*st, static_cast<int>(i) + 1));
+    entries.byRowid[st->int64(0)] = std::move(values);
+  }
   if (rc != SQLITE_DONE) return std::nullopt;
-  return ids;
+  return entries;
+}
+
+bool agreesWithIndex(const IndexEntries& index, std::int64_t rowid, const std::vector<std::string>& fields,
+                     const std::vector<StoredValue>& values) {
+  auto listed = index.byRowid.find(rowid);
+  if (listed == index.byRowid.end()) return false;
+  using C = StoredValue::Class;
+  const auto number = [](const StoredValue& v) { return v.cls == C::Integer ? static_cast<double>(v.integer) : v.real; };
+  for (std::size_t k = 0; k < index.fields.size(); ++k) {
+    auto at = std::find_if(fields.begin(), fields.end(), [&](auto& f) { return iequals(f, index.fields[k]); });
+    if (at == fields.end()) continue;
+    const StoredValue& mine = values[static_cast<std::size_t>(at - fields.begin())];
+    const StoredValue& theirs = listed->second[k];
+    const bool numeric = (mine.cls == C::Integer || mine.cls == C::Real) && (theirs.cls == C::Integer || theirs.cls == C::Real);
+    // A real field keeps a whole number as an integer in one record and as a real in another.
+    if (numeric ? number(mine) != number(theirs) : mine.cls != theirs.cls || mine.bytes != theirs.bytes) return false;
+  }
+  return true;
+}
+
+bool oneByteApart(std::int64_t a, std::int64_t b) {
+  const auto varint = [](std::int64_t id) {
+    auto v = static_cast<std::uint64_t>(id);
+    std::string out;
+    if (v > 0x00FFFFFFFFFFFFFFull) {
+      out.push_back(static_cast<char>(v & 0xFF));
+      v >>= 8;
+      for (int k = 0; k < 8; ++k, v >>= 7) out.insert(out.begin(), static_cast<char>((v & 0x7F) | 0x80));
+      return out;
+    }
+    for (bool last = true; last || v != 0; last = false, v >>= 7) out.insert(out.begin(), static_cast<char>((v & 0x7F) | (last ? 0 : 0x80)));
+    return out;
+  };
+  const std::string x = varint(a), y = varint(b);
+  if (x.size() != y.size()) return false;
+  std::size_t differ = 0;
+  for (std::size_t k = 0; k < x.size(); ++k) differ += x[k] != y[k];
+  return differ == 1;
 }
 
 std::optional<StoredShape> storedShape(sqlite3* db, const std::string& table) {

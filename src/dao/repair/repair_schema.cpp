@@ -206,10 +206,10 @@ bool nameTablesFromDefinitions(std::vector<SchemaEntry>& schema, const KnownTabl
 // list's root, no longer leads to) that the entries read through SQLite lack, by name.
 // Pages of the freelist are passed over where it reads whole; an entry whose root page
 // another entry has is not taken.
-std::vector<SchemaEntry> schemaEntriesOnPages(const std::string& path, const std::vector<SchemaEntry>& read) {
+std::vector<SchemaEntry> schemaEntriesOnPages(PageReader* reader, const std::vector<SchemaEntry>& read) {
   std::vector<SchemaEntry> found;
-  auto reader = PageReader::open(path);
   if (!reader || reader->textEncoding() != SQLITE_UTF8) return found;
+  reader->newPass();
   const std::size_t slots = std::size_t(reader->pageCount()) + 1;
   std::vector<bool> free(slots), none(slots);
   if (!reader->markFreePages(free)) free.assign(slots, false);
