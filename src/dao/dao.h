@@ -147,8 +147,9 @@ class Value {
   // to case, less blanks and tabs at either end), otherwise its number; any non-zero
   // number is True.
   bool toBool() const;
-  // Numbers without grouping or exponent, "." as the decimal point: a whole number by its
-  // digits, any other by the fewest digits that read back as it.
+  // Numbers as formatNumber writes them, "." as the decimal point: a whole number by its
+  // digits, any other by the fewest digits that read back as it; an infinity or a NaN by
+  // its word ("Infinity", "-Infinity", "NaN"), never as another number.
   std::string toString() const;
   // The text of a Text value, without copying it (empty for any other kind); valid while
   // the value is.
@@ -168,7 +169,9 @@ class Value {
 
 // Formats a number for SQL or for display: no locale, no grouping; the fewest digits that
 // read back as the same number, with an exponent only below 0.0001 and from 10^16 on
-// ("1e-60", "1.5e+20"; an infinite or undefined number as "0").
+// ("1e-60", "1.5e+20"). An infinity is "Infinity" or "-Infinity" and an undefined number
+// "NaN": words for display, which no conversion reads as a number (3421) and no SQL text
+// takes for one.
 std::string formatNumber(double d);
 
 // The value a field of `type` (of `size` characters, for Text) stores for `v`, as a write
