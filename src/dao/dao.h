@@ -305,6 +305,8 @@ class Database {
   // is part of it.
   std::optional<std::string> property(const std::string& name) const;
   void setProperty(const std::string& name, const std::string& value);
+  // Every property of the file as (name, value), in the order they were first set.
+  std::vector<std::pair<std::string, std::string>> properties() const;
 
   // Runs one statement in SQLite's dialect (identifiers may be quoted with [brackets]).
   // Rows an INSERT or UPDATE cannot write (constraint, type or size) are left out and
@@ -486,6 +488,9 @@ class Recordset {
 // What a repair recovered of one table.
 struct TableRecovery {
   std::string table;
+  // The layer's table of the program's properties (Database::property): the caller tells
+  // a loss of it in its own words, as the loss of what it kept there.
+  bool properties = false;
   std::int64_t recovered = 0;  // rows written to the rebuilt file
   std::int64_t before = -1;    // rows the damaged file held by its own count; -1 when it could not be counted
   bool readErrors = false;     // the salvage met damage in this table
