@@ -305,7 +305,7 @@ class Database {
   // is part of it.
   std::optional<std::string> property(const std::string& name) const;
   void setProperty(const std::string& name, const std::string& value);
-  // Every property of the file as (name, value), in the order they were first set.
+  // Every property of the file as (name, value), in the order they were last set.
   std::vector<std::pair<std::string, std::string>> properties() const;
 
   // Runs one statement in SQLite's dialect (identifiers may be quoted with [brackets]).
