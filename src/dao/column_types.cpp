@@ -46,14 +46,19 @@ std::string declTypeOf(const FieldDef& f) {
   return "TEXT(255)";
 }
 
-std::string sqlLiteral(const Value& v) {
+// A field's default as SQL text. A double that is no finite number has no literal (its
+// word would be taken for a name) and fits no field: refused, as a write of it is.
+std::string sqlLiteral(const Value& v, const std::string& field) {
   switch (v.kind()) {
     case Value::Kind::Null: return "NULL";
     case Value::Kind::Text: return quoteText(v.toString());
     case Value::Kind::Boolean:
     case Value::Kind::Integer:
     case Value::Kind::Long: return std::to_string(v.toLong());
-    default: return formatNumber(v.toDouble());
+    default:
+      if (!std::isfinite(v.toDouble()))
+        fail(err::TypeConversion, "Data type conversion error in the default of field '" + field + "'.");
+      return formatNumber(v.toDouble());
   }
 }
 
@@ -64,7 +69,7 @@ std::string columnSql(const FieldDef& f) {
   std::string sql = q + " " + declTypeOf(f);
   if (f.type == Type::Text || f.type == Type::Memo) sql += " COLLATE NOCASE";
   if (f.required) sql += " NOT NULL";
-  if (f.defaultValue && !f.defaultValue->isNull()) sql += " DEFAULT " + sqlLiteral(*f.defaultValue);
+  if (f.defaultValue && !f.defaultValue->isNull()) sql += " DEFAULT " + sqlLiteral(*f.defaultValue, f.name);
   else if (f.type == Type::Boolean) sql += " DEFAULT 0";
   switch (f.type) {
     case Type::Text:

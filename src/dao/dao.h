@@ -147,8 +147,9 @@ class Value {
   // to case, less blanks and tabs at either end), otherwise its number; any non-zero
   // number is True.
   bool toBool() const;
-  // Numbers without grouping or exponent, "." as the decimal point: a whole number by its
-  // digits, any other by the fewest digits that read back as it.
+  // Numbers as formatNumber writes them, "." as the decimal point: a whole number by its
+  // digits, any other by the fewest digits that read back as it; an infinity or a NaN by
+  // its word ("Infinity", "-Infinity", "NaN"), never as another number.
   std::string toString() const;
   // The text of a Text value, without copying it (empty for any other kind); valid while
   // the value is.
@@ -168,7 +169,9 @@ class Value {
 
 // Formats a number for SQL or for display: no locale, no grouping; the fewest digits that
 // read back as the same number, with an exponent only below 0.0001 and from 10^16 on
-// ("1e-60", "1.5e+20"; an infinite or undefined number as "0").
+// ("1e-60", "1.5e+20"). An infinity is "Infinity" or "-Infinity" and an undefined number
+// "NaN": words for display, which no conversion reads as a number (3421) and no SQL text
+// takes for one.
 std::string formatNumber(double d);
 
 // The value a field of `type` (of `size` characters, for Text) stores for `v`, as a write
@@ -302,6 +305,8 @@ class Database {
   // is part of it.
   std::optional<std::string> property(const std::string& name) const;
   void setProperty(const std::string& name, const std::string& value);
+  // Every property of the file as (name, value), in the order they were last set.
+  std::vector<std::pair<std::string, std::string>> properties() const;
 
   // Runs one statement in SQLite's dialect (identifiers may be quoted with [brackets]).
   // Rows an INSERT or UPDATE cannot write (constraint, type or size) are left out and
@@ -483,6 +488,9 @@ class Recordset {
 // What a repair recovered of one table.
 struct TableRecovery {
   std::string table;
+  // The layer's table of the program's properties (Database::property): the caller tells
+  // a loss of it in its own words, as the loss of what it kept there.
+  bool properties = false;
   std::int64_t recovered = 0;  // rows written to the rebuilt file
   std::int64_t before = -1;    // rows the damaged file held by its own count; -1 when it could not be counted
   bool readErrors = false;     // the salvage met damage in this table

@@ -62,6 +62,15 @@ std::optional<std::string> Database::property(const std::string& name) const {
   return st.text(0);
 }
 
+std::vector<std::pair<std::string, std::string>> Database::properties() const {
+  sqlite3* db = live().db();
+  std::vector<std::pair<std::string, std::string>> all;
+  if (!tableExists(db, kPropertiesTable)) return all;
+  Stmt st(db, std::string("SELECT name, value FROM ") + kPropertiesTable + " ORDER BY rowid");
+  while (st.step()) all.emplace_back(st.text(0), st.text(1));
+  return all;
+}
+
 void Database::setProperty(const std::string& name, const std::string& value) {
   sqlite3* db = live().db();
   Transaction change(*this, false);

@@ -104,7 +104,9 @@ bool Value::toBool() const {
 }
 
 std::string formatNumber(double d) {
-  if (std::isnan(d) || std::isinf(d)) return "0";
+  // No number of digits stands for these, and 0 would be another number.
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
   if (d == 0) return "0";  // -0 too
   // The fewest digits that read back as the same number, with an exponent ("1.5e-05")
   // only outside 0.0001 to 10^16, where the number would otherwise be written with

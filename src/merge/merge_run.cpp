@@ -249,9 +249,7 @@ std::string outcomeLine(const std::string& label, const StepOutcome& o, const st
       return label + ": not merged; the copy was cancelled at the media prompt.";
     case Kind::AlreadyMerged: {
       std::string line = label + ": not merged again; this stand-alone file was merged into the " + kind +
-                         " master database " + common::PathForMessage(master) + " on " + o.step.mergedBefore;
-      if (const std::size_t blank = line.rfind(' '); blank != std::string::npos && o.step.mergedBefore.size() == 16)
-        line.replace(blank, 1, " at ");
+                         " master database " + common::PathForMessage(master) + " " + MergedOnText(o.step.mergedBefore);
       if (!o.step.mergedBeforeFrom.empty()) line += ", from " + common::PathForMessage(o.step.mergedBeforeFrom);
       return line + ".";
     }

@@ -136,8 +136,6 @@ std::string nowText() {
 
 }  // namespace
 
-std::string MergedFileProperty(const std::string& digest) { return "Merged stand-alone file " + digest; }
-
 StepResult MergeClients(const MergeTables& tables, const std::string& workingCopyPath, const std::string& masterPath,
                         const std::function<void()>& afterPhase, const MergedFile* file) {
   StepResult result;
@@ -149,10 +147,9 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
     if (file) {
       phase = Phase::MergeRecord;
       if (const std::optional<std::string> earlier = master.property(MergedFileProperty(file->digest))) {
-        const std::size_t tab = earlier->find('\t');
-        result.mergedBefore = earlier->substr(0, tab);
-        if (tab != std::string::npos) result.mergedBeforeFrom = earlier->substr(tab + 1);
-        if (result.mergedBefore.empty()) result.mergedBefore = "an earlier run";
+        const RecordedMerge recorded = RecordedMergeOf(*earlier);
+        result.mergedBefore = recorded.when;
+        result.mergedBeforeFrom = recorded.from;
         return result;
       }
     }

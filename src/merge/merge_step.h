@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/data_errors.h"
+#include "merge/merge_record.h"
 #include "merge/merge_tables.h"
 
 namespace merge {
@@ -20,9 +21,6 @@ struct MergedFile {
   std::string digest;
   std::string source;  // the stand-alone file as chosen, for the message of a later run
 };
-
-// The name of the master's property (dao::Database::property) that notes a merged file.
-std::string MergedFileProperty(const std::string& digest);
 
 struct StepResult {
   // Where the step stopped; None when it wrote the master, or found the file merged before.

@@ -6,6 +6,7 @@
 #include "common/data_errors.h"
 #include "common/message_path.h"
 #include "masters/conversions.h"
+#include "merge/merge_record.h"
 #include "shell/startup.h"
 #include "shell/startup_internal.h"
 
@@ -166,10 +167,16 @@ bool holdsOnlyTablesOf(dao::Database& db, const std::vector<builder::SchemaCall>
 // What the start-up says after a repair of a master: which tables lost rows, how many,
 // and where the damaged original was kept. A list of tables that had to be rebuilt is said
 // as such: every table the program defines is sought and accounted for whatever the list
-// still named, so a loss is told by its table's line and by nothing else.
+// still named, so a loss is told by its table's line and by nothing else. A loss of the
+// master's properties is a loss of its record of merged stand-alone installations, told
+// in the merge's words.
 void reportRepair(common::SysAdminForm& form, const std::string& path, const dao::RepairReport& report) {
-  std::string lines, damaged;
+  std::string lines, damaged, record;
   for (const auto& t : report.tables) {
+    if (t.properties) {
+      record = merge::LostMergeRecordText(path, form.paths);
+      continue;
+    }
     // Rows kept as the best that could be read, not as they were written: named by their
     // client numbers (their row ids where the table has none).
     if (!t.damaged.empty()) {
@@ -187,8 +194,9 @@ void reportRepair(common::SysAdminForm& form, const std::string& path, const dao
   std::string text = "The database " + common::PathForMessage(path) + " was damaged and has been rebuilt from what could be read.";
   if (!lines.empty()) text += "\r\nRows that could not be recovered:" + lines;
   if (!damaged.empty()) text += "\r\nRows kept as far as they could be read, their contents damaged:" + damaged;
+  if (!record.empty()) text += "\r\n" + record;
   if (report.listDamaged) text += "\r\nThe list of tables was damaged and has been rebuilt.";
-  if (lines.empty() && damaged.empty()) text += "\r\nEvery row was recovered.";
+  if (lines.empty() && damaged.empty() && record.empty()) text += "\r\nEvery row was recovered.";
   text += "\r\nThe damaged original has been kept as " + common::PathForMessage(report.keptAs) + ".";
   form.host.msgBox(text, ui::vbExclamation, "Database repaired");
 }

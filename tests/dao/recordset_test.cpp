@@ -749,4 +749,28 @@ TEST(DaoValues, ANumberThatIsNotFiniteFitsNoField) {
   EXPECT_EQ(dao::ConvertForField(dao::Type::Text, 50, Value::dbl(1e308)).toString(), "1e+308");
 }
 
+// Such a number is shown by its word, never as another number ("0"), and no conversion
+// reads the word back as a number; as a field's default it has no literal, and the table
+// is refused.
+TEST_F(ValueTest, ANumberThatIsNotFiniteIsShownByItsWordAndIsNoDefault) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const auto defaulted = [](double d) {
+    dao::FieldDef f = field("D", Type::Double);
+    f.defaultValue = Value::dbl(d);
+    return f;
+  };
+  const std::pair<double, const char*> cases[] = {{inf, "Infinity"}, {-inf, "-Infinity"}, {std::nan(""), "NaN"}};
+  for (const auto& [value, word] : cases) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(dao::formatNumber(value), word);
+    EXPECT_EQ(Value::dbl(value).toString(), word);
+    EXPECT_EQ(Value::date(value).toString(), word);
+    EXPECT_EQ(errorOf([&] { Value(word).toDouble(); }), 3421);
+    EXPECT_EQ(errorOf([&] { db.createTable("Defaulted", {defaulted(value)}); }), 3421);
+    EXPECT_FALSE(db.hasTable("Defaulted"));
+  }
+  db.createTable("Defaulted", {defaulted(1e308)});
+  EXPECT_EQ(db.tableDef("Defaulted").field("D")->defaultValue, Value::dbl(1e308));
+}
+
 }  // namespace

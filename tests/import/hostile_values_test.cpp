@@ -1,6 +1,6 @@
 // Last year's files holding the values files collect over the years (blank text, spaces,
-// numeric text, a word, a date as text, "True" as text) in every number, date and yes/no
-// field of their main and child rows, carried by every import, of one assessment and of
+// numeric text, a word, a date as text, "True" as text, an infinity and a NaN stored as
+// numbers) in every number, date and yes/no field of their main and child rows, carried by every import, of one assessment and of
 // the whole database, under keep and append numbering: no number, date or yes/no field of
 // this year's master holds text afterwards. Where every value is one the fields take,
 // every row arrives as it does from the same file without such values; a client whose main
@@ -41,7 +41,8 @@ using Counts = std::map<std::string, std::int64_t>;
 
 dao::Workspace& ws() { return dao::Workspace::defaultWorkspace(); }
 
-constexpr int kClients = 6;  // client n holds hostile value n - 1 in its "hostile" file
+// Client n holds hostile value n - 1 in its "hostile" file.
+const int kClients = static_cast<int>(testing_support::HostileValues().size());
 
 // One kind of master: last year's file, this year's empty master, its main table and
 // client number.

@@ -24,6 +24,7 @@
 #include "common/settings.h"
 #include "common/texts.h"
 #include "dao/internal.h"
+#include "common/message_path.h"
 #include "merge/handlers.h"
 #include "merge/selection.h"
 #include "merge_testing.h"
@@ -295,6 +296,44 @@ TEST_F(MergeRunTest, TheSameInstallationIsMergedOnceAndNothingBeforeEveryFileCan
 // Working folders that runs stopped before their end left behind are removed by the next
 // run; a folder another run holds, and anything not named as this program names them,
 // stay.
+// What is said of a master whose rebuilding lost part of its record of merged files: the
+// installations what is left of it names, those the other masters record, and that one
+// merged before and no longer named would be merged a second time. Where nothing is left,
+// it says that what the record named could not be read.
+TEST_F(MergeRunTest, ALostRecordIsToldByWhatIsLeftOfItAndWhatTheOtherMastersRecord) {
+  choose(standAlone);
+  merge::RunMerge(form, copier);
+  ASSERT_EQ(texts(), (std::vector<std::string>{kDone}));
+  {
+    dao::Database db = ws().openDatabase(form.paths.personal);
+    db.setProperty(merge::MergedFileProperty("another digest"), "2026-01-02 03:04\t/media/usb/Qarn2027.Mdb");
+    db.close();
+  }
+  const std::string personal = common::PathForMessage(form.paths.personal);
+  const std::string partly = merge::LostMergeRecordText(form.paths.personal, form.paths);
+  for (const std::string& words :
+       {std::string("Part of the record of the stand-alone installations merged into this master database was lost. "
+                    "What could be read of it names these:\r\n   ") + common::PathForMessage(standAlone) + ", merged on ",
+        std::string("\r\n   /media/usb/Qarn2027.Mdb, merged on 2026-01-02 at 03:04\r\n"),
+        "\r\n   " + common::PathForMessage(standAlone) + ", merged into " + common::PathForMessage(form.paths.trust),
+        "\r\n   " + common::PathForMessage(standAloneCompany) + ", merged into " + common::PathForMessage(form.paths.company),
+        std::string("merging it again adds its clients to it a second time")})
+    EXPECT_NE(partly.find(words), std::string::npos) << words << "\n" << partly;
+  EXPECT_EQ(partly.find(personal), std::string::npos) << "its own record is not another master's: " << partly;
+
+  // Nothing left of any record.
+  for (const std::string* master : {&form.paths.personal, &form.paths.trust, &form.paths.company})
+    testing_support::executeOn(*master, "DELETE FROM _dao_properties");
+  const std::string lost = merge::LostMergeRecordText(form.paths.personal, form.paths);
+  EXPECT_EQ(lost.rfind("The record of the stand-alone installations merged into this master database was lost; which "
+                       "ones it named could not be read.\r\nA stand-alone installation merged into this master "
+                       "database before that the record no longer names is not known to have been merged",
+                       0),
+            0u)
+      << lost;
+  EXPECT_EQ(ws().openDatabaseCount(), 0);
+}
+
 TEST_F(MergeRunTest, TheNextRunRemovesTheWorkingFoldersOfStoppedRunsAndNothingElse) {
   struct Entry {
     std::string name;

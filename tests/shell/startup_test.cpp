@@ -36,6 +36,7 @@
 #include "users/sessions.h"
 #include "users/user_list.h"
 #include "common/texts.h"
+#include "merge/merge_run.h"
 #include "support/built_once.h"
 #include "support/last_year.h"
 #include "support/plain_writer.h"
@@ -245,6 +246,18 @@ class StartupTest : public ::testing::Test {
   }
 
   std::string file(const std::string& name) const { return dir.file(name); }
+  // A stand-alone installation in a folder of its own, of one client (4, "Stand-alone")
+  // with one trust: the path of its personal file.
+  std::string makeInstallation() {
+    const fs::path installation = dir.path() / "Ann's PC";
+    fs::create_directory(installation);
+    const std::string standAlone = (installation / "Qarn2027.Mdb").string();
+    testing_support::makeStandAlone(standAlone);
+    testing_support::makeStandAloneCompany((installation / "QarnCompany2027.Mdb").string());
+    testing_support::addRow(standAlone, "Qarn2027", {{"DCLNO", 4.0}, {"Surname", "Stand-alone"}});
+    testing_support::addRow(standAlone, "TRUSTDetails", {{"TDCLNO", 4.0}});
+    return standAlone;
+  }
   std::string read(const std::string& name) const { return common::readTextFile(file(name)).value_or("<missing>"); }
 
   static Value firstSetting(const std::string& path, const std::string& fieldName, const std::string& connect = "") {
@@ -973,13 +986,7 @@ TEST_F(StartupTest, PathFileThatCannotBeWrittenIsReportedWhenADatabaseIsLocated)
 TEST_F(StartupTest, AStandAloneInstallationMergesThroughTheMergePage) {
   installTemplate();
   auto& form = start();
-  const fs::path installation = dir.path() / "Ann's PC";
-  fs::create_directory(installation);
-  const std::string standAlone = (installation / "Qarn2027.Mdb").string();
-  testing_support::makeStandAlone(standAlone);
-  testing_support::makeStandAloneCompany((installation / "QarnCompany2027.Mdb").string());
-  testing_support::addRow(standAlone, "Qarn2027", {{"DCLNO", 4.0}, {"Surname", "Stand-alone"}});
-  testing_support::addRow(standAlone, "TRUSTDetails", {{"TDCLNO", 4.0}});
+  const std::string standAlone = makeInstallation();
   form.SSIndexTab1.selectTabByUser(2);
   ASSERT_EQ(form.txtQarnDBImport.text(), file("Qarn2027Lan.mdb"));
 
@@ -993,6 +1000,85 @@ TEST_F(StartupTest, AStandAloneInstallationMergesThroughTheMergePage) {
             "databases; no row was left out.");
   EXPECT_EQ(testing_support::queryRows(file("Qarn2027Lan.mdb"), "SELECT DCLNO, Surname FROM Qarn2027"),
             (std::vector<std::vector<Value>>{{1, "Stand-alone"}}));
+  EXPECT_EQ(testing_support::queryRows(file("QarnTrust2027Lan.Mdb"), "SELECT TDCLNO FROM TRUSTDetails"),
+            (std::vector<std::vector<Value>>{{1}}));
+  EXPECT_TRUE(host.unexpected().empty());
+}
+
+// A master whose record of merged stand-alone files (one row on its last page) a cut took
+// away: the repair's message says in words that the record was lost, names the
+// installation the other masters record as merged, and that a merge of it again adds its
+// clients a second time; the merge of the same installation afterwards says what it did:
+// the personal clients merged (again), the others found merged before, no success claimed
+// for what was not done.
+TEST_F(StartupTest, ARepairThatLosesTheMergeRecordSaysSoAndTheMergeAfterItSaysWhatItDid) {
+  installTemplate();
+  auto& form = start();
+  const std::string standAlone = makeInstallation();
+  const auto mergeThroughThePage = [&](common::SysAdminForm& f) {
+    f.SSIndexTab1.selectTabByUser(2);
+    host.queueOpenFile(standAlone);
+    f.cmdLocateImportDBs.click();
+    host.clearRecord();
+    f.cmdImportNow.click();
+  };
+  mergeThroughThePage(form);
+  ASSERT_EQ(host.messages().size(), 1u);
+  ASSERT_EQ(host.messages()[0].text.rfind(merge::kMergeCompletedText, 0), 0u) << host.messages()[0].text;
+  dao::Workspace::defaultWorkspace().close();
+
+  // The master cut before the page of its record.
+  const std::string personal = file("Qarn2027Lan.mdb");
+  const std::vector<std::vector<Value>> root =
+      testing_support::queryRows(personal, "SELECT rootpage FROM sqlite_master WHERE name = '_dao_properties'");
+  ASSERT_EQ(root.size(), 1u);
+  std::string bytes;
+  {
+    std::ifstream in(personal, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::size_t pageSize = (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+  const auto recordPage = static_cast<std::size_t>(root[0][0].toLong());
+  ASSERT_EQ(recordPage, bytes.size() / pageSize) << "the record is on the master's last page";
+  bytes.resize((recordPage - 1) * pageSize);
+  std::ofstream(personal, std::ios::binary | std::ios::trunc) << bytes;
+
+  host.clearRecord();
+  auto& repaired = start();
+  ASSERT_FALSE(host.messages().empty());
+  const auto& said = host.messages()[0];
+  EXPECT_EQ(said.title, "Database repaired");
+  for (const std::string& words :
+       {std::string("The record of the stand-alone installations merged into this master database was lost; which "
+                    "ones it named could not be read."),
+        std::string("The other master databases record these stand-alone installations as merged"),
+        common::PathForMessage(standAlone) + ", merged into " + common::PathForMessage(file("QarnTrust2027Lan.Mdb")) +
+            " on ",
+        std::string("merging it again adds its clients to it a second time")})
+    EXPECT_NE(said.text.find(words), std::string::npos) << words << "\n" << said.text;
+  for (const char* never : {"_dao_properties", "Every row was recovered"})
+    EXPECT_EQ(said.text.find(never), std::string::npos) << never << "\n" << said.text;
+  EXPECT_EQ(testing_support::queryRows(personal, "SELECT DCLNO FROM Qarn2027"), (std::vector<std::vector<Value>>{{1}}));
+  dao::Workspace::defaultWorkspace().close();
+
+  // The same installation merged again: the personal master, without its record, merges
+  // its clients a second time; the others find it merged before, and the message says so.
+  mergeThroughThePage(repaired);
+  ASSERT_EQ(host.messages().size(), 1u) << host.messages().back().text;
+  const auto& again = host.messages()[0];
+  EXPECT_EQ(again.title, common::ProgramTitle);
+  for (const std::string& words :
+       {std::string(merge::kMergedPartlyBeforeText), std::string("Personal clients: 1 merged."),
+        std::string("Trusts: not merged again"), std::string("Companies: not merged again"),
+        "These master databases had no record of this stand-alone installation, although the others record it as "
+        "merged before (" + common::PathForMessage(file("QarnTrust2027Lan.Mdb")) + ", " +
+            common::PathForMessage(file("QarnCompany2027Lan.Mdb")) + "): " + common::PathForMessage(personal),
+        std::string("its clients are now in them twice")})
+    EXPECT_NE(again.text.find(words), std::string::npos) << words << "\n" << again.text;
+  for (const char* never : {"successfull", "The merge did not complete", "not completed"})
+    EXPECT_EQ(again.text.find(never), std::string::npos) << never << "\n" << again.text;
+  EXPECT_EQ(testing_support::queryRows(personal, "SELECT DCLNO, Surname FROM Qarn2027 ORDER BY DCLNO"),
+            (std::vector<std::vector<Value>>{{1, "Stand-alone"}, {2, "Stand-alone"}}));
   EXPECT_EQ(testing_support::queryRows(file("QarnTrust2027Lan.Mdb"), "SELECT TDCLNO FROM TRUSTDetails"),
             (std::vector<std::vector<Value>>{{1}}));
   EXPECT_TRUE(host.unexpected().empty());

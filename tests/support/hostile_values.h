@@ -1,9 +1,12 @@
 // The values files collect over the years in number, date and yes/no fields (blank text,
-// spaces, a word, numeric text, a date as text, "True" as text), put into last year's or
-// a stand-alone file, and what a carrying run then left in this year's master.
+// spaces, a word, numeric text, a date as text, "True" as text, an infinity or a NaN
+// stored as a number), put into last year's or a stand-alone file, and what a carrying
+// run then left in this year's master.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,22 +17,36 @@
 namespace testing_support {
 
 inline const std::vector<dao::Value>& HostileValues() {
-  static const std::vector<dao::Value> values = {"", "   ", "12", "a word", "2020-01-01", "True"};
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  static const std::vector<dao::Value> values = {"",
+                                                 "   ",
+                                                 "12",
+                                                 "a word",
+                                                 "2020-01-01",
+                                                 "True",
+                                                 dao::Value::dbl(inf),
+                                                 dao::Value::dbl(-inf),
+                                                 dao::Value::dbl(std::numeric_limits<double>::quiet_NaN())};
   return values;
 }
 
 // Whether a number, date and yes/no field all take the value: blank text (no number, or
 // No) and whole numeric text do; a word, a date as text and a yes/no word in a number
-// field do not, and a row holding one is refused (never cut to a number).
+// field do not, nor an infinity stored as a number, and a row holding one is refused
+// (never cut to a number, nor written as 0 or as Yes). SQLite keeps no NaN: it stores
+// one as Null, which these fields take.
 inline bool TakenByEveryField(const dao::Value& value) {
+  if (!value.isText()) return std::isnan(value.toDouble());
   const std::string t = value.toString();
   return t.find_first_not_of(' ') == std::string::npos || t == "12";
 }
 
 // Sets every number, date and yes/no field of the rows of client `number` in every table
 // of the file at `path` that has `clientColumn` (the client number and the fields named
-// in `keep` aside) to `value`, as stored text. Whole-number fields keep their values:
-// their own range check refuses text in any file this program made.
+// in `keep` aside) to `value`, as stored text or number. Whole-number fields keep their
+// values: their own range check refuses text in any file this program made. Text fields
+// keep theirs too: SQLite stores a number put into one as its text ('Inf'), which is no
+// infinity but text, and carried as such.
 inline void PlaceHostileValue(const std::string& path, const std::string& clientColumn, double number,
                               const dao::Value& value, const std::vector<std::string>& keep = {}) {
   dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(path);

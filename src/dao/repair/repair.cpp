@@ -489,6 +489,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
     table.byProgram = byProgram;
     TableRecovery& rec = table.rec;
     rec.table = name;
+    rec.properties = iequals(name, kPropertiesTable);
     bool propsTable = iequals(name, kFieldPropsTable);
     std::vector<StoredValue> values(cols.size());
     std::int64_t left = budget;

@@ -1,0 +1,41 @@
+// The record each master keeps of the stand-alone files merged into it (one property of
+// the master's for each file, dao::Database::property), and what the program says when a
+// rebuilding of a damaged master lost part of it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/master_paths.h"
+#include "dao/dao.h"
+
+namespace merge {
+
+// The name of the master's property that notes a merged file, by the digest of what the
+// file held (common::FileDigest of its working copy).
+std::string MergedFileProperty(const std::string& digest);
+
+// A stand-alone file the record names as merged: when ("2026-12-15 09:41", local time;
+// "an earlier run" where the record keeps no time) and from where (as chosen; may be empty).
+struct RecordedMerge {
+  std::string when;
+  std::string from;
+};
+
+// The record's entry of a merged file, from the property's value ("<when>\t<from>").
+RecordedMerge RecordedMergeOf(const std::string& value);
+
+// When a file was merged, as a message says it: "on 2026-12-15 at 09:41".
+std::string MergedOnText(const std::string& when);
+
+// Every file the record of the open master names, in the order merged.
+std::vector<RecordedMerge> RecordedMerges(const dao::Database& master);
+
+// What the start-up says of the master at `master` when its rebuilding lost rows of the
+// record: that the record of merged stand-alone installations was lost (in whole, or in
+// part where some of it could be read back from the damaged file), the installations it
+// still names, those the other masters of `paths` record as merged, and that merging again
+// an installation merged into it before adds its clients to it a second time.
+std::string LostMergeRecordText(const std::string& master, const common::MasterPaths& paths);
+
+}  // namespace merge
