@@ -220,6 +220,7 @@ std::string stoppedText(const StepResult& r, const std::string& kind, const std:
     case Phase::HighestNumber:
       return "the highest client number of the " + kind + " master database could not be read." + error;
     case Phase::Tables:
+      if (r.table.empty()) return "the working copy of the stand-alone file could not be read." + error;
       return "the table " + r.table + " is missing from the stand-alone file or from the " + kind + " master database.";
     case Phase::Renumbering:
       if (!r.repeatedNumbers.empty())
