@@ -129,7 +129,7 @@ struct WorkingCopies {
 std::string copyProblemLine(const common::CopyOutcome& copy) {
   const int n = copy.result.number;
   if (n < dao::err::Unexpected || n == dao::err::NotADatabase || n == dao::err::CannotRepair ||
-      n == dao::err::NotValidPassword || common::IsHeldElsewhere(n))
+      n == dao::err::NotSupportedForObject || n == dao::err::NotValidPassword || common::IsHeldElsewhere(n))
     return common::ProblemLine(copy.name, n, false);
   return common::PathForMessage(copy.name) + " could not be copied: " + common::PathsShortenedIn(copy.result.description) +
          " (" + std::to_string(n) + ")";

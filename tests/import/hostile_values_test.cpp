@@ -313,6 +313,7 @@ TEST_F(HostileValuesTest, AFileInUtf16WithObjectsOfAnotherProgramEndsAsItsTwinIn
   struct Case {
     const char* what;
     std::function<std::string(const Kind&, const std::string& field)> plant;  // SQL of another program
+    const char* refusedFor = nullptr;  // what a refusal names; none: carried
   };
   const Case cases[] = {
       {"a field of a collation this program does not know",
@@ -338,7 +339,9 @@ TEST_F(HostileValuesTest, AFileInUtf16WithObjectsOfAnotherProgramEndsAsItsTwinIn
       {"an index on a function not run for a file from outside",
        [](const Kind& k, const std::string& f) {
          return "CREATE INDEX ByValidity ON [" + std::string(k.lastYearMain) + "] (json_valid([" + f + "]))";
-       }},
+       },
+       "defines an index, check or computed field that calls a function this program does not run for a file it did "
+       "not make (malformed database schema (ByValidity) - unsafe use of json_valid())"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -368,6 +371,12 @@ TEST_F(HostileValuesTest, AFileInUtf16WithObjectsOfAnotherProgramEndsAsItsTwinIn
       const Outcome from8 = runOn(p, utf8, false, 1);
       const std::string master8 = testing_support::FileRows(dir.file("master.mdb"));
       const Outcome from16 = runOn(p, utf16, false, 1);
+      if (c.refusedFor) {
+        EXPECT_EQ(from8.stoppedWith, dao::err::NotSupportedForObject) << from8.why;
+        EXPECT_NE(from8.why.find(c.refusedFor), std::string::npos) << from8.why;
+      } else {
+        EXPECT_EQ(from8.stoppedWith, 0) << from8.why;
+      }
       EXPECT_EQ(from16.stoppedWith, from8.stoppedWith) << from16.why;
       auto unnamed = [](std::string text, const std::string& file) {
         for (std::size_t at; (at = text.find(file)) != std::string::npos;) text.replace(at, file.size(), "<file>");

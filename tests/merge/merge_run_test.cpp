@@ -549,20 +549,33 @@ TEST_F(MergeRunTest, AnInstallationInUtf16WithObjectsOfAnotherProgramMergesAsIts
     // outside refuses the first there and the second's clients and trusts at its working
     // copy (its companies, in a file of their own, are merged), each by name.
     bool pageAlike = true;
+    // What a message of the run from the file in UTF-8 says, through the merge page and
+    // from the chosen files.
+    const char* toldOnPage;
+    const char* toldFromFiles;
   };
+  const std::string unreadable = "\r\n<file>: it holds tables, indexes or checks of another program that this program "
+                                 "cannot read.";
   const Case cases[] = {
       {"a field of a collation this program does not know",
        "CREATE TABLE Sorted (Client DOUBLE, Name TEXT); INSERT INTO Sorted VALUES (1, 'b'), (2, 'A');"
        "CREATE INDEX SortedByName ON Sorted (Name); PRAGMA writable_schema = ON;"
        "UPDATE sqlite_master SET sql = 'CREATE TABLE Sorted (Client DOUBLE, Name TEXT COLLATE Deutsch)'"
-       " WHERE name = 'Sorted'"},
+       " WHERE name = 'Sorted'",
+       true, "no such collation sequence: Deutsch", "no such collation sequence: Deutsch"},
       {"a check calling json_valid()",
        "CREATE TABLE Remarks (Client DOUBLE, Note TEXT CHECK (json_valid(Note)));"
-       "INSERT INTO Remarks VALUES (1, '{}'), (2, '[1]')", false},
+       "INSERT INTO Remarks VALUES (1, '{}'), (2, '[1]')",
+       false, "is no stand-alone client database (Qarn2027.Mdb): it holds tables, indexes or checks of another program",
+       "Personal clients: not merged; the personal master database is as it was: the working copy of the stand-alone "
+       "file could not be read.\r\n   Error 3251: "},
       {"a stored value its formula no longer gives",
        "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, 'COLLATE NOCASE CHECK (length(\"Surname\")',"
-       " 'COLLATE NOCASE AS (''recomputed'') STORED CHECK (length(\"Surname\")') WHERE name = 'Qarn2027'"},
-      {"an index on a function not run for a file from outside", "CREATE INDEX ByValidity ON Qarn2027 (json_valid(Surname))"},
+       " 'COLLATE NOCASE AS (''recomputed'') STORED CHECK (length(\"Surname\")') WHERE name = 'Qarn2027'",
+       true, kDone, kDone},
+      {"an index on a function not run for a file from outside", "CREATE INDEX ByValidity ON Qarn2027 (json_valid(Surname))",
+       true, "is no stand-alone client database (Qarn2027.Mdb): it holds tables, indexes or checks of another program",
+       unreadable.c_str()},
   };
   struct Outcome {
     std::vector<std::string> texts;
@@ -631,6 +644,10 @@ TEST_F(MergeRunTest, AnInstallationInUtf16WithObjectsOfAnotherProgramMergesAsIts
         EXPECT_EQ(from16.unexpected, from8.unexpected);
       }
       for (const std::string& t : from16.texts) EXPECT_EQ(t.find("damaged"), std::string::npos) << t;
+      const std::string told = page ? c.toldOnPage : c.toldFromFiles;
+      EXPECT_TRUE(std::any_of(from8.texts.begin(), from8.texts.end(),
+                              [&](const std::string& t) { return t.find(told) != std::string::npos; }))
+          << told << "\n" << ::testing::PrintToString(from8.texts);
       // The personal and trust masters always, the company master where both end alike.
       for (std::size_t i = 0; i < (alike ? 3u : 2u); ++i) EXPECT_TRUE(from16.masters[i] == from8.masters[i]) << "master " << i;
       for (const std::string& t : from8.texts) EXPECT_EQ(t.find("damaged"), std::string::npos) << t;
