@@ -532,8 +532,9 @@ TEST_F(MergeRunTest, AStandAloneInstallationInUtf16MergesAsTheSameInUtf8) {
 
 // A stand-alone installation whose personal file holds objects of another program: a field
 // of a collation this program does not know (an index ordered by it), a check calling
-// json_valid(), a client's surname stored as computed by a formula that now gives another,
-// an index on a function this program does not run for a file from outside. The same
+// json_valid(), a client's surname stored as computed by a formula that now gives another
+// (a computed field the merge leaves out, from either file), an index on a function this
+// program does not run for a file from outside. The same
 // installation in UTF-16 ends the merge, through the merge page and straight from the
 // chosen files alike, as the one in UTF-8: the same messages and the same masters (every
 // value as the file stores it), or the same refusal, which never calls a sound file
