@@ -101,6 +101,12 @@ FileProblem ProblemWith(const std::string& path, int number, bool writing) {
       if (dao::looksLikeDatabase(path)) return {"it is damaged", "Use a sound copy of it, from a backup."};
       return {"it is not a database of this program", "Choose the file of that name that the suite made."};
     }
+    case err::NotSupportedForObject:
+      // A sound file that holds what only the program that made it reads: a virtual table,
+      // or a definition calling a function this program does not run for a file it did not
+      // make (stored in UTF-16, it could not be converted for that reason too).
+      return {"it holds tables, indexes or checks of another program that this program cannot read",
+              "Choose the file of that name that the suite made."};
     case err::ObjectNotFound:
       return {"it is a database of another kind: it lacks the tables of the file it should be",
               "Choose the file of that name that the suite made."};

@@ -6,7 +6,9 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -30,6 +32,18 @@ struct OwnDb {
   }
 };
 
+// The order of a collation the program does not know (one of the program that made the
+// file), wherever the copy must sort by it: the order of the bytes. An index ordered by it
+// is made again in that order; no reader of either file knows the real one.
+int bytesOrder(void*, int n1, const void* a, int n2, const void* b) {
+  const int c = std::memcmp(a, b, static_cast<std::size_t>(std::min(n1, n2)));
+  return c != 0 ? c : n1 - n2;
+}
+
+void standInCollation(void*, sqlite3* db, int encoding, const char* name) {
+  sqlite3_create_collation(db, name, encoding, nullptr, bytesOrder);
+}
+
 // Opens a file of the private folder on a connection of its own, running nothing the
 // file stores.
 void openOwn(OwnDb& own, const std::string& path, int flags) {
@@ -38,6 +52,7 @@ void openOwn(OwnDb& own, const std::string& path, int flags) {
   sqlite3_extended_result_codes(own.db, 1);
   secureConnection(own.db);
   disableTriggers(own.db);
+  sqlite3_collation_needed(own.db, nullptr, standInCollation);
 }
 
 // A statement that makes a table, index, trigger or view, as the file keeps it: one
@@ -61,46 +76,6 @@ struct Entry {
   std::string type, name, sql;
 };
 
-// The name by which a statement reaches the row ids of a table none of whose columns
-// takes it; empty for a table without row ids, or whose columns take every such name.
-std::string rowidName(sqlite3* from, const std::string& table, const std::vector<std::string>& columns) {
-  for (const char* candidate : {"rowid", "_rowid_", "oid"}) {
-    bool taken = false;
-    for (const std::string& c : columns) taken = taken || iequals(c, candidate);
-    if (taken) continue;
-    return Stmt::tryPrepare(from, std::string("SELECT ") + candidate + " FROM main." + quoteIdent(table)) ? candidate
-                                                                                                         : std::string();
-  }
-  return {};
-}
-
-// Copies every row of `table`, each under its row id, its values as they are stored.
-void copyRows(sqlite3* from, sqlite3* to, const std::string& table) {
-  std::vector<std::string> all, stored;  // every column; those a row stores a value of
-  {
-    Stmt info(from, "SELECT name, hidden FROM pragma_table_xinfo(?, 'main')");
-    info.bindText(1, table);
-    while (info.step()) {
-      all.push_back(info.text(0));
-      if (info.int64(1) == 0) stored.push_back(info.text(0));  // generated columns are worked out again
-    }
-  }
-  const std::string rowid = rowidName(from, table, all);
-  std::string names = rowid, places = rowid.empty() ? "" : "?";
-  for (const std::string& c : stored) {
-    names += (names.empty() ? "" : ", ") + quoteIdent(c);
-    places += places.empty() ? "?" : ", ?";
-  }
-  if (names.empty()) return;
-  Stmt read(from, "SELECT " + names + " FROM main." + quoteIdent(table));
-  Stmt write(to, "INSERT INTO main." + quoteIdent(table) + " (" + names + ") VALUES (" + places + ")");
-  while (read.step()) {
-    for (int i = 0; i < read.columns(); ++i) write.bindColumnOf(i + 1, read, i);
-    write.step();
-    write.reset();
-  }
-}
-
 std::string pragmaValue(sqlite3* db, const char* pragma) {
   int rc = SQLITE_OK;
   std::string answer = pragmaAnswer(db, pragma, rc);
@@ -118,6 +93,96 @@ std::string pragmaNumber(sqlite3* db, const char* pragma) {
   return std::to_string(n);
 }
 
+// The plain table a table with stored computed fields is first written into.
+constexpr const char* kPlainTable = "_converted_rows";
+
+// Gives `table` the pages of the plain table (whose records hold the same values in the
+// same order, the fields computed when read left out) and the plain table its empty ones,
+// drops the plain table and makes the table's indexes again from its rows. The file is
+// the conversion's own, so its list of tables is written directly.
+void takePagesOf(sqlite3* to, const std::string& table) {
+  sqlite3_db_config(to, SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
+  exec(to, "PRAGMA writable_schema = ON");
+  auto rootOf = [&](const std::string& name) {
+    Stmt root(to, "SELECT rootpage FROM main.sqlite_master WHERE type = 'table' AND name = ?");
+    root.bindText(1, name);
+    if (!root.step()) fail(err::Unexpected, "the conversion lost its table " + name);
+    return root.int64(0);
+  };
+  const std::int64_t tablePages = rootOf(table), plainPages = rootOf(kPlainTable);
+  {
+    Stmt swap(to, "UPDATE main.sqlite_master SET rootpage = CASE name WHEN ?1 THEN ?2 ELSE ?3 END"
+                  " WHERE type = 'table' AND name IN (?1, ?4)");
+    swap.bindText(1, table);
+    swap.bindInt64(2, plainPages);
+    swap.bindInt64(3, tablePages);
+    swap.bindText(4, kPlainTable);
+    swap.step();
+  }
+  exec(to, "PRAGMA schema_version = " + std::to_string(std::stoll(pragmaNumber(to, "PRAGMA main.schema_version")) + 1));
+  exec(to, "PRAGMA writable_schema = OFF");
+  sqlite3_db_config(to, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  exec(to, std::string("DROP TABLE main.") + kPlainTable);
+  exec(to, "REINDEX main." + quoteIdent(table));
+}
+
+// The name by which a statement reaches the row ids of a table none of whose columns
+// takes it; empty for a table without row ids, or whose columns take every such name.
+std::string rowidName(sqlite3* from, const std::string& table, const std::vector<std::string>& columns) {
+  for (const char* candidate : {"rowid", "_rowid_", "oid"}) {
+    bool taken = false;
+    for (const std::string& c : columns) taken = taken || iequals(c, candidate);
+    if (taken) continue;
+    return Stmt::tryPrepare(from, std::string("SELECT ") + candidate + " FROM main." + quoteIdent(table)) ? candidate
+                                                                                                         : std::string();
+  }
+  return {};
+}
+
+// Copies every row of `table`, each under its row id, its values as they are stored. A
+// stored computed field keeps the value the file stores, which its formula need not give
+// again (it may call what another program defined otherwise): such a table's rows are
+// written into a plain table of as many fields, whose pages then become the table's, and
+// the table's indexes are made again from them.
+void copyRows(sqlite3* from, sqlite3* to, const std::string& table) {
+  std::vector<std::string> all, stored;  // every column; those a row stores a value of
+  bool computedStored = false;
+  {
+    Stmt info(from, "SELECT name, hidden FROM pragma_table_xinfo(?, 'main')");
+    info.bindText(1, table);
+    while (info.step()) {
+      all.push_back(info.text(0));
+      const std::int64_t hidden = info.int64(1);  // 2: computed when read, 3: computed and stored
+      if (hidden == 0 || hidden == 3) stored.push_back(info.text(0));
+      computedStored = computedStored || hidden == 3;
+    }
+  }
+  const std::string rowid = rowidName(from, table, all);
+  if (computedStored && rowid.empty())
+    fail(err::NotSupportedForObject, "its table " + table +
+                                         " stores computed fields without row ids, which cannot be copied as stored");
+  std::string names = rowid, places = rowid.empty() ? "" : "?", plain, plainNames = rowid;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    names += (names.empty() ? "" : ", ") + quoteIdent(stored[i]);
+    places += places.empty() ? "?" : ", ?";
+    plain += (i ? ", c" : "c") + std::to_string(i);
+    plainNames += ", c" + std::to_string(i);
+  }
+  if (names.empty()) return;
+  if (computedStored) exec(to, std::string("CREATE TABLE main.") + kPlainTable + " (" + plain + ")");
+  {
+    Stmt read(from, "SELECT " + names + " FROM main." + quoteIdent(table));
+    Stmt write(to, "INSERT INTO main." + (computedStored ? std::string(kPlainTable) : quoteIdent(table)) + " (" +
+                       (computedStored ? plainNames : names) + ") VALUES (" + places + ")");
+    while (read.step()) {
+      for (int i = 0; i < read.columns(); ++i) write.bindColumnOf(i + 1, read, i);
+      write.step();
+      write.reset();
+    }
+  }
+  if (computedStored) takePagesOf(to, table);
+}
+
 }  // namespace
 
 void copyInEncoding(sqlite3* from, const std::string& to, const char* encoding) {
@@ -129,6 +194,10 @@ void copyInEncoding(sqlite3* from, const std::string& to, const char* encoding) 
   OwnDb target;
   openOwn(target, to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   sqlite3* db = target.db;
+  // The file's definitions are made as they are, a check calling a function the engine
+  // runs only for trusted files included: no check is run here, and an index or computed
+  // field calling one was refused by the connection that read them (`from`, read-only).
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 1, nullptr);
   // Set before anything is written; numbers the file gave, and the encoding one of three.
   exec(db, std::string("PRAGMA encoding = '") + encoding + "'");
   exec(db, "PRAGMA page_size = " + pragmaNumber(from, "PRAGMA main.page_size"));
@@ -169,22 +238,37 @@ void convertToUtf8(const std::string& copy, const std::string& source,
   try {
     OwnDb from;
     openOwn(from, copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
-    // The copy's journal played back, or its log moved into it.
+    // The copy's journal played back, or its log moved into it: pages only, while the
+    // definitions are read as the engine reads those of a trusted file (a read-write
+    // connection parses every check), for nothing of them runs.
+    sqlite3_db_config(from.db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 1, nullptr);
     exec(from.db, "PRAGMA journal_mode = DELETE");
     if (iequals(pragmaValue(from.db, "PRAGMA encoding"), "UTF-8")) return;
     struct statvfs room {};
     if (::statvfs(folder.c_str(), &room) == 0 && static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize < size + 65536)
       throw Error(err::DiskFull, "Not enough space on disk.");
+    // Read as a file from outside is read where it lies, read-only: the engine then leaves
+    // its checks, which nothing here runs, unparsed.
+    sqlite3_close_v2(from.db);
+    from.db = nullptr;
+    openOwn(from, copy, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     copyInEncoding(from.db, converted, "UTF-8");
   } catch (const Error& e) {
     removeConverted();
     if (e.number() == err::DiskFull) temporaryFails(ENOSPC, size);
-    // Damage met in the copy is the source's own.
+    // Damage met in the copy is the source's own, and so is a definition the engine does
+    // not run for a file from outside, whatever its encoding.
     if (e.number() == err::NotADatabase) {
       noteDamageOf(source);
       throw Error(e.number(), e.description(), source);
     }
-    throw Error(err::CannotRepair,
+    if (e.number() == err::NotSupportedForObject && !e.path().empty()) {
+      std::string text = e.description();  // names the file it read, the copy
+      for (std::size_t at; e.path() != source && (at = text.find(e.path())) != std::string::npos;)
+        text.replace(at, e.path().size(), source);
+      throw Error(e.number(), text, source);
+    }
+    throw Error(err::NotSupportedForObject,
                 "'" + source + "' is stored in UTF-16, and this program's databases in UTF-8: it could not be converted (" +
                     e.description() + "). It was left as it is.",
                 source);

@@ -53,6 +53,14 @@ bool isOwnTable(const std::string& name) { return !name.empty() && (name[0] == '
     case SQLITE_CORRUPT: {
       // The error names the damaged file, so that the report can say which database it is.
       const std::string file = damagedFileOf(db);
+      // A definition that calls a function the engine runs only for trusted files (an
+      // index, check or computed field of another program) is the engine refusing a sound
+      // file, not damage.
+      if (msg.find("unsafe use of ") != std::string::npos)
+        throw Error(err::NotSupportedForObject,
+                    "'" + file + "' defines an index, check or computed field that calls a function this program does "
+                    "not run for a file it did not make (" + msg + "). It was left as it is.",
+                    file);
       noteDamageOf(file);
       throw Error(err::NotADatabase, "Unrecognized database format: the database is damaged (" + msg + ").", file);
     }

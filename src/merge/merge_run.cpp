@@ -129,7 +129,7 @@ struct WorkingCopies {
 std::string copyProblemLine(const common::CopyOutcome& copy) {
   const int n = copy.result.number;
   if (n < dao::err::Unexpected || n == dao::err::NotADatabase || n == dao::err::CannotRepair ||
-      n == dao::err::NotValidPassword || common::IsHeldElsewhere(n))
+      n == dao::err::NotSupportedForObject || n == dao::err::NotValidPassword || common::IsHeldElsewhere(n))
     return common::ProblemLine(copy.name, n, false);
   return common::PathForMessage(copy.name) + " could not be copied: " + common::PathsShortenedIn(copy.result.description) +
          " (" + std::to_string(n) + ")";
@@ -220,6 +220,7 @@ std::string stoppedText(const StepResult& r, const std::string& kind, const std:
     case Phase::HighestNumber:
       return "the highest client number of the " + kind + " master database could not be read." + error;
     case Phase::Tables:
+      if (r.table.empty()) return "the working copy of the stand-alone file could not be read." + error;
       return "the table " + r.table + " is missing from the stand-alone file or from the " + kind + " master database.";
     case Phase::Renumbering:
       if (!r.repeatedNumbers.empty())

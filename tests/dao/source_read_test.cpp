@@ -692,10 +692,10 @@ TEST_F(SourceReadTest, AFileInUtf16ThatCannotBeCopiedIsRefusedByName) {
     const char* what;
     int number;
   };
-  for (const Case& c : {Case{"a virtual table", dao::err::CannotRepair}, Case{"damaged", dao::err::NotADatabase}}) {
+  for (const Case& c : {Case{"a virtual table", dao::err::NotSupportedForObject}, Case{"damaged", dao::err::NotADatabase}}) {
     SCOPED_TRACE(c.what);
     const std::string source = makeSource(c.what, c.number == dao::err::NotADatabase);
-    if (c.number == dao::err::CannotRepair) {
+    if (c.number == dao::err::NotSupportedForObject) {
       // Made by another program in UTF-16 from the start, with a table of a module.
       fs::remove(source);
       sqlite3* raw = nullptr;
@@ -736,7 +736,7 @@ TEST_F(SourceReadTest, AFileInUtf16ThatCannotBeCopiedIsRefusedByName) {
     ws().close();
     EXPECT_EQ(e.number(), c.number) << e.description();
     EXPECT_EQ(e.path(), source);
-    if (c.number == dao::err::CannotRepair) {
+    if (c.number == dao::err::NotSupportedForObject) {
       EXPECT_NE(e.description().find("'" + source + "' is stored in UTF-16"), std::string::npos) << e.description();
       EXPECT_NE(e.description().find("virtual table"), std::string::npos) << e.description();
     }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sqlite3.h>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,7 +21,6 @@
 #include "builder/builder.h"
 #include "common/data_errors.h"
 #include "common/names.h"
-#include "dao/internal.h"
 #include "dao/dao.h"
 #include "import/company/company_import.h"
 #include "import/personal/child_rows.h"
@@ -29,6 +29,7 @@
 #include "import/trust/trust_import.h"
 #include "import/trust/trust_rows.h"
 #include "support/hostile_values.h"
+#include "support/file_rows.h"
 #include "support/in_utf16.h"
 #include "support/last_year.h"
 #include "support/temp_dir.h"
@@ -155,6 +156,7 @@ class HostileValuesTest : public ::testing::Test {
     Counts rows, leftOut;
     std::vector<std::string> textInNumbers;
     int stoppedWith = 0;  // the error number a run stopped with, 0 when it ended
+    std::string why;      // and its text
   };
   Outcome runOn(const CarryingPath& p, bool hostile, bool append, double client) {
     return runOn(p, lastYearFile(p.kind, hostile), append, client);
@@ -171,7 +173,9 @@ class HostileValuesTest : public ::testing::Test {
         o.leftOut[l.table] += l.rows;
     } catch (const dao::Error& e) {
       o.stoppedWith = e.number();
+      o.why = e.description();
     } catch (const std::exception& e) {
+      o.why = e.what();
       // The whole imports name their phase; the conversion error is in the text.
       o.stoppedWith = std::string(e.what()).find("conversion") != std::string::npos ? dao::err::TypeConversion : -1;
     }
@@ -258,7 +262,8 @@ std::string bytesOf(const std::string& path) {
 
 // Last year's file as another program may keep it, its text stored in UTF-16, with a
 // blob in a text field of a client's main row besides: every path, under either
-// numbering, writes this year's master byte for byte as from the same file in UTF-8,
+// numbering, writes this year's master as from the same file in UTF-8 (every definition
+// and every value with its type; the commit mark, drawn anew for every transaction, aside),
 // where the blob arrives as the text of its bytes; the file stays as it was.
 TEST_F(HostileValuesTest, AFileInUtf16IsCarriedAsTheSameFileInUtf8) {
   const std::map<const Kind*, const char*> textField = {
@@ -278,26 +283,114 @@ TEST_F(HostileValuesTest, AFileInUtf16IsCarriedAsTheSameFileInUtf8) {
       SCOPED_TRACE(std::string(p.name) + (append ? ", append numbering" : ", keep numbering"));
       const auto& [utf8, utf16] = files8and16.at(&p.kind);
       const std::string before = bytesOf(utf16);
-      // The commit marks of both runs follow one fixed sequence, so that they write the same.
-      dao::detail::commitMarkSeedForTesting() = 57;
       const Outcome from8 = runOn(p, utf8, append, 1);
-      const std::string master8 = bytesOf(dir.file("master.mdb"));
+      const std::string master8 = testing_support::FileRows(dir.file("master.mdb"));
       EXPECT_EQ(testing_support::queryRows(dir.file("master.mdb"),
                                            std::string("SELECT count(*) FROM [") + p.kind.main + "] WHERE [" +
                                                textField.at(&p.kind) + "] = '12'")[0][0]
                     .toLong(),
                 1)
           << "the blob's bytes as text";
-      dao::detail::commitMarkSeedForTesting() = 57;
       const Outcome from16 = runOn(p, utf16, append, 1);
-      dao::detail::commitMarkSeedForTesting().reset();
       ASSERT_EQ(from8.stoppedWith, 0);
       EXPECT_EQ(from16.stoppedWith, 0);
       EXPECT_EQ(from16.leftOut, from8.leftOut);
       EXPECT_EQ(from16.rows, from8.rows);
-      EXPECT_TRUE(bytesOf(dir.file("master.mdb")) == master8) << "the master as from the file in UTF-8";
+      EXPECT_TRUE(testing_support::FileRows(dir.file("master.mdb")) == master8) << "the master as from the file in UTF-8";
       EXPECT_TRUE(bytesOf(utf16) == before) << "last year's file stays as it was";
     }
+}
+
+// Last year's file holding objects of another program beside the tables of this one: a
+// field of a collation this program does not know (an index ordered by it), a check that
+// calls json_valid(), a field whose value the file stores computed by a formula that now
+// gives another, an index on a function this program does not run for a file from outside.
+// The same file in UTF-16 ends every path as the file in UTF-8 does: this year's master
+// holds the same (every value as the file stores it, never worked out again), or the
+// run is refused for the same reason, which never calls a sound file damaged.
+TEST_F(HostileValuesTest, AFileInUtf16WithObjectsOfAnotherProgramEndsAsItsTwinInUtf8) {
+  const std::map<const Kind*, const char*> textField = {
+      {&kPersonal, "Surname"}, {&kTrust, "TrustName"}, {&kCompany, "CompanyRegName"}};
+  struct Case {
+    const char* what;
+    std::function<std::string(const Kind&, const std::string& field)> plant;  // SQL of another program
+    const char* refusedFor = nullptr;  // what a refusal names; none: carried
+  };
+  const Case cases[] = {
+      {"a field of a collation this program does not know",
+       [](const Kind&, const std::string&) {
+         return std::string(
+             "CREATE TABLE Sorted (Client DOUBLE, Name TEXT); INSERT INTO Sorted VALUES (1, 'b'), (2, 'A');"
+             "CREATE INDEX SortedByName ON Sorted (Name); PRAGMA writable_schema = ON;"
+             "UPDATE sqlite_master SET sql = 'CREATE TABLE Sorted (Client DOUBLE, Name TEXT COLLATE Deutsch)'"
+             " WHERE name = 'Sorted'");
+       }},
+      {"a check calling json_valid()",
+       [](const Kind&, const std::string&) {
+         return std::string(
+             "CREATE TABLE Remarks (Client DOUBLE, Note TEXT CHECK (json_valid(Note)));"
+             "INSERT INTO Remarks VALUES (1, '{}'), (2, '[1]')");
+       }},
+      {"a stored value its formula no longer gives",
+       [](const Kind& k, const std::string& f) {
+         return "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, 'COLLATE NOCASE CHECK (length(\"" +
+                f + "\")', 'COLLATE NOCASE AS (''recomputed'') STORED CHECK (length(\"" + f +
+                "\")') WHERE name = '" + k.lastYearMain + "'";
+       }},
+      {"an index on a function not run for a file from outside",
+       [](const Kind& k, const std::string& f) {
+         return "CREATE INDEX ByValidity ON [" + std::string(k.lastYearMain) + "] (json_valid([" + f + "]))";
+       },
+       "defines an index, check or computed field that calls a function this program does not run for a file it did "
+       "not make (malformed database schema (ByValidity) - unsafe use of json_valid())"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<const Kind*, std::pair<std::string, std::string>> files8and16;
+    for (const Kind* k : {&kPersonal, &kTrust, &kCompany}) {
+      const std::string utf8 = dir.file(std::string(k->name) + " " + c.what + " in UTF-8.mdb");
+      const std::string utf16 = dir.file(std::string(k->name) + " " + c.what + " in UTF-16.mdb");
+      fs::copy_file(lastYearFile(*k, false), utf8);
+      testing_support::copyInUtf16(utf8, utf16);
+      // Planted in each by another program, each in its own encoding.
+      for (const std::string& f : {utf8, utf16}) {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(f.c_str(), &raw), SQLITE_OK);
+        char* error = nullptr;
+        const int planted = sqlite3_exec(raw, c.plant(*k, textField.at(k)).c_str(), nullptr, nullptr, &error);
+        const std::string why = error ? error : "";
+        sqlite3_free(error);
+        sqlite3_close(raw);
+        ASSERT_EQ(planted, SQLITE_OK) << why;
+      }
+      files8and16[k] = {utf8, utf16};
+    }
+    for (const CarryingPath& p : kPaths) {
+      SCOPED_TRACE(p.name);
+      const auto& [utf8, utf16] = files8and16.at(&p.kind);
+      const std::string before = bytesOf(utf16);
+      const Outcome from8 = runOn(p, utf8, false, 1);
+      const std::string master8 = testing_support::FileRows(dir.file("master.mdb"));
+      const Outcome from16 = runOn(p, utf16, false, 1);
+      if (c.refusedFor) {
+        EXPECT_EQ(from8.stoppedWith, dao::err::NotSupportedForObject) << from8.why;
+        EXPECT_NE(from8.why.find(c.refusedFor), std::string::npos) << from8.why;
+      } else {
+        EXPECT_EQ(from8.stoppedWith, 0) << from8.why;
+      }
+      EXPECT_EQ(from16.stoppedWith, from8.stoppedWith) << from16.why;
+      auto unnamed = [](std::string text, const std::string& file) {
+        for (std::size_t at; (at = text.find(file)) != std::string::npos;) text.replace(at, file.size(), "<file>");
+        return text;
+      };
+      EXPECT_EQ(unnamed(from16.why, utf16), unnamed(from8.why, utf8));
+      EXPECT_EQ(from16.leftOut, from8.leftOut);
+      EXPECT_TRUE(testing_support::FileRows(dir.file("master.mdb")) == master8) << "the master as from the file in UTF-8";
+      EXPECT_EQ(from8.why.find("damaged"), std::string::npos) << from8.why;
+      EXPECT_EQ(master8.find("recomputed"), std::string::npos) << "a stored value as the file stores it";
+      EXPECT_TRUE(bytesOf(utf16) == before) << "last year's file stays as it was";
+    }
+  }
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "support/message_text.h"
 #include "support/crashed_writer.h"
 #include "support/file_bytes.h"
+#include "support/file_rows.h"
 #include "support/held_elsewhere.h"
 #include "support/in_child.h"
 #include "support/in_utf16.h"
@@ -525,14 +526,13 @@ TEST_F(MergeRunTest, TheWholeMergeThroughTheMergePage) {
 
 // A stand-alone installation whose files another program keeps in UTF-16 (with a blob in
 // a client's surname) merges through the merge page as the same installation in UTF-8:
-// the same version shown, the masters holding the same rows (the record of the merge aside, which names the file merged), the blob as the text of its
+// the same version shown, the masters holding the same definitions and rows (the record of
+// the merge aside, which names the file merged), the blob as the text of its
 // bytes. The files stay as they were.
 TEST_F(MergeRunTest, AStandAloneInstallationInUtf16MergesAsTheSameInUtf8) {
   merge::InstallMergeHandlers(form);
   executeOn(standAlone, "UPDATE Qarn2027 SET Surname = x'3132' WHERE DCLNO = 1");
   auto mergeFrom = [&](const std::string& personal) {
-    // The commit marks of both runs follow one fixed sequence, so that they write the same.
-    dao::detail::commitMarkSeedForTesting() = 57;
     host.clearRecord();
     host.queueOpenFile(personal);
     form.cmdLocateImportDBs.click();
@@ -541,18 +541,14 @@ TEST_F(MergeRunTest, AStandAloneInstallationInUtf16MergesAsTheSameInUtf8) {
     EXPECT_EQ(texts(), (std::vector<std::string>{kDone}));
     EXPECT_TRUE(host.unexpected().empty());
     EXPECT_EQ(ws().openDatabaseCount(), 0);
-    // Every table's rows but the record of the merge, which tells the file merged apart.
+    // Every definition and row, but the record of the merge, which tells the file merged
+    // apart, and the commit mark, drawn anew for every transaction.
     auto tablesOf = [](const std::string& path) {
-      std::map<std::string, std::vector<Row>> tables;
-      for (const Row& t : rowsOf(path, "SELECT name FROM sqlite_master WHERE type = 'table' AND name <> '_dao_properties'")) {
-        const std::string name = t.at("name").toString();
-        tables[name] = rowsOf(path, "SELECT * FROM [" + name + "] ORDER BY rowid");
-      }
-      return tables;
+      return testing_support::FileRows(path, [](const std::string& table, const std::string& value) {
+        return table == "_dao_properties" ? std::string("<merge record>") : value;
+      });
     };
-    dao::detail::commitMarkSeedForTesting().reset();
-    return std::vector<std::map<std::string, std::vector<Row>>>{tablesOf(form.paths.personal), tablesOf(form.paths.trust),
-                                                                tablesOf(form.paths.company)};
+    return std::vector<std::string>{tablesOf(form.paths.personal), tablesOf(form.paths.trust), tablesOf(form.paths.company)};
   };
   const auto from8 = mergeFrom(standAlone);
   expectEverythingMerged();
@@ -571,6 +567,136 @@ TEST_F(MergeRunTest, AStandAloneInstallationInUtf16MergesAsTheSameInUtf8) {
   EXPECT_TRUE(contentOf(personal16) == before);
   EXPECT_TRUE(contentOf(merge::StandAloneCompanyPath(personal16)) == beforeCompany);
   EXPECT_FALSE(workingFolderLeft());
+}
+
+// A stand-alone installation whose personal file holds objects of another program: a field
+// of a collation this program does not know (an index ordered by it), a check calling
+// json_valid(), a client's surname stored as computed by a formula that now gives another
+// (a computed field the merge leaves out, from either file), an index on a function this
+// program does not run for a file from outside. The same
+// installation in UTF-16 ends the merge, through the merge page and straight from the
+// chosen files alike, as the one in UTF-8: the same messages and the same masters (every
+// value as the file stores it), or the same refusal, which never calls a sound file
+// damaged. The files stay as they were.
+TEST_F(MergeRunTest, AnInstallationInUtf16WithObjectsOfAnotherProgramMergesAsItsTwinInUtf8) {
+  merge::InstallMergeHandlers(form);
+  struct Case {
+    const char* what;
+    const char* plant;  // SQL of another program
+    // Whether both end alike through the merge page. A file in UTF-8 is checked there as a
+    // file of its own, whose checks the engine reads; one in UTF-16, from the copy in UTF-8
+    // its reading makes, as a source: a check calling a function not run for a file from
+    // outside refuses the first there and the second's clients and trusts at its working
+    // copy (its companies, in a file of their own, are merged), each by name.
+    bool pageAlike = true;
+    // What a message of the run from the file in UTF-8 says, through the merge page and
+    // from the chosen files.
+    const char* toldOnPage;
+    const char* toldFromFiles;
+  };
+  const std::string unreadable = "\r\n<file>: it holds tables, indexes or checks of another program that this program "
+                                 "cannot read.";
+  const Case cases[] = {
+      {"a field of a collation this program does not know",
+       "CREATE TABLE Sorted (Client DOUBLE, Name TEXT); INSERT INTO Sorted VALUES (1, 'b'), (2, 'A');"
+       "CREATE INDEX SortedByName ON Sorted (Name); PRAGMA writable_schema = ON;"
+       "UPDATE sqlite_master SET sql = 'CREATE TABLE Sorted (Client DOUBLE, Name TEXT COLLATE Deutsch)'"
+       " WHERE name = 'Sorted'",
+       true, "no such collation sequence: Deutsch", "no such collation sequence: Deutsch"},
+      {"a check calling json_valid()",
+       "CREATE TABLE Remarks (Client DOUBLE, Note TEXT CHECK (json_valid(Note)));"
+       "INSERT INTO Remarks VALUES (1, '{}'), (2, '[1]')",
+       false, "is no stand-alone client database (Qarn2027.Mdb): it holds tables, indexes or checks of another program",
+       "Personal clients: not merged; the personal master database is as it was: the working copy of the stand-alone "
+       "file could not be read.\r\n   Error 3251: "},
+      {"a stored value its formula no longer gives",
+       "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, 'COLLATE NOCASE CHECK (length(\"Surname\")',"
+       " 'COLLATE NOCASE AS (''recomputed'') STORED CHECK (length(\"Surname\")') WHERE name = 'Qarn2027'",
+       true, kDone, kDone},
+      {"an index on a function not run for a file from outside", "CREATE INDEX ByValidity ON Qarn2027 (json_valid(Surname))",
+       true, "is no stand-alone client database (Qarn2027.Mdb): it holds tables, indexes or checks of another program",
+       unreadable.c_str()},
+  };
+  struct Outcome {
+    std::vector<std::string> texts;
+    std::size_t unexpected = 0;
+    std::vector<std::string> masters;
+  };
+  // Merges from the installation whose personal file is `personal`: through the merge page,
+  // or straight from the chosen files.
+  auto mergeFrom = [&](const std::string& personal, bool page) {
+    makeMasters();
+    host.clearRecord();
+    if (page) {
+      form.cmdImportNow.setEnabled(false);
+      host.queueOpenFile(personal);
+      form.cmdLocateImportDBs.click();
+      if (form.cmdImportNow.enabled()) form.cmdImportNow.click();
+    } else {
+      form.StandAloneDBPath = personal;
+      form.StandAloneCompDBPath = merge::StandAloneCompanyPath(personal);
+      merge::RunMerge(form, copier);
+    }
+    Outcome o;
+    for (std::string t : fullTexts()) {
+      for (std::size_t at; (at = t.find(personal)) != std::string::npos;) t.replace(at, personal.size(), "<file>");
+      o.texts.push_back(std::regex_replace(t, std::regex("MergeWork-[A-Za-z0-9]+"), "MergeWork-*"));
+    }
+    o.unexpected = host.unexpected().size();
+    for (const std::string& m : {form.paths.personal, form.paths.trust, form.paths.company})
+      o.masters.push_back(testing_support::FileRows(m, [](const std::string& table, const std::string& value) {
+        return table == "_dao_properties" ? std::string("<merge record>") : value;  // names the file merged
+      }));
+    return o;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string files[2];
+    for (int utf16 = 0; utf16 < 2; ++utf16) {
+      const fs::path folder = dir.path() / (std::string(c.what) + (utf16 ? " in UTF-16" : " in UTF-8"));
+      fs::create_directory(folder);
+      files[utf16] = (folder / "Qarn2027.mdb").string();
+      if (utf16) {
+        testing_support::copyInUtf16(standAlone, files[1]);
+        testing_support::copyInUtf16(standAloneCompany, merge::StandAloneCompanyPath(files[1]));
+      } else {
+        fs::copy_file(standAlone, files[0]);
+        fs::copy_file(standAloneCompany, merge::StandAloneCompanyPath(files[0]));
+      }
+      // Planted by another program, in the file's own encoding.
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open(files[utf16].c_str(), &raw), SQLITE_OK);
+      char* error = nullptr;
+      const int planted = sqlite3_exec(raw, c.plant, nullptr, nullptr, &error);
+      const std::string why = error ? error : "";
+      sqlite3_free(error);
+      sqlite3_close(raw);
+      ASSERT_EQ(planted, SQLITE_OK) << why;
+    }
+    const std::string before16 = contentOf(files[1]);
+    for (const bool page : {true, false}) {
+      SCOPED_TRACE(page ? "through the merge page" : "from the chosen files");
+      const Outcome from8 = mergeFrom(files[0], page);
+      const Outcome from16 = mergeFrom(files[1], page);
+      const bool alike = c.pageAlike || !page;
+      if (alike) {
+        EXPECT_EQ(from16.texts, from8.texts);
+        EXPECT_EQ(from16.unexpected, from8.unexpected);
+      }
+      for (const std::string& t : from16.texts) EXPECT_EQ(t.find("damaged"), std::string::npos) << t;
+      const std::string told = page ? c.toldOnPage : c.toldFromFiles;
+      EXPECT_TRUE(std::any_of(from8.texts.begin(), from8.texts.end(),
+                              [&](const std::string& t) { return t.find(told) != std::string::npos; }))
+          << told << "\n" << ::testing::PrintToString(from8.texts);
+      // The personal and trust masters always, the company master where both end alike.
+      for (std::size_t i = 0; i < (alike ? 3u : 2u); ++i) EXPECT_TRUE(from16.masters[i] == from8.masters[i]) << "master " << i;
+      for (const std::string& t : from8.texts) EXPECT_EQ(t.find("damaged"), std::string::npos) << t;
+      EXPECT_EQ(from8.masters[0].find("recomputed"), std::string::npos) << "a stored value as the file stores it";
+      EXPECT_EQ(ws().openDatabaseCount(), 0);
+    }
+    EXPECT_TRUE(contentOf(files[1]) == before16);
+    EXPECT_FALSE(workingFolderLeft());
+  }
 }
 
 TEST_F(MergeRunTest, AStandAloneInstallationOnWriteProtectedMediaIsMerged) {

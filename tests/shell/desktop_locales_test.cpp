@@ -23,6 +23,7 @@
 #include "import/personal/whole_import.h"
 #include "import/trust/trust_import.h"
 #include "shell/startup.h"
+#include "support/file_rows.h"
 #include "support/last_year.h"
 #include "support/locales.h"
 #include "support/temp_dir.h"
@@ -54,51 +55,15 @@ std::string bytesOf(const fs::path& p) {
 // value with its storage class, byte for byte. The password's hash (salted afresh each
 // time a database is made) is left out: only that it is there; so is the minute of a merge.
 std::string rowsOf(const fs::path& p) {
-  sqlite3* db = nullptr;
-  std::string out;
-  if (sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return "<no database>";
-  }
-  auto each = [&](const std::string& sql, const std::function<void(sqlite3_stmt*)>& row) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-      out += "<" + sql + ": " + sqlite3_errmsg(db) + ">";
-      return;
-    }
-    while (sqlite3_step(st) == SQLITE_ROW) row(st);
-    sqlite3_finalize(st);
-  };
-  auto text = [](sqlite3_stmt* st, int i) {
-    const auto* t = sqlite3_column_blob(st, i);
-    return t ? std::string(static_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(st, i))) : std::string();
-  };
-  std::vector<std::string> tables;
-  each("SELECT type, name, sql FROM sqlite_master ORDER BY name", [&](sqlite3_stmt* st) {
-    out += text(st, 0) + " " + text(st, 1) + ": " + text(st, 2) + "\n";
-    if (text(st, 0) == "table") tables.push_back(text(st, 1));
-  });
   // The merge's record of a file begins with the minute it was merged ("2026-12-15 13:16\t"),
   // which two runs may not share.
   auto untimed = [](std::string v) {
     if (v.size() > 17 && v[16] == '\t' && v[4] == '-' && v[7] == '-' && v[10] == ' ' && v[13] == ':') v.replace(0, 16, "<minute>");
     return v;
   };
-  for (const std::string& t : tables) {
-    const bool hash = t == "_dao_security";
-    const bool merged = t == "_dao_properties";
-    // The layer's commit mark is drawn at random for every transaction: no two runs share it.
-    const std::string which = t == "_dao_info" ? " WHERE name <> 'commit mark'" : "";
-    each("SELECT * FROM \"" + t + "\"" + which + " ORDER BY rowid", [&](sqlite3_stmt* st) {
-      out += t + ":";
-      for (int i = 0; i < sqlite3_column_count(st); ++i)
-        out += " " + std::to_string(sqlite3_column_type(st, i)) + "[" +
-               (hash ? "hash" : merged ? untimed(text(st, i)) : text(st, i)) + "]";
-      out += "\n";
-    });
-  }
-  sqlite3_close(db);
-  return out;
+  return testing_support::FileRows(p.string(), [&](const std::string& table, const std::string& value) {
+    return table == "_dao_security" ? std::string("hash") : table == "_dao_properties" ? untimed(value) : value;
+  });
 }
 
 // The lines of `found` that `expected` lacks ("+") and those it has that `found` lacks

@@ -1,0 +1,17 @@
+// What a database holds, for comparing the files two runs wrote.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace testing_support {
+
+// The definitions of every table, index, trigger and view of the file at `path`, then the
+// rows of each table in row-id order, every value with its storage type: one line each.
+// The layer's commit mark is left out: it is drawn anew for every write transaction, so
+// two runs that write the same never share it. `shown`, where given, gives the text shown
+// for a value of a table (what two runs need not share, left out).
+using ValueShown = std::function<std::string(const std::string& table, const std::string& value)>;
+std::string FileRows(const std::string& path, const ValueShown& shown = {});
+
+}  // namespace testing_support
