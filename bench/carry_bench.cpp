@@ -136,14 +136,7 @@ void fresh(const std::string& from, const std::string& to) {
 }
 
 // The files of one size.
-struct Files {
-  fs::path dir;
-  std::string file(const std::string& name) const { return (dir / name).string(); }
-  std::string lastYearPersonal() const { return file("Qarn2026LAN.MDB"); }
-  std::string lastYearTrust() const { return file("QarnTrust2026LAN.MDB"); }
-  std::string lastYearCompany() const { return file("QarnCompany2026LAN.MDB"); }
-  std::string standAlone() const { return file("Qarn2027.Mdb"); }
-  std::string standAloneCompany() const { return file("QarnCompany2027.Mdb"); }
+struct Files : bench_support::InstallationNames {
   std::string emptyPersonal() const { return file("empty Qarn2027Lan.mdb"); }
   std::string emptyTrust() const { return file("empty QarnTrust2027Lan.Mdb"); }
   std::string emptyCompany() const { return file("empty QarnCompany2027Lan.Mdb"); }
@@ -192,7 +185,7 @@ void build(const Files& f, long clients) {
 // completion message, which must be the only message shown.
 double fromTheClick(const Files& f, const std::function<void(common::SysAdminForm&)>& handler) {
   ui::ScriptedHost host;
-  common::SysAdminForm form{host, f.dir.string()};
+  common::SysAdminForm form{host, f.folder.string()};
   form.PrevDBPath = f.lastYearTrust();
   form.PrevCompanyDBPath = f.lastYearCompany();
   form.paths.trust = f.trust();
@@ -291,7 +284,7 @@ int main(int argc, char** argv) {
     std::map<long, std::vector<Times>> results;
     for (long clients : sizes) {
       Files f{folder / std::to_string(clients)};
-      fs::create_directories(f.dir);
+      fs::create_directories(f.folder);
       const Clock::time_point start = Clock::now();
       build(f, clients);
       std::printf("%ld clients of each kind: files built in %.2f s; best of %d rounds\n", clients, since(start), rounds);

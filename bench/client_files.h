@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,6 +12,18 @@
 #include "bench_support.h"
 
 namespace bench_support {
+
+// The names of the files of an installation in one folder: last year's masters and a
+// stand-alone installation's files, as the program looks for them.
+struct InstallationNames {
+  std::filesystem::path folder;
+  std::string file(const std::string& name) const { return (folder / name).string(); }
+  std::string lastYearPersonal() const { return file("Qarn2026LAN.MDB"); }
+  std::string lastYearTrust() const { return file("QarnTrust2026LAN.MDB"); }
+  std::string lastYearCompany() const { return file("QarnCompany2026LAN.MDB"); }
+  std::string standAlone() const { return file("Qarn2027.Mdb"); }
+  std::string standAloneCompany() const { return file("QarnCompany2027.Mdb"); }
+};
 
 inline std::vector<std::string> tablesOf(sqlite3* db, const std::string& schema) {
   std::vector<std::string> tables;

@@ -145,14 +145,10 @@ bool report(const char* job, const JobFigures& f, Bar kind) {
 }
 
 // The files the runs read.
-struct Inputs {
-  fs::path folder;
-  std::string file(const std::string& name) const { return (folder / name).string(); }
-  std::string personal() const { return file("Qarn2026LAN.MDB"); }
-  std::string trust() const { return file("QarnTrust2026LAN.MDB"); }
-  std::string company() const { return file("QarnCompany2026LAN.MDB"); }
-  std::string standAlone() const { return file("Qarn2027.Mdb"); }
-  std::string standAloneCompany() const { return file("QarnCompany2027.Mdb"); }
+struct Inputs : bench_support::InstallationNames {
+  std::string personal() const { return lastYearPersonal(); }
+  std::string trust() const { return lastYearTrust(); }
+  std::string company() const { return lastYearCompany(); }
   std::vector<std::string> all() const { return {personal(), trust(), company(), standAlone(), standAloneCompany()}; }
 
   void build(long clients) const {
