@@ -341,7 +341,10 @@ class PageReader {
                     std::vector<std::uint32_t>& chain, bool& pointsOn);
 
   std::unique_ptr<ReadableFile> file_;
-  std::vector<unsigned char> bytes_;  // the file's pages, read in one pass where it is not too large
+  // The file's pages, read in one pass where it is not too large (left uninitialised until
+  // read: zeroing some hundred MiB first keeps the window unpainted for a second); none
+  // where they are read page by page.
+  std::unique_ptr<unsigned char[]> bytes_;
   std::uint32_t pageSize_ = 0, usable_ = 0, pageCount_ = 0;
   std::uint32_t firstTrunk_ = 0, freeCount_ = 0, statedCount_ = 0;
   int encoding_ = SQLITE_UTF8;

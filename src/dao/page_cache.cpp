@@ -351,7 +351,10 @@ void cacheTruncate(sqlite3_pcache* pc, unsigned limit) {
     for (const auto& [key, p] : c->pages)
       if (key >= limit) beyond.push_back(p);
   }
-  for (Page* p : beyond) c->drop(p);
+  for (Page* p : beyond) {
+    PulseWork();  // a cache of a large transaction holds some hundred thousand pages
+    c->drop(p);
+  }
   c->letGo();
   c->highestKey = limit > 0 ? limit - 1 : 0;
 }
@@ -361,7 +364,10 @@ void cacheDestroy(sqlite3_pcache* pc) {
   std::vector<Page*> all;
   all.reserve(c->pages.size());
   for (const auto& entry : c->pages) all.push_back(entry.second);
-  for (Page* p : all) c->drop(p);
+  for (Page* p : all) {
+    PulseWork();
+    c->drop(p);
+  }
   c->letGo();
   delete c;
 }

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <new>
 #include <set>
 
 namespace dao::detail {
@@ -161,8 +162,15 @@ std::unique_ptr<PageReader> PageReader::open(const std::string& path) {
   constexpr std::uint64_t kMostHeld = std::uint64_t{512} << 20;
   const std::uint64_t total = pages * pageSize;
   if (total <= kMostHeld) {
-    r->bytes_.resize(static_cast<std::size_t>(total));
-    if (!r->file_->readWhole(r->bytes_.data(), r->bytes_.size(), 0)) r->bytes_.clear();
+    // Read a few MiB at a time, the window's pulse going on between them: a master of some
+    // hundred MiB takes seconds to read on a busy disk.
+    constexpr std::uint64_t kStep = std::uint64_t{8} << 20;
+    r->bytes_.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(total)]);
+    for (std::uint64_t at = 0; r->bytes_ && at < total; at += kStep) {
+      PulseWork();
+      const std::size_t count = static_cast<std::size_t>(std::min(kStep, total - at));
+      if (!r->file_->readWhole(r->bytes_.get() + at, count, at)) r->bytes_.reset();
+    }
   }
   return r;
 }
@@ -170,9 +178,10 @@ std::unique_ptr<PageReader> PageReader::open(const std::string& path) {
 PageReader::~PageReader() = default;
 
 const unsigned char* PageReader::read(std::uint32_t page, std::vector<unsigned char>& scratch) const {
+  PulseWork();  // a pass over the pages of a large file takes a while, from memory too
   if (page < 1 || page > pageCount_) return nullptr;
   const std::uint64_t at = static_cast<std::uint64_t>(page - 1) * pageSize_;
-  if (!bytes_.empty()) return bytes_.data() + at;
+  if (bytes_) return bytes_.get() + at;
   scratch.resize(pageSize_);
   return file_->readWhole(scratch.data(), pageSize_, at) ? scratch.data() : nullptr;
 }

@@ -5,7 +5,9 @@
 #include "dao/repair/repair_internal.h"
 #include "dao/content_digest.h"
 #include "dao/own_names.h"
+#include "dao/work_pulse.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,6 +186,14 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   std::string canon = canonical(path);
   if (isHeld(canon)) fail(err::FileInUse, "Could not use '" + path + "'; file already in use.");
   acquireHold(canon, true);
+  // A repair holds every row it reads, in many small pieces: when it ends, the heap's free
+  // pages go back to the kernel, so the program holds again what it held before (on a
+  // thread of its own while the pulse goes on: the kernel takes a while over each).
+  struct GiveBackHeap {
+    ~GiveBackHeap() {
+      WhilePulsing([] { return malloc_trim(0); });
+    }
+  } giveBackHeap;
   struct Release {
     std::string c;
     ~Release() { releaseHold(c, true); }
