@@ -32,7 +32,8 @@
 //     freelist trunk looping on itself that names three live leaves of the clients (their
 //     interior page cleared), one byte of a cell's row id changed, and a long note's last
 //     overflow page pointing on, on a leaf nothing leads to.
-// A repair whose report gives the clients' loss above the real one misses the target.
+// A repair whose report gives the clients' loss above the real one, or below it (clients
+// lost without a word), misses the target.
 // A client that comes back other than it was stored counts as invented unless the report
 // names it as damaged (kept as the best that could be read).
 // It prints the file's size, the time of the check, and for each damage the time of the
@@ -412,6 +413,7 @@ int main(int argc, char** argv) {
     double most = 0, mostRecover = 0, mostCpu = 0, mostRecoverCpu = 0;
   };
   std::vector<std::pair<std::string, Tally>> tally;
+  std::size_t unsaidRuns = 0;  // repairs whose report gives a loss of clients below the real one
   for (int seed = firstSeed; seed < firstSeed + seeds; ++seed) {
     std::uint64_t state = static_cast<std::uint64_t>(seed) * 6364136223846793005ull + 1442695040888963407ull;
     auto below = [&](std::size_t n) {
@@ -671,6 +673,12 @@ int main(int argc, char** argv) {
       for (const auto& t : report.tables)
         if (t.table == "Clients") reportedLost = t.lost();
       const long long overReported = reportedLost > static_cast<long long>(reallyLost) ? reportedLost - static_cast<long long>(reallyLost) : 0;
+      // Clients lost without a word: the report gives a smaller loss (-1 says a loss it
+      // could not count).
+      const long long unsaid = reportedLost >= 0 && static_cast<long long>(reallyLost) > reportedLost
+                                   ? static_cast<long long>(reallyLost) - reportedLost
+                                   : 0;
+      unsaidRuns += unsaid > 0 ? 1 : 0;
       for (const auto& [rowid, row] : rebuilt) {
         auto sound = soundClients.find(rowid);
         if (sound != soundClients.end() && sound->second == row) whole.insert(rowid);
@@ -706,7 +714,7 @@ int main(int argc, char** argv) {
       t.mostCpu = std::max(t.mostCpu, cpu);
       t.mostRecoverCpu = std::max(t.mostRecoverCpu, recoverCpu);
       // A file left as it was must hold every client (a freed page written over is no damage).
-      const bool ok = failure.empty() && (!report.keptAs.empty() || bytes == clean || back == soundClients.size()) && (back >= leastClients || !d.target) && invented == 0 && overReported == 0 &&
+      const bool ok = failure.empty() && (!report.keptAs.empty() || bytes == clean || back == soundClients.size()) && (back >= leastClients || !d.target) && invented == 0 && overReported == 0 && unsaid == 0 &&
                       took <= kMostSeconds;
       met = met && ok;
       std::printf("%2d/%d %-62s repair %.3f s (CPU %.3f s)  clients %zu", kind, seed, d.what, took, cpu, back);
@@ -714,6 +722,7 @@ int main(int argc, char** argv) {
       if (damagedKept) std::printf(" (%zu kept, named damaged)", damagedKept);
       if (invented) std::printf(" (%zu invented)", invented);
       if (overReported) std::printf(" (loss reported %lld above the real %zu)", overReported, reallyLost);
+      if (unsaid) std::printf(" (%lld clients lost without a word)", unsaid);
       if (!missed.empty()) {
         std::printf(" (missing");
         for (long long id : missed) std::printf(" %lld", id);
@@ -737,6 +746,7 @@ int main(int argc, char** argv) {
     if (compare) std::printf(" %6.3f %6.3f %4zu %4zu", t.mostRecover, t.mostRecoverCpu, t.slower, t.slowerCpu);
     std::printf("\n");
   }
+  std::printf("repairs that lost clients without a word (a loss reported below the real one): %zu\n", unsaidRuns);
   std::printf("target %s\n", met ? "met" : "missed");
   if (!given) fs::remove_all(folder);
   return met ? 0 : 2;
