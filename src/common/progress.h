@@ -77,6 +77,29 @@ struct ProgressReport {
   }
 };
 
+// The steps of a report held back until released: a job that first works its rows by
+// statements (the bar following the rows they work) shows its records' steps only once
+// those rows are in. Where nothing is held, `report()` is the report itself.
+class HeldSteps {
+ public:
+  HeldSteps(const ProgressReport& shown, bool hold) : shown_(shown), held_(shown) {
+    if (hold) held_.advanced = [this] { ++count_; };
+  }
+  HeldSteps(const HeldSteps&) = delete;
+  HeldSteps& operator=(const HeldSteps&) = delete;
+
+  const ProgressReport& report() const { return held_; }
+  // Shows the steps held so far.
+  void release() {
+    for (; count_ > 0; --count_) shown_.advance();
+  }
+
+ private:
+  const ProgressReport& shown_;
+  ProgressReport held_;
+  std::int64_t count_ = 0;
+};
+
 // The report that shows a worker's progress on the form's progress display.
 ProgressReport ProgressDisplayOf(SysAdminForm& form);
 

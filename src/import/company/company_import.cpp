@@ -233,17 +233,15 @@ CompanyImport CarryCompaniesForward(const std::string& lastYearPath, const std::
   progress.start(count);
   // The steps of the whole database's records are shown once its lock fields are done, so
   // that until then the bar follows the rows its statements work.
-  std::int64_t stepsHeld = 0;
-  common::ProgressReport steps = progress;
-  if (selection.wholeDatabase) steps.advanced = [&stepsHeld] { ++stepsHeld; };
-  writeCompanies(master, selection, count, steps, done);
+  common::HeldSteps steps(progress, selection.wholeDatabase);
+  writeCompanies(master, selection, count, steps.report(), done);
   // Last year's companies whose number is text were not read: they are left out.
   if (selection.wholeDatabase)
     common::AddRowsLeftOut(done.rowsLeftOut,
                            masters::MainRowsWithTextClientNumber(master, masters::kLastYearAlias, kCompanyTable,
                                                                  kClientColumn, {}, kCompanyTable));
   done.lockFields = masters::NormaliseLockFields(master, kCompanyTable);
-  for (; stepsHeld > 0; --stepsHeld) progress.advance();
+  steps.release();
   transaction.commit();
   master.close();
   return done;

@@ -276,24 +276,20 @@ TrustImport carryForward(const std::string& lastYearPath, const std::string& tru
   // The whole database's trusts are read and written by statements before their child
   // rows are copied: the steps of their records are shown once the child rows are in and
   // tidied, so that until then the bar follows the rows the statements work.
-  std::int64_t stepsHeld = 0;
-  common::ProgressReport steps = progress;
-  if (wholeDatabase) steps.advanced = [&stepsHeld] { ++stepsHeld; };
+  common::HeldSteps steps(progress, wholeDatabase);
   // The whole database reads the trusts' numbers only: its rows go in by statements.
   dao::Attachment lastYear;  // attached until the transaction ends
   done.status = inPhase(kReading, [&] {
     lastYear = master.attach(lastYearPath, masters::kLastYearAlias, dao::OpenMode::Source);
-    return readLastYear(master, s, records, steps, !wholeDatabase);
+    return readLastYear(master, s, records, steps.report(), !wholeDatabase);
   });
   // Emptied since it was looked at: nothing is written, the transaction rolls back.
   if (done.status != Status::Done) return done;
   std::vector<double> oldNumbers, refused;
-  writeTrusts(master, records, s, steps, done, oldNumbers, refused);
+  writeTrusts(master, records, s, steps.report(), done, oldNumbers, refused);
   copyChildRows(master, done, oldNumbers, refused);
   common::PutRowsLeftOutFirst(done.rowsLeftOut, kMainTable, static_cast<std::int64_t>(refused.size()));
-  finishRun(master, *transaction, done, [&] {
-    for (; stepsHeld > 0; --stepsHeld) progress.advance();
-  });
+  finishRun(master, *transaction, done, [&] { steps.release(); });
   return done;
 }
 
