@@ -265,6 +265,14 @@ QWidget* FormView::buildMergePage() {
   QWidget* animation = makeAnimation(f.Animation1, page);
   animation->setMinimumHeight(px(f.Animation1.geometry().height) / 2);
   layout->addWidget(animation);
+  // The merge's bar with its scale, under the animation: the form's design places its
+  // frame below what the window shows, where no one could see the merge's progress.
+  QGroupBox* frame12 = makeFrame(f.Frame12, page);
+  auto* g12 = new QVBoxLayout(frame12);
+  g12->addWidget(makeProgressBar(f.HScroll1, frame12));
+  g12->addWidget(makeScaleLabel(f.Label3, frame12));
+  g12->addWidget(makeScaleLabel(f.Label2(0), frame12));
+  layout->addWidget(frame12);
   layout->addStretch();
   return page;
 }
@@ -362,7 +370,7 @@ QWidget* FormView::buildPreviousYearPage() {
   return page;
 }
 
-// cmdOK and Frame12 lie below the form's visible area: they exist but are never seen.
+// cmdOK lies below the form's visible area: it exists but is never seen.
 void FormView::buildOutsideTheVisibleArea() {
   common::SysAdminForm& f = form_;
   auto* below = new QWidget(this);
@@ -370,12 +378,6 @@ void FormView::buildOutsideTheVisibleArea() {
   below->hide();
   auto* layout = new QVBoxLayout(below);
   layout->addWidget(makeButton(f.cmdOK, below));
-  QGroupBox* frame12 = makeFrame(f.Frame12, below);
-  auto* g = new QVBoxLayout(frame12);
-  g->addWidget(makeProgressBar(f.HScroll1, frame12));
-  g->addWidget(makeScaleLabel(f.Label3, frame12));
-  g->addWidget(makeScaleLabel(f.Label2(0), frame12));
-  layout->addWidget(frame12);
   makePlaceholder(f.CommonDialog1, below);
 }
 

@@ -94,6 +94,9 @@ struct JobFigures {
   double seconds = 0;
   double longestGapMs = 0;
   std::vector<int> bar;  // each value the bar showed at a tick, in order
+  // Where in `bar` the run's own values begin: after the run set its bar to 0 (the ticks
+  // before it saw the bar the last run left); npos when it never did.
+  std::size_t startedAt = std::string::npos;
   double memoryBefore = 0, memoryAfter = 0;
 };
 
@@ -110,10 +113,17 @@ JobFigures watched(QProgressBar* bar, const std::function<void()>& click) {
     sinceTick.restart();
     if (bar && (f.bar.empty() || f.bar.back() != bar->value())) f.bar.push_back(bar->value());
   });
+  QMetaObject::Connection reset;
+  if (bar)
+    reset = QObject::connect(bar, &QProgressBar::valueChanged, [&](int value) {
+      if (value == bar->minimum() && f.startedAt == std::string::npos) f.startedAt = f.bar.size();
+    });
   const Clock::time_point start = Clock::now();
   sinceTick.start();
   timer.start();
   click();
+  QObject::disconnect(reset);
+  if (bar && f.startedAt == std::string::npos && !f.bar.empty() && f.bar.front() == bar->minimum()) f.startedAt = 0;
   f.longestGapMs = std::max(f.longestGapMs, static_cast<double>(sinceTick.nsecsElapsed()) / 1e6);
   timer.stop();
   f.seconds = since(start);
@@ -132,13 +142,18 @@ bool report(const char* job, const JobFigures& f, Bar kind) {
               f.longestGapMs, f.memoryBefore, f.memoryAfter);
   bool met = f.longestGapMs <= kMostWithoutPumpMs && f.memoryAfter - f.memoryBefore <= kMostMemoryKeptMiB;
   if (kind != Bar::None) {
-    // Until the run shows its bar at 0, the window shows the bar the last run left.
-    const auto shown = std::find(f.bar.begin(), f.bar.end(), 0);
-    const std::set<int> distinct(shown, f.bar.end());
+    // Until the run sets its bar to 0, the window shows the bar the last run left; from
+    // there on, the values the ticks saw, and the 0 the run started from.
+    const bool started = f.startedAt != std::string::npos;
+    std::set<int> distinct;
+    if (started) {
+      distinct.insert(f.bar.begin() + static_cast<std::ptrdiff_t>(std::min(f.startedAt, f.bar.size())), f.bar.end());
+      distinct.insert(0);
+    }
     std::printf("  the bar: %zu distinct values from 0, last %d (at the click: %d)\n", distinct.size(),
                 f.bar.empty() ? -1 : f.bar.back(), f.bar.empty() ? -1 : f.bar.front());
     if (kind == Bar::Moves)
-      met = met && shown != f.bar.end() && f.bar.back() == 32767 && distinct.size() >= kLeastBarValues;
+      met = met && started && f.bar.back() == 32767 && distinct.size() >= kLeastBarValues;
   }
   std::fflush(stdout);
   return met;
@@ -240,12 +255,15 @@ int runInTheWindow(const Inputs& in) {
     personalMaster = form.paths.personal;
     QApplication::processEvents();
     auto* bar = program.window.findChild<QProgressBar*>("HScroll2");
-    if (!bar) throw std::runtime_error("no progress bar in the window");
+    auto* mergeBar = program.window.findChild<QProgressBar*>("HScroll1");
+    if (!bar || !mergeBar) throw std::runtime_error("no progress bar in the window");
 
     // Runs the click of one job, checks its first message and reports it.
-    const auto job = [&](const char* what, ui::CommandButton& button, Bar kind, const std::string& completed) {
+    const auto job = [&](const char* what, ui::CommandButton& button, Bar kind, const std::string& completed,
+                         QProgressBar* itsBar = nullptr) {
       host.messages.clear();
-      met = report(what, watched(kind == Bar::None ? nullptr : bar, [&] { button.click(); }), kind) && met;
+      QProgressBar* shown = kind == Bar::None ? nullptr : itsBar ? itsBar : bar;
+      met = report(what, watched(shown, [&] { button.click(); }), kind) && met;
       if (!completed.empty()) expectMessage(host, what, completed);
     };
     const auto locate = [&](common::PrevYearImport kind, const std::string& file, const char* what) {
@@ -274,7 +292,7 @@ int runInTheWindow(const Inputs& in) {
     form.SSIndexTab2.setTab(0);
     host.chosen = in.standAlone();
     form.cmdLocateImportDBs.click();
-    job("merge", form.cmdImportNow, Bar::None, merge::kMergeCompletedText);
+    job("merge", form.cmdImportNow, Bar::Moves, merge::kMergeCompletedText, mergeBar);
 
     holdSomeOpen(form.paths);
     form.SSIndexTab1.setTab(0);

@@ -42,19 +42,19 @@ void AdvanceProgressDisplay(SysAdminForm& form, ProgressRun& run) {
   if (value > form.HScroll2.value() || value >= static_cast<int>(kBarMaximum)) form.HScroll2.setValue(value);
 }
 
-void ShowRowsWorked(SysAdminForm& form, ProgressRun& run) {
+void ShowRowsWorked(ui::ScrollBar& bar, const ProgressRun& run) {
   if (run.rowsExpected == 0) return;
   const double share =
       static_cast<double>(dao::RowsWorked() - run.rowsAtStart) / static_cast<double>(run.rowsExpected);
   // Short of the end: only the last record ends the run.
-  const int value = static_cast<int>(std::min(share, 0.99) * kBarMaximum);
-  if (value > form.HScroll2.value()) form.HScroll2.setValue(value);
+  const int value = bar.min() + static_cast<int>(std::min(share, 0.99) * (bar.max() - bar.min()));
+  if (value > bar.value()) bar.setValue(value);
 }
 
 ProgressReport ProgressDisplayOf(SysAdminForm& form) {
   auto run = std::make_shared<ProgressRun>();
   const auto moveByRows = [&form, weak = std::weak_ptr<ProgressRun>(run)] {
-    if (const auto r = weak.lock()) ShowRowsWorked(form, *r);
+    if (const auto r = weak.lock()) ShowRowsWorked(form.HScroll2, *r);
   };
   return {[&form, run, moveByRows](std::int32_t records) {
             *run = StartProgressDisplay(form, records);

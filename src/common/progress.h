@@ -45,9 +45,10 @@ struct ProgressRun {
 // 32767 / (2 x records), unrounded.
 ProgressRun StartProgressDisplay(SysAdminForm& form, std::int32_t records);
 
-// Moves the bar by the rows worked since the run started, where the run expects rows: in
-// proportion to them, never back and never to the end (the last record takes it there).
-void ShowRowsWorked(SysAdminForm& form, ProgressRun& run);
+// Moves `bar` (0 to 32767) by the rows worked since the run started, where the run expects
+// rows: in proportion to them, never back and never to the end (the last record, or the
+// end of the job, takes it there).
+void ShowRowsWorked(ui::ScrollBar& bar, const ProgressRun& run);
 
 // Adds the step to the total and sets the bar to the total rounded to the nearest whole
 // number, a half going to the even neighbour (16383.5 gives 16384).

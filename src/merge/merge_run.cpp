@@ -25,6 +25,10 @@ namespace merge {
 
 namespace {
 
+// Rows the layer counts for each row of a working copy's tables a step carries (its
+// write, the clients' numbers mapped and the lock fields tidied).
+constexpr std::uint64_t kRowsWorkedPerRow = 1;
+
 namespace fs = std::filesystem;
 using Kind = StepOutcome::Kind;
 
@@ -431,6 +435,7 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
     host.setBusyPointer(true);
     form.Animation1.setVisible(true);
     form.Frame12.setVisible(true);
+    form.HScroll1.setValue(form.HScroll1.min());
     form.Animation1.setAutoPlay(true);
     form.Animation1.open(form.inProgramFolder(kBusyClip));
     host.pumpEvents();
@@ -450,6 +455,15 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
       return outcome;
     }
 
+    // The merge's bar follows the rows the steps work, against the rows the working copies
+    // hold, over all three steps; the end of the run takes it to its end.
+    common::ProgressRun rows;
+    rows.rowsExpected = kRowsWorkedPerRow * (RowsToMerge(PersonalMergeTables(), workingCopy) +
+                                             RowsToMerge(TrustMergeTables(), workingCopy) +
+                                             RowsToMerge(CompanyMergeTables(), companyWorkingCopy));
+    rows.rowsAtStart = dao::RowsWorked();
+    const common::WindowPulse bar(host, [&form, &rows] { common::ShowRowsWorked(form.HScroll1, rows); });
+
     // The personal step; the trust step works on the same working copy.
     runStep(outcome.personal, PersonalMergeTables(), workingCopy, form.paths.personal, copies.personal, pump);
     host.setBusyPointer(false);
@@ -461,6 +475,7 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
     // The company step, on a working copy of its own.
     runStep(outcome.company, CompanyMergeTables(), companyWorkingCopy, form.paths.company, copies.company);
     host.setBusyPointer(false);
+    if (everyStepDone(outcome)) form.HScroll1.setValue(form.HScroll1.max());
   }
   for (const StepOutcome* o : {&outcome.personal, &outcome.trust, &outcome.company})
     if (o->kind == Kind::Merged && o->step.masterHasRows) form.cmdOK.setEnabled(true);

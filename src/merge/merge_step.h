@@ -86,4 +86,9 @@ struct StepResult {
 StepResult MergeClients(const MergeTables& tables, const std::string& workingCopyPath, const std::string& masterPath,
                         const std::function<void()>& afterPhase = {}, const MergedFile* file = nullptr);
 
+// About how many rows a step of `tables` works from the working copy, as the data layer
+// counts them (dao::RowsWorked), for its progress: the rows of its tables (a table the
+// file lacks holds none). 0 when the working copy cannot be read: the step itself says why.
+std::uint64_t RowsToMerge(const MergeTables& tables, const std::string& workingCopyPath);
+
 }  // namespace merge

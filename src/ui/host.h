@@ -96,7 +96,7 @@ class Host {
   // How much work may pass between two repaints while a job runs (the data layer's pulse
   // calls pumpPaintEvents() at most this often; the window is so pumped at least every
   // 100 ms).
-  virtual std::chrono::milliseconds workPumpInterval() const { return std::chrono::milliseconds(50); }
+  virtual std::chrono::milliseconds workPumpInterval() const { return std::chrono::milliseconds(15); }
 
   virtual void beep() = 0;
 };

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
@@ -81,10 +82,18 @@ TEST_F(WindowTest, EveryControlOfTheFormHasItsWidget) {
   for (const ui::Control* c : form.controls()) {
     EXPECT_NE(view.findChild<QWidget*>(QString::fromStdString(c->fullName())), nullptr) << c->fullName();
   }
-  // The form's own OK button and Frame12 lie outside what is shown.
+  // The form's own OK button lies outside what is shown; the merge's bar shows on the merge
+  // page once the merge makes its frame visible.
   view.show();
   EXPECT_FALSE(widget<QPushButton>(view, "cmdOK")->isVisible());
   EXPECT_FALSE(widget<QWidget>(view, "Frame12")->isVisible());
+  form.SSIndexTab1.setTab(2);
+  form.SSIndexTab2.setTab(0);
+  form.Frame12.setVisible(true);
+  form.HScroll1.setValue(16384);
+  QApplication::processEvents();
+  EXPECT_TRUE(widget<QWidget>(view, "Frame12")->isVisible());
+  EXPECT_EQ(widget<QProgressBar>(view, "HScroll1")->value(), 16384);
 }
 
 TEST_F(WindowTest, WidgetsFollowTheControlsAndForwardTheUsersActions) {

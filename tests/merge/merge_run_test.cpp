@@ -39,6 +39,7 @@
 #include "support/read_only_folder.h"
 #include "support/small_file_system.h"
 #include "ui/scripted_host.h"
+#include "../../bench/client_files.h"
 
 namespace {
 
@@ -697,6 +698,40 @@ TEST_F(MergeRunTest, AnInstallationInUtf16WithObjectsOfAnotherProgramMergesAsIts
     EXPECT_TRUE(contentOf(files[1]) == before16);
     EXPECT_FALSE(workingFolderLeft());
   }
+}
+
+// The merge's bar goes from 0 along the rows its three steps carry, painted as it moves by
+// the data layer's pumps inside the statements, never back, and ends full.
+TEST_F(MergeRunTest, TheBarMovesWithTheRowsOfEveryStepFromZeroToItsEnd) {
+  constexpr long kClients = 300;
+  ws().close();
+  for (const std::string& f : {standAlone, standAloneCompany}) fs::remove(f);
+  templates().copy(kStandAlone, standAlone);
+  templates().copy(kStandAloneCompany, standAloneCompany);
+  bench_support::fillClientTables(standAlone, {"DCLNO", "TDCLNO"}, kClients);
+  bench_support::fillClientTables(standAloneCompany, {"CDCLNO"}, kClients);
+  form.HScroll1.setValue(form.HScroll1.max());  // as a run before this one left it
+  std::vector<int> bar;
+  form.HScroll1.onChange = [&] { bar.push_back(form.HScroll1.value()); };
+  std::vector<int> atPumps;
+  host.pumpDuringWork(std::chrono::milliseconds(0));
+  host.duringPump = [&] { atPumps.push_back(form.HScroll1.value()); };
+  choose(standAlone);
+
+  merge::RunMerge(form, copier);
+
+  ASSERT_EQ(texts().size(), 1u);
+  EXPECT_EQ(texts()[0].rfind(kDone, 0), 0u) << texts()[0];
+  ASSERT_FALSE(bar.empty());
+  EXPECT_EQ(bar.front(), 0);
+  EXPECT_EQ(bar.back(), form.HScroll1.max());
+  EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end()));
+  const auto shown = std::find(atPumps.begin(), atPumps.end(), 0);
+  const std::set<int> painted(shown, atPumps.end());
+  EXPECT_GE(painted.size(), 20u) << atPumps.size() << " pumps";
+  // The rows carry it most of the way: the end of the run only takes the last stretch.
+  EXPECT_TRUE(std::any_of(painted.begin(), painted.end(), [&](int v) { return v > form.HScroll1.max() * 3 / 4; }));
+  EXPECT_EQ(countOf(form.paths.company, "CompanyDetails"), 1 + kClients);
 }
 
 TEST_F(MergeRunTest, AStandAloneInstallationOnWriteProtectedMediaIsMerged) {
