@@ -74,7 +74,6 @@ struct Connection {
     case SQLITE_CORRUPT:
       raise(err::NotADatabase, "Unrecognized database format" + where);
     default:
-      if (db) detail::failIfUnknownCollation(sqlite3_errmsg(db), detail::fileReadAs(file));
       raise(err::Unexpected, "Copy failed" + where);
   }
 }

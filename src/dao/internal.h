@@ -454,9 +454,6 @@ void disableTriggers(sqlite3* db);
 // indexes again in it; the quick check of a copy, which compares no index with its
 // rows), never on one that writes or looks up an index made in the real order.
 void orderUnknownCollationsByBytes(sqlite3* db);
-// Raises 3251 naming `file` and the collation where SQLite's `message` says a statement
-// needs a collation it does not know: a sound file of another program, never damage.
-void failIfUnknownCollation(const std::string& message, const std::string& file);
 
 // How a source is read (source_read.cpp). Where nothing beside it needs recovery, where
 // it lies, read-only: held (shared) when its lock file can be opened or made; immutable

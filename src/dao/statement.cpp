@@ -24,6 +24,21 @@ std::string quoted(const std::string& s, char quote) {
   return out;
 }
 
+// A statement that needs a collation neither SQLite nor this program knows (one of the
+// program that made the file): a sound file refused, named with the collation in the
+// program's words, never damage. The file is the one whose quick check needs it too.
+void failIfUnknownCollation(sqlite3* db, const std::string& message) {
+  static constexpr std::string_view kNoSuchCollation = "no such collation sequence: ";
+  const std::size_t at = message.find(kNoSuchCollation);
+  if (at == std::string::npos) return;
+  const std::string name = message.substr(at + kNoSuchCollation.size());
+  const std::string file = damagedFileOf(db);
+  throw Error(err::NotSupportedForObject,
+              "'" + file + "' orders a field by a collation \"" + name +
+                  "\" that this program does not know (one of the program that made the file). It was left as it is.",
+              file);
+}
+
 }  // namespace
 
 std::string quoteIdent(const std::string& name) { return quoted(name, '"'); }
@@ -32,17 +47,6 @@ std::string quoteText(const std::string& s) { return quoted(s, '\''); }
 bool isOwnTable(const std::string& name) { return !name.empty() && (name[0] == '_' || istartsWith(name, "sqlite_")); }
 
 [[noreturn]] void fail(int number, const std::string& description) { throw Error(number, description); }
-
-void failIfUnknownCollation(const std::string& message, const std::string& file) {
-  static constexpr std::string_view kNoSuchCollation = "no such collation sequence: ";
-  const std::size_t at = message.find(kNoSuchCollation);
-  if (at == std::string::npos) return;
-  const std::string name = message.substr(at + kNoSuchCollation.size());
-  throw Error(err::NotSupportedForObject,
-              "'" + file + "' orders a field by a collation \"" + name +
-                  "\" that this program does not know (one of the program that made the file). It was left as it is.",
-              file);
-}
 
 [[noreturn]] void failSqlite(sqlite3* db, int rc, const std::string& context) {
   failIfWaitGivenUp(db);  // whatever the statement then met, it met it because the wait was given up
@@ -102,7 +106,7 @@ void failIfUnknownCollation(const std::string& message, const std::string& file)
       if (msg.find("no such table") != std::string::npos) fail(err::ObjectNotFound, "Could not find object: " + msg + ".");
       if (msg.find("no such column") != std::string::npos) fail(err::ItemNotFound, "Item not found: " + msg + ".");
       if (msg.find("syntax error") != std::string::npos) fail(err::SyntaxError, "Syntax error: " + msg + ".");
-      if (msg.find("no such collation sequence") != std::string::npos) failIfUnknownCollation(msg, damagedFileOf(db));
+      failIfUnknownCollation(db, msg);
       break;
     default:
       break;
