@@ -1245,10 +1245,7 @@ TEST_F(BackupTest, ABackupSetInUtf16IsRestoredInUtf8) {
   fs::remove(backups + "/" + kManifestName);
   const auto backupBytes = bytes(backupFiles(backups));
   host.clearRecord();
-  host.queueMsgBoxAnswer(ui::vbYes);
-  host.queueOpenFile(backups + "/Qarn2027Lan.Mdb");
-  host.queueMsgBoxAnswer(ui::vbYes);
-  form->cmdRestore.click();
+  restoreWithoutManifestFrom(backups + "/Qarn2027Lan.Mdb");
   EXPECT_TRUE(testing_support::opensWith(texts(host.messages()).back(), kRestoreCompleted)) << texts(host.messages()).back();
   EXPECT_EQ(contents(masterFiles()), kFirstState);
   for (const std::string& f : masterFiles()) EXPECT_EQ(textEncoding(f), 1) << f;
@@ -1279,10 +1276,7 @@ TEST_F(BackupTest, ASetWithACollationOfAnotherProgramIsRefusedNamingItAsItsTwinI
     SCOPED_TRACE(set);
     const auto setBytes = bytes(backupFiles(set));
     host.clearRecord();
-    host.queueMsgBoxAnswer(ui::vbYes);
-    host.queueOpenFile(set + "/Qarn2027Lan.Mdb");
-    host.queueMsgBoxAnswer(ui::vbYes);
-    form->cmdRestore.click();
+    restoreWithoutManifestFrom(set + "/Qarn2027Lan.Mdb");
     ASSERT_FALSE(host.messages().empty());
     // The staged copy the line names has a name of its own in each run.
     said.push_back(std::regex_replace(host.messages().back().text, std::regex("sysadmin-new~[A-Za-z0-9]+"), "sysadmin-new~*"));
