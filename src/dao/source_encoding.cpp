@@ -6,9 +6,7 @@
 
 #include <sys/statvfs.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -31,7 +29,6 @@ struct OwnDb {
     if (db) sqlite3_close_v2(db);
   }
 };
-
 
 // Opens a file of the private folder on a connection of its own, running nothing the
 // file stores.
