@@ -155,10 +155,13 @@ std::string copyLocked(Connection& from, const std::string& source, const std::s
   return pass.digest;
 }
 
-// Reads the copy back whole: 3343 unless the engine finds it sound.
+// Reads the copy back whole: 3343 unless the engine finds it sound. A collation of
+// another program is given the order of the bytes: the quick check compares no index
+// with its rows, so the order does not count, and none here knows the real one.
 void checkCopy(const std::string& target) {
   Connection c;
   open(c, target, SQLITE_OPEN_READONLY);
+  detail::orderUnknownCollationsByBytes(c.db);
   std::string answer;
   auto collect = [](void* out, int, char** values, char**) {
     if (values[0]) *static_cast<std::string*>(out) += values[0];

@@ -448,6 +448,12 @@ void secureConnection(sqlite3* db);
 // Runs none of the triggers and views of any file on this connection (a file this
 // program did not make).
 void disableTriggers(sqlite3* db);
+// Gives every collation the connection meets that neither SQLite nor this program knows
+// (one of the program that made the file) the order of the bytes: only on a connection
+// whose work holds in that order too (the conversion of a source, which makes its
+// indexes again in it; the quick check of a copy, which compares no index with its
+// rows), never on one that writes or looks up an index made in the real order.
+void orderUnknownCollationsByBytes(sqlite3* db);
 
 // How a source is read (source_read.cpp). Where nothing beside it needs recovery, where
 // it lies, read-only: held (shared) when its lock file can be opened or made; immutable

@@ -6,9 +6,7 @@
 
 #include <sys/statvfs.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -32,18 +30,6 @@ struct OwnDb {
   }
 };
 
-// The order of a collation the program does not know (one of the program that made the
-// file), wherever the copy must sort by it: the order of the bytes. An index ordered by it
-// is made again in that order; no reader of either file knows the real one.
-int bytesOrder(void*, int n1, const void* a, int n2, const void* b) {
-  const int c = std::memcmp(a, b, static_cast<std::size_t>(std::min(n1, n2)));
-  return c != 0 ? c : n1 - n2;
-}
-
-void standInCollation(void*, sqlite3* db, int encoding, const char* name) {
-  sqlite3_create_collation(db, name, encoding, nullptr, bytesOrder);
-}
-
 // Opens a file of the private folder on a connection of its own, running nothing the
 // file stores.
 void openOwn(OwnDb& own, const std::string& path, int flags) {
@@ -52,7 +38,7 @@ void openOwn(OwnDb& own, const std::string& path, int flags) {
   sqlite3_extended_result_codes(own.db, 1);
   secureConnection(own.db);
   disableTriggers(own.db);
-  sqlite3_collation_needed(own.db, nullptr, standInCollation);
+  orderUnknownCollationsByBytes(own.db);  // an index ordered by one is made again in that order
 }
 
 // A statement that makes a table, index, trigger or view, as the file keeps it: one

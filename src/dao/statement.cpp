@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 namespace dao {
 
@@ -21,6 +22,21 @@ std::string quoted(const std::string& s, char quote) {
   }
   out += quote;
   return out;
+}
+
+// A statement that needs a collation neither SQLite nor this program knows (one of the
+// program that made the file): a sound file refused, named with the collation in the
+// program's words, never damage. The file is the one whose quick check needs it too.
+void failIfUnknownCollation(sqlite3* db, const std::string& message) {
+  static constexpr std::string_view kNoSuchCollation = "no such collation sequence: ";
+  const std::size_t at = message.find(kNoSuchCollation);
+  if (at == std::string::npos) return;
+  const std::string name = message.substr(at + kNoSuchCollation.size());
+  const std::string file = damagedFileOf(db);
+  throw Error(err::NotSupportedForObject,
+              "'" + file + "' orders a field by a collation \"" + name +
+                  "\" that this program does not know (one of the program that made the file). It was left as it is.",
+              file);
 }
 
 }  // namespace
@@ -90,6 +106,7 @@ bool isOwnTable(const std::string& name) { return !name.empty() && (name[0] == '
       if (msg.find("no such table") != std::string::npos) fail(err::ObjectNotFound, "Could not find object: " + msg + ".");
       if (msg.find("no such column") != std::string::npos) fail(err::ItemNotFound, "Item not found: " + msg + ".");
       if (msg.find("syntax error") != std::string::npos) fail(err::SyntaxError, "Syntax error: " + msg + ".");
+      failIfUnknownCollation(db, msg);
       break;
     default:
       break;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -66,6 +67,16 @@ void secureConnection(sqlite3* db) {
 void disableTriggers(sqlite3* db) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+}
+
+void orderUnknownCollationsByBytes(sqlite3* db) {
+  static constexpr auto bytesOrder = [](void*, int n1, const void* a, int n2, const void* b) {
+    const int c = std::memcmp(a, b, static_cast<std::size_t>(std::min(n1, n2)));
+    return c != 0 ? c : n1 - n2;
+  };
+  sqlite3_collation_needed(db, nullptr, [](void*, sqlite3* needing, int encoding, const char* name) {
+    sqlite3_create_collation(needing, name, encoding, nullptr, bytesOrder);
+  });
 }
 
 std::string readOnlyUri(const std::string& canonicalPath, bool immutable) {

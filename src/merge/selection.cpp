@@ -37,6 +37,24 @@ std::optional<std::string> firstVersion(dao::Database& db) {
   return v.toString();
 }
 
+// The check of a file opened with `access`: its marker table and version. Raises the
+// layer's error when the file cannot be opened so.
+StandAloneCheck readStandAlone(const std::string& path, masters::Access access) {
+  StandAloneCheck check;
+  dao::Database db = masters::openMaster(path, access);
+  if (!db.hasTable(common::names::PersonalMainTable)) {
+    check.why = std::string("it has no table ") + common::names::PersonalMainTable + ", so it is a database of another kind";
+    return check;
+  }
+  check.kind = StandAloneCheck::Kind::StandAlone;
+  try {
+    check.version = firstVersion(db);
+  } catch (const dao::Error&) {
+    // A settings table that cannot be read gives no version.
+  }
+  return check;
+}
+
 void reportInUse(common::SysAdminForm& form, const std::string& path) {
   form.host.msgBox("This database is open in another program and could not be checked:\r\n" + common::PathForMessage(path) +
                        "\r\nClose the program that has it open (the stand-alone edition, say) and locate the file "
@@ -52,23 +70,22 @@ StandAloneCheck CheckStandAloneDb(const std::string& path, const std::vector<std
     check.why = "it is one of this year's databases, not a stand-alone one";
     return check;
   }
+  // The version is read with the file to itself where it can be held; a file whose hold
+  // cannot be had (read-only media), and one in WAL mode or with a journal or log beside
+  // it, which an open of its own would write, are read as a source (held shared where
+  // they can be).
+  const masters::Access access =
+      dao::lockFileUsable(path) && !dao::readFromPrivateCopy(path) ? masters::Access::Exclusive : masters::Access::Source;
   try {
-    // The version is read with the file to itself where it can be held; a file whose
-    // hold cannot be had (read-only media), and one in WAL mode or with a journal or log
-    // beside it, which an open of its own would write, are read as a source (held shared
-    // where they can be).
-    dao::Database db = masters::openMaster(path, dao::lockFileUsable(path) && !dao::readFromPrivateCopy(path)
-                                                     ? masters::Access::Exclusive
-                                                     : masters::Access::Source);
-    if (!db.hasTable(common::names::PersonalMainTable)) {
-      check.why = std::string("it has no table ") + common::names::PersonalMainTable + ", so it is a database of another kind";
-      return check;
-    }
-    check.kind = StandAloneCheck::Kind::StandAlone;
     try {
-      check.version = firstVersion(db);
-    } catch (const dao::Error&) {
-      // A settings table that cannot be read gives no version.
+      return readStandAlone(path, access);
+    } catch (const dao::Error& e) {
+      // A definition the engine does not run for a file from outside (a check calling such
+      // a function) stops an open of its own but not a read as a source, which is how the
+      // merge reads the file (and how this check reads the same file stored in UTF-16): it
+      // is read again so, and the merge tells what it carries of it.
+      if (e.number() != dao::err::NotSupportedForObject || access != masters::Access::Exclusive) throw;
+      return readStandAlone(path, masters::Access::Source);
     }
   } catch (const dao::Error& e) {
     if (common::IsHeldElsewhere(e)) check.kind = StandAloneCheck::Kind::InUse;

@@ -38,7 +38,9 @@ struct StandAloneCheck {
 
 // Opens the file (exclusively: a stand-alone database that another program has open
 // is not checked; where no hold can be had, as on read-only media, it is read where it
-// lies) and reads its marker table and version. `masterPaths` are this year's
+// lies; one whose check calls a function the engine does not run for a file from outside
+// is read again as a source, as the merge reads it) and reads its marker table and
+// version. `masterPaths` are this year's
 // master databases, which are never a stand-alone database whatever they hold.
 StandAloneCheck CheckStandAloneDb(const std::string& path, const std::vector<std::string>& masterPaths);
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <chrono>
+#include <regex>
 #include <set>
 #include <optional>
 
@@ -1244,16 +1245,52 @@ TEST_F(BackupTest, ABackupSetInUtf16IsRestoredInUtf8) {
   fs::remove(backups + "/" + kManifestName);
   const auto backupBytes = bytes(backupFiles(backups));
   host.clearRecord();
-  host.queueMsgBoxAnswer(ui::vbYes);
-  host.queueOpenFile(backups + "/Qarn2027Lan.Mdb");
-  host.queueMsgBoxAnswer(ui::vbYes);
-  form->cmdRestore.click();
+  restoreWithoutManifestFrom(backups + "/Qarn2027Lan.Mdb");
   EXPECT_TRUE(testing_support::opensWith(texts(host.messages()).back(), kRestoreCompleted)) << texts(host.messages()).back();
   EXPECT_EQ(contents(masterFiles()), kFirstState);
   for (const std::string& f : masterFiles()) EXPECT_EQ(textEncoding(f), 1) << f;
   EXPECT_EQ(bytes(backupFiles(backups)), backupBytes);
   EXPECT_EQ(namesIn(masters), kMasterNames);
   EXPECT_EQ(hiddenIn(masters), std::set<std::string>{});
+}
+
+// A backup set whose personal master holds a table of another program, an index of it
+// ordered by a collation this program does not know, is refused in the program's own
+// words, naming the file and the collation, and the same set in UTF-16 alike; nothing is
+// put in place.
+TEST_F(BackupTest, ASetWithACollationOfAnotherProgramIsRefusedNamingItAsItsTwinInUtf16) {
+  backUpTo(backups);
+  addClients(masters, 2, 11, 21, "BEN");
+  const auto before = bytes(masterFiles());
+  fs::remove(backups + "/" + kManifestName);
+  plainSql(backups + "/Qarn2027Lan.Mdb",
+           "CREATE TABLE Sorted (Client DOUBLE, Name TEXT); INSERT INTO Sorted VALUES (1, 'b'), (2, 'A');"
+           "CREATE INDEX SortedByName ON Sorted (Name); PRAGMA writable_schema = ON;"
+           "UPDATE sqlite_master SET sql = 'CREATE TABLE Sorted (Client DOUBLE, Name TEXT COLLATE Deutsch)'"
+           " WHERE name = 'Sorted'");
+  const std::string set16 = dir.file("set in UTF-16");
+  fs::create_directory(set16);
+  for (const std::string& f : backupFiles(backups)) testing_support::copyInUtf16(f, set16 + "/" + fs::path(f).filename().string());
+  std::vector<std::string> said;
+  for (const std::string& set : {backups, set16}) {
+    SCOPED_TRACE(set);
+    const auto setBytes = bytes(backupFiles(set));
+    host.clearRecord();
+    restoreWithoutManifestFrom(set + "/Qarn2027Lan.Mdb");
+    ASSERT_FALSE(host.messages().empty());
+    // The staged copy the line names has a name of its own in each run.
+    said.push_back(std::regex_replace(host.messages().back().text, std::regex("sysadmin-new~[A-Za-z0-9]+"), "sysadmin-new~*"));
+    EXPECT_TRUE(said.back().starts_with(std::string(kRestoreBadSources) + "\r\nQarn2027Lan.Mdb: ")) << said.back();
+    EXPECT_NE(said.back().find("orders a field by a collation \"Deutsch\" that this program does not know"), std::string::npos)
+        << said.back();
+    EXPECT_EQ(said.back().find("collation sequence"), std::string::npos) << said.back();
+    EXPECT_TRUE(said.back().ends_with(kRestoreNothingChanged)) << said.back();
+    EXPECT_EQ(bytes(masterFiles()), before);
+    EXPECT_EQ(bytes(backupFiles(set)), setBytes);
+    EXPECT_EQ(namesIn(masters), kMasterNames);
+    EXPECT_EQ(hiddenIn(masters), std::set<std::string>{});
+  }
+  EXPECT_EQ(said[1], said[0]);
 }
 
 // The system database this installation uses may lie elsewhere than the masters: the four

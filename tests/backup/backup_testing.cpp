@@ -147,4 +147,11 @@ void BackupTest::restoreFrom(const std::string& file) {
   form->cmdRestore.click();
 }
 
+void BackupTest::restoreWithoutManifestFrom(const std::string& file) {
+  host.queueMsgBoxAnswer(ui::vbYes);
+  host.queueOpenFile(file);
+  host.queueMsgBoxAnswer(ui::vbYes);
+  form->cmdRestore.click();
+}
+
 }  // namespace backup_testing

@@ -113,6 +113,8 @@ class BackupTest : public ::testing::Test {
   std::string backUpTwoStates();
   // Clicks cmdRestore, answers Yes to its warning and chooses `file` in its dialog.
   void restoreFrom(const std::string& file);
+  // The same from a folder without a manifest, answering Yes to restoring it all the same.
+  void restoreWithoutManifestFrom(const std::string& file);
 
   testing_support::TempDir dir;
   std::string programFolder;

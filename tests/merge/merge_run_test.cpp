@@ -577,19 +577,14 @@ TEST_F(MergeRunTest, AStandAloneInstallationInUtf16MergesAsTheSameInUtf8) {
 // program does not run for a file from outside. The same
 // installation in UTF-16 ends the merge, through the merge page and straight from the
 // chosen files alike, as the one in UTF-8: the same messages and the same masters (every
-// value as the file stores it), or the same refusal, which never calls a sound file
-// damaged. The files stay as they were.
+// value as the file stores it; the table of the other program's collation is none the
+// merge carries, so the installation is merged), or the same refusal, which never calls a
+// sound file damaged nor speaks the engine's words. The files stay as they were.
 TEST_F(MergeRunTest, AnInstallationInUtf16WithObjectsOfAnotherProgramMergesAsItsTwinInUtf8) {
   merge::InstallMergeHandlers(form);
   struct Case {
     const char* what;
     const char* plant;  // SQL of another program
-    // Whether both end alike through the merge page. A file in UTF-8 is checked there as a
-    // file of its own, whose checks the engine reads; one in UTF-16, from the copy in UTF-8
-    // its reading makes, as a source: a check calling a function not run for a file from
-    // outside refuses the first there and the second's clients and trusts at its working
-    // copy (its companies, in a file of their own, are merged), each by name.
-    bool pageAlike = true;
     // What a message of the run from the file in UTF-8 says, through the merge page and
     // from the chosen files.
     const char* toldOnPage;
@@ -597,25 +592,28 @@ TEST_F(MergeRunTest, AnInstallationInUtf16WithObjectsOfAnotherProgramMergesAsIts
   };
   const std::string unreadable = "\r\n<file>: it holds tables, indexes or checks of another program that this program "
                                  "cannot read.";
+  // The merge page takes the file as the merge reads it, as a source; the merge then
+  // refuses its clients and trusts at the working copy (its companies, in a file of their
+  // own, are merged).
+  const std::string checkRefused = "Personal clients: not merged; the personal master database is as it was: the working "
+                                   "copy of the stand-alone file could not be read.\r\n   Error 3251: ";
   const Case cases[] = {
       {"a field of a collation this program does not know",
        "CREATE TABLE Sorted (Client DOUBLE, Name TEXT); INSERT INTO Sorted VALUES (1, 'b'), (2, 'A');"
        "CREATE INDEX SortedByName ON Sorted (Name); PRAGMA writable_schema = ON;"
        "UPDATE sqlite_master SET sql = 'CREATE TABLE Sorted (Client DOUBLE, Name TEXT COLLATE Deutsch)'"
        " WHERE name = 'Sorted'",
-       true, "no such collation sequence: Deutsch", "no such collation sequence: Deutsch"},
+       kDone, kDone},
       {"a check calling json_valid()",
        "CREATE TABLE Remarks (Client DOUBLE, Note TEXT CHECK (json_valid(Note)));"
        "INSERT INTO Remarks VALUES (1, '{}'), (2, '[1]')",
-       false, "is no stand-alone client database (Qarn2027.Mdb): it holds tables, indexes or checks of another program",
-       "Personal clients: not merged; the personal master database is as it was: the working copy of the stand-alone "
-       "file could not be read.\r\n   Error 3251: "},
+       checkRefused.c_str(), checkRefused.c_str()},
       {"a stored value its formula no longer gives",
        "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, 'COLLATE NOCASE CHECK (length(\"Surname\")',"
        " 'COLLATE NOCASE AS (''recomputed'') STORED CHECK (length(\"Surname\")') WHERE name = 'Qarn2027'",
-       true, kDone, kDone},
+       kDone, kDone},
       {"an index on a function not run for a file from outside", "CREATE INDEX ByValidity ON Qarn2027 (json_valid(Surname))",
-       true, "is no stand-alone client database (Qarn2027.Mdb): it holds tables, indexes or checks of another program",
+       "is no stand-alone client database (Qarn2027.Mdb): it holds tables, indexes or checks of another program",
        unreadable.c_str()},
   };
   struct Outcome {
@@ -679,19 +677,17 @@ TEST_F(MergeRunTest, AnInstallationInUtf16WithObjectsOfAnotherProgramMergesAsIts
       SCOPED_TRACE(page ? "through the merge page" : "from the chosen files");
       const Outcome from8 = mergeFrom(files[0], page);
       const Outcome from16 = mergeFrom(files[1], page);
-      const bool alike = c.pageAlike || !page;
-      if (alike) {
-        EXPECT_EQ(from16.texts, from8.texts);
-        EXPECT_EQ(from16.unexpected, from8.unexpected);
-      }
-      for (const std::string& t : from16.texts) EXPECT_EQ(t.find("damaged"), std::string::npos) << t;
+      EXPECT_EQ(from16.texts, from8.texts);
+      EXPECT_EQ(from16.unexpected, from8.unexpected);
+      // The program's own words: never damage, never the engine's text for a collation.
+      for (const Outcome* o : {&from8, &from16})
+        for (const std::string& t : o->texts)
+          for (const char* words : {"damaged", "collation sequence"}) EXPECT_EQ(t.find(words), std::string::npos) << t;
       const std::string told = page ? c.toldOnPage : c.toldFromFiles;
       EXPECT_TRUE(std::any_of(from8.texts.begin(), from8.texts.end(),
                               [&](const std::string& t) { return t.find(told) != std::string::npos; }))
           << told << "\n" << ::testing::PrintToString(from8.texts);
-      // The personal and trust masters always, the company master where both end alike.
-      for (std::size_t i = 0; i < (alike ? 3u : 2u); ++i) EXPECT_TRUE(from16.masters[i] == from8.masters[i]) << "master " << i;
-      for (const std::string& t : from8.texts) EXPECT_EQ(t.find("damaged"), std::string::npos) << t;
+      for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(from16.masters[i] == from8.masters[i]) << "master " << i;
       EXPECT_EQ(from8.masters[0].find("recomputed"), std::string::npos) << "a stored value as the file stores it";
       EXPECT_EQ(ws().openDatabaseCount(), 0);
     }
