@@ -549,6 +549,11 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
   std::vector<SetCopy> written = staged.copies();
   for (std::size_t i = 0; i < written.size(); ++i) written[i].source = staged.staged(i);
   if (auto problems = CheckRestoreSources(written, connect, true); !problems.empty()) {
+    // The copies are discarded before the message shows: what one of them holds is told as
+    // the backup's file it was copied from.
+    for (std::string& problem : problems)
+      for (std::size_t i = 0; i < written.size(); ++i)
+        problem = common::NamedAs(problem, written[i].source, staged.copies()[i].source);
     staged.discard();
     refuse(naming(kRestoreBadSources, problems, kRestoreNothingChanged));
     return;

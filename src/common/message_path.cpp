@@ -65,4 +65,12 @@ std::string PathsShortenedIn(const std::string& text) {
   return out + text.substr(done);
 }
 
+std::string NamedAs(std::string text, const std::string& path, const std::string& shownAs) {
+  if (path.empty()) return text;
+  for (const std::string& named : {path, PathForMessage(path)})
+    for (std::size_t at = 0; (at = text.find(named, at)) != std::string::npos; at += shownAs.size())
+      text.replace(at, named.size(), shownAs);
+  return text;
+}
+
 }  // namespace common

@@ -20,4 +20,9 @@ std::string PathForMessage(const std::string& path);
 // A quote inside a word (client's) neither opens nor closes a part.
 std::string PathsShortenedIn(const std::string& text);
 
+// `text` with `path`, wherever it names it (whole, or as PathForMessage shows it), naming
+// `shownAs` in its place: a message about a copy the program has removed names the file
+// the copy was made from.
+std::string NamedAs(std::string text, const std::string& path, const std::string& shownAs);
+
 }  // namespace common

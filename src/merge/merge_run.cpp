@@ -198,6 +198,12 @@ WorkingCopies makeWorkingCopies(common::SysAdminForm& form, common::FileCopier& 
 void runStep(StepOutcome& outcome, const MergeTables& tables, const std::string& workingCopy, const std::string& master,
              const MergedFile& file, const std::function<void()>& afterPhase = {}) {
   outcome.step = MergeClients(tables, workingCopy, master, afterPhase, &file);
+  // The working copy is gone when the message shows: what it could not read is named as
+  // the stand-alone file the administrator chose.
+  std::error_code ec;
+  const fs::path canonical = fs::weakly_canonical(workingCopy, ec);
+  for (const std::string& copy : {workingCopy, ec ? workingCopy : canonical.string()})
+    outcome.step.failure = common::NamedAs(outcome.step.failure, copy, file.source);
   outcome.kind = !outcome.step.savedNotKnown.empty() ? Kind::NotKnown
                  : !outcome.step.ok()                ? Kind::Stopped
                  : outcome.step.alreadyMerged() ? Kind::AlreadyMerged

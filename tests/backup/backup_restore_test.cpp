@@ -1278,12 +1278,16 @@ TEST_F(BackupTest, ASetWithACollationOfAnotherProgramIsRefusedNamingItAsItsTwinI
     host.clearRecord();
     restoreWithoutManifestFrom(set + "/Qarn2027Lan.Mdb");
     ASSERT_FALSE(host.messages().empty());
-    // The staged copy the line names has a name of its own in each run.
-    said.push_back(std::regex_replace(host.messages().back().text, std::regex("sysadmin-new~[A-Za-z0-9]+"), "sysadmin-new~*"));
+    // The line names the set's file: the same words for both sets but the folder.
+    std::string text = host.messages().back().text;
+    for (std::size_t at; (at = text.find(set)) != std::string::npos;) text.replace(at, set.size(), "<set>");
+    said.push_back(text);
     EXPECT_TRUE(said.back().starts_with(std::string(kRestoreBadSources) + "\r\nQarn2027Lan.Mdb: ")) << said.back();
     EXPECT_NE(said.back().find("orders a field by a collation \"Deutsch\" that this program does not know"), std::string::npos)
         << said.back();
     EXPECT_EQ(said.back().find("collation sequence"), std::string::npos) << said.back();
+    // Named as the backup's file, not as its discarded copy.
+    EXPECT_NE(said.back().find("'<set>/Qarn2027Lan.Mdb' orders"), std::string::npos) << said.back();
     EXPECT_TRUE(said.back().ends_with(kRestoreNothingChanged)) << said.back();
     EXPECT_EQ(bytes(masterFiles()), before);
     EXPECT_EQ(bytes(backupFiles(set)), setBytes);

@@ -595,8 +595,9 @@ TEST_F(MergeRunTest, AnInstallationInUtf16WithObjectsOfAnotherProgramMergesAsIts
   // The merge page takes the file as the merge reads it, as a source; the merge then
   // refuses its clients and trusts at the working copy (its companies, in a file of their
   // own, are merged).
+  // Named as the file chosen: the working copy is gone when the message shows.
   const std::string checkRefused = "Personal clients: not merged; the personal master database is as it was: the working "
-                                   "copy of the stand-alone file could not be read.\r\n   Error 3251: ";
+                                   "copy of the stand-alone file could not be read.\r\n   Error 3251: '<file>' defines";
   const Case cases[] = {
       {"a field of a collation this program does not know",
        "CREATE TABLE Sorted (Client DOUBLE, Name TEXT); INSERT INTO Sorted VALUES (1, 'b'), (2, 'A');"
