@@ -435,8 +435,8 @@ TEST_F(RowsBelowADamagedRoot, AreRecoveredAndNothingElseIs) {
 }
 
 // While the window's pulse goes on, a repair hands some of its steps to a thread of their
-// own (the read of the pages into memory, the removal of its scratch copies, the last close
-// of the master it replaced): it rebuilds the same rows as a repair with no window, and
+// own (the read of the pages into memory, their return, the removal of its scratch copies,
+// the last close of the master it replaced): it rebuilds the same rows as a repair with no window, and
 // leaves nothing beside the master but the kept original.
 TEST_F(RepairTest, ARepairWhileTheWindowPulsesRebuildsWhatOneWithoutDoes) {
   std::map<bool, std::vector<std::string>> rebuilt;

@@ -174,7 +174,14 @@ std::unique_ptr<PageReader> PageReader::open(const std::string& path) {
   return r;
 }
 
-PageReader::~PageReader() = default;
+// The pages of a large master go back to the kernel on a thread of their own while the
+// pulse goes on: the kernel takes a while over some hundred MiB.
+PageReader::~PageReader() {
+  WhilePulsing([this] {
+    bytes_.reset();
+    return 0;
+  });
+}
 
 const unsigned char* PageReader::read(std::uint32_t page, std::vector<unsigned char>& scratch) const {
   PulseWork();  // a pass over the pages of a large file takes a while, from memory too
