@@ -39,6 +39,7 @@ struct EngineFile {
   sqlite3_file* real;
   FileId id;
   bool noted;
+  const char* name;  // as opened (the engine keeps it until the close); null for a file of no name
 };
 
 struct Registry {
@@ -81,11 +82,27 @@ void forget(EngineFile* f) {
   f->noted = false;
 }
 
+// Whether the name an engine file was opened by no longer leads to it: another file took
+// the name (a restored master put in place of the one a connection held), or the file was
+// removed.
+bool nameGone(const EngineFile* e) {
+  struct stat sb {};
+  return e->noted && (::stat(e->name, &sb) != 0 || FileId{sb.st_dev, sb.st_ino} != e->id);
+}
+
+// The last close of a file whose name is gone gives its blocks back to the file system,
+// which takes a while for a large file: the window's pulse goes on meanwhile. Any other
+// close is done here and now.
 int fileClose(sqlite3_file* f) {
-  EngineCall call;
   auto* e = reinterpret_cast<EngineFile*>(f);
+  const bool freesTheFile = nameGone(e);
   forget(e);
-  return e->real->pMethods->xClose(e->real);
+  sqlite3_file* real = e->real;
+  const auto close = [real] {
+    EngineCall call;  // on the thread that closes
+    return real->pMethods->xClose(real);
+  };
+  return freesTheFile ? WhilePulsing(close) : close();
 }
 // The engine reads and writes pages inside single long calls too (a commit writing every
 // page it changed, an integrity check): the window's pulse goes on between the pages.
@@ -174,6 +191,7 @@ int vfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, 
   e->base.pMethods = nullptr;
   e->real = reinterpret_cast<sqlite3_file*>(e + 1);
   e->noted = false;
+  e->name = name;
   const int rc = unixVfs()->xOpen(unixVfs(), name, e->real, flags, outFlags);
   if (!e->real->pMethods) return rc;  // nothing to close
   e->base.pMethods = methodsFor(e->real->pMethods->iVersion);
@@ -190,8 +208,15 @@ int vfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, 
   return rc;
 }
 
+// A commit deletes its journal, which after a large change takes the file system a while
+// to free, and the folder's sync a while to reach the disk: the window's pulse goes on
+// meanwhile. A small file is deleted here and now.
 int vfsDelete(sqlite3_vfs*, const char* name, int syncDir) {
-  const int rc = unixVfs()->xDelete(unixVfs(), name, syncDir);
+  constexpr off_t kLargeFile = off_t{1} << 20;
+  struct stat sb {};
+  const bool takesAWhile = syncDir || (name && ::stat(name, &sb) == 0 && sb.st_size >= kLargeFile);
+  const auto remove = [name, syncDir] { return unixVfs()->xDelete(unixVfs(), name, syncDir); };
+  const int rc = takesAWhile ? WhilePulsing(remove) : remove();
   if (rc == SQLITE_OK && name && journalDeletedForTesting()) return journalDeletedForTesting()(name);
   return rc;
 }

@@ -13,8 +13,8 @@ namespace dao {
 // passed since the last call (or since the registration): from the statements of every
 // connection the layer opens (SQLite's progress handler, every few thousand steps of its
 // machine, also inside one long statement), from the layer's own long loops (file copies
-// and digests) and while it waits for the disk to take a file. A pulse is never
-// re-entered: work the pulse itself does calls no pulse.
+// and digests) and while it waits for the disk to take a file or the file system to free
+// one. A pulse is never re-entered: work the pulse itself does calls no pulse.
 class WorkPulse {
  public:
   WorkPulse(std::function<void()> pulse, std::chrono::milliseconds interval);
@@ -33,8 +33,9 @@ void PulseWork();
 // set-based statement, as it is written). A job's progress is the growth of this count.
 std::uint64_t RowsWorked();
 
-// Runs `work` (a wait for the disk, which takes no pulse itself) on a thread of its own
-// while the pulse goes on, where a pulse is registered on this thread: its result.
+// Runs `work` (a wait for the disk or the file system, which takes no pulse itself) on a
+// thread of its own while the pulse goes on, where a pulse is registered on this thread:
+// its result.
 int WhilePulsing(const std::function<int()>& work);
 
 // Runs fsync on `fd` while the pulse goes on (the disk may take a while to take a large

@@ -16,6 +16,7 @@
 #include "common/names.h"
 #include "common/texts.h"
 #include "dao/ascii.h"
+#include "dao/work_pulse.h"
 #include "common/progress.h"
 #include "merge/merge_tables.h"
 #include "merge/selection.h"
@@ -79,10 +80,15 @@ class WorkingFolder {
     }
     if (path_.empty()) failure_ = common::FailureLine(programFolder, common::FileResult::failure(common::fileerr::PathFileAccess, ""));
   }
+  // The working copies of a large installation take the file system a while to free: the
+  // window's pulse goes on meanwhile.
   ~WorkingFolder() {
     if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+    dao::WhilePulsing([this] {
+      std::error_code ec;
+      fs::remove_all(path_, ec);
+      return 0;
+    });
   }
   WorkingFolder(const WorkingFolder&) = delete;
   WorkingFolder& operator=(const WorkingFolder&) = delete;

@@ -162,20 +162,26 @@ std::unique_ptr<PageReader> PageReader::open(const std::string& path) {
   constexpr std::uint64_t kMostHeld = std::uint64_t{512} << 20;
   const std::uint64_t total = pages * pageSize;
   if (total <= kMostHeld) {
-    // Read a few MiB at a time, the window's pulse going on between them: a master of some
+    // Read on a thread of its own while the window's pulse goes on: a master of some
     // hundred MiB takes seconds to read on a busy disk.
-    constexpr std::uint64_t kStep = std::uint64_t{8} << 20;
     r->bytes_.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(total)]);
-    for (std::uint64_t at = 0; r->bytes_ && at < total; at += kStep) {
-      PulseWork();
-      const std::size_t count = static_cast<std::size_t>(std::min(kStep, total - at));
-      if (!r->file_->readWhole(r->bytes_.get() + at, count, at)) r->bytes_.reset();
-    }
+    const PageReader& reader = *r;
+    if (r->bytes_ && WhilePulsing([&reader, total] {
+          return reader.file_->readWhole(reader.bytes_.get(), static_cast<std::size_t>(total), 0) ? 0 : -1;
+        }) != 0)
+      r->bytes_.reset();
   }
   return r;
 }
 
-PageReader::~PageReader() = default;
+// The pages of a large master go back to the kernel on a thread of their own while the
+// pulse goes on: the kernel takes a while over some hundred MiB.
+PageReader::~PageReader() {
+  WhilePulsing([this] {
+    bytes_.reset();
+    return 0;
+  });
+}
 
 const unsigned char* PageReader::read(std::uint32_t page, std::vector<unsigned char>& scratch) const {
   PulseWork();  // a pass over the pages of a large file takes a while, from memory too

@@ -62,11 +62,12 @@ bool holdsForeignRecords(sqlite3* db, PageReader* pages) {
 
 // A scratch file the repair made itself (createFileBeside), removed when the repair ends
 // unless it took the master's name. Empty until the file is made: nothing else is removed.
+// A copy of a large master takes the file system a while to free: the pulse goes on.
 struct RemoveOnFailure {
   std::string path;
   bool keep = false;
   ~RemoveOnFailure() {
-    if (!keep && !path.empty()) ::unlink(path.c_str());
+    if (!keep && !path.empty()) WhilePulsing([this] { return ::unlink(path.c_str()); });
   }
 };
 
@@ -439,6 +440,13 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   auto propsWritten = [&](const std::string& ofTable) { return definedByCaller.count(lower(ofTable)) > 0; };
   exec(dst.get(), "BEGIN");
   std::vector<RebuiltTable> copied;
+  // The row ids held of every table of a large master go table by table, the pulse between.
+  struct FreeInSteps {
+    std::vector<RebuiltTable>& tables;
+    ~FreeInSteps() {
+      for (; !tables.empty(); PulseWork()) tables.pop_back();
+    }
+  } freeCopied{copied};
   for (const SchemaEntry* t : tables) {
     const std::string& name = t->name;
     std::optional<TableDef> def;

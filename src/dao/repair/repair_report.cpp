@@ -1,6 +1,7 @@
 // The account of a repair: what each table recovered against what its indexes and pages
 // say existed.
 #include "dao/repair/repair_internal.h"
+#include "dao/work_pulse.h"
 
 namespace dao::detail::repairing {
 
@@ -59,6 +60,7 @@ void settleAccounts(sqlite3* dst, std::vector<RebuiltTable>& tables) {
   // count holds only where it is known: when the table met no damage, an index read whole,
   // or its b-tree walks whole with every leaf read whole.
   for (RebuiltTable& r : tables) {
+    PulseWork();  // each table's row ids are gone through a few times
     r.rec.recovered = static_cast<std::int64_t>(r.written.size());
     r.rec.readErrors = r.damaged || r.fallsShort();
     std::set<std::int64_t> existed = r.written;
