@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -106,10 +107,18 @@ void installWorkPulse() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(on
 
 int WhilePulsing(const std::function<int()>& work) {
   if (registered.load() == 0 || pulseThread.load() != std::this_thread::get_id() || pulsing) return work();
-  auto done = std::async(std::launch::async, [&work] {
-    const int rc = work();
-    return std::pair<int, int>(rc, errno);
-  });
+  std::future<std::pair<int, int>> done;
+  try {
+    done = std::async(std::launch::async, [&work] {
+      const int rc = work();
+      return std::pair<int, int>(rc, errno);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had (the system's limit of them reached): the work is done here,
+    // without the pulse, rather than not at all. Callers include the engine's own calls,
+    // which no exception may cross.
+    return work();
+  }
   while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) PulseWork();
   const auto [rc, error] = done.get();
   errno = error;

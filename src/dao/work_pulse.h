@@ -35,7 +35,7 @@ std::uint64_t RowsWorked();
 
 // Runs `work` (a wait for the disk or the file system, which takes no pulse itself) on a
 // thread of its own while the pulse goes on, where a pulse is registered on this thread:
-// its result.
+// its result. Where no thread can be started, `work` runs on this one, without the pulse.
 int WhilePulsing(const std::function<int()>& work);
 
 // Runs fsync on `fd` while the pulse goes on (the disk may take a while to take a large

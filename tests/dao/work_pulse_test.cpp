@@ -3,13 +3,19 @@
 // the engine's machine, pulse as they read and write the pages.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <functional>
 #include <string>
 
 #include "dao/dao.h"
 #include "dao/work_pulse.h"
 #include "dao_testing.h"
+#include "support/killed_at_call.h"
 
 namespace {
 
@@ -55,6 +61,29 @@ TEST_F(WorkPulseTest, AnIntegrityCheckPulsesAsItReadsThePages) {
   dao::Workspace::defaultWorkspace().close();  // nothing left in a cache: the check reads the file
   db = dao::Workspace::defaultWorkspace().openDatabase(path);
   EXPECT_GE(pulsesDuring([&] { db.checkIntegrity(); }), 1000);
+}
+
+// Where the system gives no more threads, the work waited for is done on the caller's
+// thread: its result and errno come back, and nothing is thrown (the engine's own calls,
+// C code, wait on it).
+TEST(WhilePulsingTest, WithoutAThreadToBeHadTheWorkIsDoneInPlace) {
+  const std::optional<int> status = testing_support::StatusWithCallsFailing("clone,clone3", "EAGAIN", [] {
+    int pulses = 0;
+    dao::WorkPulse pulse([&pulses] { ++pulses; }, std::chrono::milliseconds(0));
+    try {
+      errno = 0;
+      const int rc = dao::WhilePulsing([] {
+        errno = ENOENT;
+        return 42;
+      });
+      ::_exit(rc == 42 && errno == ENOENT ? 0 : 1);
+    } catch (...) {
+      ::_exit(2);
+    }
+  });
+  if (!status) GTEST_SKIP() << "strace cannot be run here";
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
 }  // namespace

@@ -96,6 +96,11 @@ std::optional<bool> KilledAtCall(const std::string& call, int n, const std::func
   return WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL;
 }
 
+std::optional<int> StatusWithCallsFailing(const std::string& calls, const std::string& error,
+                                          const std::function<void()>& run) {
+  return UnderStrace({"-o", "/dev/null", "-e", "trace=" + calls, "-e", "inject=" + calls + ":error=" + error}, run);
+}
+
 std::optional<std::vector<std::string>> CallsMade(const std::string& calls, const std::function<void()>& run) {
   char name[] = "/tmp/calls-made-XXXXXX";
   const int fd = ::mkstemp(name);

@@ -15,6 +15,12 @@ namespace testing_support {
 std::optional<bool> KilledAtCall(const std::string& call, int n, const std::function<void()>& run,
                                  const std::string& failing = {});
 
+// The wait status of a child process that runs `run` while every call of `calls` (a list
+// as strace's trace= takes it) fails with `error` (EAGAIN, ...), then ends with status 0:
+// nothing when strace cannot be run.
+std::optional<int> StatusWithCallsFailing(const std::string& calls, const std::string& error,
+                                          const std::function<void()>& run);
+
 // The calls of `calls` (a list as strace's trace= takes it) that `run` makes in a child
 // process, one line each as strace writes them (the call's name, arguments and answer), in
 // order: nothing when strace cannot be run.
