@@ -22,8 +22,9 @@
 // during each job; the values the progress bar took are sampled at every tick; the
 // process's resident memory (RSS) is read before and after each job. The exit status is 0
 // when no job left the window without a pump for more than 100 ms, the bar of each whole
-// import was shown at 0 and took at least 20 values from there to its end (until a run
-// shows its bar the window shows the one the last run left), and after each job the
+// import and of the merge was set to 0 and took at least 20 values from there (that 0
+// included) to its end (until a run sets its bar to 0 the window shows the one the last
+// run left), and after each job the
 // process holds at most 20 MiB more than before it; 1 when not; 2 when the benchmark
 // could not run. A folder given keeps the inputs (last year's three files and the
 // stand-alone installation), for runs from the window; no other file of the folder is
