@@ -45,8 +45,8 @@ struct ProgressRun {
 // 32767 / (2 x records), unrounded.
 ProgressRun StartProgressDisplay(SysAdminForm& form, std::int32_t records);
 
-// Moves `bar` (0 to 32767) by the rows worked since the run started, where the run expects
-// rows: in proportion to them, never back and never to the end (the last record, or the
+// Moves `bar` from its minimum towards its maximum by the rows worked since the run
+// started, where the run expects rows: in proportion to them, never back and never to the end (the last record, or the
 // end of the job, takes it there).
 void ShowRowsWorked(ui::ScrollBar& bar, const ProgressRun& run);
 

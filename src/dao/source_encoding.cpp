@@ -250,7 +250,7 @@ void convertToUtf8(const std::string& copy, const std::string& source,
     }
     if (e.number() == err::NotSupportedForObject && !e.path().empty()) {
       std::string text = e.description();  // names the file it read, the copy
-      for (std::size_t at; e.path() != source && (at = text.find(e.path())) != std::string::npos;)
+      for (std::size_t at = 0; (at = text.find(e.path(), at)) != std::string::npos; at += source.size())
         text.replace(at, e.path().size(), source);
       throw Error(e.number(), text, source);
     }

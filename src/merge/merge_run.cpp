@@ -26,10 +26,6 @@ namespace merge {
 
 namespace {
 
-// Rows the layer counts for each row of a working copy's tables a step carries (its
-// write, the clients' numbers mapped and the lock fields tidied).
-constexpr std::uint64_t kRowsWorkedPerRow = 1;
-
 namespace fs = std::filesystem;
 using Kind = StepOutcome::Kind;
 
@@ -470,9 +466,8 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
     // The merge's bar follows the rows the steps work, against the rows the working copies
     // hold, over all three steps; the end of the run takes it to its end.
     common::ProgressRun rows;
-    rows.rowsExpected = kRowsWorkedPerRow * (RowsToMerge(PersonalMergeTables(), workingCopy) +
-                                             RowsToMerge(TrustMergeTables(), workingCopy) +
-                                             RowsToMerge(CompanyMergeTables(), companyWorkingCopy));
+    rows.rowsExpected = RowsToMerge({&PersonalMergeTables(), &TrustMergeTables()}, workingCopy) +
+                        RowsToMerge({&CompanyMergeTables()}, companyWorkingCopy);
     rows.rowsAtStart = dao::RowsWorked();
     const common::WindowPulse bar(host, [&form, &rows] { common::ShowRowsWorked(form.HScroll1, rows); });
 

@@ -241,9 +241,12 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
   return result;
 }
 
-std::uint64_t RowsToMerge(const MergeTables& tables, const std::string& workingCopyPath) {
-  std::vector<std::string> names{tables.main.name};
-  for (const MergedTable& child : tables.children) names.push_back(child.name);
+std::uint64_t RowsToMerge(const std::vector<const MergeTables*>& steps, const std::string& workingCopyPath) {
+  std::vector<std::string> names;
+  for (const MergeTables* tables : steps) {
+    names.push_back(tables->main.name);
+    for (const MergedTable& child : tables->children) names.push_back(child.name);
+  }
   try {
     // Opened as the step opens it: only read, none of its triggers or views run.
     dao::Database workingCopy = ws().openDatabase(workingCopyPath, dao::OpenMode::Foreign);

@@ -86,9 +86,11 @@ struct StepResult {
 StepResult MergeClients(const MergeTables& tables, const std::string& workingCopyPath, const std::string& masterPath,
                         const std::function<void()>& afterPhase = {}, const MergedFile* file = nullptr);
 
-// About how many rows a step of `tables` works from the working copy, as the data layer
-// counts them (dao::RowsWorked), for its progress: the rows of its tables (a table the
-// file lacks holds none). 0 when the working copy cannot be read: the step itself says why.
-std::uint64_t RowsToMerge(const MergeTables& tables, const std::string& workingCopyPath);
+// About how many rows the steps of `steps` work from their working copy, as the data layer
+// counts them (dao::RowsWorked), for their progress: the rows of their tables (a table the
+// file lacks holds none), each written once, which is about what the clients' numbers
+// and the lock fields add besides. 0 when the working copy cannot be read: the steps
+// themselves say why.
+std::uint64_t RowsToMerge(const std::vector<const MergeTables*>& steps, const std::string& workingCopyPath);
 
 }  // namespace merge

@@ -177,6 +177,7 @@ std::unique_ptr<PageReader> PageReader::open(const std::string& path) {
 // The pages of a large master go back to the kernel on a thread of their own while the
 // pulse goes on: the kernel takes a while over some hundred MiB.
 PageReader::~PageReader() {
+  if (!bytes_) return;
   WhilePulsing([this] {
     bytes_.reset();
     return 0;
