@@ -188,6 +188,13 @@ void noteDamageOf(const std::string& file);
 // quick check fails, else the connection's main file (empty when it has none); for a
 // private copy, the source it was made of.
 std::string damagedFileOf(sqlite3* db);
+// The file (as fileReadAs names it) of the first schema of the connection, main first,
+// whose list of tables has a row meeting `condition` (SQL on sqlite_master, `value` bound
+// to its one parameter where given); only the schema `only` where given. Empty when none
+// has. Read with the engine's own calls, so that nothing here raises while an error is
+// being raised.
+std::string fileDefining(sqlite3* db, const std::string& condition, const std::string& value = {},
+                         const std::string& only = {});
 void clearDamageNote(const std::string& canonicalPath);
 // What the header of a database file and its size tell without reading further: 3343
 // when the file is shorter than its page count says or its header does not hold together.
