@@ -461,6 +461,13 @@ void disableTriggers(sqlite3* db);
 // indexes again in it; the quick check of a copy, which compares no index with its
 // rows), never on one that writes or looks up an index made in the real order.
 void orderUnknownCollationsByBytes(sqlite3* db);
+// Where `message` (the engine's, of a statement of the connection) says that a function is
+// unknown, one of the program that made the file, gives the connection a stand-in of that
+// name whose value is Null, and answers true: for a connection that makes the file's
+// definitions again or checks its pages, which runs none of them (a check given Null
+// passes, an index entry it gives is one no reader looks up, for no reader here can call
+// the function). False for any other message.
+bool standInForUnknownFunction(sqlite3* db, const std::string& message);
 
 // How a source is read (source_read.cpp). Where nothing beside it needs recovery, where
 // it lies, read-only: held (shared) when its lock file can be opened or made; immutable

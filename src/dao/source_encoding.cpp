@@ -41,21 +41,6 @@ void openOwn(OwnDb& own, const std::string& path, int flags) {
   orderUnknownCollationsByBytes(own.db);  // an index ordered by one is made again in that order
 }
 
-// Stands in, while the conversion makes the file's definitions again, for a function of
-// the program that made the file, which no connection of this program has: a check, index
-// or computed field calling one is made as the file defines it, as the engine takes it
-// when it reads the file's definitions. Its value is Null: checks are not run here, a
-// computed field's stored value is copied as stored, and an index entry it gives is one
-// no reader looks up, for no reader can call the function in a statement.
-void standIn(sqlite3_context* context, int, sqlite3_value**) { sqlite3_result_null(context); }
-
-// The name of the function a failed statement found no function of, or empty.
-std::string unknownFunctionOf(const std::string& message) {
-  static constexpr std::string_view kNoSuchFunction = "no such function: ";
-  const std::size_t at = message.find(kNoSuchFunction);
-  return at == std::string::npos ? std::string() : message.substr(at + kNoSuchFunction.size());
-}
-
 // A statement that makes a table, index, trigger or view, as the file keeps it: one
 // statement, beginning with its CREATE word.
 void create(sqlite3* to, const std::string& type, const std::string& name, const std::string& sql) {
@@ -65,15 +50,10 @@ void create(sqlite3* to, const std::string& type, const std::string& name, const
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(to, sql.c_str(), static_cast<int>(sql.size()), &st, &tail);
-  // Each function of the other program the definition calls gets its stand-in, once.
-  for (std::string unknown, last; rc != SQLITE_OK && !(unknown = unknownFunctionOf(sqlite3_errmsg(to))).empty() &&
-                                  unknown != last;
-       last = unknown) {
-    if (sqlite3_create_function_v2(to, unknown.c_str(), -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, standIn,
-                                   nullptr, nullptr, nullptr) != SQLITE_OK)
-      break;
+  // Each function of the other program the definition calls gets its stand-in, once: the
+  // definition is made as the engine takes it from the file.
+  for (int tries = 0; rc != SQLITE_OK && tries < 64 && standInForUnknownFunction(to, sqlite3_errmsg(to)); ++tries)
     rc = sqlite3_prepare_v2(to, sql.c_str(), static_cast<int>(sql.size()), &st, &tail);
-  }
   const std::string why = rc != SQLITE_OK ? sqlite3_errmsg(to) : "it holds more than one statement";
   const bool one = rc == SQLITE_OK && st && std::string_view(tail).find_first_not_of(" \t\r\n;") == std::string_view::npos;
   const int stepped = one ? sqlite3_step(st) : rc;
