@@ -888,6 +888,7 @@ TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
   const auto numberType = static_cast<unsigned char>(clean[recordAt + 1]);
   ASSERT_TRUE(numberType == 1 || numberType == 2) << "the client number is no small integer";
   const std::size_t numberAt = recordAt + static_cast<unsigned char>(clean[recordAt]) + numberType - 1;
+  ASSERT_LT(static_cast<unsigned char>(clean[numberAt]) & 0x7F, 0x7F) << "the number's last byte cannot be raised by one";
 
   // Three leaves of the clients the freelist's first trunk will name besides its own, and the
   // interior page that leads to them.
@@ -919,6 +920,13 @@ TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
          put32(b, pointerTo(lost.page), nowhere);
          b[numberAt] = static_cast<char>(b[numberAt] ^ 0x40);
        },
+       {lost.rowids.begin() + 1, lost.rowids.end()},
+       {lost.rowids.front()}},
+      // One client's number changed in place into its neighbour's, on a leaf every b-tree
+      // still leads to and that reads whole: the table holds that number twice and not the
+      // one the index lists under the row's id. The row is kept, and named.
+      {"a client number changed in place into its neighbour's, on a leaf that reads whole",
+       [&](std::string& b) { b[numberAt] = static_cast<char>(b[numberAt] + 1); },
        {lost.rowids.begin() + 1, lost.rowids.end()},
        {lost.rowids.front()}},
       // A trunk of the freelist that names itself as the next, and three live leaves of the

@@ -667,6 +667,10 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
     if (!r.suspect.empty()) r.damaged = true;
 
   settleAccounts(dst.get(), copied);
+  // A row an index read whole contradicts is kept as the best that can be read, and named.
+  nameRowsIndexesContradict(dst.get(), copied);
+  for (RebuiltTable& r : copied)
+    if (!r.suspect.empty()) r.rec.readErrors = true;
   // A file read without its magic is this program's only where its pages gave rows of a
   // table the program or the layer defines: pages of another program's database are
   // refused, not rebuilt into an empty file of this one.

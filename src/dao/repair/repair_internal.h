@@ -243,6 +243,12 @@ std::map<std::string, std::set<std::int64_t>> rowsOverPagesUsedTwice(PageReader*
 // holds. Such a row is kept where it fits, as damaged.
 bool holdsClearedPage(const std::vector<StoredValue>& values);
 
+// The rows written of each table that an index read whole lists under other values than
+// those they hold (a client's number changed in place, on a page that reads whole): the
+// row or the index was damaged, and the pages cannot tell which. Each is kept, named as
+// damaged (added to `suspect`).
+void nameRowsIndexesContradict(sqlite3* dst, std::vector<RebuiltTable>& tables);
+
 // Settles what each table recovered against what its indexes and pages say existed, first
 // taking out a damaged table's rows that an index read whole does not list.
 void settleAccounts(sqlite3* dst, std::vector<RebuiltTable>& tables);
