@@ -1279,28 +1279,38 @@ TEST_F(RepairDamageTest, SwappedRootsGiveEachTableItsOwnRows) {
     }
 }
 
-// A leaf of the clients copied over the settings' only leaf: SQLite reads each client's
-// record cut to the settings' two fields (a number and a short text, which the record's
-// first two values fit) and the file checks whole. The records hold more values than the
-// settings have fields: the file is damaged, no client comes back as a setting, and the
-// settings' loss is told.
+// A leaf of the clients copied over the only leaf of the settings, or of the layer's own
+// table of its settings (its format and its commit mark): SQLite reads each client's
+// record cut to the table's two fields (a number or a text, and a short text, which the
+// record's first two values fit) and the file checks whole. The records hold more values
+// than the table has fields: the file is damaged, no client comes back as a setting, and
+// the table's loss is told.
 TEST_F(RepairDamageTest, RecordsOfAnotherTableInATablesBTreeAreNoRowsOfIt) {
-  const std::string path = file("Copied.mdb");
-  std::string bytes = clean;
-  const std::size_t settings = layout.treePages.at("Settings").front();
-  ASSERT_EQ(bytes[layout.at(settings)], '\x0D') << "the settings are no single leaf";
-  const Leaf& client = *clientLeaves().front();
-  bytes.replace(layout.at(settings), layout.pageSize, clean, layout.at(client.page), layout.pageSize);
-  writeBytes(path, bytes);
-  dao::RepairReport report;
-  ASSERT_EQ(errorOf([&] { report = ws().repair(path, definitionOf, definedNames()); }), 0);
-  ASSERT_FALSE(report.keptAs.empty()) << "called sound";
-  dao::Database db = ws().openDatabase(path);
-  EXPECT_EQ(dao_testing::rowsById(db, "Settings"), Rows{});
-  EXPECT_EQ(dao_testing::rowsById(db, "Clients"), live["Clients"]);
-  db.close();
-  ws().close();
-  auto rec = std::find_if(report.tables.begin(), report.tables.end(), [](auto& t) { return t.table == "Settings"; });
-  ASSERT_NE(rec, report.tables.end());
-  EXPECT_NE(rec->lost(), 0) << "the settings' loss is not told";
+  int made = 0;
+  for (const char* table : {"Settings", "_dao_info"}) {
+    SCOPED_TRACE(table);
+    const std::string path = file("Copied" + std::to_string(++made) + ".mdb");
+    std::string bytes = clean;
+    const std::size_t settings = layout.treePages.at(table).front();
+    ASSERT_EQ(bytes[layout.at(settings)], '\x0D') << "the table is no single leaf";
+    const Leaf& client = *clientLeaves().front();
+    bytes.replace(layout.at(settings), layout.pageSize, clean, layout.at(client.page), layout.pageSize);
+    writeBytes(path, bytes);
+    dao::RepairReport report;
+    ASSERT_EQ(errorOf([&] { report = ws().repair(path, definitionOf, definedNames()); }), 0);
+    ASSERT_FALSE(report.keptAs.empty()) << "called sound";
+    if (std::string(table) == "Settings") {
+      dao::Database db = ws().openDatabase(path);
+      EXPECT_EQ(dao_testing::rowsById(db, "Settings"), Rows{});
+      EXPECT_EQ(dao_testing::rowsById(db, "Clients"), live["Clients"]);
+      db.close();
+      ws().close();
+    } else {
+      EXPECT_EQ(rowsInFile(path, "_dao_info"), 0) << "clients came back as the layer's settings";
+      EXPECT_EQ(rowsInFile(path, "Clients"), static_cast<std::int64_t>(live["Clients"].size()));
+    }
+    auto rec = std::find_if(report.tables.begin(), report.tables.end(), [&](auto& t) { return t.table == table; });
+    ASSERT_NE(rec, report.tables.end()) << "the table's loss is not told";
+    EXPECT_NE(rec->lost(), 0) << "the table's loss is not told";
+  }
 }

@@ -455,6 +455,11 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
       auto sql = ownTableSql(name);
       if (!sql) continue;  // nothing the layer keeps
       exec(dst.get(), *sql);
+      // A b-tree of the layer's own table that holds another table's records (a leaf of
+      // the clients written over its root) is read from its pages by the layer's
+      // definition, as a table of the program's is: SQLite would read those records cut
+      // to its fields.
+      byProgram = fromPages.count(lower(name)) > 0;
     } else if (known && (def = known(name))) {
       // The program's definition, and any stored field it does not name (an old layout
       // that a conversion still reads), rebuilt from the field's type as the layer reads it;
