@@ -254,6 +254,10 @@ struct StoredRow {
 struct LeafCells {
   std::vector<StoredRow> rows;
   std::vector<StoredRow> cut;
+  // The row ids of the cells whose bytes (on the leaf or on an overflow page) reach past
+  // the end of a file cut inside a page: SQLite reads the missing bytes as zeros. They are
+  // not among `rows`.
+  std::vector<std::int64_t> pastEnd;
   bool whole = true;
   std::size_t listed = 0;
 };
@@ -297,7 +301,10 @@ class PageReader {
   PageReader(const PageReader&) = delete;
   PageReader& operator=(const PageReader&) = delete;
 
-  std::uint32_t pageCount() const { return pageCount_; }  // the pages the file holds
+  // The pages the file holds, a last page the file ends inside included (SQLite reads the
+  // bytes missing from it as zeros, and so does the reader; a cell reaching into them does
+  // not read whole).
+  std::uint32_t pageCount() const { return pageCount_; }
   // Begins a pass over the pages: the overflow a pass reads stays within the file's page
   // count, whatever the passes before it read. One reader serves every pass of a repair,
   // the file read from the disk once.
@@ -347,6 +354,11 @@ class PageReader {
   std::unique_ptr<unsigned char[]> bytes_;
   std::uint32_t pageSize_ = 0, usable_ = 0, pageCount_ = 0;
   std::uint32_t firstTrunk_ = 0, freeCount_ = 0, statedCount_ = 0;
+  // Where the file ends inside a page: that page (0 where it ends at a page's end) and the
+  // bytes of it the file holds.
+  std::uint32_t cutPage_ = 0, cutAt_ = 0;
+  // Whether the last overflow chain read took bytes past the end of such a page.
+  bool readPastEnd_ = false;
   int encoding_ = SQLITE_UTF8;
   std::int64_t overflowReadsLeft_ = 0;
 };

@@ -901,6 +901,20 @@ TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
   ASSERT_EQ(named.size(), 3u);
   ASSERT_LE(8 + 4 * (be32(clean, layout.at(trunk) + 4) + 3), ps);
 
+  // A leaf whose cell that ends the page (the first cell written to it) is held on the leaf
+  // itself: its note's last character is the page's last byte.
+  const Leaf* ending = nullptr;
+  std::size_t atEnd = 0;
+  for (const Leaf* l : clients) {
+    if (ending || pointerTo(l->page) == 0) continue;
+    for (std::size_t i = 0; i < l->rowids.size(); ++i)
+      if (l->cellBytes[i].first + l->cellBytes[i].second == layout.at(l->page) + ps && l->rowOverflow[i].empty()) {
+        ending = l;
+        atEnd = i;
+      }
+  }
+  ASSERT_NE(ending, nullptr) << "no leaf ends in a cell held on itself";
+
   struct Case {
     const char* what;
     std::function<void(std::string&)> damage;
@@ -929,6 +943,25 @@ TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
        [&](std::string& b) { b[numberAt] = static_cast<char>(b[numberAt] + 1); },
        {lost.rowids.begin() + 1, lost.rowids.end()},
        {lost.rowids.front()}},
+      // The file cut by one byte, its last page a leaf of the clients (moved there, its old place
+      // cleared): SQLite reads the lost byte, the last character of a note, as a NUL. That
+      // row is kept, and named; the leaf's others come back whole.
+      {"the file cut by one byte inside a leaf of the clients, the last character of a note lost",
+       [&](std::string& b) {
+         const auto last = static_cast<std::uint32_t>(b.size() / ps + 1);
+         const std::size_t from = layout.at(ending->page);
+         b += clean.substr(from, ps);
+         put32(b, pointerTo(ending->page), last);
+         std::fill(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(from + ps), '\0');
+         put32(b, 28, last);
+         b.resize(b.size() - 1);
+       },
+       [&] {
+         std::vector<std::int64_t> others = ending->rowids;
+         others.erase(others.begin() + static_cast<std::ptrdiff_t>(atEnd));
+         return others;
+       }(),
+       {ending->rowids[atEnd]}},
       // A trunk of the freelist that names itself as the next, and three live leaves of the
       // clients besides its own, the interior page above them cleared: the list does not
       // read whole, and the index lists every row on them.

@@ -659,9 +659,10 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
     }, disown);
   }
 
-  // A row whose overflow chain runs through a page something else uses too is kept as the
-  // best that can be read, and named as damaged.
-  const auto usedTwice = rowsOverPagesUsedTwice(pages.of(pagesOf), schema);
+  // A row whose overflow chain runs through a page something else uses too, or whose bytes
+  // reach past the end of a file cut inside a page, is kept as the best that can be read,
+  // and named as damaged.
+  const auto usedTwice = rowsOverDoubtfulBytes(pages.of(pagesOf), schema);
   for (RebuiltTable& r : copied) {
     auto twice = usedTwice.find(lower(r.entry->name));
     if (twice == usedTwice.end()) continue;

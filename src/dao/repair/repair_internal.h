@@ -230,13 +230,15 @@ std::map<std::string, TreeHolds> treesByWhatTheyHold(PageReader* pages, const st
                                                      const std::map<std::string, StoredShape>& shapes);
 std::set<std::string> tablesOnOwnPages(PageReader* pages, const std::vector<SchemaEntry>& schema);
 
-// The rows (by lower-case table name) whose overflow chain runs through a page that
-// something else of the file uses too: another row's chain, a page of a b-tree or of the
-// freelist. A chain sent into another's reads without an error, its record the row's own
-// bytes up to the page its pointer was damaged on and the other row's after it; which of
-// the two holds its own bytes the pages cannot tell.
-std::map<std::string, std::set<std::int64_t>> rowsOverPagesUsedTwice(PageReader* pages,
-                                                                     const std::vector<SchemaEntry>& schema);
+// The rows (by lower-case table name) whose bytes may not be their own: those whose
+// overflow chain runs through a page that something else of the file uses too (another
+// row's chain, a page of a b-tree or of the freelist), and those whose bytes reach past the
+// end of a file cut inside a page. A chain sent into another's reads without an error, its
+// record the row's own bytes up to the page its pointer was damaged on and the other row's
+// after it, and which of the two holds its own bytes the pages cannot tell; SQLite reads
+// the bytes a cut took as zeros (the last character of a note read as a NUL).
+std::map<std::string, std::set<std::int64_t>> rowsOverDoubtfulBytes(PageReader* pages,
+                                                                    const std::vector<SchemaEntry>& schema);
 
 // Whether a text holds a run of NULs as long as an overflow page of the smallest page size
 // holds: the bytes of a cleared page read into the middle of a text, which no stored text
