@@ -157,7 +157,10 @@ std::string copyLocked(Connection& from, const std::string& source, const std::s
 
 // Reads the copy back whole: 3343 unless the engine finds it sound. A collation of
 // another program is given the order of the bytes: the quick check compares no index
-// with its rows, so the order does not count, and none here knows the real one.
+// with its rows, so the order does not count, and none here knows the real one. A
+// function of another program that a check or computed field calls gets a stand-in
+// (standInForUnknownFunction): the pages are what is checked, not the other program's
+// rules.
 void checkCopy(const std::string& target) {
   Connection c;
   open(c, target, SQLITE_OPEN_READONLY);
@@ -167,9 +170,14 @@ void checkCopy(const std::string& target) {
     if (values[0]) *static_cast<std::string*>(out) += values[0];
     return 0;
   };
-  char* message = nullptr;
-  int rc = sqlite3_exec(c.db, "PRAGMA quick_check(1)", collect, &answer, &message);
-  if (message) sqlite3_free(message);
+  int rc = SQLITE_OK;
+  for (int tries = 0; tries < 64; ++tries) {
+    answer.clear();
+    char* message = nullptr;
+    rc = sqlite3_exec(c.db, "PRAGMA quick_check(1)", collect, &answer, &message);
+    if (message) sqlite3_free(message);
+    if (rc == SQLITE_OK || !detail::standInForUnknownFunction(c.db, sqlite3_errmsg(c.db))) break;
+  }
   if (rc != SQLITE_OK) failCopy(c.db, rc, target);
   if (answer != "ok") raise(err::NotADatabase, "The copy '" + target + "' is damaged: " + answer);
 }

@@ -179,6 +179,34 @@ std::string damagedFileOf(sqlite3* db) {
   return main ? fileReadAs(main) : std::string();
 }
 
+std::string fileDefining(sqlite3* db, const std::string& condition, const std::string& value, const std::string& only) {
+  if (!db) return {};
+  std::vector<std::pair<std::string, std::string>> schemas;  // schema name, file
+  {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA database_list", -1, &st, nullptr) == SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        const unsigned char* schema = sqlite3_column_text(st, 1);
+        const unsigned char* file = sqlite3_column_text(st, 2);
+        if (schema && file && *file && (only.empty() || iequals(reinterpret_cast<const char*>(schema), only)))
+          schemas.emplace_back(reinterpret_cast<const char*>(schema), reinterpret_cast<const char*>(file));
+      }
+    sqlite3_finalize(st);
+  }
+  for (const auto& [schema, file] : schemas) {
+    sqlite3_stmt* st = nullptr;
+    const std::string sql = "SELECT 1 FROM " + quoteIdent(schema) + ".sqlite_master WHERE " + condition;
+    bool defines = false;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+      if (!value.empty()) sqlite3_bind_text(st, 1, value.c_str(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+      defines = sqlite3_step(st) == SQLITE_ROW;
+    }
+    sqlite3_finalize(st);
+    if (defines) return fileReadAs(file);
+  }
+  return {};
+}
+
 void clearDamageNote(const std::string& canonicalPath) {
   std::error_code ec;
   fs::remove(damageMarkerOf(canonicalPath), ec);

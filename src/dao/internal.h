@@ -188,6 +188,13 @@ void noteDamageOf(const std::string& file);
 // quick check fails, else the connection's main file (empty when it has none); for a
 // private copy, the source it was made of.
 std::string damagedFileOf(sqlite3* db);
+// The file (as fileReadAs names it) of the first schema of the connection, main first,
+// whose list of tables has a row meeting `condition` (SQL on sqlite_master, `value` bound
+// to its one parameter where given); only the schema `only` where given. Empty when none
+// has. Read with the engine's own calls, so that nothing here raises while an error is
+// being raised.
+std::string fileDefining(sqlite3* db, const std::string& condition, const std::string& value = {},
+                         const std::string& only = {});
 void clearDamageNote(const std::string& canonicalPath);
 // What the header of a database file and its size tell without reading further: 3343
 // when the file is shorter than its page count says or its header does not hold together.
@@ -367,6 +374,13 @@ void disableTriggers(sqlite3* db);
 // indexes again in it; the quick check of a copy, which compares no index with its
 // rows), never on one that writes or looks up an index made in the real order.
 void orderUnknownCollationsByBytes(sqlite3* db);
+// Where `message` (the engine's, of a statement of the connection) says that a function is
+// unknown, one of the program that made the file, gives the connection a stand-in of that
+// name whose value is Null, and answers true: for a connection that makes the file's
+// definitions again or checks its pages, which runs none of them (a check given Null
+// passes, an index entry it gives is one no reader looks up, for no reader here can call
+// the function). False for any other message.
+bool standInForUnknownFunction(sqlite3* db, const std::string& message);
 
 // How a source is read (source_read.cpp). Where nothing beside it needs recovery, where
 // it lies, read-only: held (shared) when its lock file can be opened or made; immutable
