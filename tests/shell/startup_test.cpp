@@ -381,14 +381,15 @@ TEST_F(StartupTest, MissingPersonalMasterOnALaterStartIsANetworkProblem) {
   EXPECT_EQ(form.lblLabels(11).caption(), "(Qarn2027Lan.Mdb)");
 }
 
-TEST_F(StartupTest, MissingTrustMasterIsCreatedAndAnotherSettingsRowAdded) {
+// The personal master keeps its one settings row: a second one would never be read.
+TEST_F(StartupTest, MissingTrustMasterIsCreatedWithoutASecondSettingsRow) {
   installTemplate();
   fs::remove(file("QarnTrust2027Lan.Mdb"));
   auto& form = start();
   EXPECT_TRUE(host.messages().empty());
   EXPECT_TRUE(fs::exists(file("QarnTrust2027Lan.Mdb")));
   auto db = dao::Workspace::defaultWorkspace().openDatabase(file("Qarn2027Lan.mdb"));
-  EXPECT_EQ(db.openRecordset("DefInvOpt", dao::RecordsetType::Table).recordCount(), 2);
+  EXPECT_EQ(db.openRecordset("DefInvOpt", dao::RecordsetType::Table).recordCount(), 1);
   EXPECT_EQ(db.openRecordset("HeadFoot", dao::RecordsetType::Table).recordCount(), 1);
   db.close();
   EXPECT_EQ(form.txtQarnDBVersion.text(), "1");
