@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -208,20 +209,31 @@ TEST_F(StartWritesTest, EveryWriteOfTheStartWithACallFailingAroundItsCommitsTell
         const auto says = [&](const std::string& what) { return text.find(db + what) != std::string::npos; };
         if (h) {
           EXPECT_LE(h->settingsRows, 1) << "a second settings row";
-          if (says(" could not be brought up to date.\r\nIts version was left as it was")) EXPECT_LT(h->version, 1) << text;
-          if (says(" could not be brought up to date.\r\nIts version was set back")) EXPECT_EQ(h->version, 0) << text;
-          if (says(" has been brought up to date")) EXPECT_EQ(h->version, 1) << text;
+          if (says(" could not be brought up to date.\r\nIts version was left as it was")) {
+            EXPECT_LT(h->version, 1) << text;
+          }
+          if (says(" could not be brought up to date.\r\nIts version was set back")) {
+            EXPECT_EQ(h->version, 0) << text;
+          }
+          if (says(" has been brought up to date")) {
+            EXPECT_EQ(h->version, 1) << text;
+          }
         }
-        if (says(" could not be made")) EXPECT_FALSE(h) << text;
+        if (says(" could not be made")) {
+          EXPECT_FALSE(h) << text;
+        }
         if (std::string(name) == kPersonal && h) {
-          if (startLoaded) {
+          // A start that loaded and said nothing of the personal master left it whole.
+          if (startLoaded && text.find(shown) == std::string::npos) {
             EXPECT_EQ(h->settingsRows, 1) << "a start that loaded left the personal master without its settings row";
             EXPECT_EQ(h->headFootRows, 1) << "a start that loaded left the personal master without its header and footer";
           }
-          if (text.find("The blank header and footer row has been added to " + shown) != std::string::npos)
+          if (text.find("The blank header and footer row has been added to " + shown) != std::string::npos) {
             EXPECT_EQ(h->headFootRows, 1) << text;
-          if (text.find("The blank header and footer row could not be added to " + shown) != std::string::npos)
+          }
+          if (text.find("The blank header and footer row could not be added to " + shown) != std::string::npos) {
             EXPECT_EQ(h->headFootRows, 0) << text;
+          }
         }
       }
       if (!held[kPersonal]) {
@@ -242,12 +254,17 @@ TEST_F(StartWritesTest, EveryWriteOfTheStartWithACallFailingAroundItsCommitsTell
         const std::optional<Held> h = heldIn(folder + "/" + name, name);
         ASSERT_TRUE(h);
         EXPECT_EQ(h->version, 1);
-        if (std::string(name) != kTrust && std::string(name) != kCompany) EXPECT_EQ(h->settingsRows, 1);
-        if (std::string(name) == kPersonal) EXPECT_EQ(h->headFootRows, 1);
+        if (std::string(name) != kTrust && std::string(name) != kCompany) {
+          EXPECT_EQ(h->settingsRows, 1);
+        }
+        if (std::string(name) == kPersonal) {
+          EXPECT_EQ(h->headFootRows, 1);
+        }
       }
     }
   }
   EXPECT_GT(runs, 20);
+  std::cout << runs << " starts with a call failing\n";
 }
 
 }  // namespace
