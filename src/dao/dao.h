@@ -302,7 +302,8 @@ class Database {
   void checkForDamage();
 
   // A number the file keeps for its owner in its header (0 in a new file); the layer
-  // gives it no meaning. Setting it is a write like any other.
+  // gives it no meaning. Setting it is a write like any other: inside a transaction it is
+  // part of it, and its commit is marked as every commit that writes is.
   int userVersion() const;
   void setUserVersion(int version);
 

@@ -48,8 +48,10 @@ int Database::userVersion() const {
 }
 
 void Database::setUserVersion(int version) {
+  DatabaseImpl& d = live();
   // A pragma takes no bound value; the number is formatted here, never taken as text.
-  exec(live().db(), "PRAGMA user_version = " + std::to_string(version));
+  exec(d.db(), "PRAGMA user_version = " + std::to_string(version));
+  if (d.conn->depth() > 0) d.conn->versionSet = true;
   ++writeGeneration();
 }
 
@@ -310,6 +312,7 @@ std::uint64_t DatabaseImpl::beginLevel(bool immediate) {
     exec(h, immediate ? std::string("BEGIN IMMEDIATE") : "SAVEPOINT " + savepointAt(0));
     c.immediateTransaction = immediate;
     c.changesAtBegin = sqlite3_total_changes64(h);
+    c.versionSet = false;
     // The schema's version, which a change of the schema alone moves: taken where the
     // transaction already holds the file (its write lock, or the read a pinned source keeps).
     c.schemaAtBegin = immediate || c.pinnedRead ? schemaVersion(h) : std::nullopt;
@@ -326,12 +329,13 @@ namespace {
 constexpr const char* kCommitMark = "commit mark";
 
 // Whether the outermost level's transaction has written anything to the file: rows, or the
-// schema alone (which the engine's count of changed rows leaves out). A transaction begun
-// with a savepoint locks the file for writing only once a statement writes.
+// schema or the file's version number alone (which the engine's count of changed rows
+// leaves out). A transaction begun with a savepoint locks the file for writing only once a
+// statement writes.
 bool transactionWrites(const Connection& c) {
   sqlite3* h = c.db;
   if (sqlite3_txn_state(h, "main") != SQLITE_TXN_WRITE) return false;
-  if (sqlite3_total_changes64(h) != c.changesAtBegin || !c.schemaAtBegin) return true;
+  if (sqlite3_total_changes64(h) != c.changesAtBegin || !c.schemaAtBegin || c.versionSet) return true;
   const std::optional<std::int64_t> now = schemaVersion(h);
   return !now || *now != *c.schemaAtBegin;
 }

@@ -307,6 +307,9 @@ struct Connection {
   // neither is committed without a mark.
   std::int64_t changesAtBegin = 0;
   std::optional<std::int64_t> schemaAtBegin;
+  // The file's own version number (Database::setUserVersion) set inside the transaction:
+  // a write that the count of changed rows leaves out, marked like any other.
+  bool versionSet = false;
   // What this connection's own run (outside any WaitingRun) has waited for other
   // processes: from the outermost level's begin, or from a statement's first wait outside
   // a transaction.
