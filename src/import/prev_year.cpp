@@ -280,6 +280,8 @@ std::string trimBlanks(const std::string& s) {
 }
 
 void runImport(common::SysAdminForm& form, ImportButton button) {
+  // The bar starts from 0 at the click: the window never shows where the last run left it.
+  form.HScroll2.setValue(form.HScroll2.min());
   common::WaitingShown waits(form);
   const ImportProcedure* found = FindImport(button, form.ImportKind);
   if (!found) return;

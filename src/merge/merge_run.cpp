@@ -29,30 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = StepOutcome::Kind;
 
-// Keeps the form still while the run works: a click waiting when the run lets the window
-// paint can neither start a second run nor change a path or a database under it. Each
-// control gets back the state it had.
-class RunLock {
- public:
-  explicit RunLock(common::SysAdminForm& form) {
-    for (ui::Control* c : form.controls()) {
-      if (!dynamic_cast<ui::CommandButton*>(c) && !dynamic_cast<ui::IndexTab*>(c) && !dynamic_cast<ui::ListBox*>(c) &&
-          !dynamic_cast<ui::OptionButton*>(c))
-        continue;
-      held_.emplace_back(c, c->enabled());
-      c->setEnabled(false);
-    }
-  }
-  ~RunLock() {
-    for (auto& [control, enabled] : held_) control->setEnabled(enabled);
-  }
-  RunLock(const RunLock&) = delete;
-  RunLock& operator=(const RunLock&) = delete;
-
- private:
-  std::vector<std::pair<ui::Control*, bool>> held_;
-};
-
 // The folder of one run's working copies: new, in the program folder, so that no file
 // the administrator chose can lie in it; held while the run works in it and removed with
 // the copies when the run ends. The folders that earlier runs stopped before their end
@@ -443,7 +419,6 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
     form.txtQarnCompDBImportSource.setText(form.StandAloneCompDBPath);
   }
   {
-    RunLock lock(form);
     WorkingFolder folder(form.programFolder);
     const std::string workingCopy = folder.file(common::names::StandAlonePersonalFile);
     const std::string companyWorkingCopy = folder.file(common::names::StandAloneCompanyFile);

@@ -8,7 +8,6 @@
 #include "common/texts.h"
 #include "dao/dao.h"
 #include "import/import_end.h"
-#include "import/page_lock.h"
 #include "import/personal/child_rows.h"
 #include "import/personal/row_maps.h"
 #include "import/personal/whole_import.h"
@@ -60,8 +59,6 @@ void run(common::SysAdminForm& form) {
     form.lstPrevYear.setFocus();
     return;
   }
-  PrevYearPageLock pageLock(form);
-
   const AssessmentImport done = CarrySelectedAssessmentForward(form.PrevDBPath, form.paths.personal,
                                                                SelectedPrevYearClientNo(form),
                                                                common::ProgressDisplayOf(form));

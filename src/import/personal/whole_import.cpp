@@ -7,7 +7,7 @@
 
 #include "common/data_errors.h"
 #include "common/texts.h"
-#include "import/page_lock.h"
+#include "import/phases.h"
 #include "import/personal/child_rows.h"
 #include "import/personal/personal_import.h"
 #include "import/personal/row_maps.h"
@@ -268,7 +268,6 @@ WholeDatabaseImport CarryWholeDatabaseForward(const std::string& lastYearPath, c
 }
 
 void ImportWholePersonalDatabase(common::SysAdminForm& form) {
-  PrevYearPageLock pageLock(form);
   try {
     const WholeDatabaseImport done =
         CarryWholeDatabaseForward(form.PrevDBPath, form.paths.personal, form.paths.personalStaging,
