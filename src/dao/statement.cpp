@@ -77,8 +77,12 @@ bool isOwnTable(const std::string& name) { return !name.empty() && (name[0] == '
                     "'" + file + "' defines an index, check or computed field that calls a function this program does "
                     "not run for a file it did not make (" + msg + "). It was left as it is.",
                     file);
-      noteDamageOf(file);
-      throw Error(err::NotADatabase, "Unrecognized database format: the database is damaged (" + msg + ").", file);
+      // A read that failed in the middle of a page walk is reported as damage too: the
+      // file's pages are read again, and only damage they show is told as damage.
+      const PagesMet met = pagesMet(db, true);
+      if (met.check.state != PageCheck::Damaged) failRead(met.file, met.check);
+      noteDamageOf(met.file);
+      throw Error(err::NotADatabase, "Unrecognized database format: the database is damaged (" + msg + ").", met.file);
     }
     case SQLITE_NOTADB: {
       const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
