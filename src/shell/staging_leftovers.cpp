@@ -39,6 +39,7 @@ void healStagingFiles(const common::SysAdminForm& form) {
     // another run is left as it is.
     const int error = attempt([&] {
       dao::Database db = openMaster(path);
+      db.tableNames();  // the first read plays back a hot journal
       db.checkForDamage();
       db.close();
     });

@@ -251,10 +251,11 @@ TEST_F(ReadFaultTest, TheNextStartHealsWhatStoppedRunsLeftOfTheProgramsOwnFiles)
   const std::string untouched = quickCheck(trustStaging);
   ASSERT_EQ(untouched, "ok");
 
-  // The personal staging file: an import's transaction that another process died in, its
-  // journal hot.
-  ASSERT_TRUE(testing_support::DieMidTransaction(personalStaging, "BEGIN; CREATE TABLE Scratch (x); INSERT INTO Scratch "
-                                                                  "VALUES (1);"));
+  // The personal staging file: an import's transaction that another process died in once
+  // its cache had spilled into the file, its journal hot.
+  ASSERT_TRUE(testing_support::DieMidTransaction(
+      personalStaging, "PRAGMA cache_size = 2; BEGIN; CREATE TABLE Scratch (x); WITH RECURSIVE n(i) AS (SELECT 1 "
+                       "UNION ALL SELECT i + 1 FROM n WHERE i < 400) INSERT INTO Scratch SELECT randomblob(900) FROM n;"));
   ASSERT_TRUE(fs::exists(personalStaging + "-journal"));
   // The trust staging file: sound, with a note of damage (as a read that failed once left
   // one before).
