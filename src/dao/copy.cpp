@@ -70,8 +70,14 @@ struct Connection {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
       raise(err::Locked, "Could not read; currently locked" + where);
-    case SQLITE_NOTADB:
     case SQLITE_CORRUPT:
+      // A read that failed in the middle of a page walk is reported as damage too: the
+      // file's pages are read again, and only damage they show is told as damage.
+      if (db)
+        if (const detail::PageCheck check = detail::checkPages(db, "main"); check.state != detail::PageCheck::Damaged)
+          detail::failRead(file, check);
+      raise(err::NotADatabase, "Unrecognized database format" + where);
+    case SQLITE_NOTADB:
       raise(err::NotADatabase, "Unrecognized database format" + where);
     default:
       raise(err::Unexpected, "Copy failed" + where);
@@ -165,21 +171,15 @@ void checkCopy(const std::string& target) {
   Connection c;
   open(c, target, SQLITE_OPEN_READONLY);
   detail::orderUnknownCollationsByBytes(c.db);
-  std::string answer;
-  auto collect = [](void* out, int, char** values, char**) {
-    if (values[0]) *static_cast<std::string*>(out) += values[0];
-    return 0;
-  };
-  int rc = SQLITE_OK;
+  detail::PageCheck check;
   for (int tries = 0; tries < 64; ++tries) {
-    answer.clear();
-    char* message = nullptr;
-    rc = sqlite3_exec(c.db, "PRAGMA quick_check(1)", collect, &answer, &message);
-    if (message) sqlite3_free(message);
-    if (rc == SQLITE_OK || !detail::standInForUnknownFunction(c.db, sqlite3_errmsg(c.db))) break;
+    check = detail::checkPages(c.db, "main");
+    if (check.rc == SQLITE_OK || !detail::standInForUnknownFunction(c.db, check.answer)) break;
   }
-  if (rc != SQLITE_OK) failCopy(c.db, rc, target);
-  if (answer != "ok") raise(err::NotADatabase, "The copy '" + target + "' is damaged: " + answer);
+  if (check.state == detail::PageCheck::Sound) return;
+  if (check.state == detail::PageCheck::Unread) detail::failRead(target, check);
+  if (check.rc != SQLITE_OK) failCopy(c.db, check.rc, target);
+  raise(err::NotADatabase, "The copy '" + target + "' is damaged: " + check.answer);
 }
 
 }  // namespace

@@ -633,6 +633,9 @@ bool looksLikeDatabase(const std::string& path);
 // Whether the layer met damage in the file and noted it beside it ("<file>.damaged"), so
 // that Database::checkForDamage reads the file whole and finds the damage.
 bool damageNoted(const std::string& path);
+// Removes that note, for a file that is gone or made anew: only a plain file of the
+// running account (the note the layer made), never a link or another account's file.
+void removeDamageNote(const std::string& path);
 
 // Whether the database file is in SQLite's WAL mode: opened anywhere but as a source
 // (OpenMode::Source), SQLite would write it and its -wal and -shm.

@@ -26,10 +26,14 @@ void Database::close() {
 
 void Database::checkIntegrity() {
   sqlite3* db = live().db();
-  int rc;
-  std::string result = pragmaAnswer(db, "PRAGMA quick_check(1)", rc);
-  if (rc != SQLITE_OK) failSqlite(db, rc, "check");
-  if (result != "ok") {
+  const PageCheck check = checkPages(db, "main");
+  // A check kept from the file (another process holds it, the wait was given up) is told
+  // as that; a read that failed as a read that failed.
+  const int primary = check.rc & 0xff;
+  if (check.rc != SQLITE_OK && primary != SQLITE_IOERR && primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB)
+    failSqlite(db, check.rc, "check");
+  if (check.state == PageCheck::Unread) failRead(impl_->path, check);
+  if (check.state == PageCheck::Damaged) {
     noteDamageOf(impl_->canonicalPath);
     throw Error(err::NotADatabase, "Unrecognized database format: the file '" + impl_->path + "' is damaged.", impl_->path);
   }

@@ -176,6 +176,10 @@ void requireFile(const std::string& path);
 std::string kindOfMode(unsigned mode);
 // Whether the file begins as every SQLite database does.
 bool hasSqliteHeader(const std::string& path);
+// The same for a file about to be opened: 3343 when it does not begin so; a read that
+// fails twice is told as what it is (3043 for a fault of the disk or network), never as
+// the file's content.
+void requireSqliteHeader(const std::string& path);
 std::string canonical(const std::string& path);
 
 // The note beside a file ("<file>.damaged") that the layer met damage in it, so that the
@@ -184,10 +188,6 @@ std::string canonical(const std::string& path);
 // has been read whole without damage or rebuilt.
 std::string damageMarkerOf(const std::string& canonicalPath);
 void noteDamageOf(const std::string& file);
-// The file in which a statement of the connection met damage: an attached file whose
-// quick check fails, else the connection's main file (empty when it has none); for a
-// private copy, the source it was made of.
-std::string damagedFileOf(sqlite3* db);
 // The file (as fileReadAs names it) of the first schema of the connection, main first,
 // whose list of tables has a row meeting `condition` (SQL on sqlite_master, `value` bound
 // to its one parameter where given); only the schema `only` where given. Empty when none
@@ -195,6 +195,30 @@ std::string damagedFileOf(sqlite3* db);
 // being raised.
 std::string fileDefining(sqlite3* db, const std::string& condition, const std::string& value = {},
                          const std::string& only = {});
+// What the engine's quick check of one file of a connection (its schema name) found:
+// the file sound, damaged (the check's answer), or not read (a read failed, the answer
+// says how). A check that meets a read that failed (a disk or network fault, which the
+// engine may report as damage) is run again, and only the second reading is told, so that
+// a read that failed once is never taken for damage.
+struct PageCheck {
+  enum State { Sound, Damaged, Unread } state = Sound;
+  std::string answer;
+  int rc = SQLITE_OK;  // the engine's error where the check could not be run to its end
+};
+PageCheck checkPages(sqlite3* db, const std::string& schema);
+// The file of the connection in which a statement met what the engine called damage: an
+// attached file whose check (checkPages) does not find it sound, else the connection's
+// main file (empty when it has none), with what its check found (Damaged, unchecked,
+// unless `checkMain`); for a private copy, the source it was made of.
+struct PagesMet {
+  std::string file;
+  PageCheck check;
+};
+PagesMet pagesMet(sqlite3* db, bool checkMain);
+std::string damagedFileOf(sqlite3* db);  // pagesMet(db, false).file
+// A read of `file` that failed, where the engine met what it took for damage and the
+// check (checkPages) did not find any: 3043 naming the file, never noted as damage.
+[[noreturn]] void failRead(const std::string& file, const PageCheck& check);
 void clearDamageNote(const std::string& canonicalPath);
 // What the header of a database file and its size tell without reading further: 3343
 // when the file is shorter than its page count says or its header does not hold together.

@@ -127,10 +127,12 @@ bool isOwnTable(const std::string& name) { return !name.empty() && (name[0] == '
       // index, check or computed field of another program) is the engine refusing a sound
       // file, not damage.
       if (msg.find("unsafe use of ") != std::string::npos) failIfOfAnotherProgram(db, msg);
-      // The error names the damaged file, so that the report can say which database it is.
-      const std::string file = damagedFileOf(db);
-      noteDamageOf(file);
-      throw Error(err::NotADatabase, "Unrecognized database format: the database is damaged (" + msg + ").", file);
+      // A read that failed in the middle of a page walk is reported as damage too: the
+      // file's pages are read again, and only damage they show is told as damage.
+      const PagesMet met = pagesMet(db, true);
+      if (met.check.state != PageCheck::Damaged) failRead(met.file, met.check);
+      noteDamageOf(met.file);
+      throw Error(err::NotADatabase, "Unrecognized database format: the database is damaged (" + msg + ").", met.file);
     }
     case SQLITE_NOTADB: {
       const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;

@@ -276,7 +276,7 @@ Database naming(const std::string& path, Open&& open) {
 Database Workspace::openDatabase(const std::string& path, const OpenOptions& options) {
   return naming(path, [&] {
     requireFile(path);
-    if (!hasSqliteHeader(path)) fail(err::NotADatabase, "Unrecognized database format '" + path + "'.");
+    requireSqliteHeader(path);
     std::string canon = canonical(path);
     bool exclusive = options.mode == OpenMode::Exclusive;
     const bool foreign = options.mode == OpenMode::Source || options.mode == OpenMode::Foreign;

@@ -125,7 +125,7 @@ void reportUpgrade(common::SysAdminForm& form, const std::string& path, const Wr
 void dropEmptyFile(const std::string& path) {
   std::error_code ec;
   if (fs::is_regular_file(path, ec) && fs::file_size(path, ec) == 0 && !ec) fs::remove(path, ec);
-  for (const char* suffix : {"", "-journal", ".ldb"}) fs::remove(builder::CreationName(path) + suffix, ec);
+  builder::RemoveCreationLeftovers(path);
 }
 
 constexpr Master kMasters[] = {Master::Personal, Master::Trust, Master::Company};
