@@ -157,8 +157,9 @@ std::string copyLocked(Connection& from, const std::string& source, const std::s
 
 // Reads the copy back whole: 3343 unless the engine finds it sound. A collation of
 // another program is given the order of the bytes: the quick check compares no index
-// with its rows, so the order does not count, and none here knows the real one.
-void checkCopy(const std::string& target) {
+// with its rows, so the order does not count, and none here knows the real one. A
+// definition calling a function of another program refuses the source it was copied from.
+void checkCopy(const std::string& target, const std::string& source) {
   Connection c;
   open(c, target, SQLITE_OPEN_READONLY);
   detail::orderUnknownCollationsByBytes(c.db);
@@ -169,7 +170,9 @@ void checkCopy(const std::string& target) {
   };
   char* message = nullptr;
   int rc = sqlite3_exec(c.db, "PRAGMA quick_check(1)", collect, &answer, &message);
+  const std::string unknown = message ? detail::unknownFunctionOf(message) : std::string();
   if (message) sqlite3_free(message);
+  if (!unknown.empty()) detail::failUnknownFunction(source, unknown);
   if (rc != SQLITE_OK) failCopy(c.db, rc, target);
   if (answer != "ok") raise(err::NotADatabase, "The copy '" + target + "' is damaged: " + answer);
 }
@@ -208,7 +211,7 @@ CopyStats copyDatabase(const std::string& sourcePath, const std::string& targetP
     stats.copySeconds = secondsSince(start);
 
     start = Clock::now();
-    checkCopy(targetPath);
+    checkCopy(targetPath, sourcePath);
     stats.checkSeconds = secondsSince(start);
 
     std::error_code ec;

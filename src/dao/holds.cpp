@@ -147,33 +147,62 @@ void noteDamageOf(const std::string& file) {
   openFile(damageMarkerOf(canonical(file)), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
 }
 
-std::string damagedFileOf(sqlite3* db) {
-  if (!db) return {};
-  // Read with the engine's own calls, so that nothing here raises while an error is being raised.
-  auto rows = [db](const std::string& sql, const std::function<bool(sqlite3_stmt*)>& row) {
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
-    while (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW && row(st)) rc = SQLITE_OK;
-    sqlite3_finalize(st);
-    return rc;
-  };
-  auto text = [](sqlite3_stmt* st, int column) {
-    const unsigned char* t = sqlite3_column_text(st, column);
-    return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
-  };
-  std::vector<std::pair<std::string, std::string>> attached;  // schema name, file
-  rows("PRAGMA database_list", [&](sqlite3_stmt* st) {
-    std::string schema = text(st, 1), file = text(st, 2);
-    if (schema != "main" && schema != "temp" && !file.empty()) attached.emplace_back(schema, file);
+namespace {
+
+// Runs `sql` on the connection with the engine's own calls, so that nothing here raises
+// while an error is being raised: `row` is called for each row while it answers true.
+int engineRows(sqlite3* db, const std::string& sql, const std::function<bool(sqlite3_stmt*)>& row,
+               const std::string& bound = {}) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+  if (rc == SQLITE_OK && !bound.empty()) rc = sqlite3_bind_text(st, 1, bound.c_str(), -1, SQLITE_TRANSIENT);
+  while (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW && row(st)) rc = SQLITE_OK;
+  sqlite3_finalize(st);
+  return rc;
+}
+
+std::string engineText(sqlite3_stmt* st, int column) {
+  const unsigned char* t = sqlite3_column_text(st, column);
+  return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+}
+
+// The files of the connection, by schema name: main first, then those attached.
+std::vector<std::pair<std::string, std::string>> connectionFiles(sqlite3* db) {
+  std::vector<std::pair<std::string, std::string>> files;
+  engineRows(db, "PRAGMA database_list", [&](sqlite3_stmt* st) {
+    std::string schema = engineText(st, 1), file = engineText(st, 2);
+    if (schema != "temp" && !file.empty()) files.emplace_back(schema, file);
     return true;
   });
-  for (const auto& [schema, file] : attached) {
+  return files;
+}
+
+}  // namespace
+
+std::string damagedFileOf(sqlite3* db) {
+  if (!db) return {};
+  for (const auto& [schema, file] : connectionFiles(db)) {
+    if (schema == "main") continue;
     std::string answer;
-    int rc = rows("PRAGMA " + quoteIdent(schema) + ".quick_check(1)", [&](sqlite3_stmt* st) {
-      answer = text(st, 0);
+    int rc = engineRows(db, "PRAGMA " + quoteIdent(schema) + ".quick_check(1)", [&](sqlite3_stmt* st) {
+      answer = engineText(st, 0);
       return false;
     });
     if (rc != SQLITE_ROW || answer != "ok") return fileReadAs(file);
+  }
+  const char* main = sqlite3_db_filename(db, "main");
+  return main ? fileReadAs(main) : std::string();
+}
+
+std::string fileDefining(sqlite3* db, const std::string& word) {
+  if (!db) return {};
+  const auto files = connectionFiles(db);
+  // Attached files first: the main file of a connection that attaches is this program's.
+  for (auto it = files.rbegin(); it != files.rend(); ++it) {
+    bool found = false;
+    engineRows(db, "SELECT 1 FROM " + quoteIdent(it->first) + ".sqlite_master WHERE instr(lower(sql), lower(?)) > 0",
+               [&](sqlite3_stmt*) { return !(found = true); }, word);
+    if (found) return fileReadAs(it->second);
   }
   const char* main = sqlite3_db_filename(db, "main");
   return main ? fileReadAs(main) : std::string();

@@ -188,6 +188,16 @@ void noteDamageOf(const std::string& file);
 // quick check fails, else the connection's main file (empty when it has none); for a
 // private copy, the source it was made of.
 std::string damagedFileOf(sqlite3* db);
+// The file of the connection whose definitions hold `word` (the name of a function or a
+// collation a statement needed): an attached file before the main one; else the main file.
+std::string fileDefining(sqlite3* db, const std::string& word);
+// A function neither SQLite nor this program knows, which only a definition of a file can
+// call (a computed field worked out as it is read; an index or a check that a quick check
+// works out): the function an engine message names so ("unknown function: f()"), empty
+// for any other message; and the refusal of the sound file that defines it (3251 naming
+// the file and the function in the program's words; nothing of the file runs).
+std::string unknownFunctionOf(const std::string& message);
+[[noreturn]] void failUnknownFunction(const std::string& file, const std::string& name);
 void clearDamageNote(const std::string& canonicalPath);
 // What the header of a database file and its size tell without reading further: 3343
 // when the file is shorter than its page count says or its header does not hold together.
