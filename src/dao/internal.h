@@ -249,25 +249,6 @@ struct StoredValue {
   std::string bytes;  // text, in the file's encoding, or a blob
 };
 
-// One row of a table-leaf page: its row id and its record's values, in the table's order.
-struct StoredRow {
-  std::int64_t rowid = 0;
-  std::vector<StoredValue> values;
-  std::vector<std::uint32_t> overflow;  // the overflow pages its record was read from, in chain order
-};
-
-// The cells of a table-leaf page that read whole, in the page's order, and whether every
-// cell of the page did (its count and pointers sound, its row ids ascending); the rows
-// whose overflow chain broke, with only the leading values the leaf itself holds. The
-// first `listed` rows are those the page's cell pointers lead to, in their order; any after
-// them are cells of a damaged page whose pointers were lost, found where they were written.
-struct LeafCells {
-  std::vector<StoredRow> rows;
-  std::vector<StoredRow> cut;
-  bool whole = true;
-  std::size_t listed = 0;
-};
-
 // The page size and reserved bytes a file's pages show, whatever its header says (which
 // a stray write may have changed), and whether the header says the same. Nothing when the
 // file cannot be read or neither its pages nor its header give a size.
@@ -292,74 +273,6 @@ struct FoundFreelist {
   std::uint32_t firstTrunk = 0, pages = 0;
 };
 std::optional<FoundFreelist> freelistOnPages(const std::string& path, const PageGeometry& g);
-
-// Reads a database file page by page as the SQLite file format lays it out, with plain
-// file reads (through the engine's handle while the engine has the file open: ReadableFile)
-// and without SQLite: what reaches rows that SQLite no longer reaches through
-// a damaged b-tree. Every length, offset, page number and chain is checked against the
-// page and the file, and every walk is bounded, so a damaged or crafted page is only ever
-// "not readable". Pages are numbered from 1; page vectors are indexed by page number.
-class PageReader {
- public:
-  // Nothing when the file cannot be read or its header does not hold together.
-  static std::unique_ptr<PageReader> open(const std::string& path);
-  ~PageReader();
-  PageReader(const PageReader&) = delete;
-  PageReader& operator=(const PageReader&) = delete;
-
-  std::uint32_t pageCount() const { return pageCount_; }  // the pages the file holds
-  // Begins a pass over the pages: the overflow a pass reads stays within the file's page
-  // count, whatever the passes before it read. One reader serves every pass of a repair,
-  // the file read from the disk once.
-  void newPass() { overflowReadsLeft_ = pageCount_; }
-  // The page count the header gives, where the header marks it valid (SQLite then reads no
-  // page past it); 0 otherwise.
-  std::uint32_t statedPageCount() const { return statedCount_; }
-  int textEncoding() const { return encoding_; }  // SQLITE_UTF8, SQLITE_UTF16LE or SQLITE_UTF16BE
-
-  // Marks in `reached` the pages of the b-tree under `root` that can be reached, going no
-  // further below a page that is not a sound page of that tree, nor into a page already
-  // marked. Whether the whole tree was walked.
-  // The row ids a page of a table's b-tree holds, as the keys above it bound them: more
-  // than `low`, no more than `high`.
-  struct KeyRange {
-    std::int64_t low = INT64_MIN, high = INT64_MAX;
-    bool holds(std::int64_t id) const { return id > low && id <= high; }
-  };
-  // With `ranges`, each page reached is given the range the tree's keys bound it to.
-  bool walkTree(std::uint32_t root, std::vector<bool>& reached, std::vector<KeyRange>* ranges = nullptr);
-  // Marks the freelist's trunk and leaf pages, as far as the list reads (a trunk that does
-  // not hold together ends it, unmarked; its leaves past the file's end are passed over);
-  // whether the list was read whole, as long as the header says.
-  bool markFreePages(std::vector<bool>& free);
-  // The rows of a table-leaf page, overflow included; nothing when the page is not one or
-  // does not read cleanly. An overflow chain must not run through a page marked in `taken`.
-  // All the overflow reading of one pass together stays within the file's page count.
-  std::optional<std::vector<StoredRow>> tableLeafRows(std::uint32_t page, const std::vector<bool>& taken);
-  // The same, cell by cell: every cell that reads whole, whatever its neighbours, its
-  // pointer array or its cell count say; nothing only when the page is no table leaf.
-  std::optional<LeafCells> tableLeafCells(std::uint32_t page, const std::vector<bool>& taken);
-
- private:
-  PageReader() = default;
-  // The bytes of a page: in the file's bytes where they were read whole, otherwise read
-  // into `scratch`; null when the page is not one of the file's or cannot be read.
-  const unsigned char* read(std::uint32_t page, std::vector<unsigned char>& scratch) const;
-  // Reads `size` bytes of a chain from `first`; `pointsOn` tells whether its last page
-  // points on to another.
-  bool readOverflow(std::uint32_t first, std::uint64_t size, const std::vector<bool>& taken, std::string& payload,
-                    std::vector<std::uint32_t>& chain, bool& pointsOn);
-
-  std::unique_ptr<ReadableFile> file_;
-  // The file's pages, read in one pass where it is not too large (left uninitialised until
-  // read: zeroing some hundred MiB first keeps the window unpainted for a second); none
-  // where they are read page by page.
-  std::unique_ptr<unsigned char[]> bytes_;
-  std::uint32_t pageSize_ = 0, usable_ = 0, pageCount_ = 0;
-  std::uint32_t firstTrunk_ = 0, freeCount_ = 0, statedCount_ = 0;
-  int encoding_ = SQLITE_UTF8;
-  std::int64_t overflowReadsLeft_ = 0;
-};
 
 // ------------------------------------------------------------------ connections
 
