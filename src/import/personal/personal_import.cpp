@@ -93,8 +93,6 @@ AssessmentImport CarrySelectedAssessmentForward(const std::string& lastYearPath,
   dao::Database master = masters::openMaster(personalPath);  // closed on every way out, when it goes
   dao::Transaction whole(master);
   const dao::Attachment attached = master.attach(lastYearPath, masters::kLastYearAlias, dao::OpenMode::Source);
-  masters::RefuseRepeatedClientNumbers(master, masters::kLastYearAlias, kLastYearMainTable, "DCLNO",
-                                       "[DCLNO] = ? AND [MPERSDECEASED] = 0", {dao::Value::dbl(selected)}, lastYearPath);
   std::vector<CarriedRecord> records;
   done.status = readLastYear(master, selected, records, progress);
   if (done.status != Status::Done) return done;  // nothing was written: the transaction rolls back

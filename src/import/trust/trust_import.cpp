@@ -281,8 +281,6 @@ TrustImport carryForward(const std::string& lastYearPath, const std::string& tru
   dao::Attachment lastYear;  // attached until the transaction ends
   done.status = inPhase(kReading, [&] {
     lastYear = master.attach(lastYearPath, masters::kLastYearAlias, dao::OpenMode::Source);
-    masters::RefuseRepeatedClientNumbers(master, masters::kLastYearAlias, kMainTable, kClientColumn, s.condition,
-                                         s.params, lastYearPath);
     return readLastYear(master, s, records, steps.report(), !wholeDatabase);
   });
   // Emptied since it was looked at: nothing is written, the transaction rolls back.
