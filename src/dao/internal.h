@@ -219,13 +219,6 @@ std::string damagedFileOf(sqlite3* db);  // pagesMet(db, false).file
 // A read of `file` that failed, where the engine met what it took for damage and the
 // check (checkPages) did not find any: 3043 naming the file, never noted as damage.
 [[noreturn]] void failRead(const std::string& file, const PageCheck& check);
-// A function neither SQLite nor this program knows, which only a definition of a file can
-// call (a computed field worked out as it is read; an index or a check that a quick check
-// works out): the function an engine message names so ("unknown function: f()"), empty
-// for any other message; and the refusal of the sound file that defines it (3251 naming
-// the file and the function in the program's words; nothing of the file runs).
-std::string unknownFunctionOf(const std::string& message);
-[[noreturn]] void failUnknownFunction(const std::string& file, const std::string& name);
 void clearDamageNote(const std::string& canonicalPath);
 // What the header of a database file and its size tell without reading further: 3343
 // when the file is shorter than its page count says or its header does not hold together.

@@ -97,21 +97,6 @@ void failIfOfAnotherProgram(sqlite3* db, const std::string& message) {
 
 }  // namespace
 
-std::string unknownFunctionOf(const std::string& message) {
-  static constexpr std::string_view kUnknownFunction = "unknown function: ";
-  const std::size_t at = message.find(kUnknownFunction);
-  if (at == std::string::npos) return {};
-  const std::string name = message.substr(at + kUnknownFunction.size());
-  return name.substr(0, name.find('('));
-}
-
-void failUnknownFunction(const std::string& file, const std::string& name) {
-  throw Error(err::NotSupportedForObject,
-              "'" + file + "' defines an index, check or computed field that calls a function \"" + name +
-                  "\" that this program does not know (one of the program that made the file). It was left as it is.",
-              file);
-}
-
 std::string quoteIdent(const std::string& name) { return quoted(name, '"'); }
 std::string quoteText(const std::string& s) { return quoted(s, '\''); }
 
@@ -177,7 +162,6 @@ bool isOwnTable(const std::string& name) { return !name.empty() && (name[0] == '
       if (msg.find("no such column") != std::string::npos) fail(err::ItemNotFound, "Item not found: " + msg + ".");
       if (msg.find("syntax error") != std::string::npos) fail(err::SyntaxError, "Syntax error: " + msg + ".");
       failIfUnknownCollation(db, msg);
-      if (const std::string name = unknownFunctionOf(msg); !name.empty()) failUnknownFunction(fileDefining(db, "instr(lower(sql), lower(?)) > 0", name), name);
       break;
     default:
       break;

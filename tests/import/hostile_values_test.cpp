@@ -432,8 +432,8 @@ TEST_F(HostileValuesTest, ComputedFieldsAreCarriedAsTheFileGivesThemOrRefusedByN
        "' defines an index, check or computed field that calls a function this program does not run for a file it did "
        "not make (malformed database schema ("},
       {"calling a function this program does not know", Computed::Virtual, "nosuch(7)",
-       "' defines an index, check or computed field that calls a function \"nosuch\" that this program does not know "
-       "(one of the program that made the file). It was left as it is."},
+       "' defines an index, check or computed field that calls nosuch(), a function of the program that made it, "
+       "which this program does not have (unknown function: nosuch()). It was left as it is."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -437,8 +437,9 @@ TEST_F(PrevYearTest, ComputedNamesAreListedAsTheFileGivesThem) {
       if (what == "unknown") {
         ASSERT_EQ(host.messages().size(), 1u);
         EXPECT_EQ(host.messages()[0].text,
-                  "Error 3251: '" + path + "' defines an index, check or computed field that calls a function \"nosuch\" "
-                  "that this program does not know (one of the program that made the file). It was left as it is.");
+                  "Error 3251: '" + path + "' defines an index, check or computed field that calls nosuch(), a function "
+                  "of the program that made it, which this program does not have (unknown function: nosuch()). It was "
+                  "left as it is.");
         EXPECT_EQ(listRows(), std::vector<std::string>{});
         EXPECT_FALSE(form.cmdImpSelAss.enabled());
       } else {

@@ -802,12 +802,12 @@ TEST_F(MergeRunTest, ComputedNamesAreMergedAsTheFileGivesThemOrRefusedByName) {
     form.cmdLocateImportDBs.click();
     if (form.cmdImportNow.enabled()) form.cmdImportNow.click();
     if (what == "unknown") {
-      // Each file refused by name, before any master is written.
+      // Each file refused by name, naming the function, before any master is written.
       const std::vector<std::string> told = fullTexts();
       for (const std::string& file : {personal, company})
         EXPECT_TRUE(std::any_of(told.begin(), told.end(), [&](const std::string& t) {
-          return t.find(file + ": it holds tables, indexes or checks of another program that this program cannot "
-                               "read.") != std::string::npos;
+          return t.find("'" + file + "' defines an index, check or computed field that calls nosuch(), a function of "
+                                     "the program that made it") != std::string::npos;
         })) << ::testing::PrintToString(told);
       EXPECT_TRUE(testing_support::FileRows(form.paths.personal) == before[0]);
       EXPECT_TRUE(testing_support::FileRows(form.paths.trust) == before[1]);
