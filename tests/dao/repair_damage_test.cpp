@@ -773,6 +773,100 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
 
 }  // namespace
 
+// A master of 3,000 clients, every 37th with a note of 6 to 12 KB and the others short,
+// clients 1001 to 1150 deleted, whose header's page count was set below the pages of the
+// clients' b-tree and of their index (SQLite reads no page past it, so the index does not
+// read whole), with a leaf of the clients copied over a middle page of a note's overflow
+// chain; alone, and with the header's page size bytes set to 1 (a page size of 65,536).
+// The file is read through a copy whose header gives every page: each client whose leaf
+// and overflow pages are intact comes back whole, none is named, and the loss is exact.
+TEST_F(RepairDamageTest, APageCountBelowTheFilesPagesHidesNoRowFromTheAccount) {
+  const std::string sound = file("Count.mdb");
+  {
+    dao::Database db = create("Count.mdb");
+    db.createTable(kTables[0].name, kTables[0].fields);
+    db.createIndex(kTables[0].name, kTables[0].indexes[0]);
+    db.beginTrans();
+    for (int id = 1; id <= 3000; ++id) {
+      const std::string note = id % 37 == 0 ? std::string(6000 + id * 131 % 6000, static_cast<char>('A' + id % 26))
+                                            : std::string(20 + id % 80, static_cast<char>('a' + id % 26));
+      db.execute("INSERT INTO Clients (ID, Name, Note) VALUES (?, ?, ?)",
+                 {Value(id), Value("Client " + std::to_string(100000 + id)), Value(note)});
+    }
+    db.commitTrans();
+    db.execute("DELETE FROM Clients WHERE ID > 1000 AND ID <= 1150");
+    db.close();
+    ws().close();
+  }
+  const std::string bytes = readBytes(sound);
+  Layout pagesOf;
+  pagesOf.pageSize = be16(bytes, 16);
+  const std::size_t pages = bytes.size() / pagesOf.pageSize;
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(sound.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT name, rootpage FROM sqlite_master WHERE rootpage > 0", -1, &st, nullptr), SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW)
+      pagesOf.walk(bytes, reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), static_cast<std::size_t>(sqlite3_column_int64(st, 1)));
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+  }
+  const auto count = static_cast<std::uint32_t>(pages / 2);
+  const auto& index = pagesOf.treePages.at("Clients~IDIndex");
+  ASSERT_TRUE(std::any_of(index.begin(), index.end(), [&](std::size_t n) { return n > count; })) << "no page of the index past the count";
+  ASSERT_NE(pagesOf.pageSize, 65536u);
+  // A middle page of a note's chain below the count, and a leaf of the clients to copy over it.
+  std::size_t middle = 0, copied = 0;
+  for (auto& l : pagesOf.leaves) {
+    if (l.table != "Clients") continue;
+    if (copied == 0 && l.overflow.empty()) copied = l.page;
+    for (auto& own : l.rowOverflow)
+      if (middle == 0 && own.size() >= 2 && own.front() < count) middle = own.front();
+  }
+  ASSERT_NE(middle, 0u);
+  ASSERT_NE(copied, 0u);
+  Rows rows;
+  {
+    dao::Database db = ws().openDatabase(sound);
+    rows = dao_testing::rowsById(db, "Clients");
+    db.close();
+    ws().close();
+  }
+  ASSERT_EQ(rows.size(), 2850u);
+  for (bool pageSizeToo : {false, true}) {
+    SCOPED_TRACE(pageSizeToo ? "and the page size bytes set to 1" : "the page count alone");
+    std::string damaged = bytes;
+    damaged.replace(pagesOf.at(middle), pagesOf.pageSize, bytes, pagesOf.at(copied), pagesOf.pageSize);
+    put32(damaged, 28, count);
+    if (pageSizeToo) put16(damaged, 16, 1);
+    const std::string path = file(pageSizeToo ? "Count2.mdb" : "Count1.mdb");
+    writeBytes(path, damaged);
+    dao::RepairReport report;
+    ASSERT_EQ(errorOf([&] { report = ws().repair(path, definitionOf, {"Clients"}); }), 0);
+    ASSERT_FALSE(report.keptAs.empty());
+    dao::Database db = ws().openDatabase(path);
+    const Rows back = dao_testing::rowsById(db, "Clients");
+    db.close();
+    ws().close();
+    std::size_t expected = 0;
+    for (auto& l : pagesOf.leaves)
+      for (std::size_t i = 0; i < l.rowids.size() && l.table == "Clients"; ++i) {
+        const auto& own = l.rowOverflow[i];
+        if (std::find(own.begin(), own.end(), middle) != own.end()) continue;
+        ++expected;
+        EXPECT_TRUE(back.count(l.rowids[i])) << "client " << l.rowids[i] << " was lost";
+      }
+    EXPECT_EQ(expected, rows.size() - 1);
+    for (auto& [id, row] : back) EXPECT_EQ(row, rows.at(id)) << "client " << id << " came back changed";
+    auto rec = std::find_if(report.tables.begin(), report.tables.end(), [](auto& t) { return t.table == "Clients"; });
+    ASSERT_NE(rec, report.tables.end());
+    EXPECT_TRUE(rec->damaged.empty()) << "a whole client is named as damaged";
+    EXPECT_EQ(rec->recovered, static_cast<std::int64_t>(back.size()));
+    EXPECT_EQ(rec->lost(), static_cast<std::int64_t>(rows.size() - back.size())) << "the index tells what was lost";
+  }
+}
+
 // A table whose b-tree reads whole, with no damage met, keeps every row as the file holds
 // it, a value of a kind its field does not take and text that is no UTF-8 included; the
 // damage elsewhere is the other table's alone.
@@ -915,11 +1009,32 @@ TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
   }
   ASSERT_NE(ending, nullptr) << "no leaf ends in a cell held on itself";
 
+  // A leaf of the clients holding a note over overflow pages, and another leaf to copy it over.
+  const Leaf& copiedLeaf = chainLeaf;
+  const Leaf& overwritten = *clients[&chainLeaf == clients.front() ? 1 : 0];
+  // Where, on page n of `b`, the cell of a row keeps the serial type of its record's field.
+  const auto typeByteOf = [&](const std::string& b, std::size_t n, std::int64_t rowid, std::size_t field) -> std::size_t {
+    const std::size_t base = layout.at(n);
+    for (std::uint32_t i = 0; i < be16(b, base + 3); ++i) {
+      std::size_t at = base + be16(b, base + 8 + 2 * i);
+      std::uint64_t v = 0, id = 0;
+      at += varint(b, at, v);
+      at += varint(b, at, id);
+      if (static_cast<std::int64_t>(id) != rowid) continue;
+      at += varint(b, at, v);  // the record's header size
+      for (std::size_t k = 0; k < field; ++k) at += varint(b, at, v);
+      return at;
+    }
+    return 0;
+  };
+  const std::int64_t noName = lost.rowids[1];  // a client whose name is Null
+
   struct Case {
     const char* what;
     std::function<void(std::string&)> damage;
     std::vector<std::int64_t> alsoBack;  // rows of damaged pages that come back
     std::vector<std::int64_t> damaged = {};  // rows kept and named as damaged (they may come back changed)
+    std::string before = {};  // run on the sound file before the damage: the rows it then holds are those compared
   };
   const auto allClients = [&] {
     std::vector<std::int64_t> ids;
@@ -1074,6 +1189,36 @@ TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
        },
        lost.rowids,
        {crossed}},
+      // A leaf of the clients copied over another of theirs: the copy's cells lead to the
+      // very overflow pages the leaf's own do, which is no page used twice (the row is the
+      // same); the rows of the leaf written over are lost, and the index tells how many.
+      {"a leaf of the clients copied over another of theirs",
+       [&](std::string& b) { b.replace(layout.at(overwritten.page), ps, clean, layout.at(copiedLeaf.page), ps); },
+       {}},
+      // A stray byte turned the serial type of a client's Null name into a reserved one (10
+      // or 11), on a leaf nothing leads to: SQLite reads such a value as Null, and so do the
+      // pages. The client comes back whole with its leaf.
+      {"a client's Null name stored under the reserved serial type 10, on a leaf nothing leads to any more",
+       [&](std::string& b) {
+         put32(b, pointerTo(lost.page), nowhere);
+         const std::size_t at = typeByteOf(b, lost.page, noName, 1);
+         ASSERT_NE(at, 0u);
+         ASSERT_EQ(b[at], 0) << "the name is not stored as Null";
+         b[at] = 10;
+       },
+       lost.rowids,
+       {},
+       "UPDATE Clients SET Name = NULL WHERE rowid = " + std::to_string(noName)},
+      {"the same under the reserved serial type 11",
+       [&](std::string& b) {
+         put32(b, pointerTo(lost.page), nowhere);
+         const std::size_t at = typeByteOf(b, lost.page, noName, 1);
+         ASSERT_NE(at, 0u);
+         b[at] = 11;
+       },
+       lost.rowids,
+       {},
+       "UPDATE Clients SET Name = NULL WHERE rowid = " + std::to_string(noName)},
   };
   const dao::KnownTables known = [](const std::string& name) -> std::optional<dao::TableDef> {
     for (auto& t : kTables)
@@ -1084,15 +1229,25 @@ TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string bytes = clean;
-    c.damage(bytes);
     const std::string path = file("Hand" + std::to_string(++made) + ".mdb");
+    Rows before = live["Clients"];
+    if (!c.before.empty()) {
+      writeBytes(path, clean);
+      ASSERT_EQ(dao_testing::execInFile(path, c.before), SQLITE_OK);
+      bytes = readBytes(path);
+      dao::Database sound = ws().openDatabase(path);
+      before = dao_testing::rowsById(sound, "Clients");
+      sound.close();
+      ws().close();
+    }
+    c.damage(bytes);
     writeBytes(path, bytes);
     dao::RepairReport report;
     ASSERT_EQ(errorOf([&] { report = ws().repair(path, known); }), 0);
     ASSERT_FALSE(report.keptAs.empty()) << "the damage went unseen";
     dao::Database db = ws().openDatabase(path);
     const Rows back = dao_testing::rowsById(db, "Clients");
-    const Rows& rows = live["Clients"];
+    const Rows& rows = before;
     auto rec = std::find_if(report.tables.begin(), report.tables.end(), [](auto& t) { return t.table == "Clients"; });
     ASSERT_NE(rec, report.tables.end());
     // The rows named as damaged are those the case names, each kept and named by its client
@@ -1112,7 +1267,9 @@ TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
     std::vector<std::int64_t> expected = c.alsoBack;
     expected.insert(expected.end(), c.damaged.begin(), c.damaged.end());
     for (const Leaf* l : clients)
-      if (intact(bytes, l->page)) expected.insert(expected.end(), l->rowids.begin(), l->rowids.end());
+      for (std::size_t i = 0; i < l->rowids.size() && intact(bytes, l->page); ++i)
+        if (std::all_of(l->rowOverflow[i].begin(), l->rowOverflow[i].end(), [&](std::size_t n) { return intact(bytes, n); }))
+          expected.push_back(l->rowids[i]);
     for (std::int64_t id : expected) EXPECT_TRUE(back.count(id)) << "row " << id << " was lost";
     EXPECT_EQ(rec->recovered, static_cast<std::int64_t>(back.size()));
     EXPECT_EQ(rec->lost(), static_cast<std::int64_t>(rows.size() - back.size())) << "the index tells what was lost";

@@ -46,13 +46,12 @@ std::size_t readVarint(const unsigned char* p, const unsigned char* end, std::ui
 // Where the b-tree page header begins: page 1 holds the file header before it.
 std::uint32_t headerOffset(std::uint32_t page) { return page == 1 ? 100 : 0; }
 
-// The bytes a value of a serial type takes; false for the reserved types 10 and 11.
-bool serialSize(std::uint64_t type, std::uint64_t& size) {
-  static constexpr std::uint64_t fixed[] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0};
-  if (type < 10) size = fixed[type];
-  else if (type >= 12) size = (type - 12) / 2;
-  else return false;
-  return true;
+// The bytes a value of a serial type takes. The reserved types 10 and 11 take none and
+// are read as Null, as SQLite reads them: a stray byte that turned a Null's type into one
+// of them leaves the record as SQLite reads it, whole.
+std::uint64_t serialSize(std::uint64_t type) {
+  static constexpr std::uint64_t fixed[] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
+  return type < 12 ? fixed[type] : (type - 12) / 2;
 }
 
 // The values of a record (a header of serial types, then their bodies), which must fill
@@ -67,7 +66,7 @@ bool decodeRecord(const std::string& payload, std::vector<StoredValue>& values) 
   while (at < headerSize) {
     std::uint64_t type = 0, length = 0;
     std::size_t n = readVarint(p + at, p + headerSize, type);
-    if (n == 0 || !serialSize(type, length) || length > size - body) return false;
+    if (n == 0 || (length = serialSize(type)) > size - body) return false;
     at += n;
     StoredValue v;
     const unsigned char* b = p + body;
@@ -107,7 +106,7 @@ void decodeLeadingValues(const std::string& payload, std::vector<StoredValue>& v
   while (at < headerEnd) {
     std::uint64_t type = 0, length = 0;
     std::size_t n = readVarint(p + at, p + headerEnd, type);
-    if (n == 0 || !serialSize(type, length) || body > size || length > size - body) return;
+    if (n == 0 || body > size || (length = serialSize(type)) > size - body) return;
     at += n;
     std::string one;
     // The header of a one-value record, then the value's body: decoded as a whole record.

@@ -378,7 +378,11 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   RemoveOnFailure reheaded;
   const auto geometry = pageGeometryOf(copy.path);
   if (!magicRead && !geometry) notOurs();
-  if (geometry && (!geometry->agrees || !headerWritten || !magicRead)) {
+  // A page count below the pages the file holds hides from SQLite every page past it that a
+  // b-tree leads to: the copy's header gives them all, and the page scan keeps the count.
+  const std::uint32_t shortCount = geometry ? pageCountBelowFile(copy.path, geometry->pageSize) : 0;
+  if (shortCount > 0) pages.countAsStated(shortCount);
+  if (geometry && (!geometry->agrees || !headerWritten || !magicRead || shortCount > 0)) {
     src.reset();
     if (!writeSourceWithGeometry(copy.path, canon, reheaded.path, *geometry))
       failUnreadable(path);

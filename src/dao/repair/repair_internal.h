@@ -69,6 +69,9 @@ class PageReader {
   // The page count the header gives, where the header marks it valid (SQLite then reads no
   // page past it); 0 otherwise.
   std::uint32_t statedPageCount() const { return statedCount_; }
+  // Takes `count` for the page count the header gives: a copy whose header lets SQLite read
+  // every page of the file keeps the count of the file it copies.
+  void countAsStated(std::uint32_t count) { statedCount_ = count; }
   int textEncoding() const { return encoding_; }  // SQLITE_UTF8, SQLITE_UTF16LE or SQLITE_UTF16BE
 
   // Marks in `reached` the pages of the b-tree under `root` that can be reached, going no
@@ -148,8 +151,15 @@ bool copyWithHeader(const std::string& from, const std::string& beside, std::str
                     const std::function<bool(unsigned char* header, std::string& rest)>& edit);
 
 // Writes a copy of the file beside `beside` (its name in `to`) whose header gives the page
-// size and reserved bytes its pages show. Whether it was made.
+// size and reserved bytes its pages show, and a page count below none of the pages the file
+// holds. Whether it was made.
 bool writeSourceWithGeometry(const std::string& from, const std::string& beside, std::string& to, const PageGeometry& g);
+
+// The page count the header gives, where the header marks it valid and it is below the
+// pages of `pageSize` the file holds (a page the file ends inside included); 0 otherwise.
+// SQLite reads no page past such a count, and a b-tree that leads past it does not read
+// whole: the repair reads the file through a copy whose header gives every page.
+std::uint32_t pageCountBelowFile(const std::string& path, std::uint32_t pageSize);
 
 // Whether the header's fields this layer writes hold what it writes: read and write versions
 // SQLite reads and writes (1, or 2 in a log's mode) and the text encoding UTF-8. A version
@@ -201,9 +211,14 @@ class SharedPages {
   // The reader of the file, opened on first use; null where the file does not read as
   // pages of this format.
   PageReader* of(const std::string& path);
+  // The page count the damaged file's header gives, for the readers of the copies whose
+  // header gives another (pageCountBelowFile): pages appended past it are no part of the
+  // database, whatever the copy's header says.
+  void countAsStated(std::uint32_t count) { stated_ = count; }
 
  private:
   std::map<std::string, std::unique_ptr<PageReader>> readers_;
+  std::uint32_t stated_ = 0;
 };
 
 std::vector<SchemaEntry> schemaEntriesOnPages(PageReader* pages, const std::vector<SchemaEntry>& read);

@@ -3,7 +3,9 @@
 #include "dao/repair/repair_internal.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
+#include <tuple>
 
 namespace dao::detail::repairing {
 
@@ -336,9 +338,17 @@ std::map<std::string, std::set<std::int64_t>> rowsOverDoubtfulBytes(PageReader* 
     for (std::size_t n = 0; n < slots; ++n) uses[n] += mine[n] ? 1 : 0;
     if (e.type == "table") tables.emplace_back(lower(e.name), std::move(mine));
   }
-  // Each row's chain, and the rows each chain page carries.
+  // Each row's chain, and the rows each chain page carries. A leaf copied over another of
+  // its tree holds the same cells again: a chain read by a copy of the very row (its row
+  // id, its values and its chain) is that row's alone.
   const std::vector<bool> none(slots);
   std::vector<std::pair<std::string*, StoredRow>> chained;
+  std::map<std::tuple<std::string, std::int64_t, std::vector<std::uint32_t>>, std::vector<StoredValue>> seen;
+  const auto sameValues = [](const std::vector<StoredValue>& a, const std::vector<StoredValue>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const StoredValue& x, const StoredValue& y) {
+      return x.cls == y.cls && x.integer == y.integer && std::memcmp(&x.real, &y.real, sizeof x.real) == 0 && x.bytes == y.bytes;
+    });
+  };
   for (auto& [name, mine] : tables)
     for (std::uint32_t n = 2; n < slots; ++n) {
       if (!mine[n]) continue;
@@ -347,6 +357,8 @@ std::map<std::string, std::set<std::int64_t>> rowsOverDoubtfulBytes(PageReader* 
       twice[name].insert(cells->pastEnd.begin(), cells->pastEnd.end());
       for (auto& row : cells->rows) {
         if (row.overflow.empty()) continue;
+        auto [copy, first] = seen.try_emplace({name, row.rowid, row.overflow}, row.values);
+        if (!first && sameValues(copy->second, row.values)) continue;
         for (std::uint32_t p : row.overflow) ++uses[p];
         chained.emplace_back(&name, StoredRow{row.rowid, {}, std::move(row.overflow)});
       }
@@ -359,7 +371,10 @@ std::map<std::string, std::set<std::int64_t>> rowsOverDoubtfulBytes(PageReader* 
 
 PageReader* SharedPages::of(const std::string& path) {
   auto found = readers_.find(path);
-  if (found == readers_.end()) found = readers_.emplace(path, PageReader::open(path)).first;
+  if (found == readers_.end()) {
+    found = readers_.emplace(path, PageReader::open(path)).first;
+    if (found->second && stated_ > 0) found->second->countAsStated(stated_);
+  }
   return found->second.get();
 }
 

@@ -81,7 +81,14 @@ bool copyWithHeader(const std::string& from, const std::string& beside, std::str
 // and the encoding this layer writes, so that SQLite reads the
 // pages as they were written. Whether it was made.
 bool writeSourceWithGeometry(const std::string& from, const std::string& beside, std::string& to, const PageGeometry& g) {
+  const std::uint32_t shortCount = pageCountBelowFile(from, g.pageSize);
+  std::error_code ec;
+  const std::uint64_t size = fs::file_size(from, ec);
   return copyWithHeader(from, beside, to, [&](unsigned char* h, std::string&) {
+    // A page count below the file's pages: SQLite would read no page past it.
+    if (shortCount > 0 && !ec)
+      for (int k = 0; k < 4; ++k)
+        h[28 + k] = static_cast<unsigned char>(((size + g.pageSize - 1) / g.pageSize) >> (24 - 8 * k));
     std::memcpy(h, "SQLite format 3", 16);  // the magic, its closing NUL included
     const std::uint32_t stored = g.pageSize == 65536 ? 1 : g.pageSize;
     h[16] = static_cast<unsigned char>(stored >> 8);
@@ -106,6 +113,16 @@ bool writeSourceWithGeometry(const std::string& from, const std::string& beside,
       }
     return true;
   });
+}
+
+std::uint32_t pageCountBelowFile(const std::string& path, std::uint32_t pageSize) {
+  unsigned char h[100] = {};
+  const ReadableFile file(path);
+  const std::int64_t size = file.size();
+  if (pageSize == 0 || size < 0 || !file.readWhole(h, sizeof h, 0) || std::memcmp(h + 24, h + 92, 4) != 0) return 0;
+  const std::uint32_t stated = be32(h + 28);
+  const std::uint64_t pages = (static_cast<std::uint64_t>(size) + pageSize - 1) / pageSize;
+  return stated > 0 && stated < pages ? stated : 0;
 }
 
 bool headerAsWritten(const std::string& path) {
