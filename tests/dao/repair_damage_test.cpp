@@ -867,6 +867,31 @@ TEST_F(RepairDamageTest, APageCountBelowTheFilesPagesHidesNoRowFromTheAccount) {
   }
 }
 
+// An empty table without an index whose leaf's cell count was raised: its cell content
+// area is empty and its pointers read 0, so the page holds no row, and the table is in the
+// account as having lost none (not as rows that could not be read).
+TEST_F(RepairDamageTest, AnEmptyTablesRaisedCellCountLosesNoRow) {
+  const std::string path = file("EmptyRaised.mdb");
+  writeBytes(path, clean);
+  ASSERT_EQ(dao_testing::execInFile(path, "DROP INDEX \"Empty~ClientIndex\""), SQLITE_OK);
+  std::string bytes = readBytes(path);
+  const std::size_t root = layout.treePages.at("Empty").front();
+  ASSERT_EQ(be16(bytes, layout.at(root) + 3), 0u);
+  for (std::uint32_t raised : {1u, 40u}) {
+    SCOPED_TRACE("the count raised to " + std::to_string(raised));
+    put16(bytes, layout.at(root) + 3, raised);
+    writeBytes(path, bytes);
+    dao::RepairReport report;
+    ASSERT_EQ(errorOf([&] { report = ws().repair(path, definitionOf, definedNames()); }), 0);
+    ASSERT_FALSE(report.keptAs.empty());
+    auto rec = std::find_if(report.tables.begin(), report.tables.end(), [](auto& t) { return t.table == "Empty"; });
+    ASSERT_NE(rec, report.tables.end());
+    EXPECT_EQ(rec->recovered, 0);
+    EXPECT_EQ(rec->lost(), 0) << "an empty table told as rows that could not be read";
+    EXPECT_EQ(rowsInFile(path, "Clients"), static_cast<std::int64_t>(live["Clients"].size()));
+  }
+}
+
 // A table whose b-tree reads whole, with no damage met, keeps every row as the file holds
 // it, a value of a kind its field does not take and text that is no UTF-8 included; the
 // damage elsewhere is the other table's alone.

@@ -368,6 +368,14 @@ std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::
     out.whole = false;
     cells = (content - off - 8) / 2;
   }
+  // A leaf whose cell content area is empty, with no free block and no fragment, holds no
+  // cell whatever its count says (an empty table's count raised): its pointers all read 0.
+  if (content == usable_ && be16(&page[off + 1]) == 0 && page[off + 7] == 0 &&
+      std::all_of(page + off + 8, page + off + 8 + 2ull * cells, [](unsigned char c) { return c == 0; })) {
+    out.whole = cells == 0;
+    out.holdsNone = true;
+    return out;
+  }
   const std::uint64_t arrayEnd = off + 8 + 2ull * cells;
   const unsigned char* end = page + usable_;
   // The share of a payload kept on the leaf itself, as the format fixes it.

@@ -47,6 +47,8 @@ struct LeafCells {
   // not among `rows`.
   std::vector<std::int64_t> pastEnd;
   bool whole = true;
+  // Whether the page holds no cell whatever its count says: its cell content area is empty.
+  bool holdsNone = false;
   std::size_t listed = 0;
 };
 

@@ -143,10 +143,11 @@ void recoverFromPages(PageReader* reader, const std::vector<bool>& alsoFree, boo
     };
     // A leaf of a b-tree that walks whole tells the row ids it holds while it reads whole
     // within the bounds the tree's keys give it, and is the table's (rows of it fit; an
-    // empty one holds none): a redirected pointer may lead to a leaf of another table.
+    // empty one holds none, and so does one whose content area is empty, whatever its
+    // count): a redirected pointer may lead to a leaf of another table.
     for (auto& o : owners) {
       if (!o.reached[n] || !o.rebuilt || !o.rebuilt->leavesWhole) continue;
-      const bool told = cells->whole && (rows.empty() || fitting(o) > 0) &&
+      const bool told = (cells->whole || cells->holdsNone) && (rows.empty() || fitting(o) > 0) &&
                         std::all_of(rows.begin(), rows.end(), [&](const StoredRow& row) { return o.ranges[n].holds(row.rowid); });
       if (!told) o.rebuilt->leavesWhole = false;
       else
