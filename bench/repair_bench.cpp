@@ -48,7 +48,9 @@
 //     in the list, a clients' leaf copied over a payments' leaf, a clients' leaf nothing
 //     leads to with one row's note damaged, the header's write version set to 3 and its
 //     text encoding to UTF-16, one byte of the header's magic changed, the magic zeroed,
-//     and page 1 zeroed with the header.
+//     and page 1 zeroed with the header;
+//   - the header's page count halved (SQLite reads no page past it) and its page size bytes
+//     set to 1, with a clients' leaf copied over the first page of a long note's chain.
 //
 //   repair_bench [folder [clients [seeds [recover [first seed]]]]]
 //
@@ -638,6 +640,12 @@ int main(int argc, char** argv) {
          }},
         {"the header's magic zeroed", [&](std::string& b) { std::fill(b.begin(), b.begin() + 16, '\0'); }},
         {"page 1 zeroed with the header", [&](std::string& b) { clear(b, 1); }},
+        {"the header's page count halved and its page size bytes set to 1, a clients' leaf copied over a note's overflow page",
+         [&](std::string& b) {
+           if (chain.size() >= 2) b.replace(at(chain[0]), ps, clean, at(leaf), ps);
+           put(b, 28, pages / 2, 4);
+           put(b, 16, 1, 2);
+         }},
     };
     int kind = 0;
     for (const auto& d : damages) {
