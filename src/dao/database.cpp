@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,9 +28,23 @@ void Database::close() {
 void Database::checkIntegrity() {
   sqlite3* db = live().db();
   int rc;
-  std::string result = pragmaAnswer(db, "PRAGMA quick_check(1)", rc);
+  // On a connection that may write, the engine's check also tests every row against the
+  // table's CHECKs, and always against its Null rules: a value that breaks one is a value,
+  // not damage of the file's pages (those who read the file name such a value). The CHECKs
+  // are left out of the check, and a line about a Null is not counted as damage (the
+  // engine checks the pages before the rows, so its first lines tell of damaged pages).
+  const bool ignoring = pragmaAnswer(db, "PRAGMA ignore_check_constraints", rc) == "1";
+  if (!ignoring) exec(db, "PRAGMA ignore_check_constraints = 1");
+  bool damaged = false;
+  auto collect = [](void* out, int, char** vals, char**) {
+    const std::string_view line = vals[0] ? vals[0] : "";
+    if (line != "ok" && line.rfind("NULL value in ", 0) != 0) *static_cast<bool*>(out) = true;
+    return 0;
+  };
+  rc = execWaiting(db, "PRAGMA quick_check(100)", collect, &damaged);
+  if (!ignoring) exec(db, "PRAGMA ignore_check_constraints = 0");
   if (rc != SQLITE_OK) failSqlite(db, rc, "check");
-  if (result != "ok") {
+  if (damaged) {
     noteDamageOf(impl_->canonicalPath);
     throw Error(err::NotADatabase, "Unrecognized database format: the file '" + impl_->path + "' is damaged.", impl_->path);
   }
@@ -439,9 +454,11 @@ void DatabaseImpl::commitLevel() {
     if (auto at = description.find(notWritten); at != std::string::npos) description.erase(at, notWritten.size());
     Error told(e.number(),
                description + (written == Written::Yes ? " The change was saved in the file all the same."
-                                                      : " Whether the change was saved in the file could not be told."),
+                              : mark                  ? " Whether the change was saved in the file could not be told."
+                                                      : " Whether the change was saved in the file could not be told: the "
+                                                        "file holds no mark of this program's saves to tell it by."),
                e.path().empty() ? path : e.path());
-    written == Written::Yes ? told.setWrittenAnyway() : told.setSavedNotKnown();
+    written == Written::Yes ? told.setWrittenAnyway() : told.setSavedNotKnown(!mark);
     throw told;
   }
   c.levels.pop_back();

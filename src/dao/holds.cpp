@@ -295,6 +295,8 @@ bool damageNoted(const std::string& path) {
 
 bool inWalMode(const std::string& path) { return detail::hasWalHeader(path); }
 
+bool storedInUtf16(const std::string& path) { return detail::hasUtf16Header(path); }
+
 std::string nonFileKind(const std::string& path) {
   struct stat sb;
   if (path.empty() || ::stat(path.c_str(), &sb) != 0) return {};

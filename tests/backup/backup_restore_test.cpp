@@ -1413,5 +1413,99 @@ TEST_F(BackupTest, AMoveThatCannotBeUndoneIsLeftToTheNextStart) {
   EXPECT_EQ(namesIn(masters), kMasterNames);
 }
 
+
+// ---------------------------------------------------------------- only a set the restore takes
+
+// A backup writes only a set its own restore takes. Databases in use that the restore would
+// refuse (located and never started on by the program: no version row; a trigger of another
+// program; a user name that breaks its field's rule, which only a whole read finds) are
+// refused by name and reason, the backup folder keeping the backup it held; that backup is
+// then restored. The same set copied into a folder as it is, without a manifest, is refused
+// by the restore for the same reason, and no note of damage is left beside a file only read.
+TEST_F(BackupTest, ABackupWritesOnlyASetItsRestoreTakes) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> refused;  // parts of the lines naming a file and why
+    bool readWhole = false;            // found only once the copies are read whole
+  };
+  const std::string longName(1 << 20, 'x');
+  const std::vector<Case> cases = {
+      {"databases located and never started on",
+       [&] {
+         plainSql(personal(), "DELETE FROM DefInvOpt");
+         plainSql(system(), "DELETE FROM DefInvOpt");
+       },
+       {"\r\nQarn2027Lan.Mdb: its settings table DefInvOpt has no version row: the program has not been started on "
+        "it yet, and its next start brings it up to date",
+        "\r\nSysAdmin2027.Mdb: its settings table DefInvOpt has no version row"}},
+      {"a trust master holding a trigger of another program",
+       [&] {
+         plainSql(trust(), "CREATE TRIGGER Stamp AFTER INSERT ON TRUSTDetails BEGIN SELECT 1; END");
+       },
+       {"\r\nQarnTrust2027Lan.Mdb: holds a trigger (Stamp) that this program does not make; such a file is not "
+        "restored"}},
+      {"a user name that breaks its field's rule",
+       [&] {
+         plainSql(system(), "PRAGMA ignore_check_constraints = ON; UPDATE UserNames SET UserName = '" + longName +
+                                "' WHERE UserName = 'ANNE'");
+       },
+       {"\r\nSysAdmin2027.Mdb: its field UserNames.UserName holds, in row ",
+        ", the text \"xxxxxxxxxxxxxxxxxxxx…\" (1048576 characters), which breaks the field's own rule "
+        "(length(\"UserName\") <= 50): a value this program never writes"},
+       true},
+  };
+  const std::string asItWas = dir.file("as it was");
+  for (const std::string& f : masterFiles()) fs::copy_file(f, asItWas + "-" + fs::path(f).filename().string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& f : masterFiles()) fs::copy_file(asItWas + "-" + fs::path(f).filename().string(), f,
+                                                             fs::copy_options::overwrite_existing);
+    fs::remove_all(backups);
+    fs::create_directory(backups);
+    backUpTo(backups);
+    const auto backupBytes = bytes(backupFiles(backups));
+    c.change();
+    const auto changed = bytes(masterFiles());
+
+    host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
+    form->cmdBackUp.click();
+    ASSERT_EQ(host.messages().size(), 1u);
+    const std::string& said = host.messages()[0].text;
+    EXPECT_TRUE(said.starts_with(std::string(kBackupBadSources) + "\r\n")) << said;
+    for (const std::string& line : c.refused) EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_TRUE(said.ends_with(std::string("\r\n") + kBackupLeftAsItWas)) << said;
+    EXPECT_EQ(said.find("backed up into"), std::string::npos) << said;
+    EXPECT_EQ(bytes(backupFiles(backups)), backupBytes);
+    EXPECT_EQ(namesIn(backups), kBackupNames);
+    EXPECT_EQ(hiddenIn(backups), std::set<std::string>{kManifestName}) << "no copy is left beside the backup";
+    EXPECT_EQ(bytes(masterFiles()), changed);
+    for (const std::string& f : masterFiles()) EXPECT_FALSE(fs::exists(f + ".damaged")) << f;
+
+    // The set as the databases are now, copied as it is: the restore refuses it alike.
+    const std::string asTheyAre = dir.file("as they are");
+    fs::remove_all(asTheyAre);
+    fs::create_directory(asTheyAre);
+    for (const std::string& f : masterFiles()) fs::copy_file(f, asTheyAre + "/" + fs::path(f).filename().string());
+    host.clearRecord();
+    if (c.readWhole) restoreWithoutManifestFrom(asTheyAre + "/Qarn2027Lan.mdb");
+    else restoreFrom(asTheyAre + "/Qarn2027Lan.mdb");  // refused before the question a set without a manifest asks
+    ASSERT_FALSE(host.messages().empty());
+    const std::string& refused = host.messages().back().text;
+    EXPECT_TRUE(refused.starts_with(std::string(kRestoreBadSources) + "\r\n")) << refused;
+    for (const std::string& line : c.refused) EXPECT_NE(refused.find(line), std::string::npos) << refused;
+    EXPECT_EQ(bytes(masterFiles()), changed);
+    for (const auto& e : fs::directory_iterator(asTheyAre)) EXPECT_NE(e.path().extension(), ".damaged") << e.path();
+
+    // The backup the folder kept is restored.
+    host.clearRecord();
+    restoreFrom(backups + "/Qarn2027Lan.Mdb");
+    EXPECT_TRUE(testing_support::opensWith(host.messages().back().text, kRestoreCompleted)) << host.messages().back().text;
+    EXPECT_EQ(contents(masterFiles()), kFirstState);
+    host.clearRecord();
+  }
+  EXPECT_TRUE(host.unexpected().empty());
+}
+
 }  // namespace
 }  // namespace backup_testing
