@@ -191,7 +191,8 @@ void ReportHeldElsewhere(ui::Host& host, const std::vector<std::string>& paths, 
   std::vector<std::string> held, noLockFile;
   for (const std::string& p : paths) {
     std::error_code ec;
-    (std::filesystem::is_directory(p, ec) || dao::lockFileUsable(p) ? held : noLockFile).push_back(p);
+    const bool lockFileWanting = std::filesystem::is_regular_file(p, ec) && !dao::lockFileUsable(p);
+    (lockFileWanting ? noLockFile : held).push_back(p);
   }
   if (!noLockFile.empty()) {
     std::string text = (noLockFile.size() == 1 ? "This database " : "These databases ") + what + ":";
