@@ -323,7 +323,7 @@ void cmdBackUp_Click(common::SysAdminForm& form, common::FileCopier& copier) {
   // Only a set its restore takes is backed up: the databases in use are checked as the
   // restore checks the files of a backup, before anything is written.
   const std::string connect = common::passwordConnect();
-  if (auto problems = CheckRestoreSources(copies, connect); !problems.empty()) {
+  if (auto problems = CheckBackupSources(copies, connect); !problems.empty()) {
     finish(form, naming(kBackupBadSources, problems, kBackupLeftAsItWas), ui::vbCritical, "");
     return;
   }

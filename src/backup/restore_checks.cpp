@@ -17,13 +17,31 @@ std::optional<std::string> CheckSetFile(const NetworkFile& file, const std::stri
   return masters::CheckDatabase(file.kind, path, masters::DatabaseUse::Restore, connect, whole).wrong;
 }
 
+namespace {
+
+// The lines of the check of each copy's source; with `inUse` (the backup's check of the
+// databases in use), only of the sources that were read (masters::DatabaseCheck::error 0):
+// what it found in what they hold.
+std::vector<std::string> sourcesProblems(const std::vector<SetCopy>& copies, const std::string& connect, bool whole,
+                                         bool inUse) {
+  std::vector<std::string> problems;
+  for (const SetCopy& c : copies) {
+    const masters::DatabaseCheck check = masters::CheckDatabase(
+        c.file->kind, c.source, inUse ? masters::DatabaseUse::Backup : masters::DatabaseUse::Restore, connect, whole);
+    if (check.wrong && !(inUse && check.error != 0)) problems.push_back(std::string(c.file->name) + ": " + *check.wrong);
+  }
+  return problems;
+}
+
+}  // namespace
+
 std::vector<std::string> CheckRestoreSources(const std::vector<SetCopy>& copies, const std::string& connect,
                                              bool whole) {
-  std::vector<std::string> problems;
-  for (const SetCopy& c : copies)
-    if (auto wrong = CheckSetFile(*c.file, c.source, connect, whole))
-      problems.push_back(std::string(c.file->name) + ": " + *wrong);
-  return problems;
+  return sourcesProblems(copies, connect, whole, false);
+}
+
+std::vector<std::string> CheckBackupSources(const std::vector<SetCopy>& copies, const std::string& connect) {
+  return sourcesProblems(copies, connect, false, true);
 }
 
 TargetHolds::TargetHolds(const std::vector<SetCopy>& copies, const std::string& connect) {

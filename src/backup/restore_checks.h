@@ -21,6 +21,12 @@ namespace backup {
 std::vector<std::string> CheckRestoreSources(const std::vector<SetCopy>& copies, const std::string& connect,
                                              bool whole = false);
 
+// The backup's check of the databases in use before it copies them: the lines of
+// CheckRestoreSources for the files that were read and hold what the restore would not
+// take. A file that could not be read at all (missing, held by another program, a writer
+// not done within the job's allowance) gets no line here: the copy meets it and tells it.
+std::vector<std::string> CheckBackupSources(const std::vector<SetCopy>& copies, const std::string& connect);
+
 // The same check of one file of the kind `file` at path: what is wrong with it (the end of
 // a line that names it), or nothing when it may be put in place.
 std::optional<std::string> CheckSetFile(const NetworkFile& file, const std::string& path, const std::string& connect,

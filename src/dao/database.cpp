@@ -42,8 +42,16 @@ void Database::checkIntegrity() {
     return 0;
   };
   rc = execWaiting(db, "PRAGMA quick_check(100)", collect, &damaged);
+  // The check's failure is told from the engine's message, which the next statement clears.
+  if (rc != SQLITE_OK) {
+    try {
+      failSqlite(db, rc, "check");
+    } catch (const Error&) {
+      if (!ignoring) exec(db, "PRAGMA ignore_check_constraints = 0");
+      throw;
+    }
+  }
   if (!ignoring) exec(db, "PRAGMA ignore_check_constraints = 0");
-  if (rc != SQLITE_OK) failSqlite(db, rc, "check");
   if (damaged) {
     noteDamageOf(impl_->canonicalPath);
     throw Error(err::NotADatabase, "Unrecognized database format: the file '" + impl_->path + "' is damaged.", impl_->path);

@@ -270,7 +270,7 @@ std::optional<std::string> notOfTheBuilder(dao::Database& db, const std::string&
 // a database of its kind, of this year and of the shape this program gives it.
 std::optional<std::string> wrongWith(dao::Database& db, DatabaseKind which, DatabaseUse use, bool& ofKind) {
   const std::string kind = KindName(which);
-  const bool restore = use == DatabaseUse::Restore;
+  const bool restore = use != DatabaseUse::Jobs;
   const char* notTaken = restore ? "; such a file is not restored" : "; such a file is not taken";
 
   const auto& schema = schemaOf(which);
@@ -331,8 +331,10 @@ std::optional<std::string> wrongWith(dao::Database& db, DatabaseKind which, Data
   if (restore && hasVersionRow(which)) {
     dao::Recordset rs = db.openRecordset("DefInvOpt", dao::RecordsetType::Table);
     if (rs.eof())
-      return "its settings table DefInvOpt has no version row: the program has not been started on it yet, and its "
-             "next start brings it up to date";
+      return std::string("its settings table DefInvOpt has no version row") +
+             (use == DatabaseUse::Backup ? ": the program has not been started on it yet, and its next start brings it up "
+                                           "to date"
+                                         : "");
     const dao::Value version = rs.field("UpDateDB");
     if (!version.isNumeric() || version.toDouble() < 1)
       return "its version (UpDateDB of DefInvOpt) is " + (version.isNull() ? std::string("empty") : version.toString()) +
@@ -431,7 +433,7 @@ DatabaseCheck CheckDatabase(DatabaseKind kind, const std::string& path, Database
     check.wrong = failureText(common::ErrorNumberForFile(e, path), dao::systemErrorText(e), KindName(kind));
     return check;
   }
-  if (use == DatabaseUse::Restore && dao::inWalMode(path)) {
+  if (use != DatabaseUse::Jobs && dao::inWalMode(path)) {
     check.wrong = "it is kept in the engine's write-ahead-log (WAL) mode, which this program does not use and which does "
                   "not work in a network folder; such a file is not restored";
     return check;

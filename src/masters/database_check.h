@@ -27,6 +27,10 @@ enum class DatabaseUse {
   // kind), brought up to date by this program (the version row of the personal master and
   // the system database), and not kept in the engine's write-ahead-log mode.
   Restore,
+  // The databases in use, checked by the backup before it copies them as the restore will
+  // check the set: as for Restore; a missing version row is told as the next start's to
+  // write.
+  Backup,
 };
 
 struct DatabaseCheck {
@@ -58,7 +62,7 @@ struct DatabaseCheck {
 //   is not the one the data layer writes for it (collation, Null and zero-length rules,
 //   default, checks), no generated field, no constraint of the table, no index on an
 //   expression or with a condition, no unique index the builder does not make;
-// - for DatabaseUse::Restore besides: every such table and field is there, the personal
+// - for DatabaseUse::Restore and DatabaseUse::Backup besides: every such table and field is there, the personal
 //   master and the system database hold a version row of 1 or more, and the file is not in
 //   WAL mode.
 // With `whole` the file is also read whole: the engine's integrity check, and every value

@@ -1428,6 +1428,7 @@ TEST_F(BackupTest, ABackupWritesOnlyASetItsRestoreTakes) {
     std::function<void()> change;
     std::vector<std::string> refused;  // parts of the lines naming a file and why
     bool readWhole = false;            // found only once the copies are read whole
+    std::vector<std::string> restoreRefused = {};  // the restore's lines, where they differ
   };
   const std::string longName(1 << 20, 'x');
   const std::vector<Case> cases = {
@@ -1438,7 +1439,11 @@ TEST_F(BackupTest, ABackupWritesOnlyASetItsRestoreTakes) {
        },
        {"\r\nQarn2027Lan.Mdb: its settings table DefInvOpt has no version row: the program has not been started on "
         "it yet, and its next start brings it up to date",
-        "\r\nSysAdmin2027.Mdb: its settings table DefInvOpt has no version row"}},
+        "\r\nSysAdmin2027.Mdb: its settings table DefInvOpt has no version row"},
+       false,
+       // A set refused by the restore is never started on: no promise of its next start.
+       {"\r\nQarn2027Lan.Mdb: its settings table DefInvOpt has no version row\r\n",
+        "\r\nSysAdmin2027.Mdb: its settings table DefInvOpt has no version row\r\n"}},
       {"a trust master holding a trigger of another program",
        [&] {
          plainSql(trust(), "CREATE TRIGGER Stamp AFTER INSERT ON TRUSTDetails BEGIN SELECT 1; END");
@@ -1493,7 +1498,8 @@ TEST_F(BackupTest, ABackupWritesOnlyASetItsRestoreTakes) {
     ASSERT_FALSE(host.messages().empty());
     const std::string& refused = host.messages().back().text;
     EXPECT_TRUE(refused.starts_with(std::string(kRestoreBadSources) + "\r\n")) << refused;
-    for (const std::string& line : c.refused) EXPECT_NE(refused.find(line), std::string::npos) << refused;
+    for (const std::string& line : c.restoreRefused.empty() ? c.refused : c.restoreRefused)
+      EXPECT_NE(refused.find(line), std::string::npos) << refused;
     EXPECT_EQ(bytes(masterFiles()), changed);
     for (const auto& e : fs::directory_iterator(asTheyAre)) EXPECT_NE(e.path().extension(), ".damaged") << e.path();
 
