@@ -3,6 +3,9 @@
 #include <QFile>
 
 #include <clocale>
+#include <cstdio>
+#include <optional>
+#include <string>
 
 #include "app/main_window.h"
 #include "app/qt_host.h"
@@ -10,6 +13,7 @@
 #include "dao/page_cache.h"
 #include "shell/main_frame.h"
 #include "shell/program_folder.h"
+#include "shell/single_instance.h"
 #include "shell/startup.h"
 
 int main(int argc, char** argv) {
@@ -33,7 +37,20 @@ int main(int argc, char** argv) {
   const std::string programFolder = executable
                                         ? shell::ProgramFolderOf(*executable)
                                         : QFile::encodeName(QCoreApplication::applicationDirPath()).toStdString();
-  shell::MDIForm1 frame(host, programFolder);
+  // --instance-lock-folder=FOLDER: an instance lock of this run's own in FOLDER (this
+  // account's alone), so that this copy runs beside the account's own (as the tests start it).
+  std::optional<std::string> lockPath;
+  const QString lockOption = QStringLiteral("--instance-lock-folder=");
+  for (const QString& argument : QCoreApplication::arguments()) {
+    if (!argument.startsWith(lockOption)) continue;
+    std::string problem;
+    lockPath = shell::InstanceLockIn(QFile::encodeName(argument.mid(lockOption.size())).toStdString(), problem);
+    if (!lockPath) {
+      std::fprintf(stderr, "sysadmin: %s\n", problem.c_str());
+      return 2;
+    }
+  }
+  shell::MDIForm1 frame(host, programFolder, lockPath);
   frame.formLoad = shell::LoadAdministrationForm;
   app::MainWindow window(frame);
 

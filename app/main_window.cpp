@@ -124,18 +124,30 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   if (watched == mdi_->viewport() && event->type() == QEvent::Resize && sub_ != nullptr) fillWorkspace();
   if (watched == sub_ && event->type() == QEvent::Close) {
     event->ignore();
-    if (frame_.form() != nullptr && frame_.form()->loaded()) frame_.form()->unload();
+    frame_.host.closeByUser([this] {
+      if (frame_.form() != nullptr && frame_.form()->loaded()) frame_.form()->unload();
+    });
     return true;
   }
   return QMainWindow::eventFilter(watched, event);
 }
 
+// The window's close (its button, Alt+F4, the window manager) unloads the frame with its
+// question, as OK does; during a job, once the job has ended. The window follows the
+// frame.
 void MainWindow::closeEvent(QCloseEvent* event) {
-  if (frame_.loaded() && !frame_.requestUnload()) {
-    event->ignore();
+  if (!frame_.loaded()) {
+    event->accept();
     return;
   }
-  event->accept();
+  frame_.host.closeByUser([this] { frame_.requestUnload(); });
+  // Unloaded now, this close closes the window; kept for after a job, or refused by No, it
+  // does not (a close run after the job closes the window through the frame's observer).
+  if (frame_.loaded()) {
+    event->ignore();
+  } else {
+    event->accept();
+  }
 }
 
 }  // namespace app

@@ -1,6 +1,7 @@
 // The main frame on Qt: a main window with the frame's caption, an MDI area that holds the
 // administration form as a frameless child, and the strip along the bottom with the
-// frame's OK button. Closing the window asks the form's closing question first.
+// frame's OK button. Closing the window asks the form's closing question first; while a job
+// runs, once the job has ended.
 //
 // The window fits a screen of 1024 x 768 pixels: the form fills the MDI area, and where it
 // is less tall than its pages need, the page shown scrolls; the tabs and the strip with OK

@@ -14,6 +14,7 @@
 #include <QListView>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QSplitter>
@@ -21,13 +22,12 @@
 #include <QStringList>
 #include <QTreeView>
 
+#include "app/widgets.h"
 #include "common/texts.h"
 
 namespace app {
 
 namespace {
-
-QString fromStd(const std::string& s) { return QString::fromStdString(s); }
 
 // File names go between the program and Qt as the file system's bytes.
 QString fromFileName(const std::string& s) { return QFile::decodeName(QByteArray::fromStdString(s)); }
@@ -132,7 +132,7 @@ int QtHost::msgBox(const std::string& text, int style, const std::string& title)
   for (const auto& [answer, button] : buttons) {
     if (answer == escape) box.setEscapeButton(button);
   }
-  NormalPointerWhileModal normal(busy_);
+  NormalPointerWhileModal normal(busy());
   box.show();
   fitToScreen(box, body);
   box.exec();
@@ -198,7 +198,7 @@ std::optional<std::string> QtHost::fileDialog(bool save, const ui::FileDialogReq
   QFileDialog dialog(QApplication::activeWindow(), fromStd(request.title));
   QString& lastFolder = lastFolders_[request.title];
   setUpFileDialog(dialog, save, request, lastFolder);
-  NormalPointerWhileModal normal(busy_);
+  NormalPointerWhileModal normal(busy());
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   const QStringList chosen = dialog.selectedFiles();
   if (chosen.isEmpty()) return std::nullopt;
@@ -216,18 +216,39 @@ std::optional<std::string> QtHost::saveFileDialog(const ui::FileDialogRequest& r
 }
 
 void QtHost::setBusyPointer(bool busy) {
-  if (busy == busy_) return;
   busy_ = busy;
-  if (busy) {
+  showPointer();
+}
+
+void QtHost::showPointer() {
+  if (busy() == pointerShown_) return;
+  pointerShown_ = busy();
+  if (pointerShown_) {
     QGuiApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
   } else {
     QGuiApplication::restoreOverrideCursor();
   }
 }
 
-void QtHost::pumpEvents() { QCoreApplication::processEvents(); }
+void QtHost::pumpAllEvents() { QCoreApplication::processEvents(); }
 
-void QtHost::pumpPaintEvents() { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); }
+void QtHost::pumpPaintOnly() { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); }
+
+void QtHost::showWindowBusy(bool busy) {
+  // The widget that had the keyboard gets it back: drawn disabled, it lost it.
+  if (busy) focus_ = QApplication::focusWidget();
+  windowBusy_ = busy;
+  setWindowBusy(busy);
+  showPointer();
+  if (!busy && focus_ && focus_->isEnabled() && focus_->isVisible()) focus_->setFocus(Qt::OtherFocusReason);
+}
+
+void QtHost::discardHeldInput() {
+  // The clicks, keys and closes held back while the job ran reach the window now, while
+  // its controls are still drawn disabled and the job still runs: the program refuses
+  // each, and a close is kept for after the job.
+  QCoreApplication::processEvents();
+}
 
 void QtHost::beep() { QApplication::beep(); }
 

@@ -2,7 +2,9 @@
 // busy pointer, the event pump and the beep.
 #pragma once
 
+#include <QPointer>
 #include <QString>
+#include <QWidget>
 #include <QStringList>
 
 #include <map>
@@ -20,11 +22,10 @@ class QtHost : public ui::Host {
   std::optional<std::string> openFileDialog(const ui::FileDialogRequest& request) override;
   std::optional<std::string> saveFileDialog(const ui::FileDialogRequest& request) override;
   void setBusyPointer(bool busy) override;
-  void pumpEvents() override;
-  void pumpPaintEvents() override;
   void beep() override;
 
-  bool busy() const { return busy_; }
+  // The busy pointer shows: the program's own, or the window's while a job runs.
+  bool busy() const { return busy_ || windowBusy_; }
 
   // Qt name filters for a dialog filter ("Access Database (.mdb)|*.mdb"), each pattern
   // matching without regard to case: "Access Database (.mdb) (*.[mM][dD][bB])".
@@ -38,10 +39,21 @@ class QtHost : public ui::Host {
   static void setUpFileDialog(QFileDialog& dialog, bool save, const ui::FileDialogRequest& request,
                               const QString& lastFolder);
 
+ protected:
+  void pumpAllEvents() override;
+  void pumpPaintOnly() override;
+  void showWindowBusy(bool busy) override;
+  void discardHeldInput() override;
+
  private:
   std::optional<std::string> fileDialog(bool save, const ui::FileDialogRequest& request);
+  // Shows the busy pointer or the normal one, as busy() says.
+  void showPointer();
 
   bool busy_ = false;
+  bool windowBusy_ = false;
+  bool pointerShown_ = false;
+  QPointer<QWidget> focus_;  // the widget that had the keyboard when the window became busy
   // The folder of the file last chosen in each kind of dialog (by its title), this run.
   std::map<std::string, QString> lastFolders_;
 };

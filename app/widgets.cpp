@@ -19,6 +19,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <list>
 #include <memory>
 #include <vector>
 
@@ -70,8 +71,25 @@ QFont fontOf(const ui::Control& control) {
   return f;
 }
 
+// While a job runs the window takes no input: every control that takes input is drawn
+// disabled, whatever the program has set; the updates of those controls, run again when
+// that changes.
+bool windowBusy = false;
+std::list<std::function<void()>>& busyFollowers() {
+  static std::list<std::function<void()>> followers;
+  return followers;
+}
+
+// Runs `update` again whenever the window becomes busy or usable, while `widget` lives.
+void followWhileBusy(QWidget* widget, const std::function<void()>& update) {
+  auto& followers = busyFollowers();
+  const auto entry = followers.insert(followers.end(), update);
+  QObject::connect(widget, &QObject::destroyed, [entry] { busyFollowers().erase(entry); });
+}
+
 // What was last shown of a control's common state, so that only changes reach the widget.
 struct Shown {
+  bool takesInput = false;
   bool first = true;
   bool enabled = true;
   bool visible = true;
@@ -100,9 +118,10 @@ void applyCommon(const ui::Control& control, QWidget* widget, Shown& shown) {
     }
     shown.colour = control.foreColor();
   }
-  if (shown.first || shown.enabled != control.enabled()) {
-    widget->setEnabled(control.enabled());
-    shown.enabled = control.enabled();
+  const bool enabled = control.enabled() && !(shown.takesInput && windowBusy);
+  if (shown.first || shown.enabled != enabled) {
+    widget->setEnabled(enabled);
+    shown.enabled = enabled;
   }
   if (shown.first || shown.visible != control.visible()) {
     widget->setHidden(!control.visible());
@@ -124,11 +143,13 @@ void applyCommon(const ui::Control& control, QWidget* widget, Shown& shown) {
 }
 
 // Makes `widget` follow `control`: `sync` shows the control's own state, after the
-// common state. Returns the update, which the caller may run after a user action.
+// common state. Returns the update, which the caller may run after a user action. A
+// control that takes input is drawn disabled while the window is busy.
 template <class Sync>
-std::function<void()> follow(ui::Control& control, QWidget* widget, Sync sync) {
+std::function<void()> follow(ui::Control& control, QWidget* widget, Sync sync, bool takesInput = false) {
   widget->setObjectName(fromStd(control.fullName()));
   auto shown = std::make_shared<Shown>();
+  shown->takesInput = takesInput;
   QPointer<QWidget> guard(widget);
   std::function<void()> update = [&control, guard, shown, sync]() {
     if (!guard) return;
@@ -137,6 +158,7 @@ std::function<void()> follow(ui::Control& control, QWidget* widget, Sync sync) {
   };
   control.setObserver(update);
   update();
+  if (takesInput) followWhileBusy(widget, update);
   return update;
 }
 
@@ -146,6 +168,14 @@ void applyCommon(const ui::Control& control, QWidget* widget) {
   Shown shown;
   applyCommon(control, widget, shown);
 }
+
+void setWindowBusy(bool busy) {
+  if (windowBusy == busy) return;
+  windowBusy = busy;
+  for (const auto& update : busyFollowers()) update();
+}
+
+bool windowShownBusy() { return windowBusy; }
 
 namespace {
 
@@ -196,7 +226,7 @@ QPushButton* makeButton(ui::CommandButton& button, QWidget* parent, int wrapWidt
       w->setText(caption);
       remeasure(w);
     }
-  });
+  }, true);
   QObject::connect(w, &QPushButton::clicked, w, [&button] { button.click(); });
   return w;
 }
@@ -221,7 +251,7 @@ void followTextBox(ui::TextBox& box, QLineEdit* w, bool path) {
     if (w->toolTip() != tip) w->setToolTip(tip);
     w->setReadOnly(box.locked());
     w->setAlignment(qtAlignment(box.alignment()));
-  });
+  }, true);
   QObject::connect(w, &QLineEdit::textEdited, w, [&box, update](const QString& text) {
     box.setTextByUser(text.toStdString());
     update();  // shows the text as the control took it
@@ -401,7 +431,7 @@ QListWidget* makeListBox(ui::ListBox& list, QWidget* parent) {
         w->setCurrentRow(list.listIndex());
       }
     }
-  });
+  }, true);
   // A click with the mouse and a move with the arrow keys both select and click. The
   // press of a click that changes the row has clicked already; its release must not
   // click again. A click on the row already selected clicks on its release.
@@ -438,7 +468,7 @@ QRadioButton* makeOptionButton(ui::OptionButton& option, QWidget* parent) {
       remeasure(w);
     }
     w->setChecked(option.value());
-  });
+  }, true);
   QObject::connect(w, &QRadioButton::clicked, w, [&option, update] {
     option.click();
     update();
@@ -488,7 +518,10 @@ QTabWidget* makeTabs(ui::IndexTab& tabs, QWidget* parent, const std::vector<QWid
       }
     }
     if (w->currentIndex() != tabs.tab()) w->setCurrentIndex(tabs.tab());
+    // While the window is busy its tabs take no click; the pages are drawn as they are.
+    w->tabBar()->setEnabled(!windowBusy);
   });
+  followWhileBusy(w, update);
   QObject::connect(w, &QTabWidget::currentChanged, w, [&tabs, update](int index) {
     tabs.selectTabByUser(index);
     update();  // a refused change goes back

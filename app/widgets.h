@@ -41,6 +41,12 @@ void remeasure(QWidget* widget);
 // Font, colour, enabled and visible as the control has them.
 void applyCommon(const ui::Control& control, QWidget* widget);
 
+// While a job runs the window takes no input: every control that takes input (buttons,
+// text boxes, lists, option buttons, the tabs) is drawn disabled, whatever the program has
+// set; labels, frames and bars are drawn as they are. False: as the program has set.
+void setWindowBusy(bool busy);
+bool windowShownBusy();
+
 // A button whose caption is too wide for `wrapWidth` pixels (0: no limit) is shown on
 // more than one line.
 QPushButton* makeButton(ui::CommandButton& button, QWidget* parent, int wrapWidth = 0);

@@ -389,7 +389,7 @@ void cmdBackUp_Click(common::SysAdminForm& form, common::FileCopier& copier) {
     const bool asItWas = staged.undone() && PutBackManifest(backupFolder, former).ok();
     finish(form,
            naming(kBackupFailed, {common::FailureLine(placed.name, placed.result)},
-                  asItWas ? kBackupLeftAsItWas : staged.undone() ? kBackupManifestNotWritten : kSwapLeftForNextRun),
+                  asItWas ? kBackupLeftAsItWas : staged.undone() ? kBackupManifestNotWritten : kSwapLeftForNextBackup),
            ui::vbCritical, "");
     return;
   }
@@ -400,6 +400,16 @@ void cmdBackUp_Click(common::SysAdminForm& form, common::FileCopier& copier) {
   }
   // The folder holds one whole set: what earlier swaps left there goes.
   RemoveLeftovers(backupFolder, leftoverNames(staged.copies()), true);
+  // Completed only when nothing but the set is left: a record or kept former file that
+  // could not be removed keeps the folder from being read as a whole backup.
+  std::vector<std::string> left = FormersLeft(backupFolder, leftoverNames(staged.copies()), true);
+  if (HasSwapRecord(backupFolder)) left.insert(left.begin(), kSwapRecordName);
+  if (!left.empty()) {
+    std::vector<std::string> paths;
+    for (const std::string& name : left) paths.push_back(common::PathForMessage((fs::path(backupFolder) / name).string()));
+    finish(form, naming(lines({kBackupFailed, kBackupLeftovers}), paths, kBackupLeftoversLast), ui::vbCritical, "");
+    return;
+  }
   std::vector<std::string> beside = OtherSpellings(FilesInUse(form.paths));
   for (const std::string& other : OtherSpellings(targetsOf(staged.copies()))) beside.push_back(other);
   finish(form,
@@ -582,7 +592,7 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
   holds.release();
   if (!placed.result.ok()) {
     refuse(naming(kRestoreFailed, {common::FailureLine(placed.name, placed.result)},
-                  staged.undone() ? kRestoreNothingChanged : kSwapLeftForNextRun));
+                  staged.undone() ? kRestoreNothingChanged : kSwapLeftForNextStart));
   } else {
     // The masters' folder holds one whole set: what earlier swaps left there goes.
     RemoveLeftovers(mastersFolder, leftoverNames(staged.copies()), true);

@@ -135,9 +135,21 @@ inline constexpr const char* kSwapRecordGone =
     "The databases in this folder were being replaced by a backup or restore that was stopped before it ended, "
     "and the record of that replacement is no longer there, so they may be a mix of two sets:";
 inline constexpr const char* kSwapRecordGoneFiles = "These files of the set that was being replaced are still beside them:";
-inline constexpr const char* kSwapLeftForNextRun =
+// What a stopped replacement leaves for the next run: in the masters' folder the next
+// start sees to it; a backup folder is looked at by the next backup into it alone.
+inline constexpr const char* kSwapLeftForNextStart =
     "Not every file could be put back as it was; the replacement is recorded in the folder, and the next start of "
-    "the program, or the next backup into that folder, finishes or undoes it.";
+    "the program finishes or undoes it.";
+inline constexpr const char* kSwapLeftForNextBackup =
+    "Not every file could be put back as it was; the replacement is recorded in the folder, and the next backup into "
+    "that folder finishes or undoes it.";
+// A backup whose set is in place, but whose record or kept former files could not be
+// removed: the folder is not read as a whole backup while they are there.
+inline constexpr const char* kBackupLeftovers =
+    "The new databases are in place, but these files the backup made beside them could not be removed, so the "
+    "folder is not read as a whole backup while they are there:";
+inline constexpr const char* kBackupLeftoversLast =
+    "The next backup into that folder removes them, or finishes the replacement they record, and says so.";
 inline constexpr const char* kSwapTitle = "Interrupted replacement of the databases";
 inline constexpr const char* kFolderBusy = "Another copy of the program is backing up or restoring in the folder:";
 inline constexpr const char* kFolderBusyLast = "Please try again when it has finished.";

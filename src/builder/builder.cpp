@@ -410,6 +410,7 @@ void reached(const std::string& step) {
 void removeFileAndItsSideFiles(const std::string& path) {
   std::error_code ec;
   for (const char* suffix : {"", "-journal", ".ldb"}) std::filesystem::remove(path + suffix, ec);
+  dao::removeDamageNote(path);  // what it noted of a file that is gone concerns no file
 }
 
 // Builds a database that is missing under its temporary name and gives it its name once
@@ -444,6 +445,8 @@ bool buildWhole(const std::string& path, bool password, std::initializer_list<Sc
 }  // namespace
 
 std::string CreationName(const std::string& path) { return path + ".creating"; }
+
+void RemoveCreationLeftovers(const std::string& path) { removeFileAndItsSideFiles(CreationName(path)); }
 
 void setCreationCheckpoint(std::function<void(const std::string& step)> c) { checkpoint() = std::move(c); }
 

@@ -66,6 +66,9 @@ bool MakeNewCompanyDb(const std::string& path, const FirstRows& firstRows = {});
 
 // The temporary name a database is created under before it takes its name.
 std::string CreationName(const std::string& path);
+// Removes what a creation of `path` that did not end left under that name: the file, its
+// journal and lock file, and the layer's note of damage met in it.
+void RemoveCreationLeftovers(const std::string& path);
 
 // Called at each step of the creation of a new database ("schema" written, first "rows"
 // written, "placed" under its name), so that a test can stop the program there.

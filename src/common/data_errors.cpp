@@ -157,15 +157,22 @@ std::string DataErrorText(const dao::Error& error, const MasterPaths& paths) {
   return errorLine(error) + DamageText(error, &paths);
 }
 
-std::string SavedNotKnownText(const dao::Error& error, const std::string& what, const std::string& again,
-                              const std::string& lookFor, const MasterPaths& paths) {
-  const std::string file = PathForMessage(error.path());
+std::string SavedNotKnownLines(const dao::Error& error, const std::string& what, const MasterPaths& paths) {
   const std::string why = error.notKnownUnmarked()
                               ? " holds no mark of this program's saves to tell it by (it was not made by this program)"
                               : " could not be read afterwards to tell";
-  return "It is not known whether " + what + " was saved: saving it reported an error, and " + file + why +
-         ".\r\n" + DataErrorText(error, paths) + "\r\nBefore " + again + ", look in " + file + " whether " + lookFor +
-         ".";
+  return "It is not known whether " + what + " was saved: saving it reported an error, and " +
+         PathForMessage(error.path()) + why + ".\r\n" + DataErrorText(error, paths);
+}
+
+std::string SavedNotKnownText(const dao::Error& error, const std::string& what, const std::string& again,
+                              const std::string& lookFor, const MasterPaths& paths) {
+  return SavedNotKnownLines(error, what, paths) + "\r\nBefore " + again + ", look in " + PathForMessage(error.path()) +
+         " whether " + lookFor + ".";
+}
+
+std::string SavedAllTheSameText(const dao::Error& error, const std::string& done, const MasterPaths& paths) {
+  return done + ": the database holds the change, although saving it reported an error:\r\n" + DataErrorText(error, paths);
 }
 
 void ReportDataError(ui::Host& host, const dao::Error& error, const MasterPaths& paths) {

@@ -43,6 +43,14 @@ std::string DamageText(const dao::Error& error, const MasterPaths* paths);
 // the error names.
 std::string SavedNotKnownText(const dao::Error& error, const std::string& what, const std::string& again,
                               const std::string& lookFor, const MasterPaths& paths);
+// Its first two lines, for a caller that says itself what comes next: "It is not known
+// whether <what> was saved: ...", then the error.
+std::string SavedNotKnownLines(const dao::Error& error, const std::string& what, const MasterPaths& paths);
+
+// The message of a job whose commit reported an error after its change was in the file
+// (dao::Error::writtenAnyway): "<done>: the database holds the change, although saving it
+// reported an error:", then the error.
+std::string SavedAllTheSameText(const dao::Error& error, const std::string& done, const MasterPaths& paths);
 
 // Shows DataErrorText(error, paths), OK only, with the exclamation icon, under the title
 // "Database error"; a database held elsewhere that the error names is shown as

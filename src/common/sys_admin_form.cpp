@@ -13,8 +13,9 @@ constexpr double kLargeFont = 12;
 }  // namespace
 
 SysAdminForm::SysAdminForm(ui::Host& hostRef, std::string folder) : host(hostRef), programFolder(std::move(folder)) {
-  CommonDialog1.attach(host);
   layOut();
+  // What the user does on any control runs as a job of this window.
+  for (ui::Control* c : controls_) c->attach(host);
 }
 
 std::string SysAdminForm::inProgramFolder(const std::string& name) const { return programFolder + "/" + name; }

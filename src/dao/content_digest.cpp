@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include <sodium.h>
 
+#include "dao/internal.h"
 #include "dao/work_pulse.h"
 
 namespace dao {
@@ -233,6 +235,108 @@ std::string Sha256Of(const PartReader& read) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&state, digest);
   return hexOf(digest, sizeof digest);
+}
+
+namespace {
+
+// A BLAKE2b-256 digest taken as its parts are given.
+class Blake {
+ public:
+  Blake() {
+    if (sodium_init() < 0) {
+      // As for the parts above: the hash works without the library's choice all the same.
+    }
+    crypto_generichash_init(&state_, nullptr, 0, kDigestSize);
+  }
+  void add(const void* data, std::size_t size) {
+    crypto_generichash_update(&state_, static_cast<const unsigned char*>(data), size);
+  }
+  void add(char tag, std::uint64_t n) {
+    unsigned char bytes[9] = {static_cast<unsigned char>(tag)};
+    for (int i = 0; i < 8; ++i) bytes[1 + i] = static_cast<unsigned char>(n >> (8 * i));
+    add(bytes, sizeof bytes);
+  }
+  // Text or bytes, led by a tag and their length, so that no two lists of them run together.
+  void add(char tag, const std::string& text) {
+    add(tag, static_cast<std::uint64_t>(text.size()));
+    add(text.data(), text.size());
+  }
+  PartDigest finish() {
+    PartDigest d;
+    crypto_generichash_final(&state_, d.data(), d.size());
+    return d;
+  }
+
+ private:
+  crypto_generichash_state state_;
+};
+
+}  // namespace
+
+std::string Database::rowsDigest() const {
+  using detail::Stmt;
+  sqlite3* db = live().db();
+  std::vector<std::pair<std::string, std::string>> tables;  // name in lower case, name
+  {
+    Stmt list(db, "SELECT name, sql FROM main.sqlite_master WHERE type = 'table'");
+    while (list.step()) {
+      const std::string name = list.text(0);
+      if (detail::isOwnTable(name) || ascii::istartsWith(list.text(1), "CREATE VIRTUAL")) continue;
+      tables.emplace_back(ascii::lower(name), name);
+    }
+  }
+  std::sort(tables.begin(), tables.end());
+  Blake whole;
+  for (const auto& [lower, name] : tables) {
+    whole.add('T', lower);
+    std::string fields;
+    {
+      Stmt info(db, "SELECT name, hidden FROM pragma_table_xinfo(?, 'main')");
+      info.bindText(1, name);
+      while (info.step()) {
+        const std::int64_t hidden = info.int64(1);  // 0: stored, 3: computed and stored
+        if (hidden != 0 && hidden != 3) continue;
+        whole.add('F', info.text(0));
+        fields += (fields.empty() ? "" : ", ") + detail::quoteIdent(info.text(0));
+      }
+    }
+    if (fields.empty()) continue;
+    std::vector<PartDigest> rows;
+    Stmt read(db, "SELECT " + fields + " FROM main." + detail::quoteIdent(name));
+    while (read.step()) {
+      Blake row;
+      for (int i = 0; i < read.columns(); ++i) switch (read.type(i)) {
+          case SQLITE_INTEGER:
+            row.add('i', static_cast<std::uint64_t>(read.int64(i)));
+            break;
+          case SQLITE_FLOAT: {
+            const double d = read.dbl(i);
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, &d, sizeof bits);
+            row.add('r', bits);
+            break;
+          }
+          case SQLITE_TEXT:
+            row.add('t', read.text(i));
+            break;
+          case SQLITE_BLOB: {
+            const void* bytes = sqlite3_value_blob(read.value(i));
+            row.add('b', std::string(bytes ? static_cast<const char*>(bytes) : "",
+                                     static_cast<std::size_t>(sqlite3_value_bytes(read.value(i)))));
+            break;
+          }
+          default:
+            row.add('n', std::uint64_t{0});
+        }
+      rows.push_back(row.finish());
+      if (rows.size() % 4096 == 0) PulseWork();
+    }
+    std::sort(rows.begin(), rows.end());
+    whole.add('R', static_cast<std::uint64_t>(rows.size()));
+    for (const PartDigest& d : rows) whole.add(d.data(), d.size());
+  }
+  const PartDigest d = whole.finish();
+  return hexOf(d.data(), d.size());
 }
 
 }  // namespace dao

@@ -70,8 +70,14 @@ struct Connection {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
       raise(err::Locked, "Could not read; currently locked" + where);
-    case SQLITE_NOTADB:
     case SQLITE_CORRUPT:
+      // A read that failed in the middle of a page walk is reported as damage too: the
+      // file's pages are read again, and only damage they show is told as damage.
+      if (db)
+        if (const detail::PageCheck check = detail::checkPages(db, "main"); check.state != detail::PageCheck::Damaged)
+          detail::failRead(file, check);
+      raise(err::NotADatabase, "Unrecognized database format" + where);
+    case SQLITE_NOTADB:
       raise(err::NotADatabase, "Unrecognized database format" + where);
     default:
       raise(err::Unexpected, "Copy failed" + where);
@@ -157,21 +163,23 @@ std::string copyLocked(Connection& from, const std::string& source, const std::s
 
 // Reads the copy back whole: 3343 unless the engine finds it sound. A collation of
 // another program is given the order of the bytes: the quick check compares no index
-// with its rows, so the order does not count, and none here knows the real one.
+// with its rows, so the order does not count, and none here knows the real one. A
+// function of another program that a check or computed field calls gets a stand-in
+// (standInForUnknownFunction): the pages are what is checked, not the other program's
+// rules.
 void checkCopy(const std::string& target) {
   Connection c;
   open(c, target, SQLITE_OPEN_READONLY);
   detail::orderUnknownCollationsByBytes(c.db);
-  std::string answer;
-  auto collect = [](void* out, int, char** values, char**) {
-    if (values[0]) *static_cast<std::string*>(out) += values[0];
-    return 0;
-  };
-  char* message = nullptr;
-  int rc = sqlite3_exec(c.db, "PRAGMA quick_check(1)", collect, &answer, &message);
-  if (message) sqlite3_free(message);
-  if (rc != SQLITE_OK) failCopy(c.db, rc, target);
-  if (answer != "ok") raise(err::NotADatabase, "The copy '" + target + "' is damaged: " + answer);
+  detail::PageCheck check;
+  for (int tries = 0; tries < 64; ++tries) {
+    check = detail::checkPages(c.db, "main");
+    if (check.rc == SQLITE_OK || !detail::standInForUnknownFunction(c.db, check.answer)) break;
+  }
+  if (check.state == detail::PageCheck::Sound) return;
+  if (check.state == detail::PageCheck::Unread) detail::failRead(target, check);
+  if (check.rc != SQLITE_OK) failCopy(c.db, check.rc, target);
+  raise(err::NotADatabase, "The copy '" + target + "' is damaged: " + check.answer);
 }
 
 }  // namespace

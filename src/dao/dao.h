@@ -230,7 +230,15 @@ struct IndexDef {
   std::vector<std::string> fields;
   bool primary = false;
   bool unique = false;
+  // The collation the index orders each field by, as the file defines it (a TableDef read
+  // from a file; empty when the index is made): one of the engine's (BINARY, NOCASE,
+  // RTRIM), or one of the program that made the file, which no connection here has
+  // (CollationKnown).
+  std::vector<std::string> collations{};
 };
+
+// Whether every connection of the layer orders text by the collation of this name.
+bool CollationKnown(const std::string& name);
 
 struct TableDef {
   std::string name;
@@ -302,7 +310,8 @@ class Database {
   void checkForDamage();
 
   // A number the file keeps for its owner in its header (0 in a new file); the layer
-  // gives it no meaning. Setting it is a write like any other.
+  // gives it no meaning. Setting it is a write like any other: inside a transaction it is
+  // part of it, and its commit is marked as every commit that writes is.
   int userVersion() const;
   void setUserVersion(int version);
 
@@ -353,6 +362,15 @@ class Database {
   void commitTrans();
   void rollback();
   bool inTransaction() const;
+
+  // The digest of the rows of every table (the layer's own and virtual tables aside): the
+  // same for two files holding the same values in the same tables and fields, whatever
+  // their text encoding, page size, row ids or order of rows. 64 lower-case hex digits:
+  // BLAKE2b-256 of, for each table in the order of its name in lower case, its name in
+  // lower case, the names of its stored fields in their order and the digests of its rows
+  // in order of digest, a row's digest BLAKE2b-256 of each value's storage class and
+  // bytes (a number as its 8 bytes, text as UTF-8).
+  std::string rowsDigest() const;
 
   // Table definitions.
   std::vector<std::string> tableNames() const;  // without the layer's own tables
@@ -623,6 +641,9 @@ bool looksLikeDatabase(const std::string& path);
 // Whether the layer met damage in the file and noted it beside it ("<file>.damaged"), so
 // that Database::checkForDamage reads the file whole and finds the damage.
 bool damageNoted(const std::string& path);
+// Removes that note, for a file that is gone or made anew: only a plain file of the
+// running account (the note the layer made), never a link or another account's file.
+void removeDamageNote(const std::string& path);
 
 // Whether the database file is in SQLite's WAL mode: opened anywhere but as a source
 // (OpenMode::Source), SQLite would write it and its -wal and -shm.

@@ -27,32 +27,27 @@ void Database::close() {
 
 void Database::checkIntegrity() {
   sqlite3* db = live().db();
-  int rc;
   // On a connection that may write, the engine's check also tests every row against the
-  // table's CHECKs, and always against its Null rules: a value that breaks one is a value,
-  // not damage of the file's pages (those who read the file name such a value). The CHECKs
-  // are left out of the check, and a line about a Null is not counted as damage (the
-  // engine checks the pages before the rows, so its first lines tell of damaged pages).
-  const bool ignoring = pragmaAnswer(db, "PRAGMA ignore_check_constraints", rc) == "1";
-  if (!ignoring) exec(db, "PRAGMA ignore_check_constraints = 1");
-  bool damaged = false;
-  auto collect = [](void* out, int, char** vals, char**) {
-    const std::string_view line = vals[0] ? vals[0] : "";
-    if (line != "ok" && line.rfind("NULL value in ", 0) != 0) *static_cast<bool*>(out) = true;
-    return 0;
-  };
-  rc = execWaiting(db, "PRAGMA quick_check(100)", collect, &damaged);
-  // The check's failure is told from the engine's message, which the next statement clears.
-  if (rc != SQLITE_OK) {
-    try {
-      failSqlite(db, rc, "check");
-    } catch (const Error&) {
-      if (!ignoring) exec(db, "PRAGMA ignore_check_constraints = 0");
-      throw;
+  // table's CHECKs: a value that breaks one is a value, not damage of the file's pages
+  // (those who read the file name such a value). The CHECKs are left out of the check, and
+  // taken up again once it is told (after the engine's message is read).
+  int rc;
+  struct ChecksIgnored {
+    sqlite3* db;
+    bool already;
+    ~ChecksIgnored() {
+      if (!already) sqlite3_exec(db, "PRAGMA ignore_check_constraints = 0", nullptr, nullptr, nullptr);
     }
-  }
-  if (!ignoring) exec(db, "PRAGMA ignore_check_constraints = 0");
-  if (damaged) {
+  } ignored{db, pragmaAnswer(db, "PRAGMA ignore_check_constraints", rc) == "1"};
+  if (!ignored.already) exec(db, "PRAGMA ignore_check_constraints = 1");
+  const PageCheck check = checkPages(db, "main");
+  // A check kept from the file (another process holds it, the wait was given up) is told
+  // as that; a read that failed as a read that failed.
+  const int primary = check.rc & 0xff;
+  if (check.rc != SQLITE_OK && primary != SQLITE_IOERR && primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB)
+    failSqlite(db, check.rc, "check");
+  if (check.state == PageCheck::Unread) failRead(impl_->path, check);
+  if (check.state == PageCheck::Damaged) {
     noteDamageOf(impl_->canonicalPath);
     throw Error(err::NotADatabase, "Unrecognized database format: the file '" + impl_->path + "' is damaged.", impl_->path);
   }
@@ -71,8 +66,10 @@ int Database::userVersion() const {
 }
 
 void Database::setUserVersion(int version) {
+  DatabaseImpl& d = live();
   // A pragma takes no bound value; the number is formatted here, never taken as text.
-  exec(live().db(), "PRAGMA user_version = " + std::to_string(version));
+  exec(d.db(), "PRAGMA user_version = " + std::to_string(version));
+  if (d.conn->depth() > 0) d.conn->versionSet = true;
   ++writeGeneration();
 }
 
@@ -333,6 +330,7 @@ std::uint64_t DatabaseImpl::beginLevel(bool immediate) {
     exec(h, immediate ? std::string("BEGIN IMMEDIATE") : "SAVEPOINT " + savepointAt(0));
     c.immediateTransaction = immediate;
     c.changesAtBegin = sqlite3_total_changes64(h);
+    c.versionSet = false;
     // The schema's version, which a change of the schema alone moves: taken where the
     // transaction already holds the file (its write lock, or the read a pinned source keeps).
     c.schemaAtBegin = immediate || c.pinnedRead ? schemaVersion(h) : std::nullopt;
@@ -349,12 +347,13 @@ namespace {
 constexpr const char* kCommitMark = "commit mark";
 
 // Whether the outermost level's transaction has written anything to the file: rows, or the
-// schema alone (which the engine's count of changed rows leaves out). A transaction begun
-// with a savepoint locks the file for writing only once a statement writes.
+// schema or the file's version number alone (which the engine's count of changed rows
+// leaves out). A transaction begun with a savepoint locks the file for writing only once a
+// statement writes.
 bool transactionWrites(const Connection& c) {
   sqlite3* h = c.db;
   if (sqlite3_txn_state(h, "main") != SQLITE_TXN_WRITE) return false;
-  if (sqlite3_total_changes64(h) != c.changesAtBegin || !c.schemaAtBegin) return true;
+  if (sqlite3_total_changes64(h) != c.changesAtBegin || !c.schemaAtBegin || c.versionSet) return true;
   const std::optional<std::int64_t> now = schemaVersion(h);
   return !now || *now != *c.schemaAtBegin;
 }

@@ -2,6 +2,7 @@
 #include "dao/internal.h"
 
 #include "dao/engine_files.h"
+#include "dao/own_names.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -109,12 +110,47 @@ namespace {
 // The first bytes of a file's header, read as ReadableFile reads (through the engine's
 // handle where the engine has the file open); otherwise opened without waiting, and read
 // only when it is a regular file (a pipe put in the file's place after it was checked does
-// not stall the read). Whether all of them could be read.
+// not stall the read). 0 when all of them were read; ENODATA when the file is shorter or
+// no regular file; else the errno of the open, status or read that failed.
+template <std::size_t N>
+int readHeaderBytes(const std::string& path, unsigned char (&header)[N]) {
+  const ReadableFile file(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (!file.isOpen()) return file.error() ? file.error() : EIO;
+  struct stat sb {};
+  if (!file.status(sb)) return errno ? errno : EIO;
+  if (!S_ISREG(sb.st_mode)) return ENODATA;
+  auto* at = header;
+  for (std::size_t got = 0; got < N;) {
+    const long long n = file.readAt(at + got, N - got, got);
+    if (n == 0) return ENODATA;
+    if (n < 0) return errno ? errno : EIO;
+    got += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 template <std::size_t N>
 bool readHeader(const std::string& path, unsigned char (&header)[N]) {
-  const ReadableFile file(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  struct stat sb {};
-  return file.isOpen() && file.status(sb) && S_ISREG(sb.st_mode) && file.readWhole(header, N, 0);
+  return readHeaderBytes(path, header) == 0;
+}
+
+// The same for a file about to be opened or checked: a read that fails is read once
+// again, and a second failure is told as what it is (the file gone, no permission, or a
+// read of the disk or network that failed: 3043), never as the file's content. False when
+// the file is shorter or no regular file.
+template <std::size_t N>
+bool readHeaderOrFail(const std::string& path, unsigned char (&header)[N]) {
+  int e = readHeaderBytes(path, header);
+  if (e != 0 && e != ENODATA) e = readHeaderBytes(path, header);
+  if (e == 0) return true;
+  if (e == ENODATA) return false;
+  if (e == ENOENT || e == ENOTDIR) requireFile(path);
+  if (e == EACCES || e == EPERM)
+    throw Error(err::NoPermission, "'" + path + "' cannot be read: no permission (" + systemErrorText(e) + ").", path);
+  throw Error(err::DiskOrNetworkError,
+              "Disk or network error: '" + path + "' could not be read (" + systemErrorText(e) +
+                  ").",
+              path);
 }
 
 }  // namespace
@@ -122,6 +158,12 @@ bool readHeader(const std::string& path, unsigned char (&header)[N]) {
 bool hasSqliteHeader(const std::string& path) {
   unsigned char header[16] = {};
   return readHeader(path, header) && std::memcmp(header, "SQLite format 3", 16) == 0;
+}
+
+void requireSqliteHeader(const std::string& path) {
+  unsigned char header[16] = {};
+  if (!readHeaderOrFail(path, header) || std::memcmp(header, "SQLite format 3", 16) != 0)
+    fail(err::NotADatabase, "Unrecognized database format '" + path + "'.");
 }
 
 std::string canonical(const std::string& path) {
@@ -147,36 +189,119 @@ void noteDamageOf(const std::string& file) {
   openFile(damageMarkerOf(canonical(file)), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
 }
 
-std::string damagedFileOf(sqlite3* db) {
-  if (!db) return {};
-  // Read with the engine's own calls, so that nothing here raises while an error is being raised.
-  auto rows = [db](const std::string& sql, const std::function<bool(sqlite3_stmt*)>& row) {
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
-    while (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW && row(st)) rc = SQLITE_OK;
-    sqlite3_finalize(st);
-    return rc;
+namespace {
+
+// One run of the engine's quick check of `schema` on the connection, waiting for a
+// writer of another process as every statement does. The engine always checks every row
+// against its Null rules: a value that breaks one is a value, not damage of the file's
+// pages, and its line is not counted (the engine checks the pages before the rows, so its
+// first lines tell of damaged pages). The answer is the first line counted.
+PageCheck quickCheckOnce(sqlite3* db, const std::string& schema) {
+  const std::string sql = "PRAGMA " + quoteIdent(schema) + ".quick_check(100)";
+  std::string answer;
+  auto collect = [](void* out, int, char** vals, char**) {
+    const std::string_view line = vals[0] ? vals[0] : "";
+    std::string& first = *static_cast<std::string*>(out);
+    if (first.empty() && line != "ok" && line.rfind("NULL value in ", 0) != 0) first = line;
+    return 0;
   };
-  auto text = [](sqlite3_stmt* st, int column) {
-    const unsigned char* t = sqlite3_column_text(st, column);
-    return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
-  };
-  std::vector<std::pair<std::string, std::string>> attached;  // schema name, file
-  rows("PRAGMA database_list", [&](sqlite3_stmt* st) {
-    std::string schema = text(st, 1), file = text(st, 2);
-    if (schema != "main" && schema != "temp" && !file.empty()) attached.emplace_back(schema, file);
-    return true;
-  });
-  for (const auto& [schema, file] : attached) {
-    std::string answer;
-    int rc = rows("PRAGMA " + quoteIdent(schema) + ".quick_check(1)", [&](sqlite3_stmt* st) {
-      answer = text(st, 0);
-      return false;
-    });
-    if (rc != SQLITE_ROW || answer != "ok") return fileReadAs(file);
+  const int rc = execWaiting(db, sql.c_str(), collect, &answer);
+  if (rc != SQLITE_OK) {
+    // The check could not be run to its end: what the engine said, and nothing about the
+    // pages unless it said damage.
+    const int sys = sqlite3_system_errno(db);
+    std::string why = sqlite3_errmsg(db);
+    if ((rc & 0xff) == SQLITE_IOERR && sys != 0) why += ": " + systemErrorText(sys);
+    const bool damage = (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
+    return {damage ? PageCheck::Damaged : PageCheck::Unread, why, rc};
   }
+  if (answer.empty()) return {PageCheck::Sound, {}};
+  // A page the engine could not read is said among the findings, with the engine's error:
+  // an I/O error there is a read that failed, not a page found damaged.
+  static constexpr std::string_view kUnread = "unable to get the page. error code=";
+  if (const std::size_t at = answer.find(kUnread); at != std::string::npos) {
+    const int code = std::atoi(answer.c_str() + at + kUnread.size());
+    if ((code & 0xff) == SQLITE_IOERR || code == SQLITE_NOMEM) return {PageCheck::Unread, answer};
+  }
+  return {PageCheck::Damaged, answer};
+}
+
+}  // namespace
+
+PageCheck checkPages(sqlite3* db, const std::string& schema) {
+  // A read that failed once (a disk or network fault) shows as a page the engine could not
+  // read, or as damage where the engine met it in the middle of a page walk: read again,
+  // the pages tell which it was. Only what the second reading finds is told.
+  PageCheck first = quickCheckOnce(db, schema);
+  if (first.state == PageCheck::Sound) return first;
+  return quickCheckOnce(db, schema);
+}
+
+PagesMet pagesMet(sqlite3* db, bool checkMain) {
+  if (!db) return {};
+  std::vector<std::pair<std::string, std::string>> attached;  // schema name, file
+  {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA database_list", -1, &st, nullptr);
+    while (rc == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* schema = sqlite3_column_text(st, 1);
+      const unsigned char* file = sqlite3_column_text(st, 2);
+      const std::string s = schema ? reinterpret_cast<const char*>(schema) : "";
+      const std::string f = file ? reinterpret_cast<const char*>(file) : "";
+      if (s != "main" && s != "temp" && !f.empty()) attached.emplace_back(s, f);
+    }
+    sqlite3_finalize(st);
+  }
+  for (const auto& [schema, file] : attached)
+    if (PageCheck check = checkPages(db, schema); check.state != PageCheck::Sound) return {fileReadAs(file), check};
   const char* main = sqlite3_db_filename(db, "main");
-  return main ? fileReadAs(main) : std::string();
+  const std::string file = main ? fileReadAs(main) : std::string();
+  if (!checkMain) return {file, {PageCheck::Damaged, {}}};
+  return {file, checkPages(db, "main")};
+}
+
+std::string damagedFileOf(sqlite3* db) { return pagesMet(db, false).file; }
+
+[[noreturn]] void failRead(const std::string& file, const PageCheck& check) {
+  const std::string name = file.empty() ? std::string("the database") : "'" + file + "'";
+  // (The engine's own words for such a read, "malformed", are not repeated: they say damage.)
+  if (check.state == PageCheck::Sound)
+    throw Error(err::DiskOrNetworkError,
+                "Disk or network error: a read of " + name +
+                    " failed. Read again, the whole file is sound: the fault lay in the disk or network, not in the file.",
+                file);
+  throw Error(err::DiskOrNetworkError,
+              "Disk or network error: a read of " + name + " failed, and failed again when it was read once more (" +
+                  check.answer + ").",
+              file);
+}
+
+std::string fileDefining(sqlite3* db, const std::string& condition, const std::string& value, const std::string& only) {
+  if (!db) return {};
+  std::vector<std::pair<std::string, std::string>> schemas;  // schema name, file
+  {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA database_list", -1, &st, nullptr) == SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        const unsigned char* schema = sqlite3_column_text(st, 1);
+        const unsigned char* file = sqlite3_column_text(st, 2);
+        if (schema && file && *file && (only.empty() || iequals(reinterpret_cast<const char*>(schema), only)))
+          schemas.emplace_back(reinterpret_cast<const char*>(schema), reinterpret_cast<const char*>(file));
+      }
+    sqlite3_finalize(st);
+  }
+  for (const auto& [schema, file] : schemas) {
+    sqlite3_stmt* st = nullptr;
+    const std::string sql = "SELECT 1 FROM " + quoteIdent(schema) + ".sqlite_master WHERE " + condition;
+    bool defines = false;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+      if (!value.empty()) sqlite3_bind_text(st, 1, value.c_str(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+      defines = sqlite3_step(st) == SQLITE_ROW;
+    }
+    sqlite3_finalize(st);
+    if (defines) return fileReadAs(file);
+  }
+  return {};
 }
 
 void clearDamageNote(const std::string& canonicalPath) {
@@ -186,7 +311,7 @@ void clearDamageNote(const std::string& canonicalPath) {
 
 void checkHeaderAndSize(const std::string& path) {
   unsigned char h[100] = {};
-  const bool whole = readHeader(path, h);
+  const bool whole = readHeaderOrFail(path, h);
   auto damaged = [&](const std::string& why) {
     throw Error(err::NotADatabase, "Unrecognized database format: the file '" + path + "' is damaged (" + why + ").", path);
   };
@@ -196,7 +321,12 @@ void checkHeaderAndSize(const std::string& path) {
   if (pageSize < 512 || (pageSize & (pageSize - 1)) != 0) damaged("its page size is not one SQLite writes");
   std::error_code ec;
   std::uint64_t size = fs::file_size(path, ec);
-  if (ec) damaged("its size cannot be read");
+  if (ec) size = fs::file_size(path, ec);  // a status that failed once is asked again
+  if (ec)
+    throw Error(err::DiskOrNetworkError,
+                "Disk or network error: the size of '" + path + "' could not be read (" + systemErrorText(ec.value()) +
+                    ").",
+                path);
   if (size % pageSize != 0) damaged("it ends inside a page");
   // The page count of the header holds only when written by the same change as the counter.
   std::uint64_t pages = be32(28);
@@ -291,6 +421,12 @@ bool looksLikeDatabase(const std::string& path) {
 
 bool damageNoted(const std::string& path) {
   return !path.empty() && detail::fileExists(detail::damageMarkerOf(detail::canonical(path)));
+}
+
+void removeDamageNote(const std::string& path) {
+  if (path.empty()) return;
+  const std::string note = detail::damageMarkerOf(detail::canonical(path));
+  if (isOwnPlainFile(note)) ::unlink(note.c_str());
 }
 
 bool inWalMode(const std::string& path) { return detail::hasWalHeader(path); }

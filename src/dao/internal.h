@@ -178,6 +178,10 @@ void requireFile(const std::string& path);
 std::string kindOfMode(unsigned mode);
 // Whether the file begins as every SQLite database does.
 bool hasSqliteHeader(const std::string& path);
+// The same for a file about to be opened: 3343 when it does not begin so; a read that
+// fails twice is told as what it is (3043 for a fault of the disk or network), never as
+// the file's content.
+void requireSqliteHeader(const std::string& path);
 std::string canonical(const std::string& path);
 
 // The note beside a file ("<file>.damaged") that the layer met damage in it, so that the
@@ -186,10 +190,37 @@ std::string canonical(const std::string& path);
 // has been read whole without damage or rebuilt.
 std::string damageMarkerOf(const std::string& canonicalPath);
 void noteDamageOf(const std::string& file);
-// The file in which a statement of the connection met damage: an attached file whose
-// quick check fails, else the connection's main file (empty when it has none); for a
-// private copy, the source it was made of.
-std::string damagedFileOf(sqlite3* db);
+// The file (as fileReadAs names it) of the first schema of the connection, main first,
+// whose list of tables has a row meeting `condition` (SQL on sqlite_master, `value` bound
+// to its one parameter where given); only the schema `only` where given. Empty when none
+// has. Read with the engine's own calls, so that nothing here raises while an error is
+// being raised.
+std::string fileDefining(sqlite3* db, const std::string& condition, const std::string& value = {},
+                         const std::string& only = {});
+// What the engine's quick check of one file of a connection (its schema name) found:
+// the file sound, damaged (the check's answer), or not read (a read failed, the answer
+// says how). A check that meets a read that failed (a disk or network fault, which the
+// engine may report as damage) is run again, and only the second reading is told, so that
+// a read that failed once is never taken for damage.
+struct PageCheck {
+  enum State { Sound, Damaged, Unread } state = Sound;
+  std::string answer;
+  int rc = SQLITE_OK;  // the engine's error where the check could not be run to its end
+};
+PageCheck checkPages(sqlite3* db, const std::string& schema);
+// The file of the connection in which a statement met what the engine called damage: an
+// attached file whose check (checkPages) does not find it sound, else the connection's
+// main file (empty when it has none), with what its check found (Damaged, unchecked,
+// unless `checkMain`); for a private copy, the source it was made of.
+struct PagesMet {
+  std::string file;
+  PageCheck check;
+};
+PagesMet pagesMet(sqlite3* db, bool checkMain);
+std::string damagedFileOf(sqlite3* db);  // pagesMet(db, false).file
+// A read of `file` that failed, where the engine met what it took for damage and the
+// check (checkPages) did not find any: 3043 naming the file, never noted as damage.
+[[noreturn]] void failRead(const std::string& file, const PageCheck& check);
 void clearDamageNote(const std::string& canonicalPath);
 // What the header of a database file and its size tell without reading further: 3343
 // when the file is shorter than its page count says or its header does not hold together.
@@ -241,25 +272,6 @@ struct StoredValue {
   std::string bytes;  // text, in the file's encoding, or a blob
 };
 
-// One row of a table-leaf page: its row id and its record's values, in the table's order.
-struct StoredRow {
-  std::int64_t rowid = 0;
-  std::vector<StoredValue> values;
-  std::vector<std::uint32_t> overflow;  // the overflow pages its record was read from, in chain order
-};
-
-// The cells of a table-leaf page that read whole, in the page's order, and whether every
-// cell of the page did (its count and pointers sound, its row ids ascending); the rows
-// whose overflow chain broke, with only the leading values the leaf itself holds. The
-// first `listed` rows are those the page's cell pointers lead to, in their order; any after
-// them are cells of a damaged page whose pointers were lost, found where they were written.
-struct LeafCells {
-  std::vector<StoredRow> rows;
-  std::vector<StoredRow> cut;
-  bool whole = true;
-  std::size_t listed = 0;
-};
-
 // The page size and reserved bytes a file's pages show, whatever its header says (which
 // a stray write may have changed), and whether the header says the same. Nothing when the
 // file cannot be read or neither its pages nor its header give a size.
@@ -284,74 +296,6 @@ struct FoundFreelist {
   std::uint32_t firstTrunk = 0, pages = 0;
 };
 std::optional<FoundFreelist> freelistOnPages(const std::string& path, const PageGeometry& g);
-
-// Reads a database file page by page as the SQLite file format lays it out, with plain
-// file reads (through the engine's handle while the engine has the file open: ReadableFile)
-// and without SQLite: what reaches rows that SQLite no longer reaches through
-// a damaged b-tree. Every length, offset, page number and chain is checked against the
-// page and the file, and every walk is bounded, so a damaged or crafted page is only ever
-// "not readable". Pages are numbered from 1; page vectors are indexed by page number.
-class PageReader {
- public:
-  // Nothing when the file cannot be read or its header does not hold together.
-  static std::unique_ptr<PageReader> open(const std::string& path);
-  ~PageReader();
-  PageReader(const PageReader&) = delete;
-  PageReader& operator=(const PageReader&) = delete;
-
-  std::uint32_t pageCount() const { return pageCount_; }  // the pages the file holds
-  // Begins a pass over the pages: the overflow a pass reads stays within the file's page
-  // count, whatever the passes before it read. One reader serves every pass of a repair,
-  // the file read from the disk once.
-  void newPass() { overflowReadsLeft_ = pageCount_; }
-  // The page count the header gives, where the header marks it valid (SQLite then reads no
-  // page past it); 0 otherwise.
-  std::uint32_t statedPageCount() const { return statedCount_; }
-  int textEncoding() const { return encoding_; }  // SQLITE_UTF8, SQLITE_UTF16LE or SQLITE_UTF16BE
-
-  // Marks in `reached` the pages of the b-tree under `root` that can be reached, going no
-  // further below a page that is not a sound page of that tree, nor into a page already
-  // marked. Whether the whole tree was walked.
-  // The row ids a page of a table's b-tree holds, as the keys above it bound them: more
-  // than `low`, no more than `high`.
-  struct KeyRange {
-    std::int64_t low = INT64_MIN, high = INT64_MAX;
-    bool holds(std::int64_t id) const { return id > low && id <= high; }
-  };
-  // With `ranges`, each page reached is given the range the tree's keys bound it to.
-  bool walkTree(std::uint32_t root, std::vector<bool>& reached, std::vector<KeyRange>* ranges = nullptr);
-  // Marks the freelist's trunk and leaf pages, as far as the list reads (a trunk that does
-  // not hold together ends it, unmarked; its leaves past the file's end are passed over);
-  // whether the list was read whole, as long as the header says.
-  bool markFreePages(std::vector<bool>& free);
-  // The rows of a table-leaf page, overflow included; nothing when the page is not one or
-  // does not read cleanly. An overflow chain must not run through a page marked in `taken`.
-  // All the overflow reading of one pass together stays within the file's page count.
-  std::optional<std::vector<StoredRow>> tableLeafRows(std::uint32_t page, const std::vector<bool>& taken);
-  // The same, cell by cell: every cell that reads whole, whatever its neighbours, its
-  // pointer array or its cell count say; nothing only when the page is no table leaf.
-  std::optional<LeafCells> tableLeafCells(std::uint32_t page, const std::vector<bool>& taken);
-
- private:
-  PageReader() = default;
-  // The bytes of a page: in the file's bytes where they were read whole, otherwise read
-  // into `scratch`; null when the page is not one of the file's or cannot be read.
-  const unsigned char* read(std::uint32_t page, std::vector<unsigned char>& scratch) const;
-  // Reads `size` bytes of a chain from `first`; `pointsOn` tells whether its last page
-  // points on to another.
-  bool readOverflow(std::uint32_t first, std::uint64_t size, const std::vector<bool>& taken, std::string& payload,
-                    std::vector<std::uint32_t>& chain, bool& pointsOn);
-
-  std::unique_ptr<ReadableFile> file_;
-  // The file's pages, read in one pass where it is not too large (left uninitialised until
-  // read: zeroing some hundred MiB first keeps the window unpainted for a second); none
-  // where they are read page by page.
-  std::unique_ptr<unsigned char[]> bytes_;
-  std::uint32_t pageSize_ = 0, usable_ = 0, pageCount_ = 0;
-  std::uint32_t firstTrunk_ = 0, freeCount_ = 0, statedCount_ = 0;
-  int encoding_ = SQLITE_UTF8;
-  std::int64_t overflowReadsLeft_ = 0;
-};
 
 // ------------------------------------------------------------------ connections
 
@@ -389,6 +333,9 @@ struct Connection {
   // neither is committed without a mark.
   std::int64_t changesAtBegin = 0;
   std::optional<std::int64_t> schemaAtBegin;
+  // The file's own version number (Database::setUserVersion) set inside the transaction:
+  // a write that the count of changed rows leaves out, marked like any other.
+  bool versionSet = false;
   // What this connection's own run (outside any WaitingRun) has waited for other
   // processes: from the outermost level's begin, or from a statement's first wait outside
   // a transaction.
@@ -456,6 +403,13 @@ void disableTriggers(sqlite3* db);
 // indexes again in it; the quick check of a copy, which compares no index with its
 // rows), never on one that writes or looks up an index made in the real order.
 void orderUnknownCollationsByBytes(sqlite3* db);
+// Where `message` (the engine's, of a statement of the connection) says that a function is
+// unknown, one of the program that made the file, gives the connection a stand-in of that
+// name whose value is Null, and answers true: for a connection that makes the file's
+// definitions again or checks its pages, which runs none of them (a check given Null
+// passes, an index entry it gives is one no reader looks up, for no reader here can call
+// the function). False for any other message.
+bool standInForUnknownFunction(sqlite3* db, const std::string& message);
 
 // How a source is read (source_read.cpp). Where nothing beside it needs recovery, where
 // it lies, read-only: held (shared) when its lock file can be opened or made; immutable

@@ -49,7 +49,11 @@ void create(sqlite3* to, const std::string& type, const std::string& name, const
   if (!istartsWith(sql, "CREATE ")) fail(err::CannotRepair, "the definition of its " + type + " " + name + " is not one SQLite writes");
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v2(to, sql.c_str(), static_cast<int>(sql.size()), &st, &tail);
+  int rc = sqlite3_prepare_v2(to, sql.c_str(), static_cast<int>(sql.size()), &st, &tail);
+  // Each function of the other program the definition calls gets its stand-in, once: the
+  // definition is made as the engine takes it from the file.
+  for (int tries = 0; rc != SQLITE_OK && tries < 64 && standInForUnknownFunction(to, sqlite3_errmsg(to)); ++tries)
+    rc = sqlite3_prepare_v2(to, sql.c_str(), static_cast<int>(sql.size()), &st, &tail);
   const std::string why = rc != SQLITE_OK ? sqlite3_errmsg(to) : "it holds more than one statement";
   const bool one = rc == SQLITE_OK && st && std::string_view(tail).find_first_not_of(" \t\r\n;") == std::string_view::npos;
   const int stepped = one ? sqlite3_step(st) : rc;

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,61 @@ void failIfUnknownCollation(sqlite3* db, const std::string& message) {
               file);
 }
 
+// What the engine says of a statement that met what another program's file holds and no
+// connection of this program reads (a view in the place of a table, a table without row
+// ids, a function of that program, a definition calling a function run only for trusted
+// files, a file in UTF-16 beside this program's): a sound file refused, in the program's
+// words naming the file, the engine's after them. Nothing where no file holds such a
+// thing (the statement's own fault, which stays the engine's failure).
+void failIfOfAnotherProgram(sqlite3* db, const std::string& message) {
+  auto refuse = [&](const std::string& file, const std::string& what) {
+    if (file.empty()) return;
+    throw Error(err::NotSupportedForObject,
+                "'" + file + "' " + what + " (" + message + "). It was left as it is.", file);
+  };
+  auto between = [&](std::string_view before, std::string_view after) -> std::optional<std::string> {
+    const std::size_t at = message.find(before);
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t from = at + before.size(), to = message.find(after, from);
+    return message.substr(from, to == std::string::npos ? std::string::npos : to - from);
+  };
+  if (message.find("unsafe use of ") != std::string::npos) {
+    const std::string file = damagedFileOf(db);
+    refuse(file, "defines an index, check or computed field that calls a function this program does not run for a "
+                 "file it did not make");
+  }
+  if (const auto view = between("access to view \"", "\" prohibited"))
+    refuse(fileDefining(db, "type = 'view' AND name = ? COLLATE NOCASE", *view),
+           "holds a view " + *view + " where this program reads a table of that name; it runs no view of a file");
+  for (const auto* words : {"unknown function: ", "no such function: "})
+    if (auto function = between(words, "()")) {
+      refuse(fileDefining(db, "sql LIKE ?", "%" + *function + "(%"),
+             "defines an index, check or computed field that calls " + *function +
+                 "(), a function of the program that made it, which this program does not have");
+    }
+  if (const auto column = between("no such column: ", "\n")) {
+    // A row id asked of a table that has none, or a field a file attached under its
+    // name lacks.
+    const std::size_t dot = column->find('.');
+    // Qualified by the name of an attached file, or by a table's.
+    std::string schema = dot == std::string::npos ? std::string() : column->substr(0, dot);
+    const std::string name = dot == std::string::npos ? *column : column->substr(dot + 1);
+    if (!schema.empty() && !sqlite3_db_filename(db, schema.c_str())) schema.clear();
+    if (iequals(name, "rowid") || iequals(name, "_rowid_") || iequals(name, "oid"))
+      refuse(fileDefining(db, "type = 'table' AND sql LIKE '%WITHOUT ROWID%'", {}, schema),
+             "holds a table without row ids, which only the program that made it reads");
+    if (!schema.empty())
+      refuse(fileReadAs(sqlite3_db_filename(db, schema.c_str())), "has no field " + name + ", which this program reads");
+  }
+  if (message.find("attached databases must use the same text encoding") != std::string::npos) {
+    int rc = SQLITE_OK;
+    if (!iequals(pragmaAnswer(db, "PRAGMA main.encoding", rc), "UTF-8") && rc == SQLITE_OK)
+      if (const char* main = sqlite3_db_filename(db, "main"))
+        refuse(fileReadAs(main), "stores its text in UTF-16, and this program's databases in UTF-8: no other file can "
+                                 "be read beside it");
+  }
+}
+
 }  // namespace
 
 std::string quoteIdent(const std::string& name) { return quoted(name, '"'); }
@@ -67,18 +123,16 @@ bool isOwnTable(const std::string& name) { return !name.empty() && (name[0] == '
     case SQLITE_IOERR:
       fail(err::DiskOrNetworkError, "Disk or network error (" + msg + ").");
     case SQLITE_CORRUPT: {
-      // The error names the damaged file, so that the report can say which database it is.
-      const std::string file = damagedFileOf(db);
       // A definition that calls a function the engine runs only for trusted files (an
       // index, check or computed field of another program) is the engine refusing a sound
       // file, not damage.
-      if (msg.find("unsafe use of ") != std::string::npos)
-        throw Error(err::NotSupportedForObject,
-                    "'" + file + "' defines an index, check or computed field that calls a function this program does "
-                    "not run for a file it did not make (" + msg + "). It was left as it is.",
-                    file);
-      noteDamageOf(file);
-      throw Error(err::NotADatabase, "Unrecognized database format: the database is damaged (" + msg + ").", file);
+      if (msg.find("unsafe use of ") != std::string::npos) failIfOfAnotherProgram(db, msg);
+      // A read that failed in the middle of a page walk is reported as damage too: the
+      // file's pages are read again, and only damage they show is told as damage.
+      const PagesMet met = pagesMet(db, true);
+      if (met.check.state != PageCheck::Damaged) failRead(met.file, met.check);
+      noteDamageOf(met.file);
+      throw Error(err::NotADatabase, "Unrecognized database format: the database is damaged (" + msg + ").", met.file);
     }
     case SQLITE_NOTADB: {
       const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
@@ -103,6 +157,7 @@ bool isOwnTable(const std::string& name) { return !name.empty() && (name[0] == '
     case SQLITE_CANTOPEN:
       fail(err::FileNotFound, "Could not find file (" + msg + ").");
     case SQLITE_ERROR:
+      failIfOfAnotherProgram(db, msg);
       if (msg.find("no such table") != std::string::npos) fail(err::ObjectNotFound, "Could not find object: " + msg + ".");
       if (msg.find("no such column") != std::string::npos) fail(err::ItemNotFound, "Item not found: " + msg + ".");
       if (msg.find("syntax error") != std::string::npos) fail(err::SyntaxError, "Syntax error: " + msg + ".");

@@ -175,9 +175,12 @@ std::vector<IndexDef> tableIndexes(sqlite3* db, const std::string& table) {
     IndexDef idx;
     idx.name = physical.substr(prefix.size());
     idx.unique = unique;
-    Stmt info(db, "SELECT name FROM pragma_index_info(?) ORDER BY seqno");
+    Stmt info(db, "SELECT name, coll FROM pragma_index_xinfo(?) WHERE key ORDER BY seqno");
     info.bindText(1, physical);
-    while (info.step()) idx.fields.push_back(info.text(0));
+    while (info.step()) {
+      idx.fields.push_back(info.text(0));
+      idx.collations.push_back(info.text(1));
+    }
     list.push_back(std::move(idx));
   }
   std::sort(list.begin(), list.end(), [](auto& a, auto& b) { return lower(a.name) < lower(b.name); });
@@ -191,6 +194,10 @@ std::string requireTable(sqlite3* db, const std::string& table) {
 }
 
 }  // namespace detail
+
+bool CollationKnown(const std::string& name) {
+  return iequals(name, "BINARY") || iequals(name, "NOCASE") || iequals(name, "RTRIM");
+}
 
 const FieldDef* TableDef::field(const std::string& name) const {
   for (auto& f : fields)

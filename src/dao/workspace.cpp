@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 #include <string>
+#include <string_view>
 
 namespace dao {
 
@@ -77,6 +78,20 @@ void orderUnknownCollationsByBytes(sqlite3* db) {
   sqlite3_collation_needed(db, nullptr, [](void*, sqlite3* needing, int encoding, const char* name) {
     sqlite3_create_collation(needing, name, encoding, nullptr, bytesOrder);
   });
+}
+
+bool standInForUnknownFunction(sqlite3* db, const std::string& message) {
+  static constexpr std::string_view kWords[] = {"no such function: ", "unknown function: "};
+  static constexpr auto standIn = [](sqlite3_context* context, int, sqlite3_value**) { sqlite3_result_null(context); };
+  for (const std::string_view words : kWords) {
+    const std::size_t at = message.find(words);
+    if (at == std::string::npos) continue;
+    std::string name = message.substr(at + words.size());
+    if (const std::size_t end = name.find('('); end != std::string::npos) name.erase(end);
+    return !name.empty() && sqlite3_create_function_v2(db, name.c_str(), -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                                       standIn, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  return false;
 }
 
 std::string readOnlyUri(const std::string& canonicalPath, bool immutable) {
@@ -261,7 +276,7 @@ Database naming(const std::string& path, Open&& open) {
 Database Workspace::openDatabase(const std::string& path, const OpenOptions& options) {
   return naming(path, [&] {
     requireFile(path);
-    if (!hasSqliteHeader(path)) fail(err::NotADatabase, "Unrecognized database format '" + path + "'.");
+    requireSqliteHeader(path);
     std::string canon = canonical(path);
     bool exclusive = options.mode == OpenMode::Exclusive;
     const bool foreign = options.mode == OpenMode::Source || options.mode == OpenMode::Foreign;

@@ -78,7 +78,9 @@ struct ListedRow {
 
 // A forward-only query of `fields` of `table` in the order of its index `index` (the
 // order a table recordset on that index walks: the index's fields, then the row id); a
-// table without that index in its own order. One statement reads the rows, a row at a time,
+// table without that index in its own order. A field the index orders by a collation of
+// the program that made the file is ordered by its bytes, as the imports, which never
+// order by it, read the file all the same. One statement reads the rows, a row at a time,
 // and only the fields asked for. A field the table lacks is 3265, as a table recordset
 // reports it.
 dao::Recordset openInIndexOrder(dao::Database& db, const char* table, const char* index,
@@ -91,7 +93,10 @@ dao::Recordset openInIndexOrder(dao::Database& db, const char* table, const char
   }
   sql += " FROM [" + std::string(table) + "] ORDER BY ";
   if (const dao::IndexDef* order = def.index(index))
-    for (const std::string& field : order->fields) sql += "[" + field + "], ";
+    for (std::size_t i = 0; i < order->fields.size(); ++i) {
+      const bool known = i >= order->collations.size() || dao::CollationKnown(order->collations[i]);
+      sql += "[" + order->fields[i] + "]" + (known ? ", " : " COLLATE BINARY, ");
+    }
   sql += "rowid";
   return db.openRecordset(sql, dao::RecordsetType::ForwardOnly);
 }
@@ -275,6 +280,8 @@ std::string trimBlanks(const std::string& s) {
 }
 
 void runImport(common::SysAdminForm& form, ImportButton button) {
+  // The bar starts from 0 at the click: the window never shows where the last run left it.
+  form.HScroll2.setValue(form.HScroll2.min());
   common::WaitingShown waits(form);
   const ImportProcedure* found = FindImport(button, form.ImportKind);
   if (!found) return;

@@ -62,34 +62,26 @@ void convertFundTable(dao::Database& db, const FundTable& t) {
 }  // namespace
 
 void ConvertFundContributions(const std::string& personalPath) {
-  dao::Database db = openMaster(personalPath);
-  try {
-    for (const auto& t : kFundTables) convertFundTable(db, t);
-  } catch (...) {
-    db.close();
-    throw;
-  }
+  dao::Database db = openMaster(personalPath);  // closed on every way out, when it goes
+  ConvertFundContributions(db);
   db.close();
 }
 
-void AddBlankHeadFoot(const std::string& personalPath) {
-  dao::Database db = openMaster(personalPath);
-  try {
-    dao::Recordset rs = db.openRecordset("HeadFoot", dao::RecordsetType::Table);
-    try {
-      rs.field("HEADERV0");  // the table has a row already
-    } catch (const dao::Error& e) {
-      if (e.number() == dao::err::NoCurrentRecord) {
-        rs.addNew();
-        for (const char* f : {"HEADERV0", "HEADERV1", "HEADERV2", "HEADERV3", "footv0", "footv1", "footv2", "footv3"})
-          rs.setField(f, "");
-        rs.update();
-      }
-    }
-  } catch (const dao::Error&) {
-    // Any failure after the file is open leaves the table as it was.
-  }
-  db.close();
+void ConvertFundContributions(dao::Database& personal) {
+  for (const auto& t : kFundTables) convertFundTable(personal, t);
+}
+
+bool HasHeadFootRow(dao::Database& personal) {
+  return personal.hasTable("HeadFoot") && !personal.openRecordset("HeadFoot", dao::RecordsetType::Table).eof();
+}
+
+void AddBlankHeadFoot(dao::Database& personal) {
+  dao::Recordset rs = personal.openRecordset("HeadFoot", dao::RecordsetType::Table);
+  if (!rs.eof()) return;  // the table has a row already
+  rs.addNew();
+  for (const char* f : {"HEADERV0", "HEADERV1", "HEADERV2", "HEADERV3", "footv0", "footv1", "footv2", "footv3"})
+    rs.setField(f, "");
+  rs.update();
 }
 
 namespace {

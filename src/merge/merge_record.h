@@ -12,7 +12,8 @@
 namespace merge {
 
 // The name of the master's property that notes a merged file, by the digest of what the
-// file held (common::FileDigest of its working copy).
+// file held: of its rows (dao::Database::rowsDigest of its working copy), or, as masters
+// written before note it, of its bytes (common::FileDigest of its working copy).
 std::string MergedFileProperty(const std::string& digest);
 
 // A stand-alone file the record names as merged: when ("2026-12-15 09:41", local time;

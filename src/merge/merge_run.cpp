@@ -29,30 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = StepOutcome::Kind;
 
-// Keeps the form still while the run works: a click waiting when the run lets the window
-// paint can neither start a second run nor change a path or a database under it. Each
-// control gets back the state it had.
-class RunLock {
- public:
-  explicit RunLock(common::SysAdminForm& form) {
-    for (ui::Control* c : form.controls()) {
-      if (!dynamic_cast<ui::CommandButton*>(c) && !dynamic_cast<ui::IndexTab*>(c) && !dynamic_cast<ui::ListBox*>(c) &&
-          !dynamic_cast<ui::OptionButton*>(c))
-        continue;
-      held_.emplace_back(c, c->enabled());
-      c->setEnabled(false);
-    }
-  }
-  ~RunLock() {
-    for (auto& [control, enabled] : held_) control->setEnabled(enabled);
-  }
-  RunLock(const RunLock&) = delete;
-  RunLock& operator=(const RunLock&) = delete;
-
- private:
-  std::vector<std::pair<ui::Control*, bool>> held_;
-};
-
 // The folder of one run's working copies: new, in the program folder, so that no file
 // the administrator chose can lie in it; held while the run works in it and removed with
 // the copies when the run ends. The folders that earlier runs stopped before their end
@@ -141,6 +117,17 @@ std::string copyProblemLine(const common::CopyOutcome& copy) {
          " (" + std::to_string(n) + ")";
 }
 
+// The digest of the rows of a working copy, opened as the steps open it; empty where it
+// cannot be read, which the steps then say.
+std::string rowsDigestOf(const std::string& workingCopy) {
+  try {
+    dao::Database copy = dao::Workspace::defaultWorkspace().openDatabase(workingCopy, dao::OpenMode::Foreign);
+    return copy.rowsDigest();
+  } catch (const dao::Error&) {
+    return {};
+  }
+}
+
 // Copies both stand-alone files to their working copies in one pass of the media retry
 // loop: a medium that is not ready brings the merge's message, naming each file and why;
 // OK copies both again, Cancel ends the run.
@@ -189,8 +176,8 @@ WorkingCopies makeWorkingCopies(common::SysAdminForm& form, common::FileCopier& 
   }
   copies.failures = problems(copied.last);
   if (!copies.failures.empty()) return copies;
-  copies.personal = {common::FileDigest(jobs[0].target), form.StandAloneDBPath};
-  copies.company = {common::FileDigest(jobs[1].target), form.StandAloneCompDBPath};
+  copies.personal = {common::FileDigest(jobs[0].target), form.StandAloneDBPath, rowsDigestOf(jobs[0].target)};
+  copies.company = {common::FileDigest(jobs[1].target), form.StandAloneCompDBPath, rowsDigestOf(jobs[1].target)};
   for (const auto& [copy, job] : {std::pair{&copies.personal, &jobs[0]}, std::pair{&copies.company, &jobs[1]}})
     if (copy->digest.empty())
       copies.failures.push_back(common::PathForMessage(job->target) + ": the working copy could not be read back.");
@@ -432,7 +419,6 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
     form.txtQarnCompDBImportSource.setText(form.StandAloneCompDBPath);
   }
   {
-    RunLock lock(form);
     WorkingFolder folder(form.programFolder);
     const std::string workingCopy = folder.file(common::names::StandAlonePersonalFile);
     const std::string companyWorkingCopy = folder.file(common::names::StandAloneCompanyFile);

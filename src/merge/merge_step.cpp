@@ -146,12 +146,14 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
 
     if (file) {
       phase = Phase::MergeRecord;
-      if (const std::optional<std::string> earlier = master.property(MergedFileProperty(file->digest))) {
-        const RecordedMerge recorded = RecordedMergeOf(*earlier);
-        result.mergedBefore = recorded.when;
-        result.mergedBeforeFrom = recorded.from;
-        return result;
-      }
+      for (const std::string* digest : {&file->rowsDigest, &file->digest})
+        if (const std::optional<std::string> earlier =
+                digest->empty() ? std::nullopt : master.property(MergedFileProperty(*digest))) {
+          const RecordedMerge recorded = RecordedMergeOf(*earlier);
+          result.mergedBefore = recorded.when;
+          result.mergedBeforeFrom = recorded.from;
+          return result;
+        }
     }
 
     phase = Phase::HighestNumber;
@@ -209,7 +211,8 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
 
     if (file) {
       phase = Phase::MergeRecord;
-      master.setProperty(MergedFileProperty(file->digest), nowText() + "\t" + file->source);
+      master.setProperty(MergedFileProperty(file->rowsDigest.empty() ? file->digest : file->rowsDigest),
+                         nowText() + "\t" + file->source);
     }
 
     phase = Phase::Commit;

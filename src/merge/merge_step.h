@@ -15,11 +15,15 @@
 namespace merge {
 
 // The stand-alone file a step merges, as its master notes it once merged: by the digest
-// of what the file held (common::FileDigest of its working copy), so that the same file
-// is never merged into the same master twice, whatever its name or place.
+// of the rows the file held (dao::Database::rowsDigest of its working copy), so that the
+// same file is never merged into the same master twice, whatever its name, place, text
+// encoding or page layout. A master written before notes a file by the digest of its
+// bytes (common::FileDigest of its working copy), which the step reads too; that digest
+// also stands in for the rows' where they could not be read (the step then says why).
 struct MergedFile {
-  std::string digest;
-  std::string source;  // the stand-alone file as chosen, for the message of a later run
+  std::string digest;      // of the file's bytes
+  std::string source;      // the stand-alone file as chosen, for the message of a later run
+  std::string rowsDigest;  // of its rows; empty where they could not be read
 };
 
 struct StepResult {

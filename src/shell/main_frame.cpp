@@ -26,6 +26,7 @@ std::string versionCaption() { return formatVersionCaption(kVersionMajor, kVersi
 
 MDIForm1::MDIForm1(ui::Host& hostRef, std::string folder, std::optional<std::string> lockPath)
     : host(hostRef), programFolder(std::move(folder)), lock_(std::move(lockPath)) {
+  cmdOK.attach(host);
   cmdOK.onClick = [this] { requestUnload(); };
 }
 
@@ -47,6 +48,9 @@ bool MDIForm1::load() {
                   ui::vbOKOnly | ui::vbExclamation, kNoInstanceCheckTitle);
       break;
   }
+  // The start-up is a job of the window like any other: nothing the user does meanwhile
+  // runs, and a close waits for its end.
+  const ui::JobScope job(host);
   loaded_ = true;
   caption_ = versionCaption();
   changed();
@@ -71,8 +75,9 @@ bool MDIForm1::load() {
 bool MDIForm1::requestUnload() {
   if (!loaded_) return true;
   if (form_ && form_->loaded() && !form_->unload()) return false;
+  // The instance lock stays held until the process ends: whatever the process still does
+  // after its window has gone, no second copy starts beside it.
   loaded_ = false;
-  lock_.release();
   changed();
   return true;
 }

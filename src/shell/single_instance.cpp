@@ -15,9 +15,8 @@ namespace shell {
 
 namespace {
 
-constexpr const char* kRuntimeLockName = "qarnel2027-sysadmin.lock";
 constexpr const char* kCacheFolderName = "qarnel2027-sysadmin";
-constexpr const char* kCacheLockName = "instance.lock";
+constexpr const char* kLockName = "instance.lock";
 
 // A folder itself (not a link to one), owned by this account.
 bool ownFolder(const std::string& folder, struct stat& st) {
@@ -35,12 +34,8 @@ std::string AccountHome() {
   return home ? home : "";
 }
 
-std::optional<std::string> InstanceLockPath(const std::string& runtimeDir, const std::string& home,
-                                            std::string& problem) {
+std::optional<std::string> InstanceLockPath(const std::string& home, std::string& problem) {
   struct stat st {};
-  if (!runtimeDir.empty() && ownFolder(runtimeDir, st) && (st.st_mode & 07777) == 0700)
-    return runtimeDir + "/" + kRuntimeLockName;
-
   if (home.empty()) {
     problem = "this account has no home folder";
     return std::nullopt;
@@ -59,14 +54,22 @@ std::optional<std::string> InstanceLockPath(const std::string& runtimeDir, const
     problem = "the folder " + folder + " cannot be kept to this account alone";
     return std::nullopt;
   }
-  return folder + "/" + kCacheLockName;
+  return folder + "/" + kLockName;
+}
+
+std::optional<std::string> InstanceLockIn(const std::string& folder, std::string& problem) {
+  struct stat st {};
+  if (folder.empty() || !ownFolder(folder, st) || (st.st_mode & 07777) != 0700) {
+    problem = "the folder \"" + folder + "\" is not a folder of this account's alone (mode 0700)";
+    return std::nullopt;
+  }
+  return folder + "/" + kLockName;
 }
 
 InstanceLock::Result InstanceLock::acquire() {
   if (fd_.isOpen()) return Result::Acquired;
   if (!path_) {
-    const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
-    path_ = InstanceLockPath(runtimeDir ? runtimeDir : "", AccountHome(), problem_);
+    path_ = InstanceLockPath(AccountHome(), problem_);
     if (!path_) return Result::Unavailable;
   }
   const std::string& path = *path_;
@@ -98,10 +101,6 @@ InstanceLock::Result InstanceLock::acquire() {
   }
   problem_ = "the lock file " + path + " cannot be made, or belongs to another account";
   return Result::Unavailable;
-}
-
-void InstanceLock::release() {
-  fd_.close();
 }
 
 }  // namespace shell

@@ -17,20 +17,25 @@ namespace shell {
 // makes no folder in another account's home. $HOME only for an account without an entry.
 std::string AccountHome();
 
-// Where this account's instance lock lives: "qarnel2027-sysadmin.lock" in its runtime folder
-// when `runtimeDir` names a folder (not a link) owned by this account with mode 0700; else
-// "instance.lock" in `<home>/.cache/qarnel2027-sysadmin`, a folder made with mode 0700
-// when missing and kept to that mode. Nothing, with the reason in `problem`, when neither
-// can be had.
-std::optional<std::string> InstanceLockPath(const std::string& runtimeDir, const std::string& home,
-                                            std::string& problem);
+// Where this account's instance lock lives, whatever the environment (a desktop session, a
+// shell of `su` or `ssh`): "instance.lock" in `<home>/.cache/qarnel2027-sysadmin`, a folder
+// made with mode 0700 when missing and kept to that mode. Nothing, with the reason in
+// `problem`, when it cannot be had.
+std::optional<std::string> InstanceLockPath(const std::string& home, std::string& problem);
+
+// An instance lock of a run's own: "instance.lock" in `folder` when that is a folder (not a
+// link) of this account's own with mode 0700; else nothing, with the reason in `problem`.
+// A copy of the program started with it runs beside the account's own copy (the tests
+// start the program so: --instance-lock-folder=FOLDER).
+std::optional<std::string> InstanceLockIn(const std::string& folder, std::string& problem);
 
 class InstanceLock {
  public:
   enum class Result { Acquired, HeldElsewhere, Unavailable };
 
   // The lock on this file; without one, this account's lock where InstanceLockPath puts
-  // it for $XDG_RUNTIME_DIR and AccountHome(), decided when it is first taken.
+  // it for AccountHome(), decided when it is first taken. Held from acquire() until the
+  // object goes (the main frame keeps it for the process's life).
   explicit InstanceLock(std::optional<std::string> path = std::nullopt) : path_(std::move(path)) {}
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
@@ -40,7 +45,6 @@ class InstanceLock {
   // that is not this account's own plain file (another account's, or a link) is removed
   // and made anew where the folder allows it.
   Result acquire();
-  void release();
   bool held() const { return fd_.isOpen(); }
   // The lock file; empty while it has not been decided.
   std::string path() const { return path_.value_or(std::string()); }

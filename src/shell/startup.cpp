@@ -233,6 +233,7 @@ void StartupSequence(common::SysAdminForm& form) {
     return;
   }
 
+  healStagingFiles(form);
   if (!networkTest(form, masterPathFileCreated)) return;
   upgradeMasters(form, openCreateOrRepairMasters(form));
   createOrUpgradeSystemDb(form);

@@ -1,6 +1,7 @@
 // Sections 3 to 5 of the start-up: the masters opened, made, completed or repaired and
 // brought up to date, and the system database made or completed.
 #include <algorithm>
+#include <map>
 
 #include "builder/builder.h"
 #include "common/data_errors.h"
@@ -16,14 +17,16 @@ using namespace startup;
 
 namespace {
 
-// UpDateDB of the first settings row; nothing when the table has no row.
+// UpDateDB of the first settings row; nothing when the table has no row (or is not there).
+// A read that fails raises its error: it is never taken for a missing row.
 std::optional<dao::Value> firstVersion(dao::Database& db) {
+  if (!db.hasTable("DefInvOpt")) return std::nullopt;
   dao::Recordset rs = db.openRecordset("DefInvOpt", dao::RecordsetType::Table);
   if (rs.eof()) return std::nullopt;
   return rs.field("UpDateDB");
 }
 
-// The version as a number (an empty one reads 0); nothing when it cannot be read.
+// The version as a number (an empty one reads 0); nothing when the table has no row.
 std::optional<int> readVersion(dao::Database& db) {
   auto v = firstVersion(db);
   if (!v) return std::nullopt;
@@ -53,11 +56,67 @@ void setFirstVersion(dao::Database& db, int version) {
   rs.close();
 }
 
+// What one write of the start-up left in its file, as the layer's commit mark tells it:
+// saved (`error` then holds what its commit reported all the same, if anything), not
+// saved (the file as it was before the write), or not known.
+struct Written {
+  enum class Saved { Yes, No, NotKnown };
+  Saved saved = Saved::Yes;
+  std::optional<dao::Error> error;
+  bool done() const { return saved == Saved::Yes; }
+};
+
+// Opens a database with `open` and makes `write` on it one transaction of the layer: all of
+// it is in the file or none of it, and its commit is marked as every commit is.
+Written writeWhole(const std::function<dao::Database()>& open, const std::function<void(dao::Database&)>& write) {
+  try {
+    dao::Database db = open();  // closed on every way out, when it goes
+    dao::Transaction transaction(db);
+    write(db);
+    transaction.commit();
+    db.close();
+    return {};
+  } catch (const dao::Error& e) {
+    if (e.writtenAnyway()) return {Written::Saved::Yes, e};
+    return {e.savedNotKnown() ? Written::Saved::NotKnown : Written::Saved::No, e};
+  }
+}
+
+std::string named(const std::string& path) { return "The database " + common::PathForMessage(path); }
+
 void reportNotUpToDate(common::SysAdminForm& form, const std::string& path) {
-  form.host.msgBox("The database " + common::PathForMessage(path) +
+  form.host.msgBox(named(path) +
                        " could not be brought up to date.\r\nIts version was left as it was, so the next start of the "
                        "program will try again.",
                    ui::vbExclamation, "Database not up to date");
+}
+
+// What a start's write of a database says. Done: nothing, or, where its commit reported an
+// error after the write was in the file, that it is done and the error. Not known: so, with
+// what the next start does about it. Not done: `notDone`.
+void reportWrite(common::SysAdminForm& form, const Written& w, const std::string& done,
+                 const std::string& what, const std::string& nextStart, const std::function<void()>& notDone) {
+  switch (w.saved) {
+    case Written::Saved::Yes:
+      if (w.error)
+        form.host.msgBox(common::SavedAllTheSameText(*w.error, done, form.paths), ui::vbExclamation,
+                         common::kDataErrorTitle);
+      return;
+    case Written::Saved::NotKnown:
+      form.host.msgBox(common::SavedNotKnownLines(*w.error, what, form.paths) + "\r\n" + nextStart, ui::vbExclamation,
+                       common::kDataErrorTitle);
+      return;
+    case Written::Saved::No:
+      notDone();
+      return;
+  }
+}
+
+// The end of a master's or the system database's upgrade: its new version written, or not.
+void reportUpgrade(common::SysAdminForm& form, const std::string& path, const Written& w) {
+  reportWrite(form, w, named(path) + " has been brought up to date", "the new version of the database " + common::PathForMessage(path),
+              "The next start of the program reads its version again and brings it up to date where it is not.",
+              [&] { reportNotUpToDate(form, path); });
 }
 
 // A file of no bytes holds nothing: it is what an interrupted creation of an earlier
@@ -66,7 +125,7 @@ void reportNotUpToDate(common::SysAdminForm& form, const std::string& path) {
 void dropEmptyFile(const std::string& path) {
   std::error_code ec;
   if (fs::is_regular_file(path, ec) && fs::file_size(path, ec) == 0 && !ec) fs::remove(path, ec);
-  for (const char* suffix : {"", "-journal", ".ldb"}) fs::remove(builder::CreationName(path) + suffix, ec);
+  builder::RemoveCreationLeftovers(path);
 }
 
 constexpr Master kMasters[] = {Master::Personal, Master::Trust, Master::Company};
@@ -86,8 +145,7 @@ const std::vector<builder::SchemaCall>& schemaOf(Master m) {
 }
 
 // The settings row of a new personal master (its version is 1 only when complete).
-void addMasterSettingsRow(const std::string& personalPath, int version) {
-  dao::Database db = openMaster(personalPath);
+void addMasterSettingsRow(dao::Database& db, int version) {
   dao::Recordset rs = db.openRecordset("DefInvOpt", dao::RecordsetType::Table);
   rs.addNew();
   rs.setField("UpDateDB", version);
@@ -96,38 +154,56 @@ void addMasterSettingsRow(const std::string& personalPath, int version) {
   rs.setField("DisclaimerYesNo", false);
   rs.setField("VerNum", VersionDigits());
   rs.update();
-  db.close();
 }
 
-void addSystemSettingsRow(const std::string& systemPath, int version) {
-  dao::Database db = openSystemDatabase(systemPath);
+void addSystemSettingsRow(dao::Database& db, int version) {
   dao::Recordset rs = db.openRecordset("DefInvOpt", dao::RecordsetType::Table);
   rs.addNew();
   rs.setField("UpDateDB", version);
   rs.setField("VerNum", VersionDigits());
   rs.update();
-  db.close();
 }
+
+// What the start reads of a master before it brings it up to date: its version (nothing
+// where the personal master's settings table has no row) and whether the personal master's
+// HeadFoot holds its row.
+struct MasterState {
+  std::optional<int> version;
+  bool headFoot = true;
+};
 
 // Each master's version: the personal master's in the first row of its settings table,
 // the trust and company masters' (which have no settings table) in the file's own
-// version number. Nothing when it cannot be read.
-std::optional<int> masterVersion(const std::string& path, Master m) {
-  std::optional<int> version;
+// version number. Nothing when the master could not be read: a read that failed is
+// neither a missing row nor a missing header and footer.
+std::optional<MasterState> readMaster(const std::string& path, Master m) {
+  std::optional<MasterState> state;
   attempt([&] {
     dao::Database db = openMaster(path);
-    version = m == Master::Personal ? readVersion(db) : std::optional<int>(db.userVersion());
+    MasterState read;
+    if (m == Master::Personal) {
+      read.version = readVersion(db);
+      read.headFoot = masters::HasHeadFootRow(db);
+    } else {
+      read.version = db.userVersion();
+    }
     db.close();
+    state = read;
   });
   ws().close();
-  return version;
+  return state;
 }
 
-void setMasterVersion(const std::string& path, Master m, int version) {
-  dao::Database db = openMaster(path);
+void setMasterVersion(dao::Database& db, Master m, int version) {
   if (m == Master::Personal) setFirstVersion(db, version);
   else db.setUserVersion(version);
-  db.close();
+}
+
+// The first rows of a new database, written in one transaction on the file made under its
+// temporary name: true when they are in it (a commit that reported an error after they
+// were leaves a whole file all the same).
+bool writeFirstRows(const std::function<dao::Database()>& open, const std::function<void(dao::Database&)>& write) {
+  return writeWhole(open, write).done();
 }
 
 // Runs the master's schema routine: a missing master is created whole with its first rows
@@ -135,21 +211,20 @@ void setMasterVersion(const std::string& path, Master m, int version) {
 // one is completed in place. True when it finished.
 bool makeMaster(Master m, const std::string& path) {
   try {
+    const builder::FirstRows firstRows = [m](const std::string& made) {
+      return writeFirstRows([&made] { return openMaster(made); }, [m](dao::Database& db) {
+        if (m == Master::Personal) {
+          masters::AddBlankHeadFoot(db);
+          addMasterSettingsRow(db, 1);
+        } else {
+          db.setUserVersion(1);
+        }
+      });
+    };
     switch (m) {
-      case Master::Personal:
-        return builder::MakeNewPersonalDb(path, [](const std::string& made) {
-          masters::AddBlankHeadFoot(made);
-          addMasterSettingsRow(made, 1);
-          return true;
-        });
-      case Master::Trust:
-      case Master::Company: {
-        auto firstRows = [](const std::string& made) {
-          setMasterVersion(made, Master::Trust, 1);
-          return true;
-        };
-        return m == Master::Trust ? builder::MakeNewTrustDb(path, firstRows) : builder::MakeNewCompanyDb(path, firstRows);
-      }
+      case Master::Personal: return builder::MakeNewPersonalDb(path, firstRows);
+      case Master::Trust: return builder::MakeNewTrustDb(path, firstRows);
+      case Master::Company: return builder::MakeNewCompanyDb(path, firstRows);
     }
   } catch (const dao::Error&) {
   }
@@ -265,8 +340,11 @@ namespace startup {
 // Section 3: opening, creating and repairing the masters. Returns the masters it made or
 // completed and could not finish: reported already, and tried again at the next start.
 std::vector<Master> openCreateOrRepairMasters(common::SysAdminForm& form) {
-  std::vector<Master> notFinished;
   std::vector<std::string> reported;
+  // The last try of each master's making or completion at this start, which a later try
+  // of the same start replaces: what the section says is what it leaves.
+  enum class Made { Whole, NotMade, NotCompleted };
+  std::map<Master, Made> lastTry;
   for (Master m : kMasters) {
     const std::string& path = pathOf(form, m);
     dropEmptyFile(path);
@@ -276,40 +354,63 @@ std::vector<Master> openCreateOrRepairMasters(common::SysAdminForm& form) {
       db.close();
     });
     if (error == dao::err::FileNotFound) {
-      // Every master: a missing one is created whole, an existing one completed.
-      bool personalExisted = fs::exists(form.paths.personal);
-      std::vector<Master> failed;
-      for (Master each : kMasters)
-        if (!makeMaster(each, pathOf(form, each))) failed.push_back(each);
+      // Every master: a missing one is created whole, an existing one completed. A
+      // personal master that was there keeps its rows; one without its settings row or
+      // header and footer is given them when the masters are brought up to date.
+      for (Master each : kMasters) {
+        const std::string& p = pathOf(form, each);
+        lastTry[each] = makeMaster(each, p) ? Made::Whole : fs::exists(p) ? Made::NotCompleted : Made::NotMade;
+      }
       ws().close();
-      for (Master f : failed) {
-        // An existing master that could not be completed is tried again at the next start.
-        attempt([&] { setMasterVersion(pathOf(form, f), f, 0); });
-        reportNotUpToDate(form, pathOf(form, f));
-        notFinished.push_back(f);
-      }
-      if (personalExisted && failed.empty()) {
-        attempt([&] { masters::AddBlankHeadFoot(form.paths.personal); });
-        attempt([&] { addMasterSettingsRow(form.paths.personal, 1); });
-      }
     } else if (error == dao::err::NotADatabase) {
       for (Master each : kMasters) repairMaster(form, each, each == m, reported);
     }
     ws().close();
+  }
+  std::vector<Master> notFinished;
+  for (const auto& [m, made] : lastTry) {
+    if (made == Made::Whole) continue;
+    notFinished.push_back(m);
+    const std::string& path = pathOf(form, m);
+    if (made == Made::NotMade) {
+      // Nothing takes its name but a whole file. A missing trust or company master is made
+      // at the next start; a missing personal master is asked for where the start
+      // locates the masters.
+      form.host.msgBox(named(path) + " could not be made, and no file was left under its name." +
+                           (m == Master::Personal ? "" : " The next start of the program makes it again."),
+                       ui::vbExclamation, "Database not made");
+      continue;
+    }
+    // An existing master that could not be completed is tried again at the next start:
+    // its version is set back for it.
+    const Written w = writeWhole([&] { return openMaster(path); }, [m](dao::Database& db) { setMasterVersion(db, m, 0); });
+    ws().close();
+    std::string text = named(path) + " could not be brought up to date";
+    if (w.done())
+      text += ".\r\nIts version was set back, so the next start of the program will try again.";
+    else if (w.saved == Written::Saved::NotKnown)
+      text += ".\r\n" + common::SavedNotKnownLines(*w.error, "its version, set back so that the next start of the program tries again,", form.paths);
+    else
+      text += ", and its version could not be set back for the next start of the program to try again:\r\n" +
+              common::DataErrorText(*w.error, form.paths);
+    form.host.msgBox(text, ui::vbExclamation, "Database not up to date");
   }
   ws().close();
   return notFinished;
 }
 
 // Section 4: upgrading the masters, each by its own version. A master section 3 has just
-// tried and reported is left for the next start.
+// tried and reported is left for the next start. The new version is written in one
+// transaction with the conversion and the rows the master lacks, and its outcome told.
 void upgradeMasters(common::SysAdminForm& form, const std::vector<Master>& triedThisStart) {
   for (Master m : kMasters) {
     if (std::find(triedThisStart.begin(), triedThisStart.end(), m) != triedThisStart.end()) continue;
     const std::string& path = pathOf(form, m);
-    std::optional<int> version = masterVersion(path, m);
+    const std::optional<MasterState> state = readMaster(path, m);
+    // Not read: left to the steps that open it.
+    if (!state) continue;
     bool incomplete = false;
-    if (!version && m == Master::Personal) {
+    if (!state->version) {
       // A personal master without its settings row was left by an interrupted start:
       // completed, and given the row, when it holds only tables of its schema.
       attempt([&] {
@@ -318,20 +419,39 @@ void upgradeMasters(common::SysAdminForm& form, const std::vector<Master>& tried
         db.close();
       });
       ws().close();
+      if (!incomplete) continue;
     }
-    if (!incomplete && (!version || *version >= 1)) continue;
-    bool ok = makeMaster(m, path);
-    if (m == Master::Personal) {
-      if (incomplete) {
-        attempt([&] { masters::AddBlankHeadFoot(path); });
-        if (ok) ok = attempt([&] { addMasterSettingsRow(path, 1); }) == 0;
-      } else if (ok) {
-        ok = attempt([&] { masters::ConvertFundContributions(path); }) == 0;
-      }
+    if (!incomplete && *state->version >= 1) {
+      // Up to date: a header and footer row it lacks is added.
+      if (state->headFoot) continue;
+      const Written w = writeWhole([&] { return openMaster(path); }, [](dao::Database& db) { masters::AddBlankHeadFoot(db); });
+      ws().close();
+      reportWrite(form, w, "The blank header and footer row has been added to " + common::PathForMessage(path),
+                  "the blank header and footer row of " + common::PathForMessage(path),
+                  "The next start of the program looks again and adds it where it is missing.", [&] {
+                    form.host.msgBox("The blank header and footer row could not be added to " +
+                                         common::PathForMessage(path) + ":\r\n" +
+                                         common::DataErrorText(*w.error, form.paths) +
+                                         "\r\nThe next start of the program tries again.",
+                                     ui::vbExclamation, common::kDataErrorTitle);
+                  });
+      continue;
     }
-    if (ok && !incomplete) ok = attempt([&] { setMasterVersion(path, m, 1); }) == 0;
+    const bool completed = makeMaster(m, path);
     ws().close();
-    if (!ok) reportNotUpToDate(form, path);
+    if (!completed) {
+      reportNotUpToDate(form, path);
+      continue;
+    }
+    const Written w = writeWhole([&] { return openMaster(path); }, [&](dao::Database& db) {
+      if (m != Master::Personal) return db.setUserVersion(1);
+      masters::AddBlankHeadFoot(db);
+      if (incomplete) return addMasterSettingsRow(db, 1);
+      masters::ConvertFundContributions(db);
+      setFirstVersion(db, 1);
+    });
+    ws().close();
+    reportUpgrade(form, path, w);
   }
 }
 
@@ -357,42 +477,48 @@ void createOrUpgradeSystemDb(common::SysAdminForm& form) {
     bool ok = false;
     try {
       ok = builder::MakeNewSysDb(path, [](const std::string& made) {
-        addSystemSettingsRow(made, 1);
-        return true;
+        return writeFirstRows([&made] { return openSystemDatabase(made); },
+                              [](dao::Database& db) { addSystemSettingsRow(db, 1); });
       });
     } catch (const dao::Error&) {
     }
     ws().close();
-    if (!ok) reportNotUpToDate(form, path);
+    if (!ok)
+      form.host.msgBox(named(path) +
+                           " could not be made, and no file was left under its name. The next start of the program "
+                           "makes it again.",
+                       ui::vbExclamation, "Database not made");
     return;
   }
 
-  std::optional<int> version;
+  // The version, or that the settings table has no row: nothing when it could not be read.
+  std::optional<std::optional<int>> version;
   bool incomplete = false;
   attempt([&] {
     dao::Database db = openCheckedSystemDatabase(path);
-    attempt([&] { version = readVersion(db); });
+    version.emplace(readVersion(db));
     // A system database without its settings row or tables was left by an interrupted start.
-    incomplete = !version && holdsOnlyTablesOf(db, builder::schemas::systemDb());
+    incomplete = !*version && holdsOnlyTablesOf(db, builder::schemas::systemDb());
     db.close();
   });
   ws().close();
-  if (!incomplete && (!version || *version >= 1)) return;
+  if (!version || (!incomplete && (!*version || **version >= 1))) return;
   bool ok = false;
   try {
     ok = builder::MakeNewSysDb(path);
   } catch (const dao::Error&) {
   }
-  if (ok) ok = attempt([&] {
-                 if (incomplete) addSystemSettingsRow(path, 1);
-                 else {
-                   dao::Database db = openSystemDatabase(path);
-                   setFirstVersion(db, 1);
-                   db.close();
-                 }
-               }) == 0;
   ws().close();
-  if (!ok) reportNotUpToDate(form, path);
+  if (!ok) {
+    reportNotUpToDate(form, path);
+    return;
+  }
+  const Written w = writeWhole([&] { return openSystemDatabase(path); }, [incomplete](dao::Database& db) {
+    if (incomplete) addSystemSettingsRow(db, 1);
+    else setFirstVersion(db, 1);
+  });
+  ws().close();
+  reportUpgrade(form, path, w);
 }
 
 }  // namespace startup

@@ -1,7 +1,8 @@
 // What the parts of the start-up share: startup.cpp (the sequence, its first sections, the
 // form's load and what a restore leaves), startup_databases.cpp (making, repairing and
-// upgrading the databases: sections 3 to 5) and locate_databases.cpp (locating them:
-// sections 6 and 7, and the setup page's locate actions). Only those files include it.
+// upgrading the databases: sections 3 to 5), locate_databases.cpp (locating them:
+// sections 6 and 7, and the setup page's locate actions) and staging_leftovers.cpp (what
+// stopped imports left of their staging files). Only those files include it.
 #pragma once
 
 #include <filesystem>
@@ -45,6 +46,9 @@ void showVersion(dao::Database& db, ui::TextBox& box);
 
 // The three masters, each with its schema routine and its own version.
 enum class Master { Personal, Trust, Company };
+
+// What stopped runs left of the import staging databases (staging_leftovers.cpp).
+void healStagingFiles(const common::SysAdminForm& form);
 
 // Sections 3 to 5 (startup_databases.cpp).
 std::vector<Master> openCreateOrRepairMasters(common::SysAdminForm& form);

@@ -109,6 +109,8 @@ void CommandButton::setCaption(const std::string& caption) {
 
 void CommandButton::click() {
   if (!reachable()) return;
+  const JobScope job(host());
+  if (!job.entered()) return;
   if (onClick) onClick();
 }
 
@@ -147,6 +149,8 @@ void TextBox::setAlignment(Alignment alignment) {
 
 void TextBox::setTextByUser(const std::string& text) {
   if (!reachable() || locked_) return;
+  const JobScope job(host());
+  if (!job.entered()) return;
   setText(maxLength_ > 0 ? firstCharacters(text, maxLength_) : text);
 }
 
@@ -253,6 +257,12 @@ std::string ListBox::text() const { return listIndex_ >= 0 ? items_[static_cast<
 
 void ListBox::selectByUser(int index) {
   if (!reachable() || index < 0 || index >= listCount()) return;
+  const JobScope job(host());
+  if (!job.entered()) return;
+  select(index);
+}
+
+void ListBox::select(int index) {
   if (listIndex_ != index) {
     listIndex_ = index;
     changed();
@@ -262,12 +272,16 @@ void ListBox::selectByUser(int index) {
 
 void ListBox::dblClickByUser(int index) {
   if (!reachable() || index < 0 || index >= listCount()) return;
-  selectByUser(index);
+  const JobScope job(host());
+  if (!job.entered()) return;
+  select(index);
   if (onDblClick) onDblClick();
 }
 
 void ListBox::dblClickSelectedByUser() {
   if (!reachable() || listIndex_ < 0) return;
+  const JobScope job(host());
+  if (!job.entered()) return;
   if (onDblClick) onDblClick();
 }
 
@@ -304,6 +318,8 @@ void OptionButton::setValue(bool value) {
 
 void OptionButton::click() {
   if (!reachable() || value_) return;
+  const JobScope job(host());
+  if (!job.entered()) return;
   setValue(true);
 }
 
@@ -339,6 +355,8 @@ void ScrollBar::setValue(int value) {
 
 void ScrollBar::setValueByUser(int value) {
   if (!reachable()) return;
+  const JobScope job(host());
+  if (!job.entered()) return;
   setValue(value);
 }
 
@@ -369,6 +387,8 @@ void IndexTab::setTab(int tab) {
 
 void IndexTab::selectTabByUser(int tab) {
   if (!reachable() || tab < 0 || tab >= tabs()) return;
+  const JobScope job(host());
+  if (!job.entered()) return;
   setTab(tab);
 }
 
@@ -411,22 +431,22 @@ void Animation::close() {
 
 CommonDialog::CommonDialog(std::string name, int index) : Control(std::move(name), index) { setVisible(false); }
 
-Host& CommonDialog::host() {
-  if (host_ == nullptr) throw std::logic_error(fullName() + " has no host");
-  return *host_;
+Host& CommonDialog::dialogHost() {
+  if (host() == nullptr) throw std::logic_error(fullName() + " has no host");
+  return *host();
 }
 
 FileDialogRequest CommonDialog::request() const { return FileDialogRequest{dialogTitle, filter, initDir, fileName, flags}; }
 
 bool CommonDialog::showOpen() {
-  const auto chosen = host().openFileDialog(request());
+  const auto chosen = dialogHost().openFileDialog(request());
   if (!chosen) return false;
   fileName = *chosen;
   return true;
 }
 
 bool CommonDialog::showSave() {
-  const auto chosen = host().saveFileDialog(request());
+  const auto chosen = dialogHost().saveFileDialog(request());
   if (!chosen) return false;
   fileName = *chosen;
   return true;

@@ -3,7 +3,8 @@
 // handlers set these slots. A front end draws the control and follows it through the
 // observer, which is called after every change of state. Tests read the state directly and
 // act as the user through the methods marked "as the user", which do nothing unless the
-// user could reach the control (it and every container it lies in are enabled and visible).
+// user could reach the control (it and every container it lies in are enabled and visible)
+// and no job of its window runs: each runs its event as a job of the window (ui::JobScope).
 //
 // Setting state from code behaves as the original controls did: a text box's Change runs
 // whenever its text changes, setting a list box's index or an option button's value runs
@@ -96,6 +97,11 @@ class Control {
   // Called after every change of state of this control (one observer; a front end).
   void setObserver(std::function<void()> observer) { observer_ = std::move(observer); }
 
+  // The window the control is on: what the user does on it runs as a job of that window
+  // (ui::JobScope), refused while another job runs. A control on no window has none.
+  void attach(Host& host) { host_ = &host; }
+  Host* host() const { return host_; }
+
  protected:
   void changed();
 
@@ -113,6 +119,7 @@ class Control {
   std::uint64_t z_ = 0;
   int focusRequests_ = 0;
   std::function<void()> observer_;
+  Host* host_ = nullptr;
 };
 
 // Elements of a control array by index: lblLabels(17). Asking for an index the array does
@@ -277,6 +284,8 @@ class ListBox : public Control {
   Item& item(int index);
   // addItem without telling the observer.
   void insertItem(const std::string& text, int index);
+  // Selects the entry and runs Click, as the user's selection does.
+  void select(int index);
 
   bool sorted_;
   std::vector<Item> items_;
@@ -411,8 +420,6 @@ class CommonDialog : public Control {
  public:
   CommonDialog(std::string name, int index = -1);
 
-  void attach(Host& host) { host_ = &host; }
-
   std::string dialogTitle;
   std::string filter;
   std::string initDir;
@@ -426,8 +433,7 @@ class CommonDialog : public Control {
   FileDialogRequest request() const;
 
  private:
-  Host& host();
-  Host* host_ = nullptr;
+  Host& dialogHost();
 };
 
 }  // namespace ui

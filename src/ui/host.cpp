@@ -1,5 +1,7 @@
 #include "ui/host.h"
 
+#include <utility>
+
 namespace ui {
 
 std::vector<int> answersOf(int style) {
@@ -54,6 +56,44 @@ std::vector<FilterEntry> parseFilter(const std::string& filter) {
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+void Host::pumpEvents() {
+  if (jobRunning()) {
+    pumpPaintEvents();
+    return;
+  }
+  pumpAllEvents();
+}
+
+void Host::pumpPaintEvents() {
+  if (jobRunning() && !busyShown_) {
+    busyShown_ = true;
+    showWindowBusy(true);
+  }
+  pumpPaintOnly();
+}
+
+void Host::closeByUser(std::function<void()> close) {
+  if (jobRunning()) {
+    closeAfterJob_ = std::move(close);
+    return;
+  }
+  JobScope job(this);
+  close();
+}
+
+JobScope::JobScope(Host* host) : host_(host), entered_(host == nullptr || host->jobs_ == 0) {
+  if (host_ != nullptr && entered_) host_->jobs_ = 1;
+}
+
+JobScope::~JobScope() {
+  if (host_ == nullptr || !entered_) return;
+  // What the user did while the window showed it busy is dropped while the job still runs.
+  if (host_->busyShown_) host_->discardHeldInput();
+  host_->jobs_ = 0;
+  if (std::exchange(host_->busyShown_, false)) host_->showWindowBusy(false);
+  if (auto close = std::exchange(host_->closeAfterJob_, nullptr)) host_->closeByUser(std::move(close));
 }
 
 }  // namespace ui

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,19 +87,81 @@ class Host {
   // The hourglass over the whole screen (true) or the normal pointer (false).
   virtual void setBusyPointer(bool busy) = 0;
 
-  // Lets pending window events run once (painting, queued input).
-  virtual void pumpEvents() = 0;
+  // ------------------------------------------------------------ one job at a time
+  //
+  // Everything the program does for the user runs as one job (JobScope): a click, a key, a
+  // change of page, the window's close, the start-up, each from its start to its last
+  // message. While a job runs no other handler of the window runs: every pump is
+  // paint-only, the window shows it is busy from the job's first pump on (the busy pointer
+  // over it, every control that takes input drawn disabled) and the user's input held
+  // meanwhile is thrown away when the job ends; a job started inside another (an action
+  // delivered while one runs) is refused. The job's own questions and dialogs are modal:
+  // they take the user's answers as ever.
+
+  // True while a job runs.
+  bool jobRunning() const { return jobs_ > 0; }
+  // True while a running job has shown the window busy.
+  bool windowShownBusy() const { return busyShown_; }
+
+  // Lets pending window events run once: painting and, when no job runs, the user's
+  // input. Inside a job it is pumpPaintEvents().
+  void pumpEvents();
 
   // Lets the window repaint while the program waits, without taking the user's clicks and
-  // keys: they stay queued until the program is done.
-  virtual void pumpPaintEvents() = 0;
+  // keys. Inside a job the window shows it is busy from the first such pump on.
+  void pumpPaintEvents();
+
+  // The user closes the window (its close button, its keys, the window manager): `close`
+  // runs at once as a job of its own; while a job runs, it runs once that job has ended,
+  // after its last message, so that the exit question never comes in the middle of a job
+  // and no outcome goes unseen. The last close asked for during a job is the one run.
+  void closeByUser(std::function<void()> close);
 
   // How much work may pass between two repaints while a job runs (the data layer's pulse
   // calls pumpPaintEvents() at most this often; the window is so pumped at least every
   // 100 ms).
   virtual std::chrono::milliseconds workPumpInterval() const { return std::chrono::milliseconds(15); }
 
+ protected:
+  // The window's own pumps: every pending event, or painting only (the user's input stays
+  // held).
+  virtual void pumpAllEvents() = 0;
+  virtual void pumpPaintOnly() = 0;
+  // The window shows that it is busy (the busy pointer over it, the controls that take
+  // input drawn disabled) or usable again.
+  virtual void showWindowBusy(bool busy) = 0;
+  // At the end of a job that showed the window busy, while it still counts as running:
+  // takes the input the window held back and drops it (each action delivered is refused
+  // as a job inside the job; a close is kept for after it).
+  virtual void discardHeldInput() = 0;
+
+ public:
   virtual void beep() = 0;
+
+ private:
+  friend class JobScope;
+  int jobs_ = 0;
+  bool busyShown_ = false;
+  std::function<void()> closeAfterJob_;
+};
+
+// One job: entered where the user's action reaches the program (a control's action "as the
+// user", the window's close) or where the program starts a job of its own (the start-up),
+// left at its end. A scope entered while another job runs is refused (entered() false) and
+// its job must not run. A scope without a host (controls not on a window) tracks nothing.
+class JobScope {
+ public:
+  explicit JobScope(Host* host);
+  explicit JobScope(Host& host) : JobScope(&host) {}
+  ~JobScope();
+  JobScope(const JobScope&) = delete;
+  JobScope& operator=(const JobScope&) = delete;
+
+  bool entered() const { return entered_; }
+
+ private:
+  Host* host_;
+  bool entered_;
 };
 
 }  // namespace ui

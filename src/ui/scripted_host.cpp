@@ -13,7 +13,10 @@ void ScriptedHost::clearRecord() {
   dialogs_.clear();
   pointerChanges_.clear();
   pumps_ = 0;
+  fullPumps_ = 0;
   beeps_ = 0;
+  delivered_.clear();
+  windowBusyChanges_.clear();
   unexpected_.clear();
 }
 
@@ -64,9 +67,28 @@ void ScriptedHost::setBusyPointer(bool busy) {
   pointerChanges_.push_back(busy);
 }
 
-void ScriptedHost::pumpEvents() {
+void ScriptedHost::queueInput(std::string what, std::function<void()> act) {
+  input_.emplace_back(std::move(what), std::move(act));
+}
+
+void ScriptedHost::pumpAllEvents() {
+  ++fullPumps_;
+  pumpPaintOnly();
+  deliverInput();
+}
+
+void ScriptedHost::pumpPaintOnly() {
   ++pumps_;
   if (duringPump) duringPump();
+}
+
+void ScriptedHost::deliverInput() {
+  while (!input_.empty()) {
+    auto [what, act] = std::move(input_.front());
+    input_.pop_front();
+    delivered_.push_back(Delivered{what, jobRunning()});
+    if (act) act();
+  }
 }
 
 void ScriptedHost::beep() { ++beeps_; }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ui/host.h"
@@ -61,19 +62,40 @@ class ScriptedHost : public Host {
   // program pumps events.
   std::function<void()> duringPump;
 
+  // Input the user gives the window (a click on a control, a key, the window's close),
+  // held as a window holds it: a full pump delivers it (`act` runs, which acts as the user
+  // would); a paint-only pump leaves it held; the end of a job that showed the window busy
+  // delivers what is held while the job still runs, so that the program refuses it.
+  void queueInput(std::string what, std::function<void()> act);
+  std::size_t pendingInput() const { return input_.size(); }
+  struct Delivered {
+    std::string what;
+    bool duringJob = false;  // a job was running when it was delivered
+  };
+  const std::vector<Delivered>& deliveredInput() const { return delivered_; }
+  int fullPumps() const { return fullPumps_; }
+  // Each change of the window's busy look: true busy, false usable again.
+  const std::vector<bool>& windowBusyChanges() const { return windowBusyChanges_; }
+
   int msgBox(const std::string& text, int style, const std::string& title) override;
   std::optional<std::string> openFileDialog(const FileDialogRequest& request) override;
   std::optional<std::string> saveFileDialog(const FileDialogRequest& request) override;
   void setBusyPointer(bool busy) override;
-  void pumpEvents() override;
-  void pumpPaintEvents() override { pumpEvents(); }
   // A test's work is pumped only where the program pumps, unless the test asks for the
   // pump during work every `interval` (0: at every look the data layer takes).
   std::chrono::milliseconds workPumpInterval() const override { return workPumpInterval_; }
   void pumpDuringWork(std::chrono::milliseconds interval) { workPumpInterval_ = interval; }
   void beep() override;
 
+ protected:
+  void pumpAllEvents() override;
+  void pumpPaintOnly() override;
+  void showWindowBusy(bool busy) override { windowBusyChanges_.push_back(busy); }
+  void discardHeldInput() override { deliverInput(); }
+
  private:
+  void deliverInput();
+
   std::optional<std::string> dialog(bool save, const FileDialogRequest& request);
 
   std::deque<int> msgBoxAnswers_;
@@ -86,6 +108,10 @@ class ScriptedHost : public Host {
   std::chrono::milliseconds workPumpInterval_ = std::chrono::hours(24);
   int beeps_ = 0;
   std::vector<std::string> unexpected_;
+  std::deque<std::pair<std::string, std::function<void()>>> input_;
+  std::vector<Delivered> delivered_;
+  int fullPumps_ = 0;
+  std::vector<bool> windowBusyChanges_;
 };
 
 }  // namespace ui

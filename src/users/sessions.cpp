@@ -209,9 +209,9 @@ void present(common::SysAdminForm& form, const SessionsPass& pass, const std::st
     form.host.msgBox(saved.error.savedNotKnown()
                          ? common::SavedNotKnownText(saved.error, "the clearing of the marks in that database",
                                                      "clearing again", "the marks are still there", form.paths)
-                         :"The marks in " + common::PathForMessage(saved.path) +
-                         " have been cleared: the database holds the change, although saving it reported an error:\r\n" +
-                         common::DataErrorText(saved.error, form.paths),
+                         : common::SavedAllTheSameText(
+                               saved.error, "The marks in " + common::PathForMessage(saved.path) + " have been cleared",
+                               form.paths),
                      ui::vbExclamation, common::kDataErrorTitle);
   if (pass.failure && clearing)
     form.host.msgBox(notClearedText(pass, form.paths), ui::vbExclamation, common::kDataErrorTitle);

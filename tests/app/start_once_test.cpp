@@ -116,8 +116,9 @@ class TracedRun {
       setenv("QT_QPA_PLATFORM", "offscreen", 1);
       // The instance lock of this run's own: a copy of the program the account runs
       // already does not keep this one from starting.
-      setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
-      execlp("strace", "strace", "-f", "-qq", "-e", "trace=execve", "-o", log.c_str(), program.c_str(), nullptr);
+      const std::string lockFolder = "--instance-lock-folder=" + runtimeDir.string();
+      execlp("strace", "strace", "-f", "-qq", "-e", "trace=execve", "-o", log.c_str(), program.c_str(),
+             lockFolder.c_str(), nullptr);
       _exit(127);
     }
     if (tracer_ > 0) setpgid(tracer_, tracer_);  // whichever of the two runs first
@@ -176,7 +177,7 @@ Started runTraced(const fs::path& program, const fs::path& log, const fs::path& 
       const pid_t started = running.front();
       const std::string maps = "/proc/" + std::to_string(started) + "/maps";
       const auto reached = [&] {
-        return holdsLockOn(started, runtimeDir / "qarnel2027-sysadmin.lock") &&
+        return holdsLockOn(started, runtimeDir / "instance.lock") &&
                fileText(maps).find("libqoffscreen") != std::string::npos && waitsInItsEventLoop(started);
       };
       // Until it waits there, or no longer runs the program.

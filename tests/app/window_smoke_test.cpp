@@ -12,10 +12,14 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QTabBar>
 #include <QTabWidget>
+#include <QCursor>
+#include <QGuiApplication>
 #include <QTest>
 #include <QTimer>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -23,6 +27,8 @@
 #include "app/form_view.h"
 #include "app/main_window.h"
 #include "app/qt_host.h"
+#include "common/texts.h"
+#include "shell/main_frame.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
 
@@ -171,6 +177,82 @@ TEST_F(WindowTest, ClosingTheMainWindowAsksTheClosingQuestion) {
   EXPECT_FALSE(frame.loaded());
   EXPECT_EQ(host.messages().size(), 2u);
   EXPECT_TRUE(host.unexpected().empty());
+}
+
+// The program's window services with its message boxes noted and answered from a queue
+// (else with their first button).
+class AnsweringQtHost : public app::QtHost {
+ public:
+  std::deque<int> answers;
+  std::vector<std::string> messages;
+  int msgBox(const std::string& text, int style, const std::string&) override {
+    messages.push_back(text);
+    if (answers.empty()) return ui::answersOf(style).front();
+    const int answer = answers.front();
+    answers.pop_front();
+    return answer;
+  }
+};
+
+// From a job's first pump the whole window shows it is busy: the busy pointer, every
+// control that takes input drawn disabled, the bars drawn active; a click on a control
+// does nothing, and a close of the window is answered after the job's end message.
+TEST_F(WindowTest, DuringAJobTheWindowIsBusyTakesNoClickAndAnswersACloseAfterTheJob) {
+  AnsweringQtHost qt;
+  shell::MDIForm1 frame(qt, dir.path().string(), dir.file("lock"));
+  app::MainWindow window(frame);
+  ASSERT_TRUE(frame.load());
+  common::SysAdminForm& form = *frame.form();
+  form.SSIndexTab1.setTab(2);
+  form.SSIndexTab2.setTab(0);
+  form.Frame12.setVisible(true);
+  form.cmdImportNow.setEnabled(true);
+  form.cmdLocateImportDBs.setEnabled(true);
+  QApplication::processEvents();
+  auto* locate = widget<QPushButton>(window, "cmdLocateImportDBs");
+  QPushButton* ok = window.findChild<QWidget*>("Picture1")->findChild<QPushButton*>("cmdOK");
+  ASSERT_NE(ok, nullptr);
+  ASSERT_TRUE(locate->isEnabled());
+  int locates = 0;
+  form.cmdLocateImportDBs.onClick = [&] { ++locates; };
+
+  form.cmdImportNow.onClick = [&] {
+    form.HScroll1.setValue(100);
+    qt.pumpEvents();
+    ASSERT_NE(QGuiApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::WaitCursor);
+    EXPECT_FALSE(locate->isEnabled());
+    EXPECT_FALSE(ok->isEnabled());
+    EXPECT_FALSE(widget<QLineEdit>(window, "txtQarnDBImport")->isEnabled());
+    for (QTabBar* tabs : window.findChildren<QTabBar*>()) EXPECT_FALSE(tabs->isEnabled());
+    EXPECT_TRUE(widget<QProgressBar>(window, "HScroll1")->isEnabled()) << "the bar is drawn active";
+    EXPECT_TRUE(form.cmdLocateImportDBs.enabled()) << "the program's own state is left as it was";
+    // What the program sets meanwhile is kept for after the job, not shown.
+    form.cmdLocateImportDBs.setEnabled(true);
+    EXPECT_FALSE(locate->isEnabled());
+
+    QTest::mouseClick(locate, Qt::LeftButton);
+    QTest::mouseClick(ok, Qt::LeftButton);
+    form.cmdLocateImportDBs.click();  // an action reaching the program is refused
+    QMetaObject::invokeMethod(&window, [&window] { window.close(); }, Qt::QueuedConnection);
+    qt.pumpEvents();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_TRUE(qt.messages.empty()) << "a question in the middle of the job";
+    qt.msgBox("The job's end.", ui::vbOKOnly, "");
+  };
+  qt.answers = {ui::vbOK, ui::vbNo};
+  form.cmdImportNow.click();
+
+  EXPECT_EQ(qt.messages, (std::vector<std::string>{"The job's end.", common::CloseQuestion}));
+  EXPECT_EQ(locates, 0);
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_TRUE(frame.loaded());
+  EXPECT_TRUE(locate->isEnabled());
+  EXPECT_TRUE(ok->isEnabled());
+  for (QTabBar* tabs : window.findChildren<QTabBar*>()) EXPECT_TRUE(tabs->isEnabled());
+  EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+  form.cmdLocateImportDBs.click();
+  EXPECT_EQ(locates, 1) << "usable again";
 }
 
 TEST_F(WindowTest, DatabaseFilterListsMdbFilesWhateverTheirCase) {

@@ -22,6 +22,7 @@
 #include "backup/set_swap.h"
 #include "backup/staged_copies.h"
 #include "backup_testing.h"
+#include "common/message_path.h"
 #include "common/progress.h"
 #include "dao/own_names.h"
 #include "support/message_text.h"
@@ -1402,7 +1403,7 @@ TEST_F(BackupTest, AMoveThatCannotBeUndoneIsLeftToTheNextStart) {
   ASSERT_EQ(host.messages().size(), 2u);
   EXPECT_EQ(host.messages()[1].text,
             lines({kRestoreFailed, "QarnCompany2027Lan.Mdb: permission denied, or the file is in use (70)",
-                   kSwapLeftForNextRun}));
+                   kSwapLeftForNextStart}));
   chattr(personal(), "-i");
   chattr(company(), "-i");
   host.clearRecord();
@@ -1511,6 +1512,40 @@ TEST_F(BackupTest, ABackupWritesOnlyASetItsRestoreTakes) {
     host.clearRecord();
   }
   EXPECT_TRUE(host.unexpected().empty());
+}
+
+// A backup whose set is in place but whose record cannot be removed (every removal of it
+// fails from then on) is not said to be completed: the message names the record and says
+// that the next backup into the folder sees to it, which that backup does and says.
+TEST_F(BackupTest, ABackupWhoseRecordStaysIsNotCompletedAndTheNextBackupFinishesIt) {
+  backUpTo(backups);
+  addClients(masters, 2, 11, 21, "BEN");
+  const std::string record = backups + "/" + kSwapRecordName;
+  Unlock unlock{{record}};
+  bool immutable = false;
+  setSwapCheckpoint([&](const std::string& step) {
+    if (step == "formers removed") immutable = chattr(record, "+i");
+  });
+  host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
+  form->cmdBackUp.click();
+  setSwapCheckpoint({});
+  if (!immutable) GTEST_SKIP() << "the file system has no immutable files";
+
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_EQ(host.messages()[0].text,
+            lines({kBackupFailed, kBackupLeftovers, common::PathForMessage(record), kBackupLeftoversLast}));
+  EXPECT_TRUE(fs::exists(record));
+  EXPECT_EQ(contents(backupFiles(backups)), contents(masterFiles()));
+
+  chattr(record, "-i");
+  host.clearRecord();
+  host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
+  form->cmdBackUp.click();
+  ASSERT_EQ(host.messages().size(), 2u);
+  EXPECT_EQ(host.messages()[0].text, lines({kSwapInterrupted, common::PathForMessage(backups), kSwapFinished}));
+  EXPECT_TRUE(testing_support::opensWith(host.messages()[1].text, kBackupCompleted)) << host.messages()[1].text;
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(namesIn(backups), kBackupNames);
 }
 
 }  // namespace

@@ -221,7 +221,8 @@ namespace {
 
 // A commit whose change reached the file before the engine reported an error (here the
 // journal's removal, after the commit point) says that its change was written where its
-// mark, written inside the transaction, reads back from the file: rows or the schema alone.
+// mark, written inside the transaction, reads back from the file: rows, the schema alone or
+// the file's version number alone.
 // Where the mark cannot be read back (the lock calls fail from the commit point on, or
 // another program holds the file past the wait), or the file has no _dao_info to hold one
 // (a file the layer did not make), it says that whether the change was saved is not known,
@@ -229,10 +230,10 @@ namespace {
 TEST_F(EngineFilesTest, ACommitThatFailsAfterItsChangeIsInTheFileSaysWhatIsKnown) {
   using ReadBack = testing_support::JournalRemovalFails::ReadBack;
   for (const bool layers : {true, false})
-    for (const bool schemaOnly : {false, true})
+    for (const char* const write : {"a row", "the schema alone", "the file's version alone"})
       for (const ReadBack readBack : {ReadBack::Works, ReadBack::LockFails, ReadBack::HeldPastWait}) {
         SCOPED_TRACE(std::string(layers ? "the layer's file" : "another program's file") +
-                     (schemaOnly ? ", the schema alone" : ", a row") + ", " + testing_support::ReadBackName(readBack));
+                     ", " + write + ", " + testing_support::ReadBackName(readBack));
         ws().close();
         const std::string path = file("Held.mdb");
         std::filesystem::remove(path);
@@ -251,7 +252,10 @@ TEST_F(EngineFilesTest, ACommitThatFailsAfterItsChangeIsInTheFileSaysWhatIsKnown
         {
           testing_support::JournalRemovalFails failing(path, readBack);
           dao::Transaction tx(db);
-          db.execute(schemaOnly ? "CREATE TABLE Added (Name TEXT)" : "INSERT INTO Clients (Name) VALUES ('written')");
+          const std::string what = write;
+          if (what == "a row") db.execute("INSERT INTO Clients (Name) VALUES ('written')");
+          else if (what == "the schema alone") db.execute("CREATE TABLE Added (Name TEXT)");
+          else db.setUserVersion(7);
           try {
             tx.commit();
           } catch (const dao::Error& e) {
@@ -271,12 +275,16 @@ TEST_F(EngineFilesTest, ACommitThatFailsAfterItsChangeIsInTheFileSaysWhatIsKnown
         EXPECT_EQ(std::filesystem::canonical(failure.path()), std::filesystem::canonical(path));
         ws().close();
         dao::Database again = ws().openDatabase(path);
-        EXPECT_EQ(again.openRecordset(schemaOnly ? "SELECT count(*) FROM sqlite_master WHERE name = 'Added'"
-                                                 : "SELECT count(*) FROM Clients",
-                                      dao::RecordsetType::Snapshot)
-                      .field(0)
-                      .toLong(),
-                  1);
+        const std::string what = write;
+        if (what == "the file's version alone")
+          EXPECT_EQ(again.userVersion(), 7);
+        else
+          EXPECT_EQ(again.openRecordset(what == "a row" ? "SELECT count(*) FROM Clients"
+                                                        : "SELECT count(*) FROM sqlite_master WHERE name = 'Added'",
+                                        dao::RecordsetType::Snapshot)
+                        .field(0)
+                        .toLong(),
+                    1);
       }
 }
 

@@ -888,6 +888,7 @@ TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
   const auto numberType = static_cast<unsigned char>(clean[recordAt + 1]);
   ASSERT_TRUE(numberType == 1 || numberType == 2) << "the client number is no small integer";
   const std::size_t numberAt = recordAt + static_cast<unsigned char>(clean[recordAt]) + numberType - 1;
+  ASSERT_LT(static_cast<unsigned char>(clean[numberAt]) & 0x7F, 0x7F) << "the number's last byte cannot be raised by one";
 
   // Three leaves of the clients the freelist's first trunk will name besides its own, and the
   // interior page that leads to them.
@@ -899,6 +900,20 @@ TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
     if (named.size() < 3 && pointerTo(l->page) / ps + 1 == interior) named.push_back(l);
   ASSERT_EQ(named.size(), 3u);
   ASSERT_LE(8 + 4 * (be32(clean, layout.at(trunk) + 4) + 3), ps);
+
+  // A leaf whose cell that ends the page (the first cell written to it) is held on the leaf
+  // itself: its note's last character is the page's last byte.
+  const Leaf* ending = nullptr;
+  std::size_t atEnd = 0;
+  for (const Leaf* l : clients) {
+    if (ending || pointerTo(l->page) == 0) continue;
+    for (std::size_t i = 0; i < l->rowids.size(); ++i)
+      if (l->cellBytes[i].first + l->cellBytes[i].second == layout.at(l->page) + ps && l->rowOverflow[i].empty()) {
+        ending = l;
+        atEnd = i;
+      }
+  }
+  ASSERT_NE(ending, nullptr) << "no leaf ends in a cell held on itself";
 
   struct Case {
     const char* what;
@@ -921,6 +936,32 @@ TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
        },
        {lost.rowids.begin() + 1, lost.rowids.end()},
        {lost.rowids.front()}},
+      // One client's number changed in place into its neighbour's, on a leaf every b-tree
+      // still leads to and that reads whole: the table holds that number twice and not the
+      // one the index lists under the row's id. The row is kept, and named.
+      {"a client number changed in place into its neighbour's, on a leaf that reads whole",
+       [&](std::string& b) { b[numberAt] = static_cast<char>(b[numberAt] + 1); },
+       {lost.rowids.begin() + 1, lost.rowids.end()},
+       {lost.rowids.front()}},
+      // The file cut by one byte, its last page a leaf of the clients (moved there, its old place
+      // cleared): SQLite reads the lost byte, the last character of a note, as a NUL. That
+      // row is kept, and named; the leaf's others come back whole.
+      {"the file cut by one byte inside a leaf of the clients, the last character of a note lost",
+       [&](std::string& b) {
+         const auto last = static_cast<std::uint32_t>(b.size() / ps + 1);
+         const std::size_t from = layout.at(ending->page);
+         b += clean.substr(from, ps);
+         put32(b, pointerTo(ending->page), last);
+         std::fill(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(from + ps), '\0');
+         put32(b, 28, last);
+         b.resize(b.size() - 1);
+       },
+       [&] {
+         std::vector<std::int64_t> others = ending->rowids;
+         others.erase(others.begin() + static_cast<std::ptrdiff_t>(atEnd));
+         return others;
+       }(),
+       {ending->rowids[atEnd]}},
       // A trunk of the freelist that names itself as the next, and three live leaves of the
       // clients besides its own, the interior page above them cleared: the list does not
       // read whole, and the index lists every row on them.
@@ -1271,28 +1312,38 @@ TEST_F(RepairDamageTest, SwappedRootsGiveEachTableItsOwnRows) {
     }
 }
 
-// A leaf of the clients copied over the settings' only leaf: SQLite reads each client's
-// record cut to the settings' two fields (a number and a short text, which the record's
-// first two values fit) and the file checks whole. The records hold more values than the
-// settings have fields: the file is damaged, no client comes back as a setting, and the
-// settings' loss is told.
+// A leaf of the clients copied over the only leaf of the settings, or of the layer's own
+// table of its settings (its format and its commit mark): SQLite reads each client's
+// record cut to the table's two fields (a number or a text, and a short text, which the
+// record's first two values fit) and the file checks whole. The records hold more values
+// than the table has fields: the file is damaged, no client comes back as a setting, and
+// the table's loss is told.
 TEST_F(RepairDamageTest, RecordsOfAnotherTableInATablesBTreeAreNoRowsOfIt) {
-  const std::string path = file("Copied.mdb");
-  std::string bytes = clean;
-  const std::size_t settings = layout.treePages.at("Settings").front();
-  ASSERT_EQ(bytes[layout.at(settings)], '\x0D') << "the settings are no single leaf";
-  const Leaf& client = *clientLeaves().front();
-  bytes.replace(layout.at(settings), layout.pageSize, clean, layout.at(client.page), layout.pageSize);
-  writeBytes(path, bytes);
-  dao::RepairReport report;
-  ASSERT_EQ(errorOf([&] { report = ws().repair(path, definitionOf, definedNames()); }), 0);
-  ASSERT_FALSE(report.keptAs.empty()) << "called sound";
-  dao::Database db = ws().openDatabase(path);
-  EXPECT_EQ(dao_testing::rowsById(db, "Settings"), Rows{});
-  EXPECT_EQ(dao_testing::rowsById(db, "Clients"), live["Clients"]);
-  db.close();
-  ws().close();
-  auto rec = std::find_if(report.tables.begin(), report.tables.end(), [](auto& t) { return t.table == "Settings"; });
-  ASSERT_NE(rec, report.tables.end());
-  EXPECT_NE(rec->lost(), 0) << "the settings' loss is not told";
+  int made = 0;
+  for (const char* table : {"Settings", "_dao_info"}) {
+    SCOPED_TRACE(table);
+    const std::string path = file("Copied" + std::to_string(++made) + ".mdb");
+    std::string bytes = clean;
+    const std::size_t settings = layout.treePages.at(table).front();
+    ASSERT_EQ(bytes[layout.at(settings)], '\x0D') << "the table is no single leaf";
+    const Leaf& client = *clientLeaves().front();
+    bytes.replace(layout.at(settings), layout.pageSize, clean, layout.at(client.page), layout.pageSize);
+    writeBytes(path, bytes);
+    dao::RepairReport report;
+    ASSERT_EQ(errorOf([&] { report = ws().repair(path, definitionOf, definedNames()); }), 0);
+    ASSERT_FALSE(report.keptAs.empty()) << "called sound";
+    if (std::string(table) == "Settings") {
+      dao::Database db = ws().openDatabase(path);
+      EXPECT_EQ(dao_testing::rowsById(db, "Settings"), Rows{});
+      EXPECT_EQ(dao_testing::rowsById(db, "Clients"), live["Clients"]);
+      db.close();
+      ws().close();
+    } else {
+      EXPECT_EQ(rowsInFile(path, "_dao_info"), 0) << "clients came back as the layer's settings";
+      EXPECT_EQ(rowsInFile(path, "Clients"), static_cast<std::int64_t>(live["Clients"].size()));
+    }
+    auto rec = std::find_if(report.tables.begin(), report.tables.end(), [&](auto& t) { return t.table == table; });
+    ASSERT_NE(rec, report.tables.end()) << "the table's loss is not told";
+    EXPECT_NE(rec->lost(), 0) << "the table's loss is not told";
+  }
 }

@@ -1,7 +1,8 @@
 // The progress bar of the whole trust and company imports follows the rows the data layer
 // reads and writes, also inside the statements that carry every row at once: from 0, in
-// many steps, never back, past three quarters before the records' own steps take it to the
-// end, into an empty master and appending to a full one.
+// many steps, never back (never first where the last run left it), past three quarters
+// before the records' own steps take it to the end, into an empty master and appending to a
+// full one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,10 +13,11 @@
 #include <vector>
 
 #include "builder/builder.h"
+#include "common/progress.h"
 #include "common/sys_admin_form.h"
 #include "dao/dao.h"
-#include "import/company/company_import.h"
-#include "import/trust/trust_import.h"
+#include "import/prev_year.h"
+#include "import/registry.h"
 #include "support/last_year.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
@@ -37,11 +39,17 @@ struct Job {
 const std::vector<Job>& jobs() {
   static const std::vector<Job> all = {
       {"whole trust import", [](const std::string& p) { testing_support::makeLastYearTrust(p); }, {"TDCLNO"},
-       [](common::SysAdminForm& form, const std::string& p) { form.PrevDBPath = p; },
-       imports::trust::ImportWholeTrustDatabase, "TRUSTDetails"},
+       [](common::SysAdminForm& form, const std::string& p) {
+         form.PrevDBPath = p;
+         form.ImportKind = common::PrevYearImport::Trust;
+       },
+       imports::cmdImpWholeDB_Click, "TRUSTDetails"},
       {"whole company import", [](const std::string& p) { testing_support::makeLastYearCompany(p); }, {"CDCLNO"},
-       [](common::SysAdminForm& form, const std::string& p) { form.PrevCompanyDBPath = p; },
-       imports::company::ImportWholeCompanyDatabase, "CompanyDetails"},
+       [](common::SysAdminForm& form, const std::string& p) {
+         form.PrevCompanyDBPath = p;
+         form.ImportKind = common::PrevYearImport::Company;
+       },
+       imports::cmdImpWholeDB_Click, "CompanyDetails"},
   };
   return all;
 }
@@ -50,6 +58,7 @@ const std::vector<Job>& jobs() {
 // (here at every look it takes); the bar as the pumps painted it takes many values. The
 // second run appends to the master the first filled, the bar full from the first.
 TEST(BarMovesTest, TheBarOfEveryWholeImportMovesWithTheRowsFromZero) {
+  imports::RegisterImports();
   for (const Job& job : jobs()) {
     SCOPED_TRACE(job.name);
     testing_support::TempDir dir;
@@ -66,6 +75,8 @@ TEST(BarMovesTest, TheBarOfEveryWholeImportMovesWithTheRowsFromZero) {
     std::vector<int> bar;
     form.HScroll2.onChange = [&] { bar.push_back(form.HScroll2.value()); };
     host.pumpDuringWork(std::chrono::milliseconds(0));
+    // As in the program, whose main frame has the window pumped from a job's first work on.
+    const common::WindowPulse framePulse(host);
     std::vector<int> atPumps;
     host.duringPump = [&] { atPumps.push_back(form.HScroll2.value()); };
     for (const bool append : {false, true}) {
@@ -82,11 +93,12 @@ TEST(BarMovesTest, TheBarOfEveryWholeImportMovesWithTheRowsFromZero) {
       EXPECT_EQ(bar.front(), 0);
       EXPECT_EQ(bar.back(), 32767);
       EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end()));
-      // The pumps before the bar was shown see the last run's bar: from the first at 0 on.
-      const auto shown = std::find(atPumps.begin(), atPumps.end(), 0);
-      const std::set<int> painted(shown, atPumps.end());
+      // No pump shows the last run's bar: from the first pump on it is at 0 and moves on.
+      ASSERT_FALSE(atPumps.empty());
+      EXPECT_EQ(atPumps.front(), 0);
+      const std::set<int> painted(atPumps.begin(), atPumps.end());
       EXPECT_GE(painted.size(), 20u) << atPumps.size() << " pumps";
-      EXPECT_TRUE(std::is_sorted(shown, atPumps.end()));
+      EXPECT_TRUE(std::is_sorted(atPumps.begin(), atPumps.end()));
       // The rows carry the bar past three quarters: the steps of the records come at the end.
       EXPECT_TRUE(std::any_of(painted.begin(), painted.end(), [](int v) { return v > 24575 && v < 32767; }));
       EXPECT_EQ(testing_support::queryRows(job.mainTable == std::string("TRUSTDetails") ? form.paths.trust

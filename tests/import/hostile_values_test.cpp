@@ -301,10 +301,18 @@ TEST_F(HostileValuesTest, AFileInUtf16IsCarriedAsTheSameFileInUtf8) {
     }
 }
 
+// A function of another program, which only the program that made the file has.
+void otherProgram(sqlite3_context* context, int, sqlite3_value** values) {
+  sqlite3_result_text(context, "other", -1, SQLITE_STATIC);
+  (void)values;
+}
+
 // Last year's file holding objects of another program beside the tables of this one: a
 // field of a collation this program does not know (an index ordered by it), a check that
 // calls json_valid(), a field whose value the file stores computed by a formula that now
-// gives another, an index on a function this program does not run for a file from outside.
+// gives another, an index on a function this program does not run for a file from outside,
+// a check, an index and computed fields (one stored, one worked out when read) calling a
+// function of that program.
 // The same file in UTF-16 ends every path as the file in UTF-8 does: this year's master
 // holds the same (every value as the file stores it, never worked out again), or the
 // run is refused for the same reason, which never calls a sound file damaged.
@@ -343,6 +351,13 @@ TEST_F(HostileValuesTest, AFileInUtf16WithObjectsOfAnotherProgramEndsAsItsTwinIn
        },
        "defines an index, check or computed field that calls a function this program does not run for a file it did "
        "not make (malformed database schema (ByValidity) - unsafe use of json_valid())"},
+      {"a check, an index and computed fields calling a function of another program",
+       [](const Kind& k, const std::string& f) {
+         return "CREATE TABLE Remarks (Client DOUBLE, Note TEXT CHECK (OtherProgram(Note) IS NOT NULL), Up TEXT AS "
+                "(OtherProgram(Note)) STORED, Shown TEXT AS (OtherProgram(Note)));"
+                "INSERT INTO Remarks (Client, Note) VALUES (1, 'a'), (2, 'b');"
+                "CREATE INDEX ByOther ON [" + std::string(k.lastYearMain) + "] (OtherProgram([" + f + "]))";
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -356,6 +371,8 @@ TEST_F(HostileValuesTest, AFileInUtf16WithObjectsOfAnotherProgramEndsAsItsTwinIn
       for (const std::string& f : {utf8, utf16}) {
         sqlite3* raw = nullptr;
         ASSERT_EQ(sqlite3_open(f.c_str(), &raw), SQLITE_OK);
+        sqlite3_create_function(raw, "OtherProgram", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, otherProgram,
+                                nullptr, nullptr);
         char* error = nullptr;
         const int planted = sqlite3_exec(raw, c.plant(*k, textField.at(k)).c_str(), nullptr, nullptr, &error);
         const std::string why = error ? error : "";

@@ -542,34 +542,87 @@ TEST_F(PersonalImportTest, RunsThatEndEarlyWriteNothing) {
   }
 }
 
-TEST_F(PersonalImportTest, AFailedStatementIsReportedAndLeavesTheMasterAsItWas) {
-  // Last year's file lacks the car table: the eighth child-row statement cannot run,
-  // after the main row, the lump-sum row and seven child tables were written.
-  {
-    dao::Database db = ws().openDatabase(form.PrevDBPath);
-    db.deleteTable("carall");
-    db.close();
-  }
+// A failure before the commit, in each step the import of one assessment takes: the
+// message says, as the whole import's does, in which step it stopped, the error, and that
+// this year's master was left as it was; the master is as it was, byte for byte, and the
+// page is given back.
+TEST_F(PersonalImportTest, AFailureInAnyStepIsToldAsTheWholeImportTellsItAndLeavesTheMasterAsItWas) {
+  struct Case {
+    const char* phase;
+    std::function<void()> arrange;
+    const char* error;  // what the message names of the failure
+  };
+  const std::string fail = " BEGIN SELECT RAISE(ABORT, 'injected failure'); END";
+  const Case cases[] = {
+      {"preparing the staging database",
+       [&] {
+         // A folder with a file in it where the staging database should be: neither a
+         // database nor anything the import may remove.
+         fs::remove(form.paths.personalStaging);
+         fs::create_directory(form.paths.personalStaging);
+         std::ofstream(form.paths.personalStaging + "/kept") << "kept";
+       },
+       "Error "},
+      {"reading last year's database",
+       [&] {
+         dao::Database db = ws().openDatabase(form.PrevDBPath);
+         db.deleteTable("IRP5IncDed");
+         db.close();
+       },
+       "IRP5IncDed"},
+      {"copying the child rows into this year's database",
+       [&] {
+         // Last year's file lacks the car table: the eighth child-row statement cannot run,
+         // after the main row, the lump-sum row and seven child tables were written.
+         dao::Database db = ws().openDatabase(form.PrevDBPath);
+         db.deleteTable("carall");
+         db.close();
+       },
+       "carall"},
+      {"removing the sold capital-gains assets",
+       [&] { testing_support::executeOn(form.paths.personal, "CREATE TRIGGER f BEFORE DELETE ON CGTDetails" + fail); },
+       "injected failure"},
+      {"tidying the lock fields",
+       [&] {
+         testing_support::executeOn(form.paths.personal,
+                                    "CREATE TRIGGER f BEFORE UPDATE OF DateLastSaved ON Qarn2027" + fail);
+       },
+       "injected failure"},
+  };
   auto bytes = [](const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   };
-  const std::string before = bytes(form.paths.personal);
-  form.cmdImpSelAss.setEnabled(true);
-  form.lstPrevYear.setEnabled(true);
-  select(5);
-  imports::personal::ImportSelectedPersonalAssessment(form);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    ws().close();
+    fs::remove_all(form.paths.personalStaging);
+    fs::copy_file(templateFile(kLastYearFile), form.PrevDBPath, fs::copy_options::overwrite_existing);
+    fs::copy_file(templateFile(kMasterFile), form.paths.personal, fs::copy_options::overwrite_existing);
+    c.arrange();
+    ws().close();
+    const std::string before = bytes(form.paths.personal);
+    host.clearRecord();
+    form.cmdImpSelAss.setEnabled(true);
+    form.lstPrevYear.setEnabled(true);
+    select(5);
+    imports::personal::ImportSelectedPersonalAssessment(form);
 
-  ASSERT_EQ(host.messages().size(), 1u);
-  EXPECT_EQ(host.messages()[0].text.rfind("Error ", 0), 0u) << host.messages()[0].text;
-  // One assessment is written whole or not at all: nothing of it is there, so a second
-  // import adds no second copy.
-  EXPECT_EQ(bytes(form.paths.personal), before);
-  EXPECT_EQ(count("Qarn2027"), 0);
-  EXPECT_EQ(count("Qarn2027Cont"), 0);
-  EXPECT_EQ(ws().openDatabaseCount(), 0);
-  EXPECT_TRUE(form.cmdImpSelAss.enabled());
-  EXPECT_TRUE(form.lstPrevYear.enabled());
+    ASSERT_EQ(host.messages().size(), 1u);
+    const std::string& text = host.messages()[0].text;
+    EXPECT_EQ(host.messages()[0].title, common::kDataErrorTitle);
+    EXPECT_EQ(text.rfind(std::string("The import of the assessment stopped while ") + c.phase + ".\r\nError ", 0), 0u)
+        << text;
+    EXPECT_NE(text.find(c.error), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\r\nThis year's database was left as it was before the import.")) << text;
+    // One assessment is written whole or not at all: nothing of it is there, so a second
+    // import adds no second copy.
+    EXPECT_EQ(bytes(form.paths.personal), before);
+    EXPECT_EQ(ws().openDatabaseCount(), 0);
+    EXPECT_TRUE(form.cmdImpSelAss.enabled());
+    EXPECT_TRUE(form.lstPrevYear.enabled());
+  }
+  fs::remove_all(form.paths.personalStaging);
 }
 
 // A commit of the master that reports an error after the assessment reached the file (the

@@ -963,9 +963,9 @@ TEST_F(WholeImportTest, ThePageIsHeldWhileTheImportRuns) {
   bool clicked = false;
   host.duringPump = [&] {
     if (std::exchange(clicked, true)) return;
-    for (ui::Control* c : std::vector<ui::Control*>{&form.cmdImpSelAss, &form.cmdImpWholeDB, &form.cmdLocateDB,
-                                                    &form.lstPrevYear, &form.optWhichDBImport(1)})
-      EXPECT_FALSE(c->reachable()) << c->fullName();
+    // The window shows it is busy; a click reaching the program is refused.
+    EXPECT_TRUE(host.jobRunning());
+    EXPECT_TRUE(host.windowShownBusy());
     form.cmdImpWholeDB.click();
     form.cmdImpSelAss.click();
   };

@@ -125,9 +125,11 @@ TEST_F(ConversionsTest, BlankHeaderAndFooterRowIsAddedOnlyToAnEmptyTable) {
     db.createTable("HeadFoot", fields);
     db.close();
   }
-  AddBlankHeadFoot(path);
-  AddBlankHeadFoot(path);
   auto db = openDb(path);
+  EXPECT_FALSE(HasHeadFootRow(db));
+  AddBlankHeadFoot(db);
+  AddBlankHeadFoot(db);
+  EXPECT_TRUE(HasHeadFootRow(db));
   auto rs = db.openRecordset("HeadFoot", dao::RecordsetType::Table);
   EXPECT_EQ(rs.recordCount(), 1);
   EXPECT_EQ(rs.field("HEADERV0"), Value(""));

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "common/file_copy.h"
 #include "common/folder_lock.h"
 #include "common/settings.h"
 #include "common/texts.h"
@@ -525,6 +526,49 @@ TEST_F(MergeRunTest, TheWholeMergeThroughTheMergePage) {
   EXPECT_EQ(ws().openDatabaseCount(), 0);
 }
 
+// The masters know an installation merged whatever the encoding it comes in: merged from
+// its files in UTF-16, the same installation in UTF-8 is refused as merged before, and so
+// it is by masters whose record notes it as the version before did, by the digest of each
+// file's bytes. Nothing is merged twice.
+TEST_F(MergeRunTest, AnInstallationIsKnownAsMergedInEitherEncodingAndByTheRecordOfTheVersionBefore) {
+  const fs::path other = dir.path() / "Ann's PC in UTF-16";
+  fs::create_directory(other);
+  const std::string personal16 = (other / "Qarn2027.mdb").string();
+  testing_support::copyInUtf16(standAlone, personal16);
+  testing_support::copyInUtf16(standAloneCompany, merge::StandAloneCompanyPath(personal16));
+  const std::vector<std::string> masterFiles = {form.paths.personal, form.paths.trust, form.paths.company};
+  const auto contents = [&] {
+    std::vector<std::string> c;
+    for (const std::string& m : masterFiles) c.push_back(contentOf(m));
+    return c;
+  };
+  auto mergedBefore = [&](const std::string& chosen) {
+    choose(chosen);
+    const std::vector<std::string> before = contents();
+    merge::RunMerge(form, copier);
+    ASSERT_EQ(host.messages().size(), 1u);
+    EXPECT_EQ(host.messages()[0].title, "Already merged");
+    EXPECT_EQ(host.messages()[0].text.rfind(merge::kAllMergedBeforeText, 0), 0u) << host.messages()[0].text;
+    EXPECT_EQ(contents(), before) << "nothing is merged twice";
+  };
+  choose(personal16);
+  merge::RunMerge(form, copier);
+  ASSERT_EQ(texts(), (std::vector<std::string>{kDone}));
+  expectEverythingMerged();
+  mergedBefore(standAlone);
+
+  // Masters whose record notes the files by the digests of their bytes.
+  makeMasters();
+  for (const auto& [master, file] : {std::pair{form.paths.personal, standAlone}, std::pair{form.paths.trust, standAlone},
+                                     std::pair{form.paths.company, standAloneCompany}}) {
+    dao::Database db = ws().openDatabase(master);
+    db.setProperty(merge::MergedFileProperty(common::FileDigest(file)), "2026-01-02 03:04\t" + file);
+    db.close();
+  }
+  mergedBefore(standAlone);
+  EXPECT_EQ(ws().openDatabaseCount(), 0);
+}
+
 // A stand-alone installation whose files another program keeps in UTF-16 (with a blob in
 // a client's surname) merges through the merge page as the same installation in UTF-8:
 // the same version shown, the masters holding the same definitions and rows (the record of
@@ -574,9 +618,9 @@ TEST_F(MergeRunTest, AStandAloneInstallationInUtf16MergesAsTheSameInUtf8) {
 // of a collation this program does not know (an index ordered by it), a check calling
 // json_valid(), a client's surname stored as computed by a formula that now gives another
 // (a computed field the merge leaves out, from either file), an index on a function this
-// program does not run for a file from outside. The same
-// installation in UTF-16 ends the merge, through the merge page and straight from the
-// chosen files alike, as the one in UTF-8: the same messages and the same masters (every
+// program does not run for a file from outside, a check, an index and computed fields
+// calling a function of another program. The same installation in UTF-16 ends the merge,
+// through the merge page and straight from the chosen files alike, as the one in UTF-8: the same messages and the same masters (every
 // value as the file stores it; the table of the other program's collation is none the
 // merge carries, so the installation is merged), or the same refusal, which never calls a
 // sound file damaged nor speaks the engine's words. The files stay as they were.
@@ -616,6 +660,11 @@ TEST_F(MergeRunTest, AnInstallationInUtf16WithObjectsOfAnotherProgramMergesAsIts
       {"an index on a function not run for a file from outside", "CREATE INDEX ByValidity ON Qarn2027 (json_valid(Surname))",
        "is no stand-alone client database (Qarn2027.Mdb): it holds tables, indexes or checks of another program",
        unreadable.c_str()},
+      {"a check, an index and computed fields calling a function of another program",
+       "CREATE TABLE Remarks (Client DOUBLE, Note TEXT CHECK (OtherProgram(Note) IS NOT NULL), Up TEXT AS (OtherProgram(Note)) STORED,"
+       " Shown TEXT AS (OtherProgram(Note))); INSERT INTO Remarks (Client, Note) VALUES (1, 'a'), (2, 'b');"
+       "CREATE INDEX ByOther ON Qarn2027 (OtherProgram(Surname))",
+       kDone, kDone},
   };
   struct Outcome {
     std::vector<std::string> texts;
@@ -666,6 +715,11 @@ TEST_F(MergeRunTest, AnInstallationInUtf16WithObjectsOfAnotherProgramMergesAsIts
       // Planted by another program, in the file's own encoding.
       sqlite3* raw = nullptr;
       ASSERT_EQ(sqlite3_open(files[utf16].c_str(), &raw), SQLITE_OK);
+      // A function of that program, which only it has.
+      sqlite3_create_function(
+          raw, "OtherProgram", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+          [](sqlite3_context* context, int, sqlite3_value**) { sqlite3_result_text(context, "other", -1, SQLITE_STATIC); },
+          nullptr, nullptr);
       char* error = nullptr;
       const int planted = sqlite3_exec(raw, c.plant, nullptr, nullptr, &error);
       const std::string why = error ? error : "";

@@ -37,6 +37,7 @@
 #include "shell/startup.h"
 #include "support/message_text.h"
 #include "support/built_once.h"
+#include "shell/first_start.h"
 #include "support/last_year.h"
 #include "support/plain_writer.h"
 #include "support/temp_dir.h"
@@ -45,6 +46,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using shell_testing::kBackupFolder;
+using shell_testing::kLastYearFolder;
+using shell_testing::kStandAloneFolder;
 using dao::Value;
 using testing_support::PlainWriter;
 using std::chrono::microseconds;
@@ -55,9 +59,6 @@ constexpr const char* kSystem = "SysAdmin2027.mdb";
 constexpr const char* kPersonal = "Qarn2027Lan.mdb";
 constexpr const char* kTrust = "QarnTrust2027Lan.Mdb";
 constexpr const char* kCompany = "QarnCompany2027Lan.Mdb";
-constexpr const char* kLastYearFolder = "last year's files";
-constexpr const char* kStandAloneFolder = "Ann's PC";
-constexpr const char* kBackupFolder = "backup 'Monday'";
 constexpr const char* kNewBackupFolder = "backup 'Tuesday'";
 constexpr const char* kTransferCompleted = "The Transfer has been completed.";
 constexpr const char* kMergeDone = "The File Transfer has been successfull !";
@@ -148,43 +149,7 @@ class BesideAWriterTest : public ::testing::Test {
   // year's three files with clients, a stand-alone installation and a backup of the
   // installation as it was first made.
   static void SetUpTestSuite() {
-    template_ = testing_support::builtOnce("beside-a-writer", [](const fs::path& folder) {
-      {
-        ui::ScriptedHost host;
-        common::SysAdminForm form(host, folder.string());
-        shell::InstallShellHandlers(form);
-        shell::StartupSequence(form);
-        ws().close();
-        fs::create_directory(folder / kBackupFolder);
-        host.queueSaveFile((folder / kBackupFolder / "Qarn2027Lan.Mdb").string());
-        form.cmdBackUp.click();
-        ws().close();
-        if (host.messages().empty() || !testing_support::opensWith(host.messages().back().text, backup::kBackupCompleted))
-          throw std::runtime_error("the backup was not made");
-      }
-      using namespace testing_support;
-      const fs::path last = folder / kLastYearFolder;
-      fs::create_directory(last);
-      makeLastYearPersonal((last / kLastYearPersonalFile).string());
-      for (const auto& [n, name] : {std::pair{1.0, "One"}, {2.0, "Two"}, {5.0, "Five"}})
-        addLastYearPersonalClient((last / kLastYearPersonalFile).string(), n,
-                                  {{"MPERSDECEASED", Value::integer(0)}, {"Surname", name}}, Fields{});
-      makeLastYearTrust((last / kLastYearTrustFile).string());
-      for (const auto& [n, name] : {std::pair{5.0, "Five Trust"}, {6.0, "Six Trust"}})
-        addRow((last / kLastYearTrustFile).string(), "TRUSTDetails", {{"TDCLNO", n}, {"TrustName", name}});
-      makeLastYearCompany((last / kLastYearCompanyFile).string());
-      for (const auto& [n, name] : {std::pair{17.0, "Acme"}, {23.0, "Bobco"}})
-        addRow((last / kLastYearCompanyFile).string(), "CompanyDetails", {{"CDCLNO", n}, {"CompanyRegName", name}});
-      const fs::path standAlone = folder / kStandAloneFolder;
-      fs::create_directory(standAlone);
-      makeStandAlone((standAlone / "Qarn2027.Mdb").string());
-      makeStandAloneCompany((standAlone / "QarnCompany2027.Mdb").string());
-      for (double n : {1.0, 2.0})
-        addRow((standAlone / "Qarn2027.Mdb").string(), "Qarn2027", {{"DCLNO", n}, {"Surname", "Stand-alone"}});
-      addRow((standAlone / "Qarn2027.Mdb").string(), "TRUSTDetails", {{"TDCLNO", 7.0}, {"TrustName", "Seven"}});
-      addRow((standAlone / "QarnCompany2027.Mdb").string(), "CompanyDetails", {{"CDCLNO", 12.0}});
-      ws().close();
-    });
+    template_ = shell_testing::EveryJobsInstallation("beside-a-writer");
   }
 
   void TearDown() override { ws().close(); }
@@ -202,17 +167,7 @@ class BesideAWriterTest : public ::testing::Test {
 
   // A fresh copy of the installation in this case's folder.
   void install() {
-    ws().close();
-    for (auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
-    for (auto& e : fs::recursive_directory_iterator(template_)) {
-      const fs::path to = dir.path() / fs::relative(e.path(), template_);
-      if (e.is_directory())
-        fs::create_directories(to);
-      else if (e.path().extension() != ".ldb")
-        fs::copy_file(e.path(), to);
-    }
-    common::writePathFile(file("DBSysPath.txt"), {file(kSystem)});
-    common::writePathFile(file("DBMPath.Txt"), {file(kPersonal), file(kTrust), file(kCompany)});
+    shell_testing::InstallCopyOf(template_, dir.path());
   }
 
   // The program's start, with every handler; backups and restores copy through `copier`.

@@ -84,19 +84,7 @@ std::vector<std::string> keptIn(const std::string& folder) {
   return found;
 }
 
-// A host that also writes each message to a file as it is shown: what a start killed later
-// had said by then.
-class LoggingHost : public ui::ScriptedHost {
- public:
-  explicit LoggingHost(std::string log) : log_(std::move(log)) {}
-  int msgBox(const std::string& text, int style, const std::string& title) override {
-    std::ofstream(log_, std::ios::app) << title << ": " << text << "\n";
-    return ui::ScriptedHost::msgBox(text, style, title);
-  }
-
- private:
-  std::string log_;
-};
+using shell_testing::LoggingHost;
 
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 
 #include "support/accounts.h"
 #include "support/temp_dir.h"
@@ -123,10 +124,11 @@ TEST_F(FrameTest, SecondCopyIsRefusedWhileTheFirstRunsAndTheFirstKeepsRunning) {
   EXPECT_TRUE(first.formLoaded());
   EXPECT_TRUE(host.messages().empty());
 
-  // Once the first has closed, a new copy may run.
+  // Closed, the first still holds the lock for as long as its process lives: whatever it
+  // still does, no second copy starts beside it.
   host.queueMsgBoxAnswer(ui::vbYes);
   ASSERT_TRUE(first.requestUnload());
-  EXPECT_EQ(runSecondCopy(dir.path().string(), lockPath), 0);
+  EXPECT_EQ(runSecondCopy(dir.path().string(), lockPath), 1);
 }
 
 TEST_F(FrameTest, LockOfAKilledCopyIsReleased) {
@@ -174,7 +176,7 @@ void makeFolder(const std::string& path, mode_t mode) {
   ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 
-TEST(InstanceLockPath, RuntimeFolderOfThisAccountOnlyElseAFolderInItsHome) {
+TEST(InstanceLockPath, AFolderInTheHomeWhateverTheEnvironmentAndARunsOwnOnlyInItsOwnFolder) {
   testing_support::TempDir dir;
   const std::string home = dir.file("home");
   const std::string inHome = home + "/.cache/qarnel2027-sysadmin/instance.lock";
@@ -182,36 +184,46 @@ TEST(InstanceLockPath, RuntimeFolderOfThisAccountOnlyElseAFolderInItsHome) {
   makeFolder(dir.file("run"), 0700);
   makeFolder(dir.file("open"), 0755);
   fs::create_directory_symlink(dir.file("run"), dir.file("link"));
+
+  const char* wasRuntime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string savedRuntime = wasRuntime ? wasRuntime : "";
+  // The session's runtime folder makes no difference: a start from a desktop and one from
+  // an `su` or `ssh` shell meet the same lock.
+  for (const char* runtime : {"", "/run/user/somewhere"}) {
+    SCOPED_TRACE(runtime);
+    ::setenv("XDG_RUNTIME_DIR", runtime, 1);  // the test's own process; put back below
+    std::string problem;
+    EXPECT_EQ(shell::InstanceLockPath(home, problem), inHome);
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(modeOf(home + "/.cache/qarnel2027-sysadmin"), 0700u);
+  }
+  if (wasRuntime) ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+  else ::unsetenv("XDG_RUNTIME_DIR");
+
+  // A run's own lock only in a folder of this account's alone.
   struct Case {
     const char* what;
-    std::string runtimeDir;
-    std::string lock;
+    std::string folder;
+    std::optional<std::string> lock;
   };
-  const std::vector<Case> cases = {
-      {"this account's runtime folder", dir.file("run"), dir.file("run") + "/qarnel2027-sysadmin.lock"},
-      {"no runtime folder", "", inHome},
-      {"a runtime folder others may enter", dir.file("open"), inHome},
-      {"a link to a runtime folder", dir.file("link"), inHome},
-      {"a missing runtime folder", dir.file("gone"), inHome},
-  };
-  for (const auto& c : cases) {
+  for (const Case& c : {Case{"this account's own folder", dir.file("run"), dir.file("run") + "/instance.lock"},
+                        Case{"a folder others may enter", dir.file("open"), std::nullopt},
+                        Case{"a link to a folder", dir.file("link"), std::nullopt},
+                        Case{"a missing folder", dir.file("gone"), std::nullopt}}) {
     SCOPED_TRACE(c.what);
     std::string problem;
-    EXPECT_EQ(shell::InstanceLockPath(c.runtimeDir, home, problem), c.lock);
-    EXPECT_EQ(problem, "");
-    if (c.lock == inHome) {
-      EXPECT_EQ(modeOf(home + "/.cache/qarnel2027-sysadmin"), 0700u);
-    }
+    EXPECT_EQ(shell::InstanceLockIn(c.folder, problem), c.lock);
+    EXPECT_EQ(problem.empty(), c.lock.has_value()) << problem;
   }
 
   // A folder of the program's in the home that others may enter is kept to the account.
   ASSERT_EQ(::chmod((home + "/.cache/qarnel2027-sysadmin").c_str(), 0777), 0);
   std::string problem;
-  EXPECT_EQ(shell::InstanceLockPath("", home, problem), inHome);
+  EXPECT_EQ(shell::InstanceLockPath(home, problem), inHome);
   EXPECT_EQ(modeOf(home + "/.cache/qarnel2027-sysadmin"), 0700u);
 
   // No home folder: no place for the lock.
-  EXPECT_EQ(shell::InstanceLockPath("", dir.file("no home"), problem), std::nullopt);
+  EXPECT_EQ(shell::InstanceLockPath(dir.file("no home"), problem), std::nullopt);
   EXPECT_EQ(problem, "the folder " + dir.file("no home") + "/.cache/qarnel2027-sysadmin cannot be made");
 }
 
@@ -300,21 +312,24 @@ class LockOfAnotherAccountTest : public FrameTest {
     ASSERT_EQ(::chown(runtimeDir.c_str(), mine.uid, mine.gid), 0);
   }
 
-  // Starts the program of 'nobody' with its lock in its runtime folder, in a child process.
+  // Starts the program of 'nobody' with a lock of its run's own in its folder, in a child
+  // process.
   // 0 when it loads without a message and a second copy of 'nobody' is then refused.
   int startMine() {
     const pid_t pid = fork();
     if (pid == 0) {
       if (!testing_support::switchTo(mine)) _exit(90);
-      setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+      std::string problem;
+      const auto lock = shell::InstanceLockIn(runtimeDir, problem);
+      if (!lock) _exit(4);
       ui::ScriptedHost childHost;
-      shell::MDIForm1 frame(childHost, dir.path().string());
+      shell::MDIForm1 frame(childHost, dir.path().string(), lock);
       if (!frame.load()) _exit(1);
       if (!childHost.messages().empty()) _exit(2);
       const pid_t second = fork();
       if (second == 0) {
         ui::ScriptedHost secondHost;
-        shell::MDIForm1 again(secondHost, dir.path().string());
+        shell::MDIForm1 again(secondHost, dir.path().string(), lock);
         _exit(again.load() ? 0 : 1);
       }
       int status = 0;
@@ -347,7 +362,7 @@ class LockOfAnotherAccountTest : public FrameTest {
 };
 
 TEST_F(LockOfAnotherAccountTest, HeldFileOfAnotherAccountInTheNewPlaceDoesNotStopTheProgram) {
-  const std::string lock = runtimeDir + "/qarnel2027-sysadmin.lock";
+  const std::string lock = runtimeDir + "/instance.lock";
   Squatter squatter(lock, other);  // only root could put it there
   ASSERT_GE(squatter.fd, 0);
   EXPECT_EQ(startMine(), 0);
@@ -364,7 +379,7 @@ TEST_F(LockOfAnotherAccountTest, HeldFileOfAnotherAccountInTheOldFixedPlaceDoesN
     EXPECT_EQ(startMine(), 0);
   }
   fs::remove(old);
-  EXPECT_TRUE(fs::exists(runtimeDir + "/qarnel2027-sysadmin.lock"));
+  EXPECT_TRUE(fs::exists(runtimeDir + "/instance.lock"));
 }
 
 }  // namespace

@@ -383,14 +383,15 @@ TEST_F(StartupTest, MissingPersonalMasterOnALaterStartIsANetworkProblem) {
   EXPECT_EQ(form.lblLabels(11).caption(), "(Qarn2027Lan.Mdb)");
 }
 
-TEST_F(StartupTest, MissingTrustMasterIsCreatedAndAnotherSettingsRowAdded) {
+// The personal master keeps its one settings row: a second one would never be read.
+TEST_F(StartupTest, MissingTrustMasterIsCreatedWithoutASecondSettingsRow) {
   installTemplate();
   fs::remove(file("QarnTrust2027Lan.Mdb"));
   auto& form = start();
   EXPECT_TRUE(host.messages().empty());
   EXPECT_TRUE(fs::exists(file("QarnTrust2027Lan.Mdb")));
   auto db = dao::Workspace::defaultWorkspace().openDatabase(file("Qarn2027Lan.mdb"));
-  EXPECT_EQ(db.openRecordset("DefInvOpt", dao::RecordsetType::Table).recordCount(), 2);
+  EXPECT_EQ(db.openRecordset("DefInvOpt", dao::RecordsetType::Table).recordCount(), 1);
   EXPECT_EQ(db.openRecordset("HeadFoot", dao::RecordsetType::Table).recordCount(), 1);
   db.close();
   EXPECT_EQ(form.txtQarnDBVersion.text(), "1");
@@ -1347,6 +1348,44 @@ TEST_F(StartupTest, APersonalMasterWithoutItsSettingsRowIsCompleted) {
   EXPECT_TRUE(db.hasTable("PFCC"));
   db.close();
   EXPECT_EQ(form.txtQarnDBVersion.text(), "1");
+}
+
+// A personal master up to date whose header and footer row is gone is given its blank row
+// again, and nothing else of it changes.
+TEST_F(StartupTest, APersonalMasterWithoutItsHeaderAndFooterRowIsGivenItAgain) {
+  installTemplate();
+  const std::string personal = file("Qarn2027Lan.mdb");
+  testing_support::executeOn(personal, "DELETE FROM HeadFoot");
+  start();
+  dao::Workspace::defaultWorkspace().close();
+  EXPECT_TRUE(host.messages().empty()) << host.messages()[0].text;
+  EXPECT_EQ(testing_support::queryRows(personal, "SELECT count(*), max(HEADERV0), max(footv3) FROM HeadFoot"),
+            (std::vector<std::vector<Value>>{{1, "", ""}}));
+  EXPECT_EQ(testing_support::queryRows(personal, "SELECT count(*), max(UpDateDB) FROM DefInvOpt"),
+            (std::vector<std::vector<Value>>{{1, 1}}));
+}
+
+// A version that cannot be read (here its field is gone from the settings table, which
+// still holds its row) is not a missing settings row: neither the personal master nor the
+// system database is given a second one.
+TEST_F(StartupTest, AVersionThatCannotBeReadIsNeverTakenForAMissingSettingsRow) {
+  installTemplate();
+  const std::string personal = file("Qarn2027Lan.mdb"), system = file("SysAdmin2027.mdb");
+  const std::pair<std::string, std::string> databases[] = {{personal, ""}, {system, common::passwordConnect()}};
+  for (const auto& [path, connect] : databases) {
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(path, {dao::OpenMode::Shared, connect});
+    db.deleteField("DefInvOpt", "UpDateDB");
+    db.close();
+  }
+  dao::Workspace::defaultWorkspace().close();
+  start();
+  dao::Workspace::defaultWorkspace().close();
+  for (const auto& [path, connect] : databases) {
+    SCOPED_TRACE(path);
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(path, {dao::OpenMode::Shared, connect});
+    EXPECT_EQ(db.openRecordset("SELECT count(*) FROM DefInvOpt", dao::RecordsetType::Snapshot).field(0).toLong(), 1);
+    db.close();
+  }
 }
 
 TEST_F(StartupTest, EachMasterKeepsItsOwnVersionAndTheOneNotFinishedIsTriedAgain) {

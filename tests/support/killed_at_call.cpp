@@ -101,6 +101,13 @@ std::optional<int> StatusWithCallsFailing(const std::string& calls, const std::s
   return UnderStrace({"-o", "/dev/null", "-e", "trace=" + calls, "-e", "inject=" + calls + ":error=" + error}, run);
 }
 
+std::optional<int> StatusWithCallFailingAt(const std::string& call, int n, const std::string& error,
+                                           const std::function<void()>& run) {
+  return UnderStrace({"-o", "/dev/null", "-e", "trace=" + call, "-e",
+                      "inject=" + call + ":error=" + error + ":when=" + std::to_string(n)},
+                     run);
+}
+
 std::optional<std::vector<std::string>> CallsMade(const std::string& calls, const std::function<void()>& run) {
   char name[] = "/tmp/calls-made-XXXXXX";
   const int fd = ::mkstemp(name);

@@ -21,6 +21,12 @@ std::optional<bool> KilledAtCall(const std::string& call, int n, const std::func
 std::optional<int> StatusWithCallsFailing(const std::string& calls, const std::string& error,
                                           const std::function<void()>& run);
 
+// The wait status of a child process that runs `run` while its n-th call of `call` fails
+// with `error` (EIO, ENOSPC, ...), once, then ends with status 0: nothing when strace
+// cannot be run. The n counts as CallsMade numbers the calls of one kind.
+std::optional<int> StatusWithCallFailingAt(const std::string& call, int n, const std::string& error,
+                                           const std::function<void()>& run);
+
 // The calls of `calls` (a list as strace's trace= takes it) that `run` makes in a child
 // process, one line each as strace writes them (the call's name, arguments and answer), in
 // order: nothing when strace cannot be run.

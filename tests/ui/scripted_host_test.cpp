@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "ui/controls.h"
+
 namespace {
 
 TEST(ScriptedHost, AnswersFromTheQueueAndRecordsEveryBox) {
@@ -48,6 +53,50 @@ TEST(ScriptedHost, RecordsPointerPumpsAndRunsTheTestDuringAPump) {
   EXPECT_EQ(host.pumps(), 1);
   EXPECT_EQ(during, 1);
   EXPECT_EQ(host.beeps(), 1);
+}
+
+// One job at a time: a job entered while one runs is refused; inside a job every pump is
+// paint-only, so the user's input stays held; at the end of a job that showed the window
+// busy the held input is delivered while the job still runs (and so refused), and a close
+// runs only after the job. Outside a job a full pump delivers the input.
+TEST(ScriptedHost, InputIsHeldDuringAJobRefusedAtItsEndAndACloseRunsAfterIt) {
+  ui::ScriptedHost host;
+  ui::CommandButton button("cmdX");
+  button.attach(host);
+  std::vector<std::string> ran;
+  button.onClick = [&] {
+    ran.push_back("click");
+    EXPECT_TRUE(host.jobRunning());
+  };
+
+  // Outside a job: a full pump delivers the click, which runs as a job of its own.
+  host.queueInput("click", [&] { button.click(); });
+  host.pumpPaintEvents();
+  EXPECT_TRUE(ran.empty()) << "a paint-only pump delivers nothing";
+  host.pumpEvents();
+  EXPECT_EQ(ran, (std::vector<std::string>{"click"}));
+  EXPECT_TRUE(host.windowBusyChanges().empty()) << "a job that never pumped never looked busy";
+  ran.clear();
+
+  {
+    ui::JobScope job(host);
+    ASSERT_TRUE(job.entered());
+    EXPECT_FALSE(ui::JobScope(host).entered()) << "a job inside a job";
+    host.queueInput("click", [&] { button.click(); });
+    host.queueInput("close", [&] { host.closeByUser([&] { ran.push_back("close"); }); });
+    host.pumpEvents();
+    EXPECT_EQ(host.fullPumps(), 1) << "inside a job the full pump is paint-only";
+    EXPECT_EQ(host.pendingInput(), 2u);
+    EXPECT_TRUE(host.windowShownBusy());
+    button.click();
+    EXPECT_TRUE(ran.empty());
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"close"}));
+  EXPECT_EQ(host.pendingInput(), 0u);
+  ASSERT_EQ(host.deliveredInput().size(), 3u);
+  for (std::size_t i = 1; i < 3; ++i) EXPECT_TRUE(host.deliveredInput()[i].duringJob) << host.deliveredInput()[i].what;
+  EXPECT_EQ(host.windowBusyChanges(), (std::vector<bool>{true, false}));
+  EXPECT_FALSE(host.jobRunning());
 }
 
 TEST(Host, FilterEntriesAndStyleParts) {

@@ -2,7 +2,7 @@
 // b-tree pages, table-leaf cells with their overflow chains, and records. Nothing here
 // trusts the file: a value that does not fit the page or the file makes the page "not
 // readable", and every loop is bounded by the page or by the file's page count.
-#include "dao/internal.h"
+#include "dao/repair/repair_internal.h"
 
 #include "dao/engine_files.h"
 #include "dao/work_pulse.h"
@@ -140,8 +140,14 @@ std::unique_ptr<PageReader> PageReader::open(const std::string& path) {
   if (fileSize < 0) return nullptr;
   std::uint64_t filePages = static_cast<std::uint64_t>(fileSize) / pageSize;
   // The pages are read as far as the file goes, whatever the header's page count says: a
-  // damaged count would hide pages a b-tree leads to.
+  // damaged count would hide pages a b-tree leads to. A page the file ends inside is one,
+  // as SQLite reads it: its missing bytes zeros, which no cell reads as its own.
   std::uint64_t pages = filePages;
+  if (const auto rest = static_cast<std::uint32_t>(static_cast<std::uint64_t>(fileSize) % pageSize); rest != 0) {
+    ++pages;
+    r->cutPage_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(pages, UINT32_MAX));
+    r->cutAt_ = rest;
+  }
   if (pages == 0 || pages > UINT32_MAX) return nullptr;
   switch (be32(h + 56)) {
     case 0:
@@ -166,10 +172,12 @@ std::unique_ptr<PageReader> PageReader::open(const std::string& path) {
     // hundred MiB takes seconds to read on a busy disk.
     r->bytes_.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(total)]);
     const PageReader& reader = *r;
-    if (r->bytes_ && WhilePulsing([&reader, total] {
-          return reader.file_->readWhole(reader.bytes_.get(), static_cast<std::size_t>(total), 0) ? 0 : -1;
+    const auto held = static_cast<std::uint64_t>(fileSize);
+    if (r->bytes_ && WhilePulsing([&reader, held] {
+          return reader.file_->readWhole(reader.bytes_.get(), static_cast<std::size_t>(held), 0) ? 0 : -1;
         }) != 0)
       r->bytes_.reset();
+    if (r->bytes_) std::memset(r->bytes_.get() + held, 0, static_cast<std::size_t>(total - held));
   }
   return r;
 }
@@ -189,8 +197,9 @@ const unsigned char* PageReader::read(std::uint32_t page, std::vector<unsigned c
   if (page < 1 || page > pageCount_) return nullptr;
   const std::uint64_t at = static_cast<std::uint64_t>(page - 1) * pageSize_;
   if (bytes_) return bytes_.get() + at;
-  scratch.resize(pageSize_);
-  return file_->readWhole(scratch.data(), pageSize_, at) ? scratch.data() : nullptr;
+  scratch.assign(pageSize_, 0);
+  const std::uint32_t held = page == cutPage_ ? cutAt_ : pageSize_;
+  return file_->readWhole(scratch.data(), held, at) ? scratch.data() : nullptr;
 }
 
 bool PageReader::walkTree(std::uint32_t root, std::vector<bool>& reached, std::vector<KeyRange>* ranges) {
@@ -304,6 +313,7 @@ bool PageReader::markFreePages(std::vector<bool>& free) {
 bool PageReader::readOverflow(std::uint32_t first, std::uint64_t size, const std::vector<bool>& taken,
                               std::string& payload, std::vector<std::uint32_t>& pages, bool& pointsOn) {
   pointsOn = false;
+  readPastEnd_ = false;
   const std::uint64_t perPage = usable_ - 4;
   const std::uint64_t pagesNeeded = size / perPage + (size % perPage != 0);
   // Checked before anything is read or kept: a crafted size never costs more than the file.
@@ -319,6 +329,7 @@ bool PageReader::readOverflow(std::uint32_t first, std::uint64_t size, const std
     if (!page) return false;
     pages.push_back(next);
     std::uint64_t part = std::min(size, perPage);
+    if (next == cutPage_ && 4 + part > cutAt_) readPastEnd_ = true;
     payload.append(reinterpret_cast<const char*>(&page[4]), part);
     size -= part;
     next = be32(&page[0]);
@@ -381,9 +392,20 @@ std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::
     StoredRow row;
     row.rowid = static_cast<std::int64_t>(rowid);
     if (!out.rows.empty() && row.rowid <= out.rows.back().rowid) out.whole = false;  // row ids ascend on a leaf
+    // A cell reaching past the end of a file cut inside this page holds zeros for its lost
+    // bytes, as SQLite reads it: no row of it is read from here.
+    if (n == cutPage_ && extents.back().second > cutAt_) {
+      out.pastEnd.push_back(row.rowid);
+      return false;
+    }
     std::string payload(reinterpret_cast<const char*>(&page[at]), local);
     bool pointsOn = false;
-    if (local < size && !readOverflow(be32(&page[at + local]), size - local, taken, payload, row.overflow, pointsOn)) {
+    const bool chained = local < size && readOverflow(be32(&page[at + local]), size - local, taken, payload, row.overflow, pointsOn);
+    if (chained && readPastEnd_) {
+      out.pastEnd.push_back(row.rowid);
+      return false;
+    }
+    if (local < size && !chained) {
       // A broken chain costs only its own cell; the values the leaf holds whole are kept
       // apart for the caller that can use a row's leading values.
       StoredRow cut;

@@ -169,6 +169,148 @@ class WriteLock {
   Connection c_;
 };
 
+// Which table a root page's b-tree belongs to, decided by what its records fit: where the
+// list gives a table the root of another (the records fill none of its fields and another
+// table's), the table is given the root its records fit. A table whose root was moved, and
+// one whose b-tree holds pages of another table, are read from their pages by the
+// program's definition: SQLite would read them by the list as it is. The names of those
+// tables (lower-case); `schemaDamaged` is set where a root was moved.
+std::set<std::string> rootsByWhatTheyHold(PageReader* reader, std::vector<SchemaEntry>& schema, const KnownTables& known,
+                                          bool& schemaDamaged) {
+  std::set<std::string> fromPages;
+  std::map<std::string, StoredShape> shapes;
+  OwnConnection scratch = openOwn(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  for (auto& e : schema) {
+    if (e.type != "table" || !scratch) continue;
+    std::optional<TableDef> def;
+    auto own = ownTableSql(e.name);
+    if (!own && !(def = known(e.name))) continue;
+    if (auto made = Stmt::tryPrepare(scratch.get(), own ? *own : createTableSql(e.name, def->fields)); made && made->tryStep() == SQLITE_DONE)
+      if (auto shape = storedShape(scratch.get(), e.name)) shapes[lower(e.name)] = std::move(*shape);
+  }
+  std::map<std::string, std::int64_t> rootOf;  // the roots whose records fit another table
+  auto listedRoot = [&](const std::string& name) -> std::int64_t {
+    for (auto& e : schema)
+      if (e.type == "table" && lower(e.name) == name) return e.rootPage;
+    return 0;
+  };
+  const auto held = treesByWhatTheyHold(reader, schema, shapes);
+  for (auto& [name, holds] : held) {
+    if (holds.foreign) fromPages.insert(name);
+    if (holds.belongsTo.empty() || holds.belongsTo == name) continue;
+    rootOf[holds.belongsTo] = listedRoot(name);
+    fromPages.insert(name);
+  }
+  // Records that fill the fields of several tables alike go to the one of them whose own
+  // listed root another table's records were found to fill.
+  for (auto& [name, holds] : held) {
+    if (!holds.belongsTo.empty() || holds.fits.size() < 2) continue;
+    std::vector<std::string> lost;
+    for (auto& candidate : holds.fits)
+      if (!rootOf.count(candidate) &&
+          std::any_of(rootOf.begin(), rootOf.end(), [&](auto& r) { return r.second == listedRoot(candidate); }))
+        lost.push_back(candidate);
+    if (lost.size() != 1) continue;
+    rootOf[lost.front()] = listedRoot(name);
+    fromPages.insert(name);
+  }
+  // A swap whose other b-tree tells nothing (no records, or records that fit the table
+  // whose root was taken alike): the table whose listed root another table took is given
+  // the one listed root no table took.
+  std::vector<std::string> robbed;
+  std::vector<std::pair<std::string, std::int64_t>> left;
+  for (auto& e : schema) {
+    if (e.type != "table") continue;
+    const std::string name = lower(e.name);
+    const bool taken = std::any_of(rootOf.begin(), rootOf.end(), [&](auto& r) { return r.first != name && r.second == e.rootPage; });
+    if (!rootOf.count(name) && taken) robbed.push_back(name);
+    if (rootOf.count(name) && rootOf[name] != e.rootPage && !taken) left.emplace_back(name, e.rootPage);
+  }
+  if (robbed.size() == 1 && left.size() == 1) {
+    auto h = held.find(left.front().first);
+    if (h != held.end() && (h->second.records == 0 ||
+                            std::find(h->second.fits.begin(), h->second.fits.end(), robbed.front()) != h->second.fits.end())) {
+      rootOf[robbed.front()] = left.front().second;
+      fromPages.insert(robbed.front());
+    }
+  }
+  for (auto& e : schema) {
+    if (e.type != "table") continue;
+    const std::string name = lower(e.name);
+    if (auto moved = rootOf.find(name); moved != rootOf.end()) {
+      e.rootPage = moved->second;
+      fromPages.insert(name);
+    } else if (fromPages.count(name) && std::any_of(rootOf.begin(), rootOf.end(), [&](auto& r) { return r.second == e.rootPage; })) {
+      e.rootPage = 0;  // its root is another table's: its own pages are sought among those nothing leads to
+    }
+  }
+  if (!rootOf.empty()) schemaDamaged = true;
+  return fromPages;
+}
+
+// A table the program defines that a damaged list no longer names: made anew from its
+// definition, its rows sought on the pages nothing leads to, and its loss told. So is the
+// layer's own _dao_info, which every file of its making holds.
+void addTablesTheListLost(std::vector<SchemaEntry>& schema, const KnownTables& known, const std::vector<std::string>& defined) {
+  std::set<std::string> listed;
+  for (auto& e : schema)
+    if (e.type == "table") listed.insert(lower(e.name));
+  for (const std::string& name : defined) {
+    if (!listed.insert(lower(name)).second || isOwnTable(name)) continue;
+    if (auto def = known(name)) schema.push_back(SchemaEntry{"table", name, name, createTableSql(name, def->fields), 0});
+  }
+  if (listed.insert(lower(kInfoTable)).second)
+    schema.push_back(SchemaEntry{"table", kInfoTable, kInfoTable, *ownTableSql(kInfoTable), 0});
+}
+
+// The damaged rows kept, named in each table's account by their row id and the value of the
+// first field of the table's first index where the caller defines one (a client's number).
+void nameDamagedRows(sqlite3* dst, std::vector<RebuiltTable>& tables) {
+  for (RebuiltTable& r : tables) {
+    if (r.suspect.empty()) continue;
+    std::optional<Stmt> keyOf = r.def && !r.def->indexes.empty() && !r.def->indexes.front().fields.empty()
+                                    ? Stmt::tryPrepare(dst, "SELECT " + quoteIdent(r.def->indexes.front().fields.front()) +
+                                                                      " FROM " + quoteIdent(r.entry->name) + " WHERE rowid = ?")
+                                    : std::nullopt;
+    for (std::int64_t id : r.suspect) {
+      if (!r.written.count(id)) continue;
+      TableRecovery::DamagedRow row{id, {}};
+      if (keyOf) {
+        keyOf->reset();
+        keyOf->bindInt64(1, id);
+        if (keyOf->tryStep() == SQLITE_ROW && keyOf->type(0) != SQLITE_NULL) {
+          // A client's number kept as a double is named as the whole number it is.
+          const double number = keyOf->type(0) == SQLITE_FLOAT ? keyOf->dbl(0) : 0.5;
+          row.key = number == std::floor(number) && std::fabs(number) < 1e15 ? std::to_string(static_cast<std::int64_t>(number))
+                                                                              : keyOf->text(0);
+        }
+      }
+      r.rec.damaged.push_back(std::move(row));
+    }
+  }
+}
+
+// The indexes of a rebuilt table, once every row is in: the program's where it defines the
+// table, otherwise plain stored ones. A unique index that no longer holds is left out.
+void rebuildIndexes(sqlite3* dst, const RebuiltTable& table, const std::vector<SchemaEntry>& schema) {
+  const std::string& name = table.entry->name;
+  if (table.def) {
+    const std::vector<std::string> columns = storedColumns(dst, name);
+    for (auto& idx : table.def->indexes) {
+      std::vector<std::string> stored;
+      for (auto& f : idx.fields)
+        for (auto& c : columns)
+          if (iequals(c, f)) stored.push_back(c);
+      if (stored.size() != idx.fields.size()) continue;
+      if (auto st = Stmt::tryPrepare(dst, createIndexSql(name, idx, stored))) st->tryStep();
+    }
+  } else {
+    for (auto& e : schema)
+      if (e.type == "index" && iequals(e.table, name) && !e.sql.empty())
+        if (auto create = plainDefinition(dst, e.sql, "index")) create->tryStep();
+  }
+}
+
 }  // namespace
 
 std::string Workspace::repairDatabase(const std::string& path) { return repair(path, {}).keptAs; }
@@ -315,96 +457,12 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   // named from the program's definitions, or left out.
   if (nameTablesFromDefinitions(schema, known, defined)) schemaDamaged = true;
 
-  // Which table a root page's b-tree is decided by what its records fit: where the list
-  // gives a table the root of another (the records fill none of its fields and another
-  // table's), the table is given the root its records fit. A table whose root was moved,
-  // and one whose b-tree holds pages of another table, are read from their pages by the
-  // program's definition: SQLite would read them by the list as it is.
+  // Which table a root page's b-tree belongs to is decided by what its records fit.
   std::set<std::string> fromPages;  // lower-case names
-  if (known) {
-    std::map<std::string, StoredShape> shapes;
-    OwnConnection scratch = openOwn(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    for (auto& e : schema) {
-      if (e.type != "table" || !scratch) continue;
-      std::optional<TableDef> def;
-      auto own = ownTableSql(e.name);
-      if (!own && !(def = known(e.name))) continue;
-      if (auto made = Stmt::tryPrepare(scratch.get(), own ? *own : createTableSql(e.name, def->fields)); made && made->tryStep() == SQLITE_DONE)
-        if (auto shape = storedShape(scratch.get(), e.name)) shapes[lower(e.name)] = std::move(*shape);
-    }
-    std::map<std::string, std::int64_t> rootOf;  // the roots whose records fit another table
-    auto listedRoot = [&](const std::string& name) -> std::int64_t {
-      for (auto& e : schema)
-        if (e.type == "table" && lower(e.name) == name) return e.rootPage;
-      return 0;
-    };
-    const auto held = treesByWhatTheyHold(pages.of(pagesOf), schema, shapes);
-    for (auto& [name, holds] : held) {
-      if (holds.foreign) fromPages.insert(name);
-      if (holds.belongsTo.empty() || holds.belongsTo == name) continue;
-      rootOf[holds.belongsTo] = listedRoot(name);
-      fromPages.insert(name);
-    }
-    // Records that fill the fields of several tables alike go to the one of them whose own
-    // listed root another table's records were found to fill.
-    for (auto& [name, holds] : held) {
-      if (!holds.belongsTo.empty() || holds.fits.size() < 2) continue;
-      std::vector<std::string> lost;
-      for (auto& candidate : holds.fits)
-        if (!rootOf.count(candidate) &&
-            std::any_of(rootOf.begin(), rootOf.end(), [&](auto& r) { return r.second == listedRoot(candidate); }))
-          lost.push_back(candidate);
-      if (lost.size() != 1) continue;
-      rootOf[lost.front()] = listedRoot(name);
-      fromPages.insert(name);
-    }
-    // A swap whose other b-tree tells nothing (no records, or records that fit the table
-    // whose root was taken alike): the table whose listed root another table took is given
-    // the one listed root no table took.
-    std::vector<std::string> robbed;
-    std::vector<std::pair<std::string, std::int64_t>> left;
-    for (auto& e : schema) {
-      if (e.type != "table") continue;
-      const std::string name = lower(e.name);
-      const bool taken = std::any_of(rootOf.begin(), rootOf.end(), [&](auto& r) { return r.first != name && r.second == e.rootPage; });
-      if (!rootOf.count(name) && taken) robbed.push_back(name);
-      if (rootOf.count(name) && rootOf[name] != e.rootPage && !taken) left.emplace_back(name, e.rootPage);
-    }
-    if (robbed.size() == 1 && left.size() == 1) {
-      auto h = held.find(left.front().first);
-      if (h != held.end() && (h->second.records == 0 ||
-                              std::find(h->second.fits.begin(), h->second.fits.end(), robbed.front()) != h->second.fits.end())) {
-        rootOf[robbed.front()] = left.front().second;
-        fromPages.insert(robbed.front());
-      }
-    }
-    for (auto& e : schema) {
-      if (e.type != "table") continue;
-      const std::string name = lower(e.name);
-      if (auto moved = rootOf.find(name); moved != rootOf.end()) {
-        e.rootPage = moved->second;
-        fromPages.insert(name);
-      } else if (fromPages.count(name) && std::any_of(rootOf.begin(), rootOf.end(), [&](auto& r) { return r.second == e.rootPage; })) {
-        e.rootPage = 0;  // its root is another table's: its own pages are sought among those nothing leads to
-      }
-    }
-    if (!rootOf.empty()) schemaDamaged = true;
-  }
+  if (known) fromPages = rootsByWhatTheyHold(pages.of(pagesOf), schema, known, schemaDamaged);
 
-  // A table the program defines that a damaged list no longer names: made anew from its
-  // definition, its rows sought on the pages nothing leads to, and its loss told. So is the
-  // layer's own _dao_info, which every file of its making holds.
-  if (schemaDamaged && known) {
-    std::set<std::string> listed;
-    for (auto& e : schema)
-      if (e.type == "table") listed.insert(lower(e.name));
-    for (const std::string& name : defined) {
-      if (!listed.insert(lower(name)).second || isOwnTable(name)) continue;
-      if (auto def = known(name)) schema.push_back(SchemaEntry{"table", name, name, createTableSql(name, def->fields), 0});
-    }
-    if (listed.insert(lower(kInfoTable)).second)
-      schema.push_back(SchemaEntry{"table", kInfoTable, kInfoTable, *ownTableSql(kInfoTable), 0});
-  }
+  // The tables the program defines that a damaged list no longer names.
+  if (schemaDamaged && known) addTablesTheListLost(schema, known, defined);
 
   // Each name once: a list that names a table twice keeps its first entry.
   std::vector<const SchemaEntry*> tables;
@@ -455,6 +513,11 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
       auto sql = ownTableSql(name);
       if (!sql) continue;  // nothing the layer keeps
       exec(dst.get(), *sql);
+      // A b-tree of the layer's own table that holds another table's records (a leaf of
+      // the clients written over its root) is read from its pages by the layer's
+      // definition, as a table of the program's is: SQLite would read those records cut
+      // to its fields.
+      byProgram = fromPages.count(lower(name)) > 0;
     } else if (known && (def = known(name))) {
       // The program's definition, and any stored field it does not name (an old layout
       // that a conversion still reads), rebuilt from the field's type as the layer reads it;
@@ -654,9 +717,10 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
     }, disown);
   }
 
-  // A row whose overflow chain runs through a page something else uses too is kept as the
-  // best that can be read, and named as damaged.
-  const auto usedTwice = rowsOverPagesUsedTwice(pages.of(pagesOf), schema);
+  // A row whose overflow chain runs through a page something else uses too, or whose bytes
+  // reach past the end of a file cut inside a page, is kept as the best that can be read,
+  // and named as damaged.
+  const auto usedTwice = rowsOverDoubtfulBytes(pages.of(pagesOf), schema);
   for (RebuiltTable& r : copied) {
     auto twice = usedTwice.find(lower(r.entry->name));
     if (twice == usedTwice.end()) continue;
@@ -667,6 +731,10 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
     if (!r.suspect.empty()) r.damaged = true;
 
   settleAccounts(dst.get(), copied);
+  // A row an index read whole contradicts is kept as the best that can be read, and named.
+  nameRowsIndexesContradict(dst.get(), copied);
+  for (RebuiltTable& r : copied)
+    if (!r.suspect.empty()) r.rec.readErrors = true;
   // A file read without its magic is this program's only where its pages gave rows of a
   // table the program or the layer defines: pages of another program's database are
   // refused, not rebuilt into an empty file of this one.
@@ -675,53 +743,15 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
       }))
     notOurs();
 
-  // The damaged rows kept, each by its row id and the value of the first field of the
-  // table's first index where the caller defines one (a client's number).
-  for (RebuiltTable& r : copied) {
-    if (r.suspect.empty()) continue;
-    std::optional<Stmt> keyOf = r.def && !r.def->indexes.empty() && !r.def->indexes.front().fields.empty()
-                                    ? Stmt::tryPrepare(dst.get(), "SELECT " + quoteIdent(r.def->indexes.front().fields.front()) +
-                                                                      " FROM " + quoteIdent(r.entry->name) + " WHERE rowid = ?")
-                                    : std::nullopt;
-    for (std::int64_t id : r.suspect) {
-      if (!r.written.count(id)) continue;
-      TableRecovery::DamagedRow row{id, {}};
-      if (keyOf) {
-        keyOf->reset();
-        keyOf->bindInt64(1, id);
-        if (keyOf->tryStep() == SQLITE_ROW && keyOf->type(0) != SQLITE_NULL) {
-          // A client's number kept as a double is named as the whole number it is.
-          const double number = keyOf->type(0) == SQLITE_FLOAT ? keyOf->dbl(0) : 0.5;
-          row.key = number == std::floor(number) && std::fabs(number) < 1e15 ? std::to_string(static_cast<std::int64_t>(number))
-                                                                              : keyOf->text(0);
-        }
-      }
-      r.rec.damaged.push_back(std::move(row));
-    }
-  }
+  // The damaged rows kept, named in each table's account.
+  nameDamagedRows(dst.get(), copied);
 
   for (RebuiltTable& r : copied) {
     const std::string& name = r.entry->name;
     // The layer's own tables are named only where they lost rows: their rows are the
     // file's settings, and a loss of them is a loss like any other.
     if (!isOwnTable(name) || r.rec.lost() != 0 || !r.rec.damaged.empty()) report.tables.push_back(r.rec);
-    // Indexes, once every row is in: the program's where it defines the table, otherwise
-    // plain stored ones. A unique index that no longer holds is left out.
-    if (r.def) {
-      const std::vector<std::string> columns = storedColumns(dst.get(), name);
-      for (auto& idx : r.def->indexes) {
-        std::vector<std::string> stored;
-        for (auto& f : idx.fields)
-          for (auto& c : columns)
-            if (iequals(c, f)) stored.push_back(c);
-        if (stored.size() != idx.fields.size()) continue;
-        if (auto st = Stmt::tryPrepare(dst.get(), createIndexSql(name, idx, stored))) st->tryStep();
-      }
-    } else {
-      for (auto& e : schema)
-        if (e.type == "index" && iequals(e.table, name) && !e.sql.empty())
-          if (auto create = plainDefinition(dst.get(), e.sql, "index")) create->tryStep();
-    }
+    rebuildIndexes(dst.get(), r, schema);
   }
   exec(dst.get(), "COMMIT");
   dst.reset();

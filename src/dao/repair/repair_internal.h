@@ -1,6 +1,7 @@
-// What the parts of the repair share: the connections it reads the damaged file through,
-// the entries of a file's list of tables, the shape a table's rows must have, and a table
-// as it is being rebuilt. The parts: repair_source.cpp (the damaged file and its header),
+// What the parts of the repair share: its page reader, the connections it reads the
+// damaged file through, the entries of a file's list of tables, the shape a table's rows
+// must have, and a table as it is being rebuilt. The parts: page_scan.cpp (the file's own
+// pages, read without SQLite), repair_source.cpp (the damaged file and its header),
 // repair_schema.cpp (the list of tables), repair_salvage.cpp (reading rows through SQLite
 // and telling whether they fit), repair_pages.cpp (rows read from the pages themselves),
 // repair_report.cpp (the account of what was lost) and repair.cpp (the run as a whole).
@@ -17,6 +18,109 @@
 #include <vector>
 
 #include "dao/internal.h"
+
+namespace dao::detail {
+
+// One row of a table-leaf page: its row id and its record's values, in the table's order.
+struct StoredRow {
+  std::int64_t rowid = 0;
+  std::vector<StoredValue> values;
+  std::vector<std::uint32_t> overflow;  // the overflow pages its record was read from, in chain order
+};
+
+// The cells of a table-leaf page that read whole, in the page's order, and whether every
+// cell of the page did (its count and pointers sound, its row ids ascending); the rows
+// whose overflow chain broke, with only the leading values the leaf itself holds. The
+// first `listed` rows are those the page's cell pointers lead to, in their order; any after
+// them are cells of a damaged page whose pointers were lost, found where they were written.
+struct LeafCells {
+  std::vector<StoredRow> rows;
+  std::vector<StoredRow> cut;
+  // The row ids of the cells whose bytes (on the leaf or on an overflow page) reach past
+  // the end of a file cut inside a page: SQLite reads the missing bytes as zeros. They are
+  // not among `rows`.
+  std::vector<std::int64_t> pastEnd;
+  bool whole = true;
+  std::size_t listed = 0;
+};
+
+// Reads a database file page by page as the SQLite file format lays it out, with plain
+// file reads (through the engine's handle while the engine has the file open: ReadableFile)
+// and without SQLite: what reaches rows that SQLite no longer reaches through
+// a damaged b-tree. Every length, offset, page number and chain is checked against the
+// page and the file, and every walk is bounded, so a damaged or crafted page is only ever
+// "not readable". Pages are numbered from 1; page vectors are indexed by page number.
+class PageReader {
+ public:
+  // Nothing when the file cannot be read or its header does not hold together.
+  static std::unique_ptr<PageReader> open(const std::string& path);
+  ~PageReader();
+  PageReader(const PageReader&) = delete;
+  PageReader& operator=(const PageReader&) = delete;
+
+  // The pages the file holds, a last page the file ends inside included (SQLite reads the
+  // bytes missing from it as zeros, and so does the reader; a cell reaching into them does
+  // not read whole).
+  std::uint32_t pageCount() const { return pageCount_; }
+  // Begins a pass over the pages: the overflow a pass reads stays within the file's page
+  // count, whatever the passes before it read. One reader serves every pass of a repair,
+  // the file read from the disk once.
+  void newPass() { overflowReadsLeft_ = pageCount_; }
+  // The page count the header gives, where the header marks it valid (SQLite then reads no
+  // page past it); 0 otherwise.
+  std::uint32_t statedPageCount() const { return statedCount_; }
+  int textEncoding() const { return encoding_; }  // SQLITE_UTF8, SQLITE_UTF16LE or SQLITE_UTF16BE
+
+  // Marks in `reached` the pages of the b-tree under `root` that can be reached, going no
+  // further below a page that is not a sound page of that tree, nor into a page already
+  // marked. Whether the whole tree was walked.
+  // The row ids a page of a table's b-tree holds, as the keys above it bound them: more
+  // than `low`, no more than `high`.
+  struct KeyRange {
+    std::int64_t low = INT64_MIN, high = INT64_MAX;
+    bool holds(std::int64_t id) const { return id > low && id <= high; }
+  };
+  // With `ranges`, each page reached is given the range the tree's keys bound it to.
+  bool walkTree(std::uint32_t root, std::vector<bool>& reached, std::vector<KeyRange>* ranges = nullptr);
+  // Marks the freelist's trunk and leaf pages, as far as the list reads (a trunk that does
+  // not hold together ends it, unmarked; its leaves past the file's end are passed over);
+  // whether the list was read whole, as long as the header says.
+  bool markFreePages(std::vector<bool>& free);
+  // The rows of a table-leaf page, overflow included; nothing when the page is not one or
+  // does not read cleanly. An overflow chain must not run through a page marked in `taken`.
+  // All the overflow reading of one pass together stays within the file's page count.
+  std::optional<std::vector<StoredRow>> tableLeafRows(std::uint32_t page, const std::vector<bool>& taken);
+  // The same, cell by cell: every cell that reads whole, whatever its neighbours, its
+  // pointer array or its cell count say; nothing only when the page is no table leaf.
+  std::optional<LeafCells> tableLeafCells(std::uint32_t page, const std::vector<bool>& taken);
+
+ private:
+  PageReader() = default;
+  // The bytes of a page: in the file's bytes where they were read whole, otherwise read
+  // into `scratch`; null when the page is not one of the file's or cannot be read.
+  const unsigned char* read(std::uint32_t page, std::vector<unsigned char>& scratch) const;
+  // Reads `size` bytes of a chain from `first`; `pointsOn` tells whether its last page
+  // points on to another.
+  bool readOverflow(std::uint32_t first, std::uint64_t size, const std::vector<bool>& taken, std::string& payload,
+                    std::vector<std::uint32_t>& chain, bool& pointsOn);
+
+  std::unique_ptr<ReadableFile> file_;
+  // The file's pages, read in one pass where it is not too large (left uninitialised until
+  // read: zeroing some hundred MiB first keeps the window unpainted for a second); none
+  // where they are read page by page.
+  std::unique_ptr<unsigned char[]> bytes_;
+  std::uint32_t pageSize_ = 0, usable_ = 0, pageCount_ = 0;
+  std::uint32_t firstTrunk_ = 0, freeCount_ = 0, statedCount_ = 0;
+  // Where the file ends inside a page: that page (0 where it ends at a page's end) and the
+  // bytes of it the file holds.
+  std::uint32_t cutPage_ = 0, cutAt_ = 0;
+  // Whether the last overflow chain read took bytes past the end of such a page.
+  bool readPastEnd_ = false;
+  int encoding_ = SQLITE_UTF8;
+  std::int64_t overflowReadsLeft_ = 0;
+};
+
+}  // namespace dao::detail
 
 namespace dao::detail::repairing {
 
@@ -230,18 +334,26 @@ std::map<std::string, TreeHolds> treesByWhatTheyHold(PageReader* pages, const st
                                                      const std::map<std::string, StoredShape>& shapes);
 std::set<std::string> tablesOnOwnPages(PageReader* pages, const std::vector<SchemaEntry>& schema);
 
-// The rows (by lower-case table name) whose overflow chain runs through a page that
-// something else of the file uses too: another row's chain, a page of a b-tree or of the
-// freelist. A chain sent into another's reads without an error, its record the row's own
-// bytes up to the page its pointer was damaged on and the other row's after it; which of
-// the two holds its own bytes the pages cannot tell.
-std::map<std::string, std::set<std::int64_t>> rowsOverPagesUsedTwice(PageReader* pages,
-                                                                     const std::vector<SchemaEntry>& schema);
+// The rows (by lower-case table name) whose bytes may not be their own: those whose
+// overflow chain runs through a page that something else of the file uses too (another
+// row's chain, a page of a b-tree or of the freelist), and those whose bytes reach past the
+// end of a file cut inside a page. A chain sent into another's reads without an error, its
+// record the row's own bytes up to the page its pointer was damaged on and the other row's
+// after it, and which of the two holds its own bytes the pages cannot tell; SQLite reads
+// the bytes a cut took as zeros (the last character of a note read as a NUL).
+std::map<std::string, std::set<std::int64_t>> rowsOverDoubtfulBytes(PageReader* pages,
+                                                                    const std::vector<SchemaEntry>& schema);
 
 // Whether a text holds a run of NULs as long as an overflow page of the smallest page size
 // holds: the bytes of a cleared page read into the middle of a text, which no stored text
 // holds. Such a row is kept where it fits, as damaged.
 bool holdsClearedPage(const std::vector<StoredValue>& values);
+
+// The rows written of each table that an index read whole lists under other values than
+// those they hold (a client's number changed in place, on a page that reads whole): the
+// row or the index was damaged, and the pages cannot tell which. Each is kept, named as
+// damaged (added to `suspect`).
+void nameRowsIndexesContradict(sqlite3* dst, std::vector<RebuiltTable>& tables);
 
 // Settles what each table recovered against what its indexes and pages say existed, first
 // taking out a damaged table's rows that an index read whole does not list.

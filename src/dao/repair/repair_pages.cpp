@@ -313,8 +313,8 @@ std::set<std::string> tablesOnOwnPages(PageReader* reader, const std::vector<Sch
   return sound;
 }
 
-std::map<std::string, std::set<std::int64_t>> rowsOverPagesUsedTwice(PageReader* reader,
-                                                                     const std::vector<SchemaEntry>& schema) {
+std::map<std::string, std::set<std::int64_t>> rowsOverDoubtfulBytes(PageReader* reader,
+                                                                    const std::vector<SchemaEntry>& schema) {
   std::map<std::string, std::set<std::int64_t>> twice;
   if (!reader) return twice;
   reader->newPass();
@@ -344,6 +344,7 @@ std::map<std::string, std::set<std::int64_t>> rowsOverPagesUsedTwice(PageReader*
       if (!mine[n]) continue;
       auto cells = reader->tableLeafCells(n, none);
       if (!cells) continue;
+      twice[name].insert(cells->pastEnd.begin(), cells->pastEnd.end());
       for (auto& row : cells->rows) {
         if (row.overflow.empty()) continue;
         for (std::uint32_t p : row.overflow) ++uses[p];

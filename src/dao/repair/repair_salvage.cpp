@@ -1,6 +1,7 @@
 // Reading a damaged table's rows through SQLite, past the damage, and telling whether a row
 // read can be one of the table's.
 #include "dao/repair/repair_internal.h"
+#include "dao/work_pulse.h"
 
 #include <algorithm>
 
@@ -151,6 +152,33 @@ bool agreesWithIndex(const IndexEntries& index, std::int64_t rowid, const std::v
     if (numeric ? number(mine) != number(theirs) : mine.cls != theirs.cls || mine.bytes != theirs.bytes) return false;
   }
   return true;
+}
+
+void nameRowsIndexesContradict(sqlite3* dst, std::vector<RebuiltTable>& tables) {
+  for (RebuiltTable& r : tables) {
+    if (r.indexes.empty() || r.written.empty()) continue;
+    std::vector<std::string> keyed;
+    for (auto& idx : r.indexes)
+      for (auto& f : idx.fields)
+        if (std::none_of(keyed.begin(), keyed.end(), [&](auto& k) { return iequals(k, f); })) keyed.push_back(f);
+    if (keyed.empty()) continue;
+    std::string cols;
+    for (auto& f : keyed) cols += ", " + quoteIdent(f);
+    auto st = Stmt::tryPrepare(dst, "SELECT rowid" + cols + " FROM " + quoteIdent(r.entry->name));
+    if (!st) continue;
+    std::vector<StoredValue> values(keyed.size());
+    while (st->tryStep() == SQLITE_ROW) {
+      PulseWork();
+      const std::int64_t id = st->int64(0);
+      for (std::size_t k = 0; k < keyed.size(); ++k) values[k] = storedValueOf(*st, static_cast<int>(k) + 1);
+      if (std::any_of(r.indexes.begin(), r.indexes.end(), [&](const IndexEntries& idx) {
+            return idx.byRowid.count(id) && !agreesWithIndex(idx, id, keyed, values);
+          })) {
+        r.suspect.insert(id);
+        r.damaged = true;
+      }
+    }
+  }
 }
 
 bool oneByteApart(std::int64_t a, std::int64_t b) {

@@ -8,7 +8,6 @@
 
 #include "builder/builder.h"
 #include "common/data_errors.h"
-#include "import/page_lock.h"
 #include "import/registry.h"
 #include "masters/opens.h"
 #include "masters/sql.h"
@@ -189,7 +188,6 @@ dao::Value selectedClientNumber(const common::SysAdminForm& form) {
 }
 
 void run(common::SysAdminForm& form, const CompanySelection& selection) {
-  PrevYearPageLock pageLock(form);
   readyStaging(form.paths.companyStaging);
   const CompanyImport done =
       CarryCompaniesForward(form.PrevCompanyDBPath, form.paths.company, selection, common::ProgressDisplayOf(form));

@@ -8,7 +8,6 @@
 #include "common/texts.h"
 #include "dao/dao.h"
 #include "import/import_end.h"
-#include "import/page_lock.h"
 #include "import/personal/child_rows.h"
 #include "import/personal/row_maps.h"
 #include "import/personal/whole_import.h"
@@ -23,6 +22,7 @@ namespace imports::personal {
 namespace {
 
 using Status = AssessmentImport::Status;
+using Phase = PersonalImportPhase;
 
 // The query on last year's main table for the selected client (as `alias`, when given).
 std::string selectedClientQuery(const std::string& alias = {}) {
@@ -54,13 +54,11 @@ Status readLastYear(dao::Database& master, double selected, std::vector<CarriedR
 }
 
 void run(common::SysAdminForm& form) {
-  EmptyPersonalStaging(form.paths.personalStaging);
+  InPersonalPhase(Phase::Staging, [&] { EmptyPersonalStaging(form.paths.personalStaging); });
   if (form.AssessmentSelected == common::Selection::None) {
     form.lstPrevYear.setFocus();
     return;
   }
-  PrevYearPageLock pageLock(form);
-
   const AssessmentImport done = CarrySelectedAssessmentForward(form.PrevDBPath, form.paths.personal,
                                                                SelectedPrevYearClientNo(form),
                                                                common::ProgressDisplayOf(form));
@@ -79,44 +77,71 @@ AssessmentImport CarrySelectedAssessmentForward(const std::string& lastYearPath,
   // attachment below reads the file through it (a file read from a private copy is
   // copied once).
   dao::Database lastYear;  // closed on every way out, when it goes
-  {
+  done.status = InPersonalPhase(Phase::Load, [&] {
     dao::Recordset found;
-    done.status = OpenLastYearQuery(lastYearPath, selectedClientQuery(), {dao::Value::dbl(selected)}, lastYear, found,
-                                    dao::RecordsetType::ForwardOnly);
-    if (done.status != Status::Done) return done;
-  }
+    return OpenLastYearQuery(lastYearPath, selectedClientQuery(), {dao::Value::dbl(selected)}, lastYear, found,
+                             dao::RecordsetType::ForwardOnly);
+  });
+  if (done.status != Status::Done) return done;
 
   // The assessment is written whole or not at all: its rows, its child rows and the
   // tidy-ups of this year's master are one transaction. Last year's file is attached to
   // it and read only through it, so that every row carried comes from one state of the
   // file: the transaction keeps it from the first read to the commit.
-  dao::Database master = masters::openMaster(personalPath);  // closed on every way out, when it goes
-  dao::Transaction whole(master);
-  const dao::Attachment attached = master.attach(lastYearPath, masters::kLastYearAlias, dao::OpenMode::Source);
+  dao::Database master;  // closed on every way out, when it goes (rolling back what is not committed)
+  std::optional<dao::Transaction> whole;
+  dao::Attachment attached;
   std::vector<CarriedRecord> records;
-  done.status = readLastYear(master, selected, records, progress);
+  done.status = InPersonalPhase(Phase::Load, [&] {
+    master = masters::openMaster(personalPath);
+    whole.emplace(master);
+    attached = master.attach(lastYearPath, masters::kLastYearAlias, dao::OpenMode::Source);
+    return readLastYear(master, selected, records, progress);
+  });
   if (done.status != Status::Done) return done;  // nothing was written: the transaction rolls back
 
-  const RowsWritten w = WriteMainAndLumpSumRows(master, records, SelectedAssessmentMainRow(), progress);
+  const RowsWritten w = InPersonalPhase(
+      Phase::WriteLoop, [&] { return WriteMainAndLumpSumRows(master, records, SelectedAssessmentMainRow(), progress); });
   done.recordsWritten = w.clientNumbers.size();
   const bool append = w.numbering == Numbering::Append;
   done.clientNumber = append && !w.clientNumbers.empty() ? w.clientNumbers.back() : selected;
 
   // A client none of whose main rows was written is not carried: nor are its child rows,
   // which are counted among the rows left out.
-  {
+  done.rowsLeftOut = InPersonalPhase(Phase::DirectCopy, [&] {
     const masters::ClientsLeftOut refused(master, w.refused, w.oldNumbers);
-    done.rowsLeftOut = masters::CopyAttachedChildRows(master, masters::kLastYearAlias, ChildTables(),
-                                                      refused.leftOutOf(ClientKey()), masters::ChildSource::LastYear,
-                                                      selected,
-                                                      append ? std::optional<double>(done.clientNumber) : std::nullopt);
-  }
-  if (!w.clientNumbers.empty()) masters::PurgeSoldCGTAssets(master, {done.clientNumber});
+    return masters::CopyAttachedChildRows(master, masters::kLastYearAlias, ChildTables(), refused.leftOutOf(ClientKey()),
+                                          masters::ChildSource::LastYear, selected,
+                                          append ? std::optional<double>(done.clientNumber) : std::nullopt);
+  });
+  if (!w.clientNumbers.empty())
+    InPersonalPhase(Phase::TidyUp, [&] { masters::PurgeSoldCGTAssets(master, {done.clientNumber}); });
   AddMainRowsRefused(done.rowsLeftOut, w);
-  done.lockFields = masters::NormaliseLockFields(master, kMainTable);
-  whole.commit();
-  master.close();
+  done.lockFields = InPersonalPhase(Phase::LockFields, [&] { return masters::NormaliseLockFields(master, kMainTable); });
+  InPersonalPhase(Phase::Commit, [&] {
+    whole->commit();
+    master.close();
+  });
   return done;
+}
+
+const char* PersonalImportPhaseText(PersonalImportPhase phase) {
+  switch (phase) {
+    case Phase::Staging: return "preparing the staging database";
+    case Phase::Load: return "reading last year's database";
+    case Phase::WriteLoop: return "writing the main and lump-sum rows";
+    case Phase::DirectCopy: return "copying the child rows into this year's database";
+    case Phase::StagingCopy: return "copying the child rows into the staging database";
+    case Phase::FinalCopy: return "copying the renumbered child rows into this year's database";
+    case Phase::TidyUp: return "removing the sold capital-gains assets";
+    case Phase::LockFields: return "tidying the lock fields";
+    case Phase::Commit: return "saving this year's database";
+  }
+  return "importing";
+}
+
+void ReportPersonalImportStopped(common::SysAdminForm& form, const std::string& run, const PersonalImportFailure& f) {
+  ReportImportStopped(form, run, PersonalImportPhaseText(f.phase()), f, "database");
 }
 
 RowsWritten WriteMainAndLumpSumRows(dao::Database& master, const std::vector<CarriedRecord>& records,
@@ -189,12 +214,14 @@ void ReportPersonalImportEnd(common::SysAdminForm& form, ImportStatus status, st
 void ImportSelectedPersonalAssessment(common::SysAdminForm& form) {
   try {
     run(form);
+  } catch (const PersonalImportFailure& f) {
+    // As the whole import says it: the step that failed and that the master was left as it
+    // was; or, for a commit that reported an error after the assessment was saved all the
+    // same, that the import is done (importing again would put the client in twice), or,
+    // where that is not known, what to look at first.
+    ReportPersonalImportStopped(form, "The import of the assessment", f);
   } catch (const dao::Error& e) {
-    // A commit that reported an error after the assessment was saved all the same: the
-    // import is done, and importing again would put the client in twice.
-    // Where it is not known whether it was saved, the message says what to look at first.
-    if (e.writtenAnyway() || e.savedNotKnown()) ReportImportStopped(form, "The import of the assessment", "", e, "database");
-    else common::ReportDataError(form.host, e, form.paths);
+    common::ReportDataError(form.host, e, form.paths);
   }
 }
 

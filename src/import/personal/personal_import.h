@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/data_errors.h"
@@ -13,6 +14,7 @@
 #include "common/sys_admin_form.h"
 #include "dao/dao.h"
 #include "import/import_end.h"
+#include "import/phases.h"
 #include "masters/lock_fields.h"
 #include "masters/row_copy.h"
 
@@ -26,6 +28,46 @@ inline constexpr const char* kPrevDatabaseEmptyText = "The Qarnel2026 database i
 inline constexpr const char* kLockFieldsNotTidiedText =
     "The assessment has been imported, but its lock fields were not tidied because other users have the master "
     "database open.\r\nThe import did not fail.";
+
+// The steps of a personal import (of one assessment or of the whole database), as a
+// failure names them.
+enum class PersonalImportPhase {
+  Staging,          // building or emptying the staging database
+  Load,             // reading last year's assessments
+  WriteLoop,        // the main and lump-sum rows
+  DirectCopy,       // keep numbering (and one assessment): the child rows into this year's database
+  StagingCopy,      // append numbering: the child rows into the staging database, under their new numbers
+  FinalCopy,        // append numbering: the renumbered child rows into this year's database
+  TidyUp,           // the sold capital-gains assets of the clients written
+  LockFields,       // the missing lock values of this year's main table
+  Commit,           // saving this year's database
+};
+
+// What the phase was doing, to end "The import stopped while ...".
+const char* PersonalImportPhaseText(PersonalImportPhase phase);
+
+// A failure of the data-access layer in one step of a personal import. This year's master
+// is then as it was before the run (nothing of the run is in it), but for a commit that
+// reported an error after the run was in the file (dao::Error::writtenAnyway) or whose
+// outcome is not known (dao::Error::savedNotKnown).
+class PersonalImportFailure : public dao::Error {
+ public:
+  PersonalImportFailure(PersonalImportPhase phase, const dao::Error& cause) : dao::Error(cause), phase_(phase) {}
+  PersonalImportPhase phase() const { return phase_; }
+
+ private:
+  PersonalImportPhase phase_;
+};
+
+// Runs one phase of a personal import: a failure of the layer in it names the phase.
+template <class Step>
+auto InPersonalPhase(PersonalImportPhase phase, Step&& step) -> decltype(step()) {
+  return InPhase<PersonalImportFailure>(phase, std::forward<Step>(step));
+}
+
+// Shows how a personal import stopped (ReportImportStopped): `run` names it ("The import
+// of the assessment", "The import of the whole database").
+void ReportPersonalImportStopped(common::SysAdminForm& form, const std::string& run, const PersonalImportFailure& f);
 
 // How a personal import ended.
 using ImportStatus = ImportEnd;
@@ -73,12 +115,12 @@ AssessmentImport CarrySelectedAssessmentForward(const std::string& lastYearPath,
 // personal staging database and empties it; with no assessment selected puts the focus
 // on lstPrevYear and ends. Otherwise holds the previous-year page, carries the selected
 // assessment forward on the progress display and reports "The Transfer has been
-// completed." (with a warning for rows left out and for lock fields not tidied). Every
-// failure of the data-access layer that the import does not expect is reported with the
-// engine's number and description; the import then stops without the completion message.
-// A commit that reported an error after the assessment reached the file all the same
-// (dao::Error::writtenAnyway) is reported as an import done, naming the error
-// (ImportStoppedText).
+// completed." (with a warning for rows left out and for lock fields not tidied). A
+// failure of the data-access layer is told as the whole import tells it
+// (ReportPersonalImportStopped): the step it stopped in, the engine's number and
+// description, and that this year's master was left as it was; a commit that reported an
+// error after the assessment reached the file all the same (dao::Error::writtenAnyway) is
+// reported as an import done, naming the error, and one whose outcome is not known says so.
 void ImportSelectedPersonalAssessment(common::SysAdminForm& form);
 
 // Builds or reopens the personal staging database at `stagingPath` and empties its nine

@@ -7,7 +7,6 @@
 
 #include "common/data_errors.h"
 #include "common/texts.h"
-#include "import/page_lock.h"
 #include "import/phases.h"
 #include "import/personal/child_rows.h"
 #include "import/personal/personal_import.h"
@@ -21,14 +20,8 @@ namespace imports::personal {
 
 namespace {
 
-using Phase = WholeImportPhase;
+using Phase = PersonalImportPhase;
 using Status = WholeDatabaseImport::Status;
-
-// Runs one phase of a run: a failure of the data-access layer in it names the phase.
-template <class Phase, class Step>
-auto inPhase(const Phase& phase, Step&& step) -> decltype(step()) {
-  return InPhase<WholeImportFailure>(phase, std::forward<Step>(step));
-}
 
 // The clients a whole import carries, of last year's main table (as `as`, when given):
 // numbered above 0 and not marked deceased (and numbered by no text, which MainRowQuery
@@ -172,7 +165,7 @@ std::vector<common::RowsLeftOut> copyThroughStaging(dao::Database& master, const
                                                     const RowsWritten& w, const std::function<void()>& pump) {
   dao::Database staging;  // closed on every way out, when it goes (rolling back what is not saved)
   std::optional<dao::Transaction> scratch;
-  std::vector<common::RowsLeftOut> leftOut = inPhase(Phase::StagingCopy, [&] {
+  std::vector<common::RowsLeftOut> leftOut = InPersonalPhase(Phase::StagingCopy, [&] {
     staging = masters::openMaster(stagingPath);
     scratch.emplace(staging);
     std::vector<std::pair<double, double>> oldToNew;
@@ -194,7 +187,7 @@ std::vector<common::RowsLeftOut> copyThroughStaging(dao::Database& master, const
     return left;
   });
   if (pump) pump();
-  common::AddRowsLeftOut(leftOut, inPhase(Phase::FinalCopy, [&] {
+  common::AddRowsLeftOut(leftOut, InPersonalPhase(Phase::FinalCopy, [&] {
                return masters::CopyChildRowsInto(master, stagingPath, ChildTables(), ClientKey(),
                                                  masters::ChildSource::OwnStaging, std::nullopt, std::nullopt);
              }));
@@ -203,31 +196,16 @@ std::vector<common::RowsLeftOut> copyThroughStaging(dao::Database& master, const
 
 }  // namespace
 
-const char* WholeImportPhaseText(WholeImportPhase phase) {
-  switch (phase) {
-    case Phase::Staging: return "preparing the staging database";
-    case Phase::Load: return "reading last year's database";
-    case Phase::WriteLoop: return "writing the main and lump-sum rows";
-    case Phase::DirectCopy: return "copying the child rows into this year's database";
-    case Phase::StagingCopy: return "copying the child rows into the staging database";
-    case Phase::FinalCopy: return "copying the renumbered child rows into this year's database";
-    case Phase::TidyUp: return "removing the sold capital-gains assets";
-    case Phase::LockFields: return "tidying the lock fields";
-    case Phase::Commit: return "saving this year's database";
-  }
-  return "importing";
-}
-
 WholeDatabaseImport CarryWholeDatabaseForward(const std::string& lastYearPath, const std::string& personalPath,
                                               const std::string& stagingPath, const common::ProgressReport& progress,
                                               const std::function<void()>& pump) {
   WholeDatabaseImport done;
-  inPhase(Phase::Staging, [&] { EmptyPersonalStaging(stagingPath); });
+  InPersonalPhase(Phase::Staging, [&] { EmptyPersonalStaging(stagingPath); });
   std::int32_t count = 0;
   // Last year's file is opened once: the attachment below reads it through this open (a
   // file read from a private copy is copied once).
   dao::Database lastYearFile;  // closed on every way out, when it goes
-  done.status = inPhase(Phase::Load, [&] { return countLastYear(lastYearPath, lastYearFile, count); });
+  done.status = InPersonalPhase(Phase::Load, [&] { return countLastYear(lastYearPath, lastYearFile, count); });
   if (done.status != Status::Done) return done;
   progress.start(count);
 
@@ -237,7 +215,7 @@ WholeDatabaseImport CarryWholeDatabaseForward(const std::string& lastYearPath, c
   dao::Database master;  // closed on every way out, when it goes (rolling back what is not committed)
   std::optional<dao::Transaction> whole;
   dao::Attachment lastYear;
-  std::optional<RowsWritten> byStatement = inPhase(Phase::WriteLoop, [&] {
+  std::optional<RowsWritten> byStatement = InPersonalPhase(Phase::WriteLoop, [&] {
     master = masters::openMaster(personalPath);
     whole.emplace(master);
     lastYear = master.attach(lastYearPath, masters::kLastYearAlias, dao::OpenMode::Source);
@@ -250,15 +228,15 @@ WholeDatabaseImport CarryWholeDatabaseForward(const std::string& lastYearPath, c
     // A row the statements would leave out: the rows again, one by one, so that each
     // refusal is met as the row writer reports it.
     std::vector<CarriedRecord> records;
-    inPhase(Phase::Load, [&] { loadLastYear(master, records, progress); });
-    w = inPhase(Phase::WriteLoop,
+    InPersonalPhase(Phase::Load, [&] { loadLastYear(master, records, progress); });
+    w = InPersonalPhase(Phase::WriteLoop,
                 [&] { return WriteMainAndLumpSumRows(master, records, WholeDatabaseMainRow(), progress); });
   }
   done.numbering = w.numbering;
   done.clientNumbers = w.clientNumbers;
 
   if (w.numbering == masters::Numbering::Keep) {
-    done.rowsLeftOut = inPhase(Phase::DirectCopy, [&] {
+    done.rowsLeftOut = InPersonalPhase(Phase::DirectCopy, [&] {
       // The child rows of a client whose main row was left out go with it.
       const masters::ClientsLeftOut refused(master, w.refused, w.oldNumbers);
       return masters::CopyAttachedChildRows(master, masters::kLastYearAlias, ChildTables(),
@@ -274,15 +252,15 @@ WholeDatabaseImport CarryWholeDatabaseForward(const std::string& lastYearPath, c
   // Last year's clients whose number is text were not read (counted in the file the run
   // has attached), and those whose main row holds a value its field refuses were not
   // written: they are left out.
-  const std::int64_t textNumbers = inPhase(Phase::Load, [&] {
+  const std::int64_t textNumbers = InPersonalPhase(Phase::Load, [&] {
     return masters::RowsWithTextClientNumber(master, kLastYearMainTable, "DCLNO", "[MPERSDECEASED] = 0",
                                              masters::kLastYearAlias);
   });
   common::PutRowsLeftOutFirst(done.rowsLeftOut, kMainTable, textNumbers);
   AddMainRowsRefused(done.rowsLeftOut, w);
-  inPhase(Phase::TidyUp, [&] { masters::PurgeSoldCGTAssets(master, done.clientNumbers); });
-  done.lockFields = inPhase(Phase::LockFields, [&] { return masters::NormaliseLockFields(master, kMainTable); });
-  inPhase(Phase::Commit, [&] {
+  InPersonalPhase(Phase::TidyUp, [&] { masters::PurgeSoldCGTAssets(master, done.clientNumbers); });
+  done.lockFields = InPersonalPhase(Phase::LockFields, [&] { return masters::NormaliseLockFields(master, kMainTable); });
+  InPersonalPhase(Phase::Commit, [&] {
     whole->commit();
     master.close();
   });
@@ -290,7 +268,6 @@ WholeDatabaseImport CarryWholeDatabaseForward(const std::string& lastYearPath, c
 }
 
 void ImportWholePersonalDatabase(common::SysAdminForm& form) {
-  PrevYearPageLock pageLock(form);
   try {
     const WholeDatabaseImport done =
         CarryWholeDatabaseForward(form.PrevDBPath, form.paths.personal, form.paths.personalStaging,
@@ -298,8 +275,8 @@ void ImportWholePersonalDatabase(common::SysAdminForm& form) {
     ReportPersonalImportEnd(form, done.status, done.clientNumbers.size(), done.rowsLeftOut,
                             common::ImportScope::WholeDatabase, done.lockFields,
                             kWholeLockFieldsNotTidiedText);
-  } catch (const WholeImportFailure& f) {
-    ReportImportStopped(form, "The import of the whole database", WholeImportPhaseText(f.phase()), f, "database");
+  } catch (const PersonalImportFailure& f) {
+    ReportPersonalImportStopped(form, "The import of the whole database", f);
   }
 }
 

@@ -23,34 +23,6 @@ inline constexpr const char* kWholeLockFieldsNotTidiedText =
     "The assessments have been imported, but their lock fields were not tidied because other users have the master "
     "database open.\r\nThe import did not fail.";
 
-// The steps of a run, as a failure names them.
-enum class WholeImportPhase {
-  Staging,          // building or emptying the staging database
-  Load,             // reading last year's assessments
-  WriteLoop,        // the main and lump-sum rows
-  DirectCopy,       // keep numbering: the child rows into this year's database
-  StagingCopy,      // append numbering: the child rows into the staging database, under their new numbers
-  FinalCopy,        // append numbering: the renumbered child rows into this year's database
-  TidyUp,           // the sold capital-gains assets of the clients written
-  LockFields,       // the missing lock values of this year's main table
-  Commit,           // saving this year's database
-};
-
-// What the phase was doing, to end "The import stopped while ...".
-const char* WholeImportPhaseText(WholeImportPhase phase);
-
-// A failure of the data-access layer in one step of a run. This year's master is then as
-// it was before the run (nothing of the run is in it).
-class WholeImportFailure : public dao::Error {
- public:
-  WholeImportFailure(WholeImportPhase phase, const dao::Error& cause)
-      : dao::Error(cause), phase_(phase) {}
-  WholeImportPhase phase() const { return phase_; }
-
- private:
-  WholeImportPhase phase_;
-};
-
 // What carrying the whole database forward did.
 struct WholeDatabaseImport {
   // NothingToImport: last year's table holds no client above 0 that is not marked deceased.
@@ -73,7 +45,7 @@ struct WholeDatabaseImport {
 // it cannot be read.
 //
 // This year's master is written in one transaction: a failure in any step raises
-// WholeImportFailure naming the step, with the master exactly as it was. `pump` runs
+// PersonalImportFailure naming the step, with the master exactly as it was. `pump` runs
 // once between the renumbering and the copy into this year's database.
 WholeDatabaseImport CarryWholeDatabaseForward(const std::string& lastYearPath, const std::string& personalPath,
                                               const std::string& stagingPath, const common::ProgressReport& progress,

@@ -11,7 +11,6 @@
 #include "common/data_errors.h"
 #include "common/texts.h"
 #include "import/import_end.h"
-#include "import/page_lock.h"
 #include "import/phases.h"
 #include "import/prev_year.h"
 #include "import/registry.h"
@@ -393,10 +392,9 @@ void present(common::SysAdminForm& form, const TrustImport& done, common::Import
                            done.rowsLeftOut, scope, kLockFieldsNotTidiedText);
 }
 
-// Runs a worker with the previous-year page held still and presents what it did.
+// Runs a worker and presents what it did.
 template <class Worker>
 void runHeld(common::SysAdminForm& form, common::ImportScope scope, Worker&& worker) {
-  PrevYearPageLock pageLock(form);
   try {
     present(form, worker(common::ProgressDisplayOf(form)), scope);
   } catch (const TrustImportFailure& f) {
