@@ -243,6 +243,7 @@ struct EngineLock::Held {
 };
 
 EngineLock::EngineLock(const std::string& path, Database* held) : held_(std::make_unique<Held>()) {
+  detail::refuseInsideEngineCallback();
   detail::requireFile(path);
   detail::Connection& c = held_->conn;
   c.canonicalPath = detail::canonical(path);

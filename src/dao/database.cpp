@@ -15,6 +15,7 @@ namespace dao {
 using namespace detail;
 
 sqlite3* DatabaseImpl::db() const {
+  refuseInsideEngineCallback();
   if (!open) fail(err::ObjectClosed, "Object invalid or no longer set.");
   return conn->db;
 }
@@ -22,7 +23,9 @@ sqlite3* DatabaseImpl::db() const {
 bool Database::isOpen() const { return impl_ && impl_->open; }
 std::string Database::path() const { return impl_ ? impl_->path : std::string(); }
 void Database::close() {
-  if (impl_) impl_->close();
+  if (!impl_ || !impl_->open) return;
+  refuseInsideEngineCallback();
+  impl_->close();
 }
 
 void Database::checkIntegrity() {
@@ -101,6 +104,7 @@ void Database::setProperty(const std::string& name, const std::string& value) {
 }
 
 DatabaseImpl& Database::live() const {
+  refuseInsideEngineCallback();
   if (!impl_ || !impl_->open) fail(err::ObjectClosed, "Object invalid or no longer set.");
   return *impl_;
 }
@@ -524,6 +528,7 @@ int levelsFrom(const std::shared_ptr<DatabaseImpl>& d, std::uint64_t level) {
 bool Transaction::active() const { return levelsFrom(db_, level_) > 0; }
 
 void Transaction::commit() {
+  refuseInsideEngineCallback();
   if (!db_ || !db_->open) fail(err::ObjectClosed, "Object invalid or no longer set.");
   int n = levelsFrom(db_, level_);
   if (n == 0) {
@@ -535,7 +540,9 @@ void Transaction::commit() {
 }
 
 void Transaction::rollback() {
-  for (int n = levelsFrom(db_, level_); n > 0; --n) db_->rollbackLevel();
+  int n = levelsFrom(db_, level_);
+  if (n > 0) refuseInsideEngineCallback();
+  for (; n > 0; --n) db_->rollbackLevel();
   level_ = 0;
 }
 

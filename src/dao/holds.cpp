@@ -17,6 +17,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace dao {
 
@@ -237,21 +239,27 @@ PageCheck checkPages(sqlite3* db, const std::string& schema) {
   return quickCheckOnce(db, schema);
 }
 
-PagesMet pagesMet(sqlite3* db, bool checkMain) {
-  if (!db) return {};
-  std::vector<std::pair<std::string, std::string>> attached;  // schema name, file
-  {
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(db, "PRAGMA database_list", -1, &st, nullptr);
-    while (rc == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+// The schemas of the connection that have a file, in the engine's order (main first),
+// each with its file: read with the engine's own calls, so that nothing here raises while
+// an error is being raised.
+static std::vector<std::pair<std::string, std::string>> schemaFiles(sqlite3* db) {
+  std::vector<std::pair<std::string, std::string>> schemas;  // schema name, file
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA database_list", -1, &st, nullptr) == SQLITE_OK)
+    while (sqlite3_step(st) == SQLITE_ROW) {
       const unsigned char* schema = sqlite3_column_text(st, 1);
       const unsigned char* file = sqlite3_column_text(st, 2);
-      const std::string s = schema ? reinterpret_cast<const char*>(schema) : "";
-      const std::string f = file ? reinterpret_cast<const char*>(file) : "";
-      if (s != "main" && s != "temp" && !f.empty()) attached.emplace_back(s, f);
+      if (schema && file && *file)
+        schemas.emplace_back(reinterpret_cast<const char*>(schema), reinterpret_cast<const char*>(file));
     }
-    sqlite3_finalize(st);
-  }
+  sqlite3_finalize(st);
+  return schemas;
+}
+
+PagesMet pagesMet(sqlite3* db, bool checkMain) {
+  if (!db) return {};
+  std::vector<std::pair<std::string, std::string>> attached = schemaFiles(db);
+  std::erase_if(attached, [](const auto& s) { return s.first == "main" || s.first == "temp"; });
   for (const auto& [schema, file] : attached)
     if (PageCheck check = checkPages(db, schema); check.state != PageCheck::Sound) return {fileReadAs(file), check};
   const char* main = sqlite3_db_filename(db, "main");
@@ -278,18 +286,8 @@ std::string damagedFileOf(sqlite3* db) { return pagesMet(db, false).file; }
 
 std::string fileDefining(sqlite3* db, const std::string& condition, const std::string& value, const std::string& only) {
   if (!db) return {};
-  std::vector<std::pair<std::string, std::string>> schemas;  // schema name, file
-  {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "PRAGMA database_list", -1, &st, nullptr) == SQLITE_OK)
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        const unsigned char* schema = sqlite3_column_text(st, 1);
-        const unsigned char* file = sqlite3_column_text(st, 2);
-        if (schema && file && *file && (only.empty() || iequals(reinterpret_cast<const char*>(schema), only)))
-          schemas.emplace_back(reinterpret_cast<const char*>(schema), reinterpret_cast<const char*>(file));
-      }
-    sqlite3_finalize(st);
-  }
+  std::vector<std::pair<std::string, std::string>> schemas = schemaFiles(db);
+  if (!only.empty()) std::erase_if(schemas, [&](const auto& s) { return !iequals(s.first, only); });
   for (const auto& [schema, file] : schemas) {
     sqlite3_stmt* st = nullptr;
     const std::string sql = "SELECT 1 FROM " + quoteIdent(schema) + ".sqlite_master WHERE " + condition;

@@ -230,6 +230,25 @@ void checkHeaderAndSize(const std::string& path);
 // the layer knows every file the engine opens; before the first connection.
 void installEngineFiles();
 
+// Program code the layer runs from inside the engine's own calls: the pulse, and a wait's
+// observer (from SQLite's busy handler). While an object of this class lives, this thread
+// runs such code, and the layer refuses its calls (refuseInsideEngineCallback).
+class InsideEngineCallback {
+ public:
+  InsideEngineCallback();
+  ~InsideEngineCallback();
+  InsideEngineCallback(const InsideEngineCallback&) = delete;
+  InsideEngineCallback& operator=(const InsideEngineCallback&) = delete;
+};
+// Raises 3032 (err::CannotPerform) when this thread runs the pulse or a wait's observer: the
+// first step of every call of the layer that reaches the engine (SQLite allows no use of a
+// connection from inside its callbacks, work_pulse.h).
+void refuseInsideEngineCallback();
+
+// Called before WhilePulsing starts its helper thread; what it throws is taken as the
+// helper's start failing. Empty unless a test makes the start fail.
+std::function<void()>& pulseHelperStartingForTesting();
+
 // Gives every connection opened in the process the layer's pulse and its count of rows
 // written (work_pulse.cpp); installEngineFiles calls it.
 void installWorkPulse();

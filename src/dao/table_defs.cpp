@@ -137,7 +137,11 @@ bool tableExists(sqlite3* db, const std::string& name) {
 
 std::vector<Column> tableColumns(sqlite3* db, const std::string& table, std::vector<FieldDef>* defs) {
   auto props = fieldProps(db, table);
-  Stmt st(db, "SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info(?) ORDER BY cid");
+  // A computed field (another program's: this program makes none) is a field to read like
+  // any other: its value as the file stores it, or as its formula gives it where the file
+  // keeps none (a formula may call only what the engine runs for a file from outside).
+  Stmt st(db, "SELECT name, type, \"notnull\", dflt_value FROM pragma_table_xinfo(?) WHERE hidden IN (0, 2, 3) "
+              "ORDER BY cid");
   st.bindText(1, table);
   std::vector<Column> cols;
   while (st.step()) {

@@ -49,7 +49,14 @@ int onBusy(void* arg, int count) {
   if (s.observer) {
     s.shown = c.db;
     s.shownPath = c.canonicalPath;
-    s.observer(c.canonicalPath, true);
+    // Inside SQLite's busy handler, as the pulse is inside its calls: the observer may not
+    // use the layer, and nothing it throws may cross the engine's C frames.
+    try {
+      const InsideEngineCallback inside;
+      s.observer(c.canonicalPath, true);
+    } catch (...) {
+      // Showing the wait failed; the wait goes on.
+    }
   }
   std::this_thread::sleep_for(std::min<nanoseconds>(kPause, s.limit - waited));
   waited += Clock::now() - start;

@@ -15,6 +15,19 @@ namespace dao {
 // machine, also inside one long statement), from the layer's own long loops (file copies
 // and digests) and while it waits for the disk to take a file or the file system to free
 // one. A pulse is never re-entered: work the pulse itself does calls no pulse.
+//
+// The pulse runs inside the engine's own calls: SQLite's progress handler, its file
+// system's reads, writes and syncs, and its page cache. SQLite's rule for such callbacks is
+// that they must not use the connection that called them (a progress handler or a file
+// method that runs a statement, or opens or closes a connection, leaves the engine's state
+// undefined: a read in the middle of a commit ends the process). So a pulse only paints and
+// reads counts (RowsWorked); it never calls the layer. The layer enforces it: every one of
+// its calls that reaches a connection (an open or creation, a statement, a recordset, a
+// transaction, a close, a copy, a repair, the engine's lock) raises dao::Error 3032
+// (err::CannotPerform) when made on a thread that is running its pulse, and does nothing;
+// the work the pulse interrupted goes on as if the pulse had not run (an error the pulse
+// lets through ends the pulse, never the work). The same holds while a wait for another
+// workstation tells its observer (WaitingRun), which runs inside SQLite's busy handler.
 class WorkPulse {
  public:
   WorkPulse(std::function<void()> pulse, std::chrono::milliseconds interval);
@@ -33,9 +46,14 @@ void PulseWork();
 // set-based statement, as it is written). A job's progress is the growth of this count.
 std::uint64_t RowsWorked();
 
-// Runs `work` (a wait for the disk or the file system, which takes no pulse itself) on a
-// thread of its own while the pulse goes on, where a pulse is registered on this thread:
-// its result. Where no thread can be started, `work` runs on this one, without the pulse.
+// Runs `work` (a wait for the disk or the file system, which takes no pulse itself) on
+// another thread while the pulse goes on, where a pulse is registered on this thread: its
+// result, with errno as `work` left it (and what it threw, thrown here). The other thread is
+// one helper, started at the first such wait and kept, waiting for the next, until the
+// process ends (a process forked from this one starts its own when it needs one). Wherever
+// the helper cannot be had (no thread or no memory to be had, or it is busy), `work` runs
+// on this thread, without the pulse: never an exception of its own, as the engine's C code
+// calls it.
 int WhilePulsing(const std::function<int()>& work);
 
 // Runs fsync on `fd` while the pulse goes on (the disk may take a while to take a large

@@ -221,6 +221,7 @@ Workspace& Workspace::defaultWorkspace() {
 }
 
 Database Workspace::createDatabase(const std::string& path, const std::string& locale, Durability durability) {
+  refuseInsideEngineCallback();
   if (!folderExists(path)) fail(err::InvalidPath, "'" + path + "' is not a valid path.");
   if (fileExists(path)) fail(err::DatabaseExists, "Database '" + path + "' already exists.");
   std::string canon = canonical(path);
@@ -274,6 +275,7 @@ Database naming(const std::string& path, Open&& open) {
 }  // namespace
 
 Database Workspace::openDatabase(const std::string& path, const OpenOptions& options) {
+  refuseInsideEngineCallback();
   return naming(path, [&] {
     requireFile(path);
     requireSqliteHeader(path);
@@ -308,6 +310,7 @@ Database Workspace::openDatabase(const std::string& path, const OpenOptions& opt
 }
 
 void Workspace::close() {
+  refuseInsideEngineCallback();
   auto list = workspaceDatabases();
   workspaceDatabases().clear();
   for (auto& w : list)

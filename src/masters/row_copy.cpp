@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/ignoring_case.h"
+#include "common/message_path.h"
 #include "dao/ascii.h"
 #include "masters/opens.h"
 #include "masters/sql.h"
@@ -141,6 +142,39 @@ std::int64_t RowsWithTextClientNumber(dao::Database& db, const std::string& tabl
   std::string sql = "SELECT count(*) FROM " + from + " WHERE NOT " + ClientNumberIsNoText(from + "." + Bracketed(column));
   if (!condition.empty()) sql += " AND (" + condition + ")";
   return db.openRecordset(sql, dao::RecordsetType::Snapshot).field(0).toLong();
+}
+
+std::vector<double> RepeatedClientNumbers(dao::Database& db, const std::string& alias, const std::string& table,
+                                          const std::string& column, const std::string& condition,
+                                          const std::vector<dao::Value>& params) {
+  const std::string client = Bracketed(column);
+  dao::Recordset rs = db.openRecordset("SELECT " + client + " FROM " + Qualified(alias, table) + " WHERE " + client +
+                                           " IS NOT NULL" + (condition.empty() ? "" : " AND (" + condition + ")") +
+                                           " GROUP BY " + client + " HAVING count(*) > 1 ORDER BY " + client,
+                                       dao::RecordsetType::Snapshot, params);
+  std::vector<double> numbers;
+  for (; !rs.eof(); rs.moveNext()) numbers.push_back(rs.field(0).toDouble());
+  rs.close();
+  return numbers;
+}
+
+std::string ClientNumberList(const std::vector<double>& numbers) {
+  std::string text;
+  for (double n : numbers) text += (text.empty() ? "" : ", ") + dao::formatNumber(n);
+  return text;
+}
+
+void RefuseRepeatedClientNumbers(dao::Database& db, const std::string& alias, const std::string& table,
+                                 const std::string& column, const std::string& condition,
+                                 const std::vector<dao::Value>& params, const std::string& lastYearPath) {
+  const std::vector<double> repeated = RepeatedClientNumbers(
+      db, alias, table, column, ClientNumberIsNoText(Bracketed(column)) + " AND (" + condition + ")", params);
+  if (repeated.empty()) return;
+  throw dao::Error(dao::err::DuplicateKey,
+                   "Last year's file " + common::PathForMessage(lastYearPath) +
+                       " holds these client numbers more than once: " + ClientNumberList(repeated) +
+                       ". The rows of clients of one number cannot be told apart: none of them was imported.",
+                   lastYearPath);
 }
 
 std::uint64_t RowsIn(dao::Database& db, const std::string& alias, const std::vector<std::string>& tables) {

@@ -108,6 +108,23 @@ std::string CarriedColumnRead(const std::string& column);
 // every copy from last year's file, and counted (RowsWithTextClientNumber).
 std::string ClientNumberIsNoText(const std::string& column);
 
+// The client numbers that more than one row of `table` (of the file attached to `db` as
+// `alias`) holds, among the rows that meet `condition` (SQL text with `params`; empty for
+// every row), in ascending order: the rows of those clients in the other tables cannot be
+// told apart, so no run carries such a file (the merge and every import refuse it,
+// naming the numbers).
+std::vector<double> RepeatedClientNumbers(dao::Database& db, const std::string& alias, const std::string& table,
+                                          const std::string& column, const std::string& condition = {},
+                                          const std::vector<dao::Value>& params = {});
+// The numbers as a message lists them: "9, 12".
+std::string ClientNumberList(const std::vector<double>& numbers);
+// Raises 3022 naming last year's file `lastYearPath` and the numbers, where last year's
+// main table (attached to `db` as `alias`) holds one of the clients a run carries (those
+// meeting `condition`, their numbers no text) more than once.
+void RefuseRepeatedClientNumbers(dao::Database& db, const std::string& alias, const std::string& table,
+                                 const std::string& column, const std::string& condition,
+                                 const std::vector<dao::Value>& params, const std::string& lastYearPath);
+
 // The rows of `table` in the open database (of the file attached as `alias`, when given)
 // whose client number in `column` is text, of those that meet `condition` (SQL text;
 // empty for every row).

@@ -18,6 +18,7 @@
 #include "dao/ascii.h"
 #include "dao/work_pulse.h"
 #include "common/progress.h"
+#include "masters/row_copy.h"
 #include "merge/merge_tables.h"
 #include "merge/selection.h"
 #include "ui/host.h"
@@ -199,12 +200,6 @@ void runStep(StepOutcome& outcome, const MergeTables& tables, const std::string&
                                                 : Kind::Merged;
 }
 
-std::string numberList(const std::vector<double>& numbers) {
-  std::string text;
-  for (double n : numbers) text += (text.empty() ? "" : ", ") + dao::formatNumber(n);
-  return text;
-}
-
 // Why a step stopped, for the message.
 std::string stoppedText(const StepResult& r, const std::string& kind, const std::string& master) {
   using Phase = StepResult::Phase;
@@ -223,7 +218,7 @@ std::string stoppedText(const StepResult& r, const std::string& kind, const std:
       return "the table " + r.table + " is missing from the stand-alone file or from the " + kind + " master database.";
     case Phase::Renumbering:
       if (!r.repeatedNumbers.empty())
-        return "the stand-alone file holds these client numbers more than once: " + numberList(r.repeatedNumbers) + ".";
+        return "the stand-alone file holds these client numbers more than once: " + masters::ClientNumberList(r.repeatedNumbers) + ".";
       return "the clients of the working copy could not be given their new numbers." + error;
     case Phase::Transfer:
       return "the rows of " + r.table + " could not be carried." + error;

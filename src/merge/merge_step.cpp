@@ -96,16 +96,7 @@ class NumberMap {
   std::int64_t clients() const { return clients_; }
 
   // Client numbers that more than one client holds: their child rows cannot be told apart.
-  std::vector<double> repeated() {
-    std::vector<double> numbers;
-    dao::Recordset rs = master_.openRecordset(std::string("SELECT [Old] FROM ") + kNumberMap +
-                                                  " WHERE [Old] IS NOT NULL GROUP BY [Old] HAVING count(*) > 1 "
-                                                  "ORDER BY [Old]",
-                                              dao::RecordsetType::Snapshot);
-    for (; !rs.eof(); rs.moveNext()) numbers.push_back(rs.field(0).toDouble());
-    rs.close();
-    return numbers;
-  }
+  std::vector<double> repeated() { return masters::RepeatedClientNumbers(master_, "temp", "MergeClientNumbers", "Old"); }
 
   // After the main rows: the clients whose main row the master refused leave the map, so
   // that none of their child rows is carried (the copy counts them with the rows of no

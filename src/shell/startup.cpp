@@ -4,6 +4,7 @@
 #include "builder/builder.h"
 #include "common/data_errors.h"
 #include "common/message_path.h"
+#include "common/progress.h"
 #include "common/settings.h"
 #include "common/small_files.h"
 #include "import/handlers.h"
@@ -210,6 +211,9 @@ void StartupSequence(common::SysAdminForm& form) {
   if (!pathFilesReadable(form)) return;
   bool masterPathFileCreated = readPathFiles(form);
   form.host.setBusyPointer(false);
+  // The start's work on the databases is one run, as a job's is: its waits for other
+  // workstations keep the window painted and name the database on the waiting line.
+  common::WaitingShown waits(form);
   // A repair stopped between its renames left a master's name empty: the damaged original
   // its record names goes back under it, to be repaired again below. What no record of this
   // program's names is not guessed at: no master is opened.

@@ -410,4 +410,138 @@ TEST_F(HostileValuesTest, AFileInUtf16WithObjectsOfAnotherProgramEndsAsItsTwinIn
   }
 }
 
+// Last year's file of another program whose name field is computed: stored (each row
+// keeps its value, though the formula now gives another), worked out at each read, or
+// by a formula calling a function the engine runs only for its own files or one this
+// program does not know. Every path carries the name as the file stores or works it out,
+// or is refused naming the function, this year's master as it was.
+TEST_F(HostileValuesTest, ComputedFieldsAreCarriedAsTheFileGivesThemOrRefusedByName) {
+  using testing_support::Computed;
+  const std::map<const Kind*, const char*> textField = {
+      {&kPersonal, "Surname"}, {&kTrust, "TrustName"}, {&kCompany, "CompanyRegName"}};
+  struct Case {
+    const char* what;
+    Computed how;
+    const char* formula;
+    const char* refusedFor = nullptr;  // what a refusal says after the file's name; none: carried
+  };
+  const Case cases[] = {
+      {"stored", Computed::Stored, "'recomputed'"},
+      {"worked out at each read", Computed::Virtual, "'computed ' || 7"},
+      {"calling a function not run for a file from outside", Computed::Virtual, "json_extract('{}', '$.a')",
+       "' defines an index, check or computed field that calls a function this program does not run for a file it did "
+       "not make (malformed database schema ("},
+      {"calling a function this program does not know", Computed::Virtual, "nosuch(7)",
+       "' defines an index, check or computed field that calls nosuch(), a function of the program that made it, "
+       "which this program does not have (unknown function: nosuch()). It was left as it is."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<const Kind*, std::string> computed;
+    for (const Kind* k : {&kPersonal, &kTrust, &kCompany}) {
+      const std::string f = dir.file(std::string(k->name) + " " + c.what + ".mdb");
+      fs::copy_file(lastYearFile(*k, false), f);
+      const bool unknown = std::string(c.formula) == "nosuch(7)";
+      testing_support::makeFieldComputed(f, k->lastYearMain, textField.at(k), c.how, unknown ? "abs(7)" : c.formula);
+      if (unknown)
+        testing_support::executeAsAnotherProgram(f, std::string("PRAGMA writable_schema = ON; UPDATE sqlite_master SET "
+                                                                "sql = replace(sql, 'abs(7)', 'nosuch(7)') WHERE name = '") +
+                                                        k->lastYearMain + "'");
+      computed[k] = f;
+    }
+    for (const CarryingPath& p : kPaths)
+      for (bool append : {false, true}) {
+        SCOPED_TRACE(std::string(p.name) + (append ? ", append numbering" : ", keep numbering"));
+        const Outcome clean = runOn(p, false, append, 1);
+        const std::string cleanMaster = testing_support::FileRows(dir.file("master.mdb"));
+        const Outcome o = runOn(p, computed.at(&p.kind), append, 1);
+        const std::string field = textField.at(&p.kind);
+        if (c.refusedFor) {
+          EXPECT_EQ(o.stoppedWith, dao::err::NotSupportedForObject) << o.why;
+          EXPECT_NE(o.why.find("'" + computed.at(&p.kind) + c.refusedFor), std::string::npos) << o.why;
+          EXPECT_EQ(o.rows.at(p.kind.main), append ? 1 : 0) << "this year's master as it was";
+          continue;
+        }
+        ASSERT_EQ(o.stoppedWith, 0) << o.why;
+        EXPECT_EQ(o.leftOut, clean.leftOut);
+        EXPECT_EQ(o.rows, clean.rows);
+        if (c.how == Computed::Stored) {
+          EXPECT_TRUE(testing_support::FileRows(dir.file("master.mdb")) == cleanMaster) << "each value as stored";
+        } else {
+          EXPECT_EQ(testing_support::queryRows(dir.file("master.mdb"), "SELECT count(*) FROM [" + std::string(p.kind.main) +
+                                                                           "] WHERE [" + field + "] = 'computed 7'")[0][0]
+                        .toLong(),
+                    clean.rows.at(p.kind.main) - (append ? 1 : 0))
+              << "each name as its formula gives it";
+        }
+      }
+  }
+}
+
+// Last year's file holding a client's number twice (two main rows of client 1, each with
+// rows of its own, which no longer tell whose they are): every import of the whole file
+// is refused naming the file and the number, as the merge refuses such a file, and this
+// year's master stays as it was. An assessment chosen by its number carries every row
+// of it, as before.
+TEST_F(HostileValuesTest, AClientNumberHeldTwiceIsRefusedByEveryWholeImport) {
+  std::map<const Kind*, std::string> twice;
+  for (const Kind* k : {&kPersonal, &kTrust, &kCompany}) {
+    const std::string f = dir.file(std::string(k->name) + " twice.mdb");
+    fs::copy_file(lastYearFile(*k, false), f);
+    testing_support::Fields over = {{k->client, Value::dbl(1)}};
+    if (k == &kPersonal) over.push_back({"MPERSDECEASED", Value::integer(0)});
+    testing_support::addRow(f, k->lastYearMain, testing_support::distinctRow(f, k->lastYearMain, kClients + 1, over));
+    twice[k] = f;
+  }
+  for (const CarryingPath& p : kPaths)
+    for (bool append : {false, true}) {
+      SCOPED_TRACE(std::string(p.name) + (append ? ", append numbering" : ", keep numbering"));
+      if (!p.whole || &p.kind == &kTrust) continue;  // the trust import keeps the first trust's rows
+      const Outcome o = runOn(p, twice.at(&p.kind), append, 1);
+      EXPECT_EQ(o.stoppedWith, dao::err::DuplicateKey) << o.why;
+      EXPECT_NE(o.why.find("Last year's file " + twice.at(&p.kind) +
+                           " holds these client numbers more than once: 1. The rows of clients of one number cannot be "
+                           "told apart: none of them was imported."),
+                std::string::npos)
+          << o.why;
+      EXPECT_EQ(o.rows.at(p.kind.main), append ? 1 : 0) << "this year's master as it was";
+    }
+}
+
+// A client of last year whose deceased mark is neither Yes nor No (text or a blob, as
+// another program may leave it) is not known to be alive: the whole import leaves it out
+// with its rows, each counted among the rows left out, and carries every other client as
+// from the same file without such marks.
+TEST_F(HostileValuesTest, AClientWhoseDeceasedMarkIsNoYesOrNoIsLeftOutAndCounted) {
+  const std::string marked = dir.file("personal marked.mdb");
+  fs::copy_file(lastYearFile(kPersonal, false), marked);
+  // Past the field's own range check, as another program that runs none writes.
+  testing_support::executeAsAnotherProgram(marked, "PRAGMA ignore_check_constraints = ON;"
+                                                   "UPDATE [Qarn2026] SET [MPERSDECEASED] = 'No' WHERE [DCLNO] = 2;"
+                                                   "UPDATE [Qarn2026] SET [MPERSDECEASED] = x'00' WHERE [DCLNO] = 3");
+  ASSERT_EQ(testing_support::queryRows(marked, "SELECT count(*) FROM [Qarn2026] WHERE typeof([MPERSDECEASED]) IN "
+                                               "('text', 'blob')")[0][0]
+                .toLong(),
+            2);
+  const CarryingPath& whole = kPaths[1];
+  ASSERT_TRUE(whole.whole && &whole.kind == &kPersonal);
+  const std::vector<int> leftOutClients = {2, 3};
+  for (bool append : {false, true}) {
+    SCOPED_TRACE(append ? "append numbering" : "keep numbering");
+    const Outcome clean = runOn(whole, false, append, 1);
+    const Outcome o = runOn(whole, marked, append, 1);
+    ASSERT_EQ(o.stoppedWith, 0) << o.why;
+    Counts leftOut = clean.leftOut;
+    leftOut[kPersonal.main] += 2;
+    for (const masters::ChildTable& t : kPersonal.childTables())
+      if (const std::int64_t of = rowsOfClients(marked, t.lastYearSource, "DCLNO", leftOutClients)) leftOut[t.target] += of;
+    EXPECT_EQ(o.leftOut, leftOut);
+    EXPECT_EQ(o.rows.at(kPersonal.main), clean.rows.at(kPersonal.main) - 2);
+    for (const auto& [table, rows] : clean.rows) {
+      EXPECT_LE(o.rows.at(table), rows) << table;
+      if (!append) EXPECT_EQ(rowsOfClients(dir.file("master.mdb"), table, "DCLNO", leftOutClients), 0) << table;
+    }
+  }
+}
+
 }  // namespace

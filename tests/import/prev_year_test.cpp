@@ -390,6 +390,67 @@ TEST_F(PrevYearTest, AnUnreadableFileIsReportedAndChangesNothing) {
   EXPECT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
 }
 
+// Last year's files of another program whose name field is computed: stored (each row
+// keeps its value, though the formula now gives another), worked out at each read, or by
+// a function this program does not know. The list shows the names as the file stores or
+// works them out, in their order; a formula calling an unknown function is refused naming
+// it, and the list stays empty.
+TEST_F(PrevYearTest, ComputedNamesAreListedAsTheFileGivesThem) {
+  using testing_support::Computed;
+  struct KindOf {
+    int option;
+    const char* file;
+    const char* table;
+    const char* field;
+    const char* formula;  // worked out at each read
+    std::vector<std::string> stored, computed;
+  };
+  const KindOf kinds[] = {
+      {0, kPersonal, testing_support::kLastYearPersonalTable, "Surname", "upper(\"Desc\")",
+       {"adams CE  Retired", "Botha A  345   Teacher", "van Wyk PJ 9012/345/67/8 Farmer"},
+       {"FARMER PJ 9012/345/67/8 Farmer", "RETIRED CE  Retired", "TEACHER A  345   Teacher"}},
+      {1, kTrust, "TRUSTDetails", "TrustName", "upper(\"TrustTaxNo\")",
+       {"alpha trust IT2/00 1111", "Zeta Trust IT1/99 9999"}, {"1111 IT2/00 1111", "9999 IT1/99 9999"}},
+      {2, kCompany, "CompanyDetails", "CompanyRegName", "upper(\"CompanyRegNo\")",
+       {"Acme CC 1999/2", "Mega (Pty) Ltd 2001/1"}, {"1999/2 1999/2", "2001/1 2001/1"}},
+  };
+  copy(kPersonal);  // beside the trust and company files: their version is read there
+  for (const KindOf& k : kinds) {
+    SCOPED_TRACE(k.file);
+    form.optWhichDBImport(k.option).click();
+    for (const char* how : {"stored", "computed", "unknown"}) {
+      SCOPED_TRACE(how);
+      const std::string path = copy(k.file, std::string(how) + " " + k.file);
+      const std::string what = how;
+      if (what == "stored") {
+        testing_support::makeFieldComputed(path, k.table, k.field, Computed::Stored, "'recomputed'");
+      } else {
+        // Unknown, it is worked out for the list, not read from an index.
+        testing_support::makeFieldComputed(path, k.table, k.field, Computed::Virtual, k.formula, what != "unknown");
+        if (what == "unknown")
+          testing_support::executeAsAnotherProgram(
+              path, "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, 'upper(', 'nosuch(') "
+                    "WHERE name = '" + std::string(k.table) + "'");
+      }
+      host.clearRecord();
+      locate(path);
+      if (what == "unknown") {
+        ASSERT_EQ(host.messages().size(), 1u);
+        EXPECT_EQ(host.messages()[0].text,
+                  "Error 3251: '" + path + "' defines an index, check or computed field that calls nosuch(), a function "
+                  "of the program that made it, which this program does not have (unknown function: nosuch()). It was "
+                  "left as it is.");
+        EXPECT_EQ(listRows(), std::vector<std::string>{});
+        EXPECT_FALSE(form.cmdImpSelAss.enabled());
+      } else {
+        EXPECT_EQ(listRows(), what == "stored" ? k.stored : k.computed);
+        EXPECT_TRUE(host.messages().empty()) << host.messages()[0].text;
+      }
+      EXPECT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
+    }
+  }
+}
+
 TEST_F(PrevYearTest, APathWithADoubleQuoteIsRefusedAndTheEarlierLocateStays) {
   std::string earlier = copy(kPersonal);
   fs::create_directory(lastYear / "Smith \"old\" files");

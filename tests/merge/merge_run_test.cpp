@@ -751,6 +751,86 @@ TEST_F(MergeRunTest, AnInstallationInUtf16WithObjectsOfAnotherProgramMergesAsIts
   }
 }
 
+// A stand-alone installation of another program whose client, trust and company names
+// are computed fields: stored (each row keeps its value, though the formula now gives
+// another), worked out at each read, or by a function this program does not know. The
+// merge carries each name as the file stores or works it out; a formula calling an
+// unknown function refuses each file by name, and the masters stay as they were.
+TEST_F(MergeRunTest, ComputedNamesAreMergedAsTheFileGivesThemOrRefusedByName) {
+  using testing_support::Computed;
+  merge::InstallMergeHandlers(form);
+  executeOn(standAloneCompany, "UPDATE CompanyDetails SET CompanyRegName = 'company ' || CAST(CDCLNO AS INTEGER)");
+  struct Named {
+    bool company;
+    const char* table;
+    const char* field;
+    const char* client;
+  };
+  const Named names[] = {{false, "Qarn2027", "Surname", "DCLNO"},
+                         {false, "TRUSTDetails", "TrustName", "TDCLNO"},
+                         {true, "CompanyDetails", "CompanyRegName", "CDCLNO"}};
+  for (const char* how : {"stored", "worked out at each read", "unknown"}) {
+    SCOPED_TRACE(how);
+    const std::string what = how;
+    const fs::path folder = dir.path() / how;
+    fs::create_directory(folder);
+    const std::string personal = (folder / "Qarn2027.mdb").string();
+    const std::string company = merge::StandAloneCompanyPath(personal);
+    fs::copy_file(standAlone, personal);
+    fs::copy_file(standAloneCompany, company);
+    for (const Named& n : names) {
+      const std::string& file = n.company ? company : personal;
+      if (what == "stored") {
+        testing_support::makeFieldComputed(file, n.table, n.field, Computed::Stored, "'recomputed'");
+      } else {
+        testing_support::makeFieldComputed(file, n.table, n.field, Computed::Virtual,
+                                           "'computed ' || abs(CAST(\"" + std::string(n.client) + "\" AS INTEGER))",
+                                           what != "unknown");
+        if (what == "unknown")
+          testing_support::executeAsAnotherProgram(file, "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = "
+                                                         "replace(sql, 'abs(', 'nosuch(') WHERE name = '" +
+                                                             std::string(n.table) + "'");
+      }
+    }
+    makeMasters();
+    const std::string before[] = {testing_support::FileRows(form.paths.personal),
+                                  testing_support::FileRows(form.paths.trust),
+                                  testing_support::FileRows(form.paths.company)};
+    host.clearRecord();
+    form.cmdImportNow.setEnabled(false);
+    host.queueOpenFile(personal);
+    form.cmdLocateImportDBs.click();
+    if (form.cmdImportNow.enabled()) form.cmdImportNow.click();
+    if (what == "unknown") {
+      // Each file refused by name, naming the function, before any master is written.
+      const std::vector<std::string> told = fullTexts();
+      for (const std::string& file : {personal, company})
+        EXPECT_TRUE(std::any_of(told.begin(), told.end(), [&](const std::string& t) {
+          return t.find("'" + file + "' defines an index, check or computed field that calls nosuch(), a function of "
+                                     "the program that made it") != std::string::npos;
+        })) << ::testing::PrintToString(told);
+      EXPECT_TRUE(testing_support::FileRows(form.paths.personal) == before[0]);
+      EXPECT_TRUE(testing_support::FileRows(form.paths.trust) == before[1]);
+      EXPECT_TRUE(testing_support::FileRows(form.paths.company) == before[2]);
+    } else {
+      EXPECT_EQ(texts(), std::vector<std::string>{kDone});
+      EXPECT_NE(fullTexts().at(0).find("no row was left out"), std::string::npos) << fullTexts().at(0);
+      const bool stored = what == "stored";
+      EXPECT_EQ(valuesOf(form.paths.personal, "SELECT Surname FROM Qarn2027 WHERE DCLNO > 120 ORDER BY DCLNO"),
+                stored ? (std::vector<Value>{"client 1", "client 2", "client 5"})
+                       : (std::vector<Value>{"computed 1", "computed 2", "computed 5"}));
+      EXPECT_EQ(valuesOf(form.paths.trust, "SELECT TrustName FROM TRUSTDetails ORDER BY TDCLNO"),
+                stored ? (std::vector<Value>{"trust 3", "trust 7"}) : (std::vector<Value>{"computed 3", "computed 7"}));
+      EXPECT_EQ(valuesOf(form.paths.company, "SELECT CompanyRegName FROM CompanyDetails WHERE CDCLNO > 250 ORDER BY CDCLNO"),
+                stored ? (std::vector<Value>{"company 3", "company 7", "company 12"})
+                       : (std::vector<Value>{"computed 3", "computed 7", "computed 12"}));
+    }
+    EXPECT_TRUE(host.unexpected().empty());
+    EXPECT_EQ(ws().openDatabaseCount(), 0);
+    EXPECT_FALSE(workingFolderLeft());
+  }
+}
+
 // The merge's bar goes from 0 along the rows its three steps carry, painted as it moves by
 // the data layer's pumps inside the statements, never back, and ends full.
 TEST_F(MergeRunTest, TheBarMovesWithTheRowsOfEveryStepFromZeroToItsEnd) {

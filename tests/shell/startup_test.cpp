@@ -33,6 +33,7 @@
 #include "support/killed_at_call.h"
 #include "support/small_file_system.h"
 #include "common/path_files.h"
+#include "common/progress.h"
 #include "common/settings.h"
 #include "shell/startup.h"
 #include "users/sessions.h"
@@ -2102,6 +2103,42 @@ TEST_F(StartupTest, TheRepairOfAMasterAnotherProgramHoldsSaysWhyAndIsTriedAgain)
     ASSERT_FALSE(host.messages().empty());
     EXPECT_EQ(host.messages()[0].title, "Database repaired") << host.messages()[0].text;
   }
+}
+
+// The start's waits for another program are shown as a job's are: while the repair of a
+// master in the log's mode waits for another program's read of it, the window is pumped and
+// the waiting line names the master; once the other program has finished, the repair goes
+// on, and the line is hidden.
+TEST_F(StartupTest, TheStartPumpsAndNamesTheMasterWhileItsRepairWaitsForAnotherProgram) {
+  installTemplate();
+  const std::string personal = file("Qarn2027Lan.mdb");
+  damageHeadFoot(personal, true);
+  testing_support::HeldElsewhere reader(personal, testing_support::HeldElsewhere::Hold::PlainRead);
+  ASSERT_EQ(reader.answer(), 'y');
+  const auto limitBefore = dao::waitLimit();
+  dao::setWaitLimit(std::chrono::seconds(20));
+  std::vector<std::string> waitingLines;
+  int pumpsWhileWaiting = 0;
+  host.duringPump = [&] {
+    if (!form_ || !form_->lblWaiting.visible()) return;
+    ++pumpsWhileWaiting;
+    if (waitingLines.empty() || waitingLines.back() != form_->lblWaiting.caption())
+      waitingLines.push_back(form_->lblWaiting.caption());
+    if (pumpsWhileWaiting == 5) reader.release();  // the other program finishes
+  };
+  host.clearRecord();
+  start();
+  host.duringPump = nullptr;
+  dao::setWaitLimit(limitBefore);
+  dao::Workspace::defaultWorkspace().close();
+
+  EXPECT_GE(pumpsWhileWaiting, 5);
+  EXPECT_EQ(waitingLines, std::vector<std::string>{common::WaitingText(fs::canonical(personal).string())});
+  EXPECT_FALSE(form_->lblWaiting.visible());
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_EQ(host.messages()[0].title, "Database repaired") << host.messages()[0].text;
+  EXPECT_EQ(filesBeside(personal, ".damaged-").size(), 1u);
+  EXPECT_FALSE(dao::damageNoted(personal));
 }
 
 // A page of the personal master damaged where the start does not look: the clearing page

@@ -178,6 +178,53 @@ void executeOn(const std::string& path, const std::string& sql, const std::vecto
   db.execute(sql, params);
 }
 
+void executeAsAnotherProgram(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  char* error = nullptr;
+  const bool ran = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                   sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) == SQLITE_OK;
+  const std::string why = error ? error : db ? sqlite3_errmsg(db) : "no connection";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  if (!ran) throw std::runtime_error("'" + sql + "' on '" + path + "': " + why);
+}
+
+void makeFieldComputed(const std::string& path, const std::string& table, const std::string& field, Computed how,
+                       const std::string& formula, bool indexed) {
+  const std::string quoted = "\"" + field + "\"";
+  if (how == Computed::Stored) {
+    std::string literal;  // the formula inside the statement's quotes
+    for (char ch : formula) literal += ch == '\'' ? std::string("''") : std::string(1, ch);
+    // The declaration as the layer writes it: type and size, collation, then its checks.
+    executeAsAnotherProgram(path, "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, "
+                                  "'COLLATE NOCASE CHECK (length(" + quoted + ")', 'COLLATE NOCASE AS (" + literal +
+                                      ") STORED CHECK (length(" + quoted + ")') WHERE type = 'table' AND name = '" +
+                                      table + "'");
+  } else {
+    // The indexes on the field go while it is dropped, and come back on the computed one.
+    std::string drops, makes;
+    for (const auto& row : queryRows(path, "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = ? "
+                                           "AND sql LIKE ?",
+                                     {dao::Value::text(table), dao::Value::text("%" + quoted + "%")})) {
+      drops += "DROP INDEX \"" + row[0].toString() + "\"; ";
+      if (indexed) makes += row[1].toString() + "; ";
+    }
+    executeAsAnotherProgram(path, drops + "ALTER TABLE \"" + table + "\" DROP COLUMN " + quoted + "; ALTER TABLE \"" +
+                                      table + "\" ADD COLUMN " + quoted + " TEXT AS (" + formula + ") VIRTUAL; " + makes);
+  }
+  // Read as another program reads it, whatever the formula calls.
+  sqlite3* db = nullptr;
+  sqlite3_stmt* st = nullptr;
+  const std::string check = "SELECT 1 FROM pragma_table_xinfo('" + table + "') WHERE name = '" + field +
+                            "' AND hidden = " + (how == Computed::Stored ? "3" : "2");
+  const bool made = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+                    sqlite3_prepare_v2(db, check.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW;
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  if (!made)
+    throw std::runtime_error("'" + table + "." + field + "' of '" + path + "' could not be made computed.");
+}
+
 void setJournalMode(const std::string& path, const std::string& mode) {
   sqlite3* db = nullptr;
   const bool set = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&

@@ -64,6 +64,20 @@ void addLastYearPersonalClient(const std::string& path, double clientNo, const F
 // Runs one statement on the database at path.
 void executeOn(const std::string& path, const std::string& sql, const std::vector<dao::Value>& params = {});
 
+// Runs statements on the database at path through plain SQLite, as another program
+// would (its own functions, its schema written as it likes); throws with the engine's
+// message when one fails.
+void executeAsAnotherProgram(const std::string& path, const std::string& sql);
+
+// How another program may compute a text field: keeping each row's value as its formula
+// gave it (stored; the formula written here then gives another and is never run
+// again), or working it out by the formula at each read (virtual: the field then comes
+// last in the table, the values it held are gone and its indexes are made again, unless
+// `indexed` is false: then a read of it works the formula out, never an index's copy).
+enum class Computed { Stored, Virtual };
+void makeFieldComputed(const std::string& path, const std::string& table, const std::string& field, Computed how,
+                       const std::string& formula, bool indexed = true);
+
 // Sets the journal mode of the database at path ("DELETE", "WAL") through plain SQLite,
 // as another program leaves it.
 void setJournalMode(const std::string& path, const std::string& mode);

@@ -317,6 +317,7 @@ std::string Workspace::repairDatabase(const std::string& path) { return repair(p
 
 RepairReport Workspace::repair(const std::string& path, const KnownTables& known, const std::vector<std::string>& defined,
                                bool recordUntilTold) {
+  detail::refuseInsideEngineCallback();
   requireFile(path);
   // The header's first bytes alone decide nothing: a file whose magic or page 1 was damaged
   // is read from its pages where they are pages of this format. A file that begins as no

@@ -143,6 +143,7 @@ RenameRecord::~RenameRecord() {
 }  // namespace detail::repairing
 
 StoppedRepair Workspace::putBackStoppedRepair(const std::string& path) {
+  detail::refuseInsideEngineCallback();
   StoppedRepair result;
   struct stat sb;
   if (path.empty()) return result;
