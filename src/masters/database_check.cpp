@@ -433,7 +433,9 @@ DatabaseCheck CheckDatabase(DatabaseKind kind, const std::string& path, Database
     check.wrong = failureText(common::ErrorNumberForFile(e, path), dao::systemErrorText(e), KindName(kind));
     return check;
   }
-  if (use != DatabaseUse::Jobs && dao::inWalMode(path)) {
+  // The files a restore puts in place as they are. The backup writes its copies in the
+  // rollback journal whatever the mode of the databases it reads.
+  if (use == DatabaseUse::Restore && dao::inWalMode(path)) {
     check.wrong = "it is kept in the engine's write-ahead-log (WAL) mode, which this program does not use and which does "
                   "not work in a network folder; such a file is not restored";
     return check;

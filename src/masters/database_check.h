@@ -28,8 +28,9 @@ enum class DatabaseUse {
   // the system database), and not kept in the engine's write-ahead-log mode.
   Restore,
   // The databases in use, checked by the backup before it copies them as the restore will
-  // check the set: as for Restore; a missing version row is told as the next start's to
-  // write.
+  // check the set: as for Restore, but a file in WAL mode is taken (the copy the backup
+  // writes of it is in the rollback journal, and that copy is checked for Restore); a
+  // missing version row is told as the next start's to write.
   Backup,
 };
 
@@ -62,9 +63,9 @@ struct DatabaseCheck {
 //   is not the one the data layer writes for it (collation, Null and zero-length rules,
 //   default, checks), no generated field, no constraint of the table, no index on an
 //   expression or with a condition, no unique index the builder does not make;
-// - for DatabaseUse::Restore and DatabaseUse::Backup besides: every such table and field is there, the personal
-//   master and the system database hold a version row of 1 or more, and the file is not in
-//   WAL mode.
+// - for DatabaseUse::Restore and DatabaseUse::Backup besides: every such table and field is
+//   there, and the personal master and the system database hold a version row of 1 or more;
+//   for DatabaseUse::Restore, the file is not in WAL mode.
 // With `whole` the file is also read whole: the engine's integrity check, and every value
 // of the builder's fields against the field's own rules (dao::fieldChecks and its Null
 // rule); a value that breaks one is named (table, field, row, what it holds) as such, not as

@@ -27,6 +27,7 @@
 #include "dao/own_names.h"
 #include "support/message_text.h"
 #include "support/crashed_writer.h"
+#include "support/file_bytes.h"
 #include "support/held_elsewhere.h"
 #include "support/in_child.h"
 #include "support/in_utf16.h"
@@ -1511,6 +1512,53 @@ TEST_F(BackupTest, ABackupWritesOnlyASetItsRestoreTakes) {
     EXPECT_EQ(contents(masterFiles()), kFirstState);
     host.clearRecord();
   }
+  EXPECT_TRUE(host.unexpected().empty());
+}
+
+// Databases another program keeps in the engine's write-ahead-log mode, with committed rows
+// still only in their logs (as a workstation that stopped leaves them), are backed up as
+// files the restore takes: each copy in the rollback journal, holding every committed row;
+// the databases in use are left as they were, their mode and logs too. That set is then
+// restored over later work.
+TEST_F(BackupTest, DatabasesInTheLogModeAreBackedUpInTheRollbackJournalWithEveryCommittedRow) {
+  const std::vector<std::string> rows = {"INSERT INTO Qarn2027 (DCLNO) VALUES (2)",
+                                         "INSERT INTO TRUSTDetails (TDCLNO) VALUES (11)",
+                                         "INSERT INTO CompanyDetails (CDCLNO) VALUES (21)",
+                                         "INSERT INTO UserNames (UserName, LoggedOn) VALUES ('BEN', 0)"};
+  // The header's bytes 18 and 19: 1 for the rollback journal, 2 for the log.
+  const auto mode = [](const std::string& path) {
+    const std::string header = testing_support::FileBytes(path).substr(0, 20);
+    return header.size() == 20 && header[18] == header[19] ? static_cast<int>(header[18]) : -1;
+  };
+  std::vector<std::string> logs;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string m = masterFiles()[i];
+    ASSERT_TRUE(testing_support::DieMidTransaction(
+        m, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; " + rows[i] + "; BEGIN; SELECT 1"));
+    ASSERT_EQ(mode(m), 2) << m;
+    logs.push_back(m + "-wal");
+  }
+  const auto before = bytes(masterFiles()), logsBefore = bytes(logs);
+
+  host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
+  form->cmdBackUp.click();
+  EXPECT_EQ(texts(host.messages()),
+            std::vector<std::string>{lines({kBackupCompleted, "4 databases were backed up into " + backups + "."})});
+  EXPECT_EQ(bytes(masterFiles()), before) << "the databases in use are only read";
+  EXPECT_EQ(bytes(logs), logsBefore) << "their logs are only read";
+  for (const std::string& f : backupFiles(backups)) EXPECT_EQ(mode(f), 1) << f;
+  EXPECT_EQ(namesIn(backups), kBackupNames) << "no log beside the copies";
+  EXPECT_EQ(hiddenIn(backups), std::set<std::string>{kManifestName});
+  const Contents both = {"personal 1,2", "trust 10,11", "company 20,21", "users ANNE,BEN"};
+  EXPECT_EQ(contents(backupFiles(backups)), both);
+
+  addClients(masters, 3, 12, 22, "CAL");
+  host.clearRecord();
+  restoreFrom(backups + "/Qarn2027Lan.Mdb");
+  ASSERT_FALSE(host.messages().empty());
+  EXPECT_TRUE(testing_support::opensWith(host.messages().back().text, kRestoreCompleted)) << host.messages().back().text;
+  EXPECT_EQ(contents(masterFiles()), both);
+  for (const std::string& m : masterFiles()) EXPECT_EQ(mode(m), 1) << m;
   EXPECT_TRUE(host.unexpected().empty());
 }
 
