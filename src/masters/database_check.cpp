@@ -362,7 +362,9 @@ std::optional<std::string> brokenValue(dao::Database& db, DatabaseKind which) {
       if (!has.field(f.name)) continue;
       std::vector<std::string> broken;
       for (const std::string& check : dao::fieldChecks(f)) broken.push_back("NOT (" + check + ")");
-      if (f.required) broken.push_back(quoted(f.name) + " IS NULL");
+      // Asked of the value's type: the engine takes "IS NULL" of a field declared NOT NULL
+      // to be false without reading the row.
+      if (f.required) broken.push_back("typeof(" + quoted(f.name) + ") = 'null'");
       if (broken.empty()) continue;
       std::string any;
       for (const std::string& b : broken) any += (any.empty() ? "" : " OR ") + b;

@@ -1420,7 +1420,8 @@ TEST_F(BackupTest, AMoveThatCannotBeUndoneIsLeftToTheNextStart) {
 
 // A backup writes only a set its own restore takes. Databases in use that the restore would
 // refuse (located and never started on by the program: no version row; a trigger of another
-// program; a user name that breaks its field's rule, which only a whole read finds) are
+// program; a user name that breaks its field's rule, or a Null where a value is required,
+// which only a whole read finds) are
 // refused by name and reason, the backup folder keeping the backup it held; that backup is
 // then restored. The same set copied into a folder as it is, without a manifest, is refused
 // by the restore for the same reason, and no note of damage is left beside a file only read.
@@ -1460,6 +1461,15 @@ TEST_F(BackupTest, ABackupWritesOnlyASetItsRestoreTakes) {
        {"\r\nSysAdmin2027.Mdb: its field UserNames.UserName holds, in row ",
         ", the text \"xxxxxxxxxxxxxxxxxxxx…\" (1048576 characters), which breaks the field's own rule "
         "(length(\"UserName\") <= 50): a value this program never writes"},
+       true},
+      {"a Null in a field that requires a value",
+       [&] {
+         replaceInStatement(personal(), "InvestInterest", "\"ExclCOPSplit\" DOUBLE NOT NULL", "\"ExclCOPSplit\" DOUBLE");
+         plainSql(personal(), "INSERT INTO InvestInterest (DCLNO, ExclCOPSplit) VALUES (1, NULL)");
+         replaceInStatement(personal(), "InvestInterest", "\"ExclCOPSplit\" DOUBLE", "\"ExclCOPSplit\" DOUBLE NOT NULL");
+       },
+       {"\r\nQarn2027Lan.Mdb: its field InvestInterest.ExclCOPSplit holds, in row 1, no value, which breaks the field's "
+        "own rule (a value is required): a value this program never writes\r\n"},
        true},
   };
   const std::string asItWas = dir.file("as it was");
