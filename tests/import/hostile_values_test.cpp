@@ -479,11 +479,11 @@ TEST_F(HostileValuesTest, ComputedFieldsAreCarriedAsTheFileGivesThemOrRefusedByN
 }
 
 // Last year's file holding a client's number twice (two main rows of client 1, each with
-// rows of its own, which no longer tell whose they are): every import of the whole file
-// is refused naming the file and the number, as the merge refuses such a file, and this
-// year's master stays as it was. An assessment chosen by its number carries every row
-// of it, as before.
-TEST_F(HostileValuesTest, AClientNumberHeldTwiceIsRefusedByEveryWholeImport) {
+// rows of its own, which no longer tell whose they are): every import that would carry
+// them, of the whole file or of that client, is refused naming the file and the number,
+// as the merge refuses such a file, and this year's master stays as it was; an
+// assessment of another number is carried as from the file without the second client 1.
+TEST_F(HostileValuesTest, AClientNumberHeldTwiceIsRefusedByEveryImportThatWouldCarryIt) {
   std::map<const Kind*, std::string> twice;
   for (const Kind* k : {&kPersonal, &kTrust, &kCompany}) {
     const std::string f = dir.file(std::string(k->name) + " twice.mdb");
@@ -496,7 +496,6 @@ TEST_F(HostileValuesTest, AClientNumberHeldTwiceIsRefusedByEveryWholeImport) {
   for (const CarryingPath& p : kPaths)
     for (bool append : {false, true}) {
       SCOPED_TRACE(std::string(p.name) + (append ? ", append numbering" : ", keep numbering"));
-      if (!p.whole || &p.kind == &kTrust) continue;  // the trust import keeps the first trust's rows
       const Outcome o = runOn(p, twice.at(&p.kind), append, 1);
       EXPECT_EQ(o.stoppedWith, dao::err::DuplicateKey) << o.why;
       EXPECT_NE(o.why.find("Last year's file " + twice.at(&p.kind) +
@@ -505,13 +504,19 @@ TEST_F(HostileValuesTest, AClientNumberHeldTwiceIsRefusedByEveryWholeImport) {
                 std::string::npos)
           << o.why;
       EXPECT_EQ(o.rows.at(p.kind.main), append ? 1 : 0) << "this year's master as it was";
+      if (p.whole) continue;
+      const Outcome clean = runOn(p, false, append, 2);
+      const Outcome other = runOn(p, twice.at(&p.kind), append, 2);
+      EXPECT_EQ(other.stoppedWith, 0) << other.why;
+      EXPECT_EQ(other.rows, clean.rows);
+      EXPECT_EQ(other.leftOut, clean.leftOut);
     }
 }
 
 // A client of last year whose deceased mark is neither Yes nor No (text or a blob, as
-// another program may leave it) is not known to be alive: the whole import leaves it out
-// with its rows, each counted among the rows left out, and carries every other client as
-// from the same file without such marks.
+// another program may leave it) is not known to be alive: the whole import and the import
+// of that client leave it out with its rows, each counted among the rows left out, and
+// carry every other client as from the same file without such marks.
 TEST_F(HostileValuesTest, AClientWhoseDeceasedMarkIsNoYesOrNoIsLeftOutAndCounted) {
   const std::string marked = dir.file("personal marked.mdb");
   fs::copy_file(lastYearFile(kPersonal, false), marked);
@@ -523,24 +528,30 @@ TEST_F(HostileValuesTest, AClientWhoseDeceasedMarkIsNoYesOrNoIsLeftOutAndCounted
                                                "('text', 'blob')")[0][0]
                 .toLong(),
             2);
-  const CarryingPath& whole = kPaths[1];
-  ASSERT_TRUE(whole.whole && &whole.kind == &kPersonal);
-  const std::vector<int> leftOutClients = {2, 3};
-  for (bool append : {false, true}) {
-    SCOPED_TRACE(append ? "append numbering" : "keep numbering");
-    const Outcome clean = runOn(whole, false, append, 1);
-    const Outcome o = runOn(whole, marked, append, 1);
-    ASSERT_EQ(o.stoppedWith, 0) << o.why;
-    Counts leftOut = clean.leftOut;
-    leftOut[kPersonal.main] += 2;
-    for (const masters::ChildTable& t : kPersonal.childTables())
-      if (const std::int64_t of = rowsOfClients(marked, t.lastYearSource, "DCLNO", leftOutClients)) leftOut[t.target] += of;
-    EXPECT_EQ(o.leftOut, leftOut);
-    EXPECT_EQ(o.rows.at(kPersonal.main), clean.rows.at(kPersonal.main) - 2);
-    for (const auto& [table, rows] : clean.rows) {
-      EXPECT_LE(o.rows.at(table), rows) << table;
-      if (!append) EXPECT_EQ(rowsOfClients(dir.file("master.mdb"), table, "DCLNO", leftOutClients), 0) << table;
-    }
+  for (const CarryingPath& p : kPaths) {
+    if (&p.kind != &kPersonal) continue;
+    // The whole database, and each client whose mark is unreadable chosen alone.
+    for (const std::vector<int>& leftOutClients : p.whole ? std::vector<std::vector<int>>{{2, 3}}
+                                                          : std::vector<std::vector<int>>{{2}, {3}})
+      for (bool append : {false, true}) {
+        SCOPED_TRACE(std::string(p.name) + (append ? ", append numbering" : ", keep numbering") + ", client " +
+                     std::to_string(leftOutClients[0]));
+        const Outcome clean = runOn(p, false, append, leftOutClients[0]);
+        const Outcome o = runOn(p, marked, append, leftOutClients[0]);
+        ASSERT_EQ(o.stoppedWith, 0) << o.why;
+        const auto n = static_cast<std::int64_t>(leftOutClients.size());
+        Counts leftOut = clean.leftOut;
+        leftOut[kPersonal.main] += n;
+        for (const masters::ChildTable& t : kPersonal.childTables())
+          if (const std::int64_t of = rowsOfClients(marked, t.lastYearSource, "DCLNO", leftOutClients))
+            leftOut[t.target] += of;
+        EXPECT_EQ(o.leftOut, leftOut);
+        EXPECT_EQ(o.rows.at(kPersonal.main), clean.rows.at(kPersonal.main) - n);
+        for (const auto& [table, rows] : clean.rows) {
+          EXPECT_LE(o.rows.at(table), rows) << table;
+          if (!append) EXPECT_EQ(rowsOfClients(dir.file("master.mdb"), table, "DCLNO", leftOutClients), 0) << table;
+        }
+      }
   }
 }
 
