@@ -312,10 +312,11 @@ void otherProgram(sqlite3_context* context, int, sqlite3_value** values) {
 // calls json_valid(), a field whose value the file stores computed by a formula that now
 // gives another, an index on a function this program does not run for a file from outside,
 // a check, an index and computed fields (one stored, one worked out when read) calling a
-// function of that program.
+// function of that program, a main table without row ids; or a client's number held twice.
 // The same file in UTF-16 ends every path as the file in UTF-8 does: this year's master
 // holds the same (every value as the file stores it, never worked out again), or the
-// run is refused for the same reason, which never calls a sound file damaged.
+// run is refused for the same reason, in the same words, which never calls a sound file
+// damaged.
 TEST_F(HostileValuesTest, AFileInUtf16WithObjectsOfAnotherProgramEndsAsItsTwinInUtf8) {
   const std::map<const Kind*, const char*> textField = {
       {&kPersonal, "Surname"}, {&kTrust, "TrustName"}, {&kCompany, "CompanyRegName"}};
@@ -323,6 +324,15 @@ TEST_F(HostileValuesTest, AFileInUtf16WithObjectsOfAnotherProgramEndsAsItsTwinIn
     const char* what;
     std::function<std::string(const Kind&, const std::string& field)> plant;  // SQL of another program
     const char* refusedFor = nullptr;  // what a refusal names; none: carried
+    int refusedWith = dao::err::NotSupportedForObject;
+    const char* carriedBy = nullptr;  // the one path that carries what the others refuse
+    bool namesMainTable = false;      // the refusal names the main table after `refusedFor`
+  };
+  // The definition of last year's main table, as the file keeps it.
+  auto definitionOf = [](const Kind& k) {
+    return testing_support::queryRows(lastYearFile(k, false), "SELECT sql FROM sqlite_master WHERE name = ?",
+                                      {Value::text(k.lastYearMain)})[0][0]
+        .toString();
   };
   const Case cases[] = {
       {"a field of a collation this program does not know",
@@ -351,6 +361,24 @@ TEST_F(HostileValuesTest, AFileInUtf16WithObjectsOfAnotherProgramEndsAsItsTwinIn
        },
        "defines an index, check or computed field that calls a function this program does not run for a file it did "
        "not make (malformed database schema (ByValidity) - unsafe use of json_valid())"},
+      {"a main table without row ids",
+       [&](const Kind& k, const std::string&) {
+         std::string made = definitionOf(k);
+         made.erase(made.rfind(')'));
+         return "ALTER TABLE [" + std::string(k.lastYearMain) + "] RENAME TO Kept; " + made + ", PRIMARY KEY ([" +
+                k.client + "])) WITHOUT ROWID; INSERT INTO [" + k.lastYearMain + "] SELECT * FROM Kept; DROP TABLE Kept";
+       },
+       "holds a table without row ids, ", dao::err::NotSupportedForObject,
+       // The import of one personal assessment reads no row id: it carries the client.
+       "personal, one assessment", true},
+      {"a client number held twice",
+       [](const Kind& k, const std::string&) {
+         return "INSERT INTO [" + std::string(k.lastYearMain) + "] SELECT * FROM [" + k.lastYearMain + "] WHERE [" +
+                k.client + "] = 1";
+       },
+       " holds these client numbers more than once: 1. The rows of clients of one number cannot be told apart: none "
+       "of them was imported.",
+       dao::err::DuplicateKey},
       {"a check, an index and computed fields calling a function of another program",
        [](const Kind& k, const std::string& f) {
          return "CREATE TABLE Remarks (Client DOUBLE, Note TEXT CHECK (OtherProgram(Note) IS NOT NULL), Up TEXT AS "
@@ -389,9 +417,19 @@ TEST_F(HostileValuesTest, AFileInUtf16WithObjectsOfAnotherProgramEndsAsItsTwinIn
       const Outcome from8 = runOn(p, utf8, false, 1);
       const std::string master8 = testing_support::FileRows(dir.file("master.mdb"));
       const Outcome from16 = runOn(p, utf16, false, 1);
-      if (c.refusedFor) {
-        EXPECT_EQ(from8.stoppedWith, dao::err::NotSupportedForObject) << from8.why;
+      if (c.refusedFor && !(c.carriedBy && std::string(c.carriedBy) == p.name)) {
+        EXPECT_EQ(from8.stoppedWith, c.refusedWith) << from8.why;
         EXPECT_NE(from8.why.find(c.refusedFor), std::string::npos) << from8.why;
+        if (c.namesMainTable)
+          EXPECT_NE(from8.why.find(c.refusedFor + std::string(p.kind.lastYearMain) +
+                                   ", which only the program that made it reads"),
+                    std::string::npos)
+              << from8.why;
+        if (c.refusedWith == dao::err::NotSupportedForObject)
+          EXPECT_EQ(from8.why.rfind("'" + utf8 + "' ", 0), 0u) << "the program's words first, naming the file";
+        else
+          EXPECT_EQ(from8.why.rfind("Last year's file " + utf8 + c.refusedFor, 0), 0u) << from8.why;
+        EXPECT_EQ(from8.rows.at(p.kind.main), 0) << "this year's master as it was";
       } else {
         EXPECT_EQ(from8.stoppedWith, 0) << from8.why;
       }
