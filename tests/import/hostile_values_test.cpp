@@ -591,6 +591,21 @@ TEST_F(HostileValuesTest, AClientWhoseDeceasedMarkIsNoYesOrNoIsLeftOutAndCounted
         }
       }
   }
+  // Every client's mark unreadable: the whole import carries none, and says so with each
+  // of them counted, never that last year's file is empty.
+  const std::string allMarked = dir.file("personal all marked.mdb");
+  fs::copy_file(lastYearFile(kPersonal, false), allMarked);
+  testing_support::executeAsAnotherProgram(allMarked, "PRAGMA ignore_check_constraints = ON;"
+                                                      "UPDATE [Qarn2026] SET [MPERSDECEASED] = 'No' WHERE [DCLNO] > 0");
+  std::vector<int> everyClient;
+  for (int c = 1; c <= kClients; ++c) everyClient.push_back(c);
+  const Outcome none = runOn(kPaths[1], allMarked, false, 1);
+  ASSERT_EQ(none.stoppedWith, 0) << none.why;
+  EXPECT_EQ(none.rows.at(kPersonal.main), 0);
+  EXPECT_EQ(none.leftOut.at(kPersonal.main), kClients);
+  for (const masters::ChildTable& t : kPersonal.childTables())
+    if (const std::int64_t of = rowsOfClients(allMarked, t.lastYearSource, "DCLNO", everyClient))
+      EXPECT_EQ(none.leftOut.at(t.target), of) << t.target;
 }
 
 }  // namespace

@@ -39,14 +39,18 @@ std::string eligibleClients(const std::string& table) {
 
 // Whether last year's database is there and holds a client to carry, and how many: the
 // progress display's scale. Nothing carried depends on the count: the rows are read
-// afterwards, in the transaction that writes them. The file stays open in `lastYear`.
+// afterwards, in the transaction that writes them. A file whose only clients numbered
+// above 0 have a deceased mark that is neither Yes nor No has nothing to carry but is not
+// empty: its clients are counted among the rows left out. The file stays open in `lastYear`.
 Status countLastYear(const std::string& lastYearPath, dao::Database& lastYear, std::int32_t& count) {
-  const std::string query = "SELECT count(*)" + eligibleClients(masters::Bracketed(kLastYearMainTable));
+  const std::string query = "SELECT count(*), (SELECT count(*) FROM " + masters::Bracketed(kLastYearMainTable) +
+                            " WHERE " + masters::ClientNumberIsNoText("[DCLNO]") + " AND [DCLNO] > 0 AND " +
+                            DeceasedMarkIsNoYesOrNo() + ")" + eligibleClients(masters::Bracketed(kLastYearMainTable));
   dao::Recordset counted;
   const Status found = OpenLastYearQuery(lastYearPath, query, {}, lastYear, counted, dao::RecordsetType::Snapshot);
   if (found != Status::Done) return found;
   count = static_cast<std::int32_t>(counted.field(0).toLong());
-  return count == 0 ? Status::NothingToImport : Status::Done;
+  return count == 0 && counted.field(1).toLong() == 0 ? Status::NothingToImport : Status::Done;
 }
 
 // The main and lump-sum rows of every eligible client as two statements on this year's
