@@ -109,7 +109,7 @@ AssessmentImport CarrySelectedAssessmentForward(const std::string& lastYearPath,
     whole.emplace(master);
     attached = master.attach(lastYearPath, masters::kLastYearAlias, dao::OpenMode::Source);
     masters::RefuseRepeatedClientNumbers(master, masters::kLastYearAlias, kLastYearMainTable, "DCLNO",
-                                         "[DCLNO] = ? AND [MPERSDECEASED] = 0", {dao::Value::dbl(selected)},
+                                         std::string(kSelected) + " AND [MPERSDECEASED] = 0", {dao::Value::dbl(selected)},
                                          lastYearPath);
     return readLastYear(master, selected, records, unread, progress);
   });
