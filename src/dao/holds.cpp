@@ -284,17 +284,21 @@ std::string damagedFileOf(sqlite3* db) { return pagesMet(db, false).file; }
               file);
 }
 
-std::string fileDefining(sqlite3* db, const std::string& condition, const std::string& value, const std::string& only) {
+std::string fileDefining(sqlite3* db, const std::string& condition, const std::string& value, const std::string& only,
+                         std::vector<std::string>* names) {
   if (!db) return {};
   std::vector<std::pair<std::string, std::string>> schemas = schemaFiles(db);
   if (!only.empty()) std::erase_if(schemas, [&](const auto& s) { return !iequals(s.first, only); });
   for (const auto& [schema, file] : schemas) {
     sqlite3_stmt* st = nullptr;
-    const std::string sql = "SELECT 1 FROM " + quoteIdent(schema) + ".sqlite_master WHERE " + condition;
+    const std::string sql = "SELECT name FROM " + quoteIdent(schema) + ".sqlite_master WHERE " + condition;
     bool defines = false;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
       if (!value.empty()) sqlite3_bind_text(st, 1, value.c_str(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-      defines = sqlite3_step(st) == SQLITE_ROW;
+      // Every row where the names are asked for; the first otherwise.
+      for (; (!defines || names) && sqlite3_step(st) == SQLITE_ROW; defines = true)
+        if (const unsigned char* name = names ? sqlite3_column_text(st, 0) : nullptr)
+          names->emplace_back(reinterpret_cast<const char*>(name));
     }
     sqlite3_finalize(st);
     if (defines) return fileReadAs(file);

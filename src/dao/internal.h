@@ -194,9 +194,9 @@ void noteDamageOf(const std::string& file);
 // whose list of tables has a row meeting `condition` (SQL on sqlite_master, `value` bound
 // to its one parameter where given); only the schema `only` where given. Empty when none
 // has. Read with the engine's own calls, so that nothing here raises while an error is
-// being raised.
+// being raised. With `names`, the names of that file's rows meeting it go there.
 std::string fileDefining(sqlite3* db, const std::string& condition, const std::string& value = {},
-                         const std::string& only = {});
+                         const std::string& only = {}, std::vector<std::string>* names = nullptr);
 // What the engine's quick check of one file of a connection (its schema name) found:
 // the file sound, damaged (the check's answer), or not read (a read failed, the answer
 // says how). A check that meets a read that failed (a disk or network fault, which the

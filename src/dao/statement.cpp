@@ -80,9 +80,14 @@ void failIfOfAnotherProgram(sqlite3* db, const std::string& message) {
     std::string schema = dot == std::string::npos ? std::string() : column->substr(0, dot);
     const std::string name = dot == std::string::npos ? *column : column->substr(dot + 1);
     if (!schema.empty() && !sqlite3_db_filename(db, schema.c_str())) schema.clear();
-    if (iequals(name, "rowid") || iequals(name, "_rowid_") || iequals(name, "oid"))
-      refuse(fileDefining(db, "type = 'table' AND sql LIKE '%WITHOUT ROWID%'", {}, schema),
-             "holds a table without row ids, which only the program that made it reads");
+    if (iequals(name, "rowid") || iequals(name, "_rowid_") || iequals(name, "oid")) {
+      std::vector<std::string> tables;
+      const std::string file = fileDefining(db, "type = 'table' AND sql LIKE '%WITHOUT ROWID%'", {}, schema, &tables);
+      std::string named;
+      for (const std::string& t : tables) named += (named.empty() ? "" : ", ") + t;
+      refuse(file, std::string(tables.size() == 1 ? "holds a table without row ids, " : "holds tables without row ids, ") +
+                       named + ", which only the program that made it reads");
+    }
     if (!schema.empty())
       refuse(fileReadAs(sqlite3_db_filename(db, schema.c_str())), "has no field " + name + ", which this program reads");
   }

@@ -19,6 +19,7 @@
 
 #include "builder/builder.h"
 #include "common/dates.h"
+#include "common/message_path.h"
 #include "common/names.h"
 #include "common/sys_admin_form.h"
 #include "common/texts.h"
@@ -375,16 +376,24 @@ TEST_F(CompanyImportTest, TheWorkerSaysHowItNumberedWhatItWrote) {
   EXPECT_EQ(ws().openDatabaseCount(), 0);
 }
 
-TEST_F(CompanyImportTest, TwoCompaniesSharingTheSelectedNumberAreBothCarried) {
+// Two companies numbered 17 last year: this year's master could not tell them apart, so
+// neither is carried, and the message names the file and the number.
+TEST_F(CompanyImportTest, TwoCompaniesSharingTheSelectedNumberAreRefused) {
   addCompany(lastYear, 6, {{"CDCLNO", 17.0}, {"CompanyRegName", "Acme Two"}});
   locate();
   select("Acme");
   host.clearRecord();
+  const Rows before = masterRows();
   form.cmdImpSelAss.click();
-  expectCompleted();
-  EXPECT_EQ(master("SELECT CDCLNO, CompanyRegName FROM CompanyDetails ORDER BY rowid"),
-            (Rows{{17, "Acme"}, {17, "Acme Two"}}));
-  EXPECT_EQ(bar, (std::vector<int>{8192, 16384, 24575, 32767}));
+  ASSERT_EQ(host.messages().size(), 1u) << shownTexts();
+  EXPECT_EQ(host.messages()[0].title, "Database error");
+  EXPECT_EQ(host.messages()[0].text,
+            "Error 3022: Last year's file " + common::PathForMessage(lastYear) +
+                " holds these client numbers more than once: 17. The rows of clients of one number cannot be told "
+                "apart: none of them was imported.\r\n" +
+                std::string(imports::company::kCompanyLeftAsItWasText));
+  EXPECT_EQ(masterRows(), before);
+  EXPECT_EQ(ws().openDatabaseCount(), 0);
 }
 
 TEST_F(CompanyImportTest, TheFinancialYearEndMovesToTheSameDayOfTheNextYear) {

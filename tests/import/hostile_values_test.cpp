@@ -312,10 +312,11 @@ void otherProgram(sqlite3_context* context, int, sqlite3_value** values) {
 // calls json_valid(), a field whose value the file stores computed by a formula that now
 // gives another, an index on a function this program does not run for a file from outside,
 // a check, an index and computed fields (one stored, one worked out when read) calling a
-// function of that program.
+// function of that program, a main table without row ids; or a client's number held twice.
 // The same file in UTF-16 ends every path as the file in UTF-8 does: this year's master
 // holds the same (every value as the file stores it, never worked out again), or the
-// run is refused for the same reason, which never calls a sound file damaged.
+// run is refused for the same reason, in the same words, which never calls a sound file
+// damaged.
 TEST_F(HostileValuesTest, AFileInUtf16WithObjectsOfAnotherProgramEndsAsItsTwinInUtf8) {
   const std::map<const Kind*, const char*> textField = {
       {&kPersonal, "Surname"}, {&kTrust, "TrustName"}, {&kCompany, "CompanyRegName"}};
@@ -323,6 +324,15 @@ TEST_F(HostileValuesTest, AFileInUtf16WithObjectsOfAnotherProgramEndsAsItsTwinIn
     const char* what;
     std::function<std::string(const Kind&, const std::string& field)> plant;  // SQL of another program
     const char* refusedFor = nullptr;  // what a refusal names; none: carried
+    int refusedWith = dao::err::NotSupportedForObject;
+    const char* carriedBy = nullptr;  // the one path that carries what the others refuse
+    bool namesMainTable = false;      // the refusal names the main table after `refusedFor`
+  };
+  // The definition of last year's main table, as the file keeps it.
+  auto definitionOf = [](const Kind& k) {
+    return testing_support::queryRows(lastYearFile(k, false), "SELECT sql FROM sqlite_master WHERE name = ?",
+                                      {Value::text(k.lastYearMain)})[0][0]
+        .toString();
   };
   const Case cases[] = {
       {"a field of a collation this program does not know",
@@ -351,6 +361,24 @@ TEST_F(HostileValuesTest, AFileInUtf16WithObjectsOfAnotherProgramEndsAsItsTwinIn
        },
        "defines an index, check or computed field that calls a function this program does not run for a file it did "
        "not make (malformed database schema (ByValidity) - unsafe use of json_valid())"},
+      {"a main table without row ids",
+       [&](const Kind& k, const std::string&) {
+         std::string made = definitionOf(k);
+         made.erase(made.rfind(')'));
+         return "ALTER TABLE [" + std::string(k.lastYearMain) + "] RENAME TO Kept; " + made + ", PRIMARY KEY ([" +
+                k.client + "])) WITHOUT ROWID; INSERT INTO [" + k.lastYearMain + "] SELECT * FROM Kept; DROP TABLE Kept";
+       },
+       "holds a table without row ids, ", dao::err::NotSupportedForObject,
+       // The import of one personal assessment reads no row id: it carries the client.
+       "personal, one assessment", true},
+      {"a client number held twice",
+       [](const Kind& k, const std::string&) {
+         return "INSERT INTO [" + std::string(k.lastYearMain) + "] SELECT * FROM [" + k.lastYearMain + "] WHERE [" +
+                k.client + "] = 1";
+       },
+       " holds these client numbers more than once: 1. The rows of clients of one number cannot be told apart: none "
+       "of them was imported.",
+       dao::err::DuplicateKey},
       {"a check, an index and computed fields calling a function of another program",
        [](const Kind& k, const std::string& f) {
          return "CREATE TABLE Remarks (Client DOUBLE, Note TEXT CHECK (OtherProgram(Note) IS NOT NULL), Up TEXT AS "
@@ -389,9 +417,19 @@ TEST_F(HostileValuesTest, AFileInUtf16WithObjectsOfAnotherProgramEndsAsItsTwinIn
       const Outcome from8 = runOn(p, utf8, false, 1);
       const std::string master8 = testing_support::FileRows(dir.file("master.mdb"));
       const Outcome from16 = runOn(p, utf16, false, 1);
-      if (c.refusedFor) {
-        EXPECT_EQ(from8.stoppedWith, dao::err::NotSupportedForObject) << from8.why;
+      if (c.refusedFor && !(c.carriedBy && std::string(c.carriedBy) == p.name)) {
+        EXPECT_EQ(from8.stoppedWith, c.refusedWith) << from8.why;
         EXPECT_NE(from8.why.find(c.refusedFor), std::string::npos) << from8.why;
+        if (c.namesMainTable)
+          EXPECT_NE(from8.why.find(c.refusedFor + std::string(p.kind.lastYearMain) +
+                                   ", which only the program that made it reads"),
+                    std::string::npos)
+              << from8.why;
+        if (c.refusedWith == dao::err::NotSupportedForObject)
+          EXPECT_EQ(from8.why.rfind("'" + utf8 + "' ", 0), 0u) << "the program's words first, naming the file";
+        else
+          EXPECT_EQ(from8.why.rfind("Last year's file " + utf8 + c.refusedFor, 0), 0u) << from8.why;
+        EXPECT_EQ(from8.rows.at(p.kind.main), 0) << "this year's master as it was";
       } else {
         EXPECT_EQ(from8.stoppedWith, 0) << from8.why;
       }
@@ -479,11 +517,11 @@ TEST_F(HostileValuesTest, ComputedFieldsAreCarriedAsTheFileGivesThemOrRefusedByN
 }
 
 // Last year's file holding a client's number twice (two main rows of client 1, each with
-// rows of its own, which no longer tell whose they are): every import of the whole file
-// is refused naming the file and the number, as the merge refuses such a file, and this
-// year's master stays as it was. An assessment chosen by its number carries every row
-// of it, as before.
-TEST_F(HostileValuesTest, AClientNumberHeldTwiceIsRefusedByEveryWholeImport) {
+// rows of its own, which no longer tell whose they are): every import that would carry
+// them, of the whole file or of that client, is refused naming the file and the number,
+// as the merge refuses such a file, and this year's master stays as it was; an
+// assessment of another number is carried as from the file without the second client 1.
+TEST_F(HostileValuesTest, AClientNumberHeldTwiceIsRefusedByEveryImportThatWouldCarryIt) {
   std::map<const Kind*, std::string> twice;
   for (const Kind* k : {&kPersonal, &kTrust, &kCompany}) {
     const std::string f = dir.file(std::string(k->name) + " twice.mdb");
@@ -496,7 +534,6 @@ TEST_F(HostileValuesTest, AClientNumberHeldTwiceIsRefusedByEveryWholeImport) {
   for (const CarryingPath& p : kPaths)
     for (bool append : {false, true}) {
       SCOPED_TRACE(std::string(p.name) + (append ? ", append numbering" : ", keep numbering"));
-      if (!p.whole || &p.kind == &kTrust) continue;  // the trust import keeps the first trust's rows
       const Outcome o = runOn(p, twice.at(&p.kind), append, 1);
       EXPECT_EQ(o.stoppedWith, dao::err::DuplicateKey) << o.why;
       EXPECT_NE(o.why.find("Last year's file " + twice.at(&p.kind) +
@@ -505,13 +542,19 @@ TEST_F(HostileValuesTest, AClientNumberHeldTwiceIsRefusedByEveryWholeImport) {
                 std::string::npos)
           << o.why;
       EXPECT_EQ(o.rows.at(p.kind.main), append ? 1 : 0) << "this year's master as it was";
+      if (p.whole) continue;
+      const Outcome clean = runOn(p, false, append, 2);
+      const Outcome other = runOn(p, twice.at(&p.kind), append, 2);
+      EXPECT_EQ(other.stoppedWith, 0) << other.why;
+      EXPECT_EQ(other.rows, clean.rows);
+      EXPECT_EQ(other.leftOut, clean.leftOut);
     }
 }
 
 // A client of last year whose deceased mark is neither Yes nor No (text or a blob, as
-// another program may leave it) is not known to be alive: the whole import leaves it out
-// with its rows, each counted among the rows left out, and carries every other client as
-// from the same file without such marks.
+// another program may leave it) is not known to be alive: the whole import and the import
+// of that client leave it out with its rows, each counted among the rows left out, and
+// carry every other client as from the same file without such marks.
 TEST_F(HostileValuesTest, AClientWhoseDeceasedMarkIsNoYesOrNoIsLeftOutAndCounted) {
   const std::string marked = dir.file("personal marked.mdb");
   fs::copy_file(lastYearFile(kPersonal, false), marked);
@@ -523,25 +566,46 @@ TEST_F(HostileValuesTest, AClientWhoseDeceasedMarkIsNoYesOrNoIsLeftOutAndCounted
                                                "('text', 'blob')")[0][0]
                 .toLong(),
             2);
-  const CarryingPath& whole = kPaths[1];
-  ASSERT_TRUE(whole.whole && &whole.kind == &kPersonal);
-  const std::vector<int> leftOutClients = {2, 3};
-  for (bool append : {false, true}) {
-    SCOPED_TRACE(append ? "append numbering" : "keep numbering");
-    const Outcome clean = runOn(whole, false, append, 1);
-    const Outcome o = runOn(whole, marked, append, 1);
-    ASSERT_EQ(o.stoppedWith, 0) << o.why;
-    Counts leftOut = clean.leftOut;
-    leftOut[kPersonal.main] += 2;
-    for (const masters::ChildTable& t : kPersonal.childTables())
-      if (const std::int64_t of = rowsOfClients(marked, t.lastYearSource, "DCLNO", leftOutClients)) leftOut[t.target] += of;
-    EXPECT_EQ(o.leftOut, leftOut);
-    EXPECT_EQ(o.rows.at(kPersonal.main), clean.rows.at(kPersonal.main) - 2);
-    for (const auto& [table, rows] : clean.rows) {
-      EXPECT_LE(o.rows.at(table), rows) << table;
-      if (!append) EXPECT_EQ(rowsOfClients(dir.file("master.mdb"), table, "DCLNO", leftOutClients), 0) << table;
-    }
+  for (const CarryingPath& p : kPaths) {
+    if (&p.kind != &kPersonal) continue;
+    // The whole database, and each client whose mark is unreadable chosen alone.
+    for (const std::vector<int>& leftOutClients : p.whole ? std::vector<std::vector<int>>{{2, 3}}
+                                                          : std::vector<std::vector<int>>{{2}, {3}})
+      for (bool append : {false, true}) {
+        SCOPED_TRACE(std::string(p.name) + (append ? ", append numbering" : ", keep numbering") + ", client " +
+                     std::to_string(leftOutClients[0]));
+        const Outcome clean = runOn(p, false, append, leftOutClients[0]);
+        const Outcome o = runOn(p, marked, append, leftOutClients[0]);
+        ASSERT_EQ(o.stoppedWith, 0) << o.why;
+        const auto n = static_cast<std::int64_t>(leftOutClients.size());
+        Counts leftOut = clean.leftOut;
+        leftOut[kPersonal.main] += n;
+        for (const masters::ChildTable& t : kPersonal.childTables())
+          if (const std::int64_t of = rowsOfClients(marked, t.lastYearSource, "DCLNO", leftOutClients))
+            leftOut[t.target] += of;
+        EXPECT_EQ(o.leftOut, leftOut);
+        EXPECT_EQ(o.rows.at(kPersonal.main), clean.rows.at(kPersonal.main) - n);
+        for (const auto& [table, rows] : clean.rows) {
+          EXPECT_LE(o.rows.at(table), rows) << table;
+          if (!append) EXPECT_EQ(rowsOfClients(dir.file("master.mdb"), table, "DCLNO", leftOutClients), 0) << table;
+        }
+      }
   }
+  // Every client's mark unreadable: the whole import carries none, and says so with each
+  // of them counted, never that last year's file is empty.
+  const std::string allMarked = dir.file("personal all marked.mdb");
+  fs::copy_file(lastYearFile(kPersonal, false), allMarked);
+  testing_support::executeAsAnotherProgram(allMarked, "PRAGMA ignore_check_constraints = ON;"
+                                                      "UPDATE [Qarn2026] SET [MPERSDECEASED] = 'No' WHERE [DCLNO] > 0");
+  std::vector<int> everyClient;
+  for (int c = 1; c <= kClients; ++c) everyClient.push_back(c);
+  const Outcome none = runOn(kPaths[1], allMarked, false, 1);
+  ASSERT_EQ(none.stoppedWith, 0) << none.why;
+  EXPECT_EQ(none.rows.at(kPersonal.main), 0);
+  EXPECT_EQ(none.leftOut.at(kPersonal.main), kClients);
+  for (const masters::ChildTable& t : kPersonal.childTables())
+    if (const std::int64_t of = rowsOfClients(allMarked, t.lastYearSource, "DCLNO", everyClient))
+      EXPECT_EQ(none.leftOut.at(t.target), of) << t.target;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "builder/builder.h"
 #include "common/dates.h"
+#include "common/message_path.h"
 #include "common/sys_admin_form.h"
 #include "common/texts.h"
 #include "import/handlers.h"
@@ -98,7 +99,7 @@ void makeOptional(const std::string& path, const std::string& table, const std::
 }
 
 // Last year's database: client 5 with every kind of row, client 7 deceased, client 0,
-// and client 9 twice, without a lump-sum row or child rows.
+// and client 9 without a lump-sum row or child rows.
 void buildLastYear(const std::string& path) {
   testing_support::makeLastYearPersonal(path);
   makeOptional(path, "CGTDetails", "ExclCOPSplit");
@@ -108,8 +109,7 @@ void buildLastYear(const std::string& path) {
               {"ExcessRAPremsNextYear", 1250.5}, {"RetireDeathBefore", 10.25}, {"UserName", "Bob"}});
   addFullRow(path, "Qarn2026", {{"DCLNO", 7.0}, {"Surname", "Dead"}, {"MPERSDECEASED", Value::integer(1)}});
   addFullRow(path, "Qarn2026", {{"DCLNO", 0.0}, {"Surname", "Zero"}, {"MPERSDECEASED", Value::integer(0)}});
-  for (int copy = 0; copy < 2; ++copy)
-    addRow(path, "Qarn2026", {{"DCLNO", 9.0}, {"Surname", "Nine"}, {"MPERSDECEASED", Value::integer(0)}});
+  addRow(path, "Qarn2026", {{"DCLNO", 9.0}, {"Surname", "Nine"}, {"MPERSDECEASED", Value::integer(0)}});
 
   addFullRow(path, "IRP5IncDed",
              {{"DCLNO", 5.0}, {"MaxNum", Value::integer(4)}, {"RetrenchmentLumps2026", 123.0},
@@ -331,21 +331,19 @@ TEST_F(PersonalImportTest, AppendNumberingGoesOnFromTheHighestNumber) {
   EXPECT_EQ(rows("SELECT DCLNO, UserName, LastUserName, DateLastSaved FROM Qarn2027 WHERE DCLNO < 58 ORDER BY rowid"),
             (std::vector<std::vector<Value>>{{3, "", "", 1}, {57, "Anna", "", 0}, {12, "", "", 0}}));
 
-  // Last year's client 9 twice, without a lump-sum row: two records, 59 and 60, each
-  // with a lump-sum row of zeros; the bar starts again from 0.
+  // Last year's client 9, without a lump-sum row: 59, with a lump-sum row of zeros; the
+  // bar starts again from 0.
   host.clearRecord();
   bar.clear();
   select(9);
   imports::personal::ImportSelectedPersonalAssessment(form);
   ASSERT_EQ(host.messages().size(), 1u);
-  EXPECT_EQ(host.messages()[0].text, std::string("The Transfer has been completed.") + "\r\n" "2 clients were carried forward into this year's personal database; no row was left out.");
-  EXPECT_EQ(bar, (std::vector<int>{0, 8192, 16384, 24575, 32767}));
-  for (double n : {59.0, 60.0}) {
-    expectRows("Qarn2027", n, 1, {{"Surname", "Nine"}, {"PERS5", Value()}, {"PERS8", 0}, {"INT", 0}});
-    expectRows("IRP5IncDed", n, 1,
-               {{"MaxNum", 1}, {"RetrenchmentLumps2010", 0}, {"RetireDeathAfter2026", 0}, {"RetrenchmentLumps2027", 0}});
-  }
-  EXPECT_EQ(count("Qarn2027"), 6);
+  EXPECT_EQ(host.messages()[0].text, std::string("The Transfer has been completed.") + "\r\n" "1 client was carried forward into this year's personal database; no row was left out.");
+  EXPECT_EQ(bar, (std::vector<int>{0, 16384, 32767}));
+  expectRows("Qarn2027", 59, 1, {{"Surname", "Nine"}, {"PERS5", Value()}, {"PERS8", 0}, {"INT", 0}});
+  expectRows("IRP5IncDed", 59, 1,
+             {{"MaxNum", 1}, {"RetrenchmentLumps2010", 0}, {"RetireDeathAfter2026", 0}, {"RetrenchmentLumps2027", 0}});
+  EXPECT_EQ(count("Qarn2027"), 5);
 }
 
 TEST_F(PersonalImportTest, TheWorkerReturnsWhatItDidAndReportsItsProgress) {
@@ -446,23 +444,28 @@ TEST_F(PersonalImportTest, ChildRowsCarryEveryCarriedColumnWhole) {
   }
 }
 
-TEST_F(PersonalImportTest, UnderAppendNumberingTheChildRowsGoToTheLastRecordWritten) {
-  // Last year's client 5 twice: two records, 58 and 59. Every child row is read once for
-  // each of them and goes to the number of the last record written.
+// Last year's client 5 twice, each alive: whose child rows are whose is no longer known,
+// so neither is carried, under keep and append numbering; the message names the file and
+// the number, and this year's master stays as it was.
+TEST_F(PersonalImportTest, ASelectedClientWhoseNumberIsHeldTwiceIsRefused) {
   addRow(form.PrevDBPath, "Qarn2026", {{"DCLNO", 5.0}, {"Surname", "Adams"}, {"MPERSDECEASED", Value::integer(0)}});
-  addRow(form.paths.personal, "Qarn2027", {{"DCLNO", 57.0}});
-  select(5);
-  imports::personal::ImportSelectedPersonalAssessment(form);
-  ASSERT_FALSE(host.messages().empty());
-  EXPECT_TRUE(testing_support::opensWith(host.messages()[0].text, "The Transfer has been completed.")) << host.messages()[0].text;
-  EXPECT_EQ(rows("SELECT DCLNO FROM Qarn2027 ORDER BY DCLNO"), (std::vector<std::vector<Value>>{{57.0}, {58.0}, {59.0}}));
-  for (const char* table : {"PropRentDetails", "CGTDetails", "CGTAcqCost", "CGTImproveMade", "CGTSaleCost",
-                            "CGTImproveMadeBefore", "Qarn2027Cont", "carall", "AnnualTrends"}) {
-    SCOPED_TRACE(table);
-    auto numbers = rows(std::string("SELECT DISTINCT DCLNO FROM [") + table + "]");
-    EXPECT_EQ(numbers, (std::vector<std::vector<Value>>{{59.0}}));
+  for (const bool append : {false, true}) {
+    SCOPED_TRACE(append ? "append numbering" : "keep numbering");
+    if (append) addRow(form.paths.personal, "Qarn2027", {{"DCLNO", 57.0}});
+    host.clearRecord();
+    select(5);
+    imports::personal::ImportSelectedPersonalAssessment(form);
+    ASSERT_EQ(host.messages().size(), 1u);
+    EXPECT_EQ(host.messages()[0].text,
+              "The import of the assessment stopped while reading last year's database.\r\nError 3022: Last year's "
+              "file " + common::PathForMessage(form.PrevDBPath) +
+                  " holds these client numbers more than once: 5. The rows of clients of one number cannot be told "
+                  "apart: none of them was imported.\r\nThis year's database was left as it was before the import.");
+    EXPECT_EQ(count("Qarn2027"), append ? 1 : 0);
+    for (const char* table : {"IRP5IncDed", "PropRentDetails", "CGTDetails", "Qarn2027Cont", "carall", "AnnualTrends"})
+      EXPECT_EQ(count(table), 0) << table;
+    EXPECT_EQ(ws().openDatabaseCount(), 0);
   }
-  EXPECT_EQ(rows("SELECT count(*) FROM PropRentDetails")[0][0].toDouble(), 4);
 }
 
 // Client 5's main or lump-sum row holds a value its field refuses: a word in a date field,
@@ -698,7 +701,7 @@ TEST_F(PersonalImportTest, LockFieldsLeftWhenOtherUsersHaveTheMasterOpen) {
   ASSERT_EQ(host.messages().size(), 2u) << host.messages()[0].text;
   EXPECT_TRUE(testing_support::opensWith(host.messages()[0].text, "The Transfer has been completed.")) << host.messages()[0].text;
   EXPECT_EQ(host.messages()[1].text, imports::personal::kLockFieldsNotTidiedText);
-  EXPECT_EQ(count("Qarn2027"), 2);
+  EXPECT_EQ(count("Qarn2027"), 1);
   EXPECT_TRUE(rows("SELECT UserName FROM Qarn2027")[0][0].isNull());
   EXPECT_EQ(ws().openDatabaseCount(), 0);
 }
@@ -723,7 +726,7 @@ TEST_F(PersonalImportTest, TheButtonImportsOnceWhileThePageIsHeld) {
   form.cmdImpSelAss.click();
   host.duringPump = nullptr;
 
-  EXPECT_EQ(count("Qarn2027"), 2) << "one import of client 9's two records";
+  EXPECT_EQ(count("Qarn2027"), 1) << "one import of client 9";
   ASSERT_EQ(host.messages().size(), 1u);
   EXPECT_TRUE(testing_support::opensWith(host.messages()[0].text, "The Transfer has been completed.")) << host.messages()[0].text;
   EXPECT_TRUE(host.dialogs().empty());

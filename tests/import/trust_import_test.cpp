@@ -109,9 +109,9 @@ void addChild(const std::string& path, const std::string& table, double number, 
   lastYear.children.push_back({table, rowOf(fields)});
 }
 
-// Last year: trusts 5, 41, 7, 9 (twice), 11, 13, 0 and -3 in that stored order, their
-// income rows in the opposite order; child rows of 5, 41, 7 and 9, and of the numbers 12
-// (no trust), 0 and -3.
+// Last year: trusts 5, 41, 7, 9, 10, 11, 13, 0 and -3 in that stored order, their income
+// rows in the opposite order; child rows of 5, 41, 7 and 9, and of the numbers 12 (no
+// trust), 0 and -3.
 void buildLastYear(const std::string& path) {
   testing_support::makeLastYearTrust(path);
   struct Trust {
@@ -125,7 +125,7 @@ void buildLastYear(const std::string& path) {
       {"Forty-one Trust", 41, {}, Value(2500.0)},
       {"Baker Trust", 7, {}, Value(0.0)},
       {"Nine Trust A", 9, {}, Value(-10.0)},
-      {"Nine Trust B", 9, {}, Value(-0.01)},
+      {"Ten Trust", 10, {}, Value(-0.01)},
       {"No Income Trust", 11, {}, std::nullopt},
       {"Null Gain Trust", 13, {}, Value()},
       {"Zero Trust", 0, {}, Value(-4.0)},
@@ -448,21 +448,35 @@ TEST_F(TrustImportTest, ASelectedTrustIsAppendedAboveThisYearsHighestNumber) {
   expectAdamsTrust(41);
   expectThisYearsTrustsUntouched();
 
-  // Trust 9 twice last year: 42 and 43, each paired with the income row of 9 in the same
-  // position (B's row is stored first); the child rows go to the last number given.
+  // Trust 9: 42, with the loss of its own income row and its child row; the bar starts
+  // again from 0.
   host.clearRecord();
   bar.clear();
   select(9);
   imports::trust::ImportSelectedTrustAssessment(form);
   expectCompleted();
-  EXPECT_EQ(bar, (std::vector<int>{0, 8192, 16384, 24575, 32767})) << "from 0 again";
+  EXPECT_EQ(bar, (std::vector<int>{0, 16384, 32767})) << "from 0 again";
   expectRows("TRUSTDetails", 42, {expectedMainRow(lastYear.trusts["Nine Trust A"], 42)});
-  expectRows("TRUSTDetails", 43, {expectedMainRow(lastYear.trusts["Nine Trust B"], 43)});
-  expectRows("TRUSTIncExpend", 42, {expectedIncomeRow(42, -0.005)});  // -0.01
-  expectRows("TRUSTIncExpend", 43, {expectedIncomeRow(43, -5.0)});    // -10
-  expectRows("TandBenDetails", 42, {});
-  expectRows("TandBenDetails", 43, {expectedChild(childrenOf("TandBenDetails", 9)[0], 43)});
+  expectRows("TRUSTIncExpend", 42, {expectedIncomeRow(42, -5.0)});  // -10
+  expectRows("TandBenDetails", 42, {expectedChild(childrenOf("TandBenDetails", 9)[0], 42)});
   expectThisYearsTrustsUntouched();
+
+  // A second trust numbered 9 in last year's file: whose is the beneficiary of 9 is no
+  // longer known, so neither trust is carried, and the message names the file and the
+  // number; this year's file stays as it was.
+  addRow(form.PrevDBPath, "TRUSTDetails", distinctFields(form.PrevDBPath, "TRUSTDetails", 20, {{"TDCLNO", 9.0}}));
+  const std::string before = dump();
+  host.clearRecord();
+  select(9);
+  imports::trust::ImportSelectedTrustAssessment(form);
+  ASSERT_EQ(host.messages().size(), 1u) << shown(host);
+  EXPECT_EQ(host.messages()[0].text,
+            "The import stopped while reading last year's trust database.\r\nError 3022: Last year's file " +
+                common::PathForMessage(form.PrevDBPath) +
+                " holds these client numbers more than once: 9. The rows of clients of one number cannot be told "
+                "apart: none of them was imported.\r\nThis year's trust database was left as it was before the import.");
+  EXPECT_EQ(dump(), before);
+  EXPECT_EQ(ws().openDatabaseCount(), 0);
 }
 
 TEST_F(TrustImportTest, RunsThatEndEarlyWriteNothing) {
@@ -529,16 +543,17 @@ TEST_F(TrustImportTest, EveryTrustKeepsItsNumberInAnEmptyYear) {
 
   expectAdamsTrust(5);
   expectRows("TRUSTDetails", 41, {expectedMainRow(lastYear.trusts["Forty-one Trust"], 41)});
-  expectRows("TRUSTDetails", 9,
-             {expectedMainRow(lastYear.trusts["Nine Trust A"], 9), expectedMainRow(lastYear.trusts["Nine Trust B"], 9)});
-  // By number: both trusts numbered 9 get the first income row of 9.
-  expectRows("TRUSTIncExpend", 9, {expectedIncomeRow(9, -0.005), expectedIncomeRow(9, -0.005)});
+  expectRows("TRUSTDetails", 9, {expectedMainRow(lastYear.trusts["Nine Trust A"], 9)});
+  expectRows("TRUSTDetails", 10, {expectedMainRow(lastYear.trusts["Ten Trust"], 10)});
+  // By number: each trust gets the first income row of its number.
+  expectRows("TRUSTIncExpend", 9, {expectedIncomeRow(9, -5.0)});
+  expectRows("TRUSTIncExpend", 10, {expectedIncomeRow(10, -0.005)});
   expectRows("TandBenDetails", 41, {expectedChild(childrenOf("TandBenDetails", 41)[0], 41)});
   expectRows("TandBenDetails", 9, {expectedChild(childrenOf("TandBenDetails", 9)[0], 9)});
   expectRows("TrustPropRentDetails", 7, {expectedChild(childrenOf("TrustPropRentDetails", 7)[0], 7)});
   expectRows("TRUSTIncExpend", 7, {expectedIncomeRow(7, 0, 1)});
   EXPECT_EQ(rows("SELECT TDCLNO FROM TRUSTDetails ORDER BY rowid"),
-            (std::vector<std::vector<Value>>{{5}, {7}, {9}, {9}, {11}, {13}, {41}}));
+            (std::vector<std::vector<Value>>{{5}, {7}, {9}, {10}, {11}, {13}, {41}}));
   // Every child row of last year goes along under its own number, also those of numbers
   // no carried trust has (12, of no trust at all; 0 and -3, of trusts not carried).
   expectRows("TandBenDetails", 12, {expectedChild(childrenOf("TandBenDetails", 12)[0], 12)});
@@ -565,7 +580,7 @@ TEST_F(TrustImportTest, EveryTrustIsAppendedAndItsChildRowsFollowItsNewNumber) {
             (std::vector<std::vector<Value>>{{41, "Adams Trust"},
                                              {42, "Baker Trust"},
                                              {43, "Nine Trust A"},
-                                             {44, "Nine Trust B"},
+                                             {44, "Ten Trust"},
                                              {45, "No Income Trust"},
                                              {46, "Null Gain Trust"},
                                              {47, "Forty-one Trust"}}));
@@ -573,7 +588,6 @@ TEST_F(TrustImportTest, EveryTrustIsAppendedAndItsChildRowsFollowItsNewNumber) {
   expectRows("TandBenDetails", 47, {expectedChild(childrenOf("TandBenDetails", 41)[0], 47)});
   expectRows("TrustPropRentDetails", 42, {expectedChild(childrenOf("TrustPropRentDetails", 7)[0], 42)});
   expectRows("TRUSTIncExpend", 42, {expectedIncomeRow(42, 0, 1)});
-  // Two trusts numbered 9: the rows of 9 follow the one read first.
   expectRows("TandBenDetails", 43, {expectedChild(childrenOf("TandBenDetails", 9)[0], 43)});
   expectRows("TandBenDetails", 44, {});
   for (const char* table : kChildTables)
@@ -640,7 +654,8 @@ TEST_F(TrustImportTest, TheLossBroughtForwardIsHalfOfLastYearsLoss) {
   };
   const Case cases[] = {
       {"Adams Trust", 5, -5000.0},     // -10000
-      {"Nine Trust A", 9, -0.005},     // -0.01
+      {"Nine Trust A", 9, -5.0},       // -10
+      {"Ten Trust", 10, -0.005},       // -0.01
       {"Baker Trust", 7, 0},           // 0
       {"Forty-one Trust", 41, 0},      // 2500
       {"Null Gain Trust", 13, 0},      // no value
@@ -932,7 +947,7 @@ TEST_F(TrustImportTest, ATrustNumberThatIsNoNumberIsLeftOutAndCounted) {
   EXPECT_TRUE(testing_support::opensWith(host.messages()[0].text, kCompletion)) << host.messages()[0].text;
   EXPECT_NE(host.messages()[1].text.find("TRUSTDetails: 1 row"), std::string::npos) << host.messages()[1].text;
   EXPECT_EQ(rows("SELECT TDCLNO FROM TRUSTDetails ORDER BY rowid"),
-            (std::vector<std::vector<Value>>{{7}, {9}, {9}, {11}, {13}, {41}}));
+            (std::vector<std::vector<Value>>{{7}, {9}, {10}, {11}, {13}, {41}}));
   for (const char* table : kChildTables)
     EXPECT_EQ(scalar(std::string("SELECT count(*) FROM [") + table + "] WHERE typeof(TDCLNO) = 'text' OR TDCLNO = 5"), 0)
         << table;
@@ -999,7 +1014,7 @@ TEST_F(TrustImportTest, ATrustWhoseRowsHoldAValueItsFieldsRefuseIsLeftOutWithIts
     imports::trust::ImportWholeTrustDatabase(form);
     expectLeftOut("last year's database", {});
     EXPECT_EQ(rows("SELECT TDCLNO FROM TRUSTDetails ORDER BY rowid"),
-              (std::vector<std::vector<Value>>{{5}, {9}, {9}, {11}, {13}, {41}}));
+              (std::vector<std::vector<Value>>{{5}, {9}, {10}, {11}, {13}, {41}}));
     expectAdamsTrust(5);
 
     host.clearRecord();
@@ -1017,7 +1032,7 @@ TEST_F(TrustImportTest, ATrustWhoseRowsHoldAValueItsFieldsRefuseIsLeftOutWithIts
     EXPECT_EQ(rows("SELECT TDCLNO, TrustName FROM TRUSTDetails WHERE TDCLNO > 40 ORDER BY rowid"),
               (std::vector<std::vector<Value>>{{41, "Adams Trust"},
                                                {42, "Nine Trust A"},
-                                               {43, "Nine Trust B"},
+                                               {43, "Ten Trust"},
                                                {44, "No Income Trust"},
                                                {45, "Null Gain Trust"},
                                                {46, "Forty-one Trust"}}));
@@ -1038,7 +1053,7 @@ TEST_F(TrustImportTest, ATrustNumberThatIsTextIsInNoListOfTheTrustsWritten) {
   const imports::trust::TrustImport done = imports::trust::CarryTrustDatabaseForward(
       form.PrevDBPath, form.paths.trust, form.paths.trustStaging, common::ProgressReport{});
   ASSERT_EQ(done.numbering, masters::Numbering::Keep);
-  EXPECT_EQ(done.numbers, (std::vector<double>{7, 9, 9, 11, 13, 41}));
+  EXPECT_EQ(done.numbers, (std::vector<double>{7, 9, 10, 11, 13, 41}));
 }
 
 }  // namespace
@@ -1101,7 +1116,7 @@ TEST_F(TrustImportTest, LastYearsFileWithACrashedWritersJournalGivesOnlyWhatItCo
   ASSERT_FALSE(host.messages().empty());
   EXPECT_TRUE(testing_support::opensWith(host.messages()[0].text, kCompletion)) << shown(host);
   EXPECT_EQ(rows("SELECT TDCLNO FROM TRUSTDetails ORDER BY rowid"),
-            (std::vector<std::vector<Value>>{{5}, {7}, {9}, {9}, {11}, {13}, {41}}));
+            (std::vector<std::vector<Value>>{{5}, {7}, {9}, {10}, {11}, {13}, {41}}));
   EXPECT_EQ(scalar("SELECT count(*) FROM TRUSTDetails WHERE TrustName = 'Uncommitted'"), 0);
   EXPECT_EQ(scalar("SELECT count(*) FROM TandBenDetails WHERE TrustBenName = 'Uncommitted'"), 0);
   EXPECT_TRUE(bytesOf(form.PrevDBPath) == file);
@@ -1264,8 +1279,7 @@ TEST_F(TrustImportTest, ACommitThatFailsAfterTheImportIsSavedSaysItIsDone) {
     EXPECT_EQ(text.find("left as it was"), std::string::npos) << text;
     EXPECT_EQ(host.messages()[0].title, common::kDataErrorTitle);
     EXPECT_EQ(scalar("SELECT count(*) FROM TRUSTDetails"), job.trusts);
-    EXPECT_EQ(scalar("SELECT count(*) FROM (SELECT TDCLNO FROM TRUSTDetails GROUP BY TDCLNO HAVING count(*) > 1)"),
-              job.whole && !job.append ? 1 : 0);  // last year's two trusts 9 keep their number
+    EXPECT_EQ(scalar("SELECT count(*) FROM (SELECT TDCLNO FROM TRUSTDetails GROUP BY TDCLNO HAVING count(*) > 1)"), 0);
     EXPECT_EQ(ws().openDatabaseCount(), 0);
   }
 }

@@ -619,7 +619,8 @@ TEST_F(MergeRunTest, AStandAloneInstallationInUtf16MergesAsTheSameInUtf8) {
 // json_valid(), a client's surname stored as computed by a formula that now gives another
 // (a computed field the merge leaves out, from either file), an index on a function this
 // program does not run for a file from outside, a check, an index and computed fields
-// calling a function of another program. The same installation in UTF-16 ends the merge,
+// calling a function of another program, a main table without row ids (refused naming the
+// file and the table). The same installation in UTF-16 ends the merge,
 // through the merge page and straight from the chosen files alike, as the one in UTF-8: the same messages and the same masters (every
 // value as the file stores it; the table of the other program's collation is none the
 // merge carries, so the installation is merged), or the same refusal, which never calls a
@@ -628,7 +629,7 @@ TEST_F(MergeRunTest, AnInstallationInUtf16WithObjectsOfAnotherProgramMergesAsIts
   merge::InstallMergeHandlers(form);
   struct Case {
     const char* what;
-    const char* plant;  // SQL of another program
+    std::string plant;  // SQL of another program
     // What a message of the run from the file in UTF-8 says, through the merge page and
     // from the chosen files.
     const char* toldOnPage;
@@ -642,7 +643,19 @@ TEST_F(MergeRunTest, AnInstallationInUtf16WithObjectsOfAnotherProgramMergesAsIts
   // Named as the file chosen: the working copy is gone when the message shows.
   const std::string checkRefused = "Personal clients: not merged; the personal master database is as it was: the working "
                                    "copy of the stand-alone file could not be read.\r\n   Error 3251: '<file>' defines";
+  // The main table made again by its own definition, keyed by the client number and
+  // without row ids.
+  std::string withoutRowIds = testing_support::queryRows(standAlone, "SELECT sql FROM sqlite_master WHERE name = "
+                                                                     "'Qarn2027'")[0][0]
+                                  .toString();
+  withoutRowIds.erase(withoutRowIds.rfind(')'));
+  withoutRowIds = "ALTER TABLE Qarn2027 RENAME TO Kept; " + withoutRowIds +
+                  ", PRIMARY KEY (DCLNO)) WITHOUT ROWID; INSERT INTO Qarn2027 SELECT * FROM Kept; DROP TABLE Kept";
+  const std::string noRowIds = "Personal clients: not merged; the personal master database is as it was: the clients of "
+                               "the working copy could not be given their new numbers.\r\n   Error 3251: '<file>' holds a "
+                               "table without row ids, Qarn2027, which only the program that made it reads";
   const Case cases[] = {
+      {"a main table without row ids", withoutRowIds, noRowIds.c_str(), noRowIds.c_str()},
       {"a field of a collation this program does not know",
        "CREATE TABLE Sorted (Client DOUBLE, Name TEXT); INSERT INTO Sorted VALUES (1, 'b'), (2, 'A');"
        "CREATE INDEX SortedByName ON Sorted (Name); PRAGMA writable_schema = ON;"
@@ -721,7 +734,7 @@ TEST_F(MergeRunTest, AnInstallationInUtf16WithObjectsOfAnotherProgramMergesAsIts
           [](sqlite3_context* context, int, sqlite3_value**) { sqlite3_result_text(context, "other", -1, SQLITE_STATIC); },
           nullptr, nullptr);
       char* error = nullptr;
-      const int planted = sqlite3_exec(raw, c.plant, nullptr, nullptr, &error);
+      const int planted = sqlite3_exec(raw, c.plant.c_str(), nullptr, nullptr, &error);
       const std::string why = error ? error : "";
       sqlite3_free(error);
       sqlite3_close(raw);

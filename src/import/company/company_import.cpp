@@ -226,9 +226,9 @@ CompanyImport CarryCompaniesForward(const std::string& lastYearPath, const std::
   // that every company carried comes from the same state of the file.
   const dao::Attachment lastYear = master.attach(lastYearPath, masters::kLastYearAlias, dao::OpenMode::Source);
   count = countCompanies(master, masters::kLastYearAlias, selection);
-  if (selection.wholeDatabase)
-    masters::RefuseRepeatedClientNumbers(master, masters::kLastYearAlias, kCompanyTable, kClientColumn,
-                                         std::string("[") + kClientColumn + "] > 0", {}, lastYearPath);
+  masters::RefuseRepeatedClientNumbers(master, masters::kLastYearAlias, kCompanyTable, kClientColumn,
+                                       std::string("[") + kClientColumn + (selection.wholeDatabase ? "] > 0" : "] = ?"),
+                                       selectionParams(selection), lastYearPath);
   // Emptied since it was looked at: nothing is written, the transaction rolls back.
   if (count == 0) return {Status::NothingToImport};
   progress.start(count);

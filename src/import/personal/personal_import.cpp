@@ -14,6 +14,7 @@
 #include "import/prev_year.h"
 #include "import/registry.h"
 #include "masters/opens.h"
+#include "masters/sql.h"
 #include "masters/tidy_ups.h"
 #include "ui/host.h"
 
@@ -24,21 +25,31 @@ namespace {
 using Status = AssessmentImport::Status;
 using Phase = PersonalImportPhase;
 
-// The query on last year's main table for the selected client (as `alias`, when given).
-std::string selectedClientQuery(const std::string& alias = {}) {
+// The selected client, of last year's main table.
+constexpr const char* kSelected = "[DCLNO] = ?";
+
+// The query on last year's main table for the selected client (as `alias`, when given),
+// not marked deceased; with `unreadableMarks`, also where its mark is neither Yes nor No
+// (such a record is counted as left out, never carried).
+std::string selectedClientQuery(const std::string& alias = {}, bool unreadableMarks = false) {
   return masters::MainRowQuery(SelectedAssessmentMainRow(), kLastYearMainTable,
-                               "[DCLNO] = ? AND [MPERSDECEASED] = 0 ORDER BY [DCLNO]", alias);
+                               std::string(kSelected) + " AND ([MPERSDECEASED] = 0" +
+                                   (unreadableMarks ? " OR " + DeceasedMarkIsNoYesOrNo() : std::string()) +
+                                   ") ORDER BY [DCLNO]",
+                               alias);
 }
 
 // Reads the selected client's records and their lump-sum values from last year's file,
 // attached to `master` as masters::kLastYearAlias, inside the transaction that writes
-// them: NothingToImport when the client is not there, or is marked deceased.
+// them; its records whose deceased mark is neither Yes nor No go to `unread`, counted
+// with their rows. NothingToImport when the client is not there, or is marked deceased.
 Status readLastYear(dao::Database& master, double selected, std::vector<CarriedRecord>& records,
-                    const common::ProgressReport& progress) {
+                    std::vector<common::RowsLeftOut>& unread, const common::ProgressReport& progress) {
   const std::vector<std::string> columns = masters::CarriedColumns(SelectedAssessmentMainRow());
   dao::Recordset source = master.openRecordset(selectedClientQuery(masters::kLastYearAlias),
                                                dao::RecordsetType::Dynaset, {dao::Value::dbl(selected)});
-  if (source.eof()) return Status::NothingToImport;
+  unread = RowsOfUnreadableMarks(master, kSelected, {dao::Value::dbl(selected)});
+  if (source.eof()) return unread.empty() ? Status::NothingToImport : Status::Done;
   source.moveLast();
   const auto count = static_cast<std::int32_t>(source.recordCount());
   progress.start(count);
@@ -79,8 +90,8 @@ AssessmentImport CarrySelectedAssessmentForward(const std::string& lastYearPath,
   dao::Database lastYear;  // closed on every way out, when it goes
   done.status = InPersonalPhase(Phase::Load, [&] {
     dao::Recordset found;
-    return OpenLastYearQuery(lastYearPath, selectedClientQuery(), {dao::Value::dbl(selected)}, lastYear, found,
-                             dao::RecordsetType::ForwardOnly);
+    return OpenLastYearQuery(lastYearPath, selectedClientQuery({}, true), {dao::Value::dbl(selected)}, lastYear,
+                             found, dao::RecordsetType::ForwardOnly);
   });
   if (done.status != Status::Done) return done;
 
@@ -92,11 +103,15 @@ AssessmentImport CarrySelectedAssessmentForward(const std::string& lastYearPath,
   std::optional<dao::Transaction> whole;
   dao::Attachment attached;
   std::vector<CarriedRecord> records;
+  std::vector<common::RowsLeftOut> unread;
   done.status = InPersonalPhase(Phase::Load, [&] {
     master = masters::openMaster(personalPath);
     whole.emplace(master);
     attached = master.attach(lastYearPath, masters::kLastYearAlias, dao::OpenMode::Source);
-    return readLastYear(master, selected, records, progress);
+    masters::RefuseRepeatedClientNumbers(master, masters::kLastYearAlias, kLastYearMainTable, "DCLNO",
+                                         std::string(kSelected) + " AND [MPERSDECEASED] = 0", {dao::Value::dbl(selected)},
+                                         lastYearPath);
+    return readLastYear(master, selected, records, unread, progress);
   });
   if (done.status != Status::Done) return done;  // nothing was written: the transaction rolls back
 
@@ -116,6 +131,9 @@ AssessmentImport CarrySelectedAssessmentForward(const std::string& lastYearPath,
   });
   if (!w.clientNumbers.empty())
     InPersonalPhase(Phase::TidyUp, [&] { masters::PurgeSoldCGTAssets(master, {done.clientNumber}); });
+  // A record whose deceased mark is neither Yes nor No was not read: it is left out.
+  common::AddRowsLeftOut(unread, done.rowsLeftOut);  // the main table first
+  done.rowsLeftOut = std::move(unread);
   AddMainRowsRefused(done.rowsLeftOut, w);
   done.lockFields = InPersonalPhase(Phase::LockFields, [&] { return masters::NormaliseLockFields(master, kMainTable); });
   InPersonalPhase(Phase::Commit, [&] {
@@ -178,6 +196,35 @@ RowsWritten WriteMainAndLumpSumRows(dao::Database& master, const std::vector<Car
   mainRows.close();
   lumpSumRows.close();
   return w;
+}
+
+std::string DeceasedMarkIsNoYesOrNo(const std::string& as) {
+  return "typeof(" + (as.empty() ? std::string() : as + ".") + "[MPERSDECEASED]) IN ('text', 'blob')";
+}
+
+std::vector<common::RowsLeftOut> RowsOfUnreadableMarks(dao::Database& master, const std::string& selected,
+                                                       const std::vector<dao::Value>& params) {
+  const std::string main = masters::Qualified(masters::kLastYearAlias, kLastYearMainTable);
+  const std::string marked = "SELECT [DCLNO] FROM " + main + " WHERE " + masters::ClientNumberIsNoText("[DCLNO]") +
+                             " AND (" + selected + ") AND " + DeceasedMarkIsNoYesOrNo();
+  auto count = [&](const std::string& sql, const std::vector<dao::Value>& bound) {
+    return master.openRecordset(sql, dao::RecordsetType::Snapshot, bound).field(0).toLong();
+  };
+  std::vector<common::RowsLeftOut> leftOut;
+  const std::int64_t clients = count("SELECT count(*) FROM (" + marked + ")", params);
+  if (clients == 0) return leftOut;
+  leftOut.push_back({kMainTable, clients});
+  std::vector<dao::Value> twice = params;
+  twice.insert(twice.end(), params.begin(), params.end());
+  for (const masters::ChildTable& t : ChildTables()) {
+    const std::int64_t rows =
+        count("SELECT count(*) FROM " + masters::Qualified(masters::kLastYearAlias, t.lastYearSource) +
+                  " AS [Child] WHERE [Child].[DCLNO] IN (" + marked + ") AND [Child].[DCLNO] NOT IN (SELECT [DCLNO] FROM " +
+                  main + " WHERE (" + selected + ") AND [MPERSDECEASED] = 0)",
+              twice);
+    if (rows > 0) leftOut.push_back({t.target, rows});
+  }
+  return leftOut;
 }
 
 void AddMainRowsRefused(std::vector<common::RowsLeftOut>& rowsLeftOut, const RowsWritten& w) {

@@ -148,6 +148,21 @@ struct RowsWritten {
 RowsWritten WriteMainAndLumpSumRows(dao::Database& master, const std::vector<masters::CarriedRecord>& records,
                                     const masters::RowMap& mainRow, const common::ProgressReport& progress);
 
+// The condition that a client's deceased mark (of last year's main table, as `as` when
+// given) is neither Yes nor No but text or a blob, as another program may leave it: such a
+// client is not known to be alive, so no import carries it, and it is counted with its rows
+// among the rows left out (RowsOfUnreadableMarks).
+std::string DeceasedMarkIsNoYesOrNo(const std::string& as = {});
+
+// The rows of last year's main and child tables (the file attached to `master` as
+// masters::kLastYearAlias) of the clients a run selects (`selected`, a condition on the
+// main table's columns with the parameters `params`; their numbers no text) whose deceased
+// mark is neither Yes nor No, by this year's tables: the child rows of a number that a
+// selected client not marked deceased holds too go with that client. None when there are
+// no such clients.
+std::vector<common::RowsLeftOut> RowsOfUnreadableMarks(dao::Database& master, const std::string& selected,
+                                                       const std::vector<dao::Value>& params);
+
 // Puts the main rows `w` left out first among `rowsLeftOut`, as an entry of this year's
 // main table (nothing when there are none).
 void AddMainRowsRefused(std::vector<common::RowsLeftOut>& rowsLeftOut, const RowsWritten& w);

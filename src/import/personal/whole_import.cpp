@@ -31,37 +31,6 @@ std::string eligible(const std::string& as = {}) {
   return of + "[DCLNO] > 0 AND " + of + "[MPERSDECEASED] = 0";
 }
 
-// The condition that a client's deceased mark (of last year's main table, as `as` when
-// given) is neither Yes nor No but text or a blob, as another program may leave it: such a
-// client is not known to be alive, so it is not carried, and it is counted with its rows
-// among the rows left out.
-std::string markIsNoYesOrNo(const std::string& as = {}) {
-  return "typeof(" + (as.empty() ? std::string() : as + ".") + "[MPERSDECEASED]) IN ('text', 'blob')";
-}
-
-// The rows of last year's main and child tables (attached to `master`) of the clients
-// numbered above 0 whose deceased mark is neither Yes nor No, by this year's tables: the
-// child rows of a number that a carried client holds too go with that client.
-std::vector<common::RowsLeftOut> rowsOfUnreadableMarks(dao::Database& master) {
-  const std::string main = masters::Qualified(masters::kLastYearAlias, kLastYearMainTable);
-  const std::string marked = "SELECT [DCLNO] FROM " + main + " WHERE " + masters::ClientNumberIsNoText("[DCLNO]") +
-                             " AND [DCLNO] > 0 AND " + markIsNoYesOrNo();
-  auto count = [&](const std::string& sql) {
-    return master.openRecordset(sql, dao::RecordsetType::Snapshot).field(0).toLong();
-  };
-  std::vector<common::RowsLeftOut> leftOut;
-  const std::int64_t clients = count("SELECT count(*) FROM (" + marked + ")");
-  if (clients == 0) return leftOut;
-  leftOut.push_back({kMainTable, clients});
-  for (const masters::ChildTable& t : ChildTables()) {
-    const std::int64_t rows = count("SELECT count(*) FROM " + masters::Qualified(masters::kLastYearAlias, t.lastYearSource) +
-                                    " AS [Child] WHERE [Child].[DCLNO] IN (" + marked + ") AND [Child].[DCLNO] NOT IN " +
-                                    "(SELECT [DCLNO] FROM " + main + " WHERE " + eligible() + ")");
-    if (rows > 0) leftOut.push_back({t.target, rows});
-  }
-  return leftOut;
-}
-
 // " FROM `table` WHERE " and the condition on its rows of the clients a whole import
 // carries, numbered by no text among them.
 std::string eligibleClients(const std::string& table) {
@@ -70,14 +39,18 @@ std::string eligibleClients(const std::string& table) {
 
 // Whether last year's database is there and holds a client to carry, and how many: the
 // progress display's scale. Nothing carried depends on the count: the rows are read
-// afterwards, in the transaction that writes them. The file stays open in `lastYear`.
+// afterwards, in the transaction that writes them. A file whose only clients numbered
+// above 0 have a deceased mark that is neither Yes nor No has nothing to carry but is not
+// empty: its clients are counted among the rows left out. The file stays open in `lastYear`.
 Status countLastYear(const std::string& lastYearPath, dao::Database& lastYear, std::int32_t& count) {
-  const std::string query = "SELECT count(*)" + eligibleClients(masters::Bracketed(kLastYearMainTable));
+  const std::string query = "SELECT count(*), (SELECT count(*) FROM " + masters::Bracketed(kLastYearMainTable) +
+                            " WHERE " + masters::ClientNumberIsNoText("[DCLNO]") + " AND [DCLNO] > 0 AND " +
+                            DeceasedMarkIsNoYesOrNo() + ")" + eligibleClients(masters::Bracketed(kLastYearMainTable));
   dao::Recordset counted;
   const Status found = OpenLastYearQuery(lastYearPath, query, {}, lastYear, counted, dao::RecordsetType::Snapshot);
   if (found != Status::Done) return found;
   count = static_cast<std::int32_t>(counted.field(0).toLong());
-  return count == 0 ? Status::NothingToImport : Status::Done;
+  return count == 0 && counted.field(1).toLong() == 0 ? Status::NothingToImport : Status::Done;
 }
 
 // The main and lump-sum rows of every eligible client as two statements on this year's
@@ -290,9 +263,11 @@ WholeDatabaseImport CarryWholeDatabaseForward(const std::string& lastYearPath, c
   // holds a value its field refuses were not written: they are left out.
   const std::int64_t textNumbers = InPersonalPhase(Phase::Load, [&] {
     return masters::RowsWithTextClientNumber(master, kLastYearMainTable, "DCLNO",
-                                             "[MPERSDECEASED] = 0 OR " + markIsNoYesOrNo(), masters::kLastYearAlias);
+                                             "[MPERSDECEASED] = 0 OR " + DeceasedMarkIsNoYesOrNo(),
+                                             masters::kLastYearAlias);
   });
-  std::vector<common::RowsLeftOut> unread = InPersonalPhase(Phase::Load, [&] { return rowsOfUnreadableMarks(master); });
+  std::vector<common::RowsLeftOut> unread =
+      InPersonalPhase(Phase::Load, [&] { return RowsOfUnreadableMarks(master, "[DCLNO] > 0", {}); });
   common::AddRowsLeftOut(unread, done.rowsLeftOut);  // the main table first
   done.rowsLeftOut = std::move(unread);
   common::PutRowsLeftOutFirst(done.rowsLeftOut, kMainTable, textNumbers);

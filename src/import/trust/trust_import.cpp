@@ -280,6 +280,8 @@ TrustImport carryForward(const std::string& lastYearPath, const std::string& tru
   dao::Attachment lastYear;  // attached until the transaction ends
   done.status = inPhase(kReading, [&] {
     lastYear = master.attach(lastYearPath, masters::kLastYearAlias, dao::OpenMode::Source);
+    masters::RefuseRepeatedClientNumbers(master, masters::kLastYearAlias, kMainTable, kClientColumn, s.condition,
+                                         s.params, lastYearPath);
     return readLastYear(master, s, records, steps.report(), !wholeDatabase);
   });
   // Emptied since it was looked at: nothing is written, the transaction rolls back.
@@ -317,8 +319,8 @@ void prepareStaging(const std::string& path) {
 }
 
 // Moves the staged child rows of each trust from its old number to its new one, in the
-// staging database the master has attached. Of two trusts that had one number last
-// year, the first read keeps the rows.
+// staging database the master has attached (no two trusts the run carries had one number
+// last year: the run refuses such a file before it writes).
 void renumberStaged(dao::Database& master, const std::vector<double>& oldNumbers,
                     const std::vector<double>& newNumbers) {
   std::vector<std::pair<double, double>> pairs;

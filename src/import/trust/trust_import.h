@@ -60,7 +60,8 @@ class TrustImportFailure : public dao::Error {
 // fresh TRUSTIncExpend row, paired with last year's income rows of the trust by position;
 // its child rows under the number of the last row written; then marks its rental income,
 // removes its sold capital-gains assets and fills in missing lock values. Progress is
-// reported for each record read and written.
+// reported for each record read and written. A number last year's file holds for more
+// than one trust is refused as the whole import refuses it.
 TrustImport CarrySelectedTrustForward(const std::string& lastYearPath, const std::string& trustPath, double selected,
                                       const common::ProgressReport& progress);
 
@@ -70,8 +71,10 @@ TrustImport CarrySelectedTrustForward(const std::string& lastYearPath, const std
 // row so. Under keep numbering every child row of last year goes along under its own
 // number. Under append numbering the child rows go through the staging database at
 // `stagingPath` (rebuilt when it cannot be opened), where they move from each trust's old
-// number to its new one; two trusts of one number last year leave their child rows to the
-// first of them, and the rows of no trust carried stay behind, counted in `rowsLeftOut`.
+// number to its new one, and the rows of no trust carried stay behind, counted in
+// `rowsLeftOut`. Last year's file holding the number of a trust carried more than once is
+// refused (3022 naming the file and the numbers), as the other imports and the merge refuse
+// it, with nothing written: whose child rows are whose is no longer known.
 TrustImport CarryTrustDatabaseForward(const std::string& lastYearPath, const std::string& trustPath,
                                       const std::string& stagingPath, const common::ProgressReport& progress);
 
