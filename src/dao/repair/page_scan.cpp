@@ -123,6 +123,23 @@ void decodeLeadingValues(const std::string& payload, std::vector<StoredValue>& v
   }
 }
 
+// The first serial types (at most `most`) of a record's header, as far as `bytes` (a
+// payload's leading bytes) hold it whole; how many were read.
+std::size_t leadingSerialTypes(const unsigned char* p, std::uint64_t bytes, std::uint64_t* types, std::size_t most) {
+  std::uint64_t headerSize = 0;
+  std::size_t at = readVarint(p, p + bytes, headerSize);
+  if (at == 0 || headerSize < at) return 0;
+  const std::uint64_t headerEnd = std::min<std::uint64_t>(headerSize, bytes);
+  std::size_t count = 0;
+  while (count < most && at < headerEnd) {
+    const std::size_t n = readVarint(p + at, p + headerEnd, types[count]);
+    if (n == 0) break;
+    at += n;
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 std::unique_ptr<PageReader> PageReader::open(const std::string& path) {
@@ -314,7 +331,7 @@ bool PageReader::readOverflow(std::uint32_t first, std::uint64_t size, const std
   return true;
 }
 
-std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::vector<bool>& taken) {
+std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::vector<bool>& taken, LeadingTypes wanted) {
   std::vector<unsigned char> scratch;
   const unsigned char* page = read(n, scratch);
   if (!page) return std::nullopt;
@@ -371,6 +388,11 @@ std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::
     if (n == cutPage_ && extents.back().second > cutAt_) {
       out.pastEnd.push_back(row.rowid);
       return false;
+    }
+    if (wanted) {
+      std::uint64_t types[kLeadingTypes];
+      const std::size_t count = leadingSerialTypes(&page[at], local, types, kLeadingTypes);
+      if (!wanted(types, count)) return true;  // neither read nor decoded: no record the caller takes
     }
     std::string payload(reinterpret_cast<const char*>(&page[at]), local);
     bool pointsOn = false;

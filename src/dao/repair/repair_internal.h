@@ -96,9 +96,16 @@ class PageReader {
   // does not read cleanly. An overflow chain must not run through a page marked in `taken`.
   // All the overflow reading of one pass together stays within the file's page count.
   std::optional<std::vector<StoredRow>> tableLeafRows(std::uint32_t page, const std::vector<bool>& taken);
+  // Tells from the first serial types of a record's header (at most kLeadingTypes, as many
+  // as the cell's bytes on the leaf hold whole) whether the caller may take the record.
+  static constexpr std::size_t kLeadingTypes = 4;
+  using LeadingTypes = bool (*)(const std::uint64_t* types, std::size_t count);
   // The same, cell by cell: every cell that reads whole, whatever its neighbours, its
-  // pointer array or its cell count say; nothing only when the page is no table leaf.
-  std::optional<LeafCells> tableLeafCells(std::uint32_t page, const std::vector<bool>& taken);
+  // pointer array or its cell count say; nothing only when the page is no table leaf. A
+  // cell whose record `wanted` refuses is passed over, its overflow not read and its record
+  // not decoded (in neither `rows` nor `cut`): a pass that seeks records of one form only
+  // decodes those. `whole` then says nothing of the records passed over.
+  std::optional<LeafCells> tableLeafCells(std::uint32_t page, const std::vector<bool>& taken, LeadingTypes wanted = nullptr);
 
  private:
   PageReader() = default;
