@@ -53,6 +53,7 @@
 //     and page 1 zeroed with the header.
 //
 //   repair_bench [folder [clients [seeds [recover [first seed]]]]]
+//   repair_bench repair <file>     (repairs that one file: its time and the process's peak memory)
 //
 // With "recover", each damaged file is also given to SQLite's own recovery (the .recover
 // of the sqlite3 shell, or of the shell SQLITE3_SHELL names: Debian's is built without the
@@ -295,6 +296,21 @@ double cpuSpent() {
   return total;
 }
 
+// The program's definitions of the bench's tables, as the repair is given them.
+dao::KnownTables knownTables() {
+  return [](const std::string& name) -> std::optional<dao::TableDef> {
+    for (const auto& t : tables())
+      if (t.name == name) return t;
+    return std::nullopt;
+  };
+}
+
+std::vector<std::string> definedTables() {
+  std::vector<std::string> defined;
+  for (const auto& t : tables()) defined.push_back(t.name);
+  return defined;
+}
+
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 where it cannot be read.
 long long statusKiB(const std::string& field) {
   std::ifstream in("/proc/self/status");
@@ -326,6 +342,24 @@ double seconds(const std::function<void()>& step, double* cpu = nullptr) {
 
 int main(int argc, char** argv) {
   dao::UseHugePageCache();  // as the program does
+  // "repair <file>": repairs that one file (a damaged file a run kept) and nothing else, so
+  // that /usr/bin/time -v gives the repair's own peak memory.
+  if (argc == 3 && std::string(argv[1]) == "repair") {
+    const dao::KnownTables known = knownTables();
+    const std::vector<std::string> defined = definedTables();
+    double cpu = 0;
+    std::string failure;
+    const double took = seconds([&] {
+      try {
+        dao::Workspace::defaultWorkspace().repair(argv[2], known, defined);
+      } catch (const dao::Error& e) {
+        failure = e.what();
+      }
+    }, &cpu);
+    std::printf("repair %.3f s (CPU %.3f s), peak resident memory %.1f MiB%s%s\n", took, cpu,
+                static_cast<double>(statusKiB("VmHWM")) / 1024.0, failure.empty() ? "" : ": ", failure.c_str());
+    return failure.empty() ? 0 : 2;
+  }
   const bool given = argc > 1;
   fs::path folder = given ? fs::path(argv[1]) : fs::temp_directory_path() / ("repair-bench-" + std::to_string(::getpid()));
   const int clients = argc > 2 ? std::atoi(argv[2]) : 2850;
@@ -413,13 +447,8 @@ int main(int argc, char** argv) {
   std::printf("target: every repair rebuilds the file within %.1f s, with at least %zu clients and none invented\n", kMostSeconds,
               leastClients);
 
-  const dao::KnownTables known = [](const std::string& name) -> std::optional<dao::TableDef> {
-    for (const auto& t : tables())
-      if (t.name == name) return t;
-    return std::nullopt;
-  };
-  std::vector<std::string> defined;
-  for (const auto& t : tables()) defined.push_back(t.name);
+  const dao::KnownTables known = knownTables();
+  const std::vector<std::string> defined = definedTables();
   auto& ws = dao::Workspace::defaultWorkspace();
   bool met = true;
   // By damage: the runs, the clients the repair brought back whole, those SQLite's own
