@@ -37,7 +37,9 @@
 // A client that comes back other than it was stored counts as invented unless the report
 // names it as damaged (kept as the best that could be read).
 // It prints the file's size, the time of the check, and for each damage the time of the
-// repair with the rows recovered and the rows it reports lost. The target: every repair
+// repair and the most resident memory it took above what the process held before it
+// (the bench's own copies of the file aside), with the rows recovered and the rows it
+// reports lost. REPAIR_BENCH_ONLY (damage numbers, "3,17") runs only those damages. The target: every repair
 // ends with a rebuilt file, brings back at least 99 % of the clients and no client row
 // the sound file did not hold (a file left as it was holds every client), and takes at
 // most 2 s; the exit status is 0 when it is met.
@@ -53,6 +55,7 @@
 //     set to 1, with a clients' leaf copied over the first page of a long note's chain.
 //
 //   repair_bench [folder [clients [seeds [recover [first seed]]]]]
+//   repair_bench repair <file>     (repairs that one file: its time and the process's peak memory)
 //
 // With "recover", each damaged file is also given to SQLite's own recovery (the .recover
 // of the sqlite3 shell, or of the shell SQLITE3_SHELL names: Debian's is built without the
@@ -295,6 +298,36 @@ double cpuSpent() {
   return total;
 }
 
+// The program's definitions of the bench's tables, as the repair is given them.
+dao::KnownTables knownTables() {
+  return [](const std::string& name) -> std::optional<dao::TableDef> {
+    for (const auto& t : tables())
+      if (t.name == name) return t;
+    return std::nullopt;
+  };
+}
+
+std::vector<std::string> definedTables() {
+  std::vector<std::string> defined;
+  for (const auto& t : tables()) defined.push_back(t.name);
+  return defined;
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 where it cannot be read.
+long long statusKiB(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::atoll(line.c_str() + field.size() + 1);
+  return 0;
+}
+
+// Sets the process's peak resident memory back to what it holds now (Linux: "5" written to
+// clear_refs), so that the peak read after a repair is that repair's own.
+void resetPeakMemory() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+}
+
 // The wall seconds of `step`, and in `cpu` the CPU seconds it spent (a child's included
 // once it was waited for): on a loaded machine the wall time grows with the load, the CPU
 // time much less.
@@ -311,6 +344,24 @@ double seconds(const std::function<void()>& step, double* cpu = nullptr) {
 
 int main(int argc, char** argv) {
   dao::UseHugePageCache();  // as the program does
+  // "repair <file>": repairs that one file (a damaged file a run kept) and nothing else, so
+  // that /usr/bin/time -v gives the repair's own peak memory.
+  if (argc == 3 && std::string(argv[1]) == "repair") {
+    const dao::KnownTables known = knownTables();
+    const std::vector<std::string> defined = definedTables();
+    double cpu = 0;
+    std::string failure;
+    const double took = seconds([&] {
+      try {
+        dao::Workspace::defaultWorkspace().repair(argv[2], known, defined);
+      } catch (const dao::Error& e) {
+        failure = e.what();
+      }
+    }, &cpu);
+    std::printf("repair %.3f s (CPU %.3f s), peak resident memory %.1f MiB%s%s\n", took, cpu,
+                static_cast<double>(statusKiB("VmHWM")) / 1024.0, failure.empty() ? "" : ": ", failure.c_str());
+    return failure.empty() ? 0 : 2;
+  }
   const bool given = argc > 1;
   fs::path folder = given ? fs::path(argv[1]) : fs::temp_directory_path() / ("repair-bench-" + std::to_string(::getpid()));
   const int clients = argc > 2 ? std::atoi(argv[2]) : 2850;
@@ -398,13 +449,8 @@ int main(int argc, char** argv) {
   std::printf("target: every repair rebuilds the file within %.1f s, with at least %zu clients and none invented\n", kMostSeconds,
               leastClients);
 
-  const dao::KnownTables known = [](const std::string& name) -> std::optional<dao::TableDef> {
-    for (const auto& t : tables())
-      if (t.name == name) return t;
-    return std::nullopt;
-  };
-  std::vector<std::string> defined;
-  for (const auto& t : tables()) defined.push_back(t.name);
+  const dao::KnownTables known = knownTables();
+  const std::vector<std::string> defined = definedTables();
   auto& ws = dao::Workspace::defaultWorkspace();
   bool met = true;
   // By damage: the runs, the clients the repair brought back whole, those SQLite's own
@@ -415,6 +461,20 @@ int main(int argc, char** argv) {
     double most = 0, mostRecover = 0, mostCpu = 0, mostRecoverCpu = 0;
   };
   std::vector<std::pair<std::string, Tally>> tally;
+  long long mostPeakKiB = 0;  // the largest rise of resident memory during one repair
+  // REPAIR_BENCH_ONLY="3,17": only the damages of those numbers (as the lines number them).
+  std::set<int> only;
+  if (const char* list = std::getenv("REPAIR_BENCH_ONLY"))
+    for (const char* p = list; *p;) {
+      char* end = nullptr;
+      const long n = std::strtol(p, &end, 10);
+      if (end == p) {
+        ++p;
+        continue;
+      }
+      only.insert(static_cast<int>(n));
+      p = end;
+    }
   std::size_t unsaidRuns = 0;  // repairs whose report gives a loss of clients below the real one
   for (int seed = firstSeed; seed < firstSeed + seeds; ++seed) {
     std::uint64_t state = static_cast<std::uint64_t>(seed) * 6364136223846793005ull + 1442695040888963407ull;
@@ -650,6 +710,7 @@ int main(int argc, char** argv) {
     int kind = 0;
     for (const auto& d : damages) {
       ++kind;
+      if (!only.empty() && !only.count(kind)) continue;
       std::string bytes = clean;
       d.apply(bytes);
       const std::string path = (folder / "Damaged.mdb").string();
@@ -658,6 +719,8 @@ int main(int argc, char** argv) {
       dao::RepairReport report;
       std::string failure;
       double cpu = 0, recoverCpu = 0;
+      resetPeakMemory();
+      const long long heldBefore = statusKiB("VmRSS");
       double took = seconds([&] {
         try {
           report = ws.repair(path, known, defined);
@@ -665,6 +728,8 @@ int main(int argc, char** argv) {
           failure = e.what();
         }
       }, &cpu);
+      const long long peakKiB = std::max(0LL, statusKiB("VmHWM") - heldBefore);
+      mostPeakKiB = std::max(mostPeakKiB, peakKiB);
       ws.close();
       // A client that is not as it was stored is invented unless the report names it as
       // damaged: a row kept as the best that could be read.
@@ -725,7 +790,8 @@ int main(int argc, char** argv) {
       const bool ok = failure.empty() && (!report.keptAs.empty() || bytes == clean || back == soundClients.size()) && (back >= leastClients || !d.target) && invented == 0 && overReported == 0 && unsaid == 0 &&
                       took <= kMostSeconds;
       met = met && ok;
-      std::printf("%2d/%d %-62s repair %.3f s (CPU %.3f s)  clients %zu", kind, seed, d.what, took, cpu, back);
+      std::printf("%2d/%d %-62s repair %.3f s (CPU %.3f s, peak +%.1f MiB)  clients %zu", kind, seed, d.what, took, cpu,
+                  static_cast<double>(peakKiB) / 1024.0, back);
       if (compare) std::printf(" (.recover %zu, %.3f s, CPU %.3f s)", bySqlite, recoverTook, recoverCpu);
       if (damagedKept) std::printf(" (%zu kept, named damaged)", damagedKept);
       if (invented) std::printf(" (%zu invented)", invented);
@@ -754,6 +820,8 @@ int main(int argc, char** argv) {
     if (compare) std::printf(" %6.3f %6.3f %4zu %4zu", t.mostRecover, t.mostRecoverCpu, t.slower, t.slowerCpu);
     std::printf("\n");
   }
+  std::printf("the most memory a repair took above what the process held before it: %.1f MiB\n",
+              static_cast<double>(mostPeakKiB) / 1024.0);
   std::printf("repairs that lost clients without a word (a loss reported below the real one): %zu\n", unsaidRuns);
   std::printf("target %s\n", met ? "met" : "missed");
   if (!given) fs::remove_all(folder);

@@ -811,3 +811,41 @@ TEST_F(StoppedRepairTest, ARecordBesideATakenNameGoesAndTheKeptOriginalStays) {
 }
 
 }  // namespace
+
+namespace {
+
+// A list of tables longer than page 1 holds, page 1 (its root) damaged: the entries are
+// found on the list's leaves, each decoded where its record begins as an entry's does
+// (three texts, then its root page), whatever rows of other tables the pages hold. Tables
+// the caller does not define come back from those stored definitions, with their rows.
+TEST_F(RepairTest, EntriesOfAListWhoseRootIsDamagedAreFoundOnItsLeaves) {
+  constexpr int kTables = 40;
+  const std::string path = file("LongList.mdb");
+  auto tableName = [](int i) { return "Other" + std::to_string(100 + i); };
+  {
+    dao::Database db = create("LongList.mdb");
+    db.beginTrans();
+    for (int i = 0; i < kTables; ++i) {
+      db.createTable(tableName(i), {field("AFieldWhoseNameMakesTheDefinitionLong", Type::Long),
+                                    field("AnotherFieldWhoseNameMakesItLonger", Type::Text, 50)});
+      for (int row = 1; row <= 20; ++row)
+        db.execute("INSERT INTO " + tableName(i) + " VALUES (?, ?)", {Value(row), Value("Row " + std::to_string(row))});
+    }
+    db.commitTrans();
+    db.close();
+  }
+  std::string bytes = readBytes(path);
+  const std::uint32_t pageSize = be16(bytes, 16);
+  ASSERT_EQ(static_cast<unsigned char>(bytes[100]), 0x05) << "the list of tables fits on page 1";
+  // Page 1's b-tree header and cell pointers written over; the file's header stays.
+  for (std::uint32_t k = 100; k < 100 + 64 && k < pageSize; ++k) bytes[k] = static_cast<char>(0xA5);
+  writeBytes(path, bytes);
+
+  dao::RepairReport report;
+  ASSERT_EQ(errorOf([&] { report = ws().repair(path, {}); }), 0);
+  EXPECT_TRUE(report.listDamaged);
+  dao::Database db = ws().openDatabase(path);
+  for (int i = 0; i < kTables; ++i) EXPECT_EQ(dao_testing::countRows(db, tableName(i)), 20) << tableName(i);
+}
+
+}  // namespace

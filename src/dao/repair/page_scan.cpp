@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <new>
 #include <set>
 
 namespace dao::detail {
@@ -123,6 +122,23 @@ void decodeLeadingValues(const std::string& payload, std::vector<StoredValue>& v
   }
 }
 
+// The first serial types (at most `most`) of a record's header, as far as `bytes` (a
+// payload's leading bytes) hold it whole; how many were read.
+std::size_t leadingSerialTypes(const unsigned char* p, std::uint64_t bytes, std::uint64_t* types, std::size_t most) {
+  std::uint64_t headerSize = 0;
+  std::size_t at = readVarint(p, p + bytes, headerSize);
+  if (at == 0 || headerSize < at) return 0;
+  const std::uint64_t headerEnd = std::min<std::uint64_t>(headerSize, bytes);
+  std::size_t count = 0;
+  while (count < most && at < headerEnd) {
+    const std::size_t n = readVarint(p + at, p + headerEnd, types[count]);
+    if (n == 0) break;
+    at += n;
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 std::unique_ptr<PageReader> PageReader::open(const std::string& path) {
@@ -162,40 +178,15 @@ std::unique_ptr<PageReader> PageReader::open(const std::string& path) {
   r->firstTrunk_ = be32(h + 32);
   r->freeCount_ = be32(h + 36);
   r->overflowReadsLeft_ = r->pageCount_;
-  // Every pass of a repair reads every page, most of them several times: the pages are
-  // read from the disk once, where they fit in memory beside what the repair holds.
-  constexpr std::uint64_t kMostHeld = std::uint64_t{512} << 20;
-  const std::uint64_t total = pages * pageSize;
-  if (total <= kMostHeld) {
-    // Read on a thread of its own while the window's pulse goes on: a master of some
-    // hundred MiB takes seconds to read on a busy disk.
-    r->bytes_.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(total)]);
-    const PageReader& reader = *r;
-    const auto held = static_cast<std::uint64_t>(fileSize);
-    if (r->bytes_ && WhilePulsing([&reader, held] {
-          return reader.file_->readWhole(reader.bytes_.get(), static_cast<std::size_t>(held), 0) ? 0 : -1;
-        }) != 0)
-      r->bytes_.reset();
-    if (r->bytes_) std::memset(r->bytes_.get() + held, 0, static_cast<std::size_t>(total - held));
-  }
   return r;
 }
 
-// The pages of a large master go back to the kernel on a thread of their own while the
-// pulse goes on: the kernel takes a while over some hundred MiB.
-PageReader::~PageReader() {
-  if (!bytes_) return;
-  WhilePulsing([this] {
-    bytes_.reset();
-    return 0;
-  });
-}
+PageReader::~PageReader() = default;
 
 const unsigned char* PageReader::read(std::uint32_t page, std::vector<unsigned char>& scratch) const {
   PulseWork();  // a pass over the pages of a large file takes a while, from memory too
   if (page < 1 || page > pageCount_) return nullptr;
   const std::uint64_t at = static_cast<std::uint64_t>(page - 1) * pageSize_;
-  if (bytes_) return bytes_.get() + at;
   scratch.assign(pageSize_, 0);
   const std::uint32_t held = page == cutPage_ ? cutAt_ : pageSize_;
   return file_->readWhole(scratch.data(), held, at) ? scratch.data() : nullptr;
@@ -339,7 +330,7 @@ bool PageReader::readOverflow(std::uint32_t first, std::uint64_t size, const std
   return true;
 }
 
-std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::vector<bool>& taken) {
+std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::vector<bool>& taken, LeadingTypes wanted) {
   std::vector<unsigned char> scratch;
   const unsigned char* page = read(n, scratch);
   if (!page) return std::nullopt;
@@ -404,6 +395,11 @@ std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::
     if (n == cutPage_ && extents.back().second > cutAt_) {
       out.pastEnd.push_back(row.rowid);
       return false;
+    }
+    if (wanted) {
+      std::uint64_t types[kLeadingTypes];
+      const std::size_t count = leadingSerialTypes(&page[at], local, types, kLeadingTypes);
+      if (!wanted(types, count)) return true;  // neither read nor decoded: no record the caller takes
     }
     std::string payload(reinterpret_cast<const char*>(&page[at]), local);
     bool pointsOn = false;

@@ -101,14 +101,24 @@ class PageReader {
   // does not read cleanly. An overflow chain must not run through a page marked in `taken`.
   // All the overflow reading of one pass together stays within the file's page count.
   std::optional<std::vector<StoredRow>> tableLeafRows(std::uint32_t page, const std::vector<bool>& taken);
+  // Tells from the first serial types of a record's header (at most kLeadingTypes, as many
+  // as the cell's bytes on the leaf hold whole) whether the caller may take the record.
+  static constexpr std::size_t kLeadingTypes = 4;
+  using LeadingTypes = bool (*)(const std::uint64_t* types, std::size_t count);
   // The same, cell by cell: every cell that reads whole, whatever its neighbours, its
-  // pointer array or its cell count say; nothing only when the page is no table leaf.
-  std::optional<LeafCells> tableLeafCells(std::uint32_t page, const std::vector<bool>& taken);
+  // pointer array or its cell count say; nothing only when the page is no table leaf. A
+  // cell whose record `wanted` refuses is passed over, its overflow not read and its record
+  // not decoded (in neither `rows` nor `cut`): a pass that seeks records of one form only
+  // decodes those. `whole` then says nothing of the records passed over.
+  std::optional<LeafCells> tableLeafCells(std::uint32_t page, const std::vector<bool>& taken, LeadingTypes wanted = nullptr);
 
  private:
   PageReader() = default;
-  // The bytes of a page: in the file's bytes where they were read whole, otherwise read
-  // into `scratch`; null when the page is not one of the file's or cannot be read.
+  // The bytes of a page, read into `scratch` (the file's bytes a cut page lacks zeros);
+  // null when the page is not one of the file's or cannot be read. Every page is read from
+  // the file when a pass needs it, none held beyond it: the repair's memory stays the same
+  // whatever the file's size, the kernel's cache of the file serving the passes after the
+  // first.
   const unsigned char* read(std::uint32_t page, std::vector<unsigned char>& scratch) const;
   // Reads `size` bytes of a chain from `first`; `pointsOn` tells whether its last page
   // points on to another.
@@ -116,10 +126,6 @@ class PageReader {
                     std::vector<std::uint32_t>& chain, bool& pointsOn);
 
   std::unique_ptr<ReadableFile> file_;
-  // The file's pages, read in one pass where it is not too large (left uninitialised until
-  // read: zeroing some hundred MiB first keeps the window unpainted for a second); none
-  // where they are read page by page.
-  std::unique_ptr<unsigned char[]> bytes_;
   std::uint32_t pageSize_ = 0, usable_ = 0, pageCount_ = 0;
   std::uint32_t firstTrunk_ = 0, freeCount_ = 0, statedCount_ = 0;
   // Where the file ends inside a page: that page (0 where it ends at a page's end) and the

@@ -238,11 +238,21 @@ std::vector<SchemaEntry> schemaEntriesOnPages(PageReader* reader, const std::vec
     if (tree) roots.insert(e.rootPage);
     found.push_back(std::move(e));
   };
+  // Only records that begin as an entry does (three texts, then an integer) are decoded:
+  // the rows of every table of the file are passed over on the leaf, their overflow unread.
+  const PageReader::LeadingTypes entryLike = [](const std::uint64_t* types, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t t = types[i];
+      const bool text = t >= 13 && t % 2 == 1, integer = (t >= 1 && t <= 6) || t == 8 || t == 9;
+      if (i < 3 ? !text : !integer) return false;
+    }
+    return true;
+  };
   // Page 1 too: where the list's root is whole but an entry's overflow is lost, the entry's
   // leading values (its kind, names and root page) are still on it.
   for (std::uint32_t n = 1; n <= reader->pageCount(); ++n) {
     if (free[n]) continue;
-    auto cells = reader->tableLeafCells(n, none);
+    auto cells = reader->tableLeafCells(n, none, entryLike);
     if (!cells) continue;
     for (auto& row : cells->rows) take(row, false);
     for (auto& row : cells->cut) take(row, true);
