@@ -53,7 +53,8 @@ class XEnvironment : public ::testing::Environment {
     }
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     const std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> args{"Xvfb", "-displayfd", fd, "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+    // -terminate: the server ends with its last client, also when the test program is ended.
+    std::vector<std::string> args{"Xvfb", "-displayfd", fd, "-terminate", "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
