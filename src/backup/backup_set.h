@@ -8,25 +8,24 @@
 #include <vector>
 
 #include "common/master_paths.h"
+#include "masters/database_check.h"
 
 namespace backup {
 
-// One file of the set: its name in the master folder and in a backup folder, a table
-// that every database of its kind holds, and whether it is the password-protected
-// system database.
+// One file of the set: its name in the master folder and in a backup folder, its kind, and
+// whether it is the password-protected system database.
 struct NetworkFile {
   const char* name;
-  const char* kind;  // as messages name it
-  const char* markerTable;
+  masters::DatabaseKind kind;
   bool system;
 };
 
 // The four files, in the order of copying; the personal master first.
 inline constexpr std::array<NetworkFile, 4> kBackupSet = {{
-    {"Qarn2027Lan.Mdb", "personal master database", "Qarn2027", false},
-    {"QarnTrust2027Lan.Mdb", "trust master database", "TRUSTDetails", false},
-    {"QarnCompany2027Lan.Mdb", "company master database", "CompanyDetails", false},
-    {"SysAdmin2027.Mdb", "system database", "UserNames", true},
+    {"Qarn2027Lan.Mdb", masters::DatabaseKind::Personal, false},
+    {"QarnTrust2027Lan.Mdb", masters::DatabaseKind::Trust, false},
+    {"QarnCompany2027Lan.Mdb", masters::DatabaseKind::Company, false},
+    {"SysAdmin2027.Mdb", masters::DatabaseKind::System, true},
 }};
 
 // One copy of the set: which file, from where, to where.

@@ -186,6 +186,19 @@ bool startInTargetFolder(common::SysAdminForm& form, const std::vector<SetCopy>&
   return true;
 }
 
+// The staged copies checked as the restore checks what it puts in place, read whole; the
+// copies are discarded before a message shows, so what one of them holds is told as the
+// file it was copied from.
+std::vector<std::string> StagedCopiesProblems(const StagedCopies& staged, const std::string& connect) {
+  std::vector<SetCopy> written = staged.copies();
+  for (std::size_t i = 0; i < written.size(); ++i) written[i].source = staged.staged(i);
+  std::vector<std::string> problems = CheckRestoreSources(written, connect, true);
+  for (std::string& problem : problems)
+    for (std::size_t i = 0; i < written.size(); ++i)
+      problem = common::NamedAs(problem, written[i].source, staged.copies()[i].source);
+  return problems;
+}
+
 // The targets of the copies, by path.
 std::vector<std::string> targetsOf(const std::vector<SetCopy>& copies) {
   std::vector<std::string> targets;
@@ -307,6 +320,13 @@ void cmdBackUp_Click(common::SysAdminForm& form, common::FileCopier& copier) {
     hideAnimation(form);
     return;
   }
+  // Only a set its restore takes is backed up: the databases in use are checked as the
+  // restore checks the files of a backup, before anything is written.
+  const std::string connect = common::passwordConnect();
+  if (auto problems = CheckBackupSources(copies, connect); !problems.empty()) {
+    finish(form, naming(kBackupBadSources, problems, kBackupLeftAsItWas), ui::vbCritical, "");
+    return;
+  }
   std::optional<FolderStart> folderStart;
   if (!startInTargetFolder(form, copies, folderStart, kBackupLeftAsItWas)) return;
 
@@ -345,6 +365,13 @@ void cmdBackUp_Click(common::SysAdminForm& form, common::FileCopier& copier) {
   }
   if (!result.last.complete()) {
     finish(form, naming(kBackupFailed, result.last.failureLines(), kBackupLeftAsItWas), ui::vbCritical, "");
+    return;
+  }
+  // What is put in place is what the restore takes: the copies themselves, as written, read
+  // whole as the restore reads them (each told as the database it was copied from).
+  if (auto problems = StagedCopiesProblems(staged, connect); !problems.empty()) {
+    staged.discard();
+    finish(form, naming(kBackupBadSources, problems, kBackupLeftAsItWas), ui::vbCritical, "");
     return;
   }
   // The manifest says the folder's set is being replaced before any file of it is, and
@@ -556,14 +583,7 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
       return;
     }
   }
-  std::vector<SetCopy> written = staged.copies();
-  for (std::size_t i = 0; i < written.size(); ++i) written[i].source = staged.staged(i);
-  if (auto problems = CheckRestoreSources(written, connect, true); !problems.empty()) {
-    // The copies are discarded before the message shows: what one of them holds is told as
-    // the backup's file it was copied from.
-    for (std::string& problem : problems)
-      for (std::size_t i = 0; i < written.size(); ++i)
-        problem = common::NamedAs(problem, written[i].source, staged.copies()[i].source);
+  if (auto problems = StagedCopiesProblems(staged, connect); !problems.empty()) {
     staged.discard();
     refuse(naming(kRestoreBadSources, problems, kRestoreNothingChanged));
     return;

@@ -13,22 +13,19 @@
 
 namespace backup {
 
-// One line for each source that is missing or is not a database of its kind, of this
-// year and of the shape this program gives it (each line names the file and what is
-// wrong): the kind's marker table; no trigger or view, which this program never makes;
-// the tables whose names carry the year; every table and field of the builder's
-// definitions of the kind, with its type (and a text field's size); and, for the personal
-// master and the system database, a version row of 1 or more. None when the restore may
-// go on. `connect` opens the system database.
-// Each file is read where it lies and nothing of it runs. Beyond the builder's tables and
-// fields, a file holds nothing more: no other field, no generated field, and no check,
-// key, reference, collation or computed default the data layer does not make, no index on
-// an expression or with a condition, no unique index the builder does not make; and it is
-// not kept in the engine's write-ahead-log mode.
-// With `whole`, each file is also read whole by the engine's integrity check (the restore's
-// staged copies, after they are written and before they are put in place).
+// One line for each source that is missing or that the restore may not put in place as it
+// is (each line names the file and what is wrong): masters::CheckDatabase for
+// masters::DatabaseUse::Restore. None when the restore may go on. `connect` opens the
+// system database. With `whole`, each file is also read whole (the restore's staged
+// copies, after they are written and before they are put in place, and the backup's).
 std::vector<std::string> CheckRestoreSources(const std::vector<SetCopy>& copies, const std::string& connect,
                                              bool whole = false);
+
+// The backup's check of the databases in use before it copies them: the lines of
+// CheckRestoreSources for the files that were read and hold what the restore would not
+// take. A file that could not be read at all (missing, held by another program, a writer
+// not done within the job's allowance) gets no line here: the copy meets it and tells it.
+std::vector<std::string> CheckBackupSources(const std::vector<SetCopy>& copies, const std::string& connect);
 
 // The same check of one file of the kind `file` at path: what is wrong with it (the end of
 // a line that names it), or nothing when it may be put in place.

@@ -16,6 +16,9 @@ inline constexpr const char* kBackupMediaFaultTitle = "Chosen Media Faulty!";
 inline constexpr const char* kBackupCompleted = "Backing up of Database's completed !";
 inline constexpr const char* kBackupFailed = "Backing up of Database's was NOT completed !";
 inline constexpr const char* kBackupLeftAsItWas = "No file of the backup folder has been changed.";
+// A backup is written only of a set its restore takes.
+inline constexpr const char* kBackupBadSources =
+    "The databases cannot be backed up: the restore would not take a backup of them as they are:";
 // Ends the first line of the "Database in use" message for sources held by another program.
 inline constexpr const char* kBackupHeldWhat = "could not be backed up; no file of the backup folder has been changed";
 inline constexpr const char* kBackupOverSources = "The backup would be written over the databases it copies:";

@@ -158,8 +158,11 @@ std::string DataErrorText(const dao::Error& error, const MasterPaths& paths) {
 }
 
 std::string SavedNotKnownLines(const dao::Error& error, const std::string& what, const MasterPaths& paths) {
+  const std::string why = error.notKnownUnmarked()
+                              ? " holds no mark of this program's saves to tell it by (it was not made by this program)"
+                              : " could not be read afterwards to tell";
   return "It is not known whether " + what + " was saved: saving it reported an error, and " +
-         PathForMessage(error.path()) + " could not be read afterwards to tell.\r\n" + DataErrorText(error, paths);
+         PathForMessage(error.path()) + why + ".\r\n" + DataErrorText(error, paths);
 }
 
 std::string SavedNotKnownText(const dao::Error& error, const std::string& what, const std::string& again,
@@ -190,10 +193,25 @@ bool ReportIfHeldElsewhere(ui::Host& host, const dao::Error& error) {
 }
 
 void ReportHeldElsewhere(ui::Host& host, const std::vector<std::string>& paths, const std::string& what) {
-  if (paths.empty()) return;
-  std::string text = paths.size() == 1 ? "This database is open on another workstation and " + what + ":"
-                                       : "These databases are open on another workstation and " + what + ":";
-  for (const std::string& p : paths) text += "\r\n" + PathForMessage(p);
+  // A file whose lock file this account can neither open nor make is refused as one held
+  // elsewhere, but nobody need hold it: that is told as what it is.
+  std::vector<std::string> held, noLockFile;
+  for (const std::string& p : paths) {
+    std::error_code ec;
+    const bool lockFileWanting = std::filesystem::is_regular_file(p, ec) && !dao::lockFileUsable(p);
+    (lockFileWanting ? noLockFile : held).push_back(p);
+  }
+  if (!noLockFile.empty()) {
+    std::string text = (noLockFile.size() == 1 ? "This database " : "These databases ") + what + ":";
+    for (const std::string& p : noLockFile)
+      text += "\r\n" + PathForMessage(p) + ": " + ProblemWith(p, dao::err::FileInUse, true).reason + ".";
+    text += "\r\n" + std::string(kPermissionRemedy);
+    host.msgBox(text, ui::vbExclamation, kNotOpenedTitle);
+  }
+  if (held.empty()) return;
+  std::string text = held.size() == 1 ? "This database is open on another workstation and " + what + ":"
+                                      : "These databases are open on another workstation and " + what + ":";
+  for (const std::string& p : held) text += "\r\n" + PathForMessage(p);
   text += "\r\nClose the program on the other workstations and try again.";
   host.msgBox(text, ui::vbExclamation, kHeldElsewhereTitle);
 }

@@ -16,6 +16,7 @@ namespace common {
 
 inline constexpr const char* kDataErrorTitle = "Database error";
 inline constexpr const char* kHeldElsewhereTitle = "Database in use";
+inline constexpr const char* kNotOpenedTitle = "Database not opened";
 inline constexpr const char* kRowsLeftOutTitle = "Rows not carried forward";
 
 // "Error N: description", the line every report of a data-access failure shows; a long
@@ -35,7 +36,9 @@ std::string DamageText(const dao::Error& error, const MasterPaths* paths);
 
 // The message of a job whose commit reported an error that leaves it unknown whether the
 // change is in the file (dao::Error::savedNotKnown): "It is not known whether <what> was
-// saved: saving it reported an error, and <file> could not be read afterwards to tell.",
+// saved: saving it reported an error, and <file> could not be read afterwards to tell." (or,
+// for a file without the layer's marks, "… <file> holds no mark of this program's saves to
+// tell it by …"),
 // the error, then "Before <again>, look in <file> whether <lookFor>." The file is the one
 // the error names.
 std::string SavedNotKnownText(const dao::Error& error, const std::string& what, const std::string& again,
@@ -70,7 +73,10 @@ bool ReportIfHeldElsewhere(ui::Host& host, const dao::Error& error);
 
 // Names, in one message, the databases that could not be opened because they are held
 // open elsewhere (each path as PathForMessage shows it); `what` ends its first line ("were
-// not cleared", "could not be read"). Nothing is shown for an empty list.
+// not cleared", "could not be read"). Nothing is shown for an empty list. A database whose
+// lock file the account can neither open nor make (a folder it may not write) is refused
+// as one held elsewhere although nobody need hold it: such databases are named in a
+// message of their own ("Database not opened"), each with that reason, before it.
 void ReportHeldElsewhere(ui::Host& host, const std::vector<std::string>& paths, const std::string& what);
 
 // Why a file or folder could not be used, for a message that names it: the reason, as

@@ -18,6 +18,8 @@ constexpr bool isAlpha(char c) { return isUpper(c) || isLower(c); }
 constexpr bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
 // The blanks of the C locale: space, tab, line feed, vertical tab, form feed, return.
 constexpr bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// A character that prints as itself: space to tilde.
+constexpr bool isPrint(char c) { return c >= ' ' && c <= '~'; }
 
 constexpr char toLower(char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char toUpper(char c) { return isLower(c) ? static_cast<char>(c - 'a' + 'A') : c; }

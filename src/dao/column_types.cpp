@@ -64,6 +64,29 @@ std::string sqlLiteral(const Value& v, const std::string& field) {
 
 }  // namespace
 
+std::vector<std::string> checksOf(const FieldDef& f) {
+  const std::string q = quoteIdent(f.name);
+  std::vector<std::string> checks;
+  switch (f.type) {
+    case Type::Text:
+      checks.push_back("length(" + q + ") <= " + std::to_string(f.size > 0 ? f.size : 255));
+      if (!f.allowZeroLength) checks.push_back(q + " <> ''");
+      break;
+    case Type::Memo:
+      if (!f.allowZeroLength) checks.push_back(q + " <> ''");
+      break;
+    case Type::Integer:
+      checks.push_back(q + " BETWEEN -32768 AND 32767");
+      break;
+    case Type::Long:
+      checks.push_back(q + " BETWEEN -2147483648 AND 2147483647");
+      break;
+    default:
+      break;
+  }
+  return checks;
+}
+
 std::string columnSql(const FieldDef& f) {
   std::string q = quoteIdent(f.name);
   std::string sql = q + " " + declTypeOf(f);
@@ -71,23 +94,7 @@ std::string columnSql(const FieldDef& f) {
   if (f.required) sql += " NOT NULL";
   if (f.defaultValue && !f.defaultValue->isNull()) sql += " DEFAULT " + sqlLiteral(*f.defaultValue, f.name);
   else if (f.type == Type::Boolean) sql += " DEFAULT 0";
-  switch (f.type) {
-    case Type::Text:
-      sql += " CHECK (length(" + q + ") <= " + std::to_string(f.size > 0 ? f.size : 255) + ")";
-      if (!f.allowZeroLength) sql += " CHECK (" + q + " <> '')";
-      break;
-    case Type::Memo:
-      if (!f.allowZeroLength) sql += " CHECK (" + q + " <> '')";
-      break;
-    case Type::Integer:
-      sql += " CHECK (" + q + " BETWEEN -32768 AND 32767)";
-      break;
-    case Type::Long:
-      sql += " CHECK (" + q + " BETWEEN -2147483648 AND 2147483647)";
-      break;
-    default:
-      break;
-  }
+  for (const std::string& check : checksOf(f)) sql += " CHECK (" + check + ")";
   return sql;
 }
 
@@ -211,6 +218,8 @@ Value coerce(const Column& c, const Value& v) {
 }  // namespace detail
 
 std::string fieldDeclaration(const FieldDef& field) { return detail::columnSql(field); }
+
+std::vector<std::string> fieldChecks(const FieldDef& field) { return detail::checksOf(field); }
 
 std::optional<Type> DeclaredFieldType(const std::string& declType, int* size) {
   const detail::ColumnType ct = detail::parseDeclType(declType);

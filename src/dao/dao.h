@@ -80,13 +80,21 @@ class Error : public std::runtime_error {
   // could not be read, or it has no _dao_info to hold one): whether the change is in the
   // file is not known. `path()` names the file.
   bool savedNotKnown() const { return saved_ == Saved::NotKnown; }
-  void setSavedNotKnown() { saved_ = Saved::NotKnown; }
+  // With `unmarked`: the file was read, but holds no mark to tell by (no _dao_info).
+  void setSavedNotKnown(bool unmarked = false) {
+    saved_ = Saved::NotKnown;
+    unmarked_ = unmarked;
+  }
+  // Where savedNotKnown(): whether that is so because the file has no _dao_info (a file the
+  // layer did not make), not because it could not be read.
+  bool notKnownUnmarked() const { return savedNotKnown() && unmarked_; }
 
  private:
   enum class Saved { No, Yes, NotKnown };
   int number_;
   std::string path_;
   Saved saved_ = Saved::No;
+  bool unmarked_ = false;
 };
 
 // The program's own words for a system error number (errno): the C library's untranslated
@@ -644,6 +652,10 @@ void removeDamageNote(const std::string& path);
 // (OpenMode::Source), SQLite would write it and its -wal and -shm.
 bool inWalMode(const std::string& path);
 
+// Whether the file's header says its text is stored in UTF-16 (this program stores it in
+// UTF-8, and SQLite attaches files only beside others of the same encoding).
+bool storedInUtf16(const std::string& path);
+
 // Whether an open as a source (OpenMode::Source) reads the file from a private copy: it is
 // in WAL mode, or a log, a rollback journal that may need playing back, or something in
 // the place of either lies beside it (any other open would have SQLite write the file),
@@ -654,6 +666,11 @@ bool readFromPrivateCopy(const std::string& path);
 // its quoted name, type and size, collation, Null and zero-length rules, default and
 // checks.
 std::string fieldDeclaration(const FieldDef& field);
+
+// The conditions of the CHECKs in that declaration, each as written there (a text's
+// length and its zero-length rule, a whole number's range): the rule every value the
+// layer writes into the field keeps. The Null rule (FieldDef::required) is not among them.
+std::vector<std::string> fieldChecks(const FieldDef& field);
 
 // What the path names when it is there but is no regular file, after links: "a folder",
 // "a named pipe", "a device", "a socket". Empty for a regular file and for nothing there.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,19 @@ void Database::close() {
 
 void Database::checkIntegrity() {
   sqlite3* db = live().db();
+  // On a connection that may write, the engine's check also tests every row against the
+  // table's CHECKs: a value that breaks one is a value, not damage of the file's pages
+  // (those who read the file name such a value). The CHECKs are left out of the check, and
+  // taken up again once it is told (after the engine's message is read).
+  int rc;
+  struct ChecksIgnored {
+    sqlite3* db;
+    bool already;
+    ~ChecksIgnored() {
+      if (!already) sqlite3_exec(db, "PRAGMA ignore_check_constraints = 0", nullptr, nullptr, nullptr);
+    }
+  } ignored{db, pragmaAnswer(db, "PRAGMA ignore_check_constraints", rc) == "1"};
+  if (!ignored.already) exec(db, "PRAGMA ignore_check_constraints = 1");
   const PageCheck check = checkPages(db, "main");
   // A check kept from the file (another process holds it, the wait was given up) is told
   // as that; a read that failed as a read that failed.
@@ -451,9 +465,11 @@ void DatabaseImpl::commitLevel() {
     if (auto at = description.find(notWritten); at != std::string::npos) description.erase(at, notWritten.size());
     Error told(e.number(),
                description + (written == Written::Yes ? " The change was saved in the file all the same."
-                                                      : " Whether the change was saved in the file could not be told."),
+                              : mark                  ? " Whether the change was saved in the file could not be told."
+                                                      : " Whether the change was saved in the file could not be told: the "
+                                                        "file holds no mark of this program's saves to tell it by."),
                e.path().empty() ? path : e.path());
-    written == Written::Yes ? told.setWrittenAnyway() : told.setSavedNotKnown();
+    written == Written::Yes ? told.setWrittenAnyway() : told.setSavedNotKnown(!mark);
     throw told;
   }
   c.levels.pop_back();

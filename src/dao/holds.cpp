@@ -194,11 +194,20 @@ void noteDamageOf(const std::string& file) {
 namespace {
 
 // One run of the engine's quick check of `schema` on the connection, waiting for a
-// writer of another process as every statement does.
+// writer of another process as every statement does. The engine always checks every row
+// against its Null rules: a value that breaks one is a value, not damage of the file's
+// pages, and its line is not counted (the engine checks the pages before the rows, so its
+// first lines tell of damaged pages). The answer is the first line counted.
 PageCheck quickCheckOnce(sqlite3* db, const std::string& schema) {
-  const std::string sql = "PRAGMA " + quoteIdent(schema) + ".quick_check(1)";
-  int rc = SQLITE_OK;
-  const std::string answer = pragmaAnswer(db, sql.c_str(), rc);
+  const std::string sql = "PRAGMA " + quoteIdent(schema) + ".quick_check(100)";
+  std::string answer;
+  auto collect = [](void* out, int, char** vals, char**) {
+    const std::string_view line = vals[0] ? vals[0] : "";
+    std::string& first = *static_cast<std::string*>(out);
+    if (first.empty() && line != "ok" && line.rfind("NULL value in ", 0) != 0) first = line;
+    return 0;
+  };
+  const int rc = execWaiting(db, sql.c_str(), collect, &answer);
   if (rc != SQLITE_OK) {
     // The check could not be run to its end: what the engine said, and nothing about the
     // pages unless it said damage.
@@ -208,7 +217,7 @@ PageCheck quickCheckOnce(sqlite3* db, const std::string& schema) {
     const bool damage = (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
     return {damage ? PageCheck::Damaged : PageCheck::Unread, why, rc};
   }
-  if (answer == "ok") return {PageCheck::Sound, {}};
+  if (answer.empty()) return {PageCheck::Sound, {}};
   // A page the engine could not read is said among the findings, with the engine's error:
   // an I/O error there is a read that failed, not a page found damaged.
   static constexpr std::string_view kUnread = "unable to get the page. error code=";
@@ -419,6 +428,8 @@ void removeDamageNote(const std::string& path) {
 }
 
 bool inWalMode(const std::string& path) { return detail::hasWalHeader(path); }
+
+bool storedInUtf16(const std::string& path) { return detail::hasUtf16Header(path); }
 
 std::string nonFileKind(const std::string& path) {
   struct stat sb;

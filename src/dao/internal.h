@@ -150,6 +150,8 @@ ColumnType parseDeclType(const std::string& decl);
 // The column definition: declared type, collation, required, default and the checks
 // that keep values within the field's type and size.
 std::string columnSql(const FieldDef& f);
+// The conditions of those checks (dao::fieldChecks).
+std::vector<std::string> checksOf(const FieldDef& f);
 // Reads a column value as the field's type gives it.
 Value readColumn(Stmt& st, int i, const ColumnType& ct);
 // A stored value by its storage class, whatever its column declares: a whole number

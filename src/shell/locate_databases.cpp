@@ -3,6 +3,7 @@
 #include "common/data_errors.h"
 #include "common/message_path.h"
 #include "common/settings.h"
+#include "masters/database_check.h"
 #include "shell/startup.h"
 #include "shell/startup_internal.h"
 #include "users/user_list.h"
@@ -150,21 +151,45 @@ void reportMasterNotUsable(common::SysAdminForm& form, const std::string& path, 
                    ui::vbExclamation, sound ? "Database cannot be written" : "Database not opened");
 }
 
+// What keeps the jobs from working in the masters at `paths` (the chosen personal master,
+// and the trust and company masters beside it that are there), checked for their use
+// (masters::CheckDatabase): the first of them so refused, by path and reason; nothing when
+// none is. A file that cannot be read now (held elsewhere, say) is left to the steps that
+// open it, and so is a file of another kind (the open of the chosen master tells that).
+std::optional<std::string> mastersUnusable(const common::MasterPaths& paths) {
+  const std::pair<masters::DatabaseKind, const std::string*> files[] = {{masters::DatabaseKind::Personal, &paths.personal},
+                                                                       {masters::DatabaseKind::Trust, &paths.trust},
+                                                                       {masters::DatabaseKind::Company, &paths.company}};
+  for (const auto& [kind, path] : files) {
+    std::error_code ec;
+    if (path->empty() || (kind != masters::DatabaseKind::Personal && !fs::exists(*path, ec))) continue;
+    const masters::DatabaseCheck check = masters::CheckDatabase(kind, *path, masters::DatabaseUse::Jobs, "");
+    ws().close();
+    if (check.error == 0 && check.ofKind && check.wrong)
+      return common::PathForMessage(*path) + " cannot be used as the " + masters::KindName(kind) + ": " + *check.wrong;
+  }
+  return std::nullopt;
+}
+
 // The test of a personal master chosen in its dialog (form.paths.personal): it must open,
-// shared, with its main table. While it is no personal master (no database, another kind,
-// one with a password), "Incorrect File Selected!" names it and why and asks for another
-// file. A file that is a master but cannot be opened for another reason (the account may
-// not write it, it is in use or damaged) is reported as that and taken, as any chosen file
-// that is no wrong one. False when the user gives up (No, or Cancel in the dialog): the
-// paths and BADPATH are put back to `before`; after No, and after Cancel where
-// `closeOnCancel`, the form is asked to close. Otherwise `db` holds the chosen master,
-// open, where it could be opened.
+// shared, with its main table, and it and the masters beside it must be ones the jobs can
+// work in (mastersUnusable). While it is no personal master (no database, another kind,
+// one with a password) or one of them cannot be used, "Incorrect File Selected!" names
+// the file and why and asks for another file. A file that is a master but cannot be opened
+// for another reason (the account may not write it, it is in use or damaged) is reported
+// as that and taken, as any chosen file that is no wrong one. False when the user gives up
+// (No, or Cancel in the dialog): the paths and BADPATH are put back to `before`; after No,
+// and after Cancel where `closeOnCancel`, the form is asked to close. Otherwise `db` holds
+// the chosen master, open, where it could be opened.
 bool personalMasterChosen(common::SysAdminForm& form, std::optional<dao::Database>& db,
                           const common::MasterPaths& before, bool badPathBefore, bool closeOnCancel) {
+  const auto closeDb = [&] {
+    if (db) db->close();
+    db.reset();
+  };
   auto markerTest = [&] {
     return attempt([&] {
-      if (db) db->close();
-      db.reset();
+      closeDb();
       db = openMaster(form.paths.personal);
       db->openRecordset(names::PersonalMainTable, dao::RecordsetType::Table);
     });
@@ -178,23 +203,26 @@ bool personalMasterChosen(common::SysAdminForm& form, std::optional<dao::Databas
     if (close) form.unload();
     return false;
   };
-  for (int error = markerTest(); error != 0; error = markerTest()) {
-    if (!isWrongFile(form.paths.personal, error)) {
-      if (db) db->close();
-      db.reset();
+  for (;;) {
+    // Checked before anything opens them to write.
+    const std::optional<std::string> unusable = mastersUnusable(form.paths);
+    const int error = unusable ? 0 : markerTest();
+    if (!unusable && error == 0) return true;
+    if (!unusable && !isWrongFile(form.paths.personal, error)) {
+      closeDb();
       ws().close();
       reportMasterNotUsable(form, form.paths.personal, error);
       return true;
     }
-    const common::FileProblem problem = common::ProblemWith(form.paths.personal, error, false);
-    if (form.host.msgBox(std::string(kIncorrectFile) + "\r\n" + common::PathForMessage(form.paths.personal) +
-                             " is no personal master database (" + names::PersonalMasterFile + "): " + problem.reason +
-                             ".\r\n" + kLocateCorrectFile,
-                         ui::vbYesNo, " Qarnel 2026 NetWork Database not found!") != ui::vbYes)
+    const std::string why =
+        unusable ? *unusable
+                 : common::PathForMessage(form.paths.personal) + " is no personal master database (" +
+                       names::PersonalMasterFile + "): " + common::ProblemWith(form.paths.personal, error, false).reason;
+    if (form.host.msgBox(std::string(kIncorrectFile) + "\r\n" + why + ".\r\n" + kLocateCorrectFile, ui::vbYesNo,
+                         " Qarnel 2026 NetWork Database not found!") != ui::vbYes)
       return giveUp(true);
     if (!LocateMasterDb(form)) return giveUp(closeOnCancel);
   }
-  return true;
 }
 
 }  // namespace
@@ -279,12 +307,30 @@ void showSystemDbDialog(common::SysAdminForm& form, const std::string& title) {
 // Whether the file chosen in a system database's dialog opens as the system database (its
 // password and its table UserNames, read whole for damage). When it does not, a message
 // names it, says why and ends with `nothingTaken`, and nothing is taken from it.
+// The file is only looked at: it is opened with its marker table, then checked for the
+// jobs (masters::CheckDatabase, read whole: damage, and values that break their fields'
+// rules, are told as such), and no note of damage is left beside it.
 bool opensAsSystemDb(common::SysAdminForm& form, const std::string& chosen, const std::string& nothingTaken) {
-  const int error = attempt([&] { openCheckedSystemDatabase(chosen, true).close(); });
+  std::string why;
+  if (const int error = attempt([&] {
+        dao::Database db = openSystemDatabase(chosen);
+        db.openRecordset("UserNames", dao::RecordsetType::Table).close();
+        db.checkForDamage();
+        db.close();
+      });
+      error != 0) {
+    why = whyNotSystemDb(chosen, error);
+  } else {
+    ws().close();
+    const masters::DatabaseCheck check = masters::CheckDatabase(masters::DatabaseKind::System, chosen,
+                                                                masters::DatabaseUse::Jobs, common::passwordConnect(), true);
+    if (check.error != 0) why = whyNotSystemDb(chosen, check.error);
+    else if (check.wrong) why = *check.wrong;
+  }
   ws().close();
-  if (error == 0) return true;
+  if (why.empty()) return true;
   form.host.msgBox("The file " + common::PathForMessage(chosen) + " is not a system database (" + kSystemDbName +
-                       ") that the program can use: " + whyNotSystemDb(chosen, error) + ".\r\n" + nothingTaken,
+                       ") that the program can use: " + why + ".\r\n" + nothingTaken,
                    ui::vbExclamation, "Not a system database");
   return false;
 }

@@ -27,6 +27,7 @@
 #include "dao/own_names.h"
 #include "support/message_text.h"
 #include "support/crashed_writer.h"
+#include "support/file_bytes.h"
 #include "support/held_elsewhere.h"
 #include "support/in_child.h"
 #include "support/in_utf16.h"
@@ -1412,6 +1413,163 @@ TEST_F(BackupTest, AMoveThatCannotBeUndoneIsLeftToTheNextStart) {
   EXPECT_EQ(host.messages()[0].text, lines({kSwapInterrupted, masters, kSwapUndone}));
   EXPECT_EQ(bytes(masterFiles()), before);
   EXPECT_EQ(namesIn(masters), kMasterNames);
+}
+
+
+// ---------------------------------------------------------------- only a set the restore takes
+
+// A backup writes only a set its own restore takes. Databases in use that the restore would
+// refuse (located and never started on by the program: no version row; a trigger of another
+// program; a user name that breaks its field's rule, or a Null where a value is required,
+// which only a whole read finds) are
+// refused by name and reason, the backup folder keeping the backup it held; that backup is
+// then restored. The same set copied into a folder as it is, without a manifest, is refused
+// by the restore for the same reason, and no note of damage is left beside a file only read.
+TEST_F(BackupTest, ABackupWritesOnlyASetItsRestoreTakes) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> refused;  // parts of the lines naming a file and why
+    bool readWhole = false;            // found only once the copies are read whole
+    std::vector<std::string> restoreRefused = {};  // the restore's lines, where they differ
+  };
+  const std::string longName(1 << 20, 'x');
+  const std::vector<Case> cases = {
+      {"databases located and never started on",
+       [&] {
+         plainSql(personal(), "DELETE FROM DefInvOpt");
+         plainSql(system(), "DELETE FROM DefInvOpt");
+       },
+       {"\r\nQarn2027Lan.Mdb: its settings table DefInvOpt has no version row: the program has not been started on "
+        "it yet, and its next start brings it up to date",
+        "\r\nSysAdmin2027.Mdb: its settings table DefInvOpt has no version row"},
+       false,
+       // A set refused by the restore is never started on: no promise of its next start.
+       {"\r\nQarn2027Lan.Mdb: its settings table DefInvOpt has no version row\r\n",
+        "\r\nSysAdmin2027.Mdb: its settings table DefInvOpt has no version row\r\n"}},
+      {"a trust master holding a trigger of another program",
+       [&] {
+         plainSql(trust(), "CREATE TRIGGER Stamp AFTER INSERT ON TRUSTDetails BEGIN SELECT 1; END");
+       },
+       {"\r\nQarnTrust2027Lan.Mdb: holds a trigger (Stamp) that this program does not make; such a file is not "
+        "restored"}},
+      {"a user name that breaks its field's rule",
+       [&] {
+         plainSql(system(), "PRAGMA ignore_check_constraints = ON; UPDATE UserNames SET UserName = '" + longName +
+                                "' WHERE UserName = 'ANNE'");
+       },
+       {"\r\nSysAdmin2027.Mdb: its field UserNames.UserName holds, in row ",
+        ", the text \"xxxxxxxxxxxxxxxxxxxx…\" (1048576 characters), which breaks the field's own rule "
+        "(length(\"UserName\") <= 50): a value this program never writes"},
+       true},
+      {"a Null in a field that requires a value",
+       [&] {
+         replaceInStatement(personal(), "InvestInterest", "\"ExclCOPSplit\" DOUBLE NOT NULL", "\"ExclCOPSplit\" DOUBLE");
+         plainSql(personal(), "INSERT INTO InvestInterest (DCLNO, ExclCOPSplit) VALUES (1, NULL)");
+         replaceInStatement(personal(), "InvestInterest", "\"ExclCOPSplit\" DOUBLE", "\"ExclCOPSplit\" DOUBLE NOT NULL");
+       },
+       {"\r\nQarn2027Lan.Mdb: its field InvestInterest.ExclCOPSplit holds, in row 1, no value, which breaks the field's "
+        "own rule (a value is required): a value this program never writes\r\n"},
+       true},
+  };
+  const std::string asItWas = dir.file("as it was");
+  for (const std::string& f : masterFiles()) fs::copy_file(f, asItWas + "-" + fs::path(f).filename().string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& f : masterFiles()) fs::copy_file(asItWas + "-" + fs::path(f).filename().string(), f,
+                                                             fs::copy_options::overwrite_existing);
+    fs::remove_all(backups);
+    fs::create_directory(backups);
+    backUpTo(backups);
+    const auto backupBytes = bytes(backupFiles(backups));
+    c.change();
+    const auto changed = bytes(masterFiles());
+
+    host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
+    form->cmdBackUp.click();
+    ASSERT_EQ(host.messages().size(), 1u);
+    const std::string& said = host.messages()[0].text;
+    EXPECT_TRUE(said.starts_with(std::string(kBackupBadSources) + "\r\n")) << said;
+    for (const std::string& line : c.refused) EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_TRUE(said.ends_with(std::string("\r\n") + kBackupLeftAsItWas)) << said;
+    EXPECT_EQ(said.find("backed up into"), std::string::npos) << said;
+    EXPECT_EQ(bytes(backupFiles(backups)), backupBytes);
+    EXPECT_EQ(namesIn(backups), kBackupNames);
+    EXPECT_EQ(hiddenIn(backups), std::set<std::string>{kManifestName}) << "no copy is left beside the backup";
+    EXPECT_EQ(bytes(masterFiles()), changed);
+    for (const std::string& f : masterFiles()) EXPECT_FALSE(fs::exists(f + ".damaged")) << f;
+
+    // The set as the databases are now, copied as it is: the restore refuses it alike.
+    const std::string asTheyAre = dir.file("as they are");
+    fs::remove_all(asTheyAre);
+    fs::create_directory(asTheyAre);
+    for (const std::string& f : masterFiles()) fs::copy_file(f, asTheyAre + "/" + fs::path(f).filename().string());
+    host.clearRecord();
+    if (c.readWhole) restoreWithoutManifestFrom(asTheyAre + "/Qarn2027Lan.mdb");
+    else restoreFrom(asTheyAre + "/Qarn2027Lan.mdb");  // refused before the question a set without a manifest asks
+    ASSERT_FALSE(host.messages().empty());
+    const std::string& refused = host.messages().back().text;
+    EXPECT_TRUE(refused.starts_with(std::string(kRestoreBadSources) + "\r\n")) << refused;
+    for (const std::string& line : c.restoreRefused.empty() ? c.refused : c.restoreRefused)
+      EXPECT_NE(refused.find(line), std::string::npos) << refused;
+    EXPECT_EQ(bytes(masterFiles()), changed);
+    for (const auto& e : fs::directory_iterator(asTheyAre)) EXPECT_NE(e.path().extension(), ".damaged") << e.path();
+
+    // The backup the folder kept is restored.
+    host.clearRecord();
+    restoreFrom(backups + "/Qarn2027Lan.Mdb");
+    EXPECT_TRUE(testing_support::opensWith(host.messages().back().text, kRestoreCompleted)) << host.messages().back().text;
+    EXPECT_EQ(contents(masterFiles()), kFirstState);
+    host.clearRecord();
+  }
+  EXPECT_TRUE(host.unexpected().empty());
+}
+
+// Databases another program keeps in the engine's write-ahead-log mode, with committed rows
+// still only in their logs (as a workstation that stopped leaves them), are backed up as
+// files the restore takes: each copy in the rollback journal, holding every committed row;
+// the databases in use are left as they were, their mode and logs too. That set is then
+// restored over later work.
+TEST_F(BackupTest, DatabasesInTheLogModeAreBackedUpInTheRollbackJournalWithEveryCommittedRow) {
+  const std::vector<std::string> rows = {"INSERT INTO Qarn2027 (DCLNO) VALUES (2)",
+                                         "INSERT INTO TRUSTDetails (TDCLNO) VALUES (11)",
+                                         "INSERT INTO CompanyDetails (CDCLNO) VALUES (21)",
+                                         "INSERT INTO UserNames (UserName, LoggedOn) VALUES ('BEN', 0)"};
+  // The header's bytes 18 and 19: 1 for the rollback journal, 2 for the log.
+  const auto mode = [](const std::string& path) {
+    const std::string header = testing_support::FileBytes(path).substr(0, 20);
+    return header.size() == 20 && header[18] == header[19] ? static_cast<int>(header[18]) : -1;
+  };
+  std::vector<std::string> logs;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string m = masterFiles()[i];
+    ASSERT_TRUE(testing_support::DieMidTransaction(
+        m, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; " + rows[i] + "; BEGIN; SELECT 1"));
+    ASSERT_EQ(mode(m), 2) << m;
+    logs.push_back(m + "-wal");
+  }
+  const auto before = bytes(masterFiles()), logsBefore = bytes(logs);
+
+  host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
+  form->cmdBackUp.click();
+  EXPECT_EQ(texts(host.messages()),
+            std::vector<std::string>{lines({kBackupCompleted, "4 databases were backed up into " + backups + "."})});
+  EXPECT_EQ(bytes(masterFiles()), before) << "the databases in use are only read";
+  EXPECT_EQ(bytes(logs), logsBefore) << "their logs are only read";
+  for (const std::string& f : backupFiles(backups)) EXPECT_EQ(mode(f), 1) << f;
+  EXPECT_EQ(namesIn(backups), kBackupNames) << "no log beside the copies";
+  EXPECT_EQ(hiddenIn(backups), std::set<std::string>{kManifestName});
+  const Contents both = {"personal 1,2", "trust 10,11", "company 20,21", "users ANNE,BEN"};
+  EXPECT_EQ(contents(backupFiles(backups)), both);
+
+  addClients(masters, 3, 12, 22, "CAL");
+  host.clearRecord();
+  restoreFrom(backups + "/Qarn2027Lan.Mdb");
+  ASSERT_FALSE(host.messages().empty());
+  EXPECT_TRUE(testing_support::opensWith(host.messages().back().text, kRestoreCompleted)) << host.messages().back().text;
+  EXPECT_EQ(contents(masterFiles()), both);
+  for (const std::string& m : masterFiles()) EXPECT_EQ(mode(m), 1) << m;
+  EXPECT_TRUE(host.unexpected().empty());
 }
 
 // A backup whose set is in place but whose record cannot be removed (every removal of it

@@ -170,6 +170,61 @@ TEST(ReportHeldElsewhere, ShortensEachPath) {
                 "\r\n/srv/SysAdmin2027.mdb\r\nClose the program on the other workstations and try again.");
 }
 
+// "Open on another workstation" is said only of a database another program may hold: one
+// refused because no lock file can be had for it (a folder the account may not write) is
+// named in a message of its own with that reason, before the others.
+TEST(ReportHeldElsewhere, SaysInUseOnlyWhereALockFileCouldBeHad) {
+  testing_support::TempDir dir;
+  namespace fs = std::filesystem;
+  const std::string held = dir.file("held.mdb"), noLockFile = dir.file("no lock file.mdb");
+  std::ofstream(held) << "";
+  std::ofstream(noLockFile) << "";
+  fs::create_directory(noLockFile + ".ldb");  // no lock file can be had
+  const std::string inUse = "This database is open on another workstation and could not be used:\r\n" + held +
+                            "\r\nClose the program on the other workstations and try again.";
+  const std::string notOpened =
+      "This database could not be used:\r\n" + noLockFile +
+      ": its lock file (its name with .ldb added) can be neither opened nor made; the account needs the right to write "
+      "in its folder, or an empty lock file there that it may read.\r\nGive the account that right there (or ask "
+      "whoever looks after the computer or the share to), or choose another place.";
+  struct Case {
+    std::vector<std::string> paths;
+    std::vector<std::pair<std::string, std::string>> said;  // title, text
+  };
+  const std::vector<Case> cases = {
+      {{held}, {{common::kHeldElsewhereTitle, inUse}}},
+      {{noLockFile}, {{common::kNotOpenedTitle, notOpened}}},
+      {{held, noLockFile}, {{common::kNotOpenedTitle, notOpened}, {common::kHeldElsewhereTitle, inUse}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.paths.size() == 2 ? "both" : c.paths[0]);
+    ui::ScriptedHost host;
+    common::ReportHeldElsewhere(host, c.paths, "could not be used");
+    ASSERT_EQ(host.messages().size(), c.said.size());
+    for (std::size_t i = 0; i < c.said.size(); ++i) {
+      EXPECT_EQ(host.messages()[i].title, c.said[i].first);
+      EXPECT_EQ(host.messages()[i].text, c.said[i].second);
+    }
+  }
+}
+
+// "Not known" says why it is not known: a file that could not be read back, or one that was
+// read but holds no mark of this program's saves (a file it did not make).
+TEST(SavedNotKnownText, SaysWhyTheOutcomeIsNotKnown) {
+  for (const bool unmarked : {false, true}) {
+    SCOPED_TRACE(unmarked ? "no mark" : "not read");
+    dao::Error e(dao::err::DiskOrNetworkError, "Disk or network error.", "/srv/Qarn2027Lan.mdb");
+    e.setSavedNotKnown(unmarked);
+    EXPECT_EQ(e.notKnownUnmarked(), unmarked);
+    const std::string text = common::SavedNotKnownText(e, "the list", "saving again", "the names are there", {});
+    EXPECT_TRUE(text.starts_with(
+        "It is not known whether the list was saved: saving it reported an error, and /srv/Qarn2027Lan.mdb" +
+        std::string(unmarked ? " holds no mark of this program's saves to tell it by (it was not made by this program).\r\n"
+                             : " could not be read afterwards to tell.\r\n")))
+        << text;
+  }
+}
+
 // Why a file or folder could not be used, for each reason a message gives, from the
 // number of the failure and what lies at the path; read by an account that file modes
 // bind (nobody, where the tests run as root).

@@ -4,12 +4,16 @@
 // opened (a read of a pipe would wait for ever, one of a device might never end).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdint>
+#include <fstream>
 #include <functional>
 #include <optional>
 
+#include "dao/internal.h"
 #include "dao_testing.h"
 #include "support/in_child.h"
 #include "support/small_file_system.h"
@@ -68,6 +72,45 @@ TEST_F(EngineResultsTest, AFullDiskAndAReadOnlyFileSystemHaveTheirNumbersAndChan
   const dao::Error readOnly = errorOf([&] { writeMany(path); });
   ws().close();
   EXPECT_EQ(readOnly.number(), dao::err::ReadOnly) << readOnly.description();
+  EXPECT_EQ(readBytes(path), before);
+}
+
+// A commit that the engine rolls back itself (the disk is full when the commit writes the
+// file) did not happen, in a file that already holds the mark of an earlier commit too: the
+// mark read back is the earlier one, which the failed commit's mark never is, so the commit
+// is told as not saved and the file is as it was, never "saved in the file all the same".
+TEST_F(EngineResultsTest, ACommitTheEngineRollsBackOnAMarkedFileIsToldAsNotSaved) {
+  const fs::path folder = dir.path() / "small";
+  fs::create_directory(folder);
+  testing_support::SmallFileSystem small(folder.string(), 1 << 20);
+  if (!small.mounted()) GTEST_SKIP() << small.why();
+  const std::string path = makeDatabase((folder / "marked.mdb").string());  // its commits left a mark
+  const std::string before = readBytes(path);
+  bool markReadBack = false;
+  dao::detail::commitMarkReadForTesting() = [&] { markReadBack = true; };
+  dao::Error failure(0, "no error");
+  {
+    dao::Database db = ws().openDatabase(path);
+    dao::Transaction t(db);
+    // A row of its own pages, kept in the cache until the commit writes them.
+    db.execute("INSERT INTO Clients (Notes) VALUES (?)", {std::string(20000, 'n')});
+    // Room left for the journal's record of the page the commit's mark changes, not for
+    // the row's new pages, which only the commit writes into the file.
+    struct statvfs room {};
+    ASSERT_EQ(::statvfs(folder.c_str(), &room), 0);
+    const std::uint64_t left = static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize;
+    ASSERT_GT(left, 3u * 4096u);
+    std::ofstream((folder / "filler").string(), std::ios::binary) << std::string(left - 3 * 4096, '\0');
+    failure = errorOf([&] { t.commit(); });
+  }
+  dao::detail::commitMarkReadForTesting() = nullptr;
+  ws().close();
+  fs::remove(folder / "filler");
+  EXPECT_TRUE(markReadBack) << "the engine ended the transaction itself, and the layer read the mark back";
+  EXPECT_EQ(failure.number(), dao::err::DiskFull) << failure.description();
+  EXPECT_FALSE(failure.writtenAnyway()) << failure.description();
+  EXPECT_FALSE(failure.savedNotKnown()) << failure.description();
+  EXPECT_EQ(failure.description().find("all the same"), std::string::npos) << failure.description();
   EXPECT_EQ(readBytes(path), before);
 }
 

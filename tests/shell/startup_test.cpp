@@ -26,7 +26,9 @@
 #include "common/message_path.h"
 #include "common/names.h"
 #include "support/message_text.h"
+#include "support/file_bytes.h"
 #include "support/held_elsewhere.h"
+#include "support/in_utf16.h"
 #include "support/in_child.h"
 #include "support/killed_at_call.h"
 #include "support/small_file_system.h"
@@ -2706,6 +2708,137 @@ TEST_F(StartupRecoveryTest, RowsKeptWithDamagedContentsAreNamedByTheirClientNumb
   EXPECT_EQ(said.find("could not be recovered"), std::string::npos) << said;
   EXPECT_EQ(this->clients(path).size(), static_cast<std::size_t>(kClients));
   dao::Workspace::defaultWorkspace().close();
+}
+
+}  // namespace
+
+namespace {
+
+// Runs statements on the file through SQLite alone, as another program would.
+void writtenByAnotherProgram(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+// A personal master chosen in its dialog that the jobs could not work in (its text in
+// UTF-16, a trigger of another program in it, a view of one in the trust master beside it)
+// is refused where it is chosen, naming the file and why, before anything is recorded or
+// written; the masters in use stay.
+TEST_F(StartupTest, ALocatedMasterTheJobsCannotUseIsRefusedByNameAndReason) {
+  installTemplate();
+  auto& form = start();
+  const std::string pathFile = read("DBMPath.Txt");
+  const common::MasterPaths paths = form.paths;
+  const std::string chosen = file("elsewhere/Qarn2027Lan.mdb");
+  struct Case {
+    const char* what;
+    std::function<void()> make;  // the masters in the folder "elsewhere", changed
+    std::string said;            // the refused file and why
+  };
+  const std::vector<Case> cases = {
+      {"a personal master in UTF-16",
+       [&] {
+         fs::remove(chosen);
+         testing_support::copyInUtf16(file("Qarn2027Lan.mdb"), chosen);
+       },
+       chosen + " cannot be used as the personal master database: its text is stored in UTF-16, and this program "
+                "stores it in UTF-8: the program's runs could not read it beside its other databases; such a file is "
+                "not taken"},
+      {"a personal master holding a trigger",
+       [&] { writtenByAnotherProgram(chosen, "CREATE TRIGGER Stamp AFTER INSERT ON Qarn2027 BEGIN SELECT 1; END"); },
+       chosen + " cannot be used as the personal master database: holds a trigger (Stamp) that this program does "
+                "not make; such a file is not taken"},
+      {"a trust master beside it holding a view",
+       [&] { writtenByAnotherProgram(file("elsewhere/QarnTrust2027Lan.Mdb"), "CREATE VIEW Trusts AS SELECT 1"); },
+       file("elsewhere/QarnTrust2027Lan.Mdb") +
+           " cannot be used as the trust master database: holds a view (Trusts) that this program does not make; "
+           "such a file is not taken"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(file("elsewhere"));
+    fs::create_directories(file("elsewhere"));
+    for (const char* name : {"Qarn2027Lan.mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb"})
+      fs::copy_file(file(name), file(std::string("elsewhere/") + name));
+    c.make();
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(file("elsewhere"))) names.insert(e.path().string());
+    host.clearRecord();
+    host.queueOpenFile(chosen);
+    host.queueMsgBoxAnswer(ui::vbNo);  // no other file
+    host.queueMsgBoxAnswer(ui::vbNo);  // and keep the program open
+    form.cmdLocateClientDB.click();
+    EXPECT_TRUE(host.unexpected().empty());
+    ASSERT_EQ(host.messages().size(), 2u);
+    EXPECT_EQ(host.messages()[0].text,
+              "Incorrect File Selected!\r\n" + c.said + ".\r\nDo you want to locate correct file?");
+    EXPECT_EQ(host.messages()[1].text, common::CloseQuestion);
+    EXPECT_TRUE(form.loaded());
+    EXPECT_EQ(read("DBMPath.Txt"), pathFile);
+    EXPECT_EQ(form.paths.personal, paths.personal);
+    EXPECT_EQ(form.paths.trust, paths.trust);
+    EXPECT_EQ(form.paths.company, paths.company);
+    std::set<std::string> after;
+    for (const auto& e : fs::directory_iterator(file("elsewhere")))
+      if (e.path().extension() != ".ldb") after.insert(e.path().string());  // the layer's lock files aside
+    EXPECT_EQ(after, names) << "no note or copy is left beside the chosen files";
+  }
+}
+
+// A sound system database whose user name breaks its field's own rule (1 MB in a text of
+// 50) is no damaged file: the engine's check finds no damage in it, the locate refuses it
+// naming the value, and no note of damage is written beside the file that was only looked
+// at, nor beside the system database in use when the program starts on it.
+TEST_F(StartupTest, ASystemDatabaseWhoseValueBreaksItsRuleIsNotTakenAndNotCalledDamaged) {
+  installTemplate();
+  users::WriteUserNames(file("SysAdmin2027.mdb"), {"Ann", "Bob"});
+  fs::create_directories(file("elsewhere"));
+  const std::string chosen = file("elsewhere/SysAdmin2027.mdb");
+  fs::copy_file(file("SysAdmin2027.mdb"), chosen);
+  writtenByAnotherProgram(chosen, "PRAGMA ignore_check_constraints = ON; UPDATE UserNames SET UserName = '" +
+                                      std::string(1 << 20, 'x') + "' WHERE UserName = 'Bob'");
+  const std::string bytes = testing_support::FileBytes(chosen);
+  auto& form = start();
+  host.clearRecord();
+  host.queueOpenFile(chosen);
+  form.cmdLocateSystemDB.click();
+  EXPECT_TRUE(host.unexpected().empty());
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_EQ(host.messages()[0].title, "Not a system database");
+  const std::string& said = host.messages()[0].text;
+  EXPECT_TRUE(said.starts_with("The file " + chosen +
+                               " is not a system database (SysAdmin2027.Mdb) that the program can use: its field "
+                               "UserNames.UserName holds, in row "))
+      << said;
+  EXPECT_NE(said.find(", the text \"xxxxxxxxxxxxxxxxxxxx…\" (1048576 characters), which breaks the field's own rule "
+                      "(length(\"UserName\") <= 50): a value this program never writes.\r\n"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("damaged"), std::string::npos) << said;
+  EXPECT_FALSE(fs::exists(chosen + ".damaged"));
+  EXPECT_EQ(testing_support::FileBytes(chosen), bytes);
+  EXPECT_EQ(form.paths.system, file("SysAdmin2027.mdb"));
+
+  // Read whole on a connection that may write, the file is sound.
+  {
+    dao::Database db = dao::Workspace::defaultWorkspace().openDatabase(chosen, {dao::OpenMode::Exclusive, common::passwordConnect()});
+    EXPECT_NO_THROW(db.checkIntegrity());
+    db.close();
+  }
+  dao::Workspace::defaultWorkspace().close();
+  EXPECT_FALSE(fs::exists(chosen + ".damaged"));
+
+  // In use, it is read at each start without being called damaged.
+  form_.reset();
+  common::writePathFile(file("DBSysPath.txt"), {chosen});
+  host.clearRecord();
+  start();
+  for (const auto& m : host.messages()) EXPECT_EQ(m.text.find("damaged"), std::string::npos) << m.text;
+  EXPECT_FALSE(fs::exists(chosen + ".damaged"));
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 // What the parts of the repair share: its page reader, the connections it reads the
 // damaged file through, the entries of a file's list of tables, the shape a table's rows
-// must have, and a table as it is being rebuilt. The parts: page_scan.cpp (the file's own
-// pages, read without SQLite), repair_source.cpp (the damaged file and its header),
-// repair_schema.cpp (the list of tables), repair_salvage.cpp (reading rows through SQLite
-// and telling whether they fit), repair_pages.cpp (rows read from the pages themselves),
-// repair_report.cpp (the account of what was lost) and repair.cpp (the run as a whole).
+// must have, a table as it is being rebuilt, and the run whose passes hand these on. The
+// parts: repair.cpp (the run as a whole: the hold, the lock, the copy and the passes in
+// order), repair_read.cpp (whether the file is sound; the header it is read through),
+// repair_list.cpp (the list of tables as the repair takes it), repair_tables.cpp (each
+// table made anew and its rows read through SQLite), repair_page_rows.cpp (the rows the
+// page scan finds, written), repair_finish.cpp (the rows named, the account settled, the
+// rebuilt file committed and put in place), page_scan.cpp (the file's own pages, read
+// without SQLite), repair_source.cpp (the damaged file and its header), repair_schema.cpp
+// (the entries of the list of tables), repair_salvage.cpp (reading rows through SQLite and
+// telling whether they fit), repair_pages.cpp (rows read from the pages themselves) and
+// repair_report.cpp (the account of what was lost).
 #pragma once
 
 #include <cstdint>
@@ -358,6 +364,91 @@ void nameRowsIndexesContradict(sqlite3* dst, std::vector<RebuiltTable>& tables);
 // Settles what each table recovered against what its indexes and pages say existed, first
 // taking out a damaged table's rows that an index read whole does not list.
 void settleAccounts(sqlite3* dst, std::vector<RebuiltTable>& tables);
+
+// A file the repair could not read: raised before anything of it was changed.
+[[noreturn]] void failUnreadable(const std::string& path);
+// A file that is no database of this program's: refused, left as it is.
+[[noreturn]] void failNotOurs(const std::string& path);
+
+// A scratch file the repair made itself (createFileBeside), removed when the repair ends
+// unless it took the master's name. Empty until the file is made: nothing else is removed.
+// A copy of a large master takes the file system a while to free: the pulse goes on.
+struct RemoveOnFailure {
+  std::string path;
+  bool keep = false;
+  RemoveOnFailure() = default;
+  RemoveOnFailure(const RemoveOnFailure&) = delete;
+  RemoveOnFailure& operator=(const RemoveOnFailure&) = delete;
+  ~RemoveOnFailure();
+};
+
+// One repair as it runs: what its passes read and hand on to the next, from the copy of
+// the file taken under the lock to the rebuilt file's commit. Its members go in the
+// reverse of their order here: the rows held of each table first, table by table with the
+// pulse between, then the connections, and the scratch files before the readers of them.
+struct RepairRun {
+  RepairRun(const std::string& path, const std::string& canon, const KnownTables& known,
+            const std::vector<std::string>& defined, bool magicRead)
+      : path(path), canon(canon), known(known), defined(defined), magicRead(magicRead) {}
+  RepairRun(const RepairRun&) = delete;
+  RepairRun& operator=(const RepairRun&) = delete;
+  ~RepairRun();
+
+  const std::string& path;   // as the caller named the file
+  const std::string& canon;  // its canonical name
+  const KnownTables& known;
+  const std::vector<std::string>& defined;
+  const bool magicRead;  // whether the file begins as a database does
+
+  OwnConnection src;  // the connection the rows are read through
+  SharedPages pages;  // every pass over a file's pages reads them through one reader
+  bool headerWritten = false;  // whether the copy's header is one this layer writes (headerAsWritten)
+  std::string readFrom;       // the file `src` reads: the copy, or a copy of it with a header as written
+  RemoveOnFailure reheaded;   // that copy with a header as written
+  std::int64_t budget = 0;    // the bound of each table's reads in the salvage
+  std::vector<SchemaEntry> schema;  // the list of tables and indexes as far as it reads
+  bool schemaDamaged = false;
+  std::string pagesOf;        // the file whose pages the page scan reads
+  RemoveOnFailure source;     // a copy whose list of tables is made anew
+  // The freed pages of the file, as far as its freelist reads (a copy with its list made
+  // anew has none), and whether that list read whole.
+  std::vector<bool> originalFree;
+  bool originalFreeWhole = true;
+  std::set<std::string> fromPages;         // tables read from their pages (lower-case)
+  std::vector<const SchemaEntry*> tables;  // the tables to rebuild, each name once
+  RemoveOnFailure rebuiltFile;             // the rebuilt file, until it takes the master's name
+  OwnConnection dst;                       // the connection that writes it
+  std::set<std::string> soundTrees;        // tables whose b-trees are their own (lower-case)
+  std::set<std::string> definedByCaller;   // tables rebuilt by the caller's definition (lower-case)
+  std::vector<RebuiltTable> copied;        // the tables rebuilt, in the list's order
+
+  // Whether the properties of a table were written from the caller's definition.
+  bool propsWritten(const std::string& ofTable) const { return definedByCaller.count(lower(ofTable)) > 0; }
+};
+
+// The passes of a repair, in the order Workspace::repair runs them (repair.cpp).
+// repair_read.cpp: whether the file is sound as it is; reading it through a header as written.
+bool soundAsItIs(RepairRun& run, const std::string& copy);
+void readThroughHeaderAsWritten(RepairRun& run, const std::string& copy);
+// repair_list.cpp: the list of tables.
+void readListOfTables(RepairRun& run);
+void addEntriesOnPages(RepairRun& run);
+std::set<std::string> rootsByWhatTheyHold(PageReader* reader, std::vector<SchemaEntry>& schema, const KnownTables& known,
+                                          bool& schemaDamaged);
+void addTablesTheListLost(std::vector<SchemaEntry>& schema, const KnownTables& known, const std::vector<std::string>& defined);
+void chooseTables(RepairRun& run);
+// repair_tables.cpp: the rebuilt file, and each table's rows read through SQLite.
+void openRebuiltFile(RepairRun& run);
+void copyTablesThroughSqlite(RepairRun& run);
+// repair_page_rows.cpp: the rows on the pages a damaged b-tree no longer leads to.
+void copyRowsFromPages(RepairRun& run);
+// repair_finish.cpp: the damaged rows named, the account settled, the file put in place.
+void nameRowsOverDoubtfulBytes(RepairRun& run);
+void settleRebuiltTables(RepairRun& run);
+void nameDamagedRows(sqlite3* dst, std::vector<RebuiltTable>& tables);
+void rebuildIndexes(sqlite3* dst, const RebuiltTable& table, const std::vector<SchemaEntry>& schema);
+RepairReport commitRebuiltFile(RepairRun& run);
+void putRebuiltInPlace(RepairRun& run, const std::string& originalDigest, bool recordUntilTold, RepairReport& report);
 
 // The record a repair keeps beside the file it repairs while it puts the rebuilt file in
 // place (repair_record.cpp): ".<name>.sysadmin-repair~XXXXXX" (createFileBeside), naming the

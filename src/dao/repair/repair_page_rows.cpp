@@ -1,0 +1,107 @@
+// The rows on the pages of the file that SQLite no longer reaches, written into the
+// rebuilt tables: the page scan (recoverFromPages) finds them, and here each is written
+// by the fields the rebuilt table has, over a row a damaged page gave where it comes from
+// an intact page, and kept as damaged where an index read whole contradicts it.
+#include "dao/repair/repair_internal.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dao::detail::repairing {
+
+// Rows on sound pages that a damaged b-tree no longer leads to, whatever else is damaged:
+// a page is taken only for the one damaged table its rows fit. A row SQLite read from a
+// page the scan gives another table is taken out of the table it was read into (`disown`).
+void copyRowsFromPages(RepairRun& run) {
+  sqlite3* dst = run.dst.get();
+  // One statement for each table and number of values, with the positions of the values
+  // whose fields the rebuilt table has and the shape of those fields there.
+  struct PageInsert {
+    Stmt st, replace;
+    std::vector<std::size_t> at;
+    StoredShape fits;
+  };
+  std::map<std::pair<const RebuiltTable*, std::size_t>, PageInsert> inserts;
+  std::vector<StoredValue> picked;
+  auto disown = [&](RebuiltTable& r, const StoredShape& shape, const StoredRow& row) {
+    if (!r.written.count(row.rowid)) return;
+    // SQLite read the record by the damaged table's fields, position for position.
+    std::string where = "rowid = ?";
+    std::vector<const StoredValue*> bound;
+    for (std::size_t j = 0; j < row.values.size() && j < shape.names.size(); ++j) {
+      if (static_cast<int>(j) == shape.rowidField ||
+          std::none_of(r.cols.begin(), r.cols.end(), [&](auto& c) { return iequals(c, shape.names[j]); }))
+        continue;
+      where += " AND " + quoteIdent(shape.names[j]) + " IS ?";
+      bound.push_back(&row.values[j]);
+    }
+    auto st = Stmt::tryPrepare(dst, "DELETE FROM " + quoteIdent(r.rec.table) + " WHERE " + where);
+    if (!st) return;
+    st->bindInt64(1, row.rowid);
+    for (std::size_t k = 0; k < bound.size(); ++k) st->bindStored(static_cast<int>(k) + 2, *bound[k]);
+    if (st->tryStep() == SQLITE_DONE && sqlite3_changes(dst) > 0) r.written.erase(row.rowid);
+  };
+  recoverFromPages(run.pages.of(run.pagesOf), run.originalFree, run.originalFreeWhole, run.src.get(), dst, run.schema, run.copied, [&](RebuiltTable& r, const StoredShape& shape, const StoredRow& row, bool intact) {
+    const auto& values = row.values;
+    if (iequals(r.rec.table, kFieldPropsTable) && values[0].cls == StoredValue::Class::Text && run.propsWritten(values[0].bytes))
+      return;
+    auto key = std::make_pair(static_cast<const RebuiltTable*>(&r), values.size());
+    auto found = inserts.find(key);
+    if (found == inserts.end()) {
+      std::vector<std::size_t> at;
+      std::vector<std::string> names;
+      std::string colList, marks;
+      for (std::size_t j = 0; j < values.size(); ++j)
+        if (std::any_of(r.cols.begin(), r.cols.end(), [&](auto& c) { return iequals(c, shape.names[j]); })) {
+          at.push_back(j);
+          names.push_back(shape.names[j]);
+          colList += ", " + quoteIdent(shape.names[j]);
+          marks += ", ?";
+        }
+      const std::string into = " INTO " + quoteIdent(r.rec.table) + " (rowid" + colList + ") VALUES (?" + marks + ")";
+      Stmt st(dst, "INSERT OR IGNORE" + into), replace(dst, "INSERT OR REPLACE" + into);
+      found = inserts.emplace(key, PageInsert{std::move(st), std::move(replace), std::move(at), shapeOver(dst, r.rec.table, names)}).first;
+    }
+    auto& [ignore, replace, at, fits] = found->second;
+    picked.clear();
+    for (std::size_t j : at) {
+      StoredValue v = values[j];
+      if (static_cast<int>(j) == shape.rowidField && v.cls == StoredValue::Class::Null) {
+        v.cls = StoredValue::Class::Integer;
+        v.integer = row.rowid;
+      }
+      picked.push_back(std::move(v));
+    }
+    if (!rowFits(fits, picked, intact)) {
+      r.damaged = true;
+      return;
+    }
+    // A row whose keyed values an index read whole contradicts (it lists the row id under
+    // other values) is a stale copy or a damaged row, even on a page that reads whole:
+    // kept only where nothing better comes, as damaged.
+    const bool contradicted = std::any_of(r.indexes.begin(), r.indexes.end(), [&](const IndexEntries& idx) {
+                                return idx.byRowid.count(row.rowid) && !agreesWithIndex(idx, row.rowid, fits.names, picked);
+                              });
+    const bool doubtful = contradicted || holdsClearedPage(picked);
+    if (contradicted) r.damaged = true;
+    // A row of an intact page in its tree takes its row id from a row a damaged page gave;
+    // a row nothing speaks against, from a row kept as damaged.
+    const bool over = r.written.count(row.rowid) && !doubtful && ((intact && !r.intact.count(row.rowid)) || r.suspect.count(row.rowid));
+    Stmt& st = over ? replace : ignore;
+    st.bindInt64(1, row.rowid);
+    for (std::size_t k = 0; k < picked.size(); ++k) st.bindStored(static_cast<int>(k) + 2, picked[k]);
+    if (st.tryStep() == SQLITE_DONE && sqlite3_changes(dst) > 0) {
+      r.written.insert(row.rowid);
+      if (intact) r.intact.insert(row.rowid);
+      if (doubtful) r.suspect.insert(row.rowid);
+      else r.suspect.erase(row.rowid);  // a row in its place from another page
+    }  // a refused row is left out
+    st.reset();
+  }, disown);
+}
+
+}  // namespace dao::detail::repairing
+

@@ -1,0 +1,78 @@
+// The one check of a database file for the use it is chosen for: the locates (a system
+// database or masters the jobs are to work in), the backup (a set its restore takes) and
+// the restore (a set put in place as it is). It tells what is wrong with the file, in
+// words that name it, or nothing when it may be taken.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "dao/dao.h"
+
+namespace masters {
+
+// The four kinds of network database.
+enum class DatabaseKind { Personal, Trust, Company, System };
+
+// How messages name a database of the kind ("personal master database").
+const char* KindName(DatabaseKind kind);
+
+enum class DatabaseUse {
+  // Located as one of the databases in use: the jobs work in it as it is, and the start
+  // completes the tables and fields it lacks and gives it its settings row and version. A
+  // file another program keeps in WAL mode is worked in as well.
+  Jobs,
+  // A file of a backup set: put in place by the restore as it is, so it is written by the
+  // backup only when the restore takes it. It is whole (every table and field of the
+  // kind), brought up to date by this program (the version row of the personal master and
+  // the system database), and not kept in the engine's write-ahead-log mode.
+  Restore,
+  // The databases in use, checked by the backup before it copies them as the restore will
+  // check the set: as for Restore, but a file in WAL mode is taken (the copy the backup
+  // writes of it is in the rollback journal, and that copy is checked for Restore); a
+  // missing version row is told as the next start's to write.
+  Backup,
+};
+
+struct DatabaseCheck {
+  // What is wrong with the file for the use, as the end of a line that names it; nothing
+  // when it may be taken.
+  std::optional<std::string> wrong;
+  // The layer's error where the file could not be opened or read as a database at all (a
+  // missing file, another kind of file, a refused password, damage); `wrong` then says it.
+  // 0 when the file was read and `wrong` is about what it holds.
+  int error = 0;
+  // Whether the file is a database of the kind, of this year (its tables that carry the year
+  // and its marker table are there): `wrong` is then about what else it holds.
+  bool ofKind = false;
+};
+
+// What stands against the use of the file at `path` as a database of `kind`, read where it
+// lies (an open as a source: nothing is written to it and nothing stored in it runs):
+// - for DatabaseUse::Jobs, its text is stored in UTF-8, as this program stores it (SQLite
+//   attaches a file only beside others of its encoding, so that every run that reads one
+//   with another would stop; the copies a backup and a restore write are made in UTF-8
+//   whatever their source's encoding);
+// - no trigger or view, which this program never makes;
+// - the tables whose names carry the year, and the kind's marker table (a file of this
+//   year and kind);
+// - each table of the builder's definitions of the kind that the file has, with every
+//   field it has of them of the builder's type (and a text's size); beyond the builder's
+//   tables and fields it holds nothing more: no other field (those of the layout before the
+//   present one that the start's conversion knows aside), no field whose whole declaration
+//   is not the one the data layer writes for it (collation, Null and zero-length rules,
+//   default, checks), no generated field, no constraint of the table, no index on an
+//   expression or with a condition, no unique index the builder does not make;
+// - for DatabaseUse::Restore and DatabaseUse::Backup besides: every such table and field is
+//   there, and the personal master and the system database hold a version row of 1 or more;
+//   for DatabaseUse::Restore, the file is not in WAL mode.
+// With `whole` the file is also read whole: the engine's integrity check, and every value
+// of the builder's fields against the field's own rules (dao::fieldChecks and its Null
+// rule); a value that breaks one is named (table, field, row, what it holds) as such, not as
+// damage.
+// The file is only looked at: a note of damage the layer leaves beside it while it is read
+// here is taken away again. `connect` opens the system database.
+DatabaseCheck CheckDatabase(DatabaseKind kind, const std::string& path, DatabaseUse use, const std::string& connect,
+                            bool whole = false);
+
+}  // namespace masters
