@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -132,6 +133,7 @@ int QtHost::msgBox(const std::string& text, int style, const std::string& title)
   for (const auto& [answer, button] : buttons) {
     if (answer == escape) box.setEscapeButton(button);
   }
+  takeInputBeforeModalBox();
   NormalPointerWhileModal normal(busy());
   box.show();
   fitToScreen(box, body);
@@ -198,6 +200,7 @@ std::optional<std::string> QtHost::fileDialog(bool save, const ui::FileDialogReq
   QFileDialog dialog(QApplication::activeWindow(), fromStd(request.title));
   QString& lastFolder = lastFolders_[request.title];
   setUpFileDialog(dialog, save, request, lastFolder);
+  takeInputBeforeModalBox();
   NormalPointerWhileModal normal(busy());
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   const QStringList chosen = dialog.selectedFiles();
@@ -244,9 +247,12 @@ void QtHost::showWindowBusy(bool busy) {
 }
 
 void QtHost::discardHeldInput() {
-  // The clicks, keys and closes held back while the job ran reach the window now, while
-  // its controls are still drawn disabled and the job still runs: the program refuses
-  // each, and a close is kept for after the job.
+  // The clicks, keys and closes held back while the job ran (and those the window system
+  // sent since its last pump) reach the window now, while the job still runs and no box of
+  // it is up: the program refuses each action, and a close is kept for after the job (a
+  // close reaching the window under a modal box would be dropped by Qt). Qt hands on the
+  // input it holds only when its event loop is woken, so it is woken first.
+  if (QAbstractEventDispatcher* dispatcher = QCoreApplication::eventDispatcher()) dispatcher->wakeUp();
   QCoreApplication::processEvents();
 }
 

@@ -94,9 +94,10 @@ class Host {
   // message. While a job runs no other handler of the window runs: every pump is
   // paint-only, the window shows it is busy from the job's first pump on (the busy pointer
   // over it, every control that takes input drawn disabled) and the user's input held
-  // meanwhile is thrown away when the job ends; a job started inside another (an action
-  // delivered while one runs) is refused. The job's own questions and dialogs are modal:
-  // they take the user's answers as ever.
+  // meanwhile is thrown away when the job ends and before each of its boxes (a close is
+  // kept for after the job); a job started inside another (an action delivered while one
+  // runs) is refused. The job's own questions and dialogs are modal: they take the user's
+  // answers as ever.
 
   // True while a job runs.
   bool jobRunning() const { return jobs_ > 0; }
@@ -130,10 +131,20 @@ class Host {
   // The window shows that it is busy (the busy pointer over it, the controls that take
   // input drawn disabled) or usable again.
   virtual void showWindowBusy(bool busy) = 0;
-  // At the end of a job that showed the window busy, while it still counts as running:
-  // takes the input the window held back and drops it (each action delivered is refused
-  // as a job inside the job; a close is kept for after it).
+  // At the end of a job that showed the window busy, while it still counts as running,
+  // and before each modal box of a job: takes the input the window held back and drops it
+  // (each action delivered is refused as a job inside the job; a close is kept for after
+  // it).
   virtual void discardHeldInput() = 0;
+
+  // Before a job shows one of its modal boxes (a question, a message, a file dialog): the
+  // input the window holds back is taken and dropped as at the job's end, a close kept for
+  // after the job. A window drops a close of the window that reaches it while a modal box
+  // blocks the window, so a close held until the box comes up would be lost. The hosts call
+  // it from their boxes and dialogs.
+  void takeInputBeforeModalBox() {
+    if (jobRunning()) discardHeldInput();
+  }
 
  public:
   virtual void beep() = 0;

@@ -21,6 +21,7 @@ void ScriptedHost::clearRecord() {
 }
 
 int ScriptedHost::msgBox(const std::string& text, int style, const std::string& title) {
+  takeInputBeforeModalBox();
   int answer;
   if (!msgBoxAnswers_.empty()) {
     answer = msgBoxAnswers_.front();
@@ -42,6 +43,7 @@ int ScriptedHost::msgBox(const std::string& text, int style, const std::string& 
 }
 
 std::optional<std::string> ScriptedHost::dialog(bool save, const FileDialogRequest& request) {
+  takeInputBeforeModalBox();
   std::optional<std::string> answer;
   if (!dialogAnswers_.empty()) {
     answer = dialogAnswers_.front();

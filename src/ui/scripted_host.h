@@ -64,8 +64,9 @@ class ScriptedHost : public Host {
 
   // Input the user gives the window (a click on a control, a key, the window's close),
   // held as a window holds it: a full pump delivers it (`act` runs, which acts as the user
-  // would); a paint-only pump leaves it held; the end of a job that showed the window busy
-  // delivers what is held while the job still runs, so that the program refuses it.
+  // would); a paint-only pump leaves it held; the end of a job that showed the window busy,
+  // and each box or dialog a job shows, deliver what is held while the job still runs, so
+  // that the program refuses it.
   void queueInput(std::string what, std::function<void()> act);
   std::size_t pendingInput() const { return input_.size(); }
   struct Delivered {

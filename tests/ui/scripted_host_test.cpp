@@ -97,6 +97,27 @@ TEST(ScriptedHost, InputIsHeldDuringAJobRefusedAtItsEndAndACloseRunsAfterIt) {
   for (std::size_t i = 1; i < 3; ++i) EXPECT_TRUE(host.deliveredInput()[i].duringJob) << host.deliveredInput()[i].what;
   EXPECT_EQ(host.windowBusyChanges(), (std::vector<bool>{true, false}));
   EXPECT_FALSE(host.jobRunning());
+
+  // A box or dialog of a job takes the held input first, as a window must (it drops a close
+  // that reaches it under a modal box): refused, the close kept for after the job.
+  ran.clear();
+  host.clearRecord();
+  host.queueCancel();
+  {
+    ui::JobScope job(host);
+    host.queueInput("click", [&] { button.click(); });
+    host.queueInput("close", [&] { host.closeByUser([&] { ran.push_back("close"); }); });
+    host.msgBox("The job's end.", ui::vbOKOnly, "");
+    EXPECT_EQ(host.pendingInput(), 0u);
+    host.queueInput("close", [&] { host.closeByUser([&] { ran.push_back("the last close"); }); });
+    EXPECT_FALSE(host.openFileDialog({}));
+    EXPECT_EQ(host.pendingInput(), 0u);
+    EXPECT_TRUE(ran.empty());
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"the last close"}));
+  ASSERT_EQ(host.deliveredInput().size(), 3u);
+  for (const auto& delivered : host.deliveredInput()) EXPECT_TRUE(delivered.duringJob) << delivered.what;
+  EXPECT_TRUE(host.windowBusyChanges().empty()) << "a job that never pumped never looked busy";
 }
 
 TEST(Host, FilterEntriesAndStyleParts) {
