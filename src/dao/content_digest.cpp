@@ -40,6 +40,38 @@ PartDigest digestOfPart(const char* data, std::size_t size) {
   return d;
 }
 
+// A BLAKE2b-256 digest taken as its parts are given.
+class Blake {
+ public:
+  Blake() {
+    if (sodium_init() < 0) {
+      // The library's fastest hashing is chosen there; the hash works without it all the same.
+    }
+    crypto_generichash_init(&state_, nullptr, 0, kDigestSize);
+  }
+  void add(const void* data, std::size_t size) {
+    crypto_generichash_update(&state_, static_cast<const unsigned char*>(data), size);
+  }
+  void add(char tag, std::uint64_t n) {
+    unsigned char bytes[9] = {static_cast<unsigned char>(tag)};
+    for (int i = 0; i < 8; ++i) bytes[1 + i] = static_cast<unsigned char>(n >> (8 * i));
+    add(bytes, sizeof bytes);
+  }
+  // Text or bytes, led by a tag and their length, so that no two lists of them run together.
+  void add(char tag, const std::string& text) {
+    add(tag, static_cast<std::uint64_t>(text.size()));
+    add(text.data(), text.size());
+  }
+  PartDigest finish() {
+    PartDigest d;
+    crypto_generichash_final(&state_, d.data(), d.size());
+    return d;
+  }
+
+ private:
+  crypto_generichash_state state_;
+};
+
 // Hashes the parts handed to it on helper threads, each part in a buffer of its own that
 // is given out again once hashed; with no helper thread it hashes each part as it comes.
 class PartHasher {
@@ -119,12 +151,10 @@ class PartHasher {
   std::string finish() {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, kDigestSize);
-    for (const PartDigest& d : digests_) crypto_generichash_update(&state, d.data(), d.size());
-    PartDigest whole;
-    crypto_generichash_final(&state, whole.data(), whole.size());
-    return hexOf(whole.data(), whole.size());
+    Blake whole;
+    for (const PartDigest& d : digests_) whole.add(d.data(), d.size());
+    const PartDigest d = whole.finish();
+    return hexOf(d.data(), d.size());
   }
 
  private:
@@ -236,42 +266,6 @@ std::string Sha256Of(const PartReader& read) {
   crypto_hash_sha256_final(&state, digest);
   return hexOf(digest, sizeof digest);
 }
-
-namespace {
-
-// A BLAKE2b-256 digest taken as its parts are given.
-class Blake {
- public:
-  Blake() {
-    if (sodium_init() < 0) {
-      // As for the parts above: the hash works without the library's choice all the same.
-    }
-    crypto_generichash_init(&state_, nullptr, 0, kDigestSize);
-  }
-  void add(const void* data, std::size_t size) {
-    crypto_generichash_update(&state_, static_cast<const unsigned char*>(data), size);
-  }
-  void add(char tag, std::uint64_t n) {
-    unsigned char bytes[9] = {static_cast<unsigned char>(tag)};
-    for (int i = 0; i < 8; ++i) bytes[1 + i] = static_cast<unsigned char>(n >> (8 * i));
-    add(bytes, sizeof bytes);
-  }
-  // Text or bytes, led by a tag and their length, so that no two lists of them run together.
-  void add(char tag, const std::string& text) {
-    add(tag, static_cast<std::uint64_t>(text.size()));
-    add(text.data(), text.size());
-  }
-  PartDigest finish() {
-    PartDigest d;
-    crypto_generichash_final(&state_, d.data(), d.size());
-    return d;
-  }
-
- private:
-  crypto_generichash_state state_;
-};
-
-}  // namespace
 
 std::string Database::rowsDigest() const {
   using detail::Stmt;

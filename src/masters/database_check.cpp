@@ -1,11 +1,9 @@
 #include "masters/database_check.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "common/file_copy.h"
 #include "common/names.h"
 #include "dao/ascii.h"
+#include "masters/sql.h"
 
 namespace masters {
 
@@ -28,16 +27,7 @@ const char* KindName(DatabaseKind kind) {
   return "system database";
 }
 
-namespace {
-
-dao::Workspace& ws() { return dao::Workspace::defaultWorkspace(); }
-
-namespace names = common::names;
-
-
-// The builder's definitions of the kind: every table and field a file of the kind holds,
-// with its type.
-const std::vector<builder::SchemaCall>& schemaOf(DatabaseKind kind) {
+const std::vector<builder::SchemaCall>& SchemaOf(DatabaseKind kind) {
   static const std::vector<builder::SchemaCall> personal = [] {
     auto calls = builder::schemas::personalMaster();
     const auto& more = builder::schemas::personalMasterExtended();
@@ -52,6 +42,13 @@ const std::vector<builder::SchemaCall>& schemaOf(DatabaseKind kind) {
   }
   return builder::schemas::systemDb();
 }
+
+namespace {
+
+dao::Workspace& ws() { return dao::Workspace::defaultWorkspace(); }
+
+namespace names = common::names;
+
 
 // A table that every database of the kind holds.
 const char* markerTableOf(DatabaseKind kind) {
@@ -273,7 +270,7 @@ std::optional<std::string> wrongWith(dao::Database& db, DatabaseKind which, Data
   const bool restore = use != DatabaseUse::Jobs;
   const char* notTaken = restore ? "; such a file is not restored" : "; such a file is not taken";
 
-  const auto& schema = schemaOf(which);
+  const auto& schema = SchemaOf(which);
   const std::string thisYear = std::to_string(names::ThisYear), lastYear = std::to_string(names::LastYear);
   std::vector<std::string> tables;
   for (const builder::SchemaCall& call : schema)
@@ -343,15 +340,12 @@ std::optional<std::string> wrongWith(dao::Database& db, DatabaseKind which, Data
   return std::nullopt;
 }
 
-// A name as SQL quotes it.
-std::string quoted(const std::string& name) { return "\"" + replaced(name, "\"", "\"\"") + "\""; }
-
 // The first value of the kind's tables that breaks its field's own rules (the checks the
 // layer declares, and its Null rule): by table, field and row, with what it holds; nothing
 // when every value keeps them. A value another program wrote, which no run of this
 // program writes or carries as it is.
 std::optional<std::string> brokenValue(dao::Database& db, DatabaseKind which) {
-  const auto& schema = schemaOf(which);
+  const auto& schema = SchemaOf(which);
   for (const builder::SchemaCall& call : schema) {
     if (call.kind != builder::SchemaCall::Table || !db.hasTable(call.name)) continue;
     const dao::TableDef def = *builder::SchemaTableDef(schema, call.name);
@@ -364,7 +358,7 @@ std::optional<std::string> brokenValue(dao::Database& db, DatabaseKind which) {
       for (const std::string& check : dao::fieldChecks(f)) broken.push_back("NOT (" + check + ")");
       // Asked of the value's type: the engine takes "IS NULL" of a field declared NOT NULL
       // to be false without reading the row.
-      if (f.required) broken.push_back("typeof(" + quoted(f.name) + ") = 'null'");
+      if (f.required) broken.push_back("typeof(" + masters::Bracketed(f.name) + ") = 'null'");
       if (broken.empty()) continue;
       std::string any;
       for (const std::string& b : broken) any += (any.empty() ? "" : " OR ") + b;
@@ -373,14 +367,14 @@ std::optional<std::string> brokenValue(dao::Database& db, DatabaseKind which) {
     }
     if (ruled.empty()) continue;
     dao::Recordset rs = db.openRecordset("SELECT rowid, broken FROM (SELECT rowid, CASE" + cases + " END AS broken FROM " +
-                                             quoted(call.name) + ") WHERE broken IS NOT NULL LIMIT 1",
+                                             masters::Bracketed(call.name) + ") WHERE broken IS NOT NULL LIMIT 1",
                                          dao::RecordsetType::Snapshot);
     if (rs.eof()) continue;
     const std::int64_t row = rs.field(0).toLong();
     const dao::FieldDef& f = *ruled[static_cast<std::size_t>(rs.field(1).toLong())];
-    const std::string q = quoted(f.name);
+    const std::string q = masters::Bracketed(f.name);
     dao::Recordset value = db.openRecordset("SELECT typeof(" + q + "), length(" + q + "), substr(" + q + ", 1, 20) FROM " +
-                                                quoted(call.name) + " WHERE rowid = ?",
+                                                masters::Bracketed(call.name) + " WHERE rowid = ?",
                                             dao::RecordsetType::Snapshot, {dao::Value::longValue(row)});
     std::string holds = "no value";
     if (!value.eof() && value.field(0).toString() != "null") {
@@ -398,26 +392,6 @@ std::optional<std::string> brokenValue(dao::Database& db, DatabaseKind which) {
   }
   return std::nullopt;
 }
-
-// Takes away a note of damage that the layer left beside the file while it was only looked
-// at here; one that was there before stays.
-class NoteLeftAsItWas {
- public:
-  explicit NoteLeftAsItWas(const std::string& path) {
-    std::error_code ec;
-    note_ = std::filesystem::weakly_canonical(path, ec).string() + ".damaged";
-    noted_ = std::filesystem::exists(note_, ec);
-  }
-  ~NoteLeftAsItWas() {
-    if (!noted_) ::unlink(note_.c_str());
-  }
-  NoteLeftAsItWas(const NoteLeftAsItWas&) = delete;
-  NoteLeftAsItWas& operator=(const NoteLeftAsItWas&) = delete;
-
- private:
-  std::string note_;
-  bool noted_ = false;
-};
 
 std::string failureText(int number, const std::string& description, const char* name) {
   return common::FailureLine(name, common::FileResult::failure(number, description)).substr(std::string(name).size() + 2);
@@ -442,7 +416,7 @@ DatabaseCheck CheckDatabase(DatabaseKind kind, const std::string& path, Database
                   "not work in a network folder; such a file is not restored";
     return check;
   }
-  NoteLeftAsItWas note(path);
+  // Opened as a source: the layer writes no note of damage beside a file only looked at.
   std::optional<dao::Database> db;
   try {
     db = ws().openDatabase(path, {dao::OpenMode::Source, connect});

@@ -6,7 +6,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "builder/schema.h"
 #include "dao/dao.h"
 
 namespace masters {
@@ -16,6 +18,10 @@ enum class DatabaseKind { Personal, Trust, Company, System };
 
 // How messages name a database of the kind ("personal master database").
 const char* KindName(DatabaseKind kind);
+
+// The builder's definitions of the kind: every table, field and index a file of the kind
+// holds (the personal master's extended tables with its others).
+const std::vector<builder::SchemaCall>& SchemaOf(DatabaseKind kind);
 
 enum class DatabaseUse {
   // Located as one of the databases in use: the jobs work in it as it is, and the start

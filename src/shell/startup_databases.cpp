@@ -7,6 +7,7 @@
 #include "common/data_errors.h"
 #include "common/message_path.h"
 #include "masters/conversions.h"
+#include "masters/database_check.h"
 #include "merge/merge_record.h"
 #include "shell/startup.h"
 #include "shell/startup_internal.h"
@@ -135,13 +136,9 @@ const std::string& pathOf(const common::SysAdminForm& form, Master m) {
 }
 
 const std::vector<builder::SchemaCall>& schemaOf(Master m) {
-  static const std::vector<builder::SchemaCall> personal = [] {
-    auto calls = builder::schemas::personalMaster();
-    auto& more = builder::schemas::personalMasterExtended();
-    calls.insert(calls.end(), more.begin(), more.end());
-    return calls;
-  }();
-  return m == Master::Personal ? personal : m == Master::Trust ? builder::schemas::trustMaster() : builder::schemas::companyMaster();
+  return masters::SchemaOf(m == Master::Personal ? masters::DatabaseKind::Personal
+                           : m == Master::Trust  ? masters::DatabaseKind::Trust
+                                                 : masters::DatabaseKind::Company);
 }
 
 // The settings row of a new personal master (its version is 1 only when complete).
