@@ -302,14 +302,16 @@ class Database {
   void close();              // closes its recordsets too; closing twice does nothing
 
   // Reads the whole file once; 3343 when any part of it is damaged. An open checks only
-  // the file's header and its list of tables.
-  void checkIntegrity();
+  // the file's header and its list of tables. With `indexesToo`, every index is also read
+  // against its table (several times slower): an index that lacks a row's entry is damage
+  // a write meets (the engine refuses the change), while every page reads sound.
+  void checkIntegrity(bool indexesToo = false);
 
   // The check a start runs: at the same cost whatever the size of the file, it finds a
   // file shorter than its header says and a header that does not hold together (an open
   // has already read the list of tables and rolled back a hot journal); the whole file is
-  // read as checkIntegrity does only when the layer met damage in this file before and
-  // noted it beside the file. 3343 when damage is found.
+  // read, its indexes against their tables, only when the layer met damage in this file
+  // before and noted it beside the file. 3343 when damage is found.
   void checkForDamage();
 
   // A number the file keeps for its owner in its header (0 in a new file); the layer

@@ -28,7 +28,7 @@ void Database::close() {
   impl_->close();
 }
 
-void Database::checkIntegrity() {
+void Database::checkIntegrity(bool indexesToo) {
   sqlite3* db = live().db();
   // On a connection that may write, the engine's check also tests every row against the
   // table's CHECKs: a value that breaks one is a value, not damage of the file's pages
@@ -43,7 +43,7 @@ void Database::checkIntegrity() {
     }
   } ignored{db, pragmaAnswer(db, "PRAGMA ignore_check_constraints", rc) == "1"};
   if (!ignored.already) exec(db, "PRAGMA ignore_check_constraints = 1");
-  const PageCheck check = checkPages(db, "main");
+  const PageCheck check = checkPages(db, "main", indexesToo);
   // A check kept from the file (another process holds it, the wait was given up) is told
   // as that; a read that failed as a read that failed.
   const int primary = check.rc & 0xff;
@@ -60,7 +60,8 @@ void Database::checkIntegrity() {
 void Database::checkForDamage() {
   DatabaseImpl& d = live();
   checkHeaderAndSize(d.canonicalPath);
-  if (fileExists(damageMarkerOf(d.canonicalPath))) checkIntegrity();
+  // Damage a statement met: what the statement's own check found (checkPages with indexes).
+  if (fileExists(damageMarkerOf(d.canonicalPath))) checkIntegrity(true);
 }
 
 int Database::userVersion() const {

@@ -193,13 +193,13 @@ void noteDamageOf(const std::string& file) {
 
 namespace {
 
-// One run of the engine's quick check of `schema` on the connection, waiting for a
-// writer of another process as every statement does. The engine always checks every row
+// One run of the engine's quick check of `schema` on the connection (its full check with
+// `indexes`), waiting for a writer of another process as every statement does. The engine always checks every row
 // against its Null rules: a value that breaks one is a value, not damage of the file's
 // pages, and its line is not counted (the engine checks the pages before the rows, so its
 // first lines tell of damaged pages). The answer is the first line counted.
-PageCheck quickCheckOnce(sqlite3* db, const std::string& schema) {
-  const std::string sql = "PRAGMA " + quoteIdent(schema) + ".quick_check(100)";
+PageCheck checkOnce(sqlite3* db, const std::string& schema, bool indexes) {
+  const std::string sql = "PRAGMA " + quoteIdent(schema) + (indexes ? ".integrity_check(100)" : ".quick_check(100)");
   std::string answer;
   auto collect = [](void* out, int, char** vals, char**) {
     const std::string_view line = vals[0] ? vals[0] : "";
@@ -230,13 +230,13 @@ PageCheck quickCheckOnce(sqlite3* db, const std::string& schema) {
 
 }  // namespace
 
-PageCheck checkPages(sqlite3* db, const std::string& schema) {
+PageCheck checkPages(sqlite3* db, const std::string& schema, bool indexes) {
   // A read that failed once (a disk or network fault) shows as a page the engine could not
   // read, or as damage where the engine met it in the middle of a page walk: read again,
   // the pages tell which it was. Only what the second reading finds is told.
-  PageCheck first = quickCheckOnce(db, schema);
+  PageCheck first = checkOnce(db, schema, indexes);
   if (first.state == PageCheck::Sound) return first;
-  return quickCheckOnce(db, schema);
+  return checkOnce(db, schema, indexes);
 }
 
 // The schemas of the connection that have a file, in the engine's order (main first),
@@ -261,11 +261,11 @@ PagesMet pagesMet(sqlite3* db, bool checkMain) {
   std::vector<std::pair<std::string, std::string>> attached = schemaFiles(db);
   std::erase_if(attached, [](const auto& s) { return s.first == "main" || s.first == "temp"; });
   for (const auto& [schema, file] : attached)
-    if (PageCheck check = checkPages(db, schema); check.state != PageCheck::Sound) return {fileReadAs(file), check};
+    if (PageCheck check = checkPages(db, schema, true); check.state != PageCheck::Sound) return {fileReadAs(file), check};
   const char* main = sqlite3_db_filename(db, "main");
   const std::string file = main ? fileReadAs(main) : std::string();
   if (!checkMain) return {file, {PageCheck::Damaged, {}}};
-  return {file, checkPages(db, "main")};
+  return {file, checkPages(db, "main", true)};
 }
 
 std::string damagedFileOf(sqlite3* db) { return pagesMet(db, false).file; }

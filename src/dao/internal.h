@@ -201,17 +201,19 @@ std::string fileDefining(sqlite3* db, const std::string& condition, const std::s
 // the file sound, damaged (the check's answer), or not read (a read failed, the answer
 // says how). A check that meets a read that failed (a disk or network fault, which the
 // engine may report as damage) is run again, and only the second reading is told, so that
-// a read that failed once is never taken for damage.
+// a read that failed once is never taken for damage. With `indexes`, the engine's full
+// check: every index is also read against its table (several times slower), which finds
+// an index entry a write met missing, where the pages themselves are sound.
 struct PageCheck {
   enum State { Sound, Damaged, Unread } state = Sound;
   std::string answer;
   int rc = SQLITE_OK;  // the engine's error where the check could not be run to its end
 };
-PageCheck checkPages(sqlite3* db, const std::string& schema);
+PageCheck checkPages(sqlite3* db, const std::string& schema, bool indexes = false);
 // The file of the connection in which a statement met what the engine called damage: an
-// attached file whose check (checkPages) does not find it sound, else the connection's
-// main file (empty when it has none), with what its check found (Damaged, unchecked,
-// unless `checkMain`); for a private copy, the source it was made of.
+// attached file whose full check (checkPages with indexes) does not find it sound, else
+// the connection's main file (empty when it has none), with what its full check found
+// (Damaged, unchecked, unless `checkMain`); for a private copy, the source it was made of.
 struct PagesMet {
   std::string file;
   PageCheck check;

@@ -7,8 +7,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -258,3 +259,52 @@ TEST_F(EngineResultsTest, DamageMetByAStatementNamesTheDamagedFile) {
   ws().close();
   EXPECT_FALSE(fs::exists(source + ".damaged"));
 }
+
+namespace {
+
+// A client's name changed in place on its table's page, the index still listing the old
+// one: every page reads sound, and the engine's quick check finds nothing. A write that
+// meets the missing index entry is told as damage and noted (not as a read that failed);
+// the check of a noted file finds it; the repair keeps the row and names it.
+TEST_F(EngineResultsTest, AnIndexLackingARowsEntryIsDamageThatTheNotedFilesCheckFinds) {
+  const std::string path = file("indexed.mdb");
+  {
+    dao::Database db = ws().createDatabase(path, dao_testing::kLocale);
+    db.createTable("Clients", {dao_testing::field("Name", dao::Type::Text, 40)});
+    db.createIndex("Clients", {"NameIndex", {"Name"}, false, false});
+    for (const char* name : {"Ann Archer", "Bob Baker", "Cid Cooper"}) db.execute("INSERT INTO Clients (Name) VALUES (?)", {name});
+    db.close();
+    ws().close();
+  }
+  std::string bytes = readBytes(path);
+  const std::size_t pageSize = dao_testing::be16(bytes, 16);
+  std::size_t changed = 0;
+  for (std::size_t at = bytes.find("Bob Baker"); at != std::string::npos; at = bytes.find("Bob Baker", at + 1))
+    if (bytes[at / pageSize * pageSize] == 0x0D) {  // the table's leaf, not the index's
+      bytes[at] = 'R';
+      ++changed;
+    }
+  ASSERT_EQ(changed, 1u);
+  dao_testing::writeBytes(path, bytes);
+
+  const dao::Error e = errorOf([&] { ws().openDatabase(path).execute("UPDATE Clients SET Name = 'Rob Baker' WHERE rowid = 2"); });
+  ws().close();
+  EXPECT_EQ(e.number(), dao::err::NotADatabase) << e.description();
+  EXPECT_TRUE(dao::damageNoted(path)) << "the damage a write met is noted for the next check";
+  const dao::Error noted = errorOf([&] { ws().openDatabase(path).checkForDamage(); });
+  ws().close();
+  EXPECT_EQ(noted.number(), dao::err::NotADatabase) << noted.description();
+
+  dao::RepairReport report;
+  ASSERT_EQ(errorOf([&] { report = ws().repair(path, {}); }).number(), 0);
+  ASSERT_FALSE(report.keptAs.empty());
+  auto rec = std::find_if(report.tables.begin(), report.tables.end(), [](auto& t) { return t.table == "Clients"; });
+  ASSERT_NE(rec, report.tables.end());
+  EXPECT_EQ(rec->recovered, 3);
+  ASSERT_EQ(rec->damaged.size(), 1u);
+  EXPECT_EQ(rec->damaged[0].rowid, 2);
+  EXPECT_NO_THROW(ws().openDatabase(path).checkIntegrity(true));
+  ws().close();
+}
+
+}  // namespace

@@ -265,9 +265,10 @@ class RepairDamageTest : public dao_testing::DaoTest {
     return freed;
   }
 
-  // Where in the file the clients' b-tree keeps its pointer to page n; 0 where none does.
-  std::size_t pointerTo(std::size_t n) const {
-    for (std::size_t p : layout.treePages.at("Clients")) {
+  // Where in the file a table's b-tree (the clients') keeps its pointer to page n; 0 where
+  // none does.
+  std::size_t pointerTo(std::size_t n, const std::string& table = "Clients") const {
+    for (std::size_t p : layout.treePages.at(table)) {
       const std::size_t base = layout.at(p);
       if (clean[base] != 0x05) continue;
       if (be32(clean, base + 8) == n) return base + 8;
@@ -864,6 +865,55 @@ TEST_F(RepairDamageTest, APageCountBelowTheFilesPagesHidesNoRowFromTheAccount) {
     EXPECT_TRUE(rec->damaged.empty()) << "a whole client is named as damaged";
     EXPECT_EQ(rec->recovered, static_cast<std::int64_t>(back.size()));
     EXPECT_EQ(rec->lost(), static_cast<std::int64_t>(rows.size() - back.size())) << "the index tells what was lost";
+  }
+}
+
+// A file cut inside a leaf of a table without an index, past the leaf's header and cell
+// pointers: the rows whose cells the cut took, whole or in part, are lost, and the leaf's
+// pointers tell how many, so the account gives the loss exactly.
+TEST_F(RepairDamageTest, ACutInsideALeafOfATableWithoutAnIndexIsCountedByItsPointers) {
+  const std::size_t ps = layout.pageSize;
+  for (const char* table : {"Payments", "Wide"}) {
+    SCOPED_TRACE(table);
+    const Leaf* leaf = nullptr;
+    for (auto& l : layout.leaves)
+      if (l.table == table && !leaf && l.rowids.size() >= 4 && pointerTo(l.page, table) != 0) leaf = &l;
+    ASSERT_NE(leaf, nullptr) << "no leaf of four rows below an interior page";
+    // The leaf moved to the file's end, its old place cleared, then the file cut after the
+    // two cells written lowest on the page (the payments' row of Nulls among them) and part
+    // of the one above them: the cells above the cut lose their bytes, all but the lowest
+    // of them their row ids too.
+    std::string bytes = clean;
+    const auto last = static_cast<std::uint32_t>(bytes.size() / ps + 1);
+    const std::size_t from = layout.at(leaf->page);
+    bytes += clean.substr(from, ps);
+    put32(bytes, pointerTo(leaf->page, table), last);
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(from + ps), '\0');
+    put32(bytes, 28, last);
+    std::vector<std::pair<std::size_t, std::size_t>> cells = leaf->cellBytes;  // on the page, lowest first
+    for (auto& c : cells) c.first -= from;
+    std::sort(cells.begin(), cells.end());
+    ASSERT_GE(cells.size(), 4u);
+    const std::size_t keep = cells[2].first + 3;  // the third cell's length and row id, not its record
+    ASSERT_GT(cells[0].first, be16(bytes, layout.at(last) + 5) - 1) << "the cut must leave the pointers whole";
+    bytes.resize(layout.at(last) + keep);
+    const std::string path = file(std::string("CutLeaf") + table + ".mdb");
+    writeBytes(path, bytes);
+
+    dao::RepairReport report;
+    ASSERT_EQ(errorOf([&] { report = ws().repair(path, definitionOf, definedNames()); }), 0);
+    ASSERT_FALSE(report.keptAs.empty());
+    dao::Database db = ws().openDatabase(path);
+    const Rows back = dao_testing::rowsById(db, table);
+    db.close();
+    ws().close();
+    const Rows& rows = live.at(table);
+    for (auto& [id, row] : back) EXPECT_EQ(row, rows.at(id)) << "row " << id << " came back changed";
+    EXPECT_EQ(rows.size() - back.size(), cells.size() - 2) << "only the cells below the cut come back of the leaf";
+    auto rec = std::find_if(report.tables.begin(), report.tables.end(), [&](auto& t) { return t.table == table; });
+    ASSERT_NE(rec, report.tables.end());
+    EXPECT_EQ(rec->recovered, static_cast<std::int64_t>(back.size()));
+    EXPECT_EQ(rec->lost(), static_cast<std::int64_t>(rows.size() - back.size())) << "the leaf's pointers tell what was lost";
   }
 }
 

@@ -342,8 +342,10 @@ std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::
   // far as they point past themselves into the page, where the real ones end (the space
   // after them is unused, its pointers 0, or cells, read as pointers before themselves).
   const std::uint32_t room = (usable_ - off - 8) / 2;
+  // Damage of the page itself, as against cells a cut inside the page took.
+  bool damaged = false;
   if (cells > room) {
-    out.whole = false;
+    damaged = true;
     cells = 0;
     while (cells < room) {
       const std::uint32_t cell = be16(&page[off + 8 + 2 * cells]);
@@ -356,7 +358,7 @@ std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::
   std::uint32_t content = be16(&page[off + 5]);
   if (content == 0) content = 65536;
   if (content >= off + 8 && content <= usable_ && off + 8 + 2ull * cells > content) {
-    out.whole = false;
+    damaged = true;
     cells = (content - off - 8) / 2;
   }
   // A leaf whose cell content area is empty, with no free block and no fragment, holds no
@@ -372,6 +374,7 @@ std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::
   // The share of a payload kept on the leaf itself, as the format fixes it.
   const std::uint64_t U = usable_, maxLocal = U - 35, minLocal = (U - 12) * 32 / 255 - 23;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;  // the bytes each cell takes
+  bool byPointer = true;  // whether the cell read is one a pointer leads to
   // Reads the cell at `cell`, ending no further than `limit`; whether it parsed whole.
   auto readCell = [&](std::uint64_t cell, std::uint64_t limit) {
     std::uint64_t size = 0, rowid = 0;
@@ -389,11 +392,14 @@ std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::
     extents.emplace_back(cell, at + local + (local < size ? 4 : 0));
     StoredRow row;
     row.rowid = static_cast<std::int64_t>(rowid);
-    if (!out.rows.empty() && row.rowid <= out.rows.back().rowid) out.whole = false;  // row ids ascend on a leaf
+    if (!out.rows.empty() && row.rowid <= out.rows.back().rowid) damaged = true;  // row ids ascend on a leaf
     // A cell reaching past the end of a file cut inside this page holds zeros for its lost
-    // bytes, as SQLite reads it: no row of it is read from here.
+    // bytes, as SQLite reads it: no row of it is read from here. Its row id is its own
+    // where the cut left it whole.
     if (n == cutPage_ && extents.back().second > cutAt_) {
-      out.pastEnd.push_back(row.rowid);
+      if (!byPointer) return false;  // zeros past the cut, no cell
+      if (cell + a + b <= cutAt_) out.pastEnd.push_back(row.rowid);
+      else ++out.pastEndUnnamed;
       return false;
     }
     if (wanted) {
@@ -421,18 +427,25 @@ std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::
     if (!decodeRecord(payload, row.values)) return false;
     // A chain whose last page points on is the row's where its length and the record's
     // header agree (the record decodes to its last byte): the page is damaged, its row read.
-    if (pointsOn) out.whole = false;
+    if (pointsOn) damaged = true;
     out.rows.push_back(std::move(row));
     return true;
   };
+  std::size_t failed = 0;
   for (std::uint32_t i = 0; i < cells; ++i)
-    if (!readCell(be16(&page[off + 8 + 2 * i]), usable_)) out.whole = false;
+    if (!readCell(be16(&page[off + 8 + 2 * i]), usable_)) ++failed;
   // Cells never share bytes: a pointer moved into another cell reads part of it as one.
   std::sort(extents.begin(), extents.end());
   for (std::size_t i = 1; i < extents.size(); ++i)
-    if (extents[i].first < extents[i - 1].second) out.whole = false;
+    if (extents[i].first < extents[i - 1].second) damaged = true;
+  if (failed > 0 || damaged) out.whole = false;
+  // The cells a cut took are all the page lost where its header and pointers came before
+  // the cut: the page tells how many rows it held.
+  out.wholeButCut = !damaged && failed > 0 && failed == out.pastEnd.size() + out.pastEndUnnamed &&
+                    (n != cutPage_ || arrayEnd <= cutAt_);
   out.listed = out.rows.size();
   if (out.whole) return out;
+  byPointer = false;
   // On a damaged page, a cell whose pointer was lost still lies where it was written: cells
   // are packed from the end of the page, so it begins at the content area's start or where
   // the cell below it ends, and ends where the next one begins. A gap that begins a free

@@ -44,9 +44,13 @@ struct LeafCells {
   std::vector<StoredRow> cut;
   // The row ids of the cells whose bytes (on the leaf or on an overflow page) reach past
   // the end of a file cut inside a page: SQLite reads the missing bytes as zeros. They are
-  // not among `rows`.
+  // not among `rows`. A cell the cut took its row id from too is only counted.
   std::vector<std::int64_t> pastEnd;
+  std::size_t pastEndUnnamed = 0;
   bool whole = true;
+  // Whether the page is whole but for those cells: its header, count and pointers sound and
+  // read before the cut, every other cell read. It then tells how many rows it held.
+  bool wholeButCut = false;
   // Whether the page holds no cell whatever its count says: its cell content area is empty.
   bool holdsNone = false;
   std::size_t listed = 0;
@@ -333,6 +337,10 @@ struct RebuiltTable {
   // reads whole within the bounds its keys give it: what the pages say existed.
   std::set<std::int64_t> onLeaves;
   bool leavesWhole = false;
+  // The cells of such a leaf a cut took with their row ids, and the bounds of that leaf's
+  // keys: rows the pages say existed, not among `onLeaves`.
+  std::size_t cutOnLeaves = 0;
+  PageReader::KeyRange cutLeafKeys;
   TableRecovery rec;
   // Whether rows are known to exist that were not read.
   bool fallsShort() const {

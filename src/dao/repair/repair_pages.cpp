@@ -144,14 +144,24 @@ void recoverFromPages(PageReader* reader, const std::vector<bool>& alsoFree, boo
     // A leaf of a b-tree that walks whole tells the row ids it holds while it reads whole
     // within the bounds the tree's keys give it, and is the table's (rows of it fit; an
     // empty one holds none, and so does one whose content area is empty, whatever its
-    // count): a redirected pointer may lead to a leaf of another table.
+    // count): a redirected pointer may lead to a leaf of another table. A leaf a cut took
+    // cells of still tells how many it held.
     for (auto& o : owners) {
       if (!o.reached[n] || !o.rebuilt || !o.rebuilt->leavesWhole) continue;
-      const bool told = (cells->whole || cells->holdsNone) && (rows.empty() || fitting(o) > 0) &&
-                        std::all_of(rows.begin(), rows.end(), [&](const StoredRow& row) { return o.ranges[n].holds(row.rowid); });
-      if (!told) o.rebuilt->leavesWhole = false;
-      else
-        for (auto& row : rows) o.rebuilt->onLeaves.insert(row.rowid);
+      const auto inBounds = [&](std::int64_t id) { return o.ranges[n].holds(id); };
+      const bool told = (cells->whole || cells->holdsNone || cells->wholeButCut) && (rows.empty() || fitting(o) > 0) &&
+                        std::all_of(rows.begin(), rows.end(), [&](const StoredRow& row) { return inBounds(row.rowid); }) &&
+                        std::all_of(cells->pastEnd.begin(), cells->pastEnd.end(), inBounds);
+      if (!told) {
+        o.rebuilt->leavesWhole = false;
+        continue;
+      }
+      for (auto& row : rows) o.rebuilt->onLeaves.insert(row.rowid);
+      o.rebuilt->onLeaves.insert(cells->pastEnd.begin(), cells->pastEnd.end());
+      if (cells->pastEndUnnamed > 0) {
+        o.rebuilt->cutOnLeaves = cells->pastEndUnnamed;
+        o.rebuilt->cutLeafKeys = o.ranges[n];
+      }
     }
     if (rows.empty()) continue;
     // The page of the damaged table whose own b-tree leads to it, where rows of it fit that
@@ -219,12 +229,12 @@ void recoverFromPages(PageReader* reader, const std::vector<bool>& alsoFree, boo
     auto listed = [&](const StoredRow& row) { return r.listed.count(row.rowid) > 0; };
     const bool allListed = r.listedWhole && std::all_of(rows.begin(), rows.end(), listed);
     if (namedByBrokenList[n] ? !allListed : !freeKnown && !leadsTo && !r.def && !allListed) continue;
-    // A page its table's b-tree leads to that reads whole, its row ids within the bounds the
-    // tree's keys give it, holds its rows where they belong: where a damaged page claimed
+    // A page its table's b-tree leads to that reads whole (but for cells a cut took), its row
+    // ids within the bounds the tree's keys give it, holds its rows where they belong: where a damaged page claimed
     // one of their row ids first, the row here is the real one.
     // A page nothing leads to that reads whole, where the freelist reads whole (so that it
     // is no freed page), is such a page too: the damage is in the pointer that led to it.
-    const bool intact = cells->whole && (leadsTo ? std::all_of(rows.begin(), rows.end(), [&](const StoredRow& row) {
+    const bool intact = (cells->whole || cells->wholeButCut) && (leadsTo ? std::all_of(rows.begin(), rows.end(), [&](const StoredRow& row) {
                                            return owner->ranges[n].holds(row.rowid);
                                          })
                                                  : freeKnown);

@@ -3,6 +3,8 @@
 #include "dao/repair/repair_internal.h"
 #include "dao/work_pulse.h"
 
+#include <algorithm>
+
 namespace dao::detail::repairing {
 
 void settleAccounts(sqlite3* dst, std::vector<RebuiltTable>& tables) {
@@ -66,8 +68,18 @@ void settleAccounts(sqlite3* dst, std::vector<RebuiltTable>& tables) {
     std::set<std::int64_t> existed = r.written;
     existed.insert(r.listed.begin(), r.listed.end());
     // An index read whole tells it better: a redirected pointer may lead to a freed leaf.
-    if (r.leavesWhole && !r.listedWhole) existed.insert(r.onLeaves.begin(), r.onLeaves.end());
-    r.rec.before = !r.rec.readErrors || r.listedWhole || r.leavesWhole ? static_cast<std::int64_t>(existed.size()) : -1;
+    const bool byLeaves = r.leavesWhole && !r.listedWhole;
+    if (byLeaves) existed.insert(r.onLeaves.begin(), r.onLeaves.end());
+    // The cells a cut took with their row ids are rows too, less those read from elsewhere
+    // within their leaf's keys.
+    std::size_t cut = 0;
+    if (byLeaves && r.cutOnLeaves > 0) {
+      const std::size_t elsewhere = static_cast<std::size_t>(std::count_if(r.written.begin(), r.written.end(), [&](std::int64_t id) {
+        return r.cutLeafKeys.holds(id) && !r.onLeaves.count(id);
+      }));
+      cut = r.cutOnLeaves > elsewhere ? r.cutOnLeaves - elsewhere : 0;
+    }
+    r.rec.before = !r.rec.readErrors || r.listedWhole || r.leavesWhole ? static_cast<std::int64_t>(existed.size() + cut) : -1;
   }
 }
 
