@@ -17,7 +17,8 @@
 // thousand of each master held open, three users logged on) and the clearing of every
 // logged-on user; the backup into a folder of its own and the restore from it; and, once
 // the program has ended and one page of its personal master was overwritten, the
-// program's start again, which repairs the master. A timer of 10 ms notes the longest
+// program's start again, which repairs the master, and once more with damage noted beside
+// the rebuilt master, which the start reads whole. A timer of 10 ms notes the longest
 // time between two of its ticks (the longest time the window went without an event pump)
 // during each job; the values the progress bar took are sampled at every tick; the
 // process's resident memory (RSS) is read before and after each job. The exit status is 0
@@ -327,6 +328,20 @@ int runInTheWindow(const Inputs& in) {
           met;
     if (!started) throw std::runtime_error("the program did not start on the damaged master");
     for (const std::string& m : host.messages) std::printf("  said: %s\n", m.substr(0, m.find('\r')).c_str());
+  }
+  // The start again, the damage a job met noted beside the rebuilt master: the master is
+  // read whole, every index against its table, and found sound.
+  std::ofstream(personalMaster + ".damaged").put('\n');
+  host.messages.clear();
+  {
+    Program program(host, programFolder);
+    bool started = false;
+    met = report("start-up reading a noted master whole",
+                 watched(nullptr, [&] { started = program.frame.load() && program.frame.formLoaded(); }), Bar::None) &&
+          met;
+    if (!started) throw std::runtime_error("the program did not start on the noted master");
+    if (!host.messages.empty() || fs::exists(personalMaster + ".damaged"))
+      throw std::runtime_error("the sound master read whole was not found sound");
   }
   fs::remove_all(programFolder);
   std::fflush(stdout);
