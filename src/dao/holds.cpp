@@ -194,10 +194,11 @@ void noteDamageOf(const std::string& file) {
 namespace {
 
 // One run of the engine's quick check of `schema` on the connection (its full check with
-// `indexes`), waiting for a writer of another process as every statement does. The engine always checks every row
-// against its Null rules: a value that breaks one is a value, not damage of the file's
-// pages, and its line is not counted (the engine checks the pages before the rows, so its
-// first lines tell of damaged pages). The answer is the first line counted.
+// `indexes`), waiting for a writer of another process as every statement does. The engine
+// always checks every row against its Null rules: a value that breaks one is a value, not
+// damage of the file's pages, and its line is not counted (the engine checks the pages
+// before the rows, so its first lines tell of damaged pages). The answer is the first line
+// counted.
 PageCheck checkOnce(sqlite3* db, const std::string& schema, bool indexes) {
   const std::string sql = "PRAGMA " + quoteIdent(schema) + (indexes ? ".integrity_check(100)" : ".quick_check(100)");
   std::string answer;

@@ -230,8 +230,8 @@ void recoverFromPages(PageReader* reader, const std::vector<bool>& alsoFree, boo
     const bool allListed = r.listedWhole && std::all_of(rows.begin(), rows.end(), listed);
     if (namedByBrokenList[n] ? !allListed : !freeKnown && !leadsTo && !r.def && !allListed) continue;
     // A page its table's b-tree leads to that reads whole (but for cells a cut took), its row
-    // ids within the bounds the tree's keys give it, holds its rows where they belong: where a damaged page claimed
-    // one of their row ids first, the row here is the real one.
+    // ids within the bounds the tree's keys give it, holds its rows where they belong: where
+    // a damaged page claimed one of their row ids first, the row here is the real one.
     // A page nothing leads to that reads whole, where the freelist reads whole (so that it
     // is no freed page), is such a page too: the damage is in the pointer that led to it.
     const bool intact = (cells->whole || cells->wholeButCut) && (leadsTo ? std::all_of(rows.begin(), rows.end(), [&](const StoredRow& row) {
