@@ -313,14 +313,6 @@ std::vector<std::string> definedTables() {
   return defined;
 }
 
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 where it cannot be read.
-long long statusKiB(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::atoll(line.c_str() + field.size() + 1);
-  return 0;
-}
-
 // Sets the process's peak resident memory back to what it holds now (Linux: "5" written to
 // clear_refs), so that the peak read after a repair is that repair's own.
 void resetPeakMemory() {
@@ -359,7 +351,7 @@ int main(int argc, char** argv) {
       }
     }, &cpu);
     std::printf("repair %.3f s (CPU %.3f s), peak resident memory %.1f MiB%s%s\n", took, cpu,
-                static_cast<double>(statusKiB("VmHWM")) / 1024.0, failure.empty() ? "" : ": ", failure.c_str());
+                static_cast<double>(bench_support::statusKiB("VmHWM")) / 1024.0, failure.empty() ? "" : ": ", failure.c_str());
     return failure.empty() ? 0 : 2;
   }
   const bool given = argc > 1;
@@ -720,7 +712,7 @@ int main(int argc, char** argv) {
       std::string failure;
       double cpu = 0, recoverCpu = 0;
       resetPeakMemory();
-      const long long heldBefore = statusKiB("VmRSS");
+      const long long heldBefore = bench_support::statusKiB("VmRSS");
       double took = seconds([&] {
         try {
           report = ws.repair(path, known, defined);
@@ -728,7 +720,7 @@ int main(int argc, char** argv) {
           failure = e.what();
         }
       }, &cpu);
-      const long long peakKiB = std::max(0LL, statusKiB("VmHWM") - heldBefore);
+      const long long peakKiB = std::max(0LL, bench_support::statusKiB("VmHWM") - heldBefore);
       mostPeakKiB = std::max(mostPeakKiB, peakKiB);
       ws.close();
       // A client that is not as it was stored is invented unless the report names it as

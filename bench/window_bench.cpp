@@ -40,6 +40,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -85,12 +86,7 @@ class BenchHost : public app::QtHost {
   }
 };
 
-double residentMiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  return 0;
-}
+double residentMiB() { return static_cast<double>(statusKiB("VmRSS")) / 1024.0; }
 
 struct JobFigures {
   double seconds = 0;
@@ -317,32 +313,29 @@ int runInTheWindow(const Inputs& in) {
                                (host.messages.empty() ? std::string("no message") : host.messages.back()));
   }
 
+  // The program started again in its folder, timed as a job; `started` then looks at what
+  // the start did, while the program is still up.
+  const auto startAgain = [&](const char* what, const std::function<void()>& started) {
+    host.messages.clear();
+    Program program(host, programFolder);
+    bool loaded = false;
+    met = report(what, watched(nullptr, [&] { loaded = program.frame.load() && program.frame.formLoaded(); }), Bar::None) &&
+          met;
+    if (!loaded) throw std::runtime_error(std::string("the program did not start: ") + what);
+    started();
+  };
   // The start again, on a personal master whose first page was overwritten.
   spoilFirstPage(personalMaster);
-  host.messages.clear();
-  {
-    Program program(host, programFolder);
-    bool started = false;
-    met = report("start-up repairing the master",
-                 watched(nullptr, [&] { started = program.frame.load() && program.frame.formLoaded(); }), Bar::None) &&
-          met;
-    if (!started) throw std::runtime_error("the program did not start on the damaged master");
+  startAgain("start-up repairing the master", [&] {
     for (const std::string& m : host.messages) std::printf("  said: %s\n", m.substr(0, m.find('\r')).c_str());
-  }
+  });
   // The start again, the damage a job met noted beside the rebuilt master: the master is
   // read whole, every index against its table, and found sound.
   std::ofstream(personalMaster + ".damaged").put('\n');
-  host.messages.clear();
-  {
-    Program program(host, programFolder);
-    bool started = false;
-    met = report("start-up reading a noted master whole",
-                 watched(nullptr, [&] { started = program.frame.load() && program.frame.formLoaded(); }), Bar::None) &&
-          met;
-    if (!started) throw std::runtime_error("the program did not start on the noted master");
+  startAgain("start-up reading a noted master whole", [&] {
     if (!host.messages.empty() || fs::exists(personalMaster + ".damaged"))
       throw std::runtime_error("the sound master read whole was not found sound");
-  }
+  });
   fs::remove_all(programFolder);
   std::fflush(stdout);
   return met ? 0 : 1;

@@ -12,20 +12,19 @@
 
 namespace backup {
 
-// One file of the set: its name in the master folder and in a backup folder, its kind, and
-// whether it is the password-protected system database.
+// One file of the set: its name in the master folder and in a backup folder, and its kind
+// (DatabaseKind::System: the password-protected system database).
 struct NetworkFile {
   const char* name;
   masters::DatabaseKind kind;
-  bool system;
 };
 
 // The four files, in the order of copying; the personal master first.
 inline constexpr std::array<NetworkFile, 4> kBackupSet = {{
-    {"Qarn2027Lan.Mdb", masters::DatabaseKind::Personal, false},
-    {"QarnTrust2027Lan.Mdb", masters::DatabaseKind::Trust, false},
-    {"QarnCompany2027Lan.Mdb", masters::DatabaseKind::Company, false},
-    {"SysAdmin2027.Mdb", masters::DatabaseKind::System, true},
+    {"Qarn2027Lan.Mdb", masters::DatabaseKind::Personal},
+    {"QarnTrust2027Lan.Mdb", masters::DatabaseKind::Trust},
+    {"QarnCompany2027Lan.Mdb", masters::DatabaseKind::Company},
+    {"SysAdmin2027.Mdb", masters::DatabaseKind::System},
 }};
 
 // One copy of the set: which file, from where, to where.

@@ -48,7 +48,7 @@ TargetHolds::TargetHolds(const std::vector<SetCopy>& copies, const std::string& 
   for (const SetCopy& c : copies) {
     struct stat sb;
     if (::lstat(c.target.c_str(), &sb) != 0) continue;
-    Target& t = targets_.emplace_back(Target{c.target, std::nullopt, c.file->system});
+    Target& t = targets_.emplace_back(Target{c.target, std::nullopt, c.file->kind == masters::DatabaseKind::System});
     try {
       t.hold = ws().openDatabase(c.target, {dao::OpenMode::Exclusive, connect});
     } catch (const dao::Error& e) {

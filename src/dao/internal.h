@@ -51,6 +51,9 @@ inline std::uint32_t be16(const unsigned char* p) { return (std::uint32_t(p[0]) 
 inline std::uint32_t be32(const unsigned char* p) {
   return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
+inline void putBe32(unsigned char* p, std::uint32_t v) {
+  for (int k = 0; k < 4; ++k) p[k] = static_cast<unsigned char>(v >> (24 - 8 * k));
+}
 // The page size a file's header `h` states (1 stands for 65536), whether or not it is one
 // SQLite writes.
 inline std::uint32_t statedPageSize(const unsigned char* h) { return be16(h + 16) == 1 ? 65536 : be16(h + 16); }

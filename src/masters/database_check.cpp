@@ -53,9 +53,9 @@ namespace names = common::names;
 // A table that every database of the kind holds.
 const char* markerTableOf(DatabaseKind kind) {
   switch (kind) {
-    case DatabaseKind::Personal: return "Qarn2027";
-    case DatabaseKind::Trust: return "TRUSTDetails";
-    case DatabaseKind::Company: return "CompanyDetails";
+    case DatabaseKind::Personal: return names::PersonalMainTable;
+    case DatabaseKind::Trust: return names::TrustMainTable;
+    case DatabaseKind::Company: return names::CompanyMainTable;
     case DatabaseKind::System: break;
   }
   return "UserNames";
@@ -303,13 +303,11 @@ std::optional<std::string> wrongWith(dao::Database& db, DatabaseKind which, Data
   std::vector<std::pair<dao::TableDef, dao::TableDef>> defs;
   // A file the start is to complete may lack tables and fields; one put in place as it
   // is may not.
-  std::vector<std::string> present;
   for (const std::string& table : tables) {
     if (!db.hasTable(table)) {
       if (!restore) continue;
       return "not of the shape of a " + kind + ": it has no table " + table;
     }
-    present.push_back(table);
     const auto& [has, wanted] = defs.emplace_back(db.tableDef(table), *builder::SchemaTableDef(schema, table));
     for (const dao::FieldDef& w : wanted.fields) {
       const dao::FieldDef* f = has.field(w.name);
@@ -321,8 +319,8 @@ std::optional<std::string> wrongWith(dao::Database& db, DatabaseKind which, Data
     }
   }
 
-  for (std::size_t i = 0; i < present.size(); ++i)
-    if (auto extra = notOfTheBuilder(db, present[i], defs[i].first, defs[i].second))
+  for (const auto& [has, wanted] : defs)
+    if (auto extra = notOfTheBuilder(db, wanted.name, has, wanted))
       return "not of the shape of a " + kind + ": " + *extra + notTaken;
 
   if (restore && hasVersionRow(which)) {
@@ -421,13 +419,6 @@ DatabaseCheck CheckDatabase(DatabaseKind kind, const std::string& path, Database
   try {
     db = ws().openDatabase(path, {dao::OpenMode::Source, connect});
     if (whole) db->checkIntegrity();
-  } catch (const dao::Error& e) {
-    if (db) db->close();
-    check.error = e.number();
-    check.wrong = failureText(common::FileNumberOfLayerError(e.number()), e.description(), KindName(kind));
-    return check;
-  }
-  try {
     check.wrong = wrongWith(*db, kind, use, check.ofKind);
     if (check.ofKind && use == DatabaseUse::Jobs && dao::storedInUtf16(path))
       check.wrong = "its text is stored in UTF-16, and this program stores it in UTF-8: the program's runs could not "
@@ -437,7 +428,7 @@ DatabaseCheck CheckDatabase(DatabaseKind kind, const std::string& path, Database
     check.error = e.number();
     check.wrong = failureText(common::FileNumberOfLayerError(e.number()), e.description(), KindName(kind));
   }
-  db->close();
+  if (db) db->close();
   return check;
 }
 

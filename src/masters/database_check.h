@@ -76,8 +76,8 @@ struct DatabaseCheck {
 // of the builder's fields against the field's own rules (dao::fieldChecks and its Null
 // rule); a value that breaks one is named (table, field, row, what it holds) as such, not as
 // damage.
-// The file is only looked at: a note of damage the layer leaves beside it while it is read
-// here is taken away again. `connect` opens the system database.
+// The file is only looked at, opened as a source: the layer writes no note of damage beside
+// it. `connect` opens the system database.
 DatabaseCheck CheckDatabase(DatabaseKind kind, const std::string& path, DatabaseUse use, const std::string& connect,
                             bool whole = false);
 

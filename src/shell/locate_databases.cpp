@@ -148,7 +148,7 @@ void reportMasterNotUsable(common::SysAdminForm& form, const std::string& path, 
                   ".";
   form.host.msgBox(text + "\r\n" + problem.remedy +
                        "\r\nIts path has been kept; the program uses it as soon as it can be opened and written.",
-                   ui::vbExclamation, sound ? "Database cannot be written" : "Database not opened");
+                   ui::vbExclamation, sound ? "Database cannot be written" : common::kNotOpenedTitle);
 }
 
 // What keeps the jobs from working in the masters at `paths` (the chosen personal master,
@@ -161,8 +161,6 @@ std::optional<std::string> mastersUnusable(const common::MasterPaths& paths) {
                                                                        {masters::DatabaseKind::Trust, &paths.trust},
                                                                        {masters::DatabaseKind::Company, &paths.company}};
   for (const auto& [kind, path] : files) {
-    std::error_code ec;
-    if (path->empty() || (kind != masters::DatabaseKind::Personal && !fs::exists(*path, ec))) continue;
     const masters::DatabaseCheck check = masters::CheckDatabase(kind, *path, masters::DatabaseUse::Jobs, "");
     ws().close();
     if (check.error == 0 && check.ofKind && check.wrong)

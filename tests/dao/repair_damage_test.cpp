@@ -60,6 +60,20 @@ struct Leaf {
   std::vector<std::pair<std::size_t, std::size_t>> cellBytes;  // each row's cell: its offset in the file and length
 };
 
+// The root page of each b-tree of the file, by name, as plain SQLite reads its list.
+std::map<std::string, std::size_t> rootsOf(const std::string& path) {
+  std::map<std::string, std::size_t> roots;
+  sqlite3* raw = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(raw, "SELECT name, rootpage FROM sqlite_master WHERE rootpage > 0", -1, &st, nullptr) == SQLITE_OK)
+    while (sqlite3_step(st) == SQLITE_ROW)
+      roots[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] = static_cast<std::size_t>(sqlite3_column_int64(st, 1));
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+  return roots;
+}
+
 // The pages of the sound file, as its b-trees lay them out.
 struct Layout {
   std::size_t pageSize = 0;
@@ -199,16 +213,8 @@ class RepairDamageTest : public dao_testing::DaoTest {
                                             "UPDATE Payments SET Ref = 'P' || char(0) || 'nul' WHERE Client = 3; "
                                             "UPDATE Payments SET Ref = 'P4' || char(0) WHERE Client = 4"),
               SQLITE_OK);
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT name, rootpage FROM sqlite_master WHERE rootpage > 0", -1, &st, nullptr),
-              SQLITE_OK);
-    std::map<std::string, std::size_t> roots;
-    while (sqlite3_step(st) == SQLITE_ROW)
-      roots[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] = static_cast<std::size_t>(sqlite3_column_int64(st, 1));
-    sqlite3_finalize(st);
-    sqlite3_close(raw);
+    const std::map<std::string, std::size_t> roots = rootsOf(path);
+    ASSERT_FALSE(roots.empty());
 
     clean = readBytes(path);
     infoRows = rowsInFile(path, "_dao_info");
@@ -803,16 +809,9 @@ TEST_F(RepairDamageTest, APageCountBelowTheFilesPagesHidesNoRowFromTheAccount) {
   Layout pagesOf;
   pagesOf.pageSize = be16(bytes, 16);
   const std::size_t pages = bytes.size() / pagesOf.pageSize;
-  {
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(sound.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT name, rootpage FROM sqlite_master WHERE rootpage > 0", -1, &st, nullptr), SQLITE_OK);
-    while (sqlite3_step(st) == SQLITE_ROW)
-      pagesOf.walk(bytes, reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), static_cast<std::size_t>(sqlite3_column_int64(st, 1)));
-    sqlite3_finalize(st);
-    sqlite3_close(raw);
-  }
+  const std::map<std::string, std::size_t> roots = rootsOf(sound);
+  ASSERT_FALSE(roots.empty());
+  for (auto& [name, root] : roots) pagesOf.walk(bytes, name, root);
   const auto count = static_cast<std::uint32_t>(pages / 2);
   const auto& index = pagesOf.treePages.at("Clients~IDIndex");
   ASSERT_TRUE(std::any_of(index.begin(), index.end(), [&](std::size_t n) { return n > count; })) << "no page of the index past the count";

@@ -87,13 +87,6 @@ void plant(const std::string& path, const std::string& sql) {
   ASSERT_EQ(planted, SQLITE_OK) << why << "\n" << sql;
 }
 
-// The definition of a table as the file keeps it.
-std::string definitionOf(const std::string& path, const std::string& table) {
-  return testing_support::queryRows(path, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?",
-                                    {Value::text(table)})[0][0]
-      .toString();
-}
-
 struct Craft {
   const char* what;
   std::function<std::string(const Kind&, const std::string& path)> sql;
@@ -101,12 +94,7 @@ struct Craft {
 
 const Craft kCrafts[] = {
     {"a main table without row ids",
-     [](const Kind& k, const std::string& path) {
-       std::string made = definitionOf(path, k.main);
-       made.erase(made.rfind(')'));
-       return "ALTER TABLE [" + std::string(k.main) + "] RENAME TO Kept; " + made + ", PRIMARY KEY ([" + k.client +
-              "])) WITHOUT ROWID; INSERT INTO [" + k.main + "] SELECT * FROM Kept; DROP TABLE Kept";
-     }},
+     [](const Kind& k, const std::string& path) { return testing_support::remadeWithoutRowIds(path, k.main, k.client); }},
     {"a view in the place of the main table",
      [](const Kind& k, const std::string&) {
        return "ALTER TABLE [" + std::string(k.main) + "] RENAME TO Kept; CREATE VIEW [" + k.main +
@@ -132,7 +120,7 @@ const Craft kCrafts[] = {
      }},
     {"a collation of another program",
      [](const Kind& k, const std::string& path) {
-       std::string made = definitionOf(path, k.main);
+       std::string made = testing_support::tableDefinition(path, k.main);
        const std::string field = "\"" + std::string(k.nameField) + "\" TEXT(";
        const std::size_t at = made.find("COLLATE NOCASE", made.find(field));
        made.replace(at, 14, "COLLATE Deutsch");

@@ -328,12 +328,6 @@ TEST_F(HostileValuesTest, AFileInUtf16WithObjectsOfAnotherProgramEndsAsItsTwinIn
     const char* carriedBy = nullptr;  // the one path that carries what the others refuse
     bool namesMainTable = false;      // the refusal names the main table after `refusedFor`
   };
-  // The definition of last year's main table, as the file keeps it.
-  auto definitionOf = [](const Kind& k) {
-    return testing_support::queryRows(lastYearFile(k, false), "SELECT sql FROM sqlite_master WHERE name = ?",
-                                      {Value::text(k.lastYearMain)})[0][0]
-        .toString();
-  };
   const Case cases[] = {
       {"a field of a collation this program does not know",
        [](const Kind&, const std::string&) {
@@ -362,11 +356,8 @@ TEST_F(HostileValuesTest, AFileInUtf16WithObjectsOfAnotherProgramEndsAsItsTwinIn
        "defines an index, check or computed field that calls a function this program does not run for a file it did "
        "not make (malformed database schema (ByValidity) - unsafe use of json_valid())"},
       {"a main table without row ids",
-       [&](const Kind& k, const std::string&) {
-         std::string made = definitionOf(k);
-         made.erase(made.rfind(')'));
-         return "ALTER TABLE [" + std::string(k.lastYearMain) + "] RENAME TO Kept; " + made + ", PRIMARY KEY ([" +
-                k.client + "])) WITHOUT ROWID; INSERT INTO [" + k.lastYearMain + "] SELECT * FROM Kept; DROP TABLE Kept";
+       [](const Kind& k, const std::string&) {
+         return testing_support::remadeWithoutRowIds(lastYearFile(k, false), k.lastYearMain, k.client);
        },
        "holds a table without row ids, ", dao::err::NotSupportedForObject,
        // The import of one personal assessment reads no row id: it carries the client.

@@ -36,6 +36,7 @@
 #include "support/held_elsewhere.h"
 #include "support/in_child.h"
 #include "support/in_utf16.h"
+#include "support/last_year.h"
 #include "support/plain_writer.h"
 #include "support/read_only_folder.h"
 #include "support/small_file_system.h"
@@ -645,12 +646,7 @@ TEST_F(MergeRunTest, AnInstallationInUtf16WithObjectsOfAnotherProgramMergesAsIts
                                    "copy of the stand-alone file could not be read.\r\n   Error 3251: '<file>' defines";
   // The main table made again by its own definition, keyed by the client number and
   // without row ids.
-  std::string withoutRowIds = testing_support::queryRows(standAlone, "SELECT sql FROM sqlite_master WHERE name = "
-                                                                     "'Qarn2027'")[0][0]
-                                  .toString();
-  withoutRowIds.erase(withoutRowIds.rfind(')'));
-  withoutRowIds = "ALTER TABLE Qarn2027 RENAME TO Kept; " + withoutRowIds +
-                  ", PRIMARY KEY (DCLNO)) WITHOUT ROWID; INSERT INTO Qarn2027 SELECT * FROM Kept; DROP TABLE Kept";
+  const std::string withoutRowIds = testing_support::remadeWithoutRowIds(standAlone, "Qarn2027", "DCLNO");
   const std::string noRowIds = "Personal clients: not merged; the personal master database is as it was: the clients of "
                                "the working copy could not be given their new numbers.\r\n   Error 3251: '<file>' holds a "
                                "table without row ids, Qarn2027, which only the program that made it reads";

@@ -262,6 +262,15 @@ class StartupTest : public ::testing::Test {
     return standAlone;
   }
   std::string read(const std::string& name) const { return common::readTextFile(file(name)).value_or("<missing>"); }
+  // Chooses `path` in the dialog of "Locate Master Client Database", for a locate that
+  // refuses it: no other file is chosen, and the program stays open.
+  void locateMastersRefused(common::SysAdminForm& form, const std::string& path) {
+    host.clearRecord();
+    host.queueOpenFile(path);
+    host.queueMsgBoxAnswer(ui::vbNo);  // no other file
+    host.queueMsgBoxAnswer(ui::vbNo);  // and keep the program open
+    form.cmdLocateClientDB.click();
+  }
 
   static Value firstSetting(const std::string& path, const std::string& fieldName, const std::string& connect = "") {
     auto db = dao::Workspace::defaultWorkspace().openDatabase(path, {dao::OpenMode::Shared, connect});
@@ -734,11 +743,7 @@ TEST_F(StartupTest, AFileThatIsNoPersonalMasterIsNotTakenAsOne) {
       const std::string bytes = read("elsewhere/" + wrong.name);
       form.BADPATH = badPath;
       common::ApplyDatabaseButtons(form, {.backupRestore = !badPath, .clearUsers = !badPath, .merge = !badPath});
-      host.clearRecord();
-      host.queueOpenFile(path);
-      host.queueMsgBoxAnswer(ui::vbNo);  // no other file
-      host.queueMsgBoxAnswer(ui::vbNo);  // and keep the program open
-      form.cmdLocateClientDB.click();
+      locateMastersRefused(form, path);
       EXPECT_TRUE(host.unexpected().empty());
       ASSERT_EQ(host.dialogs().size(), 1u);
       EXPECT_EQ(host.dialogs()[0].request.fileName, file("Qarn2027Lan.mdb")) << "the dialog proposes the master in use";
@@ -2714,16 +2719,6 @@ TEST_F(StartupRecoveryTest, RowsKeptWithDamagedContentsAreNamedByTheirClientNumb
 
 namespace {
 
-// Runs statements on the file through SQLite alone, as another program would.
-void writtenByAnotherProgram(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(db);
-}
-
 // A personal master chosen in its dialog that the jobs could not work in (its text in
 // UTF-16, a trigger of another program in it, a view of one in the trust master beside it)
 // is refused where it is chosen, naming the file and why, before anything is recorded or
@@ -2749,11 +2744,15 @@ TEST_F(StartupTest, ALocatedMasterTheJobsCannotUseIsRefusedByNameAndReason) {
                 "stores it in UTF-8: the program's runs could not read it beside its other databases; such a file is "
                 "not taken"},
       {"a personal master holding a trigger",
-       [&] { writtenByAnotherProgram(chosen, "CREATE TRIGGER Stamp AFTER INSERT ON Qarn2027 BEGIN SELECT 1; END"); },
+       [&] {
+         testing_support::executeAsAnotherProgram(chosen, "CREATE TRIGGER Stamp AFTER INSERT ON Qarn2027 BEGIN SELECT 1; END");
+       },
        chosen + " cannot be used as the personal master database: holds a trigger (Stamp) that this program does "
                 "not make; such a file is not taken"},
       {"a trust master beside it holding a view",
-       [&] { writtenByAnotherProgram(file("elsewhere/QarnTrust2027Lan.Mdb"), "CREATE VIEW Trusts AS SELECT 1"); },
+       [&] {
+         testing_support::executeAsAnotherProgram(file("elsewhere/QarnTrust2027Lan.Mdb"), "CREATE VIEW Trusts AS SELECT 1");
+       },
        file("elsewhere/QarnTrust2027Lan.Mdb") +
            " cannot be used as the trust master database: holds a view (Trusts) that this program does not make; "
            "such a file is not taken"},
@@ -2767,11 +2766,7 @@ TEST_F(StartupTest, ALocatedMasterTheJobsCannotUseIsRefusedByNameAndReason) {
     c.make();
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(file("elsewhere"))) names.insert(e.path().string());
-    host.clearRecord();
-    host.queueOpenFile(chosen);
-    host.queueMsgBoxAnswer(ui::vbNo);  // no other file
-    host.queueMsgBoxAnswer(ui::vbNo);  // and keep the program open
-    form.cmdLocateClientDB.click();
+    locateMastersRefused(form, chosen);
     EXPECT_TRUE(host.unexpected().empty());
     ASSERT_EQ(host.messages().size(), 2u);
     EXPECT_EQ(host.messages()[0].text,
@@ -2799,8 +2794,8 @@ TEST_F(StartupTest, ASystemDatabaseWhoseValueBreaksItsRuleIsNotTakenAndNotCalled
   fs::create_directories(file("elsewhere"));
   const std::string chosen = file("elsewhere/SysAdmin2027.mdb");
   fs::copy_file(file("SysAdmin2027.mdb"), chosen);
-  writtenByAnotherProgram(chosen, "PRAGMA ignore_check_constraints = ON; UPDATE UserNames SET UserName = '" +
-                                      std::string(1 << 20, 'x') + "' WHERE UserName = 'Bob'");
+  testing_support::executeAsAnotherProgram(chosen, "PRAGMA ignore_check_constraints = ON; UPDATE UserNames SET UserName = '" +
+                                                       std::string(1 << 20, 'x') + "' WHERE UserName = 'Bob'");
   const std::string bytes = testing_support::FileBytes(chosen);
   auto& form = start();
   host.clearRecord();

@@ -248,6 +248,20 @@ std::vector<std::vector<dao::Value>> queryRows(const std::string& path, const st
   return rows;
 }
 
+std::string tableDefinition(const std::string& path, const std::string& table) {
+  return queryRows(path, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", {dao::Value::text(table)})
+      .at(0)
+      .at(0)
+      .toString();
+}
+
+std::string remadeWithoutRowIds(const std::string& path, const std::string& table, const std::string& key) {
+  std::string made = tableDefinition(path, table);
+  made.erase(made.rfind(')'));
+  return "ALTER TABLE [" + table + "] RENAME TO Kept; " + made + ", PRIMARY KEY ([" + key +
+         "])) WITHOUT ROWID; INSERT INTO [" + table + "] SELECT * FROM Kept; DROP TABLE Kept";
+}
+
 }  // namespace testing_support
 
 namespace dao {

@@ -86,6 +86,13 @@ void setJournalMode(const std::string& path, const std::string& mode);
 std::vector<std::vector<dao::Value>> queryRows(const std::string& path, const std::string& sql,
                                                const std::vector<dao::Value>& params = {});
 
+// The definition of a table as the database at path keeps it.
+std::string tableDefinition(const std::string& path, const std::string& table);
+
+// The statements, for another program to run, that make `table` of the database at path
+// again by the definition the file keeps, keyed by `key` and without row ids, its rows kept.
+std::string remadeWithoutRowIds(const std::string& path, const std::string& table, const std::string& key);
+
 }  // namespace testing_support
 
 namespace dao {

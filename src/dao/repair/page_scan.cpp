@@ -184,7 +184,7 @@ std::unique_ptr<PageReader> PageReader::open(const std::string& path) {
 PageReader::~PageReader() = default;
 
 const unsigned char* PageReader::read(std::uint32_t page, std::vector<unsigned char>& scratch) const {
-  PulseWork();  // a pass over the pages of a large file takes a while, from memory too
+  PulseWork();  // a pass over the pages of a large file takes a while, from the kernel's cache too
   if (page < 1 || page > pageCount_) return nullptr;
   const std::uint64_t at = static_cast<std::uint64_t>(page - 1) * pageSize_;
   scratch.assign(pageSize_, 0);

@@ -205,7 +205,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   WriteLock lock(canon, path);
   RemoveOnFailure copy;
   const std::string originalDigest = lock.copyTo(copy.path, path);
-  RepairRun run(path, canon, known, defined, magicRead);
+  RepairRun run(path, canon, known, magicRead);
   run.src = openOwn(copy.path, SQLITE_OPEN_READWRITE);
   if (!run.src) failUnreadable(path);
   if (soundAsItIs(run, copy.path)) {

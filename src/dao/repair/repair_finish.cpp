@@ -52,6 +52,8 @@ void settleRebuiltTables(RepairRun& run) {
     failNotOurs(run.path);
 }
 
+namespace {
+
 // The damaged rows kept, named in each table's account by their row id and the value of the
 // first field of the table's first index where the caller defines one (a client's number).
 void nameDamagedRows(sqlite3* dst, std::vector<RebuiltTable>& tables) {
@@ -99,6 +101,8 @@ void rebuildIndexes(sqlite3* dst, const RebuiltTable& table, const std::vector<S
         if (auto create = plainDefinition(dst, e.sql, "index")) create->tryStep();
   }
 }
+
+}  // namespace
 
 // The damaged rows named in each table's account, the account of every table the caller
 // is told of, and the indexes rebuilt once every row is in; then the rebuilt file's one

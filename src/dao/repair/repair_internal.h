@@ -75,8 +75,8 @@ class PageReader {
   // not read whole).
   std::uint32_t pageCount() const { return pageCount_; }
   // Begins a pass over the pages: the overflow a pass reads stays within the file's page
-  // count, whatever the passes before it read. One reader serves every pass of a repair,
-  // the file read from the disk once.
+  // count, whatever the passes before it read. One reader serves every pass of a repair:
+  // each pass reads the pages through the file, the kernel's cache serving the later ones.
   void newPass() { overflowReadsLeft_ = pageCount_; }
   // The page count the header gives, where the header marks it valid (SQLite then reads no
   // page past it); 0 otherwise.
@@ -169,9 +169,11 @@ bool copyWithHeader(const std::string& from, const std::string& beside, std::str
                     const std::function<bool(unsigned char* header, std::string& rest)>& edit);
 
 // Writes a copy of the file beside `beside` (its name in `to`) whose header gives the page
-// size and reserved bytes its pages show, and a page count below none of the pages the file
-// holds. Whether it was made.
-bool writeSourceWithGeometry(const std::string& from, const std::string& beside, std::string& to, const PageGeometry& g);
+// size and reserved bytes its pages show and, with `countEveryPage` (the header's count is
+// below the file's pages: pageCountBelowFile), a page count of every page the file holds.
+// Whether it was made.
+bool writeSourceWithGeometry(const std::string& from, const std::string& beside, std::string& to, const PageGeometry& g,
+                             bool countEveryPage);
 
 // The page count the header gives, where the header marks it valid and it is below the
 // pages of `pageSize` the file holds (a page the file ends inside included); 0 otherwise.
@@ -223,7 +225,7 @@ bool nameTablesFromDefinitions(std::vector<SchemaEntry>& schema, const KnownTabl
                                const std::vector<std::string>& defined);
 
 // The page readers of one repair, one for each file whose pages it reads: every pass over
-// a file's pages reads them from one reader, the file read from the disk once.
+// a file's pages reads them through one reader, the kernel's cache serving the later ones.
 class SharedPages {
  public:
   // The reader of the file, opened on first use; null where the file does not read as
@@ -317,6 +319,10 @@ bool rowFits(const StoredShape& shape, const std::vector<StoredValue>& values, b
 
 // A value SQLite read, as a record stores it.
 StoredValue storedValueOf(const Stmt& st, int i);
+
+// " INTO <table> (rowid, <fields>) VALUES (?, ...)": a row of the table by its row id and
+// the named fields, for INSERT OR IGNORE or INSERT OR REPLACE.
+std::string rowInsertInto(const std::string& table, const std::vector<std::string>& fields);
 
 // A table being rebuilt: the fields the repaired copy takes from the damaged file (its own
 // names, in its order), the rows its indexes list and the rows written.
@@ -418,9 +424,8 @@ struct RemoveOnFailure {
 // reverse of their order here: the rows held of each table first, table by table with the
 // pulse between, then the connections, and the scratch files before the readers of them.
 struct RepairRun {
-  RepairRun(const std::string& path, const std::string& canon, const KnownTables& known,
-            const std::vector<std::string>& defined, bool magicRead)
-      : path(path), canon(canon), known(known), defined(defined), magicRead(magicRead) {}
+  RepairRun(const std::string& path, const std::string& canon, const KnownTables& known, bool magicRead)
+      : path(path), canon(canon), known(known), magicRead(magicRead) {}
   RepairRun(const RepairRun&) = delete;
   RepairRun& operator=(const RepairRun&) = delete;
   ~RepairRun();
@@ -428,7 +433,6 @@ struct RepairRun {
   const std::string& path;   // as the caller named the file
   const std::string& canon;  // its canonical name
   const KnownTables& known;
-  const std::vector<std::string>& defined;
   const bool magicRead;  // whether the file begins as a database does
 
   OwnConnection src;  // the connection the rows are read through
@@ -449,12 +453,12 @@ struct RepairRun {
   std::vector<const SchemaEntry*> tables;  // the tables to rebuild, each name once
   RemoveOnFailure rebuiltFile;             // the rebuilt file, until it takes the master's name
   OwnConnection dst;                       // the connection that writes it
-  std::set<std::string> soundTrees;        // tables whose b-trees are their own (lower-case)
-  std::set<std::string> definedByCaller;   // tables rebuilt by the caller's definition (lower-case)
   std::vector<RebuiltTable> copied;        // the tables rebuilt, in the list's order
 
   // Whether the properties of a table were written from the caller's definition.
-  bool propsWritten(const std::string& ofTable) const { return definedByCaller.count(lower(ofTable)) > 0; }
+  bool propsWritten(const std::string& ofTable) const {
+    return std::any_of(copied.begin(), copied.end(), [&](const RebuiltTable& r) { return r.def && iequals(r.entry->name, ofTable); });
+  }
 };
 
 // The passes of a repair, in the order Workspace::repair runs them (repair.cpp).
@@ -476,8 +480,6 @@ void copyRowsFromPages(RepairRun& run);
 // repair_finish.cpp: the damaged rows named, the account settled, the file put in place.
 void nameRowsOverDoubtfulBytes(RepairRun& run);
 void settleRebuiltTables(RepairRun& run);
-void nameDamagedRows(sqlite3* dst, std::vector<RebuiltTable>& tables);
-void rebuildIndexes(sqlite3* dst, const RebuiltTable& table, const std::vector<SchemaEntry>& schema);
 RepairReport commitRebuiltFile(RepairRun& run);
 void putRebuiltInPlace(RepairRun& run, const std::string& originalDigest, bool recordUntilTold, RepairReport& report);
 

@@ -53,15 +53,12 @@ void copyRowsFromPages(RepairRun& run) {
     if (found == inserts.end()) {
       std::vector<std::size_t> at;
       std::vector<std::string> names;
-      std::string colList, marks;
       for (std::size_t j = 0; j < values.size(); ++j)
         if (std::any_of(r.cols.begin(), r.cols.end(), [&](auto& c) { return iequals(c, shape.names[j]); })) {
           at.push_back(j);
           names.push_back(shape.names[j]);
-          colList += ", " + quoteIdent(shape.names[j]);
-          marks += ", ?";
         }
-      const std::string into = " INTO " + quoteIdent(r.rec.table) + " (rowid" + colList + ") VALUES (?" + marks + ")";
+      const std::string into = rowInsertInto(r.rec.table, names);
       Stmt st(dst, "INSERT OR IGNORE" + into), replace(dst, "INSERT OR REPLACE" + into);
       found = inserts.emplace(key, PageInsert{std::move(st), std::move(replace), std::move(at), shapeOver(dst, r.rec.table, names)}).first;
     }

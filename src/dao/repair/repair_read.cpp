@@ -70,7 +70,7 @@ void readThroughHeaderAsWritten(RepairRun& run, const std::string& copy) {
   if (shortCount > 0) run.pages.countAsStated(shortCount);
   if (geometry && (!geometry->agrees || !run.headerWritten || !run.magicRead || shortCount > 0)) {
     run.src.reset();
-    if (!writeSourceWithGeometry(copy, run.canon, run.reheaded.path, *geometry))
+    if (!writeSourceWithGeometry(copy, run.canon, run.reheaded.path, *geometry, shortCount > 0))
       failUnreadable(run.path);
     run.readFrom = run.reheaded.path;
   }

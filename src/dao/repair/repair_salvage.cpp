@@ -306,4 +306,13 @@ StoredValue storedValueOf(const Stmt& st, int i) {
   return v;
 }
 
+std::string rowInsertInto(const std::string& table, const std::vector<std::string>& fields) {
+  std::string names, marks;
+  for (const std::string& f : fields) {
+    names += ", " + quoteIdent(f);
+    marks += ", ?";
+  }
+  return " INTO " + quoteIdent(table) + " (rowid" + names + ") VALUES (?" + marks + ")";
+}
+
 }  // namespace dao::detail::repairing

@@ -274,13 +274,10 @@ bool writeSourceWithSchema(const std::string& from, const std::string& beside, s
     const std::uint32_t usable = pageSize - h[20];
     if (pageSize < 512 || usable < 480 || size < pageSize) return false;
     if (h[52] || h[53] || h[54] || h[55]) return false;  // pages of pointers to keep: not a file of this layer
-    auto put32 = [&](std::size_t at, std::uint32_t v) {
-      for (int k = 0; k < 4; ++k) h[at + k] = static_cast<unsigned char>(v >> (24 - 8 * k));
-    };
-    put32(28, static_cast<std::uint32_t>(size / pageSize));  // the page count, held by the change counter
+    putBe32(h + 28, static_cast<std::uint32_t>(size / pageSize));  // the page count, held by the change counter
     std::memcpy(h + 92, h + 24, 4);
-    put32(32, 0);  // no freelist
-    put32(36, 0);
+    putBe32(h + 32, 0);  // no freelist
+    putBe32(h + 36, 0);
     page.assign(pageSize - 100, '\0');
     page[0] = 0x0D;  // an empty table leaf
     page[5] = static_cast<char>((usable >> 8) & 0xFF);

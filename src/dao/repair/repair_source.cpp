@@ -80,15 +80,13 @@ bool copyWithHeader(const std::string& from, const std::string& beside, std::str
 // its pages show, the format's fixed fields (its magic among them) their values, versions SQLite reads and writes
 // and the encoding this layer writes, so that SQLite reads the
 // pages as they were written. Whether it was made.
-bool writeSourceWithGeometry(const std::string& from, const std::string& beside, std::string& to, const PageGeometry& g) {
-  const std::uint32_t shortCount = pageCountBelowFile(from, g.pageSize);
+bool writeSourceWithGeometry(const std::string& from, const std::string& beside, std::string& to, const PageGeometry& g,
+                             bool countEveryPage) {
   std::error_code ec;
   const std::uint64_t size = fs::file_size(from, ec);
   return copyWithHeader(from, beside, to, [&](unsigned char* h, std::string&) {
     // A page count below the file's pages: SQLite would read no page past it.
-    if (shortCount > 0 && !ec)
-      for (int k = 0; k < 4; ++k)
-        h[28 + k] = static_cast<unsigned char>(((size + g.pageSize - 1) / g.pageSize) >> (24 - 8 * k));
+    if (countEveryPage && !ec) putBe32(h + 28, static_cast<std::uint32_t>((size + g.pageSize - 1) / g.pageSize));
     std::memcpy(h, "SQLite format 3", 16);  // the magic, its closing NUL included
     const std::uint32_t stored = g.pageSize == 65536 ? 1 : g.pageSize;
     h[16] = static_cast<unsigned char>(stored >> 8);
@@ -106,10 +104,8 @@ bool writeSourceWithGeometry(const std::string& from, const std::string& beside,
     // deleted rows is read as a live one.
     if (!g.firstPageReads && be32(h + 32) == 0 && be32(h + 36) == 0)
       if (auto free = freelistOnPages(from, g)) {
-        for (int k = 0; k < 4; ++k) {
-          h[32 + k] = static_cast<unsigned char>(free->firstTrunk >> (24 - 8 * k));
-          h[36 + k] = static_cast<unsigned char>(free->pages >> (24 - 8 * k));
-        }
+        putBe32(h + 32, free->firstTrunk);
+        putBe32(h + 36, free->pages);
       }
     return true;
   });

@@ -54,7 +54,6 @@ bool createRebuiltTable(RepairRun& run, const SchemaEntry* t, std::optional<Tabl
     }
     exec(dst, createTableSql(name, fields));
     storeFieldProps(dst, name, fields);
-    run.definedByCaller.insert(lower(name));
   } else {
     auto create = plainDefinition(dst, t->sql, "table");
     if (!create)
@@ -71,8 +70,10 @@ bool createRebuiltTable(RepairRun& run, const SchemaEntry* t, std::optional<Tabl
 // the rebuilt file: the fields both files have, a row taken only where it fits the table,
 // or where the table's read meets no damage and its b-tree is its own. Where the read met
 // damage, the rows that did not fit are taken out again. Rows a table's definition says are
-// read from its pages (`byProgram`) are not read here at all.
-RebuiltTable copyRowsThroughSqlite(RepairRun& run, const SchemaEntry* t, const std::optional<TableDef>& def, bool byProgram) {
+// read from its pages (`byProgram`) are not read here at all. `ownPages`: the table's
+// b-tree is its own (tablesOnOwnPages).
+RebuiltTable copyRowsThroughSqlite(RepairRun& run, const SchemaEntry* t, const std::optional<TableDef>& def, bool byProgram,
+                                   bool ownPages) {
   const std::string& name = t->name;
   const std::int64_t budget = run.budget;
   sqlite3* src = run.src.get();
@@ -85,12 +86,9 @@ RebuiltTable copyRowsThroughSqlite(RepairRun& run, const SchemaEntry* t, const s
                                 return std::none_of(from.begin(), from.end(), [&](auto& f) { return iequals(f, c); });
                               }),
                cols.end());
-  std::string colList, marks;
-  for (auto& c : cols) {
-    colList += ", " + quoteIdent(c);
-    marks += ", ?";
-  }
-  Stmt ins(dst, "INSERT OR IGNORE INTO " + quoteIdent(name) + " (rowid" + colList + ") VALUES (?" + marks + ")");
+  std::string colList;
+  for (auto& c : cols) colList += ", " + quoteIdent(c);
+  Stmt ins(dst, "INSERT OR IGNORE" + rowInsertInto(name, cols));
   RebuiltTable table;
   table.entry = t;
   table.def = def;
@@ -106,7 +104,6 @@ RebuiltTable copyRowsThroughSqlite(RepairRun& run, const SchemaEntry* t, const s
   // A row that does not fit the table is kept only where the table's read meets no
   // damage and its b-tree is its own: such a row is what the file holds, not garbage,
   // whatever bytes its text holds.
-  const bool ownPages = run.soundTrees.count(lower(name)) > 0;
   std::vector<std::int64_t> misfits;
   // SQLite reads a record by the stored definition: where that is not the program's,
   // the rows come from the pages alone.
@@ -144,10 +141,9 @@ RebuiltTable copyRowsThroughSqlite(RepairRun& run, const SchemaEntry* t, const s
 
 // The rows the table's indexes list: what the file says existed, whatever its pages. An
 // index is taken only where it reads to its end without an error.
-void listIndexedRows(RepairRun& run, RebuiltTable& table) {
+void listIndexedRows(RepairRun& run, RebuiltTable& table, bool ownPages) {
   const std::string& name = table.entry->name;
   TableRecovery& rec = table.rec;
-  const bool ownPages = run.soundTrees.count(lower(name)) > 0;
   sqlite3* src = run.src.get();
   for (auto& e : run.schema) {
     if (e.type != "index" || !iequals(e.table, name)) continue;
@@ -188,14 +184,15 @@ void openRebuiltFile(RepairRun& run) {
 // Every table to rebuild, made anew in the rebuilt file (in one transaction, committed once
 // every pass is done) with the rows SQLite still reads of it and the rows its indexes list.
 void copyTablesThroughSqlite(RepairRun& run) {
-  run.soundTrees = tablesOnOwnPages(run.pages.of(run.pagesOf), run.schema);
+  const std::set<std::string> soundTrees = tablesOnOwnPages(run.pages.of(run.pagesOf), run.schema);
   exec(run.dst.get(), "BEGIN");
   for (const SchemaEntry* t : run.tables) {
     std::optional<TableDef> def;
     bool byProgram = false;
     if (!createRebuiltTable(run, t, def, byProgram)) continue;
-    RebuiltTable table = copyRowsThroughSqlite(run, t, def, byProgram);
-    listIndexedRows(run, table);
+    const bool ownPages = soundTrees.count(lower(t->name)) > 0;
+    RebuiltTable table = copyRowsThroughSqlite(run, t, def, byProgram, ownPages);
+    listIndexedRows(run, table, ownPages);
     run.copied.push_back(std::move(table));
   }
 }
