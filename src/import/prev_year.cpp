@@ -14,6 +14,7 @@
 #include "common/texts.h"
 #include "common/progress.h"
 #include "import/registry.h"
+#include "masters/file_kind.h"
 
 namespace imports {
 
@@ -40,17 +41,19 @@ struct KindInfo {
   const char* wrongFileTitle;
   const char* pathFile;
   const char* listIndex;      // the order of the list
+  masters::FileKind fileKind;  // what the file is, told by its tables
 };
 
 const KindInfo& infoOf(Kind kind) {
   static const KindInfo infos[] = {
       {names::PrevPersonalFile, "Locate File Name : Qarn2026LAN.MDB",
        {names::PrevPersonalMainTable, names::PrevPersonalContTable}, " Qarnel 2026 Database not found!",
-       names::PrevPathFile, "indxSurname"},
+       names::PrevPathFile, "indxSurname", masters::FileKind::LastYearPersonal},
       {names::PrevTrustFile, "Locate File Name : QarnTrust2026Lan.MDB", {names::TrustMainTable},
-       " Qarnel 2026 Database not found!", names::PrevPathFile, "TrustNameIndex1"},
+       " Qarnel 2026 Database not found!", names::PrevPathFile, "TrustNameIndex1", masters::FileKind::Trust},
       {names::PrevCompanyFile, "Locate File Name : QarnCompany2026Lan.MDB", {names::CompanyMainTable},
-       " Qarnel 2026 Company Database not found!", names::PrevCompanyPathFile, "CompanyRegNameIndex1"},
+       " Qarnel 2026 Company Database not found!", names::PrevCompanyPathFile, "CompanyRegNameIndex1",
+       masters::FileKind::Company},
   };
   return infos[static_cast<int>(kind) - static_cast<int>(Kind::Personal)];
 }
@@ -209,31 +212,38 @@ void clearList(common::SysAdminForm& form) {
   form.AssessmentSelected = common::Selection::None;
 }
 
-// Opens the chosen file and checks that it holds the kind's tables. A missing table asks
-// whether to go on; Yes checks the same file again. Nothing when the user refuses or the
-// file cannot be read (which is reported).
+// Opens the chosen file and checks that it holds the kind's tables. A missing table, or a
+// password refused of a file the program tells as another of its kinds (the system
+// database), asks whether to go on, naming what the file is where its tables tell it; Yes
+// checks the same file again. Nothing when the user refuses or the file cannot be read
+// (which is reported).
 std::optional<dao::Database> openLastYearDatabase(common::SysAdminForm& form, const std::string& path,
                                                   const KindInfo& info) {
   for (;;) {
     dao::Database db;
-    std::string lacking;
+    std::string why;
     try {
       db = dao::Workspace::defaultWorkspace().openDatabase(path, dao::OpenMode::Source);
       for (const char* table : info.markerTables) {
-        lacking = table;
+        why = std::string("it has no table ") + table;
         db.openRecordset(table, dao::RecordsetType::Table).close();
       }
       return db;
     } catch (const dao::Error& e) {
       db.close();
-      if (e.number() != dao::err::ObjectNotFound) {
+      const std::optional<std::string> named =
+          e.number() == dao::err::ObjectNotFound || e.number() == dao::err::NotValidPassword
+              ? masters::OtherKindNamed(path, info.fileKind)
+              : std::nullopt;
+      if (e.number() != dao::err::ObjectNotFound && !named) {
         common::ReportDataError(form.host, e, form.paths);
         return std::nullopt;
       }
+      if (e.number() != dao::err::ObjectNotFound) why = *named;
+      else if (named) why += "; " + *named;
     }
     if (form.host.msgBox(std::string(kWrongFileLine) + "\r\n" + common::PathForMessage(path) +
-                             " is not last year's database of this kind: it has no table " + lacking + ".\r\n" +
-                             kContinueQuestion,
+                             " is not last year's database of this kind: " + why + ".\r\n" + kContinueQuestion,
                          ui::vbYesNo, info.wrongFileTitle) != ui::vbYes)
       return std::nullopt;
   }

@@ -4,6 +4,7 @@
 #include "common/message_path.h"
 #include "common/settings.h"
 #include "masters/database_check.h"
+#include "masters/file_kind.h"
 #include "shell/startup.h"
 #include "shell/startup_internal.h"
 #include "users/user_list.h"
@@ -31,7 +32,8 @@ std::string whyNotSystemDb(const std::string& path, int error) {
     return std::string("its password was refused; the password setting of the program (the line DatabasePassword= of ") +
            common::kSettingsFile + " in the program folder, or the suite's own password when there is no such file) "
            "does not match the database";
-  if (error == dao::err::ObjectNotFound) return "it has no table UserNames, the list of user names";
+  if (error == dao::err::ObjectNotFound)
+    return masters::OtherKindNamed(path, masters::FileKind::System).value_or("it has no table UserNames, the list of user names");
   return common::ProblemWith(path, error, true).reason;
 }
 
@@ -212,10 +214,16 @@ bool personalMasterChosen(common::SysAdminForm& form, std::optional<dao::Databas
       reportMasterNotUsable(form, form.paths.personal, error);
       return true;
     }
+    if (!unusable) {
+      closeDb();
+      ws().close();
+    }
     const std::string why =
         unusable ? *unusable
                  : common::PathForMessage(form.paths.personal) + " is no personal master database (" +
-                       names::PersonalMasterFile + "): " + common::ProblemWith(form.paths.personal, error, false).reason;
+                       names::PersonalMasterFile + "): " +
+                       masters::OtherKindNamed(form.paths.personal, masters::FileKind::Personal)
+                           .value_or(common::ProblemWith(form.paths.personal, error, false).reason);
     if (form.host.msgBox(std::string(kIncorrectFile) + "\r\n" + why + ".\r\n" + kLocateCorrectFile, ui::vbYesNo,
                          " Qarnel 2026 NetWork Database not found!") != ui::vbYes)
       return giveUp(true);

@@ -7,9 +7,11 @@
 #include <functional>
 #include <memory>
 
+#include "builder/builder.h"
 #include "import/handlers.h"
 #include "import/registry.h"
 #include "support/built_once.h"
+#include "support/file_bytes.h"
 #include "support/last_year.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
@@ -341,12 +343,13 @@ TEST_F(PrevYearTest, AWrongFileIsAskedAboutAgainOnYesAndNoKeepsTheEarlierLocate)
     const char* title;
     std::string* storedPath;
     const char* pathFile;
-    const char* lacking;  // the table the question names
+    const char* why;  // the table the question names, and what the file is
   };
   const Case cases[] = {
-      {0, personal, trust, " Qarnel 2026 Database not found!", &form.PrevDBPath, "QN2026Path.Dll", "Qarn2026"},
+      {0, personal, trust, " Qarnel 2026 Database not found!", &form.PrevDBPath, "QN2026Path.Dll",
+       "Qarn2026; it is a trust master database"},
       {2, copy(kCompany), personal, " Qarnel 2026 Company Database not found!", &form.PrevCompanyDBPath,
-       "QN2026CompPath.Dll", "CompanyDetails"},
+       "QN2026CompPath.Dll", "CompanyDetails; it is last year's personal master database (Qarn2026LAN.MDB)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
@@ -362,7 +365,7 @@ TEST_F(PrevYearTest, AWrongFileIsAskedAboutAgainOnYesAndNoKeepsTheEarlierLocate)
     ASSERT_EQ(host.messages().size(), 2u);
     for (const auto& m : host.messages()) {
       EXPECT_EQ(m.text, std::string(kWrongFile) + "\r\n" + c.wrong +
-                            " is not last year's database of this kind: it has no table " + c.lacking +
+                            " is not last year's database of this kind: it has no table " + c.why +
                             ".\r\nDo you want to continue importing an assessment?");
       EXPECT_EQ(m.style, ui::vbYesNo);
       EXPECT_EQ(m.title, c.title);
@@ -374,6 +377,64 @@ TEST_F(PrevYearTest, AWrongFileIsAskedAboutAgainOnYesAndNoKeepsTheEarlierLocate)
     EXPECT_TRUE(form.cmdImpSelAss.enabled());
   }
   EXPECT_TRUE(host.unexpected().empty());
+}
+
+// A database of the suite that is not last year's file of the kind is named as what it is,
+// told by its tables, at each kind's locate: after the table it lacks, or in place of the
+// password the system database refuses. The file is only read.
+TEST_F(PrevYearTest, AFileOfAnotherKindIsNamedAsWhatItIs) {
+  copy(kPersonal);
+  const auto templateCopy = [&](const char* name) {
+    return [name](const std::string& path) { fs::copy_file(templateFile(name), path); };
+  };
+  constexpr const char* kTaken = nullptr;
+  struct Kind {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string isA;
+    const char* lacking[3];  // at the personal, trust and company locate: the table named, "" for none
+  };
+  const Kind kinds[] = {
+      {"SysAdmin2027.mdb", [](const std::string& p) { builder::MakeNewSysDb(p); }, "a system database (SysAdmin2027.mdb)",
+       {"", "", ""}},
+      {"Qarn2027Lan.mdb", [](const std::string& p) { builder::MakeNewPersonalDb(p); },
+       "a personal master database (Qarn2027Lan.mdb)", {"Qarn2026", "TRUSTDetails", "CompanyDetails"}},
+      {"Last.MDB", templateCopy(kPersonal), "last year's personal master database (Qarn2026LAN.MDB)",
+       {kTaken, "TRUSTDetails", "CompanyDetails"}},
+      {"Trust.Mdb", templateCopy(kTrust), "a trust master database", {"Qarn2026", kTaken, "CompanyDetails"}},
+      {"Company.MDB", templateCopy(kCompany), "a company master database", {"Qarn2026", "TRUSTDetails", kTaken}},
+      {"TransDB.mdb", [](const std::string& p) { builder::MakeTemp_Personal_DB(p); },
+       "the personal import's staging database (TransDB.mdb)", {"Qarn2026", "TRUSTDetails", "CompanyDetails"}},
+      {"TransTrustDB.mdb", [](const std::string& p) { builder::MakeTemp_Trust_DB(p); },
+       "the trust import's staging database (TransTrustDB.mdb)", {"Qarn2026", "TRUSTDetails", "CompanyDetails"}},
+      {"TransCompanyDB.mdb", [](const std::string& p) { builder::MakeTemp_Company_DB(p); },
+       "the company import's staging database (TransCompanyDB.mdb)", {"Qarn2026", "TRUSTDetails", kTaken}},
+      {"Qarn2027.Mdb", [](const std::string& p) { testing_support::makeStandAlone(p); },
+       "a stand-alone installation's database (Qarn2027.Mdb)", {"Qarn2026", kTaken, "CompanyDetails"}},
+  };
+  for (const Kind& k : kinds) {
+    const std::string path = (lastYear / k.name).string();
+    k.make(path);
+    dao::Workspace::defaultWorkspace().close();
+    const std::string bytes = testing_support::FileBytes(path);
+    for (int option = 0; option < 3; ++option) {
+      if (k.lacking[option] == kTaken) continue;
+      SCOPED_TRACE(std::string(k.name) + " at the locate of option " + std::to_string(option));
+      form.optWhichDBImport(option).click();
+      host.clearRecord();
+      host.queueMsgBoxAnswer(ui::vbNo);
+      locate(path);
+      EXPECT_TRUE(host.unexpected().empty());
+      ASSERT_EQ(host.messages().size(), 1u);
+      const std::string lacking = k.lacking[option];
+      EXPECT_EQ(host.messages()[0].text, std::string(kWrongFile) + "\r\n" + path +
+                                             " is not last year's database of this kind: " +
+                                             (lacking.empty() ? "" : "it has no table " + lacking + "; ") + "it is " +
+                                             k.isA + ".\r\nDo you want to continue importing an assessment?");
+      EXPECT_EQ(form.lstPrevYear.listCount(), 0);
+      EXPECT_EQ(testing_support::FileBytes(path), bytes) << "the chosen file is only read";
+    }
+  }
 }
 
 TEST_F(PrevYearTest, AnUnreadableFileIsReportedAndChangesNothing) {

@@ -507,7 +507,7 @@ TEST_F(StartupTest, UnreachableSystemDatabaseIsAskedForAndAWrongFileAskedAgain) 
   EXPECT_EQ(host.messages()[1].title, "Not a system database");
   EXPECT_EQ(host.messages()[1].text, "The file " + file("Qarn2027Lan.mdb") +
                                          " is not a system database (SysAdmin2027.Mdb) that the program can use: it "
-                                         "has no table UserNames, the list of user names.\r\nIt has not been taken "
+                                         "is a personal master database (Qarn2027Lan.mdb).\r\nIt has not been taken "
                                          "as the system database.");
   EXPECT_EQ(host.dialogs()[0].request.title, "Locate File Name : SysAdmin2027");
   EXPECT_EQ(host.dialogs()[0].request.fileName, "SysAdmin2027.Mdb") << "none in the program folder";
@@ -659,7 +659,7 @@ std::vector<WrongFile> wrongFiles(const std::string& templateFolder) {
   };
   return {
       {"the personal master", "Qarn2027Lan.mdb", copyOf("Qarn2027Lan.mdb"),
-       "it has no table UserNames, the list of user names"},
+       "it is a personal master database (Qarn2027Lan.mdb)"},
       {"the system database, under the personal master's name", "Qarn2027Lan.mdb", copyOf("SysAdmin2027.mdb"), ""},
       {"a text file", "notes.mdb", [](const std::string& path) { std::ofstream(path) << "not a database\n"; },
        "it is not a database of this program"},
@@ -751,7 +751,7 @@ TEST_F(StartupTest, AFileThatIsNoPersonalMasterIsNotTakenAsOne) {
       const std::string& asked = host.messages()[0].text;
       EXPECT_EQ(asked.rfind("Incorrect File Selected!\r\n" + path + " is no personal master database (Qarn2027Lan.mdb): ", 0),
                 0u) << asked;
-      EXPECT_NE(asked.find(wrong.notSystemDbBecause.empty() ? "its password" : wrong.notSystemDbBecause),
+      EXPECT_NE(asked.find(wrong.notSystemDbBecause.empty() ? "it is a system database" : wrong.notSystemDbBecause),
                 std::string::npos) << asked;
       EXPECT_TRUE(asked.ends_with(".\r\nDo you want to locate correct file?")) << asked;
       EXPECT_EQ(host.messages()[0].title, " Qarnel 2026 NetWork Database not found!");
@@ -777,7 +777,7 @@ TEST_F(StartupTest, AFileThatIsNoPersonalMasterIsNotTakenWhenTheStartUpAsksForOn
     installTemplate();
     { std::ofstream(file("DBMPath.Txt"), std::ios::trunc); }  // the start-up asks for the master
     host.clearRecord();
-    host.queueOpenFile(file("SysAdmin2027.mdb"));  // fails on its password
+    host.queueOpenFile(file("SysAdmin2027.mdb"));  // the system database: refused, named as such
     if (another) {
       host.queueMsgBoxAnswer(ui::vbYes);
       host.queueOpenFile(file("Qarn2027Lan.mdb"));
@@ -790,8 +790,8 @@ TEST_F(StartupTest, AFileThatIsNoPersonalMasterIsNotTakenWhenTheStartUpAsksForOn
     EXPECT_TRUE(host.unexpected().empty());
     ASSERT_FALSE(host.messages().empty());
     EXPECT_EQ(host.messages()[0].text, "Incorrect File Selected!\r\n" + file("SysAdmin2027.mdb") +
-                                           " is no personal master database (Qarn2027Lan.mdb): its password is not the "
-                                           "one the program opens it with.\r\nDo you want to locate correct file?");
+                                           " is no personal master database (Qarn2027Lan.mdb): it is a system "
+                                           "database (SysAdmin2027.mdb).\r\nDo you want to locate correct file?");
     if (another) {
       EXPECT_EQ(host.messages().size(), 1u);
       EXPECT_EQ(form.paths.personal, file("Qarn2027Lan.mdb"));
@@ -801,6 +801,76 @@ TEST_F(StartupTest, AFileThatIsNoPersonalMasterIsNotTakenWhenTheStartUpAsksForOn
     } else {
       EXPECT_FALSE(form.loaded());
       EXPECT_EQ(read("DBMPath.Txt"), "") << "nothing recorded";
+    }
+  }
+}
+
+// A database of the suite chosen at a locate that wants another kind is refused naming
+// what it is, told by its tables; the file is only read. The system database's locate takes
+// a stand-alone file for none; the personal master's takes it (it holds this year's
+// personal tables), as it takes a personal master.
+TEST_F(StartupTest, AFileOfAnotherKindIsNamedAsWhatItIsAtEachLocate) {
+  installTemplate();
+  auto& form = start();
+  const std::string systemPathFile = read("DBSysPath.txt"), masterPathFile = read("DBMPath.Txt");
+  const auto copyOf = [&](const std::string& name) {
+    return [&, name](const std::string& path) { fs::copy_file(templateDir_ / name, path); };
+  };
+  struct Kind {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string isA;
+    bool refusedAsSystem, refusedAsMaster;
+  };
+  const Kind kinds[] = {
+      {"SysAdmin2027.mdb", copyOf("SysAdmin2027.mdb"), "a system database (SysAdmin2027.mdb)", false, true},
+      {"Qarn2027Lan.mdb", copyOf("Qarn2027Lan.mdb"), "a personal master database (Qarn2027Lan.mdb)", true, false},
+      {"Qarn2026LAN.MDB", [](const std::string& p) { testing_support::makeLastYearPersonal(p); },
+       "last year's personal master database (Qarn2026LAN.MDB)", true, true},
+      {"QarnTrust2026Lan.Mdb", testing_support::makeLastYearTrust, "a trust master database", true, true},
+      {"QarnCompany2026Lan.MDB", [](const std::string& p) { testing_support::makeLastYearCompany(p); },
+       "a company master database", true, true},
+      {"TransDB.mdb", [](const std::string& p) { builder::MakeTemp_Personal_DB(p); },
+       "the personal import's staging database (TransDB.mdb)", true, true},
+      {"TransTrustDB.mdb", [](const std::string& p) { builder::MakeTemp_Trust_DB(p); },
+       "the trust import's staging database (TransTrustDB.mdb)", true, true},
+      {"TransCompanyDB.mdb", [](const std::string& p) { builder::MakeTemp_Company_DB(p); },
+       "the company import's staging database (TransCompanyDB.mdb)", true, true},
+      {"Qarn2027.Mdb", [](const std::string& p) { testing_support::makeStandAlone(p); },
+       "a stand-alone installation's database (Qarn2027.Mdb)", true, false},
+  };
+  for (const Kind& k : kinds) {
+    for (const bool asSystem : {true, false}) {
+      if (!(asSystem ? k.refusedAsSystem : k.refusedAsMaster)) continue;
+      SCOPED_TRACE(std::string(k.name) + (asSystem ? " as the system database" : " as the personal master"));
+      fs::remove_all(file("elsewhere"));
+      fs::create_directories(file("elsewhere"));
+      const std::string path = file(std::string("elsewhere/") + k.name);
+      k.make(path);
+      const std::string bytes = testing_support::FileBytes(path);
+      if (asSystem) {
+        host.clearRecord();
+        host.queueOpenFile(path);
+        form.cmdLocateSystemDB.click();
+      } else {
+        locateMastersRefused(form, path);
+      }
+      EXPECT_TRUE(host.unexpected().empty());
+      ASSERT_FALSE(host.messages().empty());
+      EXPECT_EQ(host.messages()[0].text,
+                asSystem ? "The file " + path + " is not a system database (SysAdmin2027.Mdb) that the program can use: "
+                               "it is " + k.isA + ".\r\nThe program goes on using the system database " +
+                               file("SysAdmin2027.mdb") + "."
+                         : "Incorrect File Selected!\r\n" + path +
+                               " is no personal master database (Qarn2027Lan.mdb): it is " + k.isA +
+                               ".\r\nDo you want to locate correct file?");
+      EXPECT_EQ(testing_support::FileBytes(path), bytes) << "the chosen file is only read";
+      std::vector<std::string> beside;
+      for (const auto& e : fs::directory_iterator(file("elsewhere")))
+        if (e.path().extension() != ".ldb") beside.push_back(e.path().filename().string());  // the layer's lock files aside
+      EXPECT_EQ(beside, std::vector<std::string>{k.name}) << "nothing is left beside it";
+      EXPECT_EQ(read("DBSysPath.txt"), systemPathFile);
+      EXPECT_EQ(read("DBMPath.Txt"), masterPathFile);
     }
   }
 }
