@@ -3,6 +3,7 @@
 #
 #   ./run.sh                                 installation folder ~/Qarnel2027
 #   QARNEL2027_HOME=/srv/qarnel ./run.sh     another installation folder
+#   JOBS=2 ./run.sh                          build with 2 compilers at a time (every core by default)
 #
 # The program keeps its path files, its settings and, on a first start, its databases in
 # the folder its executable is in: the installation folder, outside the build folder, so
@@ -18,7 +19,13 @@ case "$install_dir/" in
 esac
 
 ./setup.sh
-cmake --build build -j"$(nproc)" --target sysadmin
+jobs="${JOBS:-$(nproc)}"
+# Built from nothing the program takes 12 to 15 minutes of processor time (measured on
+# 8 cores, without ccache): the lower figure shared among the cores the jobs can use, and
+# one more minute for what runs one step at a time. A busy machine takes longer.
+cores=$(( jobs < $(nproc) ? jobs : $(nproc) ))
+echo "Building the program with $jobs jobs at a time: from nothing this takes about $(( (12 + cores - 1) / cores + 1 )) minutes on $cores free cores (longer on a busy machine); a rebuild after a change far less."
+cmake --build build -j"$jobs" --target sysadmin
 
 mkdir -p -- "$install_dir"
 # The new executable is written in a folder of its own, made afresh with a name of the

@@ -9,6 +9,13 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
+# JOBS (run.sh and test.sh build and test with that many at a time; every core when unset)
+# is checked before anything is installed or built.
+case "${JOBS-}" in
+  '') ;;
+  *[!0-9]* | 0*) echo "$(basename "$0"): JOBS must be a whole number of 1 or more, not: $JOBS" >&2; exit 1 ;;
+esac
+
 packages=(build-essential cmake pkg-config libsqlite3-dev libsodium-dev libgtest-dev qt6-base-dev libgl-dev strace locales libc-l10n xvfb libxcb1-dev)
 missing=()
 for p in "${packages[@]}"; do

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds everything (the program, the tests and the benchmarks) and runs every test.
+# Builds everything (the program, the tests and the benchmarks) and runs every test, with
+# JOBS compilers and tests at a time (JOBS=2 ./test.sh; every core by default).
 set -euo pipefail
 cd "$(dirname "$0")"
 ./setup.sh
-cmake --build build -j"$(nproc)"
+jobs="${JOBS:-$(nproc)}"
+cmake --build build -j"$jobs"
 export QT_QPA_PLATFORM=offscreen
 cd build
 # Each test carries its own time limit (tests/support/CMakeLists.txt); --timeout ends any
 # test registered without one.
-ctest --output-on-failure -j"$(nproc)" --timeout 2400
+ctest --output-on-failure -j"$jobs" --timeout 2400
