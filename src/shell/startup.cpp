@@ -248,8 +248,9 @@ void StartupSequence(common::SysAdminForm& form) {
   if (!locateSystemDb(form)) return;
   if (!locateMasters(form)) return;
   finalState(form);
-  // A master another program held at the start, still in force, keeps the jobs that work
-  // in the masters from starting until it is located again or the program starts again.
+  // A master another program held at the start, still in force: the page is left with the
+  // jobs that work in the masters disabled (a locate of the master, or a change to the first
+  // page, sets them again as they set them).
   const std::vector<std::string> inForce = masterPaths(form);
   if (std::any_of(held.begin(), held.end(),
                   [&](const std::string& p) { return std::find(inForce.begin(), inForce.end(), p) != inForce.end(); }))

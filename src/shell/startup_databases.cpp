@@ -370,8 +370,8 @@ std::vector<Master> openCreateOrRepairMasters(common::SysAdminForm& form, std::v
   }
   if (!held.empty())
     common::ReportHeldElsewhere(form.host, held, "could not be opened at this start",
-                                "The jobs that work in the masters stay unavailable. Close the program on the other "
-                                "workstations, then start this program again.");
+                                "The jobs that work in the masters are not available now. Close the program on the "
+                                "other workstations, then start this program again.");
   std::vector<Master> notFinished;
   for (const auto& [m, made] : lastTry) {
     if (made == Made::Whole) continue;
