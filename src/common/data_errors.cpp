@@ -192,7 +192,8 @@ bool ReportIfHeldElsewhere(ui::Host& host, const dao::Error& error) {
   return true;
 }
 
-void ReportHeldElsewhere(ui::Host& host, const std::vector<std::string>& paths, const std::string& what) {
+void ReportHeldElsewhere(ui::Host& host, const std::vector<std::string>& paths, const std::string& what,
+                         const std::string& remedy) {
   // A file whose lock file this account can neither open nor make is refused as one held
   // elsewhere, but nobody need hold it: that is told as what it is.
   std::vector<std::string> held, noLockFile;
@@ -212,7 +213,7 @@ void ReportHeldElsewhere(ui::Host& host, const std::vector<std::string>& paths, 
   std::string text = held.size() == 1 ? "This database is open on another workstation and " + what + ":"
                                       : "These databases are open on another workstation and " + what + ":";
   for (const std::string& p : held) text += "\r\n" + PathForMessage(p);
-  text += "\r\nClose the program on the other workstations and try again.";
+  text += "\r\n" + remedy;
   host.msgBox(text, ui::vbExclamation, kHeldElsewhereTitle);
 }
 

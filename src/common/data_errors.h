@@ -77,7 +77,9 @@ bool ReportIfHeldElsewhere(ui::Host& host, const dao::Error& error);
 // lock file the account can neither open nor make (a folder it may not write) is refused
 // as one held elsewhere although nobody need hold it: such databases are named in a
 // message of their own ("Database not opened"), each with that reason, before it.
-void ReportHeldElsewhere(ui::Host& host, const std::vector<std::string>& paths, const std::string& what);
+// `remedy` is the last line of the message of the databases held elsewhere.
+void ReportHeldElsewhere(ui::Host& host, const std::vector<std::string>& paths, const std::string& what,
+                         const std::string& remedy = "Close the program on the other workstations and try again.");
 
 // Why a file or folder could not be used, for a message that names it: the reason, as
 // the end of a sentence ("it is not there", "the account may not write in its folder

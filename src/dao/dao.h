@@ -710,6 +710,30 @@ class WaitingRun {
   WaitingRun& operator=(const WaitingRun&) = delete;
 };
 
+// ---------------------------------------------------------------- commits watched
+
+// What the outermost transaction of a file has reached at its commit: Committing just
+// before the engine's commit of one that writes the file, Committed once its change is in
+// the file (also where the commit reported an error after it was, and where it wrote
+// nothing), NotCommitted where its change is not (the file is as it was before the
+// transaction). A commit whose outcome is not known is told Committing only.
+enum class CommitStage { Committing, Committed, NotCommitted };
+using CommitWatcher = std::function<void(const std::string& path, CommitStage stage)>;
+
+// Tells `watcher` of every such commit of this process while the object lives (the newest
+// one alive is told), with the file's path as the connection has it (canonical). The
+// watcher runs outside the engine's calls; what it throws is dropped.
+class CommitWatch {
+ public:
+  explicit CommitWatch(CommitWatcher watcher);
+  ~CommitWatch();
+  CommitWatch(const CommitWatch&) = delete;
+  CommitWatch& operator=(const CommitWatch&) = delete;
+
+ private:
+  CommitWatcher before_;
+};
+
 // Day serials: 30 December 1899 is 0.
 double dateSerial(int year, int month, int day);
 // Whether a day serial lies within the dates the program shows, 1 January 100 to

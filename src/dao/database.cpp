@@ -440,6 +440,27 @@ std::function<void()>& commitMarkReadForTesting() {
 
 }  // namespace detail
 
+namespace {
+
+CommitWatcher& commitWatcher() {
+  static CommitWatcher watcher;
+  return watcher;
+}
+
+void tellCommit(const std::string& path, CommitStage stage) {
+  if (!commitWatcher()) return;
+  try {
+    commitWatcher()(path, stage);
+  } catch (...) {
+    // The watcher's failure is not the commit's.
+  }
+}
+
+}  // namespace
+
+CommitWatch::CommitWatch(CommitWatcher watcher) : before_(std::exchange(commitWatcher(), std::move(watcher))) {}
+CommitWatch::~CommitWatch() { commitWatcher() = std::move(before_); }
+
 void DatabaseImpl::commitLevel() {
   sqlite3* h = db();
   Connection& c = *conn;
@@ -449,13 +470,16 @@ void DatabaseImpl::commitLevel() {
   // the commit point): the mark read back tells whether the transaction is in the file.
   const bool writes = depth == 1 && transactionWrites(c);
   const std::optional<std::string> mark = writes ? writeCommitMark(c) : std::nullopt;
+  if (writes) tellCommit(c.canonicalPath, CommitStage::Committing);
   try {
     exec(h, depth == 1 && c.immediateTransaction ? std::string("COMMIT") : "RELEASE " + savepointAt(depth - 1));
   } catch (const Error& e) {
     // A commit that left its transaction open did not happen (another program kept the
     // file busy): it is rolled back below. One that wrote nothing wrote nothing.
+    if (writes && !sqlite3_get_autocommit(h)) tellCommit(c.canonicalPath, CommitStage::NotCommitted);
     if (!writes || !sqlite3_get_autocommit(h)) throw;
     const Written written = mark ? holdsCommitMark(h, *mark) : Written::NotKnown;
+    if (written != Written::NotKnown) tellCommit(c.canonicalPath, written == Written::Yes ? CommitStage::Committed : CommitStage::NotCommitted);
     if (written == Written::No) throw;
     c.levels.pop_back();
     c.transactionEnded();
@@ -475,6 +499,7 @@ void DatabaseImpl::commitLevel() {
   }
   c.levels.pop_back();
   c.transactionEnded();
+  if (depth == 1) tellCommit(c.canonicalPath, CommitStage::Committed);
 }
 
 void DatabaseImpl::rollbackLevel() {

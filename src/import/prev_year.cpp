@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/data_errors.h"
+#include "common/job_record.h"
 #include "common/ignoring_case.h"
 #include "common/master_paths.h"
 #include "common/message_path.h"
@@ -302,6 +303,10 @@ void runImport(common::SysAdminForm& form, ImportButton button) {
                      ui::vbExclamation, common::ProgramTitle);
     return;
   }
+  const common::JobRecord record(form, common::RecordedJob::Import,
+                                 {form.ImportKind == Kind::Personal ? common::InstalledDb::Personal
+                                  : form.ImportKind == Kind::Trust  ? common::InstalledDb::Trust
+                                                                    : common::InstalledDb::Company});
   try {
     procedure(form);
   } catch (const dao::Error& e) {

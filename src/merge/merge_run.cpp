@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/data_errors.h"
+#include "common/job_record.h"
 #include "dao/copy.h"
 #include "common/folder_lock.h"
 #include "common/master_paths.h"
@@ -472,6 +473,9 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
 }
 
 void cmdImportNow_Click(common::SysAdminForm& form) {
+  const common::JobRecord record(
+      form, common::RecordedJob::Merge,
+      {common::InstalledDb::Personal, common::InstalledDb::Trust, common::InstalledDb::Company});
   WorkingCopier copier;
   RunMerge(form, copier);
 }

@@ -3,6 +3,7 @@
 #include "backup/handlers.h"
 #include "builder/builder.h"
 #include "common/data_errors.h"
+#include "common/job_record.h"
 #include "common/message_path.h"
 #include "common/progress.h"
 #include "common/settings.h"
@@ -237,13 +238,23 @@ void StartupSequence(common::SysAdminForm& form) {
     return;
   }
 
+  // A job the program's end cut short is told before anything else is opened.
+  common::TellStoppedJob(form);
   healStagingFiles(form);
   if (!networkTest(form, masterPathFileCreated)) return;
-  upgradeMasters(form, openCreateOrRepairMasters(form));
+  std::vector<std::string> held;
+  upgradeMasters(form, openCreateOrRepairMasters(form, held));
   createOrUpgradeSystemDb(form);
   if (!locateSystemDb(form)) return;
   if (!locateMasters(form)) return;
   finalState(form);
+  // A master another program held at the start, still in force: the page is left with the
+  // jobs that work in the masters disabled (a locate of the master, or a change to the first
+  // page, sets them again as they set them).
+  const std::vector<std::string> inForce = masterPaths(form);
+  if (std::any_of(held.begin(), held.end(),
+                  [&](const std::string& p) { return std::find(inForce.begin(), inForce.end(), p) != inForce.end(); }))
+    common::ApplyDatabaseButtons(form, {.backupRestore = false, .clearUsers = false, .merge = false});
 }
 
 void ShowReplacedDatabases(common::SysAdminForm& form) {

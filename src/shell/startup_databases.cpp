@@ -336,7 +336,9 @@ namespace startup {
 
 // Section 3: opening, creating and repairing the masters. Returns the masters it made or
 // completed and could not finish: reported already, and tried again at the next start.
-std::vector<Master> openCreateOrRepairMasters(common::SysAdminForm& form) {
+// `held` gets the masters another program or workstation kept from it past the start's
+// wait, named in one message.
+std::vector<Master> openCreateOrRepairMasters(common::SysAdminForm& form, std::vector<std::string>& held) {
   std::vector<std::string> reported;
   // The last try of each master's making or completion at this start, which a later try
   // of the same start replaces: what the section says is what it leaves.
@@ -361,9 +363,15 @@ std::vector<Master> openCreateOrRepairMasters(common::SysAdminForm& form) {
       ws().close();
     } else if (error == dao::err::NotADatabase) {
       for (Master each : kMasters) repairMaster(form, each, each == m, reported);
+    } else if (common::IsHeldElsewhere(error) || error == dao::err::Locked || error == dao::err::BusyTooLong) {
+      held.push_back(path);
     }
     ws().close();
   }
+  if (!held.empty())
+    common::ReportHeldElsewhere(form.host, held, "could not be opened at this start",
+                                "The jobs that work in the masters are not available now. Close the program on the "
+                                "other workstations, then start this program again.");
   std::vector<Master> notFinished;
   for (const auto& [m, made] : lastTry) {
     if (made == Made::Whole) continue;

@@ -51,7 +51,8 @@ enum class Master { Personal, Trust, Company };
 void healStagingFiles(const common::SysAdminForm& form);
 
 // Sections 3 to 5 (startup_databases.cpp).
-std::vector<Master> openCreateOrRepairMasters(common::SysAdminForm& form);
+// `held`: the masters another program kept from the start past its wait, named already.
+std::vector<Master> openCreateOrRepairMasters(common::SysAdminForm& form, std::vector<std::string>& held);
 void upgradeMasters(common::SysAdminForm& form, const std::vector<Master>& triedThisStart);
 void createOrUpgradeSystemDb(common::SysAdminForm& form);
 // The system database opened and read whole for damage (with `marker`, its table UserNames

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/data_errors.h"
+#include "common/job_record.h"
 #include "common/message_path.h"
 #include "common/names.h"
 #include "common/progress.h"
@@ -35,6 +36,10 @@ std::array<LockTable, 4> lockTables(const common::MasterPaths& paths) {
   return {LockTable{paths.system, true, "UserNames"}, LockTable{paths.personal, false, names::PersonalMainTable},
           LockTable{paths.trust, false, names::TrustMainTable}, LockTable{paths.company, false, names::CompanyMainTable}};
 }
+
+// The databases lockTables names, as a job's record names them.
+const std::vector<common::InstalledDb> kClearedInOrder = {common::InstalledDb::System, common::InstalledDb::Personal,
+                                                          common::InstalledDb::Trust, common::InstalledDb::Company};
 
 std::string text(const dao::Recordset& rs, const char* field) { return rs.field(field).toString(); }
 
@@ -315,6 +320,7 @@ void cmdClearSelectedUser_Click(common::SysAdminForm& form) {
   const std::string question = "You are about to Clear the selected User '" + user +
                                "'\r\nand Close Open Assessments associated with this User!!! \r\nDo you want to Continue?";
   if (form.host.msgBox(question, ui::vbYesNo, kClearOneTitle) == ui::vbYes) {
+    const common::JobRecord record(form, common::RecordedJob::ClearUser, kClearedInOrder);
     common::WaitingShown waits(form);
     const SessionsPass pass = ClearSessions(form.paths, user);
     present(form, pass, "were not cleared", true);
@@ -329,6 +335,7 @@ void cmdClearUsers_Click(common::SysAdminForm& form) {
   const std::string question = "You are about Clear All Logged On users\r\nand Close Open Assessments! \r\nDo you want to Continue?";
   if (form.host.msgBox(question, ui::vbYesNo, kClearAllTitle) != ui::vbYes) return;
   SessionsPass pass;
+  const common::JobRecord record(form, common::RecordedJob::ClearAllUsers, kClearedInOrder);
   {
     common::WaitingShown waits(form);
     pass = ClearSessions(form.paths, std::nullopt);

@@ -2225,6 +2225,80 @@ std::vector<std::string> items(const ui::ListBox& list) {
   return out;
 }
 
+// A database another program holds past the start's wait (a transaction begun exclusive
+// in the sqlite3 shell, or another workstation's exclusive open) is named at the end of the
+// wait as in use, with what to do; the page shows no version for a held personal master
+// and keeps the jobs that work in the masters from starting. The system database is named
+// as not opened. Another workstation's shared open is the everyday case and is not told.
+TEST_F(StartupTest, TheStartNamesEveryDatabaseAnotherProgramHeldPastItsWait) {
+  using Hold = testing_support::HeldElsewhere::Hold;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, Hold>> held;
+    std::string title;                // of the start's one message; empty for none
+    std::vector<const char*> named;   // the databases it names
+    bool jobsKept;                    // the masters' jobs cannot be started
+    const char* version;              // the personal master's version box
+  };
+  const Case cases[] = {
+      {"the personal master in a plain exclusive transaction", {{"Qarn2027Lan.mdb", Hold::PlainWrite}}, "Database in use",
+       {"Qarn2027Lan.mdb"}, true, ""},
+      {"the trust and company masters, one open exclusively on another workstation",
+       {{"QarnTrust2027Lan.Mdb", Hold::PlainWrite}, {"QarnCompany2027Lan.Mdb", Hold::Exclusive}}, "Database in use",
+       {"QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb"}, true, "1"},
+      {"the system database in a plain exclusive transaction", {{"SysAdmin2027.mdb", Hold::PlainWrite}},
+       "System database not opened", {"SysAdmin2027.mdb"}, false, "1"},
+      // The version is read with the master opened exclusively, which another workstation's
+      // open keeps out.
+      {"the personal master open on another workstation", {{"Qarn2027Lan.mdb", Hold::Shared}}, "", {}, false, ""},
+  };
+  const auto limitBefore = dao::waitLimit();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+    installTemplate();
+    std::vector<std::unique_ptr<testing_support::HeldElsewhere>> others;
+    for (const auto& [name, hold] : c.held) {
+      others.push_back(std::make_unique<testing_support::HeldElsewhere>(file(name), hold));
+      ASSERT_EQ(others.back()->answer(), 'y');
+    }
+    dao::setWaitLimit(std::chrono::milliseconds(300));
+    host.clearRecord();
+    common::SysAdminForm& form = start();
+    dao::setWaitLimit(limitBefore);
+    dao::Workspace::defaultWorkspace().close();
+    // The last first: each other program has the release of those before it.
+    while (!others.empty()) others.pop_back();
+
+    if (c.title.empty()) {
+      EXPECT_TRUE(host.messages().empty());
+    } else {
+      ASSERT_EQ(host.messages().size(), 1u);
+      const auto& m = host.messages()[0];
+      EXPECT_EQ(m.title, c.title);
+      for (const char* name : c.named) EXPECT_NE(m.text.find(file(name)), std::string::npos) << m.text;
+      for (const auto& [name, hold] : c.held) {
+        if (std::find(c.named.begin(), c.named.end(), name) == c.named.end()) {
+          EXPECT_EQ(m.text.find(file(name)), std::string::npos) << m.text;
+        }
+      }
+    }
+    EXPECT_FALSE(form.lblWaiting.visible());
+    EXPECT_EQ(form.txtQarnDBVersion.text(), c.version);
+    if (c.jobsKept) {
+      for (ui::CommandButton* job : {&form.cmdBackUp, &form.cmdRestore, &form.cmdClearUsers, &form.cmdImportNow})
+        EXPECT_FALSE(job->enabled()) << job->name();
+    } else {
+      EXPECT_TRUE(form.cmdImportNow.enabled());
+    }
+    // Once the other program has finished, the next start names nothing.
+    host.clearRecord();
+    start();
+    dao::Workspace::defaultWorkspace().close();
+    EXPECT_TRUE(host.messages().empty());
+  }
+}
+
 TEST_F(StartupTest, DamageMetOnTheClearingPageIsNamedAndTheNextStartRepairsIt) {
   installTemplate();
   const std::string personal = file("Qarn2027Lan.mdb");

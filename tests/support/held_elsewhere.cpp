@@ -34,6 +34,10 @@ HeldElsewhere::HeldElsewhere(const std::string& path, Hold hold, const std::stri
           sqlite3_prepare_v2(plain, "SELECT name FROM sqlite_master", -1, &walk, nullptr) == SQLITE_OK &&
           sqlite3_step(walk) == SQLITE_ROW)
         c = 'y';
+    } else if (hold == Hold::PlainWrite) {
+      if (sqlite3_open_v2(path.c_str(), &plain, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+          sqlite3_exec(plain, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK)
+        c = 'y';
     } else {
       try {
         held = dao::Workspace::defaultWorkspace().openDatabase(

@@ -15,8 +15,10 @@ class HeldElsewhere {
   // Shared or exclusive: the file is open. Reading: open shared, with a read of it begun
   // and not ended, so that no other process can write the file until it is released.
   // PlainRead: the same read through SQLite alone, as a program other than this suite
-  // reads the file, without the hold an open of the suite takes.
-  enum class Hold { Shared, Exclusive, Reading, PlainRead };
+  // reads the file, without the hold an open of the suite takes. PlainWrite: a transaction
+  // begun exclusive through SQLite alone and not ended (`BEGIN EXCLUSIVE` in the sqlite3
+  // shell), so that no other process can read or write the file until it is released.
+  enum class Hold { Shared, Exclusive, Reading, PlainRead, PlainWrite };
 
   // Opens the file shared, or exclusively when asked, with the connect string given (a
   // password). Throws std::runtime_error when the child cannot be started.

@@ -1,0 +1,193 @@
+#include "common/job_record.h"
+
+#include <filesystem>
+#include <optional>
+
+#include "common/file_copy.h"
+#include "common/message_path.h"
+#include "common/path_files.h"
+#include "dao/small_files.h"
+
+namespace common {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kFirstLine = "SysAdmin job record";
+
+// What the next start says of a job of each kind: what the job is, what it had done in a
+// database (saved, not known, not saved), and what to do about the databases it had not
+// done.
+struct JobTexts {
+  RecordedJob job;
+  const char* key;
+  const char* what;
+  const char* saved;
+  const char* notKnown;
+  const char* notSaved;
+  const char* again;
+};
+
+constexpr JobTexts kJobs[] = {
+    {RecordedJob::ClearAllUsers, "clear-all", "the clearing of all logged-on users", "cleared",
+     "not known whether it was cleared", "not cleared",
+     "Run \"Clear All Logged on Users\" again to clear the databases not cleared."},
+    {RecordedJob::ClearUser, "clear-user", "the clearing of a logged-on user", "cleared",
+     "not known whether it was cleared", "not cleared",
+     "Clear the user again on the page \"Restoring after Network Failure\" for the databases not cleared."},
+    {RecordedJob::Import, "import", "an import of last year's databases", "the import was saved in it",
+     "not known whether the import was saved in it", "nothing of the import was saved in it; it is as it was before",
+     "Where it is not known, look in the master whether the clients imported are there before importing again; "
+     "where nothing was saved, run the import again."},
+    {RecordedJob::Merge, "merge", "the merge of a stand-alone installation", "merged",
+     "not known whether it was merged", "not merged; it is as it was before",
+     "Run the merge again: a master that holds the installation says it was merged before, and the others are "
+     "merged."},
+};
+
+constexpr std::pair<InstalledDb, const char*> kDbKeys[] = {
+    {InstalledDb::System, "system"}, {InstalledDb::Personal, "personal"}, {InstalledDb::Trust, "trust"},
+    {InstalledDb::Company, "company"}};
+
+const JobTexts& textsOf(RecordedJob job) {
+  for (const JobTexts& t : kJobs)
+    if (t.job == job) return t;
+  return kJobs[0];
+}
+
+const char* keyOf(InstalledDb db) {
+  for (const auto& [d, key] : kDbKeys)
+    if (d == db) return key;
+  return "";
+}
+
+const std::string& pathOf(const MasterPaths& paths, InstalledDb db) {
+  switch (db) {
+    case InstalledDb::System: return paths.system;
+    case InstalledDb::Personal: return paths.personal;
+    case InstalledDb::Trust: return paths.trust;
+    case InstalledDb::Company: return paths.company;
+  }
+  return paths.system;
+}
+
+constexpr const char* kStageWords[] = {"not-saved", "saving", "saved"};
+
+void removeRecord(const std::string& file) {
+  if (!dao::isOwnPlainFile(file)) return;
+  std::error_code ec;
+  if (fs::remove(file, ec)) dao::syncFolder(fs::path(file).parent_path().string());
+}
+
+// What a record says: the job, and each database with what the job had reached in it.
+struct Told {
+  const JobTexts* job = nullptr;
+  std::vector<std::pair<InstalledDb, int>> databases;  // the stage, as kStageWords
+};
+
+// The record's text read as outside input: its first line, a known job, and one line for
+// each database of the installation, named once, with a known stage. Nothing for any
+// other text.
+std::optional<Told> parse(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    const std::size_t end = text.find('\n', from);
+    lines.push_back(text.substr(from, end == std::string::npos ? std::string::npos : end - from));
+    if (end == std::string::npos) break;
+    from = end + 1;
+  }
+  if (lines.size() < 2 || lines[0] != kFirstLine) return std::nullopt;
+  Told told;
+  for (const JobTexts& t : kJobs)
+    if (lines[1] == std::string("job ") + t.key) told.job = &t;
+  if (!told.job) return std::nullopt;
+  for (std::size_t i = 2; i < lines.size(); ++i) {
+    std::optional<std::pair<InstalledDb, int>> line;
+    for (const auto& [db, key] : kDbKeys)
+      for (int stage = 0; stage < 3; ++stage)
+        if (lines[i] == std::string(key) + " " + kStageWords[stage]) line.emplace(db, stage);
+    if (!line) return std::nullopt;
+    for (const auto& named : told.databases)
+      if (named.first == line->first) return std::nullopt;
+    told.databases.push_back(*line);
+  }
+  return told;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return a == b || fs::equivalent(a, b, ec);
+}
+
+}  // namespace
+
+JobRecord::JobRecord(const SysAdminForm& form, RecordedJob job, std::vector<InstalledDb> writes)
+    : file_(form.inProgramFolder(kJobRecordFile)),
+      job_(job),
+      writes_(std::move(writes)),
+      stages_(writes_.size(), Stage::NotSaved),
+      watch_([this](const std::string& path, dao::CommitStage stage) { committed(path, stage); }) {
+  for (InstalledDb db : writes_) paths_.push_back(pathOf(form.paths, db));
+  write();
+}
+
+JobRecord::~JobRecord() { removeRecord(file_); }
+
+void JobRecord::committed(const std::string& path, dao::CommitStage stage) {
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    if (!sameFile(path, paths_[i])) continue;
+    stages_[i] = stage == dao::CommitStage::Committing  ? Stage::Saving
+                 : stage == dao::CommitStage::Committed ? Stage::Saved
+                                                        : Stage::NotSaved;
+    write();
+    return;
+  }
+}
+
+void JobRecord::write() const {
+  std::string text = std::string(kFirstLine) + "\n" + "job " + textsOf(job_).key + "\n";
+  for (std::size_t i = 0; i < writes_.size(); ++i)
+    text += std::string(keyOf(writes_[i])) + " " + kStageWords[static_cast<int>(stages_[i])] + "\n";
+  WriteFileWhole(file_, text);
+  if (detail::jobRecordWrittenForTesting()) detail::jobRecordWrittenForTesting()();
+}
+
+void TellStoppedJob(SysAdminForm& form) {
+  const std::string file = form.inProgramFolder(kJobRecordFile);
+  // What a write of the record stopped part-way left beside it goes first.
+  tidyPathFileLeftovers(file);
+  if (!dao::isOwnPlainFile(file)) return;
+  const dao::SmallFile read = dao::readRecordFile(file);
+  if (read.state != dao::SmallFile::State::Read) return;
+  const std::optional<Told> told = parse(read.text);
+  std::string text;
+  if (!told) {
+    text = "The program ended while a job ran, and its record " + PathForMessage(file) +
+           " cannot be read: what the job had done is not known.\r\nLook at the page of the job before running it "
+           "again.";
+  } else {
+    text = "The program ended before " + std::string(told->job->what) + " had ended.";
+    bool left = false;
+    for (const auto& [db, stage] : told->databases) {
+      text += "\r\n" + PathForMessage(pathOf(form.paths, db)) + ": " +
+              (stage == 2 ? told->job->saved : stage == 1 ? told->job->notKnown : told->job->notSaved) + ".";
+      left = left || stage != 2;
+    }
+    text += left ? std::string("\r\n") + told->job->again : std::string("\r\nNothing of it is left to do.");
+  }
+  form.host.msgBox(text, ui::vbExclamation, "Job stopped");
+  removeRecord(file);
+}
+
+namespace detail {
+
+std::function<void()>& jobRecordWrittenForTesting() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+}  // namespace detail
+
+}  // namespace common

@@ -1,0 +1,62 @@
+// The record of the job that runs, in the program folder: so that a job the process's end
+// cut short (a kill, a signal, a power cut) is told at the next start, with what it had
+// done in each database of the installation and what it had not.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/sys_admin_form.h"
+#include "dao/dao.h"
+
+namespace common {
+
+// The record's name in the program folder.
+inline constexpr const char* kJobRecordFile = "SysAdminJob.rec";
+
+// The jobs that keep a record: each writes some of the installation's databases, each in
+// transactions of its own.
+enum class RecordedJob { ClearAllUsers, ClearUser, Import, Merge };
+
+// The installation's databases, as the record names them.
+enum class InstalledDb { System, Personal, Trust, Company };
+
+// Kept while a job runs: written when it begins (the job, and each database it writes, in
+// the order it writes them), written again at each commit of one of them (the layer's
+// dao::CommitWatch: being saved, saved, not saved), and removed when the job ends, however
+// it ends. Each write is whole (WriteFileWhole): a kill part-way leaves the record before
+// it. A record that cannot be written keeps no job from running.
+class JobRecord {
+ public:
+  JobRecord(const SysAdminForm& form, RecordedJob job, std::vector<InstalledDb> writes);
+  ~JobRecord();
+  JobRecord(const JobRecord&) = delete;
+  JobRecord& operator=(const JobRecord&) = delete;
+
+ private:
+  enum class Stage { NotSaved, Saving, Saved };
+  void committed(const std::string& path, dao::CommitStage stage);
+  void write() const;
+
+  std::string file_;
+  RecordedJob job_;
+  std::vector<InstalledDb> writes_;
+  std::vector<std::string> paths_;
+  std::vector<Stage> stages_;
+  dao::CommitWatch watch_;
+};
+
+// At the start, once the paths are known: a record a job left says that the program ended
+// before the job had ended, names each database it had saved its work in, each where that
+// is not known and each where it had not, and what to do; then it goes. Only a plain file
+// of the running account is read (dao::readRecordFile) and removed.
+void TellStoppedJob(SysAdminForm& form);
+
+namespace detail {
+// Run after each write of a record: lets a test stop the process at each point a job
+// reaches.
+std::function<void()>& jobRecordWrittenForTesting();
+}  // namespace detail
+
+}  // namespace common

@@ -1,0 +1,202 @@
+// A job the process's end cuts short: stopped by SIGTERM at each point its record
+// reaches, the next start tells what it had done in each database and what it had not,
+// and the databases hold just that.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/job_record.h"
+#include "common/settings.h"
+#include "common/sys_admin_form.h"
+#include "dao/dao.h"
+#include "shell/first_start.h"
+#include "shell/startup.h"
+#include "support/last_year.h"
+#include "support/temp_dir.h"
+#include "ui/scripted_host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dao::Value;
+using shell_testing::kLastYearFolder;
+
+dao::Workspace& ws() { return dao::Workspace::defaultWorkspace(); }
+
+long count(const std::string& path, const std::string& sql, const std::string& connect = "") {
+  dao::Database db = ws().openDatabase(path, {dao::OpenMode::Shared, connect});
+  dao::Recordset rs = db.openRecordset(sql, dao::RecordsetType::Snapshot);
+  const long n = rs.field(0).toLong();
+  rs.close();
+  db.close();
+  ws().close();
+  return n;
+}
+
+class StoppedJobTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { template_ = shell_testing::EveryJobsInstallation("stopped-job"); }
+  void TearDown() override { ws().close(); }
+
+  std::string file(const std::string& name) const { return dir.file(name); }
+
+  // The installation with a user logged on in the system database and a client of each
+  // master held open by her.
+  void installWithMarks() {
+    for (auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+    shell_testing::InstallCopyOf(template_, dir.path());
+    dao::Database db = ws().openDatabase(file("SysAdmin2027.mdb"), {dao::OpenMode::Shared, common::passwordConnect()});
+    db.execute("INSERT INTO UserNames (UserName, LoggedOn) VALUES ('Anna', ?)", {Value::boolean(true)});
+    db.close();
+    ws().close();
+    testing_support::executeOn(file("Qarn2027Lan.mdb"), "INSERT INTO Qarn2027 (DCLNO, UserName) VALUES (1, 'Anna')");
+    testing_support::executeOn(file("QarnTrust2027Lan.Mdb"),
+                               "INSERT INTO TRUSTDetails (TDCLNO, UserName) VALUES (1, 'Anna')");
+    testing_support::executeOn(file("QarnCompany2027Lan.Mdb"),
+                               "INSERT INTO CompanyDetails (CDCLNO, UserName) VALUES (1, 'Anna')");
+  }
+
+  // Runs the program in a child process: its start, then `job`, stopped by SIGTERM as the
+  // job's record is written for the `stopAt`-th time. Whether SIGTERM ended it.
+  bool stoppedAt(int stopAt, const std::function<void(common::SysAdminForm&, ui::ScriptedHost&)>& job) {
+    ws().close();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      ui::ScriptedHost host;
+      common::SysAdminForm form(host, dir.path().string());
+      shell::InstallShellHandlers(form);
+      shell::StartupSequence(form);
+      int writes = 0;
+      common::detail::jobRecordWrittenForTesting() = [&] {
+        if (++writes == stopAt) raise(SIGTERM);
+      };
+      job(form, host);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
+  }
+
+  // The messages of the next start, as "title: text".
+  std::vector<std::string> nextStart() {
+    ui::ScriptedHost host;
+    {
+      common::SysAdminForm form(host, dir.path().string());
+      shell::InstallShellHandlers(form);
+      shell::StartupSequence(form);
+      ws().close();
+    }
+    std::vector<std::string> said;
+    for (const auto& m : host.messages()) said.push_back(m.title + ": " + m.text);
+    return said;
+  }
+
+  static fs::path template_;
+  testing_support::TempDir dir;
+};
+
+fs::path StoppedJobTest::template_;
+
+// The clearing of all logged-on users commits database by database: stopped before its
+// first commit, while a commit is being saved, and after each, the next start names the
+// databases cleared, the one whose saving was cut, and those not cleared; the marks are
+// gone from just the databases it names cleared.
+TEST_F(StoppedJobTest, TheClearingOfAllUsersStoppedAtEachCommitIsToldDatabaseByDatabase) {
+  const std::string cleared = "cleared", notCleared = "not cleared", notKnown = "not known whether it was cleared";
+  struct Case {
+    int stopAt;  // the record's write: 1 at its start, then before and after each commit
+    std::vector<std::string> told;  // system, personal, trust, company
+  };
+  const Case cases[] = {
+      {1, {notCleared, notCleared, notCleared, notCleared}},
+      {2, {notKnown, notCleared, notCleared, notCleared}},
+      {3, {cleared, notCleared, notCleared, notCleared}},
+      {5, {cleared, cleared, notCleared, notCleared}},
+      {7, {cleared, cleared, cleared, notCleared}},
+      {9, {cleared, cleared, cleared, cleared}},
+  };
+  const std::vector<std::pair<std::string, std::string>> marks = {
+      {"SysAdmin2027.mdb", "SELECT COUNT(*) FROM UserNames WHERE LoggedOn <> 0"},
+      {"Qarn2027Lan.mdb", "SELECT COUNT(*) FROM Qarn2027 WHERE UserName <> ''"},
+      {"QarnTrust2027Lan.Mdb", "SELECT COUNT(*) FROM TRUSTDetails WHERE UserName <> ''"},
+      {"QarnCompany2027Lan.Mdb", "SELECT COUNT(*) FROM CompanyDetails WHERE UserName <> ''"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("stopped at write " + std::to_string(c.stopAt));
+    installWithMarks();
+    ASSERT_TRUE(stoppedAt(c.stopAt, [](common::SysAdminForm& form, ui::ScriptedHost& host) {
+      host.queueMsgBoxAnswer(ui::vbYes);
+      form.cmdClearUsers.click();
+    }));
+    std::string expected = "Job stopped: The program ended before the clearing of all logged-on users had ended.";
+    bool left = false;
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+      expected += "\r\n" + file(marks[i].first) + ": " + c.told[i] + ".";
+      left = left || c.told[i] != cleared;
+    }
+    expected += left ? "\r\nRun \"Clear All Logged on Users\" again to clear the databases not cleared."
+                     : "\r\nNothing of it is left to do.";
+    const std::vector<std::string> said = nextStart();
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said[0], expected);
+    EXPECT_FALSE(fs::exists(file(common::kJobRecordFile)));
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+      // A commit cut while it was saved is in the file or not: either is whole.
+      if (c.told[i] == notKnown) continue;
+      const std::string connect = i == 0 ? common::passwordConnect() : "";
+      EXPECT_EQ(count(file(marks[i].first), marks[i].second, connect), c.told[i] == cleared ? 0 : 1) << marks[i].first;
+    }
+    // Told once.
+    for (const std::string& m : nextStart()) EXPECT_NE(m.rfind("Job stopped", 0), 0u) << m;
+  }
+}
+
+// The whole personal import commits into the master once: stopped before, while and after
+// it is saved, the next start says which, and the master holds last year's clients or
+// none.
+TEST_F(StoppedJobTest, AnImportStoppedAtItsCommitIsToldWithWhatTheMasterHolds) {
+  struct Case {
+    int stopAt;
+    const char* told;
+    long clients;  // in the master afterwards; -1 where either is whole
+  };
+  const Case cases[] = {
+      {1, "nothing of the import was saved in it; it is as it was before", 0},
+      {2, "not known whether the import was saved in it", -1},
+      {3, "the import was saved in it", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("stopped at write " + std::to_string(c.stopAt));
+    installWithMarks();
+    testing_support::executeOn(file("Qarn2027Lan.mdb"), "DELETE FROM Qarn2027");
+    const std::string lastYear = (dir.path() / kLastYearFolder / testing_support::kLastYearPersonalFile).string();
+    ASSERT_TRUE(stoppedAt(c.stopAt, [&lastYear](common::SysAdminForm& form, ui::ScriptedHost& host) {
+      form.SSIndexTab1.setTab(2);
+      form.SSIndexTab2.setTab(1);
+      form.cmdContinueImport.click();
+      form.optWhichDBImport(0).click();
+      host.queueOpenFile(lastYear);
+      form.cmdLocateDB.click();
+      form.cmdImpWholeDB.click();
+    }));
+    const std::vector<std::string> said = nextStart();
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said[0], "Job stopped: The program ended before an import of last year's databases had ended.\r\n" +
+                           file("Qarn2027Lan.mdb") + ": " + c.told + "." +
+                           (c.clients == 3 ? "\r\nNothing of it is left to do."
+                                           : "\r\nWhere it is not known, look in the master whether the clients "
+                                             "imported are there before importing again; where nothing was saved, "
+                                             "run the import again."));
+    if (c.clients >= 0) {
+      EXPECT_EQ(count(file("Qarn2027Lan.mdb"), "SELECT COUNT(*) FROM Qarn2027"), c.clients);
+    }
+  }
+}
+
+}  // namespace
