@@ -177,8 +177,14 @@ WorkingCopies makeWorkingCopies(common::SysAdminForm& form, common::FileCopier& 
   }
   copies.failures = problems(copied.last);
   if (!copies.failures.empty()) return copies;
-  copies.personal = {common::FileDigest(jobs[0].target), form.StandAloneDBPath, rowsDigestOf(jobs[0].target)};
-  copies.company = {common::FileDigest(jobs[1].target), form.StandAloneCompDBPath, rowsDigestOf(jobs[1].target)};
+  // The digest of each copy's bytes was taken as the copy was written; a copier that gave
+  // none has its copy read for it.
+  const auto bytesDigest = [&](std::size_t i) {
+    const std::string& taken = copied.last.copies.at(i).result.digest;
+    return taken.empty() ? common::FileDigest(jobs[i].target) : taken;
+  };
+  copies.personal = {bytesDigest(0), form.StandAloneDBPath, rowsDigestOf(jobs[0].target)};
+  copies.company = {bytesDigest(1), form.StandAloneCompDBPath, rowsDigestOf(jobs[1].target)};
   for (const auto& [copy, job] : {std::pair{&copies.personal, &jobs[0]}, std::pair{&copies.company, &jobs[1]}})
     if (copy->digest.empty())
       copies.failures.push_back(common::PathForMessage(job->target) + ": the working copy could not be read back.");
@@ -358,8 +364,7 @@ void report(common::SysAdminForm& form, const RunOutcome& outcome) {
 
 common::FileResult WorkingCopier::copy(const std::string& source, const std::string& target) {
   try {
-    dao::copyDatabase(source, target);
-    return {};
+    return {0, {}, dao::copyDatabase(source, target).digest};
   } catch (const dao::Error& e) {
     std::error_code ec;
     const auto same = [&ec](const std::string& a, const std::string& b) {
