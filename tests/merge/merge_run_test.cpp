@@ -863,7 +863,8 @@ TEST_F(MergeRunTest, ComputedNamesAreMergedAsTheFileGivesThemOrRefusedByName) {
 }
 
 // The merge's bar goes from 0 along the rows its three steps carry, painted as it moves by
-// the data layer's pumps inside the statements, never back, and ends full.
+// the data layer's pumps inside the statements, never back, and ends full; it moves on
+// through the company step too, which runs without the animation.
 TEST_F(MergeRunTest, TheBarMovesWithTheRowsOfEveryStepFromZeroToItsEnd) {
   constexpr long kClients = 300;
   ws().close();
@@ -876,8 +877,12 @@ TEST_F(MergeRunTest, TheBarMovesWithTheRowsOfEveryStepFromZeroToItsEnd) {
   std::vector<int> bar;
   form.HScroll1.onChange = [&] { bar.push_back(form.HScroll1.value()); };
   std::vector<int> atPumps;
+  std::set<int> inCompanyStep;
   host.pumpDuringWork(std::chrono::milliseconds(0));
-  host.duringPump = [&] { atPumps.push_back(form.HScroll1.value()); };
+  host.duringPump = [&] {
+    atPumps.push_back(form.HScroll1.value());
+    if (!form.Animation1.visible()) inCompanyStep.insert(form.HScroll1.value());
+  };
   choose(standAlone);
 
   merge::RunMerge(form, copier);
@@ -893,6 +898,7 @@ TEST_F(MergeRunTest, TheBarMovesWithTheRowsOfEveryStepFromZeroToItsEnd) {
   EXPECT_GE(painted.size(), 20u) << atPumps.size() << " pumps";
   // The rows carry it most of the way: the end of the run only takes the last stretch.
   EXPECT_TRUE(std::any_of(painted.begin(), painted.end(), [&](int v) { return v > form.HScroll1.max() * 3 / 4; }));
+  EXPECT_GE(inCompanyStep.size(), 5u) << "the bar stood still through the company step";
   EXPECT_EQ(countOf(form.paths.company, "CompanyDetails"), 1 + kClients);
 }
 
