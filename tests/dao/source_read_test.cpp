@@ -570,6 +570,33 @@ TEST_F(SourceReadTest, ALogIsCopiedOnlyAsFarAsSQLiteReadsIt) {
   EXPECT_EQ(privateFolders(), 0);
 }
 
+// Of a file whose text is stored in UTF-16 (read from a private copy), only the pages its
+// header counts are copied: a tail of nothing after them, which SQLite never reads, is not.
+TEST_F(SourceReadTest, AFileIsCopiedOnlyAsFarAsSQLiteReadsIt) {
+  const std::string source = makeSource("long tail", true);
+  const auto pages = fs::file_size(source);
+  fs::resize_file(source, pages + (256u << 20));
+  auto& hook = dao::detail::privateCopyMadeForTesting();
+  struct Reset {
+    std::function<void(int)>& h;
+    ~Reset() { h = nullptr; }
+  } reset{hook};
+  std::uintmax_t copied = 0;
+  hook = [&](int) {
+    for (const auto& folder : fs::directory_iterator(temporary))
+      for (const auto& e : fs::directory_iterator(folder.path()))
+        if (e.path().filename() == "Source.db") copied = fs::file_size(e.path());
+  };
+  {
+    dao::Database db = ws().openDatabase(source, dao::OpenMode::Source);
+    EXPECT_EQ(namesIn(db, kClients), (std::vector<std::string>{"Jones", "Smith"}));
+  }
+  ws().close();
+  EXPECT_EQ(copied, pages) << "the tail after the pages is not copied";
+  EXPECT_EQ(fs::file_size(source), pages + (256u << 20));
+  EXPECT_EQ(privateFolders(), 0);
+}
+
 }  // namespace
 
 namespace {
