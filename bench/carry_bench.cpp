@@ -57,6 +57,7 @@
 #include "import/company/company_import.h"
 #include "import/import_end.h"
 #include "import/trust/trust_import.h"
+#include "merge/merge_run.h"
 #include "merge/merge_step.h"
 #include "merge/merge_tables.h"
 #include "support/last_year.h"
@@ -232,6 +233,31 @@ double mergeSteps(const Files& f, long clients) {
   return seconds;
 }
 
+// The whole merge as "Import Selected Client Database's Now" runs it on the merge page,
+// timed from the click to the end of its completion message: the working copies of the
+// stand-alone files made and read, the three steps, the message.
+double mergePage(const Files& f, long clients) {
+  ui::ScriptedHost host;
+  common::SysAdminForm form{host, f.folder.string()};
+  form.StandAloneDBPath = f.standAlone();
+  form.StandAloneCompDBPath = f.standAloneCompany();
+  form.txtQarnDBImportSource.setText(f.standAlone());
+  form.paths.personal = f.personal();
+  form.paths.trust = f.trust();
+  form.paths.company = f.company();
+  const Clock::time_point start = Clock::now();
+  merge::cmdImportNow_Click(form);
+  const double seconds = since(start);
+  dao::Workspace::defaultWorkspace().close();
+  const std::string counted = std::to_string(clients);
+  const std::string merged = std::string(merge::kMergeCompletedText) + "\r\n" + counted + " clients, " + counted +
+                             " trusts and " + counted + " companies were merged";
+  if (host.messages().size() != 1 || host.messages()[0].text.rfind(merged, 0) != 0)
+    throw std::runtime_error("the merge did not carry every client whole: " +
+                             (host.messages().empty() ? std::string("no message") : host.messages().back().text));
+  return seconds;
+}
+
 struct Times {
   double run = std::numeric_limits<double>::infinity();
   double raw = std::numeric_limits<double>::infinity();
@@ -256,6 +282,16 @@ int main(int argc, char** argv) {
   if (sizes.empty()) sizes = {1000, 10000};
   std::sort(sizes.begin(), sizes.end());
 
+  const auto freshMasters = [](const Files& f) {
+    fresh(f.emptyPersonal(), f.personal());
+    fresh(f.emptyTrust(), f.trust());
+    fresh(f.emptyCompany(), f.company());
+  };
+  const auto mergedRows = [](const Files& f) {
+    return std::vector<RawCopy>{{f.standAlone(), f.personal(), tablesWithRows(f.personal())},
+                                {f.standAlone(), f.trust(), tablesWithRows(f.trust())},
+                                {f.standAloneCompany(), f.company(), tablesWithRows(f.company())}};
+  };
   const std::vector<Kind> kinds = {
       {"whole trust import",
        [](const Files& f) { fresh(f.emptyTrust(), f.trust()); fs::remove(f.staging()); },
@@ -266,18 +302,8 @@ int main(int argc, char** argv) {
        [](const Files& f) {
          return std::vector<RawCopy>{{f.lastYearCompany(), f.company(), tablesWithRows(f.company())}};
        }},
-      {"merge (three steps)",
-       [](const Files& f) {
-         fresh(f.emptyPersonal(), f.personal());
-         fresh(f.emptyTrust(), f.trust());
-         fresh(f.emptyCompany(), f.company());
-       },
-       mergeSteps,
-       [](const Files& f) {
-         return std::vector<RawCopy>{{f.standAlone(), f.personal(), tablesWithRows(f.personal())},
-                                     {f.standAlone(), f.trust(), tablesWithRows(f.trust())},
-                                     {f.standAloneCompany(), f.company(), tablesWithRows(f.company())}};
-       }},
+      {"merge (three steps)", freshMasters, mergeSteps, mergedRows},
+      {"merge from the page", freshMasters, mergePage, mergedRows},
   };
 
   try {

@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,91 @@ class Blake {
 
  private:
   crypto_generichash_state state_;
+};
+
+// The first eight bytes of a digest as a number that orders as they do.
+std::uint64_t leadingBytes(const PartDigest& d) {
+  std::uint64_t n = 0;
+  for (int i = 0; i < 8; ++i) n = (n << 8) | d[static_cast<std::size_t>(i)];
+  return n;
+}
+
+// The digest of one row, its values given in order, as Blake takes them one by one: each
+// value led by its tag and its number or length, the bytes of a text or blob after it.
+// The row's small values are gathered and hashed in one call; a long one is hashed where
+// it lies, never copied.
+class RowHasher {
+ public:
+  void add(sqlite3_value* v) {
+    switch (sqlite3_value_type(v)) {
+      case SQLITE_INTEGER:
+        put('i', static_cast<std::uint64_t>(sqlite3_value_int64(v)));
+        break;
+      case SQLITE_FLOAT: {
+        const double d = sqlite3_value_double(v);
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &d, sizeof bits);
+        put('r', bits);
+        break;
+      }
+      case SQLITE_TEXT: {
+        // Asked for as text first: a file in UTF-16 gives its text in UTF-8, as every read does.
+        const unsigned char* text = sqlite3_value_text(v);
+        putBytes('t', text, static_cast<std::size_t>(sqlite3_value_bytes(v)));
+        break;
+      }
+      case SQLITE_BLOB: {
+        const void* bytes = sqlite3_value_blob(v);
+        putBytes('b', bytes, static_cast<std::size_t>(sqlite3_value_bytes(v)));
+        break;
+      }
+      default:
+        put('n', 0);
+    }
+  }
+  // The row's digest; the hasher is ready for the next row.
+  PartDigest finish() {
+    PartDigest d;
+    if (!streaming_) {
+      crypto_generichash(d.data(), d.size(), reinterpret_cast<const unsigned char*>(gathered_.data()),
+                         gathered_.size(), nullptr, 0);
+    } else {
+      flush();
+      d = whole_->finish();
+      whole_.reset();
+      streaming_ = false;
+    }
+    gathered_.clear();
+    return d;
+  }
+
+ private:
+  static constexpr std::size_t kLong = 1 << 16;
+
+  void put(char tag, std::uint64_t n) {
+    char bytes[9] = {tag};
+    for (int i = 0; i < 8; ++i) bytes[1 + i] = static_cast<char>(n >> (8 * i));
+    gathered_.append(bytes, sizeof bytes);
+  }
+  void putBytes(char tag, const void* data, std::size_t size) {
+    put(tag, size);
+    if (size < kLong) {
+      if (size > 0) gathered_.append(static_cast<const char*>(data), size);
+      return;
+    }
+    if (!streaming_) whole_.emplace();
+    streaming_ = true;
+    flush();
+    whole_->add(data, size);
+  }
+  void flush() {
+    whole_->add(gathered_.data(), gathered_.size());
+    gathered_.clear();
+  }
+
+  std::string gathered_;
+  std::optional<Blake> whole_;
+  bool streaming_ = false;
 };
 
 // Hashes the parts handed to it on helper threads, each part in a buffer of its own that
@@ -297,35 +383,17 @@ std::string Database::rowsDigest() const {
     if (fields.empty()) continue;
     std::vector<PartDigest> rows;
     Stmt read(db, "SELECT " + fields + " FROM main." + detail::quoteIdent(name));
+    RowHasher row;
     while (read.step()) {
-      Blake row;
-      for (int i = 0; i < read.columns(); ++i) switch (read.type(i)) {
-          case SQLITE_INTEGER:
-            row.add('i', static_cast<std::uint64_t>(read.int64(i)));
-            break;
-          case SQLITE_FLOAT: {
-            const double d = read.dbl(i);
-            std::uint64_t bits = 0;
-            std::memcpy(&bits, &d, sizeof bits);
-            row.add('r', bits);
-            break;
-          }
-          case SQLITE_TEXT:
-            row.add('t', read.text(i));
-            break;
-          case SQLITE_BLOB: {
-            const void* bytes = sqlite3_value_blob(read.value(i));
-            row.add('b', std::string(bytes ? static_cast<const char*>(bytes) : "",
-                                     static_cast<std::size_t>(sqlite3_value_bytes(read.value(i)))));
-            break;
-          }
-          default:
-            row.add('n', std::uint64_t{0});
-        }
+      for (int i = 0; i < read.columns(); ++i) row.add(read.value(i));
       rows.push_back(row.finish());
       if (rows.size() % 4096 == 0) PulseWork();
     }
-    std::sort(rows.begin(), rows.end());
+    // In the order of their bytes: most are told apart by their first eight.
+    std::sort(rows.begin(), rows.end(), [](const PartDigest& a, const PartDigest& b) {
+      const std::uint64_t x = leadingBytes(a), y = leadingBytes(b);
+      return x != y ? x < y : a < b;
+    });
     whole.add('R', static_cast<std::uint64_t>(rows.size()));
     for (const PartDigest& d : rows) whole.add(d.data(), d.size());
   }

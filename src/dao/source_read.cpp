@@ -91,6 +91,25 @@ std::size_t readAt(int fd, void* into, std::size_t n, off_t offset) {
   return done;
 }
 
+// The bytes of the database a file holds, as SQLite reads it without a journal or log to
+// play back: the pages its header counts, where the header's count is valid (written by
+// the same change as the header's change counter) and the file holds them all; otherwise
+// the whole file. What lies past them (a tail of nothing, say) SQLite never reads.
+std::uint64_t databaseBytes(int fd, std::uint64_t fileBytes) {
+  unsigned char header[100];
+  if (readAt(fd, header, sizeof header, 0) != sizeof header) return fileBytes;
+  const auto bigEndian = [&](int at, int bytes) {
+    std::uint64_t n = 0;
+    for (int i = 0; i < bytes; ++i) n = (n << 8) | header[at + i];
+    return n;
+  };
+  const std::uint64_t pageSize = bigEndian(16, 2) == 1 ? 65536 : bigEndian(16, 2);
+  const std::uint64_t pages = bigEndian(28, 4);
+  if (pageSize < 512 || (pageSize & (pageSize - 1)) != 0 || pages == 0 || bigEndian(24, 4) != bigEndian(92, 4))
+    return fileBytes;
+  return pages * pageSize <= fileBytes ? pages * pageSize : fileBytes;
+}
+
 // A companion opened to be read: only a regular file, no link followed, and the same file
 // the check before found.
 Descriptor openCompanion(const std::string& path, const Entry& seen) {
@@ -401,9 +420,12 @@ PrivateCopy privateCopyOf(const std::string& canonicalPath) {
         const Descriptor journalFd =
             journalNeedsPlayback(journalPath, journal) ? openCompanion(journalPath, journal) : Descriptor();
         const Descriptor walFd = openCompanion(walPath, wal);
-        const std::uint64_t fileBytes = static_cast<std::uint64_t>(before.file.size);
         const std::uint64_t journalBytes = journalFd.isOpen() ? static_cast<std::uint64_t>(journal.st.st_size) : 0;
         const std::uint64_t walBytes = walFd.isOpen() ? walBytesInUse(walFd.get(), static_cast<std::uint64_t>(wal.st.st_size)) : 0;
+        // Without a journal or log to play back, only the pages SQLite reads are copied.
+        const std::uint64_t fileBytes = journalBytes || walBytes || walFd.isOpen()
+                                            ? static_cast<std::uint64_t>(before.file.size)
+                                            : databaseBytes(source.get(), static_cast<std::uint64_t>(before.file.size));
         // The room the copy may take: what the temporary folder has free. The journal's
         // playback or the log's checkpoint writes into the copy as much again.
         const std::uint64_t needed = fileBytes + 2 * (journalBytes + walBytes);

@@ -178,13 +178,54 @@ WorkingCopies makeWorkingCopies(common::SysAdminForm& form, common::FileCopier& 
   }
   copies.failures = problems(copied.last);
   if (!copies.failures.empty()) return copies;
-  copies.personal = {common::FileDigest(jobs[0].target), form.StandAloneDBPath, rowsDigestOf(jobs[0].target)};
-  copies.company = {common::FileDigest(jobs[1].target), form.StandAloneCompDBPath, rowsDigestOf(jobs[1].target)};
+  // The digest of each copy's bytes was taken as the copy was written; a copier that gave
+  // none has its copy read for it.
+  const auto bytesDigest = [&](std::size_t i) {
+    const std::string& taken = copied.last.copies.at(i).result.digest;
+    return taken.empty() ? common::FileDigest(jobs[i].target) : taken;
+  };
+  copies.personal = {bytesDigest(0), form.StandAloneDBPath, rowsDigestOf(jobs[0].target)};
+  copies.company = {bytesDigest(1), form.StandAloneCompDBPath, rowsDigestOf(jobs[1].target)};
   for (const auto& [copy, job] : {std::pair{&copies.personal, &jobs[0]}, std::pair{&copies.company, &jobs[1]}})
     if (copy->digest.empty())
       copies.failures.push_back(common::PathForMessage(job->target) + ": the working copy could not be read back.");
   return copies;
 }
+
+// The merge's bar over its three steps: each step has a stretch of the bar in proportion to
+// the rows its tables hold in its working copy, and the bar follows the rows the step
+// works (dao::RowsWorked) within that stretch, never back and never past its end, so that a
+// step that works more rows than its tables hold (the clients' new numbers) leaves the
+// steps after it their stretches. Only the end of the run takes it to the end.
+class MergeBar {
+ public:
+  MergeBar(ui::ScrollBar& bar, std::vector<std::uint64_t> stepRows) : bar_(bar), stepRows_(std::move(stepRows)) {
+    for (std::uint64_t rows : stepRows_) total_ += rows;
+  }
+  // The step `step` (0, 1, 2) begins: the bar stands at the start of its stretch.
+  void startStep(std::size_t step) {
+    step_ = step;
+    rowsAtStart_ = dao::RowsWorked();
+    done_ = 0;
+    for (std::size_t i = 0; i < step && i < stepRows_.size(); ++i) done_ += stepRows_[i];
+    show();
+  }
+  void show() {
+    if (total_ == 0 || step_ >= stepRows_.size()) return;
+    const std::uint64_t worked = std::min(dao::RowsWorked() - rowsAtStart_, stepRows_[step_]);
+    const double share = static_cast<double>(done_ + worked) / static_cast<double>(total_);
+    const int value = bar_.min() + static_cast<int>(std::min(share, 0.99) * (bar_.max() - bar_.min()));
+    if (value > bar_.value()) bar_.setValue(value);
+  }
+
+ private:
+  ui::ScrollBar& bar_;
+  std::vector<std::uint64_t> stepRows_;
+  std::uint64_t total_ = 0;
+  std::size_t step_ = 0;
+  std::uint64_t rowsAtStart_ = 0;
+  std::uint64_t done_ = 0;
+};
 
 void runStep(StepOutcome& outcome, const MergeTables& tables, const std::string& workingCopy, const std::string& master,
              const MergedFile& file, const std::function<void()>& afterPhase = {}) {
@@ -359,8 +400,7 @@ void report(common::SysAdminForm& form, const RunOutcome& outcome) {
 
 common::FileResult WorkingCopier::copy(const std::string& source, const std::string& target) {
   try {
-    dao::copyDatabase(source, target);
-    return {};
+    return {0, {}, dao::copyDatabase(source, target).digest};
   } catch (const dao::Error& e) {
     std::error_code ec;
     const auto same = [&ec](const std::string& a, const std::string& b) {
@@ -445,23 +485,25 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
       return outcome;
     }
 
-    // The merge's bar follows the rows the steps work, against the rows the working copies
-    // hold, over all three steps; the end of the run takes it to its end.
-    common::ProgressRun rows;
-    rows.rowsExpected = RowsToMerge({&PersonalMergeTables(), &TrustMergeTables()}, workingCopy) +
-                        RowsToMerge({&CompanyMergeTables()}, companyWorkingCopy);
-    rows.rowsAtStart = dao::RowsWorked();
-    const common::WindowPulse bar(host, [&form, &rows] { common::ShowRowsWorked(form.HScroll1, rows); });
+    // The merge's bar follows the rows each step works, in a stretch of its own; the end of
+    // the run takes it to its end.
+    MergeBar rows(form.HScroll1, {RowsToMerge({&PersonalMergeTables()}, workingCopy),
+                                  RowsToMerge({&TrustMergeTables()}, workingCopy),
+                                  RowsToMerge({&CompanyMergeTables()}, companyWorkingCopy)});
+    const common::WindowPulse bar(host, [&rows] { rows.show(); });
 
     // The personal step; the trust step works on the same working copy.
+    rows.startStep(0);
     runStep(outcome.personal, PersonalMergeTables(), workingCopy, form.paths.personal, copies.personal, pump);
     host.setBusyPointer(false);
     host.setBusyPointer(true);
+    rows.startStep(1);
     runStep(outcome.trust, TrustMergeTables(), workingCopy, form.paths.trust, copies.personal);
     host.setBusyPointer(false);
     form.Animation1.setVisible(false);
 
     // The company step, on a working copy of its own.
+    rows.startStep(2);
     runStep(outcome.company, CompanyMergeTables(), companyWorkingCopy, form.paths.company, copies.company);
     host.setBusyPointer(false);
     if (everyStepDone(outcome)) form.HScroll1.setValue(form.HScroll1.max());

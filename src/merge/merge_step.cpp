@@ -100,13 +100,15 @@ class NumberMap {
 
   // After the main rows: the clients whose main row the master refused leave the map, so
   // that none of their child rows is carried (the copy counts them with the rows of no
-  // client).
+  // client), and are no longer counted among the clients merged.
   void dropRefused(const MergeTables& tables, std::int64_t refusedClients) {
     if (refusedClients == 0) return;
     const std::string client = masters::Bracketed(tables.clientColumn);
-    master_.execute(std::string("DELETE FROM ") + kNumberMap + " WHERE NOT EXISTS (SELECT 1 FROM main." +
-                    masters::Bracketed(tables.main.name) + " AS Merged WHERE Merged." + client + " = " + kNumberMap +
-                    ".[New])");
+    clients_ -= master_
+                    .execute(std::string("DELETE FROM ") + kNumberMap + " WHERE NOT EXISTS (SELECT 1 FROM main." +
+                             masters::Bracketed(tables.main.name) + " AS Merged WHERE Merged." + client + " = " +
+                             kNumberMap + ".[New])")
+                    .rowsAffected;
   }
 
  private:

@@ -40,7 +40,8 @@ struct StepResult {
   // the table being carried when the step stopped.
   std::string table;
 
-  // A step that wrote the master: its clients got firstNumber to firstNumber + clients - 1.
+  // A step that wrote the master: the clients whose main row the master took, numbered
+  // from firstNumber on (a client whose main row it refused leaves its number unused).
   std::int64_t clients = 0;
   double firstNumber = 0;
   // Rows the master refused (a value too long, a required value missing), and the child

@@ -223,6 +223,28 @@ class SourceReadTest : public dao_testing::DaoTest {
     return path;
   }
 
+  // Opens `source` as a source and reads the names of its clients, which must be `names`:
+  // the size of the file `part` of its private copy as the copy was made.
+  std::uintmax_t copiedOf(const std::string& source, const std::string& part, const std::vector<std::string>& names) {
+    auto& hook = dao::detail::privateCopyMadeForTesting();
+    struct Reset {
+      std::function<void(int)>& h;
+      ~Reset() { h = nullptr; }
+    } reset{hook};
+    std::uintmax_t copied = 0;
+    hook = [&](int) {
+      for (const auto& folder : fs::directory_iterator(temporary))
+        for (const auto& e : fs::directory_iterator(folder.path()))
+          if (e.path().filename() == part) copied = fs::file_size(e.path());
+    };
+    {
+      dao::Database db = ws().openDatabase(source, dao::OpenMode::Source);
+      EXPECT_EQ(namesIn(db, kClients), names);
+    }
+    ws().close();
+    return copied;
+  }
+
   int privateFolders() const {
     int n = 0;
     for (const auto& e : fs::directory_iterator(temporary)) n += e.path().filename().string().rfind("SysAdminSource-", 0) == 0;
@@ -548,25 +570,22 @@ TEST_F(SourceReadTest, ALogIsCopiedOnlyAsFarAsSQLiteReadsIt) {
   crashMidTransaction(source, true);
   const auto written = fs::file_size(source + "-wal");
   fs::resize_file(source + "-wal", 3ull << 30);
-  auto& hook = dao::detail::privateCopyMadeForTesting();
-  struct Reset {
-    std::function<void(int)>& h;
-    ~Reset() { h = nullptr; }
-  } reset{hook};
-  std::uintmax_t copied = 0;
-  hook = [&](int) {
-    for (const auto& folder : fs::directory_iterator(temporary))
-      for (const auto& e : fs::directory_iterator(folder.path()))
-        if (e.path().filename() == "Source.db-wal") copied = fs::file_size(e.path());
-  };
-  {
-    dao::Database db = ws().openDatabase(source, dao::OpenMode::Source);
-    EXPECT_EQ(namesIn(db, kClients), (std::vector<std::string>{"Brown", "Jones", "Smith"}));
-  }
-  ws().close();
+  const std::uintmax_t copied = copiedOf(source, "Source.db-wal", {"Brown", "Jones", "Smith"});
   EXPECT_GT(copied, 0u);
   EXPECT_LT(copied, written) << "the uncommitted frames after the last commit are not copied";
   EXPECT_EQ(fs::file_size(source + "-wal"), 3ull << 30);
+  EXPECT_EQ(privateFolders(), 0);
+}
+
+// Of a file whose text is stored in UTF-16 (read from a private copy), only the pages its
+// header counts are copied: a tail of nothing after them, which SQLite never reads, is not.
+TEST_F(SourceReadTest, AFileIsCopiedOnlyAsFarAsSQLiteReadsIt) {
+  const std::string source = makeSource("long tail", true);
+  const auto pages = fs::file_size(source);
+  fs::resize_file(source, pages + (256u << 20));
+  const std::uintmax_t copied = copiedOf(source, "Source.db", {"Jones", "Smith"});
+  EXPECT_EQ(copied, pages) << "the tail after the pages is not copied";
+  EXPECT_EQ(fs::file_size(source), pages + (256u << 20));
   EXPECT_EQ(privateFolders(), 0);
 }
 

@@ -226,6 +226,28 @@ TEST_F(MergeRunTest, EveryStepMergesAndTheRunSaysSo) {
   EXPECT_EQ(ws().openDatabaseCount(), 0);
 }
 
+// Clients, trusts and companies whose main row holds a value the master refuses (a date
+// written as text) are left out with their child rows: the headline counts the clients
+// each master took, as its rows show, and the rows left out.
+TEST_F(MergeRunTest, TheHeadlineCountsTheClientsEachMasterTook) {
+  executeOn(standAlone, "UPDATE Qarn2027 SET DateOfBirth = '2025-03-01' WHERE DCLNO IN (1, 5)");
+  executeOn(standAlone, "UPDATE TRUSTDetails SET IRP6ReceivedTrusts1Date = '2025-03-01' WHERE TDCLNO = 3");
+  executeOn(standAloneCompany, "UPDATE CompanyDetails SET IT14CompanyReceivedDate = '2025-03-01' WHERE CDCLNO = 7");
+  const std::int64_t clients = countOf(form.paths.personal, "Qarn2027"), trusts = countOf(form.paths.trust, "TRUSTDetails"),
+                     companies = countOf(form.paths.company, "CompanyDetails");
+  choose(standAlone);
+
+  merge::RunMerge(form, copier);
+
+  ASSERT_EQ(fullTexts().size(), 2u);
+  EXPECT_EQ(fullTexts()[0], "The File Transfer has been successfull !\r\n1 client, 1 trust and 2 companies were merged "
+                            "into the master databases; 7 rows were left out (named in the next message).");
+  EXPECT_EQ(countOf(form.paths.personal, "Qarn2027") - clients, 1);
+  EXPECT_EQ(countOf(form.paths.trust, "TRUSTDetails") - trusts, 1);
+  EXPECT_EQ(countOf(form.paths.company, "CompanyDetails") - companies, 2);
+  EXPECT_EQ(rowsOf(form.paths.personal, "SELECT RegNumberCar1 AS r FROM CARALL").size(), 1u);
+}
+
 // Every file of the installation is read before a master is written: without its company
 // file the run is refused by name and writes nothing; with it the run merges; run again,
 // or from a copy of the installation elsewhere, it merges nothing twice and says when
@@ -841,7 +863,8 @@ TEST_F(MergeRunTest, ComputedNamesAreMergedAsTheFileGivesThemOrRefusedByName) {
 }
 
 // The merge's bar goes from 0 along the rows its three steps carry, painted as it moves by
-// the data layer's pumps inside the statements, never back, and ends full.
+// the data layer's pumps inside the statements, never back, and ends full; it moves on
+// through the company step too, which runs without the animation.
 TEST_F(MergeRunTest, TheBarMovesWithTheRowsOfEveryStepFromZeroToItsEnd) {
   constexpr long kClients = 300;
   ws().close();
@@ -854,8 +877,12 @@ TEST_F(MergeRunTest, TheBarMovesWithTheRowsOfEveryStepFromZeroToItsEnd) {
   std::vector<int> bar;
   form.HScroll1.onChange = [&] { bar.push_back(form.HScroll1.value()); };
   std::vector<int> atPumps;
+  std::set<int> inCompanyStep;
   host.pumpDuringWork(std::chrono::milliseconds(0));
-  host.duringPump = [&] { atPumps.push_back(form.HScroll1.value()); };
+  host.duringPump = [&] {
+    atPumps.push_back(form.HScroll1.value());
+    if (!form.Animation1.visible()) inCompanyStep.insert(form.HScroll1.value());
+  };
   choose(standAlone);
 
   merge::RunMerge(form, copier);
@@ -871,6 +898,7 @@ TEST_F(MergeRunTest, TheBarMovesWithTheRowsOfEveryStepFromZeroToItsEnd) {
   EXPECT_GE(painted.size(), 20u) << atPumps.size() << " pumps";
   // The rows carry it most of the way: the end of the run only takes the last stretch.
   EXPECT_TRUE(std::any_of(painted.begin(), painted.end(), [&](int v) { return v > form.HScroll1.max() * 3 / 4; }));
+  EXPECT_GE(inCompanyStep.size(), 5u) << "the bar stood still through the company step";
   EXPECT_EQ(countOf(form.paths.company, "CompanyDetails"), 1 + kClients);
 }
 

@@ -389,6 +389,7 @@ TEST_F(MergeStepTest, RowsTheMasterRefusesAreCountedWithTheirChildRows) {
                          {"Qarn2027", 1}, {"CARALL", 1}, {"PropRentDetails", 2}}));
   EXPECT_EQ(numbersOf(personal, "Qarn2027", "DCLNO"), (std::vector<double>{2}));
   EXPECT_EQ(numbersOf(personal, "PropRentDetails", "DCLNO"), (std::vector<double>{2, 2}));
+  EXPECT_EQ(r.clients, countOf(personal, "Qarn2027")) << "the clients merged are those the master took";
 }
 
 }  // namespace
