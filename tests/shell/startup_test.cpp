@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -2847,6 +2848,46 @@ TEST_F(StartupTest, ALocatedMasterTheJobsCannotUseIsRefusedByNameAndReason) {
     EXPECT_EQ(form.paths.trust, paths.trust);
     EXPECT_EQ(form.paths.company, paths.company);
     EXPECT_TRUE(filesThere() == before) << "the chosen files are only read, and no note or copy is left beside them";
+  }
+}
+
+// A database chosen through a link (one put beside other files, or the name a process
+// gives a file it holds open, /proc/PID/fd/N) is taken under the path of the file itself,
+// and the trust and company masters are those beside that file.
+TEST_F(StartupTest, ADatabaseChosenThroughALinkIsTakenUnderItsOwnPath) {
+  installTemplate();
+  auto& form = start();
+  fs::create_directories(file("network"));
+  fs::create_directories(file("links"));
+  for (const char* name : {"SysAdmin2027.mdb", "Qarn2027Lan.mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb"})
+    fs::copy_file(file(name), file(std::string("network/") + name));
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "the name of a file held open" : "a link");
+    for (const char* name : {"SysAdmin2027.mdb", "Qarn2027Lan.mdb"}) {
+      SCOPED_TRACE(name);
+      const std::string own = file(std::string("network/") + name);
+      const int fd = ::open(own.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      const std::string link = held ? "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd)
+                                    : file(std::string("links/") + name);
+      if (!held) fs::create_symlink(own, link);
+      host.clearRecord();
+      host.queueOpenFile(link);
+      (std::string(name).starts_with("Sys") ? form.cmdLocateSystemDB : form.cmdLocateClientDB).click();
+      ::close(fd);
+      EXPECT_TRUE(host.unexpected().empty());
+      for (const auto& m : host.messages()) ADD_FAILURE() << m.text;
+      if (std::string(name).starts_with("Sys")) {
+        EXPECT_EQ(form.paths.system, own);
+        EXPECT_EQ(read("DBSysPath.txt"), "\"" + own + "\"\r\n");
+      } else {
+        EXPECT_EQ(form.paths.personal, own);
+        EXPECT_EQ(form.paths.trust, file("network/QarnTrust2027Lan.Mdb"));
+        EXPECT_EQ(form.paths.company, file("network/QarnCompany2027Lan.Mdb"));
+      }
+    }
+    fs::remove_all(file("links"));
+    fs::create_directories(file("links"));
   }
 }
 
