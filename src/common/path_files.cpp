@@ -113,17 +113,18 @@ namespace {
 // The path of the file itself where `path` names a link to it (a link put beside the
 // databases, or a name such as /proc/PID/fd/N a dialog may be given): the links followed
 // to the file's own name in its own folder, where the files kept beside it are. The path
-// as given where it names no link, or a link that cannot be read.
+// as given where it names no link, or a link that cannot be read or leads to no regular
+// file (which is then named as chosen where it is refused).
 std::string fileItself(const std::string& path) {
   namespace fs = std::filesystem;
   fs::path p = path;
   std::error_code ec;
   for (int links = 0; links < 40 && fs::is_symlink(p, ec); ++links) {
     const fs::path target = fs::read_symlink(p, ec);
-    if (ec) break;
+    if (ec) return path;
     p = target.is_absolute() ? target : p.parent_path() / target;
   }
-  return p.string();
+  return fs::is_regular_file(p, ec) ? p.string() : path;
 }
 
 }  // namespace
