@@ -108,11 +108,33 @@ bool savePathFile(ui::Host& host, const std::string& path, const std::vector<std
   return false;
 }
 
+namespace {
+
+// The path of the file itself where `path` names a link to it (a link put beside the
+// databases, or a name such as /proc/PID/fd/N a dialog may be given): the links followed
+// to the file's own name in its own folder, where the files kept beside it are. The path
+// as given where it names no link, or a link that cannot be read or leads to no regular
+// file (which is then named as chosen where it is refused).
+std::string fileItself(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path p = path;
+  std::error_code ec;
+  for (int links = 0; links < 40 && fs::is_symlink(p, ec); ++links) {
+    const fs::path target = fs::read_symlink(p, ec);
+    if (ec) return path;
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  return fs::is_regular_file(p, ec) ? p.string() : path;
+}
+
+}  // namespace
+
 bool chooseFileForPathFile(SysAdminForm& form) {
   ui::CommonDialog& dialog = form.CommonDialog1;
   const std::string before = dialog.fileName;
   for (;;) {
     if (!dialog.showOpen()) return false;
+    dialog.fileName = fileItself(dialog.fileName);
     if (fitsPathFile(dialog.fileName)) return true;
     form.host.msgBox("The path " + PathForMessage(dialog.fileName) +
                          " cannot be used: it holds a double quote (\"), which the path files of the program cannot "

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,10 +43,9 @@ void openOwn(OwnDb& own, const std::string& path, int flags) {
 }
 
 // A statement that makes a table, index, trigger or view, as the file keeps it: one
-// statement, beginning with its CREATE word.
+// statement, beginning with its CREATE word. A virtual table is not made here (see
+// keepVirtualTables).
 void create(sqlite3* to, const std::string& type, const std::string& name, const std::string& sql) {
-  if (istartsWith(sql, "CREATE VIRTUAL"))
-    fail(err::CannotRepair, "its table " + name + " is a virtual table, which needs a module of the program that made it");
   if (!istartsWith(sql, "CREATE ")) fail(err::CannotRepair, "the definition of its " + type + " " + name + " is not one SQLite writes");
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
@@ -83,6 +83,34 @@ std::string pragmaNumber(sqlite3* db, const char* pragma) {
   return std::to_string(n);
 }
 
+// Runs `write` on the list of tables of the conversion's own file, which it may then write
+// directly, and has the engine read that list again.
+void writeListOfTables(sqlite3* to, const std::function<void()>& write) {
+  sqlite3_db_config(to, SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
+  exec(to, "PRAGMA writable_schema = ON");
+  write();
+  exec(to, "PRAGMA schema_version = " + std::to_string(std::stoll(pragmaNumber(to, "PRAGMA main.schema_version")) + 1));
+  exec(to, "PRAGMA writable_schema = OFF");
+  sqlite3_db_config(to, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+}
+
+// The definitions of the file's virtual tables, kept in the copy's list of tables as the
+// file keeps them, after their rows: the rows of such a table lie in ordinary tables of
+// the file (its module's), which are copied as any other, and the definition needs no
+// module until a statement reads the table, as it does in the file itself. A module the
+// engine has not got is then told where the table is read, alike in either encoding.
+void keepVirtualTables(sqlite3* to, const std::vector<std::pair<std::string, std::string>>& kept) {
+  if (kept.empty()) return;
+  writeListOfTables(to, [&] {
+    for (const auto& [name, sql] : kept) {
+      Stmt add(to, "INSERT INTO main.sqlite_master (type, name, tbl_name, rootpage, sql) VALUES ('table', ?1, ?1, 0, ?2)");
+      add.bindText(1, name);
+      add.bindText(2, sql);
+      add.step();
+    }
+  });
+}
+
 // The plain table a table with stored computed fields is first written into.
 constexpr const char* kPlainTable = "_converted_rows";
 
@@ -91,16 +119,14 @@ constexpr const char* kPlainTable = "_converted_rows";
 // drops the plain table and makes the table's indexes again from its rows. The file is
 // the conversion's own, so its list of tables is written directly.
 void takePagesOf(sqlite3* to, const std::string& table) {
-  sqlite3_db_config(to, SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
-  exec(to, "PRAGMA writable_schema = ON");
-  auto rootOf = [&](const std::string& name) {
-    Stmt root(to, "SELECT rootpage FROM main.sqlite_master WHERE type = 'table' AND name = ?");
-    root.bindText(1, name);
-    if (!root.step()) fail(err::Unexpected, "the conversion lost its table " + name);
-    return root.int64(0);
-  };
-  const std::int64_t tablePages = rootOf(table), plainPages = rootOf(kPlainTable);
-  {
+  writeListOfTables(to, [&] {
+    auto rootOf = [&](const std::string& name) {
+      Stmt root(to, "SELECT rootpage FROM main.sqlite_master WHERE type = 'table' AND name = ?");
+      root.bindText(1, name);
+      if (!root.step()) fail(err::Unexpected, "the conversion lost its table " + name);
+      return root.int64(0);
+    };
+    const std::int64_t tablePages = rootOf(table), plainPages = rootOf(kPlainTable);
     Stmt swap(to, "UPDATE main.sqlite_master SET rootpage = CASE name WHEN ?1 THEN ?2 ELSE ?3 END"
                   " WHERE type = 'table' AND name IN (?1, ?4)");
     swap.bindText(1, table);
@@ -108,10 +134,7 @@ void takePagesOf(sqlite3* to, const std::string& table) {
     swap.bindInt64(3, tablePages);
     swap.bindText(4, kPlainTable);
     swap.step();
-  }
-  exec(to, "PRAGMA schema_version = " + std::to_string(std::stoll(pragmaNumber(to, "PRAGMA main.schema_version")) + 1));
-  exec(to, "PRAGMA writable_schema = OFF");
-  sqlite3_db_config(to, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  });
   exec(to, std::string("DROP TABLE main.") + kPlainTable);
   exec(to, "REINDEX main." + quoteIdent(table));
 }
@@ -200,12 +223,18 @@ void copyInEncoding(sqlite3* from, const std::string& to, const char* encoding) 
   // Tables, indexes, triggers and views in the order the file made them (SQLite makes
   // its own tables), then the rows of the tables.
   std::vector<std::string> tables;
+  std::vector<std::pair<std::string, std::string>> virtualTables;
   for (const Entry& e : entries) {
     if (e.type == "table" && istartsWith(e.name, "sqlite_")) continue;
+    if (e.type == "table" && istartsWith(e.sql, "CREATE VIRTUAL")) {
+      virtualTables.emplace_back(e.name, e.sql);
+      continue;
+    }
     create(db, e.type, e.name, e.sql);
     if (e.type == "table") tables.push_back(e.name);
   }
   for (const std::string& t : tables) copyRows(from, db, t);
+  keepVirtualTables(db, virtualTables);
   if (tableExists(from, "sqlite_sequence")) {
     // The numbers AUTOINCREMENT gave last, which may lie above every row id kept.
     exec(db, "DELETE FROM main.sqlite_sequence");

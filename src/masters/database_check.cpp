@@ -78,6 +78,15 @@ std::string declaredType(const dao::FieldDef& f) {
   return "?";
 }
 
+// The type of a field as the file declares it, in its own words (a type this program does
+// not use, a STRICT table's INTEGER, is told as that, not as the type the layer reads it as).
+std::string typeAsDeclared(dao::Database& db, const std::string& table, const std::string& field) {
+  dao::Recordset rs = db.openRecordset("SELECT type FROM pragma_table_info(?) WHERE name = ? COLLATE NOCASE",
+                                       dao::RecordsetType::Snapshot, {dao::Value::text(table), dao::Value::text(field)});
+  const std::string type = rs.eof() ? std::string() : rs.field(0).toString();
+  return type.empty() ? "of no declared type" : type;
+}
+
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
   return text;
@@ -278,24 +287,47 @@ std::optional<std::string> wrongWith(dao::Database& db, DatabaseKind which, Data
         std::none_of(tables.begin(), tables.end(), [&](const std::string& t) { return builder::sameName(t, call.name); }))
       tables.push_back(call.name);
 
-  // The tables whose names carry the year tell the year of the file.
+  // The tables whose names carry the year tell the year of the file; a name the file
+  // gives to something else than a table (a view, say) is told below as what it is.
+  const auto named = [&](const std::string& name) {
+    return db.hasTable(name) || !db.openRecordset("SELECT 1 FROM sqlite_master WHERE name = ? COLLATE NOCASE",
+                                                  dao::RecordsetType::Snapshot, {dao::Value::text(name)})
+                                     .eof();
+  };
   for (const std::string& table : tables) {
-    if (table.find(thisYear) == std::string::npos || db.hasTable(table)) continue;
+    if (table.find(thisYear) == std::string::npos || named(table)) continue;
     if (db.hasTable(replaced(table, thisYear, lastYear)))
       return "a " + kind + " of " + lastYear + ", not of " + thisYear;
     return "not a " + kind + " of Qarnel 2027: it has no table " + table;
   }
-  if (!db.hasTable(markerTableOf(which))) return "not a " + kind + " of Qarnel 2027";
+  if (!named(markerTableOf(which))) return "not a " + kind + " of Qarnel 2027";
   ofKind = true;
 
-  // Code the file would run: this program makes no trigger and no view.
+  // Code the file would run, or a module it needs: this program makes no trigger, no view
+  // and no virtual table.
   {
     dao::Recordset rs = db.openRecordset(
-        "SELECT type, name FROM sqlite_master WHERE type IN ('trigger', 'view') ORDER BY type, name",
+        "SELECT CASE type WHEN 'table' THEN 'virtual table' ELSE type END AS what, name FROM sqlite_master"
+        " WHERE type IN ('trigger', 'view') OR (type = 'table' AND sql LIKE 'CREATE VIRTUAL %') ORDER BY what, name",
         dao::RecordsetType::Snapshot);
     if (!rs.eof())
       return "holds a " + rs.field(0).toString() + " (" + rs.field(1).toString() +
              ") that this program does not make" + notTaken;
+  }
+
+  // An index ordered by a collation the engine has not got of itself: every write to its
+  // table would fail. Told as the layer tells a statement that needs it.
+  {
+    dao::Recordset rs = db.openRecordset(
+        "SELECT x.coll FROM sqlite_master AS m, pragma_index_xinfo(m.name) AS x WHERE m.type = 'index'"
+        " AND x.key = 1 AND upper(x.coll) NOT IN ('BINARY', 'NOCASE', 'RTRIM') ORDER BY m.name",
+        dao::RecordsetType::Snapshot);
+    if (!rs.eof())
+      throw dao::Error(dao::err::NotSupportedForObject,
+                       "'" + db.path() + "' orders a field by a collation \"" + rs.field(0).toString() +
+                           "\" that this program does not know (one of the program that made the file). It was left "
+                           "as it is.",
+                       db.path());
   }
 
 
@@ -314,8 +346,8 @@ std::optional<std::string> wrongWith(dao::Database& db, DatabaseKind which, Data
       if (!f && !restore) continue;
       if (!f) return "not of the shape of a " + kind + ": the table " + table + " has no field " + w.name;
       if (f->type != w.type || (w.type == dao::Type::Text && f->size != w.size))
-        return "not of the shape of a " + kind + ": the field " + table + "." + w.name + " is " + declaredType(*f) +
-               " where it should be " + declaredType(w);
+        return "not of the shape of a " + kind + ": the field " + table + "." + w.name + " is " +
+               typeAsDeclared(db, has.name, f->name) + " where it should be " + declaredType(w);
     }
   }
 
@@ -407,6 +439,14 @@ DatabaseCheck CheckDatabase(DatabaseKind kind, const std::string& path, Database
     check.wrong = failureText(common::ErrorNumberForFile(e, path), dao::systemErrorText(e), KindName(kind));
     return check;
   }
+  // Told from the header, before anything opens the file: the jobs cannot work in it
+  // whatever it holds, and it may be one the engine could not even read.
+  if (use == DatabaseUse::Jobs && dao::storedInUtf16(path)) {
+    check.foreignEncoding = true;
+    check.wrong = "its text is stored in UTF-16, and this program stores it in UTF-8: the program's runs could not "
+                  "read it beside its other databases; such a file is not taken";
+    return check;
+  }
   // The files a restore puts in place as they are. The backup writes its copies in the
   // rollback journal whatever the mode of the databases it reads.
   if (use == DatabaseUse::Restore && dao::inWalMode(path)) {
@@ -420,9 +460,6 @@ DatabaseCheck CheckDatabase(DatabaseKind kind, const std::string& path, Database
     db = ws().openDatabase(path, {dao::OpenMode::Source, connect});
     if (whole) db->checkIntegrity();
     check.wrong = wrongWith(*db, kind, use, check.ofKind);
-    if (check.ofKind && use == DatabaseUse::Jobs && dao::storedInUtf16(path))
-      check.wrong = "its text is stored in UTF-16, and this program stores it in UTF-8: the program's runs could not "
-                    "read it beside its other databases; such a file is not taken";
     if (!check.wrong && whole) check.wrong = brokenValue(*db, kind);
   } catch (const dao::Error& e) {
     check.error = e.number();

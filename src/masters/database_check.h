@@ -51,6 +51,10 @@ struct DatabaseCheck {
   // Whether the file is a database of the kind, of this year (its tables that carry the year
   // and its marker table are there): `wrong` is then about what else it holds.
   bool ofKind = false;
+  // Whether the file's header says its text is stored in an encoding the use cannot work
+  // with (UTF-16, for the jobs): `wrong` says so, whatever else the file holds, and the
+  // file was not opened.
+  bool foreignEncoding = false;
 };
 
 // What stands against the use of the file at `path` as a database of `kind`, read where it
@@ -58,8 +62,11 @@ struct DatabaseCheck {
 // - for DatabaseUse::Jobs, its text is stored in UTF-8, as this program stores it (SQLite
 //   attaches a file only beside others of its encoding, so that every run that reads one
 //   with another would stop; the copies a backup and a restore write are made in UTF-8
-//   whatever their source's encoding);
-// - no trigger or view, which this program never makes;
+//   whatever their source's encoding), told from its header before the file is opened;
+// - no trigger, view or virtual table, which this program never makes (a view in the place
+//   of one of the kind's tables included), and no index ordered by a collation the engine
+//   has not got of itself (BINARY, NOCASE, RTRIM), which would fail every write to its
+//   table;
 // - the tables whose names carry the year, and the kind's marker table (a file of this
 //   year and kind);
 // - each table of the builder's definitions of the kind that the file has, with every

@@ -156,8 +156,10 @@ void reportMasterNotUsable(common::SysAdminForm& form, const std::string& path, 
 // What keeps the jobs from working in the masters at `paths` (the chosen personal master,
 // and the trust and company masters beside it that are there), checked for their use
 // (masters::CheckDatabase): the first of them so refused, by path and reason; nothing when
-// none is. A file that cannot be read now (held elsewhere, say) is left to the steps that
-// open it, and so is a file of another kind (the open of the chosen master tells that).
+// none is. A file whose header says the jobs cannot read it is refused unopened, and one of
+// its kind whose check could not be completed is refused with what stopped the check. A
+// file that cannot be opened now (held elsewhere, say) is left to the steps that open it,
+// and so is a file of another kind (the open of the chosen master tells that).
 std::optional<std::string> mastersUnusable(const common::MasterPaths& paths) {
   const std::pair<masters::DatabaseKind, const std::string*> files[] = {{masters::DatabaseKind::Personal, &paths.personal},
                                                                        {masters::DatabaseKind::Trust, &paths.trust},
@@ -165,7 +167,7 @@ std::optional<std::string> mastersUnusable(const common::MasterPaths& paths) {
   for (const auto& [kind, path] : files) {
     const masters::DatabaseCheck check = masters::CheckDatabase(kind, *path, masters::DatabaseUse::Jobs, "");
     ws().close();
-    if (check.error == 0 && check.ofKind && check.wrong)
+    if (check.wrong && (check.ofKind || check.foreignEncoding))
       return common::PathForMessage(*path) + " cannot be used as the " + masters::KindName(kind) + ": " + *check.wrong;
   }
   return std::nullopt;
@@ -313,26 +315,26 @@ void showSystemDbDialog(common::SysAdminForm& form, const std::string& title) {
 // Whether the file chosen in a system database's dialog opens as the system database (its
 // password and its table UserNames, read whole for damage). When it does not, a message
 // names it, says why and ends with `nothingTaken`, and nothing is taken from it.
-// The file is only looked at: it is opened with its marker table, then checked for the
-// jobs (masters::CheckDatabase, read whole: damage, and values that break their fields'
-// rules, are told as such), and no note of damage is left beside it.
+// The file is checked for the jobs first (masters::CheckDatabase, read whole as a source:
+// damage, and values that break their fields' rules, are told as such), so that a refused
+// file is only looked at: nothing beside it is played back into it, and no note of damage
+// is left beside it. Only a file the check takes is then opened where it lies.
 bool opensAsSystemDb(common::SysAdminForm& form, const std::string& chosen, const std::string& nothingTaken) {
   std::string why;
-  if (const int error = attempt([&] {
-        dao::Database db = openSystemDatabase(chosen);
-        db.openRecordset("UserNames", dao::RecordsetType::Table).close();
-        db.checkForDamage();
-        db.close();
-      });
-      error != 0) {
+  const masters::DatabaseCheck check = masters::CheckDatabase(masters::DatabaseKind::System, chosen,
+                                                              masters::DatabaseUse::Jobs, common::passwordConnect(), true);
+  ws().close();
+  if (check.error != 0) why = whyNotSystemDb(chosen, check.error);
+  else if (check.wrong && !check.ofKind && !check.foreignEncoding) why = whyNotSystemDb(chosen, dao::err::ObjectNotFound);
+  else if (check.wrong) why = *check.wrong;
+  else if (const int error = attempt([&] {
+             dao::Database db = openSystemDatabase(chosen);
+             db.openRecordset("UserNames", dao::RecordsetType::Table).close();
+             db.checkForDamage();
+             db.close();
+           });
+           error != 0)
     why = whyNotSystemDb(chosen, error);
-  } else {
-    ws().close();
-    const masters::DatabaseCheck check = masters::CheckDatabase(masters::DatabaseKind::System, chosen,
-                                                                masters::DatabaseUse::Jobs, common::passwordConnect(), true);
-    if (check.error != 0) why = whyNotSystemDb(chosen, check.error);
-    else if (check.wrong) why = *check.wrong;
-  }
   ws().close();
   if (why.empty()) return true;
   form.host.msgBox("The file " + common::PathForMessage(chosen) + " is not a system database (" + kSystemDbName +

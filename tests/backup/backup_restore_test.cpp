@@ -592,7 +592,7 @@ TEST_F(BackupTest, ARestoreFromABackupThatIsNotWholeChangesNothing) {
   };
   const std::string userNameCheck = "CHECK (length(\"UserName\") <= 50)";
   const std::string userName = "\"UserName\" TEXT(50) COLLATE NOCASE " + userNameCheck;
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"a file missing", [](const std::string& f) { fs::remove(f + "/QarnTrust2027Lan.Mdb"); },
        "QarnTrust2027Lan.Mdb: file not found (53)"},
       {"a file of another program",
@@ -692,6 +692,20 @@ TEST_F(BackupTest, ARestoreFromABackupThatIsNotWholeChangesNothing) {
        },
        "Qarn2027Lan.Mdb: not of the shape of a personal master database: the table Qarn2027 holds an index Overflow on "
        "an expression or with a condition, which this program does not make; such a file is not restored"},
+      {"a field declared by another program with a type this one does not use",
+       [](const std::string& f) {
+         plainSql(f + "/Qarn2027Lan.Mdb", "ALTER TABLE CARALL RENAME COLUMN DCLNO TO OldKey; ALTER TABLE CARALL ADD "
+                                          "COLUMN DCLNO INTEGER");
+       },
+       "Qarn2027Lan.Mdb: not of the shape of a personal master database: the field CARALL.DCLNO is INTEGER where it "
+       "should be DOUBLE"},
+      {"an index ordered by another program's collation",
+       [](const std::string& f) {
+         plainSql(f + "/Qarn2027Lan.Mdb", "CREATE INDEX BySurname ON Qarn2027 (Surname COLLATE NOCASE)");
+         replaceInStatement(f + "/Qarn2027Lan.Mdb", "BySurname", "NOCASE", "OTHERPROGRAM");
+       },
+       "Qarn2027Lan.Mdb: '<set>/Qarn2027Lan.Mdb' orders a field by a collation \"OTHERPROGRAM\" that this program "
+       "does not know (one of the program that made the file). It was left as it is. (3251)"},
       {"a master kept in WAL mode",
        [](const std::string& f) { plainSql(f + "/Qarn2027Lan.Mdb", "PRAGMA journal_mode = WAL"); },
        "Qarn2027Lan.Mdb: it is kept in the engine's write-ahead-log (WAL) mode, which this program does not use and "
@@ -705,19 +719,48 @@ TEST_F(BackupTest, ARestoreFromABackupThatIsNotWholeChangesNothing) {
        },
        "SysAdmin2027.Mdb: its settings table DefInvOpt has no version row"},
   };
+  // What the jobs could not use in a file of the set, in UTF-8 and in UTF-16 alike.
+  const std::pair<const char*, std::string> notMade[] = {
+      {"a view in the place of a table",
+       "PRAGMA legacy_alter_table = ON; ALTER TABLE Qarn2027Cont RENAME TO Qarn2027Cont_Data;"
+       "CREATE VIEW Qarn2027Cont AS SELECT * FROM Qarn2027Cont_Data"},
+      {"a virtual table (SearchText)", "CREATE VIRTUAL TABLE SearchText USING fts5(a, b); INSERT INTO SearchText "
+                                       "VALUES ('a', 'b')"},
+      {"a virtual table (Areas)", "CREATE VIRTUAL TABLE Areas USING rtree(id, x0, x1); INSERT INTO Areas VALUES (1, 0, 1)"},
+      {"a virtual table (Other)",
+       "PRAGMA writable_schema = ON; INSERT INTO sqlite_master VALUES ('table', 'Other', 'Other', 0, "
+       "'CREATE VIRTUAL TABLE Other USING other_program_module(a)')"},
+  };
+  for (const auto& [what, sql] : notMade)
+    for (const bool utf16 : {false, true})
+      cases.push_back({what,
+                       [sql, utf16](const std::string& f) {
+                         const std::string file = f + "/Qarn2027Lan.Mdb";
+                         if (utf16) {
+                           testing_support::copyInUtf16(file, file + ".utf16");
+                           fs::rename(file + ".utf16", file);
+                         }
+                         plainSql(file, sql);
+                       },
+                       std::string("Qarn2027Lan.Mdb: holds ") +
+                           (std::string(what).starts_with("a view") ? "a view (Qarn2027Cont)" : what) +
+                           " that this program does not make; such a file is not restored"});
   backUpTo(backups);
   addClients(masters, 2, 11, 21, "BEN");
   const auto before = bytes(masterFiles());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string folder = dir.file(std::string("spoilt ") + c.what);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.what) + " (case " + std::to_string(i) + ")");
+    const std::string folder = dir.file("spoilt " + std::to_string(i));
     fs::copy(backups, folder);
     c.spoil(folder);
     dao::Workspace::defaultWorkspace().close();
     host.clearRecord();
     restoreFrom(folder + "/Qarn2027Lan.Mdb");
     ASSERT_EQ(host.messages().size(), 2u);
-    EXPECT_EQ(host.messages()[1].text,
+    std::string said = host.messages()[1].text;  // the set's folder, where a line names it, as <set>
+    for (std::size_t at; (at = said.find(folder)) != std::string::npos;) said.replace(at, folder.size(), "<set>");
+    EXPECT_EQ(said,
               lines({"The databases cannot be restored from the chosen backup:", c.line,
                      "Nothing has been restored: the databases are as they were."}));
     EXPECT_EQ(host.messages()[1].style, ui::vbCritical);

@@ -711,17 +711,21 @@ TEST_F(SourceReadTest, AFileInUtf16ThatCannotBeCopiedIsRefusedByName) {
     const char* what;
     int number;
   };
-  for (const Case& c : {Case{"a virtual table", dao::err::NotSupportedForObject}, Case{"damaged", dao::err::NotADatabase}}) {
+  for (const Case& c : {Case{"computed fields stored without row ids", dao::err::NotSupportedForObject},
+                        Case{"damaged", dao::err::NotADatabase}}) {
     SCOPED_TRACE(c.what);
     const std::string source = makeSource(c.what, c.number == dao::err::NotADatabase);
     if (c.number == dao::err::NotSupportedForObject) {
-      // Made by another program in UTF-16 from the start, with a table of a module.
+      // Made by another program in UTF-16 from the start, with a table whose stored computed
+      // field no copy can keep as stored. (A virtual table is carried: its rows lie in its
+      // module's ordinary tables.)
       fs::remove(source);
       sqlite3* raw = nullptr;
       sqlite3_open(source.c_str(), &raw);
       const int rc = sqlite3_exec(raw,
                                   "PRAGMA encoding = 'UTF-16le'; CREATE TABLE Clients (No DOUBLE, Name TEXT);"
-                                  "INSERT INTO Clients VALUES (1, 'Smith'); CREATE VIRTUAL TABLE Words USING fts5(Word)",
+                                  "INSERT INTO Clients VALUES (1, 'Smith'); CREATE TABLE Words (Word TEXT PRIMARY KEY, Shown "
+                                  "TEXT AS (upper(Word)) STORED) WITHOUT ROWID; INSERT INTO Words (Word) VALUES ('a')",
                                   nullptr, nullptr, nullptr);
       const std::string why = sqlite3_errmsg(raw);
       sqlite3_close(raw);
@@ -757,7 +761,7 @@ TEST_F(SourceReadTest, AFileInUtf16ThatCannotBeCopiedIsRefusedByName) {
     EXPECT_EQ(e.path(), source);
     if (c.number == dao::err::NotSupportedForObject) {
       EXPECT_NE(e.description().find("'" + source + "' is stored in UTF-16"), std::string::npos) << e.description();
-      EXPECT_NE(e.description().find("virtual table"), std::string::npos) << e.description();
+      EXPECT_NE(e.description().find("computed fields without row ids"), std::string::npos) << e.description();
     }
     EXPECT_EQ(e.description().find("text encoding as main"), std::string::npos) << e.description();
     // Damage is reported as the file's own, and nothing is noted beside it.

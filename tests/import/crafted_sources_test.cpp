@@ -118,6 +118,20 @@ const Craft kCrafts[] = {
      [](const Kind& k, const std::string&) {
        return "ALTER TABLE [" + std::string(k.main) + "] ADD COLUMN Shown TEXT AS (OtherProgram([" + k.nameField + "]))";
      }},
+    // Tables the imports never read, of the engine's own modules and of another program's.
+    {"a virtual table of the engine's full-text module",
+     [](const Kind&, const std::string&) {
+       return std::string("CREATE VIRTUAL TABLE SearchText USING fts5(a, b); INSERT INTO SearchText VALUES ('a', 'b')");
+     }},
+    {"a virtual table of the engine's r-tree module",
+     [](const Kind&, const std::string&) {
+       return std::string("CREATE VIRTUAL TABLE Areas USING rtree(id, x0, x1); INSERT INTO Areas VALUES (1, 0, 1)");
+     }},
+    {"a virtual table of another program's module",
+     [](const Kind&, const std::string&) {
+       return std::string("PRAGMA writable_schema = ON; INSERT INTO sqlite_master VALUES ('table', 'Other', 'Other', 0, "
+                          "'CREATE VIRTUAL TABLE Other USING other_program_module(a)')");
+     }},
     {"a collation of another program",
      [](const Kind& k, const std::string& path) {
        std::string made = testing_support::tableDefinition(path, k.main);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,7 @@
 #include "common/texts.h"
 #include "merge/merge_run.h"
 #include "support/built_once.h"
+#include "support/crashed_writer.h"
 #include "support/last_year.h"
 #include "support/plain_writer.h"
 #include "support/temp_dir.h"
@@ -270,6 +272,15 @@ class StartupTest : public ::testing::Test {
     host.queueMsgBoxAnswer(ui::vbNo);  // no other file
     host.queueMsgBoxAnswer(ui::vbNo);  // and keep the program open
     form.cmdLocateClientDB.click();
+  }
+
+  // Chooses `path` in the dialog of "Locate System Database": what the program said.
+  std::vector<ui::ScriptedHost::Message> locateSystemDb(common::SysAdminForm& form, const std::string& path) {
+    host.clearRecord();
+    host.queueOpenFile(path);
+    form.cmdLocateSystemDB.click();
+    EXPECT_TRUE(host.unexpected().empty());
+    return host.messages();
   }
 
   static Value firstSetting(const std::string& path, const std::string& fieldName, const std::string& connect = "") {
@@ -2864,55 +2875,114 @@ TEST_F(StartupRecoveryTest, RowsKeptWithDamagedContentsAreNamedByTheirClientNumb
 namespace {
 
 // A personal master chosen in its dialog that the jobs could not work in (its text in
-// UTF-16, a trigger of another program in it, a view of one in the trust master beside it)
-// is refused where it is chosen, naming the file and why, before anything is recorded or
-// written; the masters in use stay.
+// UTF-16, a trigger, view or virtual table of another program in it, a view in the place
+// of one of its tables, an index ordered by another program's collation, a view of one in
+// the trust master beside it) is refused where it is chosen, naming the file and why,
+// before anything is recorded or written; the masters in use stay. Each such file in
+// UTF-16 is refused as that, told from its header: also where it could not be read, held
+// by another workstation or holding what the engine cannot copy into UTF-8.
 TEST_F(StartupTest, ALocatedMasterTheJobsCannotUseIsRefusedByNameAndReason) {
   installTemplate();
   auto& form = start();
   const std::string pathFile = read("DBMPath.Txt");
   const common::MasterPaths paths = form.paths;
   const std::string chosen = file("elsewhere/Qarn2027Lan.mdb");
-  struct Case {
+  const std::string trust = file("elsewhere/QarnTrust2027Lan.Mdb");
+  const std::string inUtf16 = chosen + " cannot be used as the personal master database: its text is stored in UTF-16, "
+                                       "and this program stores it in UTF-8: the program's runs could not read it "
+                                       "beside its other databases; such a file is not taken";
+  const auto notMade = [&](const std::string& what) {
+    return chosen + " cannot be used as the personal master database: holds a " + what +
+           " that this program does not make; such a file is not taken";
+  };
+  // What another program leaves in the chosen master, in its own encoding; empty for
+  // nothing. `said` for the file in UTF-8 (in UTF-16 it is refused as that).
+  struct Craft {
     const char* what;
+    std::string sql;
+    std::string said;
+  };
+  const std::vector<Craft> crafts = {
+      {"nothing", "", ""},
+      {"a trigger", "CREATE TRIGGER Stamp AFTER INSERT ON Qarn2027 BEGIN SELECT 1; END", notMade("trigger (Stamp)")},
+      {"a view in the place of a table",
+       "PRAGMA legacy_alter_table = ON; ALTER TABLE Qarn2027Cont RENAME TO Qarn2027Cont_Data;"
+       "CREATE VIEW Qarn2027Cont AS SELECT * FROM Qarn2027Cont_Data",
+       notMade("view (Qarn2027Cont)")},
+      {"a virtual table of the engine's full-text module", "CREATE VIRTUAL TABLE SearchText USING fts5(a, b)",
+       notMade("virtual table (SearchText)")},
+      {"a virtual table of the engine's r-tree module", "CREATE VIRTUAL TABLE Areas USING rtree(id, x0, x1)",
+       notMade("virtual table (Areas)")},
+      {"a virtual table of another program's module",
+       "PRAGMA writable_schema = ON; INSERT INTO sqlite_master VALUES ('table', 'Other', 'Other', 0, "
+       "'CREATE VIRTUAL TABLE Other USING other_program_module(a)')",
+       notMade("virtual table (Other)")},
+      {"an index ordered by another program's collation",
+       "CREATE INDEX BySurname ON Qarn2027 (Surname COLLATE NOCASE); PRAGMA writable_schema = ON;"
+       "UPDATE sqlite_master SET sql = replace(sql, 'NOCASE', 'OTHERPROGRAM') WHERE name = 'BySurname'",
+       chosen + " cannot be used as the personal master database: '" + chosen +
+           "' orders a field by a collation \"OTHERPROGRAM\" that this program does not know (one of the program that "
+           "made the file). It was left as it is. (3251)"},
+  };
+  struct Case {
+    std::string what;
     std::function<void()> make;  // the masters in the folder "elsewhere", changed
     std::string said;            // the refused file and why
+    // Held by another workstation while it is chosen.
+    std::function<std::shared_ptr<void>()> hold = [] { return nullptr; };
   };
-  const std::vector<Case> cases = {
-      {"a personal master in UTF-16",
-       [&] {
-         fs::remove(chosen);
-         testing_support::copyInUtf16(file("Qarn2027Lan.mdb"), chosen);
-       },
-       chosen + " cannot be used as the personal master database: its text is stored in UTF-16, and this program "
-                "stores it in UTF-8: the program's runs could not read it beside its other databases; such a file is "
-                "not taken"},
-      {"a personal master holding a trigger",
-       [&] {
-         testing_support::executeAsAnotherProgram(chosen, "CREATE TRIGGER Stamp AFTER INSERT ON Qarn2027 BEGIN SELECT 1; END");
-       },
-       chosen + " cannot be used as the personal master database: holds a trigger (Stamp) that this program does "
-                "not make; such a file is not taken"},
-      {"a trust master beside it holding a view",
-       [&] {
-         testing_support::executeAsAnotherProgram(file("elsewhere/QarnTrust2027Lan.Mdb"), "CREATE VIEW Trusts AS SELECT 1");
-       },
-       file("elsewhere/QarnTrust2027Lan.Mdb") +
-           " cannot be used as the trust master database: holds a view (Trusts) that this program does not make; "
-           "such a file is not taken"},
+  std::vector<Case> cases;
+  for (const Craft& c : crafts)
+    for (const bool utf16 : {false, true}) {
+      if (!utf16 && c.said.empty()) continue;
+      cases.push_back({std::string(c.what) + (utf16 ? " in UTF-16" : ""),
+                       [&, c, utf16] {
+                         if (utf16) {
+                           fs::remove(chosen);
+                           testing_support::copyInUtf16(file("Qarn2027Lan.mdb"), chosen);
+                         }
+                         if (!c.sql.empty()) testing_support::executeAsAnotherProgram(chosen, c.sql);
+                       },
+                       utf16 ? inUtf16 : c.said});
+    }
+  cases.push_back({"a personal master in UTF-16 held by another workstation",
+                   [&] {
+                     fs::remove(chosen);
+                     testing_support::copyInUtf16(file("Qarn2027Lan.mdb"), chosen);
+                   },
+                   inUtf16, [&]() -> std::shared_ptr<void> {
+                     auto other = std::make_shared<testing_support::HeldElsewhere>(chosen, true);
+                     EXPECT_EQ(other->answer(), 'y');
+                     return other;
+                   }});
+  cases.push_back({"a trust master beside it holding a view",
+                   [&] { testing_support::executeAsAnotherProgram(trust, "CREATE VIEW Trusts AS SELECT 1"); },
+                   trust + " cannot be used as the trust master database: holds a view (Trusts) that this program does "
+                           "not make; such a file is not taken"});
+  const auto filesThere = [&] {
+    std::map<std::string, std::string> bytes;
+    for (const auto& e : fs::directory_iterator(file("elsewhere")))
+      if (e.path().extension() != ".ldb")  // the layer's lock files aside
+        bytes[e.path().string()] = testing_support::FileBytes(e.path().string());
+    return bytes;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    form.paths = paths;  // as before each case, should one have been taken
+    std::ofstream(file("DBMPath.Txt"), std::ios::binary) << pathFile;
     fs::remove_all(file("elsewhere"));
     fs::create_directories(file("elsewhere"));
     for (const char* name : {"Qarn2027Lan.mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb"})
       fs::copy_file(file(name), file(std::string("elsewhere/") + name));
     c.make();
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(file("elsewhere"))) names.insert(e.path().string());
-    locateMastersRefused(form, chosen);
+    const auto before = filesThere();
+    {
+      const std::shared_ptr<void> held = c.hold();
+      locateMastersRefused(form, chosen);
+    }
     EXPECT_TRUE(host.unexpected().empty());
-    ASSERT_EQ(host.messages().size(), 2u);
+    EXPECT_EQ(host.messages().size(), 2u);
+    if (host.messages().size() != 2u) continue;
     EXPECT_EQ(host.messages()[0].text,
               "Incorrect File Selected!\r\n" + c.said + ".\r\nDo you want to locate correct file?");
     EXPECT_EQ(host.messages()[1].text, common::CloseQuestion);
@@ -2921,11 +2991,99 @@ TEST_F(StartupTest, ALocatedMasterTheJobsCannotUseIsRefusedByNameAndReason) {
     EXPECT_EQ(form.paths.personal, paths.personal);
     EXPECT_EQ(form.paths.trust, paths.trust);
     EXPECT_EQ(form.paths.company, paths.company);
-    std::set<std::string> after;
-    for (const auto& e : fs::directory_iterator(file("elsewhere")))
-      if (e.path().extension() != ".ldb") after.insert(e.path().string());  // the layer's lock files aside
-    EXPECT_EQ(after, names) << "no note or copy is left beside the chosen files";
+    EXPECT_TRUE(filesThere() == before) << "the chosen files are only read, and no note or copy is left beside them";
   }
+}
+
+// A database chosen through a link (one put beside other files, or the name a process
+// gives a file it holds open, /proc/PID/fd/N) is taken under the path of the file itself,
+// and the trust and company masters are those beside that file.
+TEST_F(StartupTest, ADatabaseChosenThroughALinkIsTakenUnderItsOwnPath) {
+  installTemplate();
+  auto& form = start();
+  fs::create_directories(file("network"));
+  fs::create_directories(file("links"));
+  for (const char* name : {"SysAdmin2027.mdb", "Qarn2027Lan.mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb"})
+    fs::copy_file(file(name), file(std::string("network/") + name));
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "the name of a file held open" : "a link");
+    for (const char* name : {"SysAdmin2027.mdb", "Qarn2027Lan.mdb"}) {
+      SCOPED_TRACE(name);
+      const std::string own = file(std::string("network/") + name);
+      const int fd = ::open(own.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      const std::string link = held ? "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd)
+                                    : file(std::string("links/") + name);
+      if (!held) fs::create_symlink(own, link);
+      host.clearRecord();
+      host.queueOpenFile(link);
+      (std::string(name).starts_with("Sys") ? form.cmdLocateSystemDB : form.cmdLocateClientDB).click();
+      ::close(fd);
+      EXPECT_TRUE(host.unexpected().empty());
+      for (const auto& m : host.messages()) ADD_FAILURE() << m.text;
+      if (std::string(name).starts_with("Sys")) {
+        EXPECT_EQ(form.paths.system, own);
+        EXPECT_EQ(read("DBSysPath.txt"), "\"" + own + "\"\r\n");
+      } else {
+        EXPECT_EQ(form.paths.personal, own);
+        EXPECT_EQ(form.paths.trust, file("network/QarnTrust2027Lan.Mdb"));
+        EXPECT_EQ(form.paths.company, file("network/QarnCompany2027Lan.Mdb"));
+      }
+    }
+    fs::remove_all(file("links"));
+    fs::create_directories(file("links"));
+  }
+}
+
+// A system database chosen in its dialog that the check refuses (its text in UTF-16, a
+// value another program wrote against its field's rule) with another program's committed
+// log or crashed transaction's journal beside it: the check reads what that program
+// committed without playing anything back into the chosen file, which stays byte for byte
+// as it was, its log or journal still beside it.
+TEST_F(StartupTest, ARefusedSystemDatabaseIsOnlyReadWithWhatLiesBesideIt) {
+  installTemplate();
+  auto& form = start();
+  const std::string chosen = file("elsewhere/SysAdmin2027.mdb");
+  struct Beside {
+    const char* what;
+    const char* sql;  // run by a program that dies before it ends
+    const char* left;
+  };
+  const Beside besides[] = {
+      {"a committed log",
+       "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; PRAGMA user_version = 5; BEGIN; SELECT 1", "-wal"},
+      {"a crashed transaction's journal",
+       "PRAGMA cache_size = 2; BEGIN; CREATE TABLE Scratch (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+       "FROM n WHERE i < 400) INSERT INTO Scratch SELECT randomblob(900) FROM n;",
+       "-journal"},
+  };
+  for (const bool utf16 : {false, true})
+    for (const Beside& b : besides) {
+      SCOPED_TRACE(std::string(b.what) + (utf16 ? ", in UTF-16" : ", a value against its rule"));
+      fs::remove_all(file("elsewhere"));
+      fs::create_directories(file("elsewhere"));
+      if (utf16) {
+        testing_support::copyInUtf16(file("SysAdmin2027.mdb"), chosen);
+      } else {
+        fs::copy_file(file("SysAdmin2027.mdb"), chosen);
+        testing_support::executeAsAnotherProgram(
+            chosen, "PRAGMA ignore_check_constraints = ON; INSERT INTO UserNames (UserName) VALUES ('" +
+                        std::string(100, 'x') + "')");
+      }
+      ASSERT_TRUE(testing_support::DieMidTransaction(chosen, b.sql));
+      ASSERT_TRUE(fs::exists(chosen + b.left));
+      const std::string bytes = testing_support::FileBytes(chosen), besideBytes = testing_support::FileBytes(chosen + b.left);
+      const auto said = locateSystemDb(form, chosen);
+      ASSERT_EQ(said.size(), 1u);
+      EXPECT_EQ(said[0].title, "Not a system database");
+      EXPECT_NE(said[0].text.find(utf16 ? ": its text is stored in UTF-16" : ", which breaks the field's own rule"),
+                std::string::npos)
+          << said[0].text;
+      EXPECT_EQ(form.paths.system, file("SysAdmin2027.mdb"));
+      EXPECT_TRUE(testing_support::FileBytes(chosen) == bytes) << "the chosen file was written";
+      ASSERT_TRUE(fs::exists(chosen + b.left));
+      EXPECT_TRUE(testing_support::FileBytes(chosen + b.left) == besideBytes) << "what lay beside it was written";
+    }
 }
 
 // A sound system database whose user name breaks its field's own rule (1 MB in a text of
@@ -2942,13 +3100,10 @@ TEST_F(StartupTest, ASystemDatabaseWhoseValueBreaksItsRuleIsNotTakenAndNotCalled
                                                        std::string(1 << 20, 'x') + "' WHERE UserName = 'Bob'");
   const std::string bytes = testing_support::FileBytes(chosen);
   auto& form = start();
-  host.clearRecord();
-  host.queueOpenFile(chosen);
-  form.cmdLocateSystemDB.click();
-  EXPECT_TRUE(host.unexpected().empty());
-  ASSERT_EQ(host.messages().size(), 1u);
-  EXPECT_EQ(host.messages()[0].title, "Not a system database");
-  const std::string& said = host.messages()[0].text;
+  const auto messages = locateSystemDb(form, chosen);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].title, "Not a system database");
+  const std::string& said = messages[0].text;
   EXPECT_TRUE(said.starts_with("The file " + chosen +
                                " is not a system database (SysAdmin2027.Mdb) that the program can use: its field "
                                "UserNames.UserName holds, in row "))
