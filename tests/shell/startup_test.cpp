@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -154,6 +155,45 @@ TEST(PathFiles, PathWithADoubleQuoteIsNeverWrittenAndAFailedWriteIsReported) {
     EXPECT_EQ(host.messages()[0].style, ui::vbExclamation);
   }
   EXPECT_EQ(common::readTextFile(file), before);
+}
+
+// The path file is told not written only when it does not hold what it should: a file
+// that already holds exactly the text is not written again, and a read or open failing at
+// any point of the save (before the write, in it, or in the read-back after it) gives the
+// message exactly when the file does not hold the text afterwards.
+TEST(PathFiles, ThePathFileIsToldNotWrittenOnlyWhenItDoesNotHoldTheText) {
+  testing_support::TempDir dir;
+  const std::string file = dir.file("DBMPath.Txt");
+  const std::vector<std::string> former = {"/srv/a.mdb", "/srv/b.Mdb", "/srv/c.Mdb"};
+  const std::vector<std::string> wanted = {"/srv/new/a.mdb", "/srv/new/b.Mdb", "/srv/new/c.Mdb"};
+  ASSERT_TRUE(common::writePathFile(file, wanted));
+  const std::string text = *common::readTextFile(file);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  ui::ScriptedHost quiet;
+  EXPECT_TRUE(common::savePathFile(quiet, file, wanted));
+  EXPECT_TRUE(quiet.messages().empty());
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "a file that held the text was written again";
+
+  for (const auto* start : {&former, &wanted})
+    for (const char* call : {"read", "openat"})
+      // (The child's first read is of the pipe that lets it go on.)
+      for (int n = std::string(call) == "read" ? 2 : 1; n <= 8; ++n) {
+        SCOPED_TRACE(std::string(start == &former ? "another text before, " : "the text before, ") + call + " " +
+                     std::to_string(n));
+        ASSERT_TRUE(common::writePathFile(file, *start));
+        // The child's status: 0 saved and nothing said, 1 told not written, 2 anything else.
+        const std::optional<int> status = testing_support::StatusWithCallFailingAt(call, n, "EIO", [&] {
+          ui::ScriptedHost host;
+          const bool saved = common::savePathFile(host, file, wanted);
+          ::_exit(saved == host.messages().empty() ? (saved ? 0 : 1) : 2);
+        });
+        if (!status) GTEST_SKIP() << "strace cannot be run here";
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), common::readTextFile(file) == text ? 0 : 1);
+      }
 }
 
 // The path file is written whole or not at all: a full disk leaves the former file as it
