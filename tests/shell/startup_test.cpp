@@ -2084,6 +2084,7 @@ TEST_F(StartupTest, TheRepairOfAMasterAnotherProgramHoldsSaysWhyAndIsTriedAgain)
     Hold hold;
     bool diskFull;     // no file may grow beyond half the damaged master's size
     std::string why;   // why the damaged master was not rebuilt; empty where it was
+    const char* failingCall = nullptr;  // the start's first call of this kind fails (EIO)
   };
   const std::string locked = "another program or workstation kept it locked.\r\nThe file has been left unchanged. Try again when "
                              "the other program has finished with it.";
@@ -2096,6 +2097,10 @@ TEST_F(StartupTest, TheRepairOfAMasterAnotherProgramHoldsSaysWhyAndIsTriedAgain)
       {"another workstation's open of the damaged master", false, "Qarn2027Lan.mdb", Hold::Shared, false, open},
       {"another workstation's open of a sound master", false, "QarnTrust2027Lan.Mdb", Hold::Shared, false, ""},
       {"a full disk", false, nullptr, Hold::Shared, true, full},
+      {"a failed rename of the rebuilt copy into place", false, nullptr, Hold::Shared, false,
+       "the drive or network share could not be read or written.\r\nThe file has been left unchanged. See that the drive "
+       "or network share is connected and working, then try again.",
+       "rename"},
   };
   const auto limitBefore = dao::waitLimit();
   for (const Case& c : cases) {
@@ -2127,9 +2132,14 @@ TEST_F(StartupTest, TheRepairOfAMasterAnotherProgramHoldsSaysWhyAndIsTriedAgain)
       return right;
     };
     dao::setWaitLimit(std::chrono::milliseconds(300));
-    if (c.diskFull)
+    if (c.diskFull) {
       EXPECT_EQ(testing_support::RunWithFileSizeLimit(static_cast<long>(damaged.size() / 2), [&] { return startSaysWhy() ? 0 : 1; }), 0);
-    else
+    } else if (c.failingCall) {
+      const std::optional<int> status =
+          testing_support::StatusWithCallFailingAt(c.failingCall, 1, "EIO", [&] { ::_exit(startSaysWhy() ? 0 : 1); });
+      if (!status) GTEST_SKIP() << "strace cannot be run here";
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    } else
       EXPECT_TRUE(startSaysWhy());
     dao::setWaitLimit(limitBefore);
     other.reset();
