@@ -398,7 +398,15 @@ bool waitOnce(Connection& c, int count);
 bool waitOnce(sqlite3* db, int count);
 int settleWait(sqlite3* db, int rc);
 void failIfWaitGivenUp(sqlite3* db);
-// sqlite3_exec between beginWaitingCall and settleWait; its result code.
+// A file a connection only reads, met just as another program ends its transaction (its
+// journal seen, then gone with its lock), looks to the engine as if its journal needed
+// playing back, which a read-only open may not do (SQLITE_READONLY_ROLLBACK): where the
+// call has begun nothing, that program is waited out as any other is, within the run's
+// allowance, and `call` made again (`again` true). Every open, prepare, step and exec of
+// the layer goes through it; `c` is the connection where it is not yet the layer's.
+int pastOtherCommits(sqlite3* db, const std::function<int(bool again)>& call, Connection* c = nullptr);
+// sqlite3_exec between beginWaitingCall and settleWait, past other programs' commits; its
+// result code.
 int execWaiting(sqlite3* db, const char* sql, int (*callback)(void*, int, char**, char**) = nullptr, void* arg = nullptr);
 // Returns the file of `c` from the write-ahead log to the rollback journal, its log
 // written into it, which the engine does only once no other connection has it open (and
