@@ -133,7 +133,11 @@ bool isOwnTable(const std::string& name) { return !name.empty() && (name[0] == '
       // file, not damage.
       if (msg.find("unsafe use of ") != std::string::npos) failIfOfAnotherProgram(db, msg);
       // A read that failed in the middle of a page walk is reported as damage too: the
-      // file's pages are read again, and only damage they show is told as damage.
+      // file's pages are read again, and only damage they show is told as damage. A write
+      // transaction is rolled back first: the failed statement may have left its change
+      // half made in it (the engine undoes only the statements it journals), which no
+      // commit may save and which the second reading would take for damage of the file.
+      if (db && sqlite3_txn_state(db, nullptr) == SQLITE_TXN_WRITE) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
       const PagesMet met = pagesMet(db, true);
       if (met.check.state != PageCheck::Damaged) failRead(met.file, met.check);
       noteDamageOf(met.file);
