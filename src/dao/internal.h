@@ -213,10 +213,12 @@ struct PageCheck {
   int rc = SQLITE_OK;  // the engine's error where the check could not be run to its end
 };
 PageCheck checkPages(sqlite3* db, const std::string& schema, bool indexes = false);
-// The file of the connection in which a statement met what the engine called damage: an
-// attached file whose full check (checkPages with indexes) does not find it sound, else
-// the connection's main file (empty when it has none), with what its full check found
-// (Damaged, unchecked, unless `checkMain`); for a private copy, the source it was made of.
+// The file of the connection in which a statement met what the engine called damage: the
+// first attached file whose full check (checkPages with indexes) finds damage, else the
+// connection's main file where its full check does (with `checkMain`), else the first
+// attached file whose check could not be run, else the main file (empty when it has none)
+// with what its full check found (Damaged, unchecked, unless `checkMain`); for a private
+// copy, the source it was made of.
 struct PagesMet {
   std::string file;
   PageCheck check;
