@@ -24,6 +24,7 @@
 #include "backup/texts.h"
 #include "builder/builder.h"
 #include "common/file_copy.h"
+#include "dao/internal.h"
 #include "common/message_path.h"
 #include "common/names.h"
 #include "support/message_text.h"
@@ -381,6 +382,54 @@ TEST_F(StartupTest, FirstStartCreatesEveryDatabaseAndBothPathFiles) {
   EXPECT_FALSE(form.Frame1.visible());
   EXPECT_FALSE(host.busy());
   EXPECT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
+}
+
+// A personal master of an older version, with one lock call of its file failing (the
+// drive refusing it) at each point of the start in turn: a start that leaves the master at
+// its older version always says so, naming it (a version that could not be read is told).
+TEST_F(StartupTest, AStartThatLeavesAMasterAtItsOlderVersionSaysSo) {
+  const std::string personal = file("Qarn2027Lan.mdb");
+  // The k-th lock call (not an unlock) of the personal master fails; 0: none. The calls made.
+  int failing = 0, made = 0;
+  struct stat master {};
+  auto& hook = dao::detail::lockCalledForTesting();
+  struct Reset {
+    std::function<int(dev_t, ino_t, bool)>& h;
+    ~Reset() { h = nullptr; }
+  } reset{hook};
+  // The master's version after a start with lock call `k` failing, and what the start said.
+  const auto startWithLockFailing = [&](int k) {
+    for (auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+    installTemplate();
+    setFirstSetting(personal, "UpDateDB", Value::dbl(0));
+    dao::Workspace::defaultWorkspace().close();
+    EXPECT_EQ(::stat(personal.c_str(), &master), 0);
+    failing = k;
+    made = 0;
+    hook = [&](dev_t device, ino_t inode, bool unlock) {
+      if (unlock || device != master.st_dev || inode != master.st_ino) return SQLITE_OK;
+      return ++made == failing ? SQLITE_IOERR_LOCK : SQLITE_OK;
+    };
+    host.clearRecord();
+    start();
+    dao::Workspace::defaultWorkspace().close();
+    hook = nullptr;
+    return firstSetting(personal, "UpDateDB").toDouble();
+  };
+  const double upToDate = startWithLockFailing(0);
+  ASSERT_GT(upToDate, 0);
+  const int calls = made;
+  ASSERT_GT(calls, 0);
+  int leftOld = 0;
+  for (int k = 1; k <= calls; ++k) {
+    SCOPED_TRACE("lock call " + std::to_string(k) + " of " + std::to_string(calls) + " failing");
+    if (startWithLockFailing(k) == upToDate) continue;
+    ++leftOld;
+    bool named = false;
+    for (const auto& m : host.messages()) named = named || m.text.find(common::PathForMessage(personal)) != std::string::npos;
+    EXPECT_TRUE(named) << "the start left the master at its older version without a word";
+  }
+  EXPECT_GT(leftOld, 0) << "no failing lock call kept the master from being brought up to date";
 }
 
 TEST_F(StartupTest, LaterStartWithEverythingPresentAsksNothingAndShowsTheUsers) {
@@ -2158,6 +2207,57 @@ TEST_F(StartupTest, TheRepairOfAMasterAnotherProgramHoldsSaysWhyAndIsTriedAgain)
     ASSERT_FALSE(host.messages().empty());
     EXPECT_EQ(host.messages()[0].title, "Database repaired") << host.messages()[0].text;
   }
+}
+
+// A repaired master whose completion meets a lock call the drive refuses, at each of the
+// first calls after the repair is told: the start never says that its version was left as
+// it was for the next start to try again (the rebuilt file's version says nothing of its
+// completion); where it could not be
+// completed, its version is set back, and the next start completes it without a word.
+TEST_F(StartupTest, ARepairedMasterWhoseCompletionFailsIsToldAsItIsLeft) {
+  const std::string personal = file("Qarn2027Lan.mdb");
+  auto& hook = dao::detail::lockCalledForTesting();
+  struct Reset {
+    std::function<int(dev_t, ino_t, bool)>& h;
+    ~Reset() { h = nullptr; }
+  } reset{hook};
+  int setBack = 0;
+  for (int k = 1; k <= 8; ++k) {
+    SCOPED_TRACE("lock call " + std::to_string(k) + " after the repair failing");
+    for (auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+    installTemplate();
+    damageHeadFoot(personal, false);
+    int after = 0;
+    hook = [&](dev_t device, ino_t inode, bool unlock) {
+      struct stat now {};
+      const bool repaired = !host.messages().empty() && host.messages().back().title == "Database repaired";
+      if (unlock || !repaired || ::stat(personal.c_str(), &now) != 0 || now.st_dev != device || now.st_ino != inode)
+        return SQLITE_OK;
+      return ++after == k ? SQLITE_IOERR_LOCK : SQLITE_OK;
+    };
+    host.clearRecord();
+    start();
+    dao::Workspace::defaultWorkspace().close();
+    hook = nullptr;
+    ASSERT_FALSE(host.messages().empty());
+    ASSERT_EQ(host.messages()[0].title, "Database repaired") << host.messages()[0].text;
+    bool toldSetBack = false;
+    for (const auto& m : host.messages()) {
+      EXPECT_EQ(m.text.find("could not be brought up to date.\r\nIts version was left as it was"), std::string::npos) << m.text;
+      toldSetBack = toldSetBack || m.text.find("Its version was set back") != std::string::npos;
+    }
+    if (!toldSetBack) continue;
+    ++setBack;
+    EXPECT_EQ(firstSetting(personal, "UpDateDB").toDouble(), 0);
+    dao::Workspace::defaultWorkspace().close();
+    host.clearRecord();
+    start();
+    dao::Workspace::defaultWorkspace().close();
+    for (const auto& m : host.messages()) ADD_FAILURE() << "the next start said: " << m.title << ": " << m.text;
+    EXPECT_GT(firstSetting(personal, "UpDateDB").toDouble(), 0);
+    dao::Workspace::defaultWorkspace().close();
+  }
+  EXPECT_GT(setBack, 0) << "no failing lock call met the completion";
 }
 
 // The start's waits for another program are shown as a job's are: while the repair of a
