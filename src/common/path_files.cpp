@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "common/file_copy.h"
@@ -100,7 +101,15 @@ bool writePathFile(const std::string& path, const std::vector<std::string>& path
 }
 
 bool savePathFile(ui::Host& host, const std::string& path, const std::vector<std::string>& paths) {
-  if (writePathFile(path, paths) && readTextFile(path) == pathFileText(paths)) return true;
+  // What the file holds decides: one that holds exactly the text already is not written
+  // again, and a read-back that fails is tried once more before the file is told as not
+  // written (a failed read is no sign of a failed write).
+  const std::string text = pathFileText(paths);
+  const bool fits = std::all_of(paths.begin(), paths.end(), fitsPathFile) && dao::nonFileKind(path).empty();
+  const auto holdsText = [&] { return fits && readTextFile(path) == text; };
+  if (holdsText()) return true;
+  const bool written = writePathFile(path, paths);
+  if (holdsText() || (written && holdsText())) return true;
   host.msgBox("The path file " + PathForMessage(path) +
                   " could not be written as it should be.\r\nThe next start of the program may not find the "
                   "databases.",

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -261,12 +262,20 @@ PagesMet pagesMet(sqlite3* db, bool checkMain) {
   if (!db) return {};
   std::vector<std::pair<std::string, std::string>> attached = schemaFiles(db);
   std::erase_if(attached, [](const auto& s) { return s.first == "main" || s.first == "temp"; });
-  for (const auto& [schema, file] : attached)
-    if (PageCheck check = checkPages(db, schema, true); check.state != PageCheck::Sound) return {fileReadAs(file), check};
+  // Damage is named in the file that holds it, whichever file comes first; a file whose
+  // check could not be run (a read that failed) is named only where no file shows damage.
+  std::optional<PagesMet> unread;
+  for (const auto& [schema, file] : attached) {
+    PageCheck check = checkPages(db, schema, true);
+    if (check.state == PageCheck::Damaged) return {fileReadAs(file), check};
+    if (check.state == PageCheck::Unread && !unread) unread = PagesMet{fileReadAs(file), check};
+  }
   const char* main = sqlite3_db_filename(db, "main");
   const std::string file = main ? fileReadAs(main) : std::string();
-  if (!checkMain) return {file, {PageCheck::Damaged, {}}};
-  return {file, checkPages(db, "main", true)};
+  if (!checkMain) return unread ? *unread : PagesMet{file, {PageCheck::Damaged, {}}};
+  PageCheck check = checkPages(db, "main", true);
+  if (check.state != PageCheck::Damaged && unread) return *unread;
+  return {file, check};
 }
 
 std::string damagedFileOf(sqlite3* db) { return pagesMet(db, false).file; }

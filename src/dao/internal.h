@@ -213,10 +213,12 @@ struct PageCheck {
   int rc = SQLITE_OK;  // the engine's error where the check could not be run to its end
 };
 PageCheck checkPages(sqlite3* db, const std::string& schema, bool indexes = false);
-// The file of the connection in which a statement met what the engine called damage: an
-// attached file whose full check (checkPages with indexes) does not find it sound, else
-// the connection's main file (empty when it has none), with what its full check found
-// (Damaged, unchecked, unless `checkMain`); for a private copy, the source it was made of.
+// The file of the connection in which a statement met what the engine called damage: the
+// first attached file whose full check (checkPages with indexes) finds damage, else the
+// connection's main file where its full check does (with `checkMain`), else the first
+// attached file whose check could not be run, else the main file (empty when it has none)
+// with what its full check found (Damaged, unchecked, unless `checkMain`); for a private
+// copy, the source it was made of.
 struct PagesMet {
   std::string file;
   PageCheck check;
@@ -398,7 +400,15 @@ bool waitOnce(Connection& c, int count);
 bool waitOnce(sqlite3* db, int count);
 int settleWait(sqlite3* db, int rc);
 void failIfWaitGivenUp(sqlite3* db);
-// sqlite3_exec between beginWaitingCall and settleWait; its result code.
+// A file a connection only reads, met just as another program ends its transaction (its
+// journal seen, then gone with its lock), looks to the engine as if its journal needed
+// playing back, which a read-only open may not do (SQLITE_READONLY_ROLLBACK): where the
+// call has begun nothing, that program is waited out as any other is, within the run's
+// allowance, and `call` made again (`again` true). Every open, prepare, step and exec of
+// the layer goes through it; `c` is the connection where it is not yet the layer's.
+int pastOtherCommits(sqlite3* db, const std::function<int(bool again)>& call, Connection* c = nullptr);
+// sqlite3_exec between beginWaitingCall and settleWait, past other programs' commits; its
+// result code.
 int execWaiting(sqlite3* db, const char* sql, int (*callback)(void*, int, char**, char**) = nullptr, void* arg = nullptr);
 // Returns the file of `c` from the write-ahead log to the rollback journal, its log
 // written into it, which the engine does only once no other connection has it open (and

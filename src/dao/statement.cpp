@@ -133,7 +133,11 @@ bool isOwnTable(const std::string& name) { return !name.empty() && (name[0] == '
       // file, not damage.
       if (msg.find("unsafe use of ") != std::string::npos) failIfOfAnotherProgram(db, msg);
       // A read that failed in the middle of a page walk is reported as damage too: the
-      // file's pages are read again, and only damage they show is told as damage.
+      // file's pages are read again, and only damage they show is told as damage. A write
+      // transaction is rolled back first: the failed statement may have left its change
+      // half made in it (the engine undoes only the statements it journals), which no
+      // commit may save and which the second reading would take for damage of the file.
+      if (db && sqlite3_txn_state(db, nullptr) == SQLITE_TXN_WRITE) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
       const PagesMet met = pagesMet(db, true);
       if (met.check.state != PageCheck::Damaged) failRead(met.file, met.check);
       noteDamageOf(met.file);
@@ -180,15 +184,25 @@ std::uint64_t& writeGeneration() {
   return generation;
 }
 
+namespace {
+
+// A statement prepared past other programs' commits (a prepare that reads the file's list
+// of tables meets them as a step does).
+int prepareWaiting(sqlite3* db, const std::string& sql, sqlite3_stmt** stmt) {
+  return pastOtherCommits(db, [&](bool) { return sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), stmt, nullptr); });
+}
+
+}  // namespace
+
 Stmt::Stmt(sqlite3* db, const std::string& sql) : db_(db) {
-  int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  int rc = prepareWaiting(db, sql, &stmt_);
   if (rc != SQLITE_OK) failSqlite(db, rc, "prepare");
 }
 
 std::optional<Stmt> Stmt::tryPrepare(sqlite3* db, const std::string& sql) {
   Stmt st;
   st.db_ = db;
-  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st.stmt_, nullptr) != SQLITE_OK) return std::nullopt;
+  if (prepareWaiting(db, sql, &st.stmt_) != SQLITE_OK) return std::nullopt;
   return st;
 }
 
@@ -258,17 +272,10 @@ bool Stmt::step() {
 int Stmt::tryStep() {
   if (!sqlite3_stmt_readonly(stmt_)) ++writeGeneration();
   beginWaitingCall(db_);
-  const int autocommit = sqlite3_get_autocommit(db_);
-  int rc = sqlite3_step(stmt_);
-  // A file this connection only reads, met just as another program ends a commit (its
-  // journal still there, its lock already gone), looks to the engine as if its journal
-  // needed playing back, which a read-only open may not do: the statement has begun
-  // nothing, and that writer is waited out as any other is.
-  for (int count = 0; rc == SQLITE_READONLY_ROLLBACK && sqlite3_get_autocommit(db_) == autocommit && waitOnce(db_, count);
-       ++count) {
-    sqlite3_reset(stmt_);
-    rc = sqlite3_step(stmt_);
-  }
+  const int rc = pastOtherCommits(db_, [this](bool again) {
+    if (again) sqlite3_reset(stmt_);
+    return sqlite3_step(stmt_);
+  });
   if (rc == SQLITE_ROW) countRowsRead(1);
   return settleWait(db_, rc);
 }

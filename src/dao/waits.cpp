@@ -1,6 +1,7 @@
 // Waiting for other processes: one allowance of waiting for a run as a whole, shown while
 // it lasts. Everything runs on one thread, so the state is the process's own.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -108,9 +109,19 @@ int settleWait(sqlite3* db, int rc) {
   return rc;
 }
 
+int pastOtherCommits(sqlite3* db, const std::function<int(bool again)>& call, Connection* c) {
+  const int autocommit = sqlite3_get_autocommit(db);
+  int rc = call(false);
+  for (int count = 0; rc == SQLITE_READONLY_ROLLBACK && sqlite3_get_autocommit(db) == autocommit &&
+                      (c ? waitOnce(*c, count) : waitOnce(db, count));
+       ++count)
+    rc = call(true);
+  return rc;
+}
+
 int execWaiting(sqlite3* db, const char* sql, int (*callback)(void*, int, char**, char**), void* arg) {
   beginWaitingCall(db);
-  return settleWait(db, sqlite3_exec(db, sql, callback, arg, nullptr));
+  return settleWait(db, pastOtherCommits(db, [&](bool) { return sqlite3_exec(db, sql, callback, arg, nullptr); }));
 }
 
 int returnToRollbackJournal(Connection& c) {

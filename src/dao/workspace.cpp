@@ -27,9 +27,10 @@ std::map<std::string, std::weak_ptr<Connection>>& connections() {
   return c;
 }
 
-void checkReadable(sqlite3* db) {
-  int rc = execWaiting(db, "SELECT count(*) FROM sqlite_master");
-  if (rc != SQLITE_OK) failSqlite(db, rc, "open");
+// The connection `c` is not yet the layer's: its own wait is passed.
+void checkReadable(Connection& c) {
+  const int rc = pastOtherCommits(c.db, [&c](bool) { return execWaiting(c.db, "SELECT count(*) FROM sqlite_master"); }, &c);
+  if (rc != SQLITE_OK) failSqlite(c.db, rc, "open");
 }
 
 std::vector<std::weak_ptr<DatabaseImpl>>& workspaceDatabases() {
@@ -153,7 +154,7 @@ std::shared_ptr<Connection> sharedConnection(const std::string& canonicalPath, C
     exec(c->db, "BEGIN");
     c->pinnedRead = true;
   }
-  checkReadable(c->db);
+  checkReadable(*c);
   map[canonicalPath] = c;
   return c;
 }

@@ -171,11 +171,11 @@ struct MasterState {
 
 // Each master's version: the personal master's in the first row of its settings table,
 // the trust and company masters' (which have no settings table) in the file's own
-// version number. Nothing when the master could not be read: a read that failed is
-// neither a missing row nor a missing header and footer.
-std::optional<MasterState> readMaster(const std::string& path, Master m) {
+// version number. Nothing when the master could not be read (`failed` then holds why): a
+// read that failed is neither a missing row nor a missing header and footer.
+std::optional<MasterState> readMaster(const std::string& path, Master m, std::optional<dao::Error>& failed) {
   std::optional<MasterState> state;
-  attempt([&] {
+  try {
     dao::Database db = openMaster(path);
     MasterState read;
     if (m == Master::Personal) {
@@ -186,7 +186,9 @@ std::optional<MasterState> readMaster(const std::string& path, Master m) {
     }
     db.close();
     state = read;
-  });
+  } catch (const dao::Error& e) {
+    failed = e;
+  }
   ws().close();
   return state;
 }
@@ -274,8 +276,8 @@ void reportRepair(common::SysAdminForm& form, const std::string& path, const dao
 }
 
 // `damaged`: the master's own check found damage (the others are repaired where they are
-// damaged too).
-void repairMaster(common::SysAdminForm& form, Master m, bool damaged, std::vector<std::string>& reported) {
+// damaged too). When the master was rebuilt: whether the schema routine completed it.
+std::optional<bool> repairMaster(common::SysAdminForm& form, Master m, bool damaged, std::vector<std::string>& reported) {
   const std::string& p = pathOf(form, m);
   const auto& schema = schemaOf(m);
   // Every table the schema makes, so that one a damaged list of tables no longer names is
@@ -303,21 +305,22 @@ void repairMaster(common::SysAdminForm& form, Master m, bool damaged, std::vecto
       ws().putBackStoppedRepair(p);
       // The rebuilt file holds the tables and fields the damaged one still listed: the
       // schema routine completes it. A settings row or version it lost is made again when
-      // the masters are brought up to date next.
+      // the masters are brought up to date next; one it could not complete is told as any
+      // master the start could not complete.
       bool completed = makeMaster(m, p);
       ws().close();
-      if (!completed) reportNotUpToDate(form, p);
+      return completed;
     }
   } catch (const dao::Error& e) {
-    if (std::find(reported.begin(), reported.end(), p) != reported.end()) return;
+    if (std::find(reported.begin(), reported.end(), p) != reported.end()) return std::nullopt;
     const std::string kind = dao::nonFileKind(p);
     // Gone: not ours to say.
-    if (e.number() != dao::err::CannotRepair && !dao::looksLikeDatabase(p) && kind.empty()) return;
+    if (e.number() != dao::err::CannotRepair && !dao::looksLikeDatabase(p) && kind.empty()) return std::nullopt;
     // A repair kept from the file (another workstation holds it, the disk is full) says
     // why where the file is known to be damaged; its damage stays noted, so the next start
     // tries again. One not known to be damaged is left to the steps that open it.
     const bool kept = kind.empty() && e.number() != dao::err::CannotRepair && e.number() != dao::err::NotADatabase;
-    if (kept && !damaged && !dao::damageNoted(p)) return;
+    if (kept && !damaged && !dao::damageNoted(p)) return std::nullopt;
     reported.push_back(p);
     const common::FileProblem problem = common::ProblemWith(p, e.number(), true);
     std::string why = !kind.empty()                ? " is " + kind + ", not a database."
@@ -328,6 +331,7 @@ void repairMaster(common::SysAdminForm& form, Master m, bool damaged, std::vecto
     if (kept) text += " " + problem.remedy + " The next start of the program tries again to rebuild it.";
     form.host.msgBox(text, ui::vbExclamation, "Database not repaired");
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -362,7 +366,9 @@ std::vector<Master> openCreateOrRepairMasters(common::SysAdminForm& form, std::v
       }
       ws().close();
     } else if (error == dao::err::NotADatabase) {
-      for (Master each : kMasters) repairMaster(form, each, each == m, reported);
+      for (Master each : kMasters)
+        if (const std::optional<bool> completed = repairMaster(form, each, each == m, reported))
+          lastTry[each] = *completed ? Made::Whole : Made::NotCompleted;
     } else if (common::IsHeldElsewhere(error) || error == dao::err::Locked || error == dao::err::BusyTooLong) {
       held.push_back(path);
     }
@@ -411,9 +417,19 @@ void upgradeMasters(common::SysAdminForm& form, const std::vector<Master>& tried
   for (Master m : kMasters) {
     if (std::find(triedThisStart.begin(), triedThisStart.end(), m) != triedThisStart.end()) continue;
     const std::string& path = pathOf(form, m);
-    const std::optional<MasterState> state = readMaster(path, m);
-    // Not read: left to the steps that open it.
-    if (!state) continue;
+    std::optional<dao::Error> failed;
+    const std::optional<MasterState> state = readMaster(path, m, failed);
+    // Not read: left to the steps that open it (damage is noted for the next start's
+    // repair), but a read the drive failed is told here, nothing written; the next start
+    // reads it again.
+    if (!state) {
+      if (failed->number() != dao::err::DiskOrNetworkError) continue;
+      form.host.msgBox(named(path) + " could not be brought up to date: its version could not be read.\r\n" +
+                           common::DataErrorText(*failed, form.paths) +
+                           "\r\nIts version was left as it was, so the next start of the program will try again.",
+                       ui::vbExclamation, "Database not up to date");
+      continue;
+    }
     bool incomplete = false;
     if (!state->version) {
       // A personal master without its settings row was left by an interrupted start:

@@ -1,5 +1,6 @@
 #include "users/sessions.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -224,25 +225,43 @@ void present(common::SysAdminForm& form, const SessionsPass& pass, const std::st
     common::ReportDataError(form.host, *pass.failure, form.paths);
 }
 
-// What a clearing took off, database by database (those it reached and cleared).
-std::string clearedText(const SessionsPass& pass, const std::optional<std::string>& user) {
+// Whether the clearing of the database at `path` was saved is not known.
+bool notKnown(const SessionsPass& pass, const std::string& path) {
+  for (const SessionsPass::SavedWithError& saved : pass.savedWithError)
+    if (saved.path == path && saved.error.savedNotKnown()) return true;
+  return false;
+}
+
+// What a clearing took off, database by database (those it reached and cleared). Where a
+// database was left out (in use or damaged, named in the messages before), not reached
+// after a failure, or its clearing is not known, the clearing is done in part: the text
+// names those databases too.
+std::string clearedText(const SessionsPass& pass, const common::MasterPaths& paths, const std::optional<std::string>& user) {
   static const char* const what[] = {"Users logged off", "Personal assessments closed", "Trust assessments closed",
                                      "Company assessments closed"};
-  // Where a database was left out (in use or damaged, named in the messages before), the
-  // clearing is done in part.
-  const bool whole = pass.heldElsewhere.empty() && pass.damaged.empty();
+  std::string lines, notCleared, unknown;
+  std::size_t i = 0;
+  for (const LockTable& t : lockTables(paths)) {
+    const std::size_t index = i++;
+    if (pass.entries[index])
+      lines += "\r\n" + std::string(what[index]) + ": " + std::to_string(pass.cleared[index]);
+    else
+      (notKnown(pass, t.path) ? unknown : notCleared) += (", " + common::PathForMessage(t.path));
+  }
+  const bool whole = notCleared.empty() && unknown.empty();
   std::string text = (user ? "The clearing of the user '" + *user + "'" : std::string("The clearing of all logged on users")) +
-                     (whole ? " has been completed:" : " has been done in part; cleared:");
-  for (std::size_t i = 0; i < pass.entries.size(); ++i)
-    if (pass.entries[i]) text += "\r\n" + std::string(what[i]) + ": " + std::to_string(pass.cleared[i]);
+                     (whole ? " has been completed:" : " has been done in part; cleared:") + lines;
+  if (!unknown.empty()) text += "\r\nNot known whether cleared: " + unknown.substr(2);
+  if (!notCleared.empty()) text += "\r\nNot cleared: " + notCleared.substr(2);
   return text;
 }
 
-// After a clearing's reports: what it cleared, unless a failure ended it (whose message
-// names what it did not clear).
+// After a clearing's reports: what it cleared; after a failure that ended it (whose
+// message names what it did not clear), only when it cleared a database before.
 void presentCleared(common::SysAdminForm& form, const SessionsPass& pass, const std::optional<std::string>& user,
                     const char* title) {
-  if (!pass.failure) form.host.msgBox(clearedText(pass, user), ui::vbInformation, title);
+  const bool reachedAny = std::any_of(pass.entries.begin(), pass.entries.end(), [](const Entries& e) { return e.has_value(); });
+  if (!pass.failure || reachedAny) form.host.msgBox(clearedText(pass, form.paths, user), ui::vbInformation, title);
 }
 
 }  // namespace

@@ -58,7 +58,10 @@ SessionsPass ClearSessions(const common::MasterPaths& paths, const std::optional
 // same; any other failure is reported and ends the refresh, and the lists from that
 // database on keep what they showed. The clearings report the same way; a failure there
 // says that nothing was cleared in that database and those after it, and a database whose
-// clearing was saved although saving it reported an error is named with the error.
+// clearing was saved although saving it reported an error is named with the error. A
+// clearing ends, unless it cleared nothing before a failure, with what it cleared in each
+// database; one that left a database out, did not reach it or cannot tell whether it was
+// cleared says it was done in part and names those databases.
 void RefreshOpenLists(common::SysAdminForm& form);
 
 // cmdClearUsers is enabled while any of the four lists holds an entry.

@@ -203,28 +203,53 @@ TEST_F(EngineResultsTest, DamageMetByAStatementNamesTheDamagedFile) {
   const std::string target = makeDatabase(file("target.mdb"));
   const std::string source = makeDatabase(file("source.mdb"));
   spoilTablePage(source, "Clients");
+  // A damaged file written from a sound one whose own check cannot run: it orders an index
+  // by a collation of the program that made it.
+  const std::string damagedTarget = makeDatabase(file("damaged target.mdb"));
+  const std::string otherProgram = makeDatabase(file("other program's.mdb"));
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(otherProgram.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE INDEX ByNotes ON Clients (Notes COLLATE NOCASE); PRAGMA writable_schema = ON; "
+                           "UPDATE sqlite_master SET sql = replace(sql, 'NOCASE', 'OTHERPROGRAM') WHERE name = 'ByNotes';",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  spoilTablePage(damagedTarget, "Clients");
   struct Case {
     const char* what;
     std::function<void()> run;
+    std::string damaged, sound;
   };
   const std::vector<Case> cases = {
-      {"a read of the damaged file", [&] { ws().openDatabase(source).openRecordset("SELECT * FROM Clients"); }},
+      {"a read of the damaged file", [&] { ws().openDatabase(source).openRecordset("SELECT * FROM Clients"); }, source,
+       target},
       {"a copy from it, attached to a sound file",
        [&] {
          dao::Database db = ws().openDatabase(target);
          dao::Attachment from = db.attach(source, "src");
          db.execute("INSERT INTO Clients (Notes) SELECT Notes FROM src.Clients");
-       }},
+       },
+       source, target},
+      {"a copy into a damaged file from a sound one whose check cannot run",
+       [&] {
+         dao::Database db = ws().openDatabase(damagedTarget);
+         dao::Attachment from = db.attach(otherProgram, "src", dao::OpenMode::Source);
+         db.execute("INSERT INTO Clients (Notes) SELECT Notes FROM src.Clients");
+       },
+       damagedTarget, otherProgram},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const dao::Error e = errorOf(c.run);
     ws().close();
     EXPECT_EQ(e.number(), dao::err::NotADatabase) << e.description();
-    EXPECT_EQ(fs::path(e.path()), fs::weakly_canonical(source));
-    EXPECT_TRUE(dao::damageNoted(source));
-    EXPECT_FALSE(dao::damageNoted(target));
-    fs::remove(source + ".damaged");
+    EXPECT_EQ(fs::path(e.path()), fs::weakly_canonical(c.damaged));
+    EXPECT_TRUE(dao::damageNoted(c.damaged));
+    EXPECT_FALSE(dao::damageNoted(c.sound));
+    fs::remove(c.damaged + ".damaged");
   }
   // A link placed under the note's name by another account leads the note nowhere.
   const fs::path elsewhere = dir.path() / "made through the link";

@@ -562,6 +562,41 @@ TEST_F(SourceReadTest, AJournalThatOnlyLooksHotForAMomentIsWaitedOut) {
   db.close();
 }
 
+// The same moment met by the open itself: the journal of another program's commit appears
+// just after the layer looked for one (forced by the hook there), and is gone once the open
+// has waited for it. The open waits it out, within the run's allowance, and reads the file
+// where it lies; it never fails as "read-only".
+TEST_F(SourceReadTest, AJournalThatLooksHotJustAsASourceIsOpenedIsWaitedOut) {
+  const std::string source = makeSource("commit at the open");
+  const std::string journal = source + "-journal";
+  auto& hook = dao::detail::journalLookedAtForTesting();
+  struct Reset {
+    std::function<void()>& h;
+    ~Reset() { h = nullptr; }
+  } reset{hook};
+  hook = [&] { std::ofstream(journal, std::ios::binary) << std::string(512, '\x01'); };
+  int waitsShown = 0;
+  std::vector<std::string> names;
+  try {
+    const dao::WaitingRun run([&](const std::string&, bool waiting) {
+      if (!waiting) return;
+      ++waitsShown;
+      fs::remove(journal);  // the commit has ended
+    });
+    dao::Database db = ws().openDatabase(source, dao::OpenMode::Source);
+    hook = nullptr;
+    names = namesIn(db, kClients);
+    db.close();
+  } catch (const dao::Error& e) {
+    ADD_FAILURE() << e.number() << " " << e.description();
+  }
+  ws().close();
+  EXPECT_EQ(names, (std::vector<std::string>{"Jones", "Smith"}));
+  EXPECT_GE(waitsShown, 1) << "the journal was not met by the open";
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(privateFolders(), 0);
+}
+
 // Of a log only what SQLite reads is copied: its header and its frames up to the last
 // commit. A log with a committed row, then an uncommitted frame, then 3 GB of nothing
 // puts no more than the log's frames into the temporary folder.

@@ -9,8 +9,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,7 +108,14 @@ class ReadFaultTest : public ::testing::Test {
     for (double n : {1.0, 2.0}) testing_support::addRow(standAlone(), "Qarn2027", {{"DCLNO", n}});
     fs::create_directories(root() + "/Last year");
     testing_support::makeLastYearPersonal(lastYear());
-    testing_support::addLastYearPersonalClient(lastYear(), 7, {});
+    testing_support::addLastYearPersonalClient(lastYear(), 7, {{"MPERSDECEASED", 0.0}});
+    testing_support::makeLastYearTrust(lastYearFile(testing_support::kLastYearTrustFile));
+    for (double n = 1; n <= 20; ++n)
+      testing_support::addRow(lastYearFile(testing_support::kLastYearTrustFile), "TRUSTDetails",
+                              {{"TDCLNO", n}, {"TrustName", "Trust " + std::to_string(static_cast<int>(n))}});
+    testing_support::makeLastYearCompany(lastYearFile(testing_support::kLastYearCompanyFile));
+    for (double n : {4.0, 12.0})
+      testing_support::addRow(lastYearFile(testing_support::kLastYearCompanyFile), "CompanyDetails", {{"CDCLNO", n}});
     fs::create_directories(root() + "/Backups");
     dao::Workspace::defaultWorkspace().close();
     host.log.clear();
@@ -122,7 +131,8 @@ class ReadFaultTest : public ::testing::Test {
   std::string root() const { return dir.file("office"); }
   std::string folder() const { return root() + "/Program"; }
   std::string standAlone() const { return root() + "/Ann's PC/Qarn2027.mdb"; }
-  std::string lastYear() const { return root() + "/Last year/" + testing_support::kLastYearPersonalFile; }
+  std::string lastYear() const { return lastYearFile(testing_support::kLastYearPersonalFile); }
+  std::string lastYearFile(const std::string& name) const { return root() + "/Last year/" + name; }
 
   // Every database file of the office.
   std::vector<std::string> databases() const {
@@ -182,6 +192,65 @@ class ReadFaultTest : public ::testing::Test {
     };
   }
 
+  // The import of the first assessment of last year's file of the kind, as the
+  // administrator chooses it from the list.
+  void importSelected(common::PrevYearImport kind, const std::string& lastYearName) {
+    form->ImportKind = kind;
+    form->cmdContinueImport.click();
+    host.queueOpenFile(lastYearFile(lastYearName));
+    form->cmdLocateDB.click();
+    form->lstPrevYear.selectByUser(0);
+    form->cmdImpSelAss.click();
+  }
+  // The one-assessment imports and the save of the user list, each with the file it writes.
+  struct WritingJob {
+    Job job;
+    std::string writes;
+  };
+  std::vector<WritingJob> writingJobs() {
+    using common::PrevYearImport;
+    return {
+        {{"the import of a selected personal assessment",
+          [this] { importSelected(PrevYearImport::Personal, testing_support::kLastYearPersonalFile); }},
+         "Qarn2027Lan.mdb"},
+        {{"the import of a selected trust",
+          [this] { importSelected(PrevYearImport::Trust, testing_support::kLastYearTrustFile); }},
+         "QarnTrust2027Lan.Mdb"},
+        {{"the import of a selected company",
+          [this] { importSelected(PrevYearImport::Company, testing_support::kLastYearCompanyFile); }},
+         "QarnCompany2027Lan.Mdb"},
+        {{"the save of the user list",
+          [this] {
+            form->cmdAddNew.click();
+            form->txtUserName.setTextByUser("Zed");
+            form->cmdUpdate.click();
+          }},
+         "SysAdmin2027.mdb"},
+    };
+  }
+
+  // The job's messages and what it left, with a read failing: never damage, no note, every
+  // file sound; and the next start finds nothing to say. Whether a read that failed was told.
+  bool toldNoDamage(const std::string& log) {
+    bool told = false;
+    for (const std::string& text : messagesIn(log)) {
+      EXPECT_FALSE(saysDamage(text)) << text;
+      if (text.find("Error 3043") != std::string::npos || text.find("could not be read") != std::string::npos) told = true;
+    }
+    EXPECT_EQ(notes(), std::vector<std::string>{});
+    for (const std::string& file : databases()) EXPECT_EQ(quickCheck(file), "ok") << file;
+    host.clearRecord();
+    {
+      common::SysAdminForm next(host, folder());
+      shell::InstallShellHandlers(next);
+      shell::StartupSequence(next);
+      dao::Workspace::defaultWorkspace().close();
+    }
+    for (const auto& m : host.messages()) ADD_FAILURE() << "the next start said: " << m.title << ": " << m.text;
+    EXPECT_EQ(notes(), std::vector<std::string>{});
+    return told;
+  }
+
   static fs::path templateDir_;
   testing_support::TempDir dir;
   LoggingHost host;
@@ -211,28 +280,80 @@ TEST_F(ReadFaultTest, AReadThatFailsOnceInAnyJobIsNeverToldAsDamage) {
         const std::optional<int> status = testing_support::StatusWithCallFailingAt(call, n, "EIO", job.run);
         host.log.clear();
         ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << (status ? *status : -1);
-        for (const std::string& text : messagesIn(log)) {
-          EXPECT_FALSE(saysDamage(text)) << text;
-          if (text.find("Error 3043") != std::string::npos || text.find("could not be read") != std::string::npos)
-            ++faultsMet;
-        }
-        EXPECT_EQ(notes(), std::vector<std::string>{});
-        for (const std::string& file : databases()) EXPECT_EQ(quickCheck(file), "ok") << file;
-
-        // The next start finds every file sound and has nothing to say.
-        host.clearRecord();
-        {
-          common::SysAdminForm next(host, folder());
-          shell::InstallShellHandlers(next);
-          shell::StartupSequence(next);
-          dao::Workspace::defaultWorkspace().close();
-        }
-        for (const auto& m : host.messages()) ADD_FAILURE() << "the next start said: " << m.title << ": " << m.text;
-        EXPECT_EQ(notes(), std::vector<std::string>{});
+        if (toldNoDamage(log)) ++faultsMet;
       }
     }
   // Some of the faults were met by the jobs and told as reads that failed.
   EXPECT_GT(faultsMet, 0);
+}
+
+// The numbers (counted from 1 among all of them) of the job's pread64 calls that read
+// `database` while its write is open: from the first write of its journal until the
+// journal is closed. `calls` is the job's trace of openat, close, pread64 and pwrite64.
+std::vector<int> readsInsideTheWrite(const std::vector<std::string>& calls, const std::string& database) {
+  std::vector<int> found;
+  std::set<int> files;
+  int journal = -1, n = 0;
+  bool writing = false;
+  for (const std::string& line : calls) {
+    const std::size_t open = line.find('(');
+    if (open == std::string::npos) continue;
+    const std::string call = line.substr(0, open);
+    const int first = std::atoi(line.c_str() + open + 1);
+    if (call == "pread64") {
+      ++n;
+      if (writing && files.count(first)) found.push_back(n);
+    } else if (call == "pwrite64") {
+      writing = writing || first == journal;
+    } else if (call == "close") {
+      files.erase(first);
+      if (first == journal) journal = -1, writing = false;
+    } else if (call == "openat") {
+      const std::size_t from = line.find('"'), to = line.find('"', from + 1);
+      const std::size_t result = line.rfind("= ");
+      if (from == std::string::npos || to == std::string::npos || result == std::string::npos) continue;
+      const std::string path = line.substr(from + 1, to - from - 1);
+      const int fd = std::atoi(line.c_str() + result + 2);
+      if (fd < 0) continue;
+      if (path == database) files.insert(fd);
+      if (path == database + "-journal") journal = fd;
+    }
+  }
+  return found;
+}
+
+// A read that fails once inside the write of a job that writes one file (a one-assessment
+// import, the save of the user list), at each page read of that file while its write is
+// open: told as a read that failed, never as damage, and no note is left.
+TEST_F(ReadFaultTest, AReadThatFailsOnceInsideAWriteIsNeverToldAsDamage) {
+  const std::string log = dir.file("messages.log");
+  for (const WritingJob& w : writingJobs()) {
+    fresh();
+    const std::string written = folder() + "/" + w.writes;
+    const std::optional<std::vector<std::string>> calls =
+        testing_support::CallsMade("openat,close,pread64,pwrite64", w.job.run);
+    if (!calls) GTEST_SKIP() << "strace cannot be run here";
+    const std::vector<int> reads = readsInsideTheWrite(*calls, written);
+    EXPECT_FALSE(reads.empty()) << w.job.what << " read nothing of the file while writing it";
+    // At most a dozen of them, spread over the write.
+    constexpr std::size_t kPoints = 12;
+    std::vector<int> chosen;
+    for (std::size_t k = 0; k < std::min(kPoints, reads.size()); ++k) chosen.push_back(reads[k * reads.size() / std::min(kPoints, reads.size())]);
+    int told = 0;
+    for (const int n : chosen) {
+      SCOPED_TRACE(std::string(w.job.what) + ", pread64 number " + std::to_string(n) + " failing");
+      fresh();
+      fs::remove(log);
+      host.log = log;
+      const std::optional<int> status = testing_support::StatusWithCallFailingAt("pread64", n, "EIO", w.job.run);
+      host.log.clear();
+      ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << (status ? *status : -1);
+      if (toldNoDamage(log)) ++told;
+    }
+    // Such reads were met by the job and told as reads that failed (a read the engine or
+    // the layer makes again may let the job end whole).
+    if (!chosen.empty()) EXPECT_GT(told, 0) << w.job.what;
+  }
 }
 
 // What runs that ended early left of the program's own files, and a start over it: the

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -24,6 +25,7 @@
 #include "backup/texts.h"
 #include "builder/builder.h"
 #include "common/file_copy.h"
+#include "dao/internal.h"
 #include "common/message_path.h"
 #include "common/names.h"
 #include "support/message_text.h"
@@ -156,6 +158,45 @@ TEST(PathFiles, PathWithADoubleQuoteIsNeverWrittenAndAFailedWriteIsReported) {
     EXPECT_EQ(host.messages()[0].style, ui::vbExclamation);
   }
   EXPECT_EQ(common::readTextFile(file), before);
+}
+
+// The path file is told not written only when it does not hold what it should: a file
+// that already holds exactly the text is not written again, and a read or open failing at
+// any point of the save (before the write, in it, or in the read-back after it) gives the
+// message exactly when the file does not hold the text afterwards.
+TEST(PathFiles, ThePathFileIsToldNotWrittenOnlyWhenItDoesNotHoldTheText) {
+  testing_support::TempDir dir;
+  const std::string file = dir.file("DBMPath.Txt");
+  const std::vector<std::string> former = {"/srv/a.mdb", "/srv/b.Mdb", "/srv/c.Mdb"};
+  const std::vector<std::string> wanted = {"/srv/new/a.mdb", "/srv/new/b.Mdb", "/srv/new/c.Mdb"};
+  ASSERT_TRUE(common::writePathFile(file, wanted));
+  const std::string text = *common::readTextFile(file);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  ui::ScriptedHost quiet;
+  EXPECT_TRUE(common::savePathFile(quiet, file, wanted));
+  EXPECT_TRUE(quiet.messages().empty());
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "a file that held the text was written again";
+
+  for (const auto* start : {&former, &wanted})
+    for (const char* call : {"read", "openat"})
+      // (The child's first read is of the pipe that lets it go on.)
+      for (int n = std::string(call) == "read" ? 2 : 1; n <= 8; ++n) {
+        SCOPED_TRACE(std::string(start == &former ? "another text before, " : "the text before, ") + call + " " +
+                     std::to_string(n));
+        ASSERT_TRUE(common::writePathFile(file, *start));
+        // The child's status: 0 saved and nothing said, 1 told not written, 2 anything else.
+        const std::optional<int> status = testing_support::StatusWithCallFailingAt(call, n, "EIO", [&] {
+          ui::ScriptedHost host;
+          const bool saved = common::savePathFile(host, file, wanted);
+          ::_exit(saved == host.messages().empty() ? (saved ? 0 : 1) : 2);
+        });
+        if (!status) GTEST_SKIP() << "strace cannot be run here";
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), common::readTextFile(file) == text ? 0 : 1);
+      }
 }
 
 // The path file is written whole or not at all: a full disk leaves the former file as it
@@ -352,6 +393,54 @@ TEST_F(StartupTest, FirstStartCreatesEveryDatabaseAndBothPathFiles) {
   EXPECT_FALSE(form.Frame1.visible());
   EXPECT_FALSE(host.busy());
   EXPECT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
+}
+
+// A personal master of an older version, with one lock call of its file failing (the
+// drive refusing it) at each point of the start in turn: a start that leaves the master at
+// its older version always says so, naming it (a version that could not be read is told).
+TEST_F(StartupTest, AStartThatLeavesAMasterAtItsOlderVersionSaysSo) {
+  const std::string personal = file("Qarn2027Lan.mdb");
+  // The k-th lock call (not an unlock) of the personal master fails; 0: none. The calls made.
+  int failing = 0, made = 0;
+  struct stat master {};
+  auto& hook = dao::detail::lockCalledForTesting();
+  struct Reset {
+    std::function<int(dev_t, ino_t, bool)>& h;
+    ~Reset() { h = nullptr; }
+  } reset{hook};
+  // The master's version after a start with lock call `k` failing, and what the start said.
+  const auto startWithLockFailing = [&](int k) {
+    for (auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+    installTemplate();
+    setFirstSetting(personal, "UpDateDB", Value::dbl(0));
+    dao::Workspace::defaultWorkspace().close();
+    EXPECT_EQ(::stat(personal.c_str(), &master), 0);
+    failing = k;
+    made = 0;
+    hook = [&](dev_t device, ino_t inode, bool unlock) {
+      if (unlock || device != master.st_dev || inode != master.st_ino) return SQLITE_OK;
+      return ++made == failing ? SQLITE_IOERR_LOCK : SQLITE_OK;
+    };
+    host.clearRecord();
+    start();
+    dao::Workspace::defaultWorkspace().close();
+    hook = nullptr;
+    return firstSetting(personal, "UpDateDB").toDouble();
+  };
+  const double upToDate = startWithLockFailing(0);
+  ASSERT_GT(upToDate, 0);
+  const int calls = made;
+  ASSERT_GT(calls, 0);
+  int leftOld = 0;
+  for (int k = 1; k <= calls; ++k) {
+    SCOPED_TRACE("lock call " + std::to_string(k) + " of " + std::to_string(calls) + " failing");
+    if (startWithLockFailing(k) == upToDate) continue;
+    ++leftOld;
+    bool named = false;
+    for (const auto& m : host.messages()) named = named || m.text.find(common::PathForMessage(personal)) != std::string::npos;
+    EXPECT_TRUE(named) << "the start left the master at its older version without a word";
+  }
+  EXPECT_GT(leftOld, 0) << "no failing lock call kept the master from being brought up to date";
 }
 
 TEST_F(StartupTest, LaterStartWithEverythingPresentAsksNothingAndShowsTheUsers) {
@@ -2125,6 +2214,7 @@ TEST_F(StartupTest, TheRepairOfAMasterAnotherProgramHoldsSaysWhyAndIsTriedAgain)
     Hold hold;
     bool diskFull;     // no file may grow beyond half the damaged master's size
     std::string why;   // why the damaged master was not rebuilt; empty where it was
+    const char* failingCall = nullptr;  // the start's first call of this kind fails (EIO)
   };
   const std::string locked = "another program or workstation kept it locked.\r\nThe file has been left unchanged. Try again when "
                              "the other program has finished with it.";
@@ -2137,6 +2227,10 @@ TEST_F(StartupTest, TheRepairOfAMasterAnotherProgramHoldsSaysWhyAndIsTriedAgain)
       {"another workstation's open of the damaged master", false, "Qarn2027Lan.mdb", Hold::Shared, false, open},
       {"another workstation's open of a sound master", false, "QarnTrust2027Lan.Mdb", Hold::Shared, false, ""},
       {"a full disk", false, nullptr, Hold::Shared, true, full},
+      {"a failed rename of the rebuilt copy into place", false, nullptr, Hold::Shared, false,
+       "the drive or network share could not be read or written.\r\nThe file has been left unchanged. See that the drive "
+       "or network share is connected and working, then try again.",
+       "rename"},
   };
   const auto limitBefore = dao::waitLimit();
   for (const Case& c : cases) {
@@ -2168,9 +2262,14 @@ TEST_F(StartupTest, TheRepairOfAMasterAnotherProgramHoldsSaysWhyAndIsTriedAgain)
       return right;
     };
     dao::setWaitLimit(std::chrono::milliseconds(300));
-    if (c.diskFull)
+    if (c.diskFull) {
       EXPECT_EQ(testing_support::RunWithFileSizeLimit(static_cast<long>(damaged.size() / 2), [&] { return startSaysWhy() ? 0 : 1; }), 0);
-    else
+    } else if (c.failingCall) {
+      const std::optional<int> status =
+          testing_support::StatusWithCallFailingAt(c.failingCall, 1, "EIO", [&] { ::_exit(startSaysWhy() ? 0 : 1); });
+      if (!status) GTEST_SKIP() << "strace cannot be run here";
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    } else
       EXPECT_TRUE(startSaysWhy());
     dao::setWaitLimit(limitBefore);
     other.reset();
@@ -2189,6 +2288,57 @@ TEST_F(StartupTest, TheRepairOfAMasterAnotherProgramHoldsSaysWhyAndIsTriedAgain)
     ASSERT_FALSE(host.messages().empty());
     EXPECT_EQ(host.messages()[0].title, "Database repaired") << host.messages()[0].text;
   }
+}
+
+// A repaired master whose completion meets a lock call the drive refuses, at each of the
+// first calls after the repair is told: the start never says that its version was left as
+// it was for the next start to try again (the rebuilt file's version says nothing of its
+// completion); where it could not be
+// completed, its version is set back, and the next start completes it without a word.
+TEST_F(StartupTest, ARepairedMasterWhoseCompletionFailsIsToldAsItIsLeft) {
+  const std::string personal = file("Qarn2027Lan.mdb");
+  auto& hook = dao::detail::lockCalledForTesting();
+  struct Reset {
+    std::function<int(dev_t, ino_t, bool)>& h;
+    ~Reset() { h = nullptr; }
+  } reset{hook};
+  int setBack = 0;
+  for (int k = 1; k <= 8; ++k) {
+    SCOPED_TRACE("lock call " + std::to_string(k) + " after the repair failing");
+    for (auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+    installTemplate();
+    damageHeadFoot(personal, false);
+    int after = 0;
+    hook = [&](dev_t device, ino_t inode, bool unlock) {
+      struct stat now {};
+      const bool repaired = !host.messages().empty() && host.messages().back().title == "Database repaired";
+      if (unlock || !repaired || ::stat(personal.c_str(), &now) != 0 || now.st_dev != device || now.st_ino != inode)
+        return SQLITE_OK;
+      return ++after == k ? SQLITE_IOERR_LOCK : SQLITE_OK;
+    };
+    host.clearRecord();
+    start();
+    dao::Workspace::defaultWorkspace().close();
+    hook = nullptr;
+    ASSERT_FALSE(host.messages().empty());
+    ASSERT_EQ(host.messages()[0].title, "Database repaired") << host.messages()[0].text;
+    bool toldSetBack = false;
+    for (const auto& m : host.messages()) {
+      EXPECT_EQ(m.text.find("could not be brought up to date.\r\nIts version was left as it was"), std::string::npos) << m.text;
+      toldSetBack = toldSetBack || m.text.find("Its version was set back") != std::string::npos;
+    }
+    if (!toldSetBack) continue;
+    ++setBack;
+    EXPECT_EQ(firstSetting(personal, "UpDateDB").toDouble(), 0);
+    dao::Workspace::defaultWorkspace().close();
+    host.clearRecord();
+    start();
+    dao::Workspace::defaultWorkspace().close();
+    for (const auto& m : host.messages()) ADD_FAILURE() << "the next start said: " << m.title << ": " << m.text;
+    EXPECT_GT(firstSetting(personal, "UpDateDB").toDouble(), 0);
+    dao::Workspace::defaultWorkspace().close();
+  }
+  EXPECT_GT(setBack, 0) << "no failing lock call met the completion";
 }
 
 // The start's waits for another program are shown as a job's are: while the repair of a

@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "common/message_path.h"
 #include "common/progress.h"
+#include "support/journal_faults.h"
 #include "support/held_elsewhere.h"
 #include "support/plain_writer.h"
 #include "users/sessions.h"
@@ -274,7 +277,8 @@ TEST_F(SessionsTest, AMasterHeldOpenElsewhereIsNamedAndTheOthersAreCleared) {
   // The trust database, in use, is left out of what was cleared.
   EXPECT_EQ(host.messages()[2].text,
             "The clearing of all logged on users has been done in part; cleared:\r\nUsers logged off: 3\r\nPersonal "
-            "assessments closed: 4\r\nCompany assessments closed: 2");
+            "assessments closed: 4\r\nCompany assessments closed: 2\r\nNot cleared: " +
+                common::PathForMessage(form.paths.trust));
   EXPECT_NE(host.messages()[1].text.find(form.paths.trust), std::string::npos) << host.messages()[1].text;
   EXPECT_EQ(host.messages()[1].text.find(form.paths.personal), std::string::npos);
   EXPECT_EQ(users(), (std::vector<UserRow>{{"Anna", false}, {"bob", false}, {"Carl", false}, {"Dee", false}}));
@@ -310,10 +314,15 @@ TEST_F(SessionsTest, AReadElsewhereThatOutlastsTheWaitEndsTheClearingAtThatDatab
 
   EXPECT_EQ(waitingLines, (std::vector<std::string>{common::WaitingText(form.paths.personal)}));
   EXPECT_FALSE(form.lblWaiting.visible());
-  ASSERT_EQ(host.messages().size(), 2u);
+  ASSERT_EQ(host.messages().size(), 3u);
   EXPECT_EQ(host.messages()[1].title, "Database error");
   EXPECT_EQ(host.messages()[1].text.rfind("Error 3046: Other workstations are using the database 'Qarn2027Lan.mdb'", 0), 0u)
       << host.messages()[1].text;
+  // The system database, cleared before the failure, is named as cleared.
+  EXPECT_EQ(host.messages()[2].text, "The clearing of all logged on users has been done in part; cleared:\r\nUsers logged "
+                                     "off: 3\r\nNot cleared: " + common::PathForMessage(form.paths.personal) + ", " +
+                                         common::PathForMessage(form.paths.trust) + ", " +
+                                         common::PathForMessage(form.paths.company));
   EXPECT_EQ(users(), (std::vector<UserRow>{{"Anna", false}, {"bob", false}, {"Carl", false}, {"Dee", false}}));
   EXPECT_EQ(personal(), kPersonalAtStart);
   EXPECT_EQ(trust(), kTrustAtStart);
@@ -321,6 +330,54 @@ TEST_F(SessionsTest, AReadElsewhereThatOutlastsTheWaitEndsTheClearingAtThatDatab
   // Only the system database was cleared: the lists of the others still show what is left.
   EXPECT_EQ(lists(), (std::vector<std::vector<std::string>>{{}, kListsAtStart[1], kListsAtStart[2], kListsAtStart[3]}));
   EXPECT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
+}
+
+// A clearing whose save in the trust master is not known (the journal's removal and every
+// lock call after it fail), alone and with the company master read elsewhere past the
+// wait: never "completed"; the last message names what was cleared, what is not known and
+// what was not cleared.
+TEST_F(SessionsTest, AClearingWithADatabaseNotKnownOrNotClearedIsDoneInPart) {
+  struct Case {
+    bool companyHeld;
+    std::string last;
+  };
+  const std::string trustPath = common::PathForMessage(form.paths.trust);
+  const std::string companyPath = common::PathForMessage(form.paths.company);
+  const std::string cleared = "The clearing of all logged on users has been done in part; cleared:\r\nUsers logged off: "
+                              "3\r\nPersonal assessments closed: 4";
+  const std::vector<Case> cases = {
+      {false, cleared + "\r\nCompany assessments closed: 2\r\nNot known whether cleared: " + trustPath},
+      {true, cleared + "\r\nNot known whether cleared: " + trustPath + "\r\nNot cleared: " + companyPath},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.companyHeld ? "company read elsewhere" : "trust alone");
+    dao::Workspace::defaultWorkspace().close();
+    for (const std::string& f : {form.paths.system, form.paths.personal, form.paths.trust, form.paths.company})
+      std::filesystem::remove(f);
+    SetUp();
+    showPage(1);
+    host.clearRecord();
+    setWait(1);
+    std::optional<testing_support::HeldElsewhere> reader;
+    if (c.companyHeld) {
+      reader.emplace(form.paths.company, testing_support::HeldElsewhere::Hold::PlainRead);
+      ASSERT_EQ(reader->answer(), 'y');
+    }
+    {
+      const testing_support::JournalRemovalFails failing(form.paths.trust,
+                                                         testing_support::JournalRemovalFails::ReadBack::LockFails);
+      host.queueMsgBoxAnswer(ui::vbYes);
+      form.cmdClearUsers.click();
+      EXPECT_TRUE(failing.faultMet());
+    }
+    if (reader) reader->release();
+    setWait(30);
+    ASSERT_FALSE(host.messages().empty());
+    EXPECT_EQ(host.messages().back().text, c.last);
+    for (const auto& m : host.messages()) EXPECT_EQ(m.text.find("completed"), std::string::npos) << m.text;
+    EXPECT_EQ(company() == kCompanyAtStart, c.companyHeld);
+    EXPECT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
+  }
 }
 
 }  // namespace

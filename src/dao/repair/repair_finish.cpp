@@ -137,16 +137,21 @@ void putRebuiltInPlace(RepairRun& run, const std::string& originalDigest, bool r
   // Before the first rename, the record of what the renames leave, so that a start after a
   // stop between them knows its own files (Workspace::putBackStoppedRepair); it goes once
   // the name holds the rebuilt file again, or the original.
+  // A record, link or rename the drive refused stops the repair of a file that was read
+  // well enough to be rebuilt: a failure of the drive, tried again at the next start.
+  const auto notReplaced = [&run] {
+    fail(err::DiskOrNetworkError,
+         "Disk or network error: '" + run.path + "' could not be replaced by its repaired copy; it was left unchanged.");
+  };
   RenameRecord record;
-  if (!record.write(run.canon, run.rebuiltFile.path, kept, originalDigest))
-    fail(err::CannotRepair, "'" + run.path + "' could not be replaced by its repaired copy; it was left unchanged.");
+  if (!record.write(run.canon, run.rebuiltFile.path, kept, originalDigest)) notReplaced();
   // The damaged file gets its second name first, so that the master's name is never
   // empty: the repaired file then takes it in one rename. Where the file system has no
   // links, the damaged file is moved aside instead.
   std::error_code ec;
   const bool linked = ::link(run.canon.c_str(), kept.c_str()) == 0;
   if (!linked) fs::rename(run.canon, kept, ec);
-  if (ec) fail(err::CannotRepair, "'" + run.path + "' could not be replaced by its repaired copy; it was left unchanged.");
+  if (ec) notReplaced();
   // So do a log and its index that a master in WAL mode leaves (their rows were read into
   // the rebuilt file): left beside it, they would make the rebuilt file one in WAL mode.
   for (const char* part : {"-journal", "-wal", "-shm"}) {
@@ -160,7 +165,7 @@ void putRebuiltInPlace(RepairRun& run, const std::string& originalDigest, bool r
     else fs::rename(kept, run.canon, back);
     // Where the original could not go back, the rebuilt file stays with the record naming it.
     if (back) run.rebuiltFile.keep = true;
-    fail(err::CannotRepair, "'" + run.path + "' could not be replaced by its repaired copy; it was left unchanged.");
+    notReplaced();
   }
   run.rebuiltFile.keep = true;
   clearDamageNote(run.canon);
