@@ -238,22 +238,33 @@ void QtHost::pumpAllEvents() { QCoreApplication::processEvents(); }
 void QtHost::pumpPaintOnly() { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); }
 
 void QtHost::showWindowBusy(bool busy) {
-  // The widget that had the keyboard gets it back: drawn disabled, it lost it.
-  if (busy) focus_ = QApplication::focusWidget();
   windowBusy_ = busy;
   setWindowBusy(busy);
   showPointer();
-  if (!busy && focus_ && focus_->isEnabled() && focus_->isVisible()) focus_->setFocus(Qt::OtherFocusReason);
 }
 
 void QtHost::discardHeldInput() {
+  // Every control that takes input starts a job, and the keyboard stays where it is put
+  // until the user moves it. So before a job's box and at its end each window keeps the
+  // keyboard itself, on none of its controls (it lost it anyway to the busy look): a key
+  // pressed twice or held on the job's end message, or typed during the job, presses
+  // nothing once the box has gone (Qt buttons click on release) and runs no job again.
+  // Tab brings the keyboard back to the controls, and a click acts as ever.
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (window->isVisible() && window->windowType() == Qt::Window) window->setFocus(Qt::OtherFocusReason);
+  }
   // The clicks, keys and closes held back while the job ran (and those the window system
   // sent since its last pump) reach the window now, while the job still runs and no box of
   // it is up: the program refuses each action, and a close is kept for after the job (a
   // close reaching the window under a modal box would be dropped by Qt). Qt hands on the
-  // input it holds only when its event loop is woken, so it is woken first.
+  // input it holds only when its event loop is woken, so it is woken first. No timer runs
+  // meanwhile: what is due waits for the loop after the job.
   if (QAbstractEventDispatcher* dispatcher = QCoreApplication::eventDispatcher()) dispatcher->wakeUp();
-  QCoreApplication::processEvents();
+  QCoreApplication::processEvents(QEventLoop::X11ExcludeTimers | QEventLoop::ExcludeSocketNotifiers);
+}
+
+void QtHost::postToLoop(std::function<void()> work) {
+  QMetaObject::invokeMethod(&loop_, std::move(work), Qt::QueuedConnection);
 }
 
 void QtHost::beep() { QApplication::beep(); }

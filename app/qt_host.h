@@ -2,7 +2,7 @@
 // busy pointer, the event pump and the beep.
 #pragma once
 
-#include <QPointer>
+#include <QObject>
 #include <QString>
 #include <QWidget>
 #include <QStringList>
@@ -44,6 +44,7 @@ class QtHost : public ui::Host {
   void pumpPaintOnly() override;
   void showWindowBusy(bool busy) override;
   void discardHeldInput() override;
+  void postToLoop(std::function<void()> work) override;
 
  private:
   std::optional<std::string> fileDialog(bool save, const ui::FileDialogRequest& request);
@@ -53,7 +54,7 @@ class QtHost : public ui::Host {
   bool busy_ = false;
   bool windowBusy_ = false;
   bool pointerShown_ = false;
-  QPointer<QWidget> focus_;  // the widget that had the keyboard when the window became busy
+  QObject loop_;  // what is posted to the event loop goes with the host
   // The folder of the file last chosen in each kind of dialog (by its title), this run.
   std::map<std::string, QString> lastFolders_;
 };

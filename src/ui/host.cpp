@@ -93,7 +93,9 @@ JobScope::~JobScope() {
   if (host_->busyShown_) host_->discardHeldInput();
   host_->jobs_ = 0;
   if (std::exchange(host_->busyShown_, false)) host_->showWindowBusy(false);
-  if (auto close = std::exchange(host_->closeAfterJob_, nullptr)) host_->closeByUser(std::move(close));
+  // The kept close runs from the window's loop, after the job's handler has returned.
+  if (auto close = std::exchange(host_->closeAfterJob_, nullptr))
+    host_->postToLoop([host = host_, close = std::move(close)]() mutable { host->closeByUser(std::move(close)); });
 }
 
 }  // namespace ui

@@ -115,7 +115,9 @@ class Host {
   // The user closes the window (its close button, its keys, the window manager): `close`
   // runs at once as a job of its own; while a job runs, it runs once that job has ended,
   // after its last message, so that the exit question never comes in the middle of a job
-  // and no outcome goes unseen. The last close asked for during a job is the one run.
+  // and no outcome goes unseen. The last close asked for during a job is the one run; it is
+  // handed to the window's event loop when the job ends (postToLoop), so that it runs after
+  // the job's handler has returned and its stack has unwound, never from the job's end.
   void closeByUser(std::function<void()> close);
 
   // How much work may pass between two repaints while a job runs (the data layer's pulse
@@ -136,6 +138,8 @@ class Host {
   // (each action delivered is refused as a job inside the job; a close is kept for after
   // it).
   virtual void discardHeldInput() = 0;
+  // Runs `work` from the window's event loop, once what runs now has returned to it.
+  virtual void postToLoop(std::function<void()> work) = 0;
 
   // Before a job shows one of its modal boxes (a question, a message, a file dialog): the
   // input the window holds back is taken and dropped as at the job's end, a close kept for

@@ -1,6 +1,7 @@
 #include "ui/scripted_host.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace ui {
 
@@ -81,6 +82,9 @@ void ScriptedHost::pumpAllEvents() {
 
 void ScriptedHost::pumpPaintOnly() {
   ++pumps_;
+  // What was posted before this pump, as a window's loop runs it, whether or not it takes
+  // the user's input.
+  for (auto posted = std::exchange(posted_, {}); !posted.empty(); posted.pop_front()) posted.front()();
   if (duringPump) duringPump();
 }
 

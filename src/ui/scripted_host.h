@@ -77,6 +77,9 @@ class ScriptedHost : public Host {
   int fullPumps() const { return fullPumps_; }
   // Each change of the window's busy look: true busy, false usable again.
   const std::vector<bool>& windowBusyChanges() const { return windowBusyChanges_; }
+  // What the program handed to the window's event loop (a close kept for after a job): it
+  // runs at the next pump, as a window's loop runs it once the job has returned to it.
+  std::size_t pendingPosted() const { return posted_.size(); }
 
   int msgBox(const std::string& text, int style, const std::string& title) override;
   std::optional<std::string> openFileDialog(const FileDialogRequest& request) override;
@@ -93,6 +96,7 @@ class ScriptedHost : public Host {
   void pumpPaintOnly() override;
   void showWindowBusy(bool busy) override { windowBusyChanges_.push_back(busy); }
   void discardHeldInput() override { deliverInput(); }
+  void postToLoop(std::function<void()> work) override { posted_.push_back(std::move(work)); }
 
  private:
   void deliverInput();
@@ -113,6 +117,7 @@ class ScriptedHost : public Host {
   std::vector<Delivered> delivered_;
   int fullPumps_ = 0;
   std::vector<bool> windowBusyChanges_;
+  std::deque<std::function<void()>> posted_;
 };
 
 }  // namespace ui

@@ -196,7 +196,9 @@ class AnsweringQtHost : public app::QtHost {
 
 // From a job's first pump the whole window shows it is busy: the busy pointer, every
 // control that takes input drawn disabled, the bars drawn active; a click on a control
-// does nothing, and a close of the window is answered after the job's end message.
+// does nothing, and a close of the window is answered after the job's end message, from
+// the window's loop. A timer that falls due as the job ends runs after it, not while the
+// input held back is dropped.
 TEST_F(WindowTest, DuringAJobTheWindowIsBusyTakesNoClickAndAnswersACloseAfterTheJob) {
   AnsweringQtHost qt;
   shell::MDIForm1 frame(qt, dir.path().string(), dir.file("lock"));
@@ -215,6 +217,10 @@ TEST_F(WindowTest, DuringAJobTheWindowIsBusyTakesNoClickAndAnswersACloseAfterThe
   ASSERT_TRUE(locate->isEnabled());
   int locates = 0;
   form.cmdLocateImportDBs.onClick = [&] { ++locates; };
+  QTimer due;
+  due.setSingleShot(true);
+  std::vector<bool> dueInAJob;
+  QObject::connect(&due, &QTimer::timeout, [&] { dueInAJob.push_back(qt.jobRunning()); });
 
   form.cmdImportNow.onClick = [&] {
     form.HScroll1.setValue(100);
@@ -239,9 +245,15 @@ TEST_F(WindowTest, DuringAJobTheWindowIsBusyTakesNoClickAndAnswersACloseAfterThe
     EXPECT_TRUE(window.isVisible());
     EXPECT_TRUE(qt.messages.empty()) << "a question in the middle of the job";
     qt.msgBox("The job's end.", ui::vbOKOnly, "");
+    due.start(0);
   };
   qt.answers = {ui::vbOK, ui::vbNo};
   form.cmdImportNow.click();
+  EXPECT_EQ(qt.messages, (std::vector<std::string>{"The job's end."})) << "the close ran before the job had returned";
+  EXPECT_TRUE(dueInAJob.empty()) << "a timer ran while the job's held input was dropped";
+  // The window's loop, which runs the kept close and the timer.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !dueInAJob.empty() && qt.messages.size() == 2; }, 60000));
+  EXPECT_EQ(dueInAJob, std::vector<bool>{false});
 
   EXPECT_EQ(qt.messages, (std::vector<std::string>{"The job's end.", common::CloseQuestion}));
   EXPECT_EQ(locates, 0);

@@ -25,13 +25,21 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/main_window.h"
 #include "app/qt_host.h"
+#include "common/settings.h"
+#include "common/sys_admin_form.h"
 #include "common/texts.h"
+#include "dao/dao.h"
+#include "shell/first_start.h"
 #include "shell/main_frame.h"
+#include "shell/startup.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -152,6 +160,25 @@ class WindowManager : public QAbstractNativeEventFilter {
     }
     mark(window);
   }
+  // The keyboard's focus on `window`, as a window manager gives it to the window it
+  // raises.
+  void focus(xcb_window_t window) { xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME); }
+  // The space bar, pressed (true) or released (false) at `time`, as the server sends it to
+  // the window with the keyboard's focus. Auto-repeat sends a release and a press with the
+  // same time.
+  void space(xcb_window_t window, bool press, std::uint32_t time) {
+    xcb_key_press_event_t event;
+    std::memset(&event, 0, sizeof event);
+    event.response_type = press ? XCB_KEY_PRESS : XCB_KEY_RELEASE;
+    event.detail = spaceKey();
+    event.time = time;
+    event.root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    event.event = window;
+    event.same_screen = 1;
+    xcb_send_event(c_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+  }
+  // What was sent since the last mark is followed by one, on `window` (one that stays).
+  void sent(xcb_window_t window) { mark(window); }
   // True once the program has taken the property change sent after the last close or
   // click, and so what was sent before it (the server keeps their order).
   bool arrived() const { return seen_ == markers_; }
@@ -181,6 +208,22 @@ class WindowManager : public QAbstractNativeEventFilter {
     return a;
   }
 
+  // The key the server's keyboard map gives the space.
+  xcb_keycode_t spaceKey() {
+    const xcb_setup_t* setup = xcb_get_setup(c_);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    xcb_get_keyboard_mapping_reply_t* map = xcb_get_keyboard_mapping_reply(
+        c_, xcb_get_keyboard_mapping(c_, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr);
+    xcb_keycode_t key = 0;
+    if (map != nullptr) {
+      const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+      for (int i = 0; key == 0 && i < count * map->keysyms_per_keycode; ++i)
+        if (syms[i] == 0x20) key = static_cast<xcb_keycode_t>(setup->min_keycode + i / map->keysyms_per_keycode);
+    }
+    std::free(map);
+    return key;
+  }
+
   void mark(xcb_window_t window) {
     const std::uint32_t value = ++markers_;
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, marker_, XCB_ATOM_CARDINAL, 32, 1, &value);
@@ -202,14 +245,22 @@ class WindowManager : public QAbstractNativeEventFilter {
 class AnsweredQtHost : public app::QtHost {
  public:
   std::deque<QMessageBox::StandardButton> answers;
+  // Where set, the user answers each box with the keyboard instead, once it is shown.
+  std::function<void(QMessageBox& box)> keys;
   std::vector<std::string> messages;
+  std::deque<std::string> files;  // the files the user chooses in the file dialogs
   int msgBox(const std::string& text, int style, const std::string& title) override {
     messages.push_back(text);
     QTimer user;
-    QObject::connect(&user, &QTimer::timeout, [this] {
+    bool keyed = false;
+    QObject::connect(&user, &QTimer::timeout, [this, &keyed] {
       auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      if (box == nullptr || box->windowHandle() == nullptr || !box->windowHandle()->isExposed() || answers.empty())
+      if (box == nullptr || box->windowHandle() == nullptr || !box->windowHandle()->isExposed()) return;
+      if (keys) {
+        if (!std::exchange(keyed, true)) keys(*box);
         return;
+      }
+      if (answers.empty()) return;
       if (QAbstractButton* button = box->button(answers.front())) {
         answers.pop_front();
         button->click();
@@ -217,6 +268,12 @@ class AnsweredQtHost : public app::QtHost {
     });
     user.start(10);
     return QtHost::msgBox(text, style, title);
+  }
+  std::optional<std::string> openFileDialog(const ui::FileDialogRequest&) override {
+    if (files.empty()) return std::nullopt;
+    std::string file = files.front();
+    files.pop_front();
+    return file;
   }
 };
 
@@ -231,8 +288,10 @@ class WindowSystemTest : public ::testing::Test {
 // The program's window as main() makes it, loaded and shown on the X server, its job
 // button (`cmdImportNow`) enabled for the test's job.
 struct ProgramWindow {
-  explicit ProgramWindow(const testing_support::TempDir& dir)
-      : frame(qt, dir.path().string(), dir.file("lock")), window(frame) {}
+  explicit ProgramWindow(const testing_support::TempDir& dir, bool withHandlers = false)
+      : frame(qt, dir.path().string(), dir.file("lock")), window(frame) {
+    if (withHandlers) frame.formLoad = shell::LoadAdministrationForm;
+  }
   bool shown() {
     if (!frame.load() || !QTest::qWaitForWindowExposed(&window)) return false;
     frame.form()->cmdImportNow.setEnabled(true);
@@ -271,6 +330,8 @@ TEST_F(WindowSystemTest, TheWindowManagersCloseDuringAJobIsAnsweredAfterTheJob) 
     qt.answers = {QMessageBox::No};
     if (endMessage) qt.answers.push_front(QMessageBox::Ok);
     program.form().cmdImportNow.click();
+    EXPECT_EQ(qt.messages.size(), expected.size() - 1) << "the close ran before the job had returned";
+    QCoreApplication::processEvents();  // the window's loop, which runs the kept close
 
     EXPECT_EQ(qt.messages, expected);
     EXPECT_TRUE(qt.answers.empty());
@@ -312,6 +373,103 @@ TEST_F(WindowSystemTest, AClickDuringAJobNeverRuns) {
   ASSERT_TRUE(wm.waitForArrival([] { QCoreApplication::processEvents(); }));
   EXPECT_EQ(locates, 1) << "the window's clicks reach it after the job";
   EXPECT_TRUE(qt.messages.empty());
+}
+
+// The client numbers of the company master, read through the program's own data layer (the
+// program holds the file).
+std::string companies(const std::string& master) {
+  std::string out;
+  dao::Database db =
+      dao::Workspace::defaultWorkspace().openDatabase(master, {dao::OpenMode::Shared, common::passwordConnect()});
+  dao::Recordset rs = db.openRecordset("SELECT CDCLNO FROM CompanyDetails ORDER BY CDCLNO", dao::RecordsetType::Snapshot);
+  for (; !rs.eof(); rs.moveNext()) out += (out.empty() ? "" : ",") + rs.field(0).toString();
+  rs.close();
+  db.close();
+  return out;
+}
+
+// The space bar on a job's end message, pressed twice (the first answers the message: Qt
+// buttons click on release) or held down (its repeats going on once the message has gone),
+// presses nothing after the job, though the job's button had the keyboard when it was
+// clicked: the import ran once, and the master holds what one run wrote. A click on the
+// button runs the job again, as the user means it to.
+TEST_F(WindowSystemTest, SpaceTwiceOrHeldOnAJobsEndMessageRunsNoJobAgain) {
+  const std::filesystem::path installation = shell_testing::EveryJobsInstallation("window-system");
+  struct Case {
+    const char* name;
+    int repeats;  // 0: a second press; else the repeats of the key held down
+  };
+  for (const Case& c : {Case{"Space pressed twice", 0}, Case{"Space held down", 6}}) {
+    SCOPED_TRACE(c.name);
+    shell_testing::InstallCopyOf(installation, dir.path());
+    {
+      ProgramWindow program(dir, true);
+      ASSERT_TRUE(program.shown());
+      AnsweredQtHost& qt = program.qt;
+      common::SysAdminForm& form = program.form();
+      WindowManager wm;
+      const auto pump = [] { QCoreApplication::processEvents(); };
+
+      // Last year's company file located on the import page, as the user does.
+      form.SSIndexTab1.selectTabByUser(2);
+      form.SSIndexTab2.selectTabByUser(1);
+      form.cmdContinueImport.click();
+      form.optWhichDBImport(2).click();
+      qt.files = {(dir.path() / shell_testing::kLastYearFolder / testing_support::kLastYearCompanyFile).string()};
+      form.cmdLocateDB.click();
+      ASSERT_TRUE(qt.messages.empty()) << qt.messages.front();
+      auto* import = program.window.findChild<QPushButton*>("cmdImpWholeDB");
+      ASSERT_NE(import, nullptr);
+      ASSERT_TRUE(import->isEnabled() && import->isVisible());
+
+      // The user answers each message with the space bar: pressed and released.
+      std::uint32_t time = 1000;
+      qt.keys = [&](QMessageBox& box) {
+        const auto id = static_cast<xcb_window_t>(box.winId());
+        wm.focus(id);
+        wm.space(id, true, time += 100);
+        wm.space(id, false, time += 100);
+        wm.sent(program.id());
+      };
+      const xcb_window_t id = program.id();
+      wm.focus(id);  // the window manager gives the shown window the keyboard
+      wm.sent(id);
+      ASSERT_TRUE(wm.waitForArrival(pump));
+      const QPoint at = import->mapTo(&program.window, import->rect().center());
+      const auto clickImport = [&] {
+        wm.click(id, at, program.window.mapToGlobal(at));
+        ASSERT_TRUE(wm.waitForArrival(pump));
+        ASSERT_FALSE(qt.jobRunning());
+      };
+      clickImport();
+      ASSERT_EQ(qt.messages.size(), 1u);
+      const std::string master = dir.file("QarnCompany2027Lan.Mdb");
+      const std::string once = companies(master);
+      EXPECT_EQ(once, "17,23") << "last year's two companies";
+
+      // The message has gone; the window has the keyboard again, and the key goes on.
+      wm.focus(id);
+      if (c.repeats == 0) {
+        wm.space(id, true, time += 100);
+      } else {
+        wm.space(id, true, time);  // the press that follows the repeat's release at once
+        for (int i = 0; i < c.repeats; ++i) {
+          wm.space(id, false, time += 30);
+          wm.space(id, true, time);
+        }
+      }
+      wm.space(id, false, time += 100);
+      wm.sent(id);
+      ASSERT_TRUE(wm.waitForArrival(pump));
+      EXPECT_FALSE(qt.jobRunning());
+      EXPECT_EQ(qt.messages.size(), 1u) << "the job ran again";
+      EXPECT_EQ(companies(master), once);
+
+      clickImport();
+      EXPECT_EQ(qt.messages.size(), 2u) << "a click on the button after the job";
+    }
+    dao::Workspace::defaultWorkspace().close();
+  }
 }
 
 }  // namespace

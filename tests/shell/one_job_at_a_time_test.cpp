@@ -314,8 +314,11 @@ TEST_F(OneJobAtATimeTest, NothingTheUserDoesDuringAJobRunsAndEveryJobEndsAsWitho
       host.duringPump = nullptr;
       EXPECT_FALSE(firstPump) << "the job never pumped";
       EXPECT_FALSE(host.jobRunning());
-      // A close was answered after the job's end: the question is the last message.
+      // A close was answered after the job's end, from the window's loop once the job had
+      // returned to it: the question is the last message.
       if (input.kind == Kind::Close) {
+        EXPECT_EQ(host.pendingPosted(), 1u);
+        host.pumpEvents();
         ASSERT_FALSE(host.messages().empty());
         EXPECT_EQ(host.messages().back().text, common::CloseQuestion);
         EXPECT_TRUE(frame->loaded()) << "No keeps the window";
@@ -377,6 +380,8 @@ TEST_F(OneJobAtATimeTest, YesToACloseDuringTheMergeEndsTheProgramOnlyAfterItsMes
   host.closeAnswer = ui::vbYes;
   form().cmdImportNow.click();
   host.duringPump = nullptr;
+  EXPECT_EQ(host.messages().size(), 1u) << "the close was answered before the merge had returned";
+  host.pumpEvents();
   ASSERT_EQ(host.messages().size(), 2u);
   EXPECT_TRUE(testing_support::opensWith(host.messages()[0].text, "The File Transfer has been successfull !"));
   EXPECT_EQ(host.messages()[1].text, common::CloseQuestion);

@@ -58,7 +58,8 @@ TEST(ScriptedHost, RecordsPointerPumpsAndRunsTheTestDuringAPump) {
 // One job at a time: a job entered while one runs is refused; inside a job every pump is
 // paint-only, so the user's input stays held; at the end of a job that showed the window
 // busy the held input is delivered while the job still runs (and so refused), and a close
-// runs only after the job. Outside a job a full pump delivers the input.
+// runs only after the job, from the window's loop once the job has returned to it (the
+// next pump), as a job of its own. Outside a job a full pump delivers the input.
 TEST(ScriptedHost, InputIsHeldDuringAJobRefusedAtItsEndAndACloseRunsAfterIt) {
   ui::ScriptedHost host;
   ui::CommandButton button("cmdX");
@@ -91,6 +92,9 @@ TEST(ScriptedHost, InputIsHeldDuringAJobRefusedAtItsEndAndACloseRunsAfterIt) {
     button.click();
     EXPECT_TRUE(ran.empty());
   }
+  EXPECT_TRUE(ran.empty()) << "the kept close ran from the job's end";
+  EXPECT_EQ(host.pendingPosted(), 1u);
+  host.pumpEvents();
   EXPECT_EQ(ran, (std::vector<std::string>{"close"}));
   EXPECT_EQ(host.pendingInput(), 0u);
   ASSERT_EQ(host.deliveredInput().size(), 3u);
@@ -114,10 +118,44 @@ TEST(ScriptedHost, InputIsHeldDuringAJobRefusedAtItsEndAndACloseRunsAfterIt) {
     EXPECT_EQ(host.pendingInput(), 0u);
     EXPECT_TRUE(ran.empty());
   }
+  EXPECT_TRUE(ran.empty());
+  host.pumpEvents();
   EXPECT_EQ(ran, (std::vector<std::string>{"the last close"}));
   ASSERT_EQ(host.deliveredInput().size(), 3u);
   for (const auto& delivered : host.deliveredInput()) EXPECT_TRUE(delivered.duringJob) << delivered.what;
   EXPECT_TRUE(host.windowBusyChanges().empty()) << "a job that never pumped never looked busy";
+}
+
+// A close given during a job runs once the job's handler has returned and the window's loop
+// runs again, as a job of its own; a job that starts first keeps it again until its own end.
+TEST(ScriptedHost, TheKeptCloseRunsFromTheLoopAfterTheJobHasReturned) {
+  ui::ScriptedHost host;
+  ui::CommandButton job("cmdJob");
+  ui::CommandButton other("cmdOther");
+  job.attach(host);
+  other.attach(host);
+  std::vector<std::string> ran;
+  job.onClick = [&] {
+    host.closeByUser([&] { ran.push_back(host.jobRunning() ? "close, a job of its own" : "close outside a job"); });
+    ran.push_back("the job's handler returns");
+  };
+  other.onClick = [&] {
+    host.pumpEvents();  // runs what the loop holds, inside this job
+    ran.push_back("the other job returns");
+  };
+
+  job.click();
+  EXPECT_EQ(ran, (std::vector<std::string>{"the job's handler returns"}));
+  host.pumpEvents();
+  EXPECT_EQ(ran, (std::vector<std::string>{"the job's handler returns", "close, a job of its own"}));
+
+  ran.clear();
+  job.click();
+  other.click();
+  EXPECT_EQ(ran, (std::vector<std::string>{"the job's handler returns", "the other job returns"}));
+  host.pumpEvents();
+  EXPECT_EQ(ran.back(), "close, a job of its own");
+  EXPECT_EQ(host.pendingPosted(), 0u);
 }
 
 TEST(Host, FilterEntriesAndStyleParts) {
