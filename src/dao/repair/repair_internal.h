@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <set>
 #include <string>
@@ -270,11 +271,23 @@ struct StoredShape {
 bool salvageRows(sqlite3* src, const std::string& table, const std::string& colList, std::int64_t& budget,
                  const std::function<bool(const Stmt&)>& take);
 
+// Memory handed out in pieces and given back whole when it goes: the row ids and index
+// entries a repair holds of a large master are hundreds of thousands of small pieces, which
+// the C library would free one by one (and join with their neighbours at some later
+// allocation, holding the window meanwhile); in an arena they go as a few large blocks.
+using Arena = std::unique_ptr<std::pmr::monotonic_buffer_resource>;
+inline Arena newArena() { return std::make_unique<std::pmr::monotonic_buffer_resource>(); }
+using RowIds = std::pmr::set<std::int64_t>;
+
 // What an index of a table lists: the fields it keys (as the table names them) and, for
 // each row id, the values it keeps of them.
 struct IndexEntries {
+  IndexEntries() = default;
+  IndexEntries(IndexEntries&&) = default;
+  IndexEntries& operator=(IndexEntries&&) = delete;  // the entries stay with their arena
+  Arena arena = newArena();  // before what it holds, so that it goes after them
   std::vector<std::string> fields;
-  std::map<std::int64_t, std::vector<StoredValue>> byRowid;
+  std::pmr::map<std::int64_t, std::pmr::vector<StoredValue>> byRowid{arena.get()};
 };
 
 // The entries of an index of the table, when the index reads to its end without an error;
@@ -327,21 +340,25 @@ std::string rowInsertInto(const std::string& table, const std::vector<std::strin
 // A table being rebuilt: the fields the repaired copy takes from the damaged file (its own
 // names, in its order), the rows its indexes list and the rows written.
 struct RebuiltTable {
+  RebuiltTable() = default;
+  RebuiltTable(RebuiltTable&&) = default;
+  RebuiltTable& operator=(RebuiltTable&&) = delete;  // the row ids stay with their arena
+  Arena arena = newArena();  // the row ids' memory: before them, so that it goes after them
   const SchemaEntry* entry = nullptr;
   std::optional<TableDef> def;
   std::vector<std::string> cols;
   StoredShape fits;                  // the rebuilt table's shape over `cols`, in their order
-  std::set<std::int64_t> listed;     // the row ids its indexes that read whole list
+  RowIds listed{arena.get()};     // the row ids its indexes that read whole list
   bool listedWhole = false;          // whether one index read whole
   std::vector<IndexEntries> indexes;  // those indexes' entries
-  std::set<std::int64_t> written;    // the row ids written into the rebuilt file
-  std::set<std::int64_t> intact;     // those written from an intact page of its b-tree
-  std::set<std::int64_t> suspect;    // those written whose values may not be those stored
+  RowIds written{arena.get()};    // the row ids written into the rebuilt file
+  RowIds intact{arena.get()};     // those written from an intact page of its b-tree
+  RowIds suspect{arena.get()};    // those written whose values may not be those stored
   bool damaged = false;              // the read met damage or a row that does not fit
   bool byProgram = false;            // read from the pages by the program's definition
   // The row ids on the leaves of its own b-tree, where that walks whole and every leaf
   // reads whole within the bounds its keys give it: what the pages say existed.
-  std::set<std::int64_t> onLeaves;
+  RowIds onLeaves{arena.get()};
   bool leavesWhole = false;
   // The cells of such a leaf a cut took with their row ids, and the bounds of that leaf's
   // keys: rows the pages say existed, not among `onLeaves`.

@@ -65,7 +65,8 @@ void settleAccounts(sqlite3* dst, std::vector<RebuiltTable>& tables) {
     PulseWork();  // each table's row ids are gone through a few times
     r.rec.recovered = static_cast<std::int64_t>(r.written.size());
     r.rec.readErrors = r.damaged || r.fallsShort();
-    std::set<std::int64_t> existed = r.written;
+    const Arena scratch = newArena();
+    RowIds existed(r.written, scratch.get());
     existed.insert(r.listed.begin(), r.listed.end());
     // An index read whole tells it better: a redirected pointer may lead to a freed leaf.
     const bool byLeaves = r.leavesWhole && !r.listedWhole;
