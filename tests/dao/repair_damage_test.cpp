@@ -1103,6 +1103,27 @@ TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
   };
   const std::int64_t noName = lost.rowids[1];  // a client whose name is Null
 
+  // Where an entry on a leaf of the clients' index keeps its row id as a 2-byte integer (a
+  // client number and row id of 128 or more).
+  const std::size_t entryRowidAt = [&]() -> std::size_t {
+    for (auto& [name, tree] : layout.treePages) {
+      if (name.find("IDIndex") == std::string::npos) continue;
+      for (std::size_t n : tree) {
+        const std::size_t base = layout.at(n);
+        if (clean[base] != 0x0A) continue;
+        for (std::uint32_t i = 0; i < be16(clean, base + 3); ++i) {
+          std::size_t at = base + be16(clean, base + 8 + 2 * i);
+          std::uint64_t v = 0;
+          at += varint(clean, at, v);  // the payload's size
+          if (clean[at] == 3 && clean[at + 1] == 2 && clean[at + 2] == 2) return at + 3 + 2;  // (number, row id), 2 bytes each
+        }
+      }
+    }
+    return 0;
+  }();
+  ASSERT_NE(entryRowidAt, 0u) << "no index entry of a 2-byte row id";
+  const std::int64_t unlistedRow = be16(clean, entryRowidAt);
+
   struct Case {
     const char* what;
     std::function<void(std::string&)> damage;
@@ -1169,6 +1190,11 @@ TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
       {"one byte of a cell's row id changed, the indexes listing the real one",
        [&](std::string& b) { b[firstCell + sizeLength] = static_cast<char>(0x80 | ((rowid >> 7) + 4)); },
        claims.rowids},
+      // An index entry's row id changed to one no row has, on a leaf of the index that reads
+      // whole: the row's own leaf is intact, and the row stays, its entry no row lost.
+      {"an index entry's row id changed to one no row has",
+       [&](std::string& b) { put16(b, entryRowidAt, 0x7FFD); },
+       {unlistedRow}},
       // The last overflow page of a note points on: the chain ends where the record's size
       // says, and the record's header agrees with it.
       {"a note's last overflow page pointing on, on a leaf nothing leads to any more",
