@@ -1540,17 +1540,21 @@ TEST_F(RepairDamageTest, AFileCutBelowItsLastFreedPageGivesTheRowsOfItsLeaves) {
 // each table's rows from the other's b-tree. Which table a b-tree belongs to is decided by
 // what its records fit, so every row comes back in its own table with its own values, and
 // the account is exact.
+// So too where one table's entry is given the other's root page, its own b-tree whole but
+// led to by nothing: every page of the file still reads, and no table lost a row.
 TEST_F(RepairDamageTest, SwappedRootsGiveEachTableItsOwnRows) {
   int made = 0;
+  for (const bool swapped : {true, false})
   for (std::size_t one = 0; one < kTables.size(); ++one)
     for (std::size_t other = one + 1; other < kTables.size(); ++other) {
-      const std::string a = kTables[one].name, c = kTables[other].name;
-      SCOPED_TRACE(a + " and " + c);
+      const std::string a = swapped ? kTables[one].name : kTables[other].name, c = swapped ? kTables[other].name : kTables[one].name;
+      SCOPED_TRACE(a + (swapped ? " and " : " given the root of ") + c);
       const std::string path = file("Swapped" + std::to_string(++made) + ".mdb");
       writeBytes(path, clean);
       ASSERT_EQ(dao_testing::execInFile(path, "PRAGMA writable_schema = ON; UPDATE sqlite_master SET rootpage = CASE name WHEN '" + a + "' THEN " +
                                                   std::to_string(layout.treePages.at(c).front()) + " ELSE " +
-                                                  std::to_string(layout.treePages.at(a).front()) + " END WHERE name IN ('" + a + "', '" + c + "')"),
+                                                  std::to_string(layout.treePages.at(a).front()) + " END WHERE name IN ('" + a + "'" +
+                                                  (swapped ? ", '" + c + "'" : std::string()) + ")"),
                 SQLITE_OK);
       dao::RepairReport report;
       ASSERT_EQ(errorOf([&] { report = ws().repair(path, definitionOf, definedNames()); }), 0);

@@ -376,7 +376,8 @@ struct RebuiltTable {
 void recoverFromPages(PageReader* pages, const std::vector<bool>& alsoFree, bool alsoFreeWhole, sqlite3* src, sqlite3* dst,
                       const std::vector<SchemaEntry>& schema, std::vector<RebuiltTable>& rebuilt,
                       const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&, bool)>& insert,
-                      const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&)>& disown);
+                      const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&)>& disown,
+                      bool& everyPageRead);
 // What the leaves of a table's b-tree hold, against the shapes given (by lower-case name):
 // whether a record holds more values than the table has fields (a page of another table in
 // its tree, which SQLite would read cut to the table's fields), and, where no record fills
@@ -417,7 +418,9 @@ void nameRowsIndexesContradict(sqlite3* dst, std::vector<RebuiltTable>& tables);
 
 // Settles what each table recovered against what its indexes and pages say existed, first
 // taking out a damaged table's rows that an index read whole does not list.
-void settleAccounts(sqlite3* dst, std::vector<RebuiltTable>& tables);
+// With `everyPageRead`, every page of the file was read and its rows placed: no table
+// lost a row it does not know of.
+void settleAccounts(sqlite3* dst, std::vector<RebuiltTable>& tables, bool everyPageRead);
 
 // A file the repair could not read: raised before anything of it was changed.
 [[noreturn]] void failUnreadable(const std::string& path);
@@ -471,6 +474,7 @@ struct RepairRun {
   RemoveOnFailure rebuiltFile;             // the rebuilt file, until it takes the master's name
   OwnConnection dst;                       // the connection that writes it
   std::vector<RebuiltTable> copied;        // the tables rebuilt, in the list's order
+  bool everyPageRead = false;              // every page of the file read, its rows placed (recoverFromPages)
 
   // Whether the properties of a table were written from the caller's definition.
   bool propsWritten(const std::string& ofTable) const {

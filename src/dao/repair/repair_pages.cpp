@@ -50,7 +50,9 @@ struct PageOwner {
 void recoverFromPages(PageReader* reader, const std::vector<bool>& alsoFree, bool alsoFreeWhole, sqlite3* src,
                       sqlite3* dst, const std::vector<SchemaEntry>& schema, std::vector<RebuiltTable>& rebuilt,
                       const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&, bool)>& insert,
-                      const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&)>& disown) {
+                      const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&)>& disown,
+                      bool& everyPageRead) {
+  everyPageRead = false;
   if (!reader || reader->textEncoding() != SQLITE_UTF8) return;  // this layer writes UTF-8 files only
   reader->newPass();
   const std::size_t slots = std::size_t(reader->pageCount()) + 1;
@@ -74,6 +76,10 @@ void recoverFromPages(PageReader* reader, const std::vector<bool>& alsoFree, boo
   for (std::size_t n = 0; n < slots; ++n)
     if (free[n]) (freeKnown ? taken : namedByBrokenList)[n] = true;
   std::vector<PageOwner> owners;
+  // What of the file the repair has read: the pages of the damaged tables' b-trees that walk
+  // whole, and the leaves whose every row went into a table.
+  std::vector<bool> walkedWhole(slots), placed(slots);
+  bool everyWalkWhole = true;
   for (auto& e : schema) {
     auto r = std::find_if(rebuilt.begin(), rebuilt.end(), [&](const RebuiltTable& t) { return t.entry == &e; });
     // A table the list no longer names has no b-tree to walk; any other entry without a
@@ -84,6 +90,10 @@ void recoverFromPages(PageReader* reader, const std::vector<bool>& alsoFree, boo
     std::vector<PageReader::KeyRange> ranges(slots);
     bool whole = !unlisted && e.rootPage <= UINT32_MAX && reader->walkTree(static_cast<std::uint32_t>(e.rootPage), mine, &ranges);
     bool damaged = e.type == "table" && (!whole || (r != rebuilt.end() && (r->damaged || r->fallsShort())));
+    if (damaged && !whole && !unlisted) everyWalkWhole = false;
+    if (damaged && whole)
+      for (std::size_t n = 0; n < slots; ++n)
+        if (mine[n]) walkedWhole[n] = true;
     if (whole && !damaged) {
       for (std::size_t n = 0; n < slots; ++n)
         if (mine[n]) taken[n] = true;
@@ -132,6 +142,7 @@ void recoverFromPages(PageReader* reader, const std::vector<bool>& alsoFree, boo
     auto cells = reader->tableLeafCells(n, taken);
     if (!cells) continue;  // an interior page, or no page of a table
     const std::vector<StoredRow>& rows = cells->rows;
+    placed[n] = rows.empty() && cells->whole;
     // How many of the page's rows fit each table's shape, counted once for the page.
     std::vector<std::optional<std::size_t>> fitCounts(owners.size());
     auto fitting = [&](const PageOwner& o) {
@@ -241,7 +252,42 @@ void recoverFromPages(PageReader* reader, const std::vector<bool>& alsoFree, boo
     for (auto& row : rows)
       if (rowFits(owner->shape, row.values, intact)) insert(*owner->rebuilt, owner->shape, row, intact);
       else owner->rebuilt->damaged = true;
+    if (cells->whole && std::all_of(rows.begin(), rows.end(), [&](const StoredRow& row) { return r.written.count(row.rowid) > 0; })) {
+      placed[n] = true;
+      for (auto& row : rows)
+        for (std::uint32_t p : row.overflow) placed[p] = true;
+    }
   }
+  // Where every page of the file was read (in a b-tree that walks whole, on the freelist
+  // read whole, a leaf whose every row went into a table, or an overflow page of a row
+  // read), no row was lost anywhere: each table holds every row the file held, whatever
+  // led its read astray. The overflow of the rows of the sound b-trees is read for that
+  // only when a table's loss cannot be counted otherwise.
+  if (!freeKnown || !everyWalkWhole ||
+      std::all_of(owners.begin(), owners.end(), [](const PageOwner& o) { return !o.rebuilt || o.rebuilt->listedWhole || o.rebuilt->leavesWhole; }))
+    return;
+  reader->newPass();
+  for (std::uint32_t n = 1; n <= last; ++n) {
+    if (!taken[n] || free[n]) continue;
+    if (auto cells = reader->tableLeafCells(n, none)) {
+      if (!cells->whole) return;
+      for (auto& row : cells->rows)
+        for (std::uint32_t p : row.overflow) placed[p] = true;
+    }
+  }
+  // A leaf is read only where its every row was placed; an interior page where a b-tree
+  // that walks whole leads to it, or where it is the root of such a tree, its leaves those
+  // read above (a table's tree the list no longer leads to).
+  for (std::uint32_t n = 1; n <= last; ++n) {
+    if (taken[n] || placed[n]) continue;
+    if (reader->tableLeafCells(n, none)) return;
+    if (walkedWhole[n]) continue;
+    std::vector<bool> tree(slots);
+    if (!reader->walkTree(n, tree)) return;
+    for (std::uint32_t p = 1; p <= last; ++p)
+      if (tree[p] && !taken[p] && !placed[p] && reader->tableLeafCells(p, none)) return;
+  }
+  everyPageRead = true;
 }
 
 std::map<std::string, TreeHolds> treesByWhatTheyHold(PageReader* reader, const std::vector<SchemaEntry>& schema,

@@ -7,7 +7,7 @@
 
 namespace dao::detail::repairing {
 
-void settleAccounts(sqlite3* dst, std::vector<RebuiltTable>& tables) {
+void settleAccounts(sqlite3* dst, std::vector<RebuiltTable>& tables, bool everyPageRead) {
   // A damaged table's rows that an index read whole does not list: the index says they do
   // not exist (a damaged b-tree led the read into a freed page of deleted rows). A row its
   // table's own b-tree gives whole (`intact`) is kept all the same: there the index is the
@@ -87,7 +87,8 @@ void settleAccounts(sqlite3* dst, std::vector<RebuiltTable>& tables) {
       }));
       cut = r.cutOnLeaves > elsewhere ? r.cutOnLeaves - elsewhere : 0;
     }
-    r.rec.before = !r.rec.readErrors || r.listedWhole || r.leavesWhole ? static_cast<std::int64_t>(existed.size() + cut) : -1;
+    r.rec.before =
+        !r.rec.readErrors || r.listedWhole || r.leavesWhole || everyPageRead ? static_cast<std::int64_t>(existed.size() + cut) : -1;
   }
 }
 
