@@ -1295,6 +1295,15 @@ TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
       {"a leaf of the clients copied over another of theirs",
        [&](std::string& b) { b.replace(layout.at(overwritten.page), ps, clean, layout.at(copiedLeaf.page), ps); },
        {}},
+      // The settings' leaf copied over the clients' first: its record (a number and a short
+      // text) fits the clients' first fields, but fills the settings' exactly and is the very
+      // row the settings' own b-tree holds. No setting comes back as a client; the rows of
+      // the leaf written over are lost, and the index tells how many.
+      {"the settings' leaf copied over the clients' first leaf",
+       [&](std::string& b) {
+         b.replace(layout.at(clients.front()->page), ps, clean, layout.at(layout.treePages.at("Settings").front()), ps);
+       },
+       {}},
       // A stray byte turned the serial type of a client's Null name into a reserved one (10
       // or 11), on a leaf nothing leads to: SQLite reads such a value as Null, and so do the
       // pages. The client comes back whole with its leaf.

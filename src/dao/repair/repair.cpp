@@ -195,7 +195,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   // named from the program's definitions, or left out.
   if (nameTablesFromDefinitions(run.schema, known, defined)) run.schemaDamaged = true;
   // Which table a root page's b-tree belongs to is decided by what its records fit.
-  if (known) run.fromPages = rootsByWhatTheyHold(run.pages.of(run.pagesOf), run.schema, known, run.schemaDamaged);
+  if (known) run.fromPages = rootsByWhatTheyHold(run.pages.of(run.pagesOf), run.schema, known, run.schemaDamaged, run.copiedLeaves);
   // The tables the program defines that a damaged list no longer names.
   if (run.schemaDamaged && known) addTablesTheListLost(run.schema, known, defined);
   chooseTables(run);

@@ -351,6 +351,7 @@ struct RebuiltTable {
   RowIds listed{arena.get()};     // the row ids its indexes that read whole list
   bool listedWhole = false;          // whether one index read whole
   std::vector<IndexEntries> indexes;  // those indexes' entries
+  std::set<std::uint32_t> othersLeaves;  // leaves of another table written over leaves of its b-tree
   RowIds written{arena.get()};    // the row ids written into the rebuilt file
   RowIds intact{arena.get()};     // those written from an intact page of its b-tree
   RowIds suspect{arena.get()};    // those written whose values may not be those stored
@@ -385,6 +386,13 @@ void recoverFromPages(PageReader* pages, const std::vector<bool>& alsoFree, bool
 // page the list gives the wrong table), lower-case, where the b-tree the list gives that
 // table holds no record that fills its fields.
 struct TreeHolds {
+  // Leaves of another table written over leaves of this one: each of their records fills
+  // the fields of another table exactly and fits it, none this table's, the tree's other
+  // records fill this table's, and the other tables' own b-trees hold the very same rows.
+  struct CopiedLeaves {
+    std::set<std::uint32_t> pages;
+    std::set<std::int64_t> rows;
+  } copied;
   bool foreign = false;
   std::string belongsTo;  // only where that table's own b-tree holds no record filling its fields
   std::size_t filled = 0;  // the records that fill the table's own fields
@@ -470,6 +478,7 @@ struct RepairRun {
   std::vector<bool> originalFree;
   bool originalFreeWhole = true;
   std::set<std::string> fromPages;         // tables read from their pages (lower-case)
+  std::map<std::string, TreeHolds::CopiedLeaves> copiedLeaves;  // another table's leaves in each table's b-tree (lower-case)
   std::vector<const SchemaEntry*> tables;  // the tables to rebuild, each name once
   RemoveOnFailure rebuiltFile;             // the rebuilt file, until it takes the master's name
   OwnConnection dst;                       // the connection that writes it
@@ -490,7 +499,7 @@ void readThroughHeaderAsWritten(RepairRun& run, const std::string& copy);
 void readListOfTables(RepairRun& run);
 void addEntriesOnPages(RepairRun& run);
 std::set<std::string> rootsByWhatTheyHold(PageReader* reader, std::vector<SchemaEntry>& schema, const KnownTables& known,
-                                          bool& schemaDamaged);
+                                          bool& schemaDamaged, std::map<std::string, TreeHolds::CopiedLeaves>& copied);
 void addTablesTheListLost(std::vector<SchemaEntry>& schema, const KnownTables& known, const std::vector<std::string>& defined);
 void chooseTables(RepairRun& run);
 // repair_tables.cpp: the rebuilt file, and each table's rows read through SQLite.
