@@ -1228,6 +1228,12 @@ TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
          put16(b, lostAt + 8 + 2 * (lostCells / 2), 0);
        },
        lost.rowids},
+      {"a leaf nothing leads to any more, a cell pointer in its middle equal to the first",
+       [&](std::string& b) {
+         put32(b, pointerTo(lost.page), nowhere);
+         put16(b, lostAt + 8 + 2 * (lostCells / 2), be16(b, lostAt + 8));
+       },
+       lost.rowids},
       {"a leaf nothing leads to any more, its first cell pointer sent past the page",
        [&](std::string& b) {
          put32(b, pointerTo(lost.page), nowhere);
