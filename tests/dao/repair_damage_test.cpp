@@ -1103,6 +1103,27 @@ TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
   };
   const std::int64_t noName = lost.rowids[1];  // a client whose name is Null
 
+  // Where an entry on a leaf of the clients' index keeps its row id as a 2-byte integer (a
+  // client number and row id of 128 or more).
+  const std::size_t entryRowidAt = [&]() -> std::size_t {
+    for (auto& [name, tree] : layout.treePages) {
+      if (name.find("IDIndex") == std::string::npos) continue;
+      for (std::size_t n : tree) {
+        const std::size_t base = layout.at(n);
+        if (clean[base] != 0x0A) continue;
+        for (std::uint32_t i = 0; i < be16(clean, base + 3); ++i) {
+          std::size_t at = base + be16(clean, base + 8 + 2 * i);
+          std::uint64_t v = 0;
+          at += varint(clean, at, v);  // the payload's size
+          if (clean[at] == 3 && clean[at + 1] == 2 && clean[at + 2] == 2) return at + 3 + 2;  // (number, row id), 2 bytes each
+        }
+      }
+    }
+    return 0;
+  }();
+  ASSERT_NE(entryRowidAt, 0u) << "no index entry of a 2-byte row id";
+  const std::int64_t unlistedRow = be16(clean, entryRowidAt);
+
   struct Case {
     const char* what;
     std::function<void(std::string&)> damage;
@@ -1169,6 +1190,11 @@ TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
       {"one byte of a cell's row id changed, the indexes listing the real one",
        [&](std::string& b) { b[firstCell + sizeLength] = static_cast<char>(0x80 | ((rowid >> 7) + 4)); },
        claims.rowids},
+      // An index entry's row id changed to one no row has, on a leaf of the index that reads
+      // whole: the row's own leaf is intact, and the row stays, its entry no row lost.
+      {"an index entry's row id changed to one no row has",
+       [&](std::string& b) { put16(b, entryRowidAt, 0x7FFD); },
+       {unlistedRow}},
       // The last overflow page of a note points on: the chain ends where the record's size
       // says, and the record's header agrees with it.
       {"a note's last overflow page pointing on, on a leaf nothing leads to any more",
@@ -1200,6 +1226,12 @@ TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
        [&](std::string& b) {
          put32(b, pointerTo(lost.page), nowhere);
          put16(b, lostAt + 8 + 2 * (lostCells / 2), 0);
+       },
+       lost.rowids},
+      {"a leaf nothing leads to any more, a cell pointer in its middle equal to the first",
+       [&](std::string& b) {
+         put32(b, pointerTo(lost.page), nowhere);
+         put16(b, lostAt + 8 + 2 * (lostCells / 2), be16(b, lostAt + 8));
        },
        lost.rowids},
       {"a leaf nothing leads to any more, its first cell pointer sent past the page",
@@ -1268,6 +1300,15 @@ TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
       // same); the rows of the leaf written over are lost, and the index tells how many.
       {"a leaf of the clients copied over another of theirs",
        [&](std::string& b) { b.replace(layout.at(overwritten.page), ps, clean, layout.at(copiedLeaf.page), ps); },
+       {}},
+      // The settings' leaf copied over the clients' first: its record (a number and a short
+      // text) fits the clients' first fields, but fills the settings' exactly and is the very
+      // row the settings' own b-tree holds. No setting comes back as a client; the rows of
+      // the leaf written over are lost, and the index tells how many.
+      {"the settings' leaf copied over the clients' first leaf",
+       [&](std::string& b) {
+         b.replace(layout.at(clients.front()->page), ps, clean, layout.at(layout.treePages.at("Settings").front()), ps);
+       },
        {}},
       // A stray byte turned the serial type of a client's Null name into a reserved one (10
       // or 11), on a leaf nothing leads to: SQLite reads such a value as Null, and so do the
@@ -1514,17 +1555,21 @@ TEST_F(RepairDamageTest, AFileCutBelowItsLastFreedPageGivesTheRowsOfItsLeaves) {
 // each table's rows from the other's b-tree. Which table a b-tree belongs to is decided by
 // what its records fit, so every row comes back in its own table with its own values, and
 // the account is exact.
+// So too where one table's entry is given the other's root page, its own b-tree whole but
+// led to by nothing: every page of the file still reads, and no table lost a row.
 TEST_F(RepairDamageTest, SwappedRootsGiveEachTableItsOwnRows) {
   int made = 0;
+  for (const bool swapped : {true, false})
   for (std::size_t one = 0; one < kTables.size(); ++one)
     for (std::size_t other = one + 1; other < kTables.size(); ++other) {
-      const std::string a = kTables[one].name, c = kTables[other].name;
-      SCOPED_TRACE(a + " and " + c);
+      const std::string a = swapped ? kTables[one].name : kTables[other].name, c = swapped ? kTables[other].name : kTables[one].name;
+      SCOPED_TRACE(a + (swapped ? " and " : " given the root of ") + c);
       const std::string path = file("Swapped" + std::to_string(++made) + ".mdb");
       writeBytes(path, clean);
       ASSERT_EQ(dao_testing::execInFile(path, "PRAGMA writable_schema = ON; UPDATE sqlite_master SET rootpage = CASE name WHEN '" + a + "' THEN " +
                                                   std::to_string(layout.treePages.at(c).front()) + " ELSE " +
-                                                  std::to_string(layout.treePages.at(a).front()) + " END WHERE name IN ('" + a + "', '" + c + "')"),
+                                                  std::to_string(layout.treePages.at(a).front()) + " END WHERE name IN ('" + a + "'" +
+                                                  (swapped ? ", '" + c + "'" : std::string()) + ")"),
                 SQLITE_OK);
       dao::RepairReport report;
       ASSERT_EQ(errorOf([&] { report = ws().repair(path, definitionOf, definedNames()); }), 0);

@@ -2552,11 +2552,14 @@ TEST_F(StartupRecoveryTest, ADamagedMasterEndsWholeAfterOneStartWithAnExactAccou
     std::size_t mayLose;  // the clients a repair may lose: those of the damaged pages
     bool listDamaged;
     const char* alsoLoses = nullptr;  // another table whose rows were on the damaged page
+    const char* notNamed = nullptr;   // a table that lost no row, though the damage was in its entry
   };
   const std::vector<Case> cases = {
-      // The tables the leaf listed are named in the account, though the list no longer names them.
+      // The tables the leaf listed are made anew, though the list no longer names them; where
+      // every page of the file still reads, none of them lost a row (AnnualTrends held none),
+      // and none is named as losing one.
       {"the leaf of the list that defines AnnualTrends overwritten", [&] { spoilPage(path, schemaLeafOf("AnnualTrends")); },
-       schemaLeafOf("AnnualTrends") == schemaLeafOf(clients) ? std::size_t(kClients) : 0, true, "AnnualTrends"},
+       schemaLeafOf("AnnualTrends") == schemaLeafOf(clients) ? std::size_t(kClients) : 0, true, nullptr, "AnnualTrends"},
       {"page 1 overwritten after its header", [&] { spoilPage(path, 1); }, 0, true},
       {"the type word of the clients' entry changed",
        [&] {
@@ -2610,6 +2613,8 @@ TEST_F(StartupRecoveryTest, ADamagedMasterEndsWholeAfterOneStartWithAnExactAccou
        },
        0, true},
   };
+  const std::string soundCopy = path + ".sound";
+  writeAll(soundCopy, clean);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     startMeetingDamage(path, clean, c.damage);
@@ -2640,6 +2645,11 @@ TEST_F(StartupRecoveryTest, ADamagedMasterEndsWholeAfterOneStartWithAnExactAccou
     }
     if (c.alsoLoses) {
       EXPECT_NE(said.find(std::string("\r\n") + c.alsoLoses + ": "), std::string::npos) << said;
+    }
+    if (c.notNamed) {
+      const std::string count = std::string("SELECT count(*) FROM ") + c.notNamed;
+      EXPECT_EQ(testing_support::queryRows(path, count), testing_support::queryRows(soundCopy, count)) << "rows were lost";
+      EXPECT_EQ(said.find(std::string("\r\n") + c.notNamed + ": "), std::string::npos) << said;
     }
     if (lost > 0 && c.listDamaged) {
       EXPECT_NE(said.find("\r\n" + clients + ": "), std::string::npos) << said;
@@ -2726,6 +2736,8 @@ TEST_F(StartupRecoveryTest, ARebuiltListOfTablesIsToldAsItIsWithTheExactLoss) {
        },
        0, {}, {"_dao_info"}},
   };
+  const std::string soundCopy = path + ".sound";
+  writeAll(soundCopy, clean);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     startMeetingDamage(path, clean, c.damage);

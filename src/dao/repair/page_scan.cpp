@@ -432,8 +432,13 @@ std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::
     return true;
   };
   std::size_t failed = 0;
-  for (std::uint32_t i = 0; i < cells; ++i)
-    if (!readCell(be16(&page[off + 8 + 2 * i]), usable_)) ++failed;
+  // Two pointers to one cell lead to one row: the page is damaged, the cell read once.
+  std::set<std::uint32_t> pointedTo;
+  for (std::uint32_t i = 0; i < cells; ++i) {
+    const std::uint32_t cell = be16(&page[off + 8 + 2 * i]);
+    if (!pointedTo.insert(cell).second) damaged = true;
+    else if (!readCell(cell, usable_)) ++failed;
+  }
   // Cells never share bytes: a pointer moved into another cell reads part of it as one.
   std::sort(extents.begin(), extents.end());
   for (std::size_t i = 1; i < extents.size(); ++i)

@@ -35,29 +35,10 @@ RemoveOnFailure::~RemoveOnFailure() {
   if (!keep && !path.empty()) WhilePulsing([this] { return ::unlink(path.c_str()); });
 }
 
-namespace {
-
-// Empties a container of nodes a few thousand at a time, the pulse between: the row ids and
-// index entries held of one table of a large master take longer to free at once than the
-// window may go unpainted.
-template <class Nodes>
-void releaseInSteps(Nodes& nodes) {
-  while (!nodes.empty()) {
-    for (int k = 0; k < 4096 && !nodes.empty(); ++k) nodes.erase(nodes.begin());
-    PulseWork();
-  }
-}
-
-}  // namespace
-
-// What is held of every table of a large master goes table by table, each piece in steps.
+// What is held of every table of a large master goes table by table, each in the few
+// blocks of its arenas.
 RepairRun::~RepairRun() {
-  for (; !copied.empty(); PulseWork()) {
-    RebuiltTable& r = copied.back();
-    for (IndexEntries& index : r.indexes) releaseInSteps(index.byRowid);
-    for (std::set<std::int64_t>* ids : {&r.listed, &r.written, &r.intact, &r.suspect, &r.onLeaves}) releaseInSteps(*ids);
-    copied.pop_back();
-  }
+  for (; !copied.empty(); PulseWork()) copied.pop_back();
 }
 
 }  // namespace detail::repairing
@@ -181,18 +162,11 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   std::string canon = canonical(path);
   if (isHeld(canon)) fail(err::FileInUse, "Could not use '" + path + "'; file already in use.");
   acquireHold(canon, true);
-  // A repair holds every row it reads, in many small pieces: when it ends, the heap's free
-  // pages go back to the kernel, so the program holds again what it held before (on a
-  // thread of its own while the pulse goes on: the kernel takes a while over each). Until
-  // then each small piece freed joins its free neighbours at once: kept apart, the pieces
-  // of a large master would all be joined at the first larger free after them, which holds
-  // the window for as long.
+  // A repair holds every row it reads: when it ends, the heap's free pages go back to the
+  // kernel, so the program holds again what it held before (on a thread of its own while
+  // the pulse goes on: the kernel takes a while over each).
   struct GiveBackHeap {
-    GiveBackHeap() { mallopt(M_MXFAST, 0); }
-    ~GiveBackHeap() {
-      WhilePulsing([] { return malloc_trim(0); });
-      mallopt(M_MXFAST, 64 * sizeof(std::size_t) / 4);  // the C library's own
-    }
+    ~GiveBackHeap() { WhilePulsing([] { return malloc_trim(0); }); }
   } giveBackHeap;
   struct Release {
     std::string c;
@@ -221,7 +195,7 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   // named from the program's definitions, or left out.
   if (nameTablesFromDefinitions(run.schema, known, defined)) run.schemaDamaged = true;
   // Which table a root page's b-tree belongs to is decided by what its records fit.
-  if (known) run.fromPages = rootsByWhatTheyHold(run.pages.of(run.pagesOf), run.schema, known, run.schemaDamaged);
+  if (known) run.fromPages = rootsByWhatTheyHold(run.pages.of(run.pagesOf), run.schema, known, run.schemaDamaged, run.copiedLeaves);
   // The tables the program defines that a damaged list no longer names.
   if (run.schemaDamaged && known) addTablesTheListLost(run.schema, known, defined);
   chooseTables(run);

@@ -42,7 +42,7 @@ void nameRowsOverDoubtfulBytes(RepairRun& run) {
 void settleRebuiltTables(RepairRun& run) {
   sqlite3* dst = run.dst.get();
   auto& copied = run.copied;
-  settleAccounts(dst, copied);
+  settleAccounts(dst, copied, run.everyPageRead);
   nameRowsIndexesContradict(dst, copied);
   for (RebuiltTable& r : copied)
     if (!r.suspect.empty()) r.rec.readErrors = true;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <set>
 #include <string>
@@ -270,11 +271,23 @@ struct StoredShape {
 bool salvageRows(sqlite3* src, const std::string& table, const std::string& colList, std::int64_t& budget,
                  const std::function<bool(const Stmt&)>& take);
 
+// Memory handed out in pieces and given back whole when it goes: the row ids and index
+// entries a repair holds of a large master are hundreds of thousands of small pieces, which
+// the C library would free one by one (and join with their neighbours at some later
+// allocation, holding the window meanwhile); in an arena they go as a few large blocks.
+using Arena = std::unique_ptr<std::pmr::monotonic_buffer_resource>;
+inline Arena newArena() { return std::make_unique<std::pmr::monotonic_buffer_resource>(); }
+using RowIds = std::pmr::set<std::int64_t>;
+
 // What an index of a table lists: the fields it keys (as the table names them) and, for
 // each row id, the values it keeps of them.
 struct IndexEntries {
+  IndexEntries() = default;
+  IndexEntries(IndexEntries&&) = default;
+  IndexEntries& operator=(IndexEntries&&) = delete;  // the entries stay with their arena
+  Arena arena = newArena();  // before what it holds, so that it goes after them
   std::vector<std::string> fields;
-  std::map<std::int64_t, std::vector<StoredValue>> byRowid;
+  std::pmr::map<std::int64_t, std::pmr::vector<StoredValue>> byRowid{arena.get()};
 };
 
 // The entries of an index of the table, when the index reads to its end without an error;
@@ -327,21 +340,26 @@ std::string rowInsertInto(const std::string& table, const std::vector<std::strin
 // A table being rebuilt: the fields the repaired copy takes from the damaged file (its own
 // names, in its order), the rows its indexes list and the rows written.
 struct RebuiltTable {
+  RebuiltTable() = default;
+  RebuiltTable(RebuiltTable&&) = default;
+  RebuiltTable& operator=(RebuiltTable&&) = delete;  // the row ids stay with their arena
+  Arena arena = newArena();  // the row ids' memory: before them, so that it goes after them
   const SchemaEntry* entry = nullptr;
   std::optional<TableDef> def;
   std::vector<std::string> cols;
   StoredShape fits;                  // the rebuilt table's shape over `cols`, in their order
-  std::set<std::int64_t> listed;     // the row ids its indexes that read whole list
+  RowIds listed{arena.get()};     // the row ids its indexes that read whole list
   bool listedWhole = false;          // whether one index read whole
   std::vector<IndexEntries> indexes;  // those indexes' entries
-  std::set<std::int64_t> written;    // the row ids written into the rebuilt file
-  std::set<std::int64_t> intact;     // those written from an intact page of its b-tree
-  std::set<std::int64_t> suspect;    // those written whose values may not be those stored
+  std::set<std::uint32_t> othersLeaves;  // leaves of another table written over leaves of its b-tree
+  RowIds written{arena.get()};    // the row ids written into the rebuilt file
+  RowIds intact{arena.get()};     // those written from an intact page of its b-tree
+  RowIds suspect{arena.get()};    // those written whose values may not be those stored
   bool damaged = false;              // the read met damage or a row that does not fit
   bool byProgram = false;            // read from the pages by the program's definition
   // The row ids on the leaves of its own b-tree, where that walks whole and every leaf
   // reads whole within the bounds its keys give it: what the pages say existed.
-  std::set<std::int64_t> onLeaves;
+  RowIds onLeaves{arena.get()};
   bool leavesWhole = false;
   // The cells of such a leaf a cut took with their row ids, and the bounds of that leaf's
   // keys: rows the pages say existed, not among `onLeaves`.
@@ -359,7 +377,8 @@ struct RebuiltTable {
 void recoverFromPages(PageReader* pages, const std::vector<bool>& alsoFree, bool alsoFreeWhole, sqlite3* src, sqlite3* dst,
                       const std::vector<SchemaEntry>& schema, std::vector<RebuiltTable>& rebuilt,
                       const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&, bool)>& insert,
-                      const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&)>& disown);
+                      const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&)>& disown,
+                      bool& everyPageRead);
 // What the leaves of a table's b-tree hold, against the shapes given (by lower-case name):
 // whether a record holds more values than the table has fields (a page of another table in
 // its tree, which SQLite would read cut to the table's fields), and, where no record fills
@@ -367,6 +386,13 @@ void recoverFromPages(PageReader* pages, const std::vector<bool>& alsoFree, bool
 // page the list gives the wrong table), lower-case, where the b-tree the list gives that
 // table holds no record that fills its fields.
 struct TreeHolds {
+  // Leaves of another table written over leaves of this one: each of their records fills
+  // the fields of another table exactly and fits it, none this table's, the tree's other
+  // records fill this table's, and the other tables' own b-trees hold the very same rows.
+  struct CopiedLeaves {
+    std::set<std::uint32_t> pages;
+    std::set<std::int64_t> rows;
+  } copied;
   bool foreign = false;
   std::string belongsTo;  // only where that table's own b-tree holds no record filling its fields
   std::size_t filled = 0;  // the records that fill the table's own fields
@@ -400,7 +426,9 @@ void nameRowsIndexesContradict(sqlite3* dst, std::vector<RebuiltTable>& tables);
 
 // Settles what each table recovered against what its indexes and pages say existed, first
 // taking out a damaged table's rows that an index read whole does not list.
-void settleAccounts(sqlite3* dst, std::vector<RebuiltTable>& tables);
+// With `everyPageRead`, every page of the file was read and its rows placed: no table
+// lost a row it does not know of.
+void settleAccounts(sqlite3* dst, std::vector<RebuiltTable>& tables, bool everyPageRead);
 
 // A file the repair could not read: raised before anything of it was changed.
 [[noreturn]] void failUnreadable(const std::string& path);
@@ -450,10 +478,12 @@ struct RepairRun {
   std::vector<bool> originalFree;
   bool originalFreeWhole = true;
   std::set<std::string> fromPages;         // tables read from their pages (lower-case)
+  std::map<std::string, TreeHolds::CopiedLeaves> copiedLeaves;  // another table's leaves in each table's b-tree (lower-case)
   std::vector<const SchemaEntry*> tables;  // the tables to rebuild, each name once
   RemoveOnFailure rebuiltFile;             // the rebuilt file, until it takes the master's name
   OwnConnection dst;                       // the connection that writes it
   std::vector<RebuiltTable> copied;        // the tables rebuilt, in the list's order
+  bool everyPageRead = false;              // every page of the file read, its rows placed (recoverFromPages)
 
   // Whether the properties of a table were written from the caller's definition.
   bool propsWritten(const std::string& ofTable) const {
@@ -469,7 +499,7 @@ void readThroughHeaderAsWritten(RepairRun& run, const std::string& copy);
 void readListOfTables(RepairRun& run);
 void addEntriesOnPages(RepairRun& run);
 std::set<std::string> rootsByWhatTheyHold(PageReader* reader, std::vector<SchemaEntry>& schema, const KnownTables& known,
-                                          bool& schemaDamaged);
+                                          bool& schemaDamaged, std::map<std::string, TreeHolds::CopiedLeaves>& copied);
 void addTablesTheListLost(std::vector<SchemaEntry>& schema, const KnownTables& known, const std::vector<std::string>& defined);
 void chooseTables(RepairRun& run);
 // repair_tables.cpp: the rebuilt file, and each table's rows read through SQLite.

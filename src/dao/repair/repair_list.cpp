@@ -75,7 +75,7 @@ void addEntriesOnPages(RepairRun& run) {
 // program's definition: SQLite would read them by the list as it is. The names of those
 // tables (lower-case); `schemaDamaged` is set where a root was moved.
 std::set<std::string> rootsByWhatTheyHold(PageReader* reader, std::vector<SchemaEntry>& schema, const KnownTables& known,
-                                          bool& schemaDamaged) {
+                                          bool& schemaDamaged, std::map<std::string, TreeHolds::CopiedLeaves>& copied) {
   std::set<std::string> fromPages;
   std::map<std::string, StoredShape> shapes;
   OwnConnection scratch = openOwn(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -94,6 +94,8 @@ std::set<std::string> rootsByWhatTheyHold(PageReader* reader, std::vector<Schema
     return 0;
   };
   const auto held = treesByWhatTheyHold(reader, schema, shapes);
+  for (auto& [name, holds] : held)
+    if (!holds.copied.pages.empty()) copied[name] = holds.copied;
   for (auto& [name, holds] : held) {
     if (holds.foreign) fromPages.insert(name);
     if (holds.belongsTo.empty() || holds.belongsTo == name) continue;

@@ -97,7 +97,7 @@ void copyRowsFromPages(RepairRun& run) {
       else r.suspect.erase(row.rowid);  // a row in its place from another page
     }  // a refused row is left out
     st.reset();
-  }, disown);
+  }, disown, run.everyPageRead);
 }
 
 }  // namespace dao::detail::repairing

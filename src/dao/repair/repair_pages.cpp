@@ -19,6 +19,13 @@ bool withoutRowid(const std::string& sql) {
   return false;
 }
 
+// Whether two records hold the same values, byte for byte.
+bool sameValues(const std::vector<StoredValue>& a, const std::vector<StoredValue>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const StoredValue& x, const StoredValue& y) {
+    return x.cls == y.cls && x.integer == y.integer && std::memcmp(&x.real, &y.real, sizeof x.real) == 0 && x.bytes == y.bytes;
+  });
+}
+
 // A damaged table that could own a table-leaf page nothing else owns.
 struct PageOwner {
   StoredShape shape;
@@ -50,7 +57,9 @@ struct PageOwner {
 void recoverFromPages(PageReader* reader, const std::vector<bool>& alsoFree, bool alsoFreeWhole, sqlite3* src,
                       sqlite3* dst, const std::vector<SchemaEntry>& schema, std::vector<RebuiltTable>& rebuilt,
                       const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&, bool)>& insert,
-                      const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&)>& disown) {
+                      const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&)>& disown,
+                      bool& everyPageRead) {
+  everyPageRead = false;
   if (!reader || reader->textEncoding() != SQLITE_UTF8) return;  // this layer writes UTF-8 files only
   reader->newPass();
   const std::size_t slots = std::size_t(reader->pageCount()) + 1;
@@ -74,6 +83,10 @@ void recoverFromPages(PageReader* reader, const std::vector<bool>& alsoFree, boo
   for (std::size_t n = 0; n < slots; ++n)
     if (free[n]) (freeKnown ? taken : namedByBrokenList)[n] = true;
   std::vector<PageOwner> owners;
+  // What of the file the repair has read: the pages of the damaged tables' b-trees that walk
+  // whole, and the leaves whose every row went into a table.
+  std::vector<bool> walkedWhole(slots), placed(slots);
+  bool everyWalkWhole = true;
   for (auto& e : schema) {
     auto r = std::find_if(rebuilt.begin(), rebuilt.end(), [&](const RebuiltTable& t) { return t.entry == &e; });
     // A table the list no longer names has no b-tree to walk; any other entry without a
@@ -84,6 +97,10 @@ void recoverFromPages(PageReader* reader, const std::vector<bool>& alsoFree, boo
     std::vector<PageReader::KeyRange> ranges(slots);
     bool whole = !unlisted && e.rootPage <= UINT32_MAX && reader->walkTree(static_cast<std::uint32_t>(e.rootPage), mine, &ranges);
     bool damaged = e.type == "table" && (!whole || (r != rebuilt.end() && (r->damaged || r->fallsShort())));
+    if (damaged && !whole && !unlisted) everyWalkWhole = false;
+    if (damaged && whole)
+      for (std::size_t n = 0; n < slots; ++n)
+        if (mine[n]) walkedWhole[n] = true;
     if (whole && !damaged) {
       for (std::size_t n = 0; n < slots; ++n)
         if (mine[n]) taken[n] = true;
@@ -132,10 +149,12 @@ void recoverFromPages(PageReader* reader, const std::vector<bool>& alsoFree, boo
     auto cells = reader->tableLeafCells(n, taken);
     if (!cells) continue;  // an interior page, or no page of a table
     const std::vector<StoredRow>& rows = cells->rows;
+    placed[n] = rows.empty() && cells->whole;
     // How many of the page's rows fit each table's shape, counted once for the page.
     std::vector<std::optional<std::size_t>> fitCounts(owners.size());
     auto fitting = [&](const PageOwner& o) {
       std::optional<std::size_t>& count = fitCounts[static_cast<std::size_t>(&o - owners.data())];
+      if (o.rebuilt && o.rebuilt->othersLeaves.count(n)) count = 0;  // another table's leaf in its b-tree
       if (!count)
         count = static_cast<std::size_t>(
             std::count_if(rows.begin(), rows.end(), [&](const StoredRow& row) { return rowFits(o.shape, row.values); }));
@@ -241,7 +260,42 @@ void recoverFromPages(PageReader* reader, const std::vector<bool>& alsoFree, boo
     for (auto& row : rows)
       if (rowFits(owner->shape, row.values, intact)) insert(*owner->rebuilt, owner->shape, row, intact);
       else owner->rebuilt->damaged = true;
+    if (cells->whole && std::all_of(rows.begin(), rows.end(), [&](const StoredRow& row) { return r.written.count(row.rowid) > 0; })) {
+      placed[n] = true;
+      for (auto& row : rows)
+        for (std::uint32_t p : row.overflow) placed[p] = true;
+    }
   }
+  // Where every page of the file was read (in a b-tree that walks whole, on the freelist
+  // read whole, a leaf whose every row went into a table, or an overflow page of a row
+  // read), no row was lost anywhere: each table holds every row the file held, whatever
+  // led its read astray. The overflow of the rows of the sound b-trees is read for that
+  // only when a table's loss cannot be counted otherwise.
+  if (!freeKnown || !everyWalkWhole ||
+      std::all_of(owners.begin(), owners.end(), [](const PageOwner& o) { return !o.rebuilt || o.rebuilt->listedWhole || o.rebuilt->leavesWhole; }))
+    return;
+  reader->newPass();
+  for (std::uint32_t n = 1; n <= last; ++n) {
+    if (!taken[n] || free[n]) continue;
+    if (auto cells = reader->tableLeafCells(n, none)) {
+      if (!cells->whole) return;
+      for (auto& row : cells->rows)
+        for (std::uint32_t p : row.overflow) placed[p] = true;
+    }
+  }
+  // A leaf is read only where its every row was placed; an interior page where a b-tree
+  // that walks whole leads to it, or where it is the root of such a tree, its leaves those
+  // read above (a table's tree the list no longer leads to).
+  for (std::uint32_t n = 1; n <= last; ++n) {
+    if (taken[n] || placed[n]) continue;
+    if (reader->tableLeafCells(n, none)) return;
+    if (walkedWhole[n]) continue;
+    std::vector<bool> tree(slots);
+    if (!reader->walkTree(n, tree)) return;
+    for (std::uint32_t p = 1; p <= last; ++p)
+      if (tree[p] && !taken[p] && !placed[p] && reader->tableLeafCells(p, none)) return;
+  }
+  everyPageRead = true;
 }
 
 std::map<std::string, TreeHolds> treesByWhatTheyHold(PageReader* reader, const std::vector<SchemaEntry>& schema,
@@ -251,6 +305,15 @@ std::map<std::string, TreeHolds> treesByWhatTheyHold(PageReader* reader, const s
   reader->newPass();
   const std::size_t slots = std::size_t(reader->pageCount()) + 1;
   const std::vector<bool> none(slots);
+  // The leaves whose every record fills the fields of other tables and not the tree's own:
+  // a copy of a leaf of one of them where their own b-trees hold the same rows.
+  struct Candidate {
+    std::string table;
+    std::set<std::string> others;
+    std::uint32_t page;
+    std::vector<std::pair<std::int64_t, std::vector<StoredValue>>> rows;
+  };
+  std::vector<Candidate> candidates;
   for (auto& e : schema) {
     auto own = shapes.find(lower(e.name));
     if (e.type != "table" || own == shapes.end() || e.rootPage <= 1 || e.rootPage > reader->pageCount()) continue;
@@ -263,11 +326,26 @@ std::map<std::string, TreeHolds> treesByWhatTheyHold(PageReader* reader, const s
       if (!mine[n]) continue;
       auto cells = reader->tableLeafCells(n, none);
       if (!cells) continue;
+      std::set<std::string> others;  // the other tables whose fields every record of the leaf fills
+      bool first = true;
       for (auto& row : cells->rows) {
         ++records;
         if (row.values.size() > own->second.names.size()) h.foreign = true;
+        std::set<std::string> fills;
         for (auto& [name, shape] : shapes)
-          if (row.values.size() == shape.names.size() && rowFits(shape, row.values)) ++exact[name];
+          if (row.values.size() == shape.names.size() && rowFits(shape, row.values)) {
+            ++exact[name];
+            fills.insert(name);
+          }
+        if (fills.count(own->first)) fills.clear();
+        if (first) others = std::move(fills);
+        else
+          for (auto o = others.begin(); o != others.end();) o = fills.count(*o) ? std::next(o) : others.erase(o);
+        first = false;
+      }
+      if (!others.empty() && cells->whole) {
+        candidates.push_back({lower(e.name), std::move(others), n, {}});
+        for (auto& row : cells->rows) candidates.back().rows.emplace_back(row.rowid, std::move(row.values));
       }
     }
     // The table whose fields the records fill, where they fill none of the listed table's.
@@ -280,6 +358,27 @@ std::map<std::string, TreeHolds> treesByWhatTheyHold(PageReader* reader, const s
     for (auto& [name, count] : exact)
       if (count == best) h.fits.push_back(name);
     if (h.fits.size() == 1) h.belongsTo = h.fits.front();
+  }
+  for (auto& c : candidates) {
+    TreeHolds& h = held[c.table];
+    if (h.filled == 0 || !h.belongsTo.empty() || h.foreign) continue;
+    std::vector<bool> theirs(slots);
+    for (auto& e : schema)
+      if (e.type == "table" && c.others.count(lower(e.name)) && e.rootPage > 1 && e.rootPage <= reader->pageCount())
+        reader->walkTree(static_cast<std::uint32_t>(e.rootPage), theirs);
+    std::size_t found = 0;
+    for (std::uint32_t n = 2; n < slots && found < c.rows.size(); ++n) {
+      if (!theirs[n] || n == c.page) continue;
+      auto cells = reader->tableLeafCells(n, none);
+      if (!cells) continue;
+      for (auto& row : cells->rows)
+        found += static_cast<std::size_t>(std::count_if(c.rows.begin(), c.rows.end(), [&](const auto& mine) {
+          return mine.first == row.rowid && sameValues(mine.second, row.values);
+        }));
+    }
+    if (found != c.rows.size()) continue;
+    h.copied.pages.insert(c.page);
+    for (auto& row : c.rows) h.copied.rows.insert(row.first);
   }
   // Only where the table the records fit has no records of its own filling its fields in
   // the b-tree the list gives it: rows written before a field was added fill fewer fields,
@@ -355,11 +454,6 @@ std::map<std::string, std::set<std::int64_t>> rowsOverDoubtfulBytes(PageReader* 
   const std::vector<bool> none(slots);
   std::vector<std::pair<std::string*, StoredRow>> chained;
   std::map<std::tuple<std::string, std::int64_t, std::vector<std::uint32_t>>, std::vector<StoredValue>> seen;
-  const auto sameValues = [](const std::vector<StoredValue>& a, const std::vector<StoredValue>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const StoredValue& x, const StoredValue& y) {
-      return x.cls == y.cls && x.integer == y.integer && std::memcmp(&x.real, &y.real, sizeof x.real) == 0 && x.bytes == y.bytes;
-    });
-  };
   for (auto& [name, mine] : tables)
     for (std::uint32_t n = 2; n < slots; ++n) {
       if (!mine[n]) continue;

@@ -31,7 +31,7 @@ bool holdsForeignRecords(sqlite3* db, PageReader* pages) {
       }
     }
   for (auto& [name, holds] : treesByWhatTheyHold(pages, entries, shapes))
-    if (holds.foreign || !holds.belongsTo.empty()) return true;
+    if (holds.foreign || !holds.belongsTo.empty() || !holds.copied.pages.empty()) return true;
   return false;
 }
 

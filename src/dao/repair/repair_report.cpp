@@ -7,9 +7,12 @@
 
 namespace dao::detail::repairing {
 
-void settleAccounts(sqlite3* dst, std::vector<RebuiltTable>& tables) {
+void settleAccounts(sqlite3* dst, std::vector<RebuiltTable>& tables, bool everyPageRead) {
   // A damaged table's rows that an index read whole does not list: the index says they do
-  // not exist (a damaged b-tree led the read into a freed page of deleted rows).
+  // not exist (a damaged b-tree led the read into a freed page of deleted rows). A row its
+  // table's own b-tree gives whole (`intact`) is kept all the same: there the index is the
+  // damaged side, and an entry of it that no row holds, under the very values of such a
+  // row, is that row's entry under a damaged row id, no row lost.
   for (RebuiltTable& r : tables) {
     if (!r.damaged || !r.listedWhole) continue;
     std::vector<std::int64_t> unlisted;
@@ -33,12 +36,15 @@ void settleAccounts(sqlite3* dst, std::vector<RebuiltTable>& tables) {
       if (valuesOf->tryStep() != SQLITE_ROW) continue;
       std::vector<StoredValue> values;
       for (std::size_t k = 0; k < keyed.size(); ++k) values.push_back(storedValueOf(*valuesOf, static_cast<int>(k)));
-      std::vector<std::int64_t> real;
+      std::vector<std::int64_t> real, entries;
       for (std::int64_t listed : r.listed)
-        if (!r.written.count(listed) && oneByteApart(id, listed) &&
+        if (!r.written.count(listed) &&
             std::all_of(r.indexes.begin(), r.indexes.end(), [&](auto& idx) { return agreesWithIndex(idx, listed, keyed, values); }))
-          real.push_back(listed);
-      if (real.size() != 1) continue;
+          (oneByteApart(id, listed) ? real : entries).push_back(listed);
+      if (real.size() != 1) {
+        if (r.intact.count(id) && real.empty() && entries.size() == 1) r.listed.erase(entries.front());
+        continue;
+      }
       move->reset();
       move->bindInt64(1, real.front());
       move->bindInt64(2, id);
@@ -48,7 +54,8 @@ void settleAccounts(sqlite3* dst, std::vector<RebuiltTable>& tables) {
       if (r.suspect.erase(id)) r.suspect.insert(real.front());
       id = real.front();  // listed now: not dropped below
     }
-    unlisted.erase(std::remove_if(unlisted.begin(), unlisted.end(), [&](std::int64_t id) { return r.listed.count(id) > 0; }),
+    unlisted.erase(std::remove_if(unlisted.begin(), unlisted.end(),
+                                  [&](std::int64_t id) { return r.listed.count(id) > 0 || r.intact.count(id) > 0; }),
                    unlisted.end());
     Stmt drop(dst, "DELETE FROM " + quoteIdent(r.entry->name) + " WHERE rowid = ?");
     for (std::int64_t id : unlisted) {
@@ -65,7 +72,8 @@ void settleAccounts(sqlite3* dst, std::vector<RebuiltTable>& tables) {
     PulseWork();  // each table's row ids are gone through a few times
     r.rec.recovered = static_cast<std::int64_t>(r.written.size());
     r.rec.readErrors = r.damaged || r.fallsShort();
-    std::set<std::int64_t> existed = r.written;
+    const Arena scratch = newArena();
+    RowIds existed(r.written, scratch.get());
     existed.insert(r.listed.begin(), r.listed.end());
     // An index read whole tells it better: a redirected pointer may lead to a freed leaf.
     const bool byLeaves = r.leavesWhole && !r.listedWhole;
@@ -79,7 +87,8 @@ void settleAccounts(sqlite3* dst, std::vector<RebuiltTable>& tables) {
       }));
       cut = r.cutOnLeaves > elsewhere ? r.cutOnLeaves - elsewhere : 0;
     }
-    r.rec.before = !r.rec.readErrors || r.listedWhole || r.leavesWhole ? static_cast<std::int64_t>(existed.size() + cut) : -1;
+    r.rec.before =
+        !r.rec.readErrors || r.listedWhole || r.leavesWhole || everyPageRead ? static_cast<std::int64_t>(existed.size() + cut) : -1;
   }
 }
 

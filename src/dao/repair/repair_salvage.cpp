@@ -128,9 +128,9 @@ std::optional<IndexEntries> entriesOfIndex(sqlite3* src, const std::string& tabl
   if (!st) return std::nullopt;
   int rc;
   while ((rc = st->tryStep()) == SQLITE_ROW) {
-    std::vector<StoredValue> values;
+    auto& values = entries.byRowid[st->int64(0)];
+    values.clear();
     for (std::size_t i = 0; i < entries.fields.size(); ++i) values.push_back(storedValueOf(*st, static_cast<int>(i) + 1));
-    entries.byRowid[st->int64(0)] = std::move(values);
   }
   if (rc != SQLITE_DONE) return std::nullopt;
   return entries;

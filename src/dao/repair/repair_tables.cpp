@@ -101,14 +101,20 @@ RebuiltTable copyRowsThroughSqlite(RepairRun& run, const SchemaEntry* t, const s
   bool propsTable = iequals(name, kFieldPropsTable);
   std::vector<StoredValue> values(cols.size());
   std::int64_t left = budget;
+  // The rows of another table's leaves written over leaves of its b-tree are that table's,
+  // not this one's: not taken, and the rows they hid are told as lost.
+  const auto copied = run.copiedLeaves.find(lower(name));
+  const bool othersLeaves = copied != run.copiedLeaves.end();
+  if (othersLeaves) table.othersLeaves = copied->second.pages;
   // A row that does not fit the table is kept only where the table's read meets no
   // damage and its b-tree is its own: such a row is what the file holds, not garbage,
   // whatever bytes its text holds.
   std::vector<std::int64_t> misfits;
   // SQLite reads a record by the stored definition: where that is not the program's,
   // the rows come from the pages alone.
-  rec.readErrors = byProgram || salvageRows(src, name, colList, left, [&](const Stmt& row) {
+  rec.readErrors = byProgram || othersLeaves || salvageRows(src, name, colList, left, [&](const Stmt& row) {
     if (propsTable && run.propsWritten(row.text(1))) return true;
+    if (othersLeaves && copied->second.rows.count(row.int64(0))) return false;
     for (std::size_t i = 0; i < cols.size(); ++i) values[i] = storedValueOf(row, static_cast<int>(i) + 1);
     // SQLite fills the fields a record lacks from their defaults: a record that holds
     // nothing but blanks may be zeroed bytes or a page's header read as a cell, or come
