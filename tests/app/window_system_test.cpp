@@ -143,40 +143,30 @@ class WindowManager : public QAbstractNativeEventFilter {
   }
   // A click of the left button at `at` in the window, `global` on the screen.
   void click(xcb_window_t window, QPoint at, QPoint global) {
-    for (const std::uint8_t type : {XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE}) {
-      xcb_button_press_event_t event;
-      std::memset(&event, 0, sizeof event);
-      event.response_type = type;
-      event.detail = 1;
-      event.event = window;
-      event.event_x = static_cast<std::int16_t>(at.x());
-      event.event_y = static_cast<std::int16_t>(at.y());
-      event.root_x = static_cast<std::int16_t>(global.x());
-      event.root_y = static_cast<std::int16_t>(global.y());
-      event.same_screen = 1;
-      event.time = time_ += 1000;  // no two clicks taken as a double click
-      event.state = type == XCB_BUTTON_RELEASE ? XCB_BUTTON_MASK_1 : 0;
-      xcb_send_event(c_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-    }
+    button(window, XCB_BUTTON_PRESS, at, global, time_ += 1000);  // no two clicks taken as a double click
+    button(window, XCB_BUTTON_RELEASE, at, global, time_ += 1000);
     mark(window);
   }
   // A click of the left button at `at` in `window`, pressed at `time` and released at once.
   void clickAt(xcb_window_t window, QPoint at, QPoint global, std::uint32_t time) {
-    for (const std::uint8_t type : {XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE}) {
-      xcb_button_press_event_t event;
-      std::memset(&event, 0, sizeof event);
-      event.response_type = type;
-      event.detail = 1;
-      event.event = window;
-      event.event_x = static_cast<std::int16_t>(at.x());
-      event.event_y = static_cast<std::int16_t>(at.y());
-      event.root_x = static_cast<std::int16_t>(global.x());
-      event.root_y = static_cast<std::int16_t>(global.y());
-      event.same_screen = 1;
-      event.time = time;
-      event.state = type == XCB_BUTTON_RELEASE ? XCB_BUTTON_MASK_1 : 0;
-      xcb_send_event(c_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-    }
+    button(window, XCB_BUTTON_PRESS, at, global, time);
+    button(window, XCB_BUTTON_RELEASE, at, global, time);
+  }
+  // The left button pressed or released (`type`) at `time`.
+  void button(xcb_window_t window, std::uint8_t type, QPoint at, QPoint global, std::uint32_t time) {
+    xcb_button_press_event_t event;
+    std::memset(&event, 0, sizeof event);
+    event.response_type = type;
+    event.detail = 1;
+    event.event = window;
+    event.event_x = static_cast<std::int16_t>(at.x());
+    event.event_y = static_cast<std::int16_t>(at.y());
+    event.root_x = static_cast<std::int16_t>(global.x());
+    event.root_y = static_cast<std::int16_t>(global.y());
+    event.same_screen = 1;
+    event.time = time;
+    event.state = type == XCB_BUTTON_RELEASE ? XCB_BUTTON_MASK_1 : 0;
+    xcb_send_event(c_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
   }
   // The keyboard's focus on `window`, as a window manager gives it to the window it
   // raises.
