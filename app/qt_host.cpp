@@ -12,6 +12,9 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QStyleHints>
 #include <QListView>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -89,6 +92,88 @@ void fitToScreen(QMessageBox& box, const QString& body) {
 
 }  // namespace
 
+// Sees the user's input before any widget of the program does (QtHost::dropsInput).
+class QtHost::InputFilter : public QObject {
+ public:
+  explicit InputFilter(QtHost& host) : host_(host) {}
+  bool eventFilter(QObject* receiver, QEvent* event) override { return host_.dropsInput(receiver, event); }
+
+ private:
+  QtHost& host_;
+};
+
+QtHost::QtHost() : inputFilter_(std::make_unique<InputFilter>(*this)) {
+  if (QCoreApplication* application = QCoreApplication::instance())
+    application->installEventFilter(inputFilter_.get());
+}
+
+QtHost::~QtHost() = default;
+
+template <class Exec>
+auto QtHost::runBox(Exec exec) {
+  boxTookInput_ = false;
+  auto result = exec();
+  if (boxTookInput_) boxClosedAt_ = lastInput_;
+  return result;
+}
+
+bool QtHost::dropsInput(QObject* receiver, QEvent* event) {
+  // A box of a job closes on the user's click or key (a button's release); the job then
+  // ends at once, and the window takes input again. The second click of a double click on
+  // the box, or the second tap of a key, would reach the window under it: a job's button
+  // there would start its job again. So for the platform's double-click interval after a
+  // box closed on the user's input (by the window system's own times, as the user gave it)
+  // the window drops the user's clicks and keys as it does during a job; and it takes the
+  // repeats of a held key only when it took that key's press (a key held down on a box, or
+  // an access key, repeats nothing once the box has gone). A click after the interval acts
+  // as ever.
+  const QEvent::Type type = event->type();
+  const bool mouse = type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick ||
+                     type == QEvent::MouseButtonRelease;
+  const bool key = type == QEvent::KeyPress || type == QEvent::KeyRelease || type == QEvent::ShortcutOverride;
+  if ((!mouse && !key) || !receiver->isWidgetType()) return false;
+  const auto* input = static_cast<const QInputEvent*>(event);
+  const std::uint64_t time = input->timestamp() != 0 ? input->timestamp() : lastInput_;
+  lastInput_ = time;
+  const auto* keyEvent = key ? static_cast<const QKeyEvent*>(event) : nullptr;
+  const bool freshRelease = type == QEvent::KeyRelease && !keyEvent->isAutoRepeat();
+  const bool keyTaken = key && (freshRelease ? keysDown_.erase(keyEvent->key()) > 0 : keysDown_.count(keyEvent->key()) > 0);
+  if (QApplication::activeModalWidget() != nullptr) {
+    boxTookInput_ = true;
+    return false;
+  }
+  if (jobRunning()) return false;  // the job refuses it as ever
+
+  bool quiet = false;
+  if (boxClosedAt_) {
+    const auto since = static_cast<std::int64_t>(time - *boxClosedAt_);
+    const std::int64_t interval = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+    quiet = since < interval && since > -60'000;
+    if (!quiet) boxClosedAt_.reset();
+  }
+  if (mouse) {
+    const int button = static_cast<const QMouseEvent*>(event)->button();
+    if (type != QEvent::MouseButtonRelease) {
+      if (quiet) droppedButtons_ |= button;
+      return quiet;
+    }
+    const bool pressDropped = (droppedButtons_ & button) != 0;
+    droppedButtons_ &= ~button;
+    return quiet || pressDropped;
+  }
+  bool drop = false;
+  if (keyEvent->isAutoRepeat()) {
+    drop = !keyTaken;
+  } else if (type == QEvent::KeyRelease) {
+    drop = !keyTaken && quiet;
+  } else {
+    drop = quiet;
+    if (!drop && type == QEvent::KeyPress) keysDown_.insert(keyEvent->key());
+  }
+  if (drop && type == QEvent::ShortcutOverride) event->accept();  // no access key acts on it
+  return drop;
+}
+
 QStringList QtHost::nameFilters(const std::string& filter) {
   QStringList filters;
   for (const ui::FilterEntry& entry : ui::parseFilter(filter)) {
@@ -137,7 +222,7 @@ int QtHost::msgBox(const std::string& text, int style, const std::string& title)
   NormalPointerWhileModal normal(busy());
   box.show();
   fitToScreen(box, body);
-  box.exec();
+  runBox([&box] { return box.exec(); });
   for (const auto& [answer, button] : buttons) {
     if (box.clickedButton() == button) return answer;
   }
@@ -202,7 +287,7 @@ std::optional<std::string> QtHost::fileDialog(bool save, const ui::FileDialogReq
   setUpFileDialog(dialog, save, request, lastFolder);
   takeInputBeforeModalBox();
   NormalPointerWhileModal normal(busy());
-  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  if (runBox([&dialog] { return dialog.exec(); }) != QDialog::Accepted) return std::nullopt;
   const QStringList chosen = dialog.selectedFiles();
   if (chosen.isEmpty()) return std::nullopt;
   const QString path = QDir::cleanPath(chosen.first());

@@ -7,17 +7,26 @@
 #include <QWidget>
 #include <QStringList>
 
+#include <cstdint>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 
 #include "ui/host.h"
 
+class QEvent;
 class QFileDialog;
 
 namespace app {
 
 class QtHost : public ui::Host {
  public:
+  QtHost();
+  ~QtHost() override;
+  QtHost(const QtHost&) = delete;
+  QtHost& operator=(const QtHost&) = delete;
+
   int msgBox(const std::string& text, int style, const std::string& title) override;
   std::optional<std::string> openFileDialog(const ui::FileDialogRequest& request) override;
   std::optional<std::string> saveFileDialog(const ui::FileDialogRequest& request) override;
@@ -50,6 +59,15 @@ class QtHost : public ui::Host {
   std::optional<std::string> fileDialog(bool save, const ui::FileDialogRequest& request);
   // Shows the busy pointer or the normal one, as busy() says.
   void showPointer();
+  // Runs a job's modal box (`exec`), noting when the user's input closed it.
+  template <class Exec>
+  auto runBox(Exec exec);
+  // True when the user's input event `event` to `receiver` is to be dropped: the
+  // window's input just after a job's last box, and the repeats of a key pressed before.
+  bool dropsInput(QObject* receiver, QEvent* event);
+
+  class InputFilter;
+  friend class InputFilter;
 
   bool busy_ = false;
   bool windowBusy_ = false;
@@ -57,6 +75,17 @@ class QtHost : public ui::Host {
   QObject loop_;  // what is posted to the event loop goes with the host
   // The folder of the file last chosen in each kind of dialog (by its title), this run.
   std::map<std::string, QString> lastFolders_;
+  // The time (of the window system's events) of the user's last input, and whether a box
+  // took any since it was shown.
+  std::uint64_t lastInput_ = 0;
+  bool boxTookInput_ = false;
+  // When the user's input last closed a box; set while that is to be minded.
+  std::optional<std::uint64_t> boxClosedAt_;
+  // The keys the window took the press of, whose repeats it takes too.
+  std::set<int> keysDown_;
+  // The mouse buttons whose press was dropped, whose release is dropped too.
+  int droppedButtons_ = 0;
+  std::unique_ptr<QObject> inputFilter_;
 };
 
 }  // namespace app

@@ -143,22 +143,30 @@ class WindowManager : public QAbstractNativeEventFilter {
   }
   // A click of the left button at `at` in the window, `global` on the screen.
   void click(xcb_window_t window, QPoint at, QPoint global) {
-    for (const std::uint8_t type : {XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE}) {
-      xcb_button_press_event_t event;
-      std::memset(&event, 0, sizeof event);
-      event.response_type = type;
-      event.detail = 1;
-      event.event = window;
-      event.event_x = static_cast<std::int16_t>(at.x());
-      event.event_y = static_cast<std::int16_t>(at.y());
-      event.root_x = static_cast<std::int16_t>(global.x());
-      event.root_y = static_cast<std::int16_t>(global.y());
-      event.same_screen = 1;
-      event.time = time_ += 1000;  // no two clicks taken as a double click
-      event.state = type == XCB_BUTTON_RELEASE ? XCB_BUTTON_MASK_1 : 0;
-      xcb_send_event(c_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-    }
+    button(window, XCB_BUTTON_PRESS, at, global, time_ += 1000);  // no two clicks taken as a double click
+    button(window, XCB_BUTTON_RELEASE, at, global, time_ += 1000);
     mark(window);
+  }
+  // A click of the left button at `at` in `window`, pressed at `time` and released at once.
+  void clickAt(xcb_window_t window, QPoint at, QPoint global, std::uint32_t time) {
+    button(window, XCB_BUTTON_PRESS, at, global, time);
+    button(window, XCB_BUTTON_RELEASE, at, global, time);
+  }
+  // The left button pressed or released (`type`) at `time`.
+  void button(xcb_window_t window, std::uint8_t type, QPoint at, QPoint global, std::uint32_t time) {
+    xcb_button_press_event_t event;
+    std::memset(&event, 0, sizeof event);
+    event.response_type = type;
+    event.detail = 1;
+    event.event = window;
+    event.event_x = static_cast<std::int16_t>(at.x());
+    event.event_y = static_cast<std::int16_t>(at.y());
+    event.root_x = static_cast<std::int16_t>(global.x());
+    event.root_y = static_cast<std::int16_t>(global.y());
+    event.same_screen = 1;
+    event.time = time;
+    event.state = type == XCB_BUTTON_RELEASE ? XCB_BUTTON_MASK_1 : 0;
+    xcb_send_event(c_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
   }
   // The keyboard's focus on `window`, as a window manager gives it to the window it
   // raises.
@@ -391,15 +399,18 @@ std::string companies(const std::string& master) {
 // The space bar on a job's end message, pressed twice (the first answers the message: Qt
 // buttons click on release) or held down (its repeats going on once the message has gone),
 // presses nothing after the job, though the job's button had the keyboard when it was
-// clicked: the import ran once, and the master holds what one run wrote. A click on the
-// button runs the job again, as the user means it to.
+// clicked: the import ran once, and the master holds what one run wrote. So does a click on
+// the job's button within the double-click interval of the message's answer (a double click
+// on the message's button, its second click landing under it). A click on the button later
+// runs the job again, as the user means it to.
 TEST_F(WindowSystemTest, SpaceTwiceOrHeldOnAJobsEndMessageRunsNoJobAgain) {
   const std::filesystem::path installation = shell_testing::EveryJobsInstallation("window-system");
   struct Case {
     const char* name;
-    int repeats;  // 0: a second press; else the repeats of the key held down
+    int repeats;  // 0: a second press; -1: a click on the job's button; else the repeats of the key held down
   };
-  for (const Case& c : {Case{"Space pressed twice", 0}, Case{"Space held down", 6}}) {
+  for (const Case& c : {Case{"Space pressed twice", 0}, Case{"Space held down", 6},
+                        Case{"a click on the job's button just after the message", -1}}) {
     SCOPED_TRACE(c.name);
     shell_testing::InstallCopyOf(installation, dir.path());
     {
@@ -449,7 +460,9 @@ TEST_F(WindowSystemTest, SpaceTwiceOrHeldOnAJobsEndMessageRunsNoJobAgain) {
 
       // The message has gone; the window has the keyboard again, and the key goes on.
       wm.focus(id);
-      if (c.repeats == 0) {
+      if (c.repeats < 0) {
+        wm.clickAt(id, at, program.window.mapToGlobal(at), time += 100);
+      } else if (c.repeats == 0) {
         wm.space(id, true, time += 100);
       } else {
         wm.space(id, true, time);  // the press that follows the repeat's release at once
@@ -458,7 +471,7 @@ TEST_F(WindowSystemTest, SpaceTwiceOrHeldOnAJobsEndMessageRunsNoJobAgain) {
           wm.space(id, true, time);
         }
       }
-      wm.space(id, false, time += 100);
+      if (c.repeats >= 0) wm.space(id, false, time += 100);
       wm.sent(id);
       ASSERT_TRUE(wm.waitForArrival(pump));
       EXPECT_FALSE(qt.jobRunning());
