@@ -1,6 +1,5 @@
 #include "import/prev_year.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -398,20 +397,13 @@ void cmdLocateDB_Click(common::SysAdminForm& form) {
     // The first row is shown, but no row is selected.
     showDetails(form, *kind, rows[0].row);
     form.PrevYearRows.clear();
-    // A practice's whole list is laid out by the window a piece at a time, with the window
-    // painted between the pieces, so that a list of tens of thousands of lines leaves it
-    // alive.
-    constexpr std::size_t kLinesAtOnce = 4000;
     std::vector<std::string> texts;
-    for (std::size_t at = 0; at < rows.size(); at += kLinesAtOnce) {
-      texts.clear();
-      for (std::size_t i = at; i < std::min(rows.size(), at + kLinesAtOnce); ++i) {
-        form.PrevYearRows.push_back(rows[i].row);
-        texts.push_back(std::move(rows[i].listText));
-      }
-      form.lstPrevYear.addItems(texts);
-      form.host.pumpPaintEvents();
+    texts.reserve(rows.size());
+    for (ListedRow& listed : rows) {
+      form.PrevYearRows.push_back(listed.row);
+      texts.push_back(std::move(listed.listText));
     }
+    form.lstPrevYear.addItems(texts);
     setImportButtons(form, true);
   }
 
