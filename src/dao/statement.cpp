@@ -47,10 +47,10 @@ void failIfUnknownCollation(sqlite3* db, const std::string& message) {
 // words naming the file, the engine's after them. Nothing where no file holds such a
 // thing (the statement's own fault, which stays the engine's failure).
 void failIfOfAnotherProgram(sqlite3* db, const std::string& message) {
-  auto refuse = [&](const std::string& file, const std::string& what) {
+  auto refuse = [&](const std::string& file, const std::string& what, bool engineWords = true) {
     if (file.empty()) return;
     throw Error(err::NotSupportedForObject,
-                "'" + file + "' " + what + " (" + message + "). It was left as it is.", file);
+                "'" + file + "' " + what + (engineWords ? " (" + message + ")" : "") + ". It was left as it is.", file);
   };
   auto between = [&](std::string_view before, std::string_view after) -> std::optional<std::string> {
     const std::size_t at = message.find(before);
@@ -86,7 +86,8 @@ void failIfOfAnotherProgram(sqlite3* db, const std::string& message) {
       std::string named;
       for (const std::string& t : tables) named += (named.empty() ? "" : ", ") + t;
       refuse(file, std::string(tables.size() == 1 ? "holds a table without row ids, " : "holds tables without row ids, ") +
-                       named + ", which only the program that made it reads");
+                       named + ", which only the program that made it reads",
+             false);
     }
     if (!schema.empty())
       refuse(fileReadAs(sqlite3_db_filename(db, schema.c_str())), "has no field " + name + ", which this program reads");

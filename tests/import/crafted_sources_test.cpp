@@ -42,25 +42,26 @@ struct Kind {
   const char* main;
   const char* client;
   const char* nameField;
+  const char* child;  // a table of the clients' further rows, keyed by the client number
   std::function<void(const std::string&)> make;
 };
 
 const Kind kKinds[] = {
     {"personal", 0, testing_support::kLastYearPersonalFile, testing_support::kLastYearPersonalTable, "DCLNO", "Surname",
-     [](const std::string& p) {
+     testing_support::kLastYearPersonalContTable, [](const std::string& p) {
        testing_support::makeLastYearPersonal(p);
        for (double n : {1.0, 2.0})
          testing_support::addLastYearPersonalClient(
              p, n, {{"Surname", "client " + dao::formatNumber(n)}, {"PERS2", "A"}, {"MPERSDECEASED", Value::integer(0)}},
              testing_support::Fields{{"TaxRefNo_1", "1"}});
      }},
-    {"trust", 1, testing_support::kLastYearTrustFile, "TRUSTDetails", "TDCLNO", "TrustName",
+    {"trust", 1, testing_support::kLastYearTrustFile, "TRUSTDetails", "TDCLNO", "TrustName", "TrustCGTAcqCost",
      [](const std::string& p) {
        testing_support::makeLastYearTrust(p);
        for (double n : {1.0, 2.0})
          testing_support::addRow(p, "TRUSTDetails", {{"TDCLNO", n}, {"TrustName", "trust " + dao::formatNumber(n)}});
      }},
-    {"company", 2, testing_support::kLastYearCompanyFile, "CompanyDetails", "CDCLNO", "CompanyRegName",
+    {"company", 2, testing_support::kLastYearCompanyFile, "CompanyDetails", "CDCLNO", "CompanyRegName", "Adjustments",
      [](const std::string& p) {
        testing_support::makeLastYearCompany(p);
        for (double n : {1.0, 2.0})
@@ -87,14 +88,28 @@ void plant(const std::string& path, const std::string& sql) {
   ASSERT_EQ(planted, SQLITE_OK) << why << "\n" << sql;
 }
 
+// Whether the craft is a table without row ids: one of the kind's tables, or another.
+enum class Without { No, KindsTable, OtherTable };
+
 struct Craft {
   const char* what;
   std::function<std::string(const Kind&, const std::string& path)> sql;
+  Without without = Without::No;
 };
 
 const Craft kCrafts[] = {
     {"a main table without row ids",
-     [](const Kind& k, const std::string& path) { return testing_support::remadeWithoutRowIds(path, k.main, k.client); }},
+     [](const Kind& k, const std::string& path) { return testing_support::remadeWithoutRowIds(path, k.main, k.client); },
+     Without::KindsTable},
+    {"a table of further rows without row ids",
+     [](const Kind& k, const std::string& path) { return testing_support::remadeWithoutRowIds(path, k.child, k.client); },
+     Without::KindsTable},
+    {"a table without row ids that no job reads",
+     [](const Kind&, const std::string&) {
+       return std::string("CREATE TABLE Remarks (Client DOUBLE PRIMARY KEY, Note TEXT) WITHOUT ROWID;"
+                          "INSERT INTO Remarks VALUES (1, 'a')");
+     },
+     Without::OtherTable},
     {"a view in the place of the main table",
      [](const Kind& k, const std::string&) {
        return "ALTER TABLE [" + std::string(k.main) + "] RENAME TO Kept; CREATE VIEW [" + k.main +
@@ -259,6 +274,17 @@ TEST_F(CraftedSourcesTest, EveryPathTellsInItsOwnWordsAndTwinsEndAlike) {
         EXPECT_EQ(from16, from8);
         expectOwnWordsFirst(from8.texts, "<file>");
         expectOwnWordsFirst(from16.texts, "<file>");
+        // A table of the kind without row ids: every path refuses the file before it
+        // writes, naming the table in the program's words (none of the engine's after
+        // them); one no job reads is no matter.
+        if (c.without == Without::KindsTable) {
+          ASSERT_EQ(from8.texts.size(), 1u);
+          EXPECT_NE(from8.texts[0].find("'<file>' holds a table without row ids, "), std::string::npos) << from8.texts[0];
+          EXPECT_EQ(from8.texts[0].find("(no such"), std::string::npos) << from8.texts[0];
+          EXPECT_EQ(from8.listed, 0u);
+        } else if (c.without == Without::OtherTable) {
+          for (const std::string& t : from8.texts) EXPECT_EQ(t.find("without row ids"), std::string::npos) << t;
+        }
         // The list reads what the imports read: a file whose collation no reader here
         // knows is listed, in the order of its bytes.
         if (std::string(path) == "list" && std::string(c.what) == "a collation of another program")
