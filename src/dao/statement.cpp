@@ -47,10 +47,10 @@ void failIfUnknownCollation(sqlite3* db, const std::string& message) {
 // words naming the file, the engine's after them. Nothing where no file holds such a
 // thing (the statement's own fault, which stays the engine's failure).
 void failIfOfAnotherProgram(sqlite3* db, const std::string& message) {
-  auto refuse = [&](const std::string& file, const std::string& what) {
+  auto refuse = [&](const std::string& file, const std::string& what, bool engineWords = true) {
     if (file.empty()) return;
     throw Error(err::NotSupportedForObject,
-                "'" + file + "' " + what + " (" + message + "). It was left as it is.", file);
+                "'" + file + "' " + what + (engineWords ? " (" + message + ")" : "") + ". It was left as it is.", file);
   };
   auto between = [&](std::string_view before, std::string_view after) -> std::optional<std::string> {
     const std::size_t at = message.find(before);
@@ -65,7 +65,7 @@ void failIfOfAnotherProgram(sqlite3* db, const std::string& message) {
   }
   if (const auto view = between("access to view \"", "\" prohibited"))
     refuse(fileDefining(db, "type = 'view' AND name = ? COLLATE NOCASE", *view),
-           "holds a view " + *view + " where this program reads a table of that name; it runs no view of a file");
+           "holds a view " + *view + " where this program reads a table of that name; it runs no view of a file", false);
   for (const auto* words : {"unknown function: ", "no such function: "})
     if (auto function = between(words, "()")) {
       refuse(fileDefining(db, "sql LIKE ?", "%" + *function + "(%"),
@@ -86,7 +86,8 @@ void failIfOfAnotherProgram(sqlite3* db, const std::string& message) {
       std::string named;
       for (const std::string& t : tables) named += (named.empty() ? "" : ", ") + t;
       refuse(file, std::string(tables.size() == 1 ? "holds a table without row ids, " : "holds tables without row ids, ") +
-                       named + ", which only the program that made it reads");
+                       named + ", which only the program that made it reads",
+             false);
     }
     if (!schema.empty())
       refuse(fileReadAs(sqlite3_db_filename(db, schema.c_str())), "has no field " + name + ", which this program reads");
@@ -167,6 +168,18 @@ bool isOwnTable(const std::string& name) { return !name.empty() && (name[0] == '
       fail(err::FileNotFound, "Could not find file (" + msg + ").");
     case SQLITE_ERROR:
       failIfOfAnotherProgram(db, msg);
+      // A table that a file attached under its name lacks: told naming the file.
+      if (const std::size_t at = msg.find("no such table: "); at != std::string::npos) {
+        const std::string named = msg.substr(at + 15);
+        const std::size_t dot = named.find('.');
+        const std::string schema = dot == std::string::npos ? std::string() : named.substr(0, dot);
+        const char* file = schema.empty() || iequals(schema, "main") ? nullptr : sqlite3_db_filename(db, schema.c_str());
+        if (file && *file)
+          throw Error(err::ObjectNotFound,
+                      "'" + fileReadAs(file) + "' has no table " + named.substr(dot + 1) +
+                          ", which this program reads. It was left as it is.",
+                      fileReadAs(file));
+      }
       if (msg.find("no such table") != std::string::npos) fail(err::ObjectNotFound, "Could not find object: " + msg + ".");
       if (msg.find("no such column") != std::string::npos) fail(err::ItemNotFound, "Item not found: " + msg + ".");
       if (msg.find("syntax error") != std::string::npos) fail(err::SyntaxError, "Syntax error: " + msg + ".");

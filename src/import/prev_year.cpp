@@ -15,6 +15,7 @@
 #include "common/texts.h"
 #include "common/progress.h"
 #include "import/registry.h"
+#include "masters/database_check.h"
 #include "masters/file_kind.h"
 
 namespace imports {
@@ -44,6 +45,13 @@ struct KindInfo {
   const char* listIndex;      // the order of the list
   masters::FileKind fileKind;  // what the file is, told by its tables
 };
+
+// The master of this year the kind's file is imported into, whose tables it holds.
+masters::DatabaseKind masterKindOf(Kind kind) {
+  return kind == Kind::Trust     ? masters::DatabaseKind::Trust
+         : kind == Kind::Company ? masters::DatabaseKind::Company
+                                 : masters::DatabaseKind::Personal;
+}
 
 const KindInfo& infoOf(Kind kind) {
   static const KindInfo infos[] = {
@@ -219,7 +227,7 @@ void clearList(common::SysAdminForm& form) {
 // checks the same file again. Nothing when the user refuses or the file cannot be read
 // (which is reported).
 std::optional<dao::Database> openLastYearDatabase(common::SysAdminForm& form, const std::string& path,
-                                                  const KindInfo& info) {
+                                                  const KindInfo& info, masters::DatabaseKind master) {
   for (;;) {
     dao::Database db;
     std::string why;
@@ -229,6 +237,7 @@ std::optional<dao::Database> openLastYearDatabase(common::SysAdminForm& form, co
         why = std::string("it has no table ") + table;
         db.openRecordset(table, dao::RecordsetType::Table).close();
       }
+      masters::RefuseTablesWithoutRowIds(master, path);
       return db;
     } catch (const dao::Error& e) {
       db.close();
@@ -308,6 +317,7 @@ void runImport(common::SysAdminForm& form, ImportButton button) {
                                   : form.ImportKind == Kind::Trust  ? common::InstalledDb::Trust
                                                                     : common::InstalledDb::Company});
   try {
+    masters::RefuseTablesWithoutRowIds(masterKindOf(form.ImportKind), lastYear);
     procedure(form);
   } catch (const dao::Error& e) {
     common::ReportDataError(form.host, e, form.paths);
@@ -363,7 +373,7 @@ void cmdLocateDB_Click(common::SysAdminForm& form) {
   if (!common::chooseFileForPathFile(form)) return;
   const std::string chosen = dialog.fileName;
 
-  std::optional<dao::Database> db = openLastYearDatabase(form, chosen, info);
+  std::optional<dao::Database> db = openLastYearDatabase(form, chosen, info, masterKindOf(*kind));
   if (!db) return;
   // The list is read anew: until it is whole, no client of it is shown or can be imported.
   clearList(form);

@@ -469,4 +469,33 @@ DatabaseCheck CheckDatabase(DatabaseKind kind, const std::string& path, Database
   return check;
 }
 
+void RefuseTablesWithoutRowIds(DatabaseKind kind, const std::string& path) {
+  const auto& schema = SchemaOf(kind);
+  const std::string thisYear = std::to_string(names::ThisYear), lastYear = std::to_string(names::LastYear);
+  std::string tables;
+  std::size_t count = 0;
+  try {
+    dao::Database db = ws().openDatabase(path, dao::OpenMode::Source);
+    dao::Recordset rs = db.openRecordset(
+        "SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = 'table' AND wr = 1 ORDER BY name",
+        dao::RecordsetType::Snapshot);
+    for (; !rs.eof(); rs.moveNext()) {
+      const std::string name = rs.field(0).toString();
+      if (std::none_of(schema.begin(), schema.end(), [&](const builder::SchemaCall& call) {
+            return call.kind == builder::SchemaCall::Table && builder::sameName(replaced(name, lastYear, thisYear), call.name);
+          }))
+        continue;
+      tables += (tables.empty() ? "" : ", ") + name;
+      ++count;
+    }
+  } catch (const dao::Error&) {
+    return;
+  }
+  if (count == 0) return;
+  throw dao::Error(dao::err::NotSupportedForObject,
+                   "'" + path + "' " + (count == 1 ? "holds a table without row ids, " : "holds tables without row ids, ") +
+                       tables + ", which only the program that made it reads. It was left as it is.",
+                   path);
+}
+
 }  // namespace masters

@@ -88,4 +88,13 @@ struct DatabaseCheck {
 DatabaseCheck CheckDatabase(DatabaseKind kind, const std::string& path, DatabaseUse use, const std::string& connect,
                             bool whole = false);
 
+// Refuses a file of `kind` chosen to be read from (last year's file, of either year's
+// table names) one of whose tables of the kind has no row ids: the jobs read their
+// sources in the order the rows were written and number rows by their row ids, so that
+// every path would carry such a file differently or fail halfway. Thrown as the layer's
+// error naming the file, in the program's words, before anything is written. A table the
+// jobs do not read is no matter; a file that cannot be opened is left to the job, whose
+// own open tells why.
+void RefuseTablesWithoutRowIds(DatabaseKind kind, const std::string& path);
+
 }  // namespace masters

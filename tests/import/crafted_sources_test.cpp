@@ -42,25 +42,26 @@ struct Kind {
   const char* main;
   const char* client;
   const char* nameField;
+  const char* child;  // a table of the clients' further rows, keyed by the client number
   std::function<void(const std::string&)> make;
 };
 
 const Kind kKinds[] = {
     {"personal", 0, testing_support::kLastYearPersonalFile, testing_support::kLastYearPersonalTable, "DCLNO", "Surname",
-     [](const std::string& p) {
+     testing_support::kLastYearPersonalContTable, [](const std::string& p) {
        testing_support::makeLastYearPersonal(p);
        for (double n : {1.0, 2.0})
          testing_support::addLastYearPersonalClient(
              p, n, {{"Surname", "client " + dao::formatNumber(n)}, {"PERS2", "A"}, {"MPERSDECEASED", Value::integer(0)}},
              testing_support::Fields{{"TaxRefNo_1", "1"}});
      }},
-    {"trust", 1, testing_support::kLastYearTrustFile, "TRUSTDetails", "TDCLNO", "TrustName",
+    {"trust", 1, testing_support::kLastYearTrustFile, "TRUSTDetails", "TDCLNO", "TrustName", "TrustCGTAcqCost",
      [](const std::string& p) {
        testing_support::makeLastYearTrust(p);
        for (double n : {1.0, 2.0})
          testing_support::addRow(p, "TRUSTDetails", {{"TDCLNO", n}, {"TrustName", "trust " + dao::formatNumber(n)}});
      }},
-    {"company", 2, testing_support::kLastYearCompanyFile, "CompanyDetails", "CDCLNO", "CompanyRegName",
+    {"company", 2, testing_support::kLastYearCompanyFile, "CompanyDetails", "CDCLNO", "CompanyRegName", "Adjustments",
      [](const std::string& p) {
        testing_support::makeLastYearCompany(p);
        for (double n : {1.0, 2.0})
@@ -87,19 +88,44 @@ void plant(const std::string& path, const std::string& sql) {
   ASSERT_EQ(planted, SQLITE_OK) << why << "\n" << sql;
 }
 
+// Whether the craft is a table without row ids: one of the kind's tables, or another.
+enum class Without { No, KindsTable, OtherTable };
+
 struct Craft {
   const char* what;
   std::function<std::string(const Kind&, const std::string& path)> sql;
+  Without without = Without::No;
+  // Told in the program's words alone, none of the engine's after them.
+  bool ownWordsOnly = false;
 };
 
 const Craft kCrafts[] = {
     {"a main table without row ids",
-     [](const Kind& k, const std::string& path) { return testing_support::remadeWithoutRowIds(path, k.main, k.client); }},
+     [](const Kind& k, const std::string& path) { return testing_support::remadeWithoutRowIds(path, k.main, k.client); },
+     Without::KindsTable, true},
+    {"a table of further rows without row ids",
+     [](const Kind& k, const std::string& path) { return testing_support::remadeWithoutRowIds(path, k.child, k.client); },
+     Without::KindsTable, true},
+    {"a table of further rows missing",
+     [](const Kind& k, const std::string&) { return "DROP TABLE [" + std::string(k.child) + "]"; }, Without::No, true},
+    {"a view in the place of a table of further rows",
+     [](const Kind& k, const std::string&) {
+       return "ALTER TABLE [" + std::string(k.child) + "] RENAME TO KeptRows; CREATE VIEW [" + k.child +
+              "] AS SELECT * FROM KeptRows";
+     },
+     Without::No, true},
+    {"a table without row ids that no job reads",
+     [](const Kind&, const std::string&) {
+       return std::string("CREATE TABLE Remarks (Client DOUBLE PRIMARY KEY, Note TEXT) WITHOUT ROWID;"
+                          "INSERT INTO Remarks VALUES (1, 'a')");
+     },
+     Without::OtherTable},
     {"a view in the place of the main table",
      [](const Kind& k, const std::string&) {
        return "ALTER TABLE [" + std::string(k.main) + "] RENAME TO Kept; CREATE VIEW [" + k.main +
               "] AS SELECT * FROM Kept";
-     }},
+     },
+     Without::No, true},
     {"an index on json_extract()",
      [](const Kind&, const std::string&) {
        return std::string("CREATE TABLE Remarks (Client DOUBLE, Note TEXT); INSERT INTO Remarks VALUES (1, '{\"a\": 1}');"
@@ -219,10 +245,11 @@ class CraftedSourcesTest : public ::testing::Test {
 
 // Where a message gives what the engine said, the program's own words come first and name
 // the file: each of the engine's phrases stands after the name, inside parentheses.
+const char* const kEngineWords[] = {
+    "no such column",  "access to view", "malformed database schema", "unknown function", "no such function",
+    "attached databases", "no such collation", "no such table", "prepare:", "step:", "because it is a view"};
+
 void expectOwnWordsFirst(const std::vector<std::string>& texts, const std::string& file) {
-  static const char* const kEngineWords[] = {
-      "no such column",  "access to view", "malformed database schema", "unknown function", "no such function",
-      "attached databases", "no such collation", "no such table", "prepare:", "step:"};
   for (const std::string& t : texts) {
     EXPECT_EQ(t.find("Error 3000"), std::string::npos) << t;
     for (const char* words : kEngineWords) {
@@ -259,6 +286,18 @@ TEST_F(CraftedSourcesTest, EveryPathTellsInItsOwnWordsAndTwinsEndAlike) {
         EXPECT_EQ(from16, from8);
         expectOwnWordsFirst(from8.texts, "<file>");
         expectOwnWordsFirst(from16.texts, "<file>");
+        if (c.ownWordsOnly)
+          for (const std::string& t : from8.texts)
+            for (const char* words : kEngineWords) EXPECT_EQ(t.find(words), std::string::npos) << t;
+        // A table of the kind without row ids: every path refuses the file before it
+        // writes, naming the table; one no job reads is no matter.
+        if (c.without == Without::KindsTable) {
+          ASSERT_EQ(from8.texts.size(), 1u);
+          EXPECT_NE(from8.texts[0].find("'<file>' holds a table without row ids, "), std::string::npos) << from8.texts[0];
+          EXPECT_EQ(from8.listed, 0u);
+        } else if (c.without == Without::OtherTable) {
+          for (const std::string& t : from8.texts) EXPECT_EQ(t.find("without row ids"), std::string::npos) << t;
+        }
         // The list reads what the imports read: a file whose collation no reader here
         // knows is listed, in the order of its bytes.
         if (std::string(path) == "list" && std::string(c.what) == "a collation of another program")

@@ -671,7 +671,8 @@ TEST_F(MergeRunTest, AnInstallationInUtf16WithObjectsOfAnotherProgramMergesAsIts
   const std::string withoutRowIds = testing_support::remadeWithoutRowIds(standAlone, "Qarn2027", "DCLNO");
   const std::string noRowIds = "Personal clients: not merged; the personal master database is as it was: the clients of "
                                "the working copy could not be given their new numbers.\r\n   Error 3251: '<file>' holds a "
-                               "table without row ids, Qarn2027, which only the program that made it reads";
+                               "table without row ids, Qarn2027, which only the program that made it reads. It was "
+                               "left as it is.";
   const Case cases[] = {
       {"a main table without row ids", withoutRowIds, noRowIds.c_str(), noRowIds.c_str()},
       {"a field of a collation this program does not know",
