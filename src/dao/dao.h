@@ -550,6 +550,14 @@ struct RepairReport {
   // and the layer's _dao_info, is among `tables` all the same where it lost rows; a table
   // of no definition that the list no longer named, and its rows, may not be.
   bool listDamaged = false;
+  // Whole rows whose records fill the fields of several tables alike, kept in a table of
+  // the layer's own (the tables they could belong to, the row id, the values in stored
+  // order) for the administrator to place; `rows` is 0 when there were none.
+  struct Unplaced {
+    std::string table;
+    std::int64_t rows = 0;
+    std::vector<std::string> couldBelongTo;
+  } unplaced;
   // With `recordUntilTold`: the record of the repair, left beside the rebuilt file until
   // the caller has named the kept original (putBackStoppedRepair then removes it), so
   // that a stop before that is named by the next start. Empty otherwise.

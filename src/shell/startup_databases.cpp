@@ -270,7 +270,14 @@ void reportRepair(common::SysAdminForm& form, const std::string& path, const dao
   if (!damaged.empty()) text += "\r\nRows kept as far as they could be read, their contents damaged:" + damaged;
   if (!record.empty()) text += "\r\n" + record;
   if (report.listDamaged) text += "\r\nThe list of tables was damaged and has been rebuilt.";
-  if (lines.empty() && damaged.empty() && record.empty()) text += "\r\nEvery row was recovered.";
+  if (report.unplaced.rows > 0) {
+    std::string tables;
+    for (std::size_t i = 0; i < report.unplaced.couldBelongTo.size(); ++i)
+      tables += (i == 0 ? "" : i + 1 == report.unplaced.couldBelongTo.size() ? " or " : ", ") + report.unplaced.couldBelongTo[i];
+    text += "\r\n" + std::to_string(report.unplaced.rows) + " rows that could belong to " + tables +
+            " were kept in the table " + report.unplaced.table + ".";
+  }
+  if (lines.empty() && damaged.empty() && record.empty() && report.unplaced.rows == 0) text += "\r\nEvery row was recovered.";
   text += "\r\nThe damaged original has been kept as " + common::PathForMessage(report.keptAs) + ".";
   form.host.msgBox(text, ui::vbExclamation, "Database repaired");
 }

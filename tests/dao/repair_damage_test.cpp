@@ -1623,3 +1623,80 @@ TEST_F(RepairDamageTest, RecordsOfAnotherTableInATablesBTreeAreNoRowsOfIt) {
     EXPECT_NE(rec->lost(), 0) << "the table's loss is not told";
   }
 }
+
+namespace {
+
+// Payments and reminders alike: a number, a number and a short text, which the records of
+// either fill; with page 1 the list of tables is gone and nothing tells whose they are.
+const std::vector<dao::TableDef> kAlikeTables = {
+    {"Clients", {field("ID", Type::Long), field("Name", Type::Text, 50)}, {{"IDIndex", {"ID"}, false, false}}},
+    {"Payments", {field("Client", Type::Long), field("Amount", Type::Double), field("Ref", Type::Text, 20)}, {}},
+    {"Reminders", {field("Client", Type::Long), field("Due", Type::Date), field("Text", Type::Text, 100)}, {}},
+};
+
+// The rows of `table` in `other` that a row of _dao_unplaced of `path` holds whole: its row
+// id and each value as stored.
+std::int64_t keptWhole(const std::string& path, const std::string& other, const std::string& table) {
+  sqlite3* raw = nullptr;
+  std::int64_t n = -1;
+  if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+      sqlite3_exec(raw, ("ATTACH '" + other + "' AS other").c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    const std::string sql = "SELECT COUNT(*) FROM _dao_unplaced u JOIN other." + table +
+                            " t ON t.rowid = u.row AND t.Client IS u.value1 AND t.Amount IS u.value2 AND t.Ref IS u.value3";
+    if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(raw);
+  return n;
+}
+
+}  // namespace
+
+// Page 1 zeroed: the clients are found by what their pages hold, but the payments' records
+// fill the reminders' fields as well. They are kept whole where the administrator can
+// reach them, the tables they could belong to named, and no table that lost nothing is
+// told as one that lost rows.
+TEST_F(RepairDamageTest, RowsThatFitTwoTablesAlikeAreKeptAndNamed) {
+  const std::string sound = file("Alike.mdb");
+  {
+    dao::Database db = create("Alike.mdb");
+    for (auto& t : kAlikeTables) {
+      db.createTable(t.name, t.fields);
+      for (auto& idx : t.indexes) db.createIndex(t.name, idx);
+    }
+    db.beginTrans();
+    for (int id = 1; id <= 600; ++id) {
+      db.execute("INSERT INTO Clients (ID, Name) VALUES (?, ?)", {Value(id), Value("Client " + std::to_string(id))});
+      db.execute("INSERT INTO Payments (Client, Amount, Ref) VALUES (?, ?, ?)", {Value(id), Value(id * 2.5), Value("P" + std::to_string(id))});
+    }
+    db.commitTrans();
+    db.close();
+    ws().close();
+  }
+  const std::string bytes = readBytes(sound);
+  const std::size_t ps = be16(bytes, 16);
+  const std::vector<std::string> alikeNames{"Clients", "Payments", "Reminders"};
+  const dao::KnownTables known = [](const std::string& name) -> std::optional<dao::TableDef> {
+    for (auto& t : kAlikeTables)
+      if (t.name == name) return t;
+    return std::nullopt;
+  };
+  const std::string path = file("AlikeDamaged.mdb");
+  std::string damaged = bytes;
+  std::fill(damaged.begin(), damaged.begin() + static_cast<std::ptrdiff_t>(ps), '\0');
+  writeBytes(path, damaged);
+  dao::RepairReport report;
+  ASSERT_EQ(errorOf([&] { report = ws().repair(path, known, alikeNames); }), 0);
+  ASSERT_FALSE(report.keptAs.empty());
+  EXPECT_EQ(rowsInFile(path, "Clients"), 600);
+  EXPECT_EQ(report.unplaced.rows, 600);
+  EXPECT_EQ(report.unplaced.table, "_dao_unplaced");
+  EXPECT_EQ(report.unplaced.couldBelongTo, (std::vector<std::string>{"Payments", "Reminders"}));
+  EXPECT_EQ(keptWhole(path, sound, "Payments"), 600) << "a payment was not kept whole";
+  for (auto& t : report.tables) {
+    const std::int64_t lost = t.lost();
+    EXPECT_EQ(lost, 0) << t.table << " is told as a table that lost rows";
+  }
+}

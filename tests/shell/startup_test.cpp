@@ -2735,6 +2735,8 @@ TEST_F(StartupRecoveryTest, ARebuiltListOfTablesIsToldAsItIsWithTheExactLoss) {
            if (page(n)[0] == 0x0D && page(n).find("table_dao_info_dao_info") != std::string::npos) spoilPage(path, n);
        },
        0, {}, {"_dao_info"}},
+      {"page 1 zeroed", [&] { writeAll(path, std::string(pageSize, '\0') + clean.substr(pageSize)); }, 0,
+       {listRebuilt, "Every row was recovered."}, {}},
   };
   const std::string soundCopy = path + ".sound";
   writeAll(soundCopy, clean);

@@ -118,6 +118,7 @@ RepairReport commitRebuiltFile(RepairRun& run) {
     if (!isOwnTable(name) || r.rec.lost() != 0 || !r.rec.damaged.empty()) report.tables.push_back(r.rec);
     rebuildIndexes(dst, r, run.schema);
   }
+  if (run.unplaced > 0) report.unplaced = {kUnplacedTable, run.unplaced, {run.unplacedFits.begin(), run.unplacedFits.end()}};
   exec(dst, "COMMIT");
   run.dst.reset();
   run.src.reset();

@@ -373,11 +373,14 @@ struct RebuiltTable {
 };
 
 // `alsoFree` marks pages freed in the file the pages were copied from, `alsoFreeWhole`
-// whether its freelist read whole.
+// whether its freelist read whole. `keepUnplaced` keeps a row of a whole page that no
+// freelist names, whose records fill the fields of several damaged tables alike (their
+// names given): it is none of theirs, and not lost.
 void recoverFromPages(PageReader* pages, const std::vector<bool>& alsoFree, bool alsoFreeWhole, sqlite3* src, sqlite3* dst,
                       const std::vector<SchemaEntry>& schema, std::vector<RebuiltTable>& rebuilt,
                       const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&, bool)>& insert,
                       const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&)>& disown,
+                      const std::function<void(const std::vector<std::string>&, const StoredRow&)>& keepUnplaced,
                       bool& everyPageRead);
 // What the leaves of a table's b-tree hold, against the shapes given (by lower-case name):
 // whether a record holds more values than the table has fields (a page of another table in
@@ -451,6 +454,10 @@ struct RemoveOnFailure {
 // the file taken under the lock to the rebuilt file's commit. Its members go in the
 // reverse of their order here: the rows held of each table first, table by table with the
 // pulse between, then the connections, and the scratch files before the readers of them.
+// The table of the rebuilt file that keeps whole rows the repair could not place in one
+// table: the tables they could belong to, their row ids and their values in stored order.
+inline constexpr const char* kUnplacedTable = "_dao_unplaced";
+
 struct RepairRun {
   RepairRun(const std::string& path, const std::string& canon, const KnownTables& known, bool magicRead)
       : path(path), canon(canon), known(known), magicRead(magicRead) {}
@@ -484,6 +491,9 @@ struct RepairRun {
   OwnConnection dst;                       // the connection that writes it
   std::vector<RebuiltTable> copied;        // the tables rebuilt, in the list's order
   bool everyPageRead = false;              // every page of the file read, its rows placed (recoverFromPages)
+  // The rows kept in kUnplacedTable, and the tables they could belong to.
+  std::int64_t unplaced = 0;
+  std::set<std::string> unplacedFits;
 
   // Whether the properties of a table were written from the caller's definition.
   bool propsWritten(const std::string& ofTable) const {

@@ -26,6 +26,7 @@ void copyRowsFromPages(RepairRun& run) {
   };
   std::map<std::pair<const RebuiltTable*, std::size_t>, PageInsert> inserts;
   std::vector<StoredValue> picked;
+  std::size_t unplacedFields = 0;
   auto disown = [&](RebuiltTable& r, const StoredShape& shape, const StoredRow& row) {
     if (!r.written.count(row.rowid)) return;
     // SQLite read the record by the damaged table's fields, position for position.
@@ -97,7 +98,32 @@ void copyRowsFromPages(RepairRun& run) {
       else r.suspect.erase(row.rowid);  // a row in its place from another page
     }  // a refused row is left out
     st.reset();
-  }, disown, run.everyPageRead);
+  }, disown, [&](const std::vector<std::string>& tables, const StoredRow& row) {
+    // Made on the first such row, a field added for each value a wider record brings.
+    while (unplacedFields < row.values.size()) {
+      const std::string field = quoteIdent("value" + std::to_string(unplacedFields + 1));
+      const std::string sql = unplacedFields == 0
+                                  ? std::string("CREATE TABLE ") + quoteIdent(kUnplacedTable) + " (tables TEXT, row INTEGER, " + field + ")"
+                                  : std::string("ALTER TABLE ") + quoteIdent(kUnplacedTable) + " ADD COLUMN " + field;
+      auto made = Stmt::tryPrepare(dst, sql);
+      if (!made || made->tryStep() != SQLITE_DONE) return;
+      ++unplacedFields;
+    }
+    std::string names, fields = "tables, row", marks = "?, ?";
+    for (const std::string& t : tables) names += (names.empty() ? "" : ", ") + t;
+    for (std::size_t k = 0; k < row.values.size(); ++k) {
+      fields += ", " + quoteIdent("value" + std::to_string(k + 1));
+      marks += ", ?";
+    }
+    auto st = Stmt::tryPrepare(dst, std::string("INSERT INTO ") + quoteIdent(kUnplacedTable) + " (" + fields + ") VALUES (" + marks + ")");
+    if (!st) return;
+    st->bindText(1, names);
+    st->bindInt64(2, row.rowid);
+    for (std::size_t k = 0; k < row.values.size(); ++k) st->bindStored(static_cast<int>(k) + 3, row.values[k]);
+    if (st->tryStep() != SQLITE_DONE) return;
+    ++run.unplaced;
+    run.unplacedFits.insert(tables.begin(), tables.end());
+  }, run.everyPageRead);
 }
 
 }  // namespace dao::detail::repairing

@@ -58,6 +58,7 @@ void recoverFromPages(PageReader* reader, const std::vector<bool>& alsoFree, boo
                       sqlite3* dst, const std::vector<SchemaEntry>& schema, std::vector<RebuiltTable>& rebuilt,
                       const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&, bool)>& insert,
                       const std::function<void(RebuiltTable&, const StoredShape&, const StoredRow&)>& disown,
+                      const std::function<void(const std::vector<std::string>&, const StoredRow&)>& keepUnplaced,
                       bool& everyPageRead) {
   everyPageRead = false;
   if (!reader || reader->textEncoding() != SQLITE_UTF8) return;  // this layer writes UTF-8 files only
@@ -213,12 +214,25 @@ void recoverFromPages(PageReader* reader, const std::vector<bool>& alsoFree, boo
       auto filled = [&](const PageOwner& o) {
         return std::all_of(rows.begin(), rows.end(), [&](const StoredRow& row) { return row.values.size() == o.shape.names.size(); });
       };
+      std::vector<std::string> alike;  // the tables every record of a whole page fills alike
       for (int exact = 1; exact >= 0 && owners_ == 0; --exact)
         for (auto& o : owners)
           if (fitting(o) == rows.size() && (cells->whole || ascending) && (!exact || filled(o))) {
             owner = &o;
             ++owners_;
+            if (exact && cells->whole && o.rebuilt) alike.push_back(o.rebuilt->entry->name);
           }
+      // A page whose records fill the fields of several tables alike belongs to none of
+      // them, yet its rows are whole: where it is no freed page, they are kept apart, with
+      // the tables they could belong to, for the administrator to place.
+      if (owners_ > 1 && alike.size() == static_cast<std::size_t>(owners_) && freeKnown && sweep == 0) {
+        for (auto& row : rows) {
+          keepUnplaced(alike, row);
+          for (std::uint32_t p : row.overflow) placed[p] = true;
+        }
+        placed[n] = true;
+        continue;
+      }
       // A leaf one of whose cells was damaged in place (a byte of a note) still holds the
       // others whole: it is the table's that fits most of its cells, more than half of
       // them, where no other table fits as many. Only the cells that fit are taken.
