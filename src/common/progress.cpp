@@ -44,8 +44,10 @@ void AdvanceProgressDisplay(SysAdminForm& form, ProgressRun& run) {
 
 void ShowRowsWorked(ui::ScrollBar& bar, const ProgressRun& run) {
   if (run.rowsExpected == 0) return;
-  const double share =
-      static_cast<double>(dao::RowsWorked() - run.rowsAtStart) / static_cast<double>(run.rowsExpected);
+  ShowShareOfRun(bar, static_cast<double>(dao::RowsWorked() - run.rowsAtStart) / static_cast<double>(run.rowsExpected));
+}
+
+void ShowShareOfRun(ui::ScrollBar& bar, double share) {
   // Short of the end: only the last record ends the run.
   const int value = bar.min() + static_cast<int>(std::min(share, 0.99) * (bar.max() - bar.min()));
   if (value > bar.value()) bar.setValue(value);

@@ -50,6 +50,10 @@ ProgressRun StartProgressDisplay(SysAdminForm& form, std::int32_t records);
 // end of the job, takes it there).
 void ShowRowsWorked(ui::ScrollBar& bar, const ProgressRun& run);
 
+// Moves `bar` to `share` (0 to 1) of its way from its minimum to its maximum, never back
+// and never to the end: what ShowRowsWorked and a run of several steps show.
+void ShowShareOfRun(ui::ScrollBar& bar, double share);
+
 // Adds the step to the total and sets the bar to the total rounded to the nearest whole
 // number, a half going to the even neighbour (16383.5 gives 16384).
 void AdvanceProgressDisplay(SysAdminForm& form, ProgressRun& run);

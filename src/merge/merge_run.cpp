@@ -213,9 +213,7 @@ class MergeBar {
   void show() {
     if (total_ == 0 || step_ >= stepRows_.size()) return;
     const std::uint64_t worked = std::min(dao::RowsWorked() - rowsAtStart_, stepRows_[step_]);
-    const double share = static_cast<double>(done_ + worked) / static_cast<double>(total_);
-    const int value = bar_.min() + static_cast<int>(std::min(share, 0.99) * (bar_.max() - bar_.min()));
-    if (value > bar_.value()) bar_.setValue(value);
+    common::ShowShareOfRun(bar_, static_cast<double>(done_ + worked) / static_cast<double>(total_));
   }
 
  private:
