@@ -312,6 +312,18 @@ TEST_F(CraftedSourcesTest, EveryPathTellsInItsOwnWordsAndTwinsEndAlike) {
               << from8.texts[0];
           EXPECT_EQ(from8.listed, 0u);
         }
+        // A table of further rows missing is refused, naming it, by each import that reads
+        // it; the company imports read no adjustment lines (they are not carried forward),
+        // so a company file without them is carried whole.
+        if (std::string(c.what) == "a table of further rows missing" && std::string(path) != "list") {
+          ASSERT_FALSE(from8.texts.empty());
+          if (k.option == 2)
+            EXPECT_EQ(from8.texts.back().rfind("The Transfer has been completed.", 0), 0u) << from8.texts.back();
+          else
+            EXPECT_NE(from8.texts.back().find("'<file>' has no table " + std::string(k.child) + ", which this program reads"),
+                      std::string::npos)
+                << from8.texts.back();
+        }
         // The list reads what the imports read: a file whose collation no reader here
         // knows is listed, in the order of its bytes.
         if (std::string(path) == "list" && std::string(c.what) == "a collation of another program")

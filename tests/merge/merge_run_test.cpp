@@ -642,7 +642,8 @@ TEST_F(MergeRunTest, AStandAloneInstallationInUtf16MergesAsTheSameInUtf8) {
 // json_valid(), a client's surname stored as computed by a formula that now gives another
 // (a computed field the merge leaves out, from either file), an index on a function this
 // program does not run for a file from outside, a check, an index and computed fields
-// calling a function of another program, a table without row ids or a view in the place
+// calling a function of another program, virtual tables of the engine's own module and of
+// another program's (read by no step: merged), a table without row ids or a view in the place
 // of a table, of either file (refused where the file is chosen on the merge page, naming
 // the file and the table, and by the step that meets it). The same installation in UTF-16 ends the merge,
 // through the merge page and straight from the chosen files alike, as the one in UTF-8: the same messages and the same masters (every
@@ -694,6 +695,14 @@ TEST_F(MergeRunTest, AnInstallationInUtf16WithObjectsOfAnotherProgramMergesAsIts
       {"a view in the place of the companies' adjustments",
        "ALTER TABLE Adjustments RENAME TO KeptLines; CREATE VIEW Adjustments AS SELECT * FROM KeptLines",
        companyView.c_str(), "Companies: not merged; the company master database is as it was", true},
+      // Tables no step reads, of the engine's own module and of another program's: carried
+      // past alike in either encoding.
+      {"a virtual table of the engine's full-text module",
+       "CREATE VIRTUAL TABLE SearchText USING fts5(a, b); INSERT INTO SearchText VALUES ('a', 'b')", kDone, kDone},
+      {"a virtual table of another program's module",
+       "PRAGMA writable_schema = ON; INSERT INTO sqlite_master VALUES ('table', 'Other', 'Other', 0, "
+       "'CREATE VIRTUAL TABLE Other USING other_program_module(a)')",
+       kDone, kDone},
       {"a company table without row ids",
        testing_support::remadeWithoutRowIds(standAloneCompany, "CompanyDetails", "CDCLNO"), companyNoRowIds.c_str(),
        "Companies: not merged; the company master database is as it was", true},
