@@ -43,8 +43,8 @@ struct StandAloneCheck {
 // is read again as a source, as the merge reads it) and reads its marker table and
 // version; then the tables of its kinds, and those of the company file beside it, for a
 // view in a table's place or a table without row ids, which no step reads
-// (masters::TablesNoJobReads). Nothing of either file is written. `masterPaths` are this year's
-// master databases, which are never a stand-alone database whatever they hold.
+// (masters::TablesNoJobReads). Nothing of either file is written. `masterPaths` are this
+// year's master databases, which are never a stand-alone database whatever they hold.
 StandAloneCheck CheckStandAloneDb(const std::string& path, const std::vector<std::string>& masterPaths);
 
 // The stand-alone company database: QarnCompany2027.Mdb in the folder of the chosen file.
@@ -58,8 +58,8 @@ bool IsCurrentVersion(const std::string& text);
 std::optional<std::string> LocateStandAloneDb(common::SysAdminForm& form, const std::string& file);
 
 // "Locate Client Database's to be imported to Masters". The chosen file is checked first;
-// a wrong file, or one the merge cannot read, brings the question, naming it and why, whether to locate another (No
-// closes the form, after its confirmation; Cancel in the dialog ends the selection with
+// a wrong file, or one the merge cannot read, brings the question, naming it and why,
+// whether to locate another (No closes the form, after its confirmation; Cancel in the dialog ends the selection with
 // nothing changed), a file in use is reported. Only a file that passes changes the
 // stand-alone paths and the boxes of the merge page: its path, the company path beside
 // it and its version (the version boxes emptied first). A version below 1, or none,

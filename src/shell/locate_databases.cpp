@@ -185,8 +185,9 @@ std::optional<std::string> neitherThereNorMade(const std::string& path) {
 // and the trust and company masters beside it that are there), checked for their use
 // (masters::CheckDatabase): the first of them so refused, by path and reason; nothing when
 // none is. A trust or company master that is not beside the chosen one and cannot be made
-// there refuses the choice first. A file whose header says the jobs cannot read it is refused unopened, and one of
-// its kind whose check could not be completed is refused with what stopped the check. A
+// there refuses the choice first. A file whose header says the jobs cannot read it is
+// refused unopened, and one of its kind whose check could not be completed is refused with
+// what stopped the check. A
 // file that cannot be opened now (held elsewhere, say) is left to the steps that open it,
 // and so is a file of another kind (the open of the chosen master tells that).
 std::optional<std::string> mastersUnusable(const common::MasterPaths& paths) {
@@ -194,10 +195,10 @@ std::optional<std::string> mastersUnusable(const common::MasterPaths& paths) {
                                                                        {masters::DatabaseKind::Trust, &paths.trust},
                                                                        {masters::DatabaseKind::Company, &paths.company}};
   for (const auto& [kind, path] : files)
-    if (const std::optional<std::string> why = neitherThereNorMade(*path))
+    if (const std::optional<std::string> why = path == &paths.personal ? std::nullopt : neitherThereNorMade(*path))
       return common::PathForMessage(paths.personal) + " cannot be used as the personal master database: the " +
              masters::KindName(kind) + " is to be beside it, " + common::PathForMessage(*path) +
-             ", where it is not and no file can be made (" + *why + ")";
+             ", where none is found and none can be made (" + *why + ")";
   for (const auto& [kind, path] : files) {
     const masters::DatabaseCheck check = masters::CheckDatabase(kind, *path, masters::DatabaseUse::Jobs, "");
     ws().close();

@@ -3137,7 +3137,7 @@ TEST_F(StartupTest, ALocatedMasterTheJobsCannotUseIsRefusedByNameAndReason) {
                      fs::remove(file("elsewhere/QarnCompany2027Lan.Mdb"));
                    },
                    chosen + " cannot be used as the personal master database: the trust master database is to be "
-                            "beside it, " + trust + ", where it is not and no file can be made (" +
+                            "beside it, " + trust + ", where none is found and none can be made (" +
                        dao::systemErrorText(::geteuid() == 0 ? EROFS : EACCES) + ")",
                    [&]() -> std::shared_ptr<void> {
                      return std::make_shared<testing_support::ReadOnlyFolder>(file("elsewhere"));
