@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "common/file_copy.h"
 #include "common/ignoring_case.h"
@@ -136,6 +137,20 @@ std::string fileItself(const std::string& path) {
   return fs::is_regular_file(p, ec) ? p.string() : path;
 }
 
+// Why a chosen path that fileItself left as it was cannot be kept: a link that leads to a
+// file with no name of its own in a folder (one removed while a program holds it open,
+// reached as /proc/PID/fd/N), where no file kept beside it can be, and which is gone once
+// that program closes it. Nothing for any other path.
+std::optional<std::string> notTheFilesOwnPath(const std::string& path) {
+  struct stat link {}, file {};
+  if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || ::stat(path.c_str(), &file) != 0 ||
+      !S_ISREG(file.st_mode))
+    return std::nullopt;
+  return "it leads through a link to a file that has no name of its own in a folder (a file removed while a program "
+         "holds it open, say): no database kept beside it can be there, and the file is gone once that program "
+         "closes it";
+}
+
 }  // namespace
 
 bool chooseFileForPathFile(SysAdminForm& form) {
@@ -144,10 +159,12 @@ bool chooseFileForPathFile(SysAdminForm& form) {
   for (;;) {
     if (!dialog.showOpen()) return false;
     dialog.fileName = fileItself(dialog.fileName);
-    if (fitsPathFile(dialog.fileName)) return true;
-    form.host.msgBox("The path " + PathForMessage(dialog.fileName) +
-                         " cannot be used: it holds a double quote (\"), which the path files of the program cannot "
-                         "hold.\r\nRename the folder or the file, or choose another one.",
+    const std::optional<std::string> unnamed = notTheFilesOwnPath(dialog.fileName);
+    if (!unnamed && fitsPathFile(dialog.fileName)) return true;
+    form.host.msgBox("The path " + PathForMessage(dialog.fileName) + " cannot be used: " +
+                         (unnamed ? *unnamed + ".\r\nChoose the file in its own folder."
+                                  : "it holds a double quote (\"), which the path files of the program cannot hold."
+                                    "\r\nRename the folder or the file, or choose another one."),
                      ui::vbExclamation, kPathNotUsableTitle);
     dialog.fileName = before;
   }

@@ -58,8 +58,9 @@ bool savePathFile(ui::Host& host, const std::string& path, const std::vector<std
 // Shows the form's file dialog to open a file whose path goes into a path file, as set
 // up by the caller. A chosen link is taken as the path of the file it leads to, so that
 // the files kept beside it are looked for beside the file itself. A chosen path that no
-// path file can hold is refused with a message and the dialog comes again, with the file
-// name it had before. False when it was cancelled.
+// path file can hold, or a link to a file that has no name of its own in a folder (one
+// removed while a program holds it open, /proc/PID/fd/N), is refused with a message and
+// the dialog comes again, with the file name it had before. False when it was cancelled.
 bool chooseFileForPathFile(SysAdminForm& form);
 
 }  // namespace common

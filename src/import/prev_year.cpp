@@ -233,11 +233,12 @@ std::optional<dao::Database> openLastYearDatabase(common::SysAdminForm& form, co
     std::string why;
     try {
       db = dao::Workspace::defaultWorkspace().openDatabase(path, dao::OpenMode::Source);
+      // A view holding a table's name is told as what it is, before its table is missed.
+      masters::RefuseTablesNoJobReads(master, path);
       for (const char* table : info.markerTables) {
         why = std::string("it has no table ") + table;
         db.openRecordset(table, dao::RecordsetType::Table).close();
       }
-      masters::RefuseTablesWithoutRowIds(master, path);
       return db;
     } catch (const dao::Error& e) {
       db.close();
@@ -317,7 +318,7 @@ void runImport(common::SysAdminForm& form, ImportButton button) {
                                   : form.ImportKind == Kind::Trust  ? common::InstalledDb::Trust
                                                                     : common::InstalledDb::Company});
   try {
-    masters::RefuseTablesWithoutRowIds(masterKindOf(form.ImportKind), lastYear);
+    masters::RefuseTablesNoJobReads(masterKindOf(form.ImportKind), lastYear);
     procedure(form);
   } catch (const dao::Error& e) {
     common::ReportDataError(form.host, e, form.paths);

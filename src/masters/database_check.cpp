@@ -469,15 +469,15 @@ DatabaseCheck CheckDatabase(DatabaseKind kind, const std::string& path, Database
   return check;
 }
 
-void RefuseTablesWithoutRowIds(DatabaseKind kind, const std::string& path) {
+std::optional<std::string> TablesNoJobReads(DatabaseKind kind, const std::string& path) {
   const auto& schema = SchemaOf(kind);
   const std::string thisYear = std::to_string(names::ThisYear), lastYear = std::to_string(names::LastYear);
-  std::string tables;
-  std::size_t count = 0;
+  std::vector<std::string> views, withoutRowIds;
   try {
     dao::Database db = ws().openDatabase(path, dao::OpenMode::Source);
     dao::Recordset rs = db.openRecordset(
-        "SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = 'table' AND wr = 1 ORDER BY name",
+        "SELECT name, type FROM pragma_table_list WHERE schema = 'main' AND (type = 'view' OR (type = 'table' AND wr = 1))"
+        " ORDER BY name",
         dao::RecordsetType::Snapshot);
     for (; !rs.eof(); rs.moveNext()) {
       const std::string name = rs.field(0).toString();
@@ -485,17 +485,23 @@ void RefuseTablesWithoutRowIds(DatabaseKind kind, const std::string& path) {
             return call.kind == builder::SchemaCall::Table && builder::sameName(replaced(name, lastYear, thisYear), call.name);
           }))
         continue;
-      tables += (tables.empty() ? "" : ", ") + name;
-      ++count;
+      (rs.field(1).toString() == "view" ? views : withoutRowIds).push_back(name);
     }
   } catch (const dao::Error&) {
-    return;
+    return std::nullopt;
   }
-  if (count == 0) return;
-  throw dao::Error(dao::err::NotSupportedForObject,
-                   "'" + path + "' " + (count == 1 ? "holds a table without row ids, " : "holds tables without row ids, ") +
-                       tables + ", which only the program that made it reads. It was left as it is.",
-                   path);
+  if (!views.empty())
+    return "holds a view " + views.front() + " where this program reads a table of that name; it runs no view of a file";
+  if (withoutRowIds.empty()) return std::nullopt;
+  std::string tables;
+  for (const std::string& t : withoutRowIds) tables += (tables.empty() ? "" : ", ") + t;
+  return (withoutRowIds.size() == 1 ? "holds a table without row ids, " : "holds tables without row ids, ") + tables +
+         ", which only the program that made it reads";
+}
+
+void RefuseTablesNoJobReads(DatabaseKind kind, const std::string& path) {
+  if (const std::optional<std::string> why = TablesNoJobReads(kind, path))
+    throw dao::Error(dao::err::NotSupportedForObject, "'" + path + "' " + *why + ". It was left as it is.", path);
 }
 
 }  // namespace masters

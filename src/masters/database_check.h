@@ -88,13 +88,19 @@ struct DatabaseCheck {
 DatabaseCheck CheckDatabase(DatabaseKind kind, const std::string& path, DatabaseUse use, const std::string& connect,
                             bool whole = false);
 
-// Refuses a file of `kind` chosen to be read from (last year's file, of either year's
-// table names) one of whose tables of the kind has no row ids: the jobs read their
-// sources in the order the rows were written and number rows by their row ids, so that
-// every path would carry such a file differently or fail halfway. Thrown as the layer's
-// error naming the file, in the program's words, before anything is written. A table the
-// jobs do not read is no matter; a file that cannot be opened is left to the job, whose
-// own open tells why.
-void RefuseTablesWithoutRowIds(DatabaseKind kind, const std::string& path);
+// What keeps every job from reading the file at `path` as a source of `kind` (last year's
+// file, of either year's table names, or a stand-alone installation's file), as the end of
+// a sentence that names the file ("holds a view TRUSTDetails where ..."): a view in the
+// place of one of the kind's tables, which no connection of this program runs, or one of
+// the kind's tables without row ids (the jobs read their sources in the order the rows were
+// written and number rows by their row ids, so that every path would carry such a file
+// differently or fail halfway). A table the jobs do not read is no matter. Nothing when
+// there is none, and when the file cannot be opened (left to the job, whose own open tells
+// why). The file is read as a source: nothing is written to it or beside it.
+std::optional<std::string> TablesNoJobReads(DatabaseKind kind, const std::string& path);
+
+// TablesNoJobReads thrown as the layer's error naming the file, in the program's words,
+// before anything is written.
+void RefuseTablesNoJobReads(DatabaseKind kind, const std::string& path);
 
 }  // namespace masters

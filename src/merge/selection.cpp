@@ -10,6 +10,7 @@
 #include "common/path_files.h"
 #include "common/texts.h"
 #include "dao/dao.h"
+#include "masters/database_check.h"
 #include "masters/opens.h"
 #include "ui/host.h"
 
@@ -55,6 +56,24 @@ StandAloneCheck readStandAlone(const std::string& path, masters::Access access) 
   return check;
 }
 
+// A stand-alone installation the steps could not read as they read every other: the
+// personal file's tables (its clients' and its trusts') and the company file's beside it,
+// where there is one, as the imports read last year's files of their kinds.
+void refuseWhatNoStepReads(StandAloneCheck& check, const std::string& path) {
+  const std::string company = StandAloneCompanyPath(path);
+  std::error_code ec;
+  const std::pair<masters::DatabaseKind, std::string> files[] = {
+      {masters::DatabaseKind::Personal, path}, {masters::DatabaseKind::Trust, path},
+      {masters::DatabaseKind::Company, std::filesystem::exists(company, ec) ? company : std::string()}};
+  for (const auto& [kind, file] : files) {
+    const std::optional<std::string> why = file.empty() ? std::nullopt : masters::TablesNoJobReads(kind, file);
+    if (!why) continue;
+    check.kind = StandAloneCheck::Kind::NotReadable;
+    check.why = (file == path ? "it " : "the company file beside it, " + common::PathForMessage(file) + ", ") + *why;
+    return;
+  }
+}
+
 void reportInUse(common::SysAdminForm& form, const std::string& path) {
   form.host.msgBox("This database is open in another program and could not be checked:\r\n" + common::PathForMessage(path) +
                        "\r\nClose the program that has it open (the stand-alone edition, say) and locate the file "
@@ -78,15 +97,17 @@ StandAloneCheck CheckStandAloneDb(const std::string& path, const std::vector<std
       dao::lockFileUsable(path) && !dao::readFromPrivateCopy(path) ? masters::Access::Exclusive : masters::Access::Source;
   try {
     try {
-      return readStandAlone(path, access);
+      check = readStandAlone(path, access);
     } catch (const dao::Error& e) {
       // A definition the engine does not run for a file from outside (a check calling such
       // a function) stops an open of its own but not a read as a source, which is how the
       // merge reads the file (and how this check reads the same file stored in UTF-16): it
       // is read again so, and the merge tells what it carries of it.
       if (e.number() != dao::err::NotSupportedForObject || access != masters::Access::Exclusive) throw;
-      return readStandAlone(path, masters::Access::Source);
+      check = readStandAlone(path, masters::Access::Source);
     }
+    if (check.kind == StandAloneCheck::Kind::StandAlone) refuseWhatNoStepReads(check, path);
+    return check;
   } catch (const dao::Error& e) {
     if (common::IsHeldElsewhere(e)) check.kind = StandAloneCheck::Kind::InUse;
     check.why = common::ProblemWith(path, e.number(), false).reason;
@@ -123,10 +144,13 @@ void cmdLocateImportDBs_Click(common::SysAdminForm& form) {
   const std::vector<std::string> masterPaths = {form.paths.personal, form.paths.trust, form.paths.company,
                                                 form.paths.system};
   StandAloneCheck check = CheckStandAloneDb(*chosen, masterPaths);
-  while (check.kind == StandAloneCheck::Kind::WrongFile) {
-    if (form.host.msgBox(std::string(kIncorrectFileLine) + "\r\n" + common::PathForMessage(*chosen) +
-                             " is no stand-alone client database (" + common::names::StandAlonePersonalFile +
-                             "): " + check.why + ".\r\n" + kLocateCorrectFileLine,
+  while (check.kind == StandAloneCheck::Kind::WrongFile || check.kind == StandAloneCheck::Kind::NotReadable) {
+    const std::string what = check.kind == StandAloneCheck::Kind::WrongFile
+                                 ? std::string(" is no stand-alone client database (") +
+                                       common::names::StandAlonePersonalFile + "): "
+                                 : " is a stand-alone client database that the merge cannot read: ";
+    if (form.host.msgBox(std::string(kIncorrectFileLine) + "\r\n" + common::PathForMessage(*chosen) + what +
+                             check.why + ".\r\n" + kLocateCorrectFileLine,
                          ui::vbYesNo, kIncorrectFileTitle) != ui::vbYes) {
       form.unload();
       return;

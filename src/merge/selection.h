@@ -27,6 +27,7 @@ struct StandAloneCheck {
     StandAlone,  // a client database holding the personal main table
     WrongFile,   // not a database, without the personal main table, or one of this year's masters
     InUse,       // open in another program, so that it could not be checked
+    NotReadable,  // a stand-alone installation holding what no step reads (`why` says what)
   };
   Kind kind = Kind::WrongFile;
   // UpDateDB of the first settings row, as text; nothing when it cannot be read.
@@ -40,8 +41,10 @@ struct StandAloneCheck {
 // is not checked; where no hold can be had, as on read-only media, it is read where it
 // lies; one whose check calls a function the engine does not run for a file from outside
 // is read again as a source, as the merge reads it) and reads its marker table and
-// version. `masterPaths` are this year's
-// master databases, which are never a stand-alone database whatever they hold.
+// version; then the tables of its kinds, and those of the company file beside it, for a
+// view in a table's place or a table without row ids, which no step reads
+// (masters::TablesNoJobReads). Nothing of either file is written. `masterPaths` are this
+// year's master databases, which are never a stand-alone database whatever they hold.
 StandAloneCheck CheckStandAloneDb(const std::string& path, const std::vector<std::string>& masterPaths);
 
 // The stand-alone company database: QarnCompany2027.Mdb in the folder of the chosen file.
@@ -55,8 +58,8 @@ bool IsCurrentVersion(const std::string& text);
 std::optional<std::string> LocateStandAloneDb(common::SysAdminForm& form, const std::string& file);
 
 // "Locate Client Database's to be imported to Masters". The chosen file is checked first;
-// a wrong file brings the question, naming it and why, whether to locate another (No
-// closes the form, after its confirmation; Cancel in the dialog ends the selection with
+// a wrong file, or one the merge cannot read, brings the question, naming it and why,
+// whether to locate another (No closes the form, after its confirmation; Cancel in the dialog ends the selection with
 // nothing changed), a file in use is reported. Only a file that passes changes the
 // stand-alone paths and the boxes of the merge page: its path, the company path beside
 // it and its version (the version boxes emptied first). A version below 1, or none,

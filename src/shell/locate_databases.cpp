@@ -1,8 +1,14 @@
 // Sections 6 and 7 of the start-up, which locate the system database and the masters
 // where they cannot be reached, and the setup page's locate actions.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "common/data_errors.h"
 #include "common/message_path.h"
 #include "common/settings.h"
+#include "dao/own_names.h"
 #include "masters/database_check.h"
 #include "masters/file_kind.h"
 #include "shell/startup.h"
@@ -153,17 +159,46 @@ void reportMasterNotUsable(common::SysAdminForm& form, const std::string& path, 
                    ui::vbExclamation, sound ? "Database cannot be written" : common::kNotOpenedTitle);
 }
 
+// Why no master can be at `path`, beside the chosen personal master, where none is: the
+// system's words for what stopped a file being made there (a /proc/PID/fd folder, a
+// folder of read-only media); nothing where a file stands at the path or one can be made
+// beside it, which the start then makes the master (the one made here to tell is removed
+// at once).
+std::optional<std::string> neitherThereNorMade(const std::string& path) {
+  struct stat there {};
+  if (::stat(path.c_str(), &there) == 0) return std::nullopt;
+  int e = errno;
+  if (e == ENOENT) {
+    std::string made;
+    dao::Descriptor probe = dao::createFileBeside(path, 0600, made);
+    e = errno;
+    if (probe.isOpen()) {
+      probe.reset();
+      ::unlink(made.c_str());
+      return std::nullopt;
+    }
+  }
+  return dao::systemErrorText(e);
+}
+
 // What keeps the jobs from working in the masters at `paths` (the chosen personal master,
 // and the trust and company masters beside it that are there), checked for their use
 // (masters::CheckDatabase): the first of them so refused, by path and reason; nothing when
-// none is. A file whose header says the jobs cannot read it is refused unopened, and one of
-// its kind whose check could not be completed is refused with what stopped the check. A
+// none is. A trust or company master that is not beside the chosen one and cannot be made
+// there refuses the choice first. A file whose header says the jobs cannot read it is
+// refused unopened, and one of its kind whose check could not be completed is refused with
+// what stopped the check. A
 // file that cannot be opened now (held elsewhere, say) is left to the steps that open it,
 // and so is a file of another kind (the open of the chosen master tells that).
 std::optional<std::string> mastersUnusable(const common::MasterPaths& paths) {
   const std::pair<masters::DatabaseKind, const std::string*> files[] = {{masters::DatabaseKind::Personal, &paths.personal},
                                                                        {masters::DatabaseKind::Trust, &paths.trust},
                                                                        {masters::DatabaseKind::Company, &paths.company}};
+  for (const auto& [kind, path] : files)
+    if (const std::optional<std::string> why = path == &paths.personal ? std::nullopt : neitherThereNorMade(*path))
+      return common::PathForMessage(paths.personal) + " cannot be used as the personal master database: the " +
+             masters::KindName(kind) + " is to be beside it, " + common::PathForMessage(*path) +
+             ", where none is found and none can be made (" + *why + ")";
   for (const auto& [kind, path] : files) {
     const masters::DatabaseCheck check = masters::CheckDatabase(kind, *path, masters::DatabaseUse::Jobs, "");
     ws().close();

@@ -21,6 +21,7 @@
 #include "import/handlers.h"
 #include "import/prev_year.h"
 #include "import/registry.h"
+#include "support/file_bytes.h"
 #include "support/file_rows.h"
 #include "support/in_utf16.h"
 #include "support/last_year.h"
@@ -97,6 +98,8 @@ struct Craft {
   Without without = Without::No;
   // Told in the program's words alone, none of the engine's after them.
   bool ownWordsOnly = false;
+  // The kind's table a view stands in the place of: every path refuses the file naming it.
+  const char* Kind::*view = nullptr;
 };
 
 const Craft kCrafts[] = {
@@ -113,7 +116,7 @@ const Craft kCrafts[] = {
        return "ALTER TABLE [" + std::string(k.child) + "] RENAME TO KeptRows; CREATE VIEW [" + k.child +
               "] AS SELECT * FROM KeptRows";
      },
-     Without::No, true},
+     Without::No, true, &Kind::child},
     {"a table without row ids that no job reads",
      [](const Kind&, const std::string&) {
        return std::string("CREATE TABLE Remarks (Client DOUBLE PRIMARY KEY, Note TEXT) WITHOUT ROWID;"
@@ -125,7 +128,7 @@ const Craft kCrafts[] = {
        return "ALTER TABLE [" + std::string(k.main) + "] RENAME TO Kept; CREATE VIEW [" + k.main +
               "] AS SELECT * FROM Kept";
      },
-     Without::No, true},
+     Without::No, true, &Kind::main},
     {"an index on json_extract()",
      [](const Kind&, const std::string&) {
        return std::string("CREATE TABLE Remarks (Client DOUBLE, Note TEXT); INSERT INTO Remarks VALUES (1, '{\"a\": 1}');"
@@ -279,6 +282,7 @@ TEST_F(CraftedSourcesTest, EveryPathTellsInItsOwnWordsAndTwinsEndAlike) {
       fs::copy_file(files->file(std::string(k.name) + " clean.mdb"), utf8);
       testing_support::copyInUtf16(utf8, utf16);
       for (const std::string& f : {utf8, utf16}) plant(f, c.sql(k, f));
+      const std::string bytes8 = testing_support::FileBytes(utf8), bytes16 = testing_support::FileBytes(utf16);
       for (const char* path : {"list", "one assessment", "whole database"}) {
         SCOPED_TRACE(path);
         const Told from8 = run(k, path, utf8);
@@ -298,11 +302,35 @@ TEST_F(CraftedSourcesTest, EveryPathTellsInItsOwnWordsAndTwinsEndAlike) {
         } else if (c.without == Without::OtherTable) {
           for (const std::string& t : from8.texts) EXPECT_EQ(t.find("without row ids"), std::string::npos) << t;
         }
+        // A view where the kind's table should be: told as what it is, before anything is
+        // written, never as the table missing (nor the file as another kind).
+        if (c.view) {
+          ASSERT_EQ(from8.texts.size(), 1u);
+          EXPECT_NE(from8.texts[0].find("'<file>' holds a view " + std::string(k.*c.view) +
+                                        " where this program reads a table of that name"),
+                    std::string::npos)
+              << from8.texts[0];
+          EXPECT_EQ(from8.listed, 0u);
+        }
+        // A table of further rows missing is refused, naming it, by each import that reads
+        // it; the company imports read no adjustment lines (they are not carried forward),
+        // so a company file without them is carried whole.
+        if (std::string(c.what) == "a table of further rows missing" && std::string(path) != "list") {
+          ASSERT_FALSE(from8.texts.empty());
+          if (k.option == 2)
+            EXPECT_EQ(from8.texts.back().rfind("The Transfer has been completed.", 0), 0u) << from8.texts.back();
+          else
+            EXPECT_NE(from8.texts.back().find("'<file>' has no table " + std::string(k.child) + ", which this program reads"),
+                      std::string::npos)
+                << from8.texts.back();
+        }
         // The list reads what the imports read: a file whose collation no reader here
         // knows is listed, in the order of its bytes.
         if (std::string(path) == "list" && std::string(c.what) == "a collation of another program")
           EXPECT_EQ(from8.listed, 2u);
       }
+      EXPECT_TRUE(testing_support::FileBytes(utf8) == bytes8) << "a file only read was written";
+      EXPECT_TRUE(testing_support::FileBytes(utf16) == bytes16) << "a file only read was written";
     }
 }
 

@@ -642,8 +642,10 @@ TEST_F(MergeRunTest, AStandAloneInstallationInUtf16MergesAsTheSameInUtf8) {
 // json_valid(), a client's surname stored as computed by a formula that now gives another
 // (a computed field the merge leaves out, from either file), an index on a function this
 // program does not run for a file from outside, a check, an index and computed fields
-// calling a function of another program, a main table without row ids (refused naming the
-// file and the table). The same installation in UTF-16 ends the merge,
+// calling a function of another program, virtual tables of the engine's own module and of
+// another program's (read by no step: merged), a table without row ids or a view in the place
+// of a table, of either file (refused where the file is chosen on the merge page, naming
+// the file and the table, and by the step that meets it). The same installation in UTF-16 ends the merge,
 // through the merge page and straight from the chosen files alike, as the one in UTF-8: the same messages and the same masters (every
 // value as the file stores it; the table of the other program's collation is none the
 // merge carries, so the installation is merged), or the same refusal, which never calls a
@@ -657,6 +659,7 @@ TEST_F(MergeRunTest, AnInstallationInUtf16WithObjectsOfAnotherProgramMergesAsIts
     // from the chosen files.
     const char* toldOnPage;
     const char* toldFromFiles;
+    bool inCompanyFile = false;  // planted in the company file beside the chosen one
   };
   const std::string unreadable = "\r\n<file>: it holds tables, indexes or checks of another program that this program "
                                  "cannot read.";
@@ -673,8 +676,36 @@ TEST_F(MergeRunTest, AnInstallationInUtf16WithObjectsOfAnotherProgramMergesAsIts
                                "the working copy could not be given their new numbers.\r\n   Error 3251: '<file>' holds a "
                                "table without row ids, Qarn2027, which only the program that made it reads. It was "
                                "left as it is.";
+  // Refused where it is chosen: what the file holds, by table, in the program's words.
+  const std::string notReadable = "Incorrect File Selected!\r\n<file> is a stand-alone client database that the merge "
+                                  "cannot read: ";
+  const std::string noRowIdsOnPage = notReadable + "it holds a table without row ids, Qarn2027, which only the program "
+                                     "that made it reads.";
+  const std::string trustView = notReadable + "it holds a view TRUSTDetails where this program reads a table of that "
+                                "name; it runs no view of a file.";
+  const std::string companyView = notReadable + "the company file beside it, <folder>/QarnCompany2027.MDB, holds a view "
+                                  "Adjustments where this program reads a table of that name; it runs no view of a file.";
+  const std::string companyNoRowIds = notReadable + "the company file beside it, <folder>/QarnCompany2027.MDB, holds a "
+                                      "table without row ids, CompanyDetails, which only the program that made it reads.";
   const Case cases[] = {
-      {"a main table without row ids", withoutRowIds, noRowIds.c_str(), noRowIds.c_str()},
+      {"a main table without row ids", withoutRowIds, noRowIdsOnPage.c_str(), noRowIds.c_str()},
+      {"a view in the place of the trusts' table",
+       "ALTER TABLE TRUSTDetails RENAME TO KeptTrusts; CREATE VIEW TRUSTDetails AS SELECT * FROM KeptTrusts",
+       trustView.c_str(), "Trusts: not merged; the trust master database is as it was"},
+      {"a view in the place of the companies' adjustments",
+       "ALTER TABLE Adjustments RENAME TO KeptLines; CREATE VIEW Adjustments AS SELECT * FROM KeptLines",
+       companyView.c_str(), "Companies: not merged; the company master database is as it was", true},
+      // Tables no step reads, of the engine's own module and of another program's: carried
+      // past alike in either encoding.
+      {"a virtual table of the engine's full-text module",
+       "CREATE VIRTUAL TABLE SearchText USING fts5(a, b); INSERT INTO SearchText VALUES ('a', 'b')", kDone, kDone},
+      {"a virtual table of another program's module",
+       "PRAGMA writable_schema = ON; INSERT INTO sqlite_master VALUES ('table', 'Other', 'Other', 0, "
+       "'CREATE VIRTUAL TABLE Other USING other_program_module(a)')",
+       kDone, kDone},
+      {"a company table without row ids",
+       testing_support::remadeWithoutRowIds(standAloneCompany, "CompanyDetails", "CDCLNO"), companyNoRowIds.c_str(),
+       "Companies: not merged; the company master database is as it was", true},
       {"a field of a collation this program does not know",
        "CREATE TABLE Sorted (Client DOUBLE, Name TEXT); INSERT INTO Sorted VALUES (1, 'b'), (2, 'A');"
        "CREATE INDEX SortedByName ON Sorted (Name); PRAGMA writable_schema = ON;"
@@ -716,11 +747,14 @@ TEST_F(MergeRunTest, AnInstallationInUtf16WithObjectsOfAnotherProgramMergesAsIts
     } else {
       form.StandAloneDBPath = personal;
       form.StandAloneCompDBPath = merge::StandAloneCompanyPath(personal);
+      form.txtQarnDBImportSource.setText(personal);
       merge::RunMerge(form, copier);
     }
     Outcome o;
+    const std::string folder = fs::path(personal).parent_path().string();
     for (std::string t : fullTexts()) {
       for (std::size_t at; (at = t.find(personal)) != std::string::npos;) t.replace(at, personal.size(), "<file>");
+      for (std::size_t at; (at = t.find(folder)) != std::string::npos;) t.replace(at, folder.size(), "<folder>");
       o.texts.push_back(std::regex_replace(t, std::regex("MergeWork-[A-Za-z0-9]+"), "MergeWork-*"));
     }
     o.unexpected = host.unexpected().size();
@@ -746,7 +780,8 @@ TEST_F(MergeRunTest, AnInstallationInUtf16WithObjectsOfAnotherProgramMergesAsIts
       }
       // Planted by another program, in the file's own encoding.
       sqlite3* raw = nullptr;
-      ASSERT_EQ(sqlite3_open(files[utf16].c_str(), &raw), SQLITE_OK);
+      ASSERT_EQ(sqlite3_open((c.inCompanyFile ? merge::StandAloneCompanyPath(files[utf16]) : files[utf16]).c_str(), &raw),
+                SQLITE_OK);
       // A function of that program, which only it has.
       sqlite3_create_function(
           raw, "OtherProgram", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
@@ -759,7 +794,12 @@ TEST_F(MergeRunTest, AnInstallationInUtf16WithObjectsOfAnotherProgramMergesAsIts
       sqlite3_close(raw);
       ASSERT_EQ(planted, SQLITE_OK) << why;
     }
-    const std::string before16 = contentOf(files[1]);
+    std::vector<std::string> chosen, before;
+    for (const std::string& f : files)
+      for (const std::string& each : {f, merge::StandAloneCompanyPath(f)}) {
+        chosen.push_back(each);
+        before.push_back(contentOf(each));
+      }
     for (const bool page : {true, false}) {
       SCOPED_TRACE(page ? "through the merge page" : "from the chosen files");
       const Outcome from8 = mergeFrom(files[0], page);
@@ -778,7 +818,7 @@ TEST_F(MergeRunTest, AnInstallationInUtf16WithObjectsOfAnotherProgramMergesAsIts
       EXPECT_EQ(from8.masters[0].find("recomputed"), std::string::npos) << "a stored value as the file stores it";
       EXPECT_EQ(ws().openDatabaseCount(), 0);
     }
-    EXPECT_TRUE(contentOf(files[1]) == before16);
+    for (std::size_t i = 0; i < chosen.size(); ++i) EXPECT_TRUE(contentOf(chosen[i]) == before[i]) << chosen[i];
     EXPECT_FALSE(workingFolderLeft());
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -47,6 +48,7 @@
 #include "support/crashed_writer.h"
 #include "support/last_year.h"
 #include "support/plain_writer.h"
+#include "support/read_only_folder.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
 #include "first_start.h"
@@ -703,8 +705,12 @@ TEST_F(StartupTest, ASoundMasterInAFolderTheAccountMayNotWriteIsReportedAsSuch) 
   const std::string shut = file("shut");
   fs::create_directory(shut);
   const std::string master = shut + "/Qarn2027Lan.mdb";
-  fs::copy_file(file("Qarn2027Lan.mdb"), master);
-  ::chmod(master.c_str(), 0666);
+  // With the trust and company masters beside it: a folder without them, where none can be
+  // made, is refused for that.
+  for (const char* name : {"Qarn2027Lan.mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb"}) {
+    fs::copy_file(file(name), shut + "/" + name);
+    ::chmod((shut + "/" + name).c_str(), 0666);
+  }
   ::chmod(shut.c_str(), 0755);  // the file may be written, its folder not
   fs::permissions(dir.path(), fs::perms::all);
   ::chmod(file("DBMPath.Txt").c_str(), 0666);
@@ -3123,6 +3129,19 @@ TEST_F(StartupTest, ALocatedMasterTheJobsCannotUseIsRefusedByNameAndReason) {
                    [&] { testing_support::executeAsAnotherProgram(trust, "CREATE VIEW Trusts AS SELECT 1"); },
                    trust + " cannot be used as the trust master database: holds a view (Trusts) that this program does "
                            "not make; such a file is not taken"});
+  // Neither the trust nor the company master beside it, in a folder where none can be made:
+  // the start could not make them there.
+  cases.push_back({"a personal master alone in a write-protected folder",
+                   [&] {
+                     fs::remove(trust);
+                     fs::remove(file("elsewhere/QarnCompany2027Lan.Mdb"));
+                   },
+                   chosen + " cannot be used as the personal master database: the trust master database is to be "
+                            "beside it, " + trust + ", where none is found and none can be made (" +
+                       dao::systemErrorText(::geteuid() == 0 ? EROFS : EACCES) + ")",
+                   [&]() -> std::shared_ptr<void> {
+                     return std::make_shared<testing_support::ReadOnlyFolder>(file("elsewhere"));
+                   }});
   const auto filesThere = [&] {
     std::map<std::string, std::string> bytes;
     for (const auto& e : fs::directory_iterator(file("elsewhere")))
@@ -3196,6 +3215,45 @@ TEST_F(StartupTest, ADatabaseChosenThroughALinkIsTakenUnderItsOwnPath) {
     }
     fs::remove_all(file("links"));
     fs::create_directories(file("links"));
+  }
+}
+
+// A database chosen as the name a process gives a file it holds open after the file was
+// removed (/proc/PID/fd/N, a link to no name in any folder) is not taken: no master or
+// file kept beside it can be there, and it is gone when that process closes it. The
+// dialog comes again; Cancel there leaves every path and path file as it was.
+TEST_F(StartupTest, AFileThatHasNoNameOfItsOwnIsNotTaken) {
+  installTemplate();
+  auto& form = start();
+  fs::create_directories(file("removed"));
+  const common::MasterPaths paths = form.paths;
+  const std::string systemPathFile = read("DBSysPath.txt"), masterPathFile = read("DBMPath.Txt");
+  for (const char* name : {"SysAdmin2027.mdb", "Qarn2027Lan.mdb"}) {
+    SCOPED_TRACE(name);
+    const std::string copy = file(std::string("removed/") + name);
+    fs::copy_file(file(name), copy);
+    const int fd = ::open(copy.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    fs::remove(copy);
+    const std::string link = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+    host.clearRecord();
+    host.queueOpenFile(link);
+    host.queueCancel();
+    (std::string(name).starts_with("Sys") ? form.cmdLocateSystemDB : form.cmdLocateClientDB).click();
+    ::close(fd);
+    EXPECT_TRUE(host.unexpected().empty());
+    ASSERT_EQ(host.messages().size(), 1u);
+    EXPECT_EQ(host.messages()[0].title, common::kPathNotUsableTitle);
+    EXPECT_EQ(host.messages()[0].text,
+              "The path " + link + " cannot be used: it leads through a link to a file that has no name of its own in "
+              "a folder (a file removed while a program holds it open, say): no database kept beside it can be there, "
+              "and the file is gone once that program closes it.\r\nChoose the file in its own folder.");
+    EXPECT_EQ(form.paths.system, paths.system);
+    EXPECT_EQ(form.paths.personal, paths.personal);
+    EXPECT_EQ(form.paths.trust, paths.trust);
+    EXPECT_EQ(form.paths.company, paths.company);
+    EXPECT_EQ(read("DBSysPath.txt"), systemPathFile);
+    EXPECT_EQ(read("DBMPath.Txt"), masterPathFile);
   }
 }
 
