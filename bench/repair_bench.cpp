@@ -52,7 +52,8 @@
 //     text encoding to UTF-16, one byte of the header's magic changed, the magic zeroed,
 //     and page 1 zeroed with the header;
 //   - the header's page count halved (SQLite reads no page past it) and its page size bytes
-//     set to 1, with a clients' leaf copied over the first page of a long note's chain.
+//     set to 1, with a clients' leaf copied over the first page of a long note's chain;
+//   - a clients' leaf zeroed (its clients lost, every other row read whole).
 //
 //   repair_bench [folder [clients [seeds [recover [first seed]]]]]
 //   repair_bench repair <file>     (repairs that one file: its time and the process's peak memory)
@@ -698,6 +699,7 @@ int main(int argc, char** argv) {
            put(b, 28, pages / 2, 4);
            put(b, 16, 1, 2);
          }},
+        {"a clients' leaf zeroed", [&](std::string& b) { clear(b, leaf); }},
     };
     int kind = 0;
     for (const auto& d : damages) {

@@ -186,10 +186,34 @@ PageReader::~PageReader() = default;
 const unsigned char* PageReader::read(std::uint32_t page, std::vector<unsigned char>& scratch) const {
   PulseWork();  // a pass over the pages of a large file takes a while, from the kernel's cache too
   if (page < 1 || page > pageCount_) return nullptr;
-  const std::uint64_t at = static_cast<std::uint64_t>(page - 1) * pageSize_;
-  scratch.assign(pageSize_, 0);
-  const std::uint32_t held = page == cutPage_ ? cutAt_ : pageSize_;
-  return file_->readWhole(scratch.data(), held, at) ? scratch.data() : nullptr;
+  // The bytes of pages first..first+count-1 the file holds (a cut last page holds fewer).
+  const auto bytesOf = [&](std::uint32_t first, std::uint32_t count) {
+    const std::uint32_t last = first + count - 1;
+    return static_cast<std::size_t>(count - 1) * pageSize_ + (last == cutPage_ ? cutAt_ : pageSize_);
+  };
+  const auto offsetOf = [&](std::uint32_t first) { return static_cast<std::uint64_t>(first - 1) * pageSize_; };
+  // The pages are read a block of them at a time (a pass reads most pages in order, a
+  // tree's pages lie mostly side by side): one read of the file for a block, not one for
+  // each page. A block that cannot be read whole is given up, and each of its pages read
+  // alone, so that a page that fails to read keeps no other from being read.
+  if (page < blockFirst_ || page >= blockFirst_ + blockCount_) {
+    const std::uint32_t perBlock = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(kBlockBytes / pageSize_));
+    const std::uint32_t first = (page - 1) / perBlock * perBlock + 1;
+    const std::uint32_t count = std::min(perBlock, pageCount_ - first + 1);
+    block_.resize(static_cast<std::size_t>(perBlock) * pageSize_);
+    blockFirst_ = first;
+    blockCount_ = !blockFailed_.count(first) && file_->readWhole(block_.data(), bytesOf(first, count), offsetOf(first)) ? count : 0;
+    if (blockCount_ == 0) blockFailed_.insert(first);
+  }
+  scratch.resize(pageSize_);
+  const std::size_t held = bytesOf(page, 1);
+  if (page >= blockFirst_ && page < blockFirst_ + blockCount_) {
+    std::memcpy(scratch.data(), block_.data() + static_cast<std::size_t>(page - blockFirst_) * pageSize_, held);
+  } else if (!file_->readWhole(scratch.data(), held, offsetOf(page))) {
+    return nullptr;
+  }
+  std::fill(scratch.begin() + static_cast<std::ptrdiff_t>(held), scratch.end(), 0);
+  return scratch.data();
 }
 
 bool PageReader::walkTree(std::uint32_t root, std::vector<bool>& reached, std::vector<KeyRange>* ranges) {

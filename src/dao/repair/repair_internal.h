@@ -121,9 +121,9 @@ class PageReader {
   PageReader() = default;
   // The bytes of a page, read into `scratch` (the file's bytes a cut page lacks zeros);
   // null when the page is not one of the file's or cannot be read. Every page is read from
-  // the file when a pass needs it, none held beyond it: the repair's memory stays the same
-  // whatever the file's size, the kernel's cache of the file serving the passes after the
-  // first.
+  // the file when a pass needs it, a block of pages side by side at a time, and no more
+  // than the last block is held: the repair's memory stays the same whatever the file's
+  // size, the kernel's cache of the file serving the passes after the first.
   const unsigned char* read(std::uint32_t page, std::vector<unsigned char>& scratch) const;
   // Reads `size` bytes of a chain from `first`; `pointsOn` tells whether its last page
   // points on to another.
@@ -131,6 +131,12 @@ class PageReader {
                     std::vector<std::uint32_t>& chain, bool& pointsOn);
 
   std::unique_ptr<ReadableFile> file_;
+  // The block of pages read last (see read), and the first pages of the blocks that could
+  // not be read whole (their pages are read one by one).
+  static constexpr std::size_t kBlockBytes = std::size_t{256} << 10;
+  mutable std::vector<unsigned char> block_;
+  mutable std::uint32_t blockFirst_ = 0, blockCount_ = 0;
+  mutable std::set<std::uint32_t> blockFailed_;
   std::uint32_t pageSize_ = 0, usable_ = 0, pageCount_ = 0;
   std::uint32_t firstTrunk_ = 0, freeCount_ = 0, statedCount_ = 0;
   // Where the file ends inside a page: that page (0 where it ends at a page's end) and the
@@ -420,6 +426,8 @@ std::map<std::string, std::set<std::int64_t>> rowsOverDoubtfulBytes(PageReader* 
 // holds: the bytes of a cleared page read into the middle of a text, which no stored text
 // holds. Such a row is kept where it fits, as damaged.
 bool holdsClearedPage(const std::vector<StoredValue>& values);
+// Whether two records hold the same values, byte for byte.
+bool sameValues(const std::vector<StoredValue>& a, const std::vector<StoredValue>& b);
 
 // The rows written of each table that an index read whole lists under other values than
 // those they hold (a client's number changed in place, on a page that reads whole): the

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,7 +24,12 @@ void copyRowsFromPages(RepairRun& run) {
     Stmt st, replace;
     std::vector<std::size_t> at;
     StoredShape fits;
+    // The row the rebuilt table holds under a row id, where the values fill every field
+    // the table was written with: a row that holds the same values then stays as it is
+    // when written again.
+    std::optional<Stmt> held;
   };
+  std::vector<StoredValue> there;
   std::map<std::pair<const RebuiltTable*, std::size_t>, PageInsert> inserts;
   std::vector<StoredValue> picked;
   std::size_t unplacedFields = 0;
@@ -61,9 +67,14 @@ void copyRowsFromPages(RepairRun& run) {
         }
       const std::string into = rowInsertInto(r.rec.table, names);
       Stmt st(dst, "INSERT OR IGNORE" + into), replace(dst, "INSERT OR REPLACE" + into);
-      found = inserts.emplace(key, PageInsert{std::move(st), std::move(replace), std::move(at), shapeOver(dst, r.rec.table, names)}).first;
+      std::string list;
+      for (const std::string& n : names) list += (list.empty() ? "" : ", ") + quoteIdent(n);
+      std::optional<Stmt> held = names.size() == r.cols.size() && !names.empty()
+                                     ? Stmt::tryPrepare(dst, "SELECT " + list + " FROM " + quoteIdent(r.rec.table) + " WHERE rowid = ?")
+                                     : std::nullopt;
+      found = inserts.emplace(key, PageInsert{std::move(st), std::move(replace), std::move(at), shapeOver(dst, r.rec.table, names), std::move(held)}).first;
     }
-    auto& [ignore, replace, at, fits] = found->second;
+    auto& [ignore, replace, at, fits, held] = found->second;
     picked.clear();
     for (std::size_t j : at) {
       StoredValue v = values[j];
@@ -87,7 +98,26 @@ void copyRowsFromPages(RepairRun& run) {
     if (contradicted) r.damaged = true;
     // A row of an intact page in its tree takes its row id from a row a damaged page gave;
     // a row nothing speaks against, from a row kept as damaged.
-    const bool over = r.written.count(row.rowid) && !doubtful && ((intact && !r.intact.count(row.rowid)) || r.suspect.count(row.rowid));
+    const bool written = r.written.count(row.rowid) > 0;
+    const bool over = written && !doubtful && ((intact && !r.intact.count(row.rowid)) || r.suspect.count(row.rowid));
+    // A row the rebuilt table holds already under its row id stays, and the rebuilt file
+    // is not asked to refuse it: most rows the scan finds are those SQLite read.
+    if (written && !over) return;
+    // Nor is a row written again that the rebuilt table holds exactly as the page gives it
+    // (as a rule, SQLite read it from this very page): only what its writing would tell
+    // is noted.
+    if (over && held) {
+      held->bindInt64(1, row.rowid);
+      there.clear();
+      if (held->tryStep() == SQLITE_ROW)
+        for (std::size_t k = 0; k < picked.size(); ++k) there.push_back(storedValueOf(*held, static_cast<int>(k)));
+      held->reset();
+      if (there.size() == picked.size() && sameValues(there, picked)) {
+        if (intact) r.intact.insert(row.rowid);
+        r.suspect.erase(row.rowid);
+        return;
+      }
+    }
     Stmt& st = over ? replace : ignore;
     st.bindInt64(1, row.rowid);
     for (std::size_t k = 0; k < picked.size(); ++k) st.bindStored(static_cast<int>(k) + 2, picked[k]);

@@ -19,12 +19,15 @@ bool withoutRowid(const std::string& sql) {
   return false;
 }
 
-// Whether two records hold the same values, byte for byte.
+}  // namespace
+
 bool sameValues(const std::vector<StoredValue>& a, const std::vector<StoredValue>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const StoredValue& x, const StoredValue& y) {
     return x.cls == y.cls && x.integer == y.integer && std::memcmp(&x.real, &y.real, sizeof x.real) == 0 && x.bytes == y.bytes;
   });
 }
+
+namespace {
 
 // A damaged table that could own a table-leaf page nothing else owns.
 struct PageOwner {

@@ -76,6 +76,10 @@ void readThroughHeaderAsWritten(RepairRun& run, const std::string& copy) {
   }
   run.src = openStoredSchema(run.readFrom, SQLITE_OPEN_READONLY);
   if (!run.src) failUnreadable(run.path);
+  // A small cache: the passes through SQLite read the file in order, and the pages of a
+  // large one, taken turn about with the rebuilt file's while both fill, go back to the
+  // kernel one call each when the connections close.
+  exec(run.src.get(), "PRAGMA cache_size = -256");
 
   // The bound of each table's reads in the salvage: no more steps than the file could hold
   // cells. Each table has a bound of its own, so that damage in one never empties another.

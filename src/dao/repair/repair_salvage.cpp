@@ -4,6 +4,8 @@
 #include "dao/work_pulse.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace dao::detail::repairing {
 
@@ -247,6 +249,14 @@ StoredShape shapeOver(sqlite3* db, const std::string& table, const std::vector<s
 bool plainText(const std::string& bytes, int maxChars, bool nul) {
   std::size_t chars = 0;
   for (std::size_t i = 0; i < bytes.size(); ++chars) {
+    // A run of ASCII characters, eight at a time (a note runs to thousands of them): no
+    // byte of 0x80 or more, nor, where a NUL is refused, a zero byte among them.
+    constexpr std::uint64_t kLow = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    for (std::uint64_t w = 0; i + 8 <= bytes.size(); i += 8, chars += 8) {
+      std::memcpy(&w, bytes.data() + i, 8);
+      if ((w & kHigh) != 0 || (!nul && ((w - kLow) & ~w & kHigh) != 0)) break;
+    }
+    if (i == bytes.size()) break;
     auto c = static_cast<unsigned char>(bytes[i]);
     std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
     if ((c == 0 && !nul) || len == 0 || i + len > bytes.size()) return false;

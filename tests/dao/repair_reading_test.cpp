@@ -1,0 +1,97 @@
+// How the repair reads a file's pages and tells a text it may keep: a read that fails once
+// keeps no page from being read, and a text is measured character by character however
+// it is scanned.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dao/dao.h"
+#include "dao/repair/repair_internal.h"
+#include "dao_testing.h"
+#include "support/killed_at_call.h"
+
+namespace {
+
+namespace detail = dao::detail;
+
+class RepairReadingTest : public dao_testing::DaoTest {};
+
+// The pages are read a block at a time; a block whose read fails is read again page by
+// page, so that a read that fails once (a drive's hiccup) loses no page. The table spans
+// several blocks, and each of the first reads after the header's is made to fail in turn.
+TEST_F(RepairReadingTest, AReadThatFailsOnceKeepsNoPageFromBeingRead) {
+  const std::string path = file("Pages.mdb");
+  constexpr int kRows = 4000;
+  std::int64_t root = 0;
+  {
+    dao::Database db = create("Pages.mdb");
+    db.createTable("Clients", {dao_testing::field("Name", dao::Type::Text, 200)});
+    dao::Transaction tx(db);
+    for (int i = 0; i < kRows; ++i) db.execute("INSERT INTO Clients (Name) VALUES ('" + std::string(150, 'a' + i % 26) + "')");
+    tx.commit();
+    root = dao_testing::scalar(db, "SELECT rootpage FROM sqlite_master WHERE name = 'Clients'").toLong();
+  }
+  ws().close();
+  ASSERT_GT(dao_testing::readBytes(path).size(), std::size_t{512} << 10) << "the table spans fewer blocks than the test needs";
+
+  // The child's status: 0 every row read, 1 rows lost, 2 the file not read at all.
+  const auto readEveryRow = [&] {
+    auto reader = detail::PageReader::open(path);
+    if (!reader) ::_exit(2);
+    std::vector<bool> reached(reader->pageCount() + 1, false), none(reader->pageCount() + 1, false);
+    reader->walkTree(static_cast<std::uint32_t>(root), reached);
+    std::size_t rows = 0;
+    for (std::uint32_t n = 1; n <= reader->pageCount(); ++n)
+      if (reached[n])
+        if (auto leaf = reader->tableLeafRows(n, none)) rows += leaf->size();
+    ::_exit(rows == kRows ? 0 : 1);
+  };
+  // The first read is the header's: failing, the file is not read at all, and says so.
+  for (int n = 1; n <= 6; ++n) {
+    SCOPED_TRACE("read " + std::to_string(n) + " failing");
+    const std::optional<int> status = testing_support::StatusWithCallFailingAt("pread64", n, "EIO", readEveryRow);
+    if (!status) GTEST_SKIP() << "strace cannot be run here";
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), n == 1 ? 2 : 0);
+  }
+}
+
+// A text the repair keeps is plain UTF-8 (a NUL only where allowed) of at most the field's
+// characters; runs of ASCII are scanned a word at a time, so each case puts what matters
+// before, inside and after such a run.
+TEST(RepairReading, ATextIsMeasuredByItsCharactersAndRefusedForAnyBadByte) {
+  const std::string ascii8 = "abcdefgh";
+  struct Case {
+    const char* what;
+    std::string text;
+    int most;
+    bool nul;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"as many characters as the field holds", ascii8 + ascii8, 16, false, true},
+      {"one more", ascii8 + ascii8 + "x", 16, false, false},
+      {"no bound", ascii8 + ascii8 + ascii8, 0, false, true},
+      {"a two-byte character between runs, within the bound", ascii8 + "\xC3\xA9" + ascii8, 17, false, true},
+      {"the same, one over the bound", ascii8 + "\xC3\xA9" + ascii8, 16, false, false},
+      {"a NUL inside a run, refused", std::string("abc\0efghijk", 11), 0, false, false},
+      {"a NUL after a run, refused", ascii8 + std::string(1, '\0') + "x", 0, false, false},
+      {"a NUL after a run, allowed", ascii8 + std::string(1, '\0') + "x", 10, true, true},
+      {"a character cut after a run", ascii8 + "\xC3", 0, false, false},
+      {"a lone continuation byte after a run", ascii8 + "\x80" + ascii8, 0, false, false},
+      {"a lone continuation byte inside a run", "abc\x80" "efghijkl", 0, false, false},
+      {"a four-byte character at the end", ascii8 + "\xF0\x9F\x98\x80", 9, false, true},
+      {"empty", "", 5, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(detail::repairing::plainText(c.text, c.most, c.nul), c.plain);
+  }
+}
+
+}  // namespace
