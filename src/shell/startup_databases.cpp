@@ -321,8 +321,11 @@ std::optional<bool> repairMaster(common::SysAdminForm& form, Master m, bool dama
   } catch (const dao::Error& e) {
     if (std::find(reported.begin(), reported.end(), p) != reported.end()) return std::nullopt;
     const std::string kind = dao::nonFileKind(p);
-    // Gone: not ours to say.
-    if (e.number() != dao::err::CannotRepair && !dao::looksLikeDatabase(p) && kind.empty()) return std::nullopt;
+    // Gone: not ours to say. A repair the drive stopped between its renames may have left
+    // the name empty itself: that is told, and the next start puts the original back.
+    if (e.number() != dao::err::CannotRepair && e.number() != dao::err::DiskOrNetworkError && !dao::looksLikeDatabase(p) &&
+        kind.empty())
+      return std::nullopt;
     // A repair kept from the file (another workstation holds it, the disk is full) says
     // why where the file is known to be damaged; its damage stays noted, so the next start
     // tries again. One not known to be damaged is left to the steps that open it.

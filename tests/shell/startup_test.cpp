@@ -2290,6 +2290,47 @@ TEST_F(StartupTest, TheRepairOfAMasterAnotherProgramHoldsSaysWhyAndIsTriedAgain)
   }
 }
 
+// On a file system without links, the damaged master is moved aside before the rebuilt
+// copy takes its name; where that rename and the move back both fail, the name is empty
+// for a moment the drive made: the start says the drive stopped the repair and that the
+// next start tries again, and the next start puts the original back and rebuilds it.
+TEST_F(StartupTest, ARepairWhoseRenameAndMoveBackBothFailIsToldAndTriedAgain) {
+  installTemplate();
+  const std::string personal = file("Qarn2027Lan.mdb");
+  damageHeadFoot(personal, false);
+  const std::string damaged = readAll(personal);
+  const auto startSaysTheDriveStoppedIt = [&] {
+    host.clearRecord();
+    start();
+    dao::Workspace::defaultWorkspace().close();
+    const bool right = !host.messages().empty() && host.messages()[0].title == "Database not repaired" &&
+                       host.messages()[0].text.find(personal + " is damaged and could not be rebuilt now: the drive or network "
+                                                               "share could not be read or written.") != std::string::npos &&
+                       host.messages()[0].text.find("The next start of the program tries again to rebuild it.") !=
+                           std::string::npos;
+    if (!right)
+      for (const auto& m : host.messages()) std::fprintf(stderr, "%s\n%s\n", m.title.c_str(), m.text.c_str());
+    return right;
+  };
+  // Every link refused; of the renames, the first moves the original aside, the second
+  // would put the rebuilt copy in its place, the third would move the original back.
+  const std::optional<int> status = testing_support::StatusWithCallsFailingAt(
+      {{"link", "1+", "EPERM"}, {"rename", "2..3", "EIO"}}, [&] { ::_exit(startSaysTheDriveStoppedIt() ? 0 : 1); });
+  if (!status) GTEST_SKIP() << "strace cannot be run here";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  host.clearRecord();
+  start();
+  dao::Workspace::defaultWorkspace().close();
+  ASSERT_FALSE(host.messages().empty());
+  EXPECT_EQ(host.messages().back().title, "Database repaired") << host.messages().back().text;
+  ASSERT_EQ(filesBeside(personal, ".damaged-").size(), 1u);
+  EXPECT_EQ(readAll(filesBeside(personal, ".damaged-").front()), damaged);
+  auto db = dao::Workspace::defaultWorkspace().openDatabase(personal);
+  EXPECT_NO_THROW(db.checkIntegrity());
+  db.close();
+  dao::Workspace::defaultWorkspace().close();
+}
+
 // A repaired master whose completion meets a lock call the drive refuses, at each of the
 // first calls after the repair is told: the start never says that its version was left as
 // it was for the next start to try again (the rebuilt file's version says nothing of its
