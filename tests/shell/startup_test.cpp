@@ -1679,6 +1679,47 @@ std::size_t rootPageOf(const std::string& path, const std::string& table, const 
   return page;
 }
 
+// Two tables of one shape (a table and its Temp copy), the root pages of both damaged: the
+// leaves of the one that held rows are reached by nothing, and their records fill either
+// table alike. The rows are kept whole in a table of their own, and the start's message
+// names it and the tables they could belong to.
+TEST_F(StartupRecoveryTest, RowsThatFitTwoTablesOfOneShapeAreKeptApartAndNamed) {
+  const std::string path = file("Qarn2027Lan.mdb");
+  constexpr int kCosts = 400;
+  {
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(path);
+    dao::Transaction tx(db);
+    for (int id = 1; id <= kCosts; ++id)
+      db.execute("INSERT INTO CGTAcqCost (DCLNO, [Acquisition costs Details], Cost) VALUES (?, ?, ?)",
+                 {Value(id), Value("Cost of asset " + std::to_string(id)), Value(id * 10.5)});
+    tx.commit();
+    db.close();
+  }
+  const std::size_t costs = static_cast<std::size_t>(rootPageOf("CGTAcqCost"));
+  const std::size_t temp = static_cast<std::size_t>(rootPageOf("TempCGTAcqCost"));
+  dao::Workspace::defaultWorkspace().close();
+  spoilPage(path, costs);
+  spoilPage(path, temp);
+  host.clearRecord();
+  startMeetingDamage(path);
+  ASSERT_FALSE(host.messages().empty());
+  const auto& m = host.messages()[0];
+  EXPECT_EQ(m.title, "Database repaired");
+  EXPECT_NE(m.text.find("\r\n" + std::to_string(kCosts) +
+                        " rows that could belong to CGTAcqCost or TempCGTAcqCost were kept in the table _dao_unplaced."),
+            std::string::npos)
+      << m.text;
+  EXPECT_EQ(m.text.find("Every row was recovered."), std::string::npos) << m.text;
+  // Each kept whole: its row id and its values in the order the tables store them.
+  auto db = dao::Workspace::defaultWorkspace().openDatabase(path);
+  auto rs = db.openRecordset("SELECT COUNT(*) FROM _dao_unplaced WHERE tables = 'CGTAcqCost, TempCGTAcqCost' AND "
+                             "value2 = row AND value3 = 'Cost of asset ' || row AND value4 = row * 10.5",
+                             dao::RecordsetType::Snapshot);
+  EXPECT_EQ(rs.field(0).toLong(), kCosts);
+  db.close();
+  dao::Workspace::defaultWorkspace().close();
+}
+
 // Puts the password of the settings back when it goes.
 struct PasswordSettingKept {
   std::string password = common::databasePassword();
