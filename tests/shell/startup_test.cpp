@@ -1720,6 +1720,60 @@ TEST_F(StartupRecoveryTest, RowsThatFitTwoTablesOfOneShapeAreKeptApartAndNamed) 
   dao::Workspace::defaultWorkspace().close();
 }
 
+// A client whose record has the type of an empty number field changed to a text's: SQLite
+// refuses the row. The repair keeps the client, that field left empty, as no reading of
+// the record can tell whether it held nothing, 0 or 1; the start names the client and the
+// field.
+TEST_F(StartupRecoveryTest, AClientWithAFieldThatCouldNotBeReadIsKeptAndNamed) {
+  const std::string path = file("Qarn2027Lan.mdb");
+  std::string bytes = readAll(path);
+  const std::size_t pageSize = (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+  const auto varint = [&](std::size_t& at) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 9; ++i) {
+      const auto c = static_cast<unsigned char>(bytes[at++]);
+      v = (v << 7) | (c & 0x7F);
+      if (!(c & 0x80)) break;
+    }
+    return v;
+  };
+  // The first cell of a leaf of the clients in the middle of the file.
+  std::size_t page = bytes.size() / pageSize / 2;
+  while (page * pageSize < bytes.size() &&
+         (bytes[(page - 1) * pageSize] != 0x0D || bytes.substr((page - 1) * pageSize, pageSize).find("Client 1") == std::string::npos))
+    ++page;
+  ASSERT_LT(page * pageSize, bytes.size()) << "no leaf of the clients";
+  const std::size_t base = (page - 1) * pageSize;
+  std::size_t at = base + ((static_cast<unsigned char>(bytes[base + 8]) << 8) | static_cast<unsigned char>(bytes[base + 9]));
+  varint(at);
+  const std::int64_t rowid = static_cast<std::int64_t>(varint(at));
+  std::size_t type = at;
+  varint(type);  // the header's length
+  type += 7;     // "In Use", DCLNO, UserName, DateLastSaved, LastUserName, PERS2, PERS3: PERS5
+  ASSERT_EQ(bytes[type], '\0') << "the client's PERS5 is not empty";
+  std::int64_t number = 0;
+  {
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(path);
+    auto rs = db.openRecordset(std::string("SELECT DCLNO FROM ") + common::names::PersonalMainTable + " WHERE rowid = ?",
+                               dao::RecordsetType::Snapshot, {Value(static_cast<int>(rowid))});
+    number = rs.field(0).toLong();
+    db.close();
+    dao::Workspace::defaultWorkspace().close();
+  }
+  bytes[type] = 0x17;
+  host.clearRecord();
+  ASSERT_TRUE(startMeetingDamage(path, bytes, [] {}) || !host.messages().empty());
+  ASSERT_FALSE(host.messages().empty());
+  const auto& m = host.messages()[0];
+  EXPECT_EQ(m.title, "Database repaired");
+  EXPECT_NE(m.text.find("\r\nRows kept with fields that could not be read, those fields left empty:\r\n" +
+                        std::string(common::names::PersonalMainTable) + ": " + std::to_string(number) + " (PERS5)"),
+            std::string::npos)
+      << m.text;
+  EXPECT_EQ(m.text.find("Every row was recovered."), std::string::npos) << m.text;
+  EXPECT_EQ(clients(path).at(number), clientName(number));
+}
+
 // Puts the password of the settings back when it goes.
 struct PasswordSettingKept {
   std::string password = common::databasePassword();
