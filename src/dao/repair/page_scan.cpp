@@ -183,7 +183,8 @@ std::optional<MendedRecord> readWithOneHeaderByteMended(const std::string& paylo
   // it exactly, how many they are and how many bytes of the body they take; the type
   // mended must then fill, with those before and after it, the fields and the body. Only
   // those readings are decoded.
-  const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(headerSize, size));
+  // A header longer than the fields' types can take is its length damaged, mended above.
+  const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>({headerSize, size, lead + 9 * fields}));
   const std::uint64_t body = size - end;
   struct Rest {
     bool whole = false;
@@ -191,7 +192,7 @@ std::optional<MendedRecord> readWithOneHeaderByteMended(const std::string& paylo
     std::uint64_t bytes = 0;
   };
   std::vector<Rest> rest(end + 1);
-  rest[end].whole = headerSize <= size;
+  rest[end].whole = headerSize == end;
   for (std::size_t x = end; x-- > lead;) {
     std::uint64_t type = 0;
     const std::size_t n = readVarint(p + x, p + end, type);
