@@ -35,7 +35,8 @@
 // A repair whose report gives the clients' loss above the real one, or below it (clients
 // lost without a word), misses the target.
 // A client that comes back other than it was stored counts as invented unless the report
-// names it as damaged (kept as the best that could be read).
+// names it as damaged (kept as the best that could be read) or as kept with fields that
+// could not be read.
 // It prints the file's size, the time of the check, and for each damage the time of the
 // repair and the most resident memory it took above what the process held before it
 // (the bench's own copies of the file aside), with the rows recovered and the rows it
@@ -726,11 +727,14 @@ int main(int argc, char** argv) {
       mostPeakKiB = std::max(mostPeakKiB, peakKiB);
       ws.close();
       // A client that is not as it was stored is invented unless the report names it as
-      // damaged: a row kept as the best that could be read.
+      // damaged (a row kept as the best that could be read) or as kept with fields that
+      // could not be read.
       std::set<long long> whole, named;
       for (const auto& t : report.tables)
-        if (t.table == "Clients")
+        if (t.table == "Clients") {
           for (const auto& d : t.damaged) named.insert(d.rowid);
+          for (const auto& d : t.unread) named.insert(d.rowid);
+        }
       std::size_t invented = 0, damagedKept = 0;
       const auto rebuilt = clientsOf(path);
       // The clients really lost, against the loss the report gives for the table.

@@ -534,8 +534,13 @@ struct TableRecovery {
   struct DamagedRow {
     std::int64_t rowid = 0;
     std::string key;
+    std::vector<std::string> fields;  // in `unread`: the fields that could not be read
   };
   std::vector<DamagedRow> damaged;
+  // The rows kept with fields that could not be read (a byte of the record's header
+  // damaged, and more than one reading of it holding together): those fields are left
+  // empty (Null), the others read. Named as above, with those fields.
+  std::vector<DamagedRow> unread;
   // Rows known to be lost, or -1 when damage was met but the rows before could not be counted.
   std::int64_t lost() const {
     if (before >= 0) return before > recovered ? before - recovered : 0;

@@ -245,7 +245,7 @@ bool holdsOnlyTablesOf(dao::Database& db, const std::vector<builder::SchemaCall>
 // master's properties is a loss of its record of merged stand-alone installations, told
 // in the merge's words.
 void reportRepair(common::SysAdminForm& form, const std::string& path, const dao::RepairReport& report) {
-  std::string lines, damaged, record;
+  std::string lines, damaged, unread, record;
   for (const auto& t : report.tables) {
     if (t.properties) {
       record = merge::LostMergeRecordText(path, form.paths);
@@ -258,6 +258,16 @@ void reportRepair(common::SysAdminForm& form, const std::string& path, const dao
       for (std::size_t i = 0; i < t.damaged.size(); ++i)
         damaged += (i ? ", " : " ") + (t.damaged[i].key.empty() ? "row " + std::to_string(t.damaged[i].rowid) : t.damaged[i].key);
     }
+    // Rows kept with fields that could not be read, those fields left empty: named with them.
+    if (!t.unread.empty()) {
+      unread += "\r\n" + t.table + ":";
+      for (std::size_t i = 0; i < t.unread.size(); ++i) {
+        const auto& row = t.unread[i];
+        std::string fields;
+        for (const std::string& f : row.fields) fields += (fields.empty() ? "" : ", ") + f;
+        unread += (i ? "; " : " ") + (row.key.empty() ? "row " + std::to_string(row.rowid) : row.key) + " (" + fields + ")";
+      }
+    }
     std::int64_t lost = t.lost();
     if (lost > 0)
       lines += "\r\n" + t.table + ": " + std::to_string(lost) + " of " + std::to_string(t.before) +
@@ -268,6 +278,7 @@ void reportRepair(common::SysAdminForm& form, const std::string& path, const dao
   std::string text = "The database " + common::PathForMessage(path) + " was damaged and has been rebuilt from what could be read.";
   if (!lines.empty()) text += "\r\nRows that could not be recovered:" + lines;
   if (!damaged.empty()) text += "\r\nRows kept as far as they could be read, their contents damaged:" + damaged;
+  if (!unread.empty()) text += "\r\nRows kept with fields that could not be read, those fields left empty:" + unread;
   if (!record.empty()) text += "\r\n" + record;
   if (report.listDamaged) text += "\r\nThe list of tables was damaged and has been rebuilt.";
   if (report.unplaced.rows > 0) {
@@ -277,7 +288,8 @@ void reportRepair(common::SysAdminForm& form, const std::string& path, const dao
     text += "\r\n" + std::to_string(report.unplaced.rows) + " rows that could belong to " + tables +
             " were kept in the table " + report.unplaced.table + ".";
   }
-  if (lines.empty() && damaged.empty() && record.empty() && report.unplaced.rows == 0) text += "\r\nEvery row was recovered.";
+  if (lines.empty() && damaged.empty() && unread.empty() && record.empty() && report.unplaced.rows == 0)
+    text += "\r\nEvery row was recovered.";
   text += "\r\nThe damaged original has been kept as " + common::PathForMessage(report.keptAs) + ".";
   form.host.msgBox(text, ui::vbExclamation, "Database repaired");
 }
@@ -321,8 +333,11 @@ std::optional<bool> repairMaster(common::SysAdminForm& form, Master m, bool dama
   } catch (const dao::Error& e) {
     if (std::find(reported.begin(), reported.end(), p) != reported.end()) return std::nullopt;
     const std::string kind = dao::nonFileKind(p);
-    // Gone: not ours to say.
-    if (e.number() != dao::err::CannotRepair && !dao::looksLikeDatabase(p) && kind.empty()) return std::nullopt;
+    // Gone: not ours to say. A repair the drive stopped between its renames may have left
+    // the name empty itself: that is told, and the next start puts the original back.
+    if (e.number() != dao::err::CannotRepair && e.number() != dao::err::DiskOrNetworkError && !dao::looksLikeDatabase(p) &&
+        kind.empty())
+      return std::nullopt;
     // A repair kept from the file (another workstation holds it, the disk is full) says
     // why where the file is known to be damaged; its damage stays noted, so the next start
     // tries again. One not known to be damaged is left to the steps that open it.

@@ -1700,3 +1700,73 @@ TEST_F(RepairDamageTest, RowsThatFitTwoTablesAlikeAreKeptAndNamed) {
     EXPECT_EQ(lost, 0) << t.table << " is told as a table that lost rows";
   }
 }
+
+// A byte of a record's header changed, so that its types no longer hold together with its
+// bytes (SQLite refuses the row): the row is read with one byte of its header mended, in
+// every way that fills the table's fields and the record's bytes exactly with values that
+// fit them. A field those readings agree on is read; one they read otherwise is left empty
+// and named with its row; a row no such reading gives is lost and told, never made up.
+TEST_F(RepairDamageTest, ARowWhoseRecordHeaderHasADamagedByteIsReadWhereItsBytesAllow) {
+  // Payment 17: the client 17 (a one-byte integer), the amount 42.5 (a real) and "P17".
+  constexpr std::int64_t kPayment = 17;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::size_t, unsigned char>> header;  // bytes of the record's header changed: where, to what
+    bool kept;
+    std::vector<std::string> unread;  // the fields left empty and named
+  };
+  const Case cases[] = {
+      {"the client's type made a text's", {{1, 0x17}}, true, {}},
+      {"the client's type run on into the amount's", {{1, 0x81}}, true, {}},
+      {"the amount's type made a text's", {{2, 0x17}}, true, {"Amount"}},
+      {"the client's and the amount's types made texts'", {{1, 0x17}, {2, 0x17}}, false, {}},
+  };
+  std::size_t header = 0;  // where the payment's record begins in the file
+  for (const Leaf& leaf : layout.leaves)
+    for (std::size_t i = 0; leaf.table == "Payments" && i < leaf.rowids.size(); ++i)
+      if (leaf.rowids[i] == kPayment) {
+        std::uint64_t v = 0;
+        header = leaf.cellBytes[i].first;
+        header += varint(clean, header, v);
+        header += varint(clean, header, v);
+      }
+  ASSERT_NE(header, 0u);
+  ASSERT_EQ(clean.substr(header, 4), std::string("\x04\x01\x07\x13", 4)) << "the payment's record is not as the cases take it";
+  const std::vector<dao::FieldDef>& fields = kTables[1].fields;
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = file("Header" + std::to_string(++made) + ".mdb");
+    std::string bytes = clean;
+    for (auto [at, to] : c.header) bytes[header + at] = static_cast<char>(to);
+    writeBytes(path, bytes);
+    dao::RepairReport report;
+    ASSERT_EQ(errorOf([&] { report = ws().repair(path, definitionOf, definedNames()); }), 0);
+    ASSERT_FALSE(report.keptAs.empty()) << "called sound";
+    Rows expected = live["Payments"];
+    if (!c.kept) expected.erase(kPayment);
+    for (const std::string& f : c.unread)
+      for (std::size_t j = 0; j < fields.size(); ++j)
+        if (fields[j].name == f) expected[kPayment][j] = Value();
+    dao::Database db = ws().openDatabase(path);
+    EXPECT_EQ(dao_testing::rowsById(db, "Payments"), expected);
+    EXPECT_EQ(dao_testing::rowsById(db, "Clients"), live["Clients"]);
+    db.close();
+    ws().close();
+    auto rec = std::find_if(report.tables.begin(), report.tables.end(), [](auto& t) { return t.table == "Payments"; });
+    if (!c.kept) {
+      ASSERT_NE(rec, report.tables.end()) << "the payment's loss is not told";
+      EXPECT_NE(rec->lost(), 0) << "the payment's loss is not told";
+      continue;
+    }
+    if (c.unread.empty()) {
+      EXPECT_TRUE(rec == report.tables.end() || (rec->unread.empty() && rec->lost() == 0));
+      continue;
+    }
+    ASSERT_NE(rec, report.tables.end()) << "the row's unread field is not named";
+    ASSERT_EQ(rec->unread.size(), 1u);
+    EXPECT_EQ(rec->unread[0].rowid, kPayment);
+    EXPECT_EQ(rec->unread[0].fields, c.unread);
+    EXPECT_EQ(rec->lost(), 0);
+  }
+}

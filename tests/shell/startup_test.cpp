@@ -1685,6 +1685,101 @@ std::size_t rootPageOf(const std::string& path, const std::string& table, const 
   return page;
 }
 
+// Two tables of one shape (a table and its Temp copy), the root pages of both damaged: the
+// leaves of the one that held rows are reached by nothing, and their records fill either
+// table alike. The rows are kept whole in a table of their own, and the start's message
+// names it and the tables they could belong to.
+TEST_F(StartupRecoveryTest, RowsThatFitTwoTablesOfOneShapeAreKeptApartAndNamed) {
+  const std::string path = file("Qarn2027Lan.mdb");
+  constexpr int kCosts = 400;
+  {
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(path);
+    dao::Transaction tx(db);
+    for (int id = 1; id <= kCosts; ++id)
+      db.execute("INSERT INTO CGTAcqCost (DCLNO, [Acquisition costs Details], Cost) VALUES (?, ?, ?)",
+                 {Value(id), Value("Cost of asset " + std::to_string(id)), Value(id * 10.5)});
+    tx.commit();
+    db.close();
+  }
+  const std::size_t costs = static_cast<std::size_t>(rootPageOf("CGTAcqCost"));
+  const std::size_t temp = static_cast<std::size_t>(rootPageOf("TempCGTAcqCost"));
+  dao::Workspace::defaultWorkspace().close();
+  spoilPage(path, costs);
+  spoilPage(path, temp);
+  host.clearRecord();
+  startMeetingDamage(path);
+  ASSERT_FALSE(host.messages().empty());
+  const auto& m = host.messages()[0];
+  EXPECT_EQ(m.title, "Database repaired");
+  EXPECT_NE(m.text.find("\r\n" + std::to_string(kCosts) +
+                        " rows that could belong to CGTAcqCost or TempCGTAcqCost were kept in the table _dao_unplaced."),
+            std::string::npos)
+      << m.text;
+  EXPECT_EQ(m.text.find("Every row was recovered."), std::string::npos) << m.text;
+  // Each kept whole: its row id and its values in the order the tables store them.
+  auto db = dao::Workspace::defaultWorkspace().openDatabase(path);
+  auto rs = db.openRecordset("SELECT COUNT(*) FROM _dao_unplaced WHERE tables = 'CGTAcqCost, TempCGTAcqCost' AND "
+                             "value2 = row AND value3 = 'Cost of asset ' || row AND value4 = row * 10.5",
+                             dao::RecordsetType::Snapshot);
+  EXPECT_EQ(rs.field(0).toLong(), kCosts);
+  db.close();
+  dao::Workspace::defaultWorkspace().close();
+}
+
+// A client whose record has the type of an empty number field changed to a text's: SQLite
+// refuses the row. The repair keeps the client, that field left empty, as no reading of
+// the record can tell whether it held nothing, 0 or 1; the start names the client and the
+// field.
+TEST_F(StartupRecoveryTest, AClientWithAFieldThatCouldNotBeReadIsKeptAndNamed) {
+  const std::string path = file("Qarn2027Lan.mdb");
+  std::string bytes = readAll(path);
+  const std::size_t pageSize = (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+  const auto varint = [&](std::size_t& at) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 9; ++i) {
+      const auto c = static_cast<unsigned char>(bytes[at++]);
+      v = (v << 7) | (c & 0x7F);
+      if (!(c & 0x80)) break;
+    }
+    return v;
+  };
+  // The first cell of a leaf of the clients in the middle of the file.
+  std::size_t page = bytes.size() / pageSize / 2;
+  while (page * pageSize < bytes.size() &&
+         (bytes[(page - 1) * pageSize] != 0x0D || bytes.substr((page - 1) * pageSize, pageSize).find("Client 1") == std::string::npos))
+    ++page;
+  ASSERT_LT(page * pageSize, bytes.size()) << "no leaf of the clients";
+  const std::size_t base = (page - 1) * pageSize;
+  std::size_t at = base + ((static_cast<unsigned char>(bytes[base + 8]) << 8) | static_cast<unsigned char>(bytes[base + 9]));
+  varint(at);
+  const std::int64_t rowid = static_cast<std::int64_t>(varint(at));
+  std::size_t type = at;
+  varint(type);  // the header's length
+  type += 7;     // "In Use", DCLNO, UserName, DateLastSaved, LastUserName, PERS2, PERS3: PERS5
+  ASSERT_EQ(bytes[type], '\0') << "the client's PERS5 is not empty";
+  std::int64_t number = 0;
+  {
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(path);
+    auto rs = db.openRecordset(std::string("SELECT DCLNO FROM ") + common::names::PersonalMainTable + " WHERE rowid = ?",
+                               dao::RecordsetType::Snapshot, {Value(static_cast<int>(rowid))});
+    number = rs.field(0).toLong();
+    db.close();
+    dao::Workspace::defaultWorkspace().close();
+  }
+  bytes[type] = 0x17;
+  host.clearRecord();
+  ASSERT_TRUE(startMeetingDamage(path, bytes, [] {}) || !host.messages().empty());
+  ASSERT_FALSE(host.messages().empty());
+  const auto& m = host.messages()[0];
+  EXPECT_EQ(m.title, "Database repaired");
+  EXPECT_NE(m.text.find("\r\nRows kept with fields that could not be read, those fields left empty:\r\n" +
+                        std::string(common::names::PersonalMainTable) + ": " + std::to_string(number) + " (PERS5)"),
+            std::string::npos)
+      << m.text;
+  EXPECT_EQ(m.text.find("Every row was recovered."), std::string::npos) << m.text;
+  EXPECT_EQ(clients(path).at(number), clientName(number));
+}
+
 // Puts the password of the settings back when it goes.
 struct PasswordSettingKept {
   std::string password = common::databasePassword();
@@ -2294,6 +2389,47 @@ TEST_F(StartupTest, TheRepairOfAMasterAnotherProgramHoldsSaysWhyAndIsTriedAgain)
     ASSERT_FALSE(host.messages().empty());
     EXPECT_EQ(host.messages()[0].title, "Database repaired") << host.messages()[0].text;
   }
+}
+
+// On a file system without links, the damaged master is moved aside before the rebuilt
+// copy takes its name; where that rename and the move back both fail, the name is empty
+// for a moment the drive made: the start says the drive stopped the repair and that the
+// next start tries again, and the next start puts the original back and rebuilds it.
+TEST_F(StartupTest, ARepairWhoseRenameAndMoveBackBothFailIsToldAndTriedAgain) {
+  installTemplate();
+  const std::string personal = file("Qarn2027Lan.mdb");
+  damageHeadFoot(personal, false);
+  const std::string damaged = readAll(personal);
+  const auto startSaysTheDriveStoppedIt = [&] {
+    host.clearRecord();
+    start();
+    dao::Workspace::defaultWorkspace().close();
+    const bool right = !host.messages().empty() && host.messages()[0].title == "Database not repaired" &&
+                       host.messages()[0].text.find(personal + " is damaged and could not be rebuilt now: the drive or network "
+                                                               "share could not be read or written.") != std::string::npos &&
+                       host.messages()[0].text.find("The next start of the program tries again to rebuild it.") !=
+                           std::string::npos;
+    if (!right)
+      for (const auto& m : host.messages()) std::fprintf(stderr, "%s\n%s\n", m.title.c_str(), m.text.c_str());
+    return right;
+  };
+  // Every link refused; of the renames, the first moves the original aside, the second
+  // would put the rebuilt copy in its place, the third would move the original back.
+  const std::optional<int> status = testing_support::StatusWithCallsFailingAt(
+      {{"link", "1+", "EPERM"}, {"rename", "2..3", "EIO"}}, [&] { ::_exit(startSaysTheDriveStoppedIt() ? 0 : 1); });
+  if (!status) GTEST_SKIP() << "strace cannot be run here";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  host.clearRecord();
+  start();
+  dao::Workspace::defaultWorkspace().close();
+  ASSERT_FALSE(host.messages().empty());
+  EXPECT_EQ(host.messages().back().title, "Database repaired") << host.messages().back().text;
+  ASSERT_EQ(filesBeside(personal, ".damaged-").size(), 1u);
+  EXPECT_EQ(readAll(filesBeside(personal, ".damaged-").front()), damaged);
+  auto db = dao::Workspace::defaultWorkspace().openDatabase(personal);
+  EXPECT_NO_THROW(db.checkIntegrity());
+  db.close();
+  dao::Workspace::defaultWorkspace().close();
 }
 
 // A repaired master whose completion meets a lock call the drive refuses, at each of the

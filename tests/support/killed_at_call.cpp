@@ -103,9 +103,19 @@ std::optional<int> StatusWithCallsFailing(const std::string& calls, const std::s
 
 std::optional<int> StatusWithCallFailingAt(const std::string& call, int n, const std::string& error,
                                            const std::function<void()>& run) {
-  return UnderStrace({"-o", "/dev/null", "-e", "trace=" + call, "-e",
-                      "inject=" + call + ":error=" + error + ":when=" + std::to_string(n)},
-                     run);
+  return StatusWithCallsFailingAt({{call, std::to_string(n), error}}, run);
+}
+
+std::optional<int> StatusWithCallsFailingAt(const std::vector<FailingCall>& failing, const std::function<void()>& run) {
+  std::string calls;
+  std::vector<std::string> options = {"-o", "/dev/null"};
+  for (const FailingCall& f : failing) {
+    calls += (calls.empty() ? "" : ",") + f.call;
+    options.push_back("-e");
+    options.push_back("inject=" + f.call + ":error=" + f.error + ":when=" + f.when);
+  }
+  options.insert(options.begin() + 2, {"-e", "trace=" + calls});
+  return UnderStrace(options, run);
 }
 
 std::optional<std::vector<std::string>> CallsMade(const std::string& calls, const std::function<void()>& run) {

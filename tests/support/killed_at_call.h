@@ -27,6 +27,17 @@ std::optional<int> StatusWithCallsFailing(const std::string& calls, const std::s
 std::optional<int> StatusWithCallFailingAt(const std::string& call, int n, const std::string& error,
                                            const std::function<void()>& run);
 
+// A call that fails: which of its calls (as strace's when= counts them: "2", "2..3", "1+")
+// and with what error (EIO, EPERM, ...).
+struct FailingCall {
+  std::string call, when, error;
+};
+
+// The wait status of a child process that runs `run` while the calls `failing` names fail
+// each as its rule says (several faults at once), then ends with status 0: nothing when
+// strace cannot be run.
+std::optional<int> StatusWithCallsFailingAt(const std::vector<FailingCall>& failing, const std::function<void()>& run);
+
 // The calls of `calls` (a list as strace's trace= takes it) that `run` makes in a child
 // process, one line each as strace writes them (the call's name, arguments and answer), in
 // order: nothing when strace cannot be run.

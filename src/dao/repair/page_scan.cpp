@@ -141,6 +141,94 @@ std::size_t leadingSerialTypes(const unsigned char* p, std::uint64_t bytes, std:
 
 }  // namespace
 
+std::optional<MendedRecord> readWithOneHeaderByteMended(const std::string& payload, std::size_t fields,
+                                                        const std::function<bool(const std::vector<StoredValue>&)>& fits) {
+  const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+  const std::uint64_t size = payload.size();
+  std::string mended = payload;
+  const auto* q = reinterpret_cast<const unsigned char*>(mended.data());
+  std::optional<std::vector<StoredValue>> first;  // the first reading that holds together
+  std::vector<bool> differs(fields);             // the fields another reading reads otherwise
+  std::vector<StoredValue> values;
+  // Takes the payload with byte `at` as `to` where its header gives the fields, filling the
+  // payload to its last byte (counted before anything is decoded), and the values fit.
+  const auto tryReading = [&](std::size_t at, unsigned to) {
+    mended[at] = static_cast<char>(to);
+    std::uint64_t headerSize = 0, bytes = 0;
+    std::size_t count = 0, x = readVarint(q, q + size, headerSize);
+    bool holds = x != 0 && headerSize >= x && headerSize <= size;
+    while (holds && x < headerSize && count <= fields) {
+      std::uint64_t type = 0;
+      const std::size_t n = readVarint(q + x, q + headerSize, type);
+      holds = n != 0 && (bytes = std::min(bytes + serialSize(type), size + 1)) <= size;
+      x += n;
+      ++count;
+    }
+    values.clear();
+    holds = holds && count == fields && headerSize + bytes == size && decodeRecord(mended, values) && fits(values);
+    mended[at] = payload[at];
+    if (!holds) return;
+    if (!first) first = values;
+    for (std::size_t j = 0; j < fields; ++j)
+      if (!sameStoredValue((*first)[j], values[j])) differs[j] = true;
+  };
+  std::uint64_t headerSize = 0;
+  const std::size_t lead = readVarint(p, p + size, headerSize);
+  if (lead == 0) return std::nullopt;
+  // The header's own length mended.
+  for (std::size_t at = 0; at < lead; ++at)
+    for (unsigned v = 0; v < 256; ++v)
+      if (v != p[at]) tryReading(at, v);
+  // A serial type mended: from each byte of the header, whether the types from there fill
+  // it exactly, how many they are and how many bytes of the body they take; the type
+  // mended must then fill, with those before and after it, the fields and the body. Only
+  // those readings are decoded.
+  // A header longer than the fields' types can take is its length damaged, mended above.
+  const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>({headerSize, size, lead + 9 * fields}));
+  const std::uint64_t body = size - end;
+  struct Rest {
+    bool whole = false;
+    std::size_t count = 0;
+    std::uint64_t bytes = 0;
+  };
+  std::vector<Rest> rest(end + 1);
+  rest[end].whole = headerSize == end;
+  for (std::size_t x = end; x-- > lead;) {
+    std::uint64_t type = 0;
+    const std::size_t n = readVarint(p + x, p + end, type);
+    if (n != 0 && rest[x + n].whole) rest[x] = {true, rest[x + n].count + 1, std::min(rest[x + n].bytes + serialSize(type), body + 1)};
+  }
+  std::size_t count = 0;
+  std::uint64_t before = 0;
+  for (std::size_t s = lead; s < end && count < fields;) {
+    std::uint64_t type = 0;
+    const std::size_t n = readVarint(p + s, p + end, type);
+    for (std::size_t at = s; at < (n == 0 ? end : s + n); ++at)
+      for (unsigned v = 0; v < 256; ++v) {
+        if (v == p[at]) continue;
+        mended[at] = static_cast<char>(v);
+        std::uint64_t t = 0;
+        const std::size_t m = readVarint(q + s, q + end, t);
+        mended[at] = payload[at];
+        if (m != 0 && s + m > at && rest[s + m].whole && count + 1 + rest[s + m].count == fields &&
+            before + serialSize(t) + rest[s + m].bytes == body)
+          tryReading(at, v);
+      }
+    if (n == 0) break;
+    ++count;
+    before = std::min(before + serialSize(type), body + 1);
+    s += n;
+  }
+  if (!first) return std::nullopt;
+  MendedRecord read{std::move(*first), {}};
+  for (std::size_t j = 0; j < fields; ++j)
+    if (differs[j]) {
+      read.values[j] = StoredValue{};
+      read.unread.push_back(j);
+    }
+  return read;
+}
+
 std::unique_ptr<PageReader> PageReader::open(const std::string& path) {
   std::unique_ptr<PageReader> r(new PageReader());
   r->file_ = std::make_unique<ReadableFile>(path, O_RDONLY | O_CLOEXEC);
@@ -448,7 +536,10 @@ std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::
       if (!cut.values.empty()) out.cut.push_back(std::move(cut));
       return false;
     }
-    if (!decodeRecord(payload, row.values)) return false;
+    if (!decodeRecord(payload, row.values)) {
+      if (byPointer) out.misread.push_back({row.rowid, std::move(payload), std::move(row.overflow)});
+      return false;
+    }
     // A chain whose last page points on is the row's where its length and the record's
     // header agree (the record decodes to its last byte): the page is damaged, its row read.
     if (pointsOn) damaged = true;
@@ -472,6 +563,7 @@ std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::
   // the cut: the page tells how many rows it held.
   out.wholeButCut = !damaged && failed > 0 && failed == out.pastEnd.size() + out.pastEndUnnamed &&
                     (n != cutPage_ || arrayEnd <= cutAt_);
+  out.wholeButMisread = !damaged && failed > 0 && failed == out.misread.size();
   out.listed = out.rows.size();
   if (out.whole) return out;
   byPointer = false;
@@ -498,6 +590,12 @@ std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::
       if (e.first > g) limit = std::min(limit, e.first);
     }
     if (!covered) readCell(g, limit);
+  }
+  // A cell found where no pointer leads tells of a pointer moved: a cell a pointer leads to
+  // that does not decode may then be no cell at all.
+  if (out.rows.size() > out.listed) {
+    out.misread.clear();
+    out.wholeButMisread = false;
   }
   return out;
 }

@@ -54,18 +54,18 @@ void settleRebuiltTables(RepairRun& run) {
 
 namespace {
 
-// The damaged rows kept, named in each table's account by their row id and the value of the
-// first field of the table's first index where the caller defines one (a client's number).
+// The damaged rows kept, and those kept with fields that could not be read, named in each
+// table's account by their row id and the value of the first field of the table's first
+// index where the caller defines one (a client's number).
 void nameDamagedRows(sqlite3* dst, std::vector<RebuiltTable>& tables) {
   for (RebuiltTable& r : tables) {
-    if (r.suspect.empty()) continue;
+    if (r.suspect.empty() && r.unread.empty()) continue;
     std::optional<Stmt> keyOf = r.def && !r.def->indexes.empty() && !r.def->indexes.front().fields.empty()
                                     ? Stmt::tryPrepare(dst, "SELECT " + quoteIdent(r.def->indexes.front().fields.front()) +
                                                                       " FROM " + quoteIdent(r.entry->name) + " WHERE rowid = ?")
                                     : std::nullopt;
-    for (std::int64_t id : r.suspect) {
-      if (!r.written.count(id)) continue;
-      TableRecovery::DamagedRow row{id, {}};
+    const auto named = [&](std::int64_t id) {
+      TableRecovery::DamagedRow row{id, {}, {}};
       if (keyOf) {
         keyOf->reset();
         keyOf->bindInt64(1, id);
@@ -76,7 +76,14 @@ void nameDamagedRows(sqlite3* dst, std::vector<RebuiltTable>& tables) {
                                                                               : keyOf->text(0);
         }
       }
-      r.rec.damaged.push_back(std::move(row));
+      return row;
+    };
+    for (std::int64_t id : r.suspect)
+      if (r.written.count(id)) r.rec.damaged.push_back(named(id));
+    for (auto& [id, fields] : r.unread) {
+      if (!r.written.count(id) || r.suspect.count(id)) continue;
+      r.rec.unread.push_back(named(id));
+      r.rec.unread.back().fields = fields;
     }
   }
 }
@@ -115,7 +122,7 @@ RepairReport commitRebuiltFile(RepairRun& run) {
     const std::string& name = r.entry->name;
     // The layer's own tables are named only where they lost rows: their rows are the
     // file's settings, and a loss of them is a loss like any other.
-    if (!isOwnTable(name) || r.rec.lost() != 0 || !r.rec.damaged.empty()) report.tables.push_back(r.rec);
+    if (!isOwnTable(name) || r.rec.lost() != 0 || !r.rec.damaged.empty() || !r.rec.unread.empty()) report.tables.push_back(r.rec);
     rebuildIndexes(dst, r, run.schema);
   }
   if (run.unplaced > 0) report.unplaced = {kUnplacedTable, run.unplaced, {run.unplacedFits.begin(), run.unplacedFits.end()}};

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +36,31 @@ struct StoredRow {
   std::vector<std::uint32_t> overflow;  // the overflow pages its record was read from, in chain order
 };
 
+// Whether two values are the same, byte for byte.
+inline bool sameStoredValue(const StoredValue& x, const StoredValue& y) {
+  return x.cls == y.cls && x.integer == y.integer && std::memcmp(&x.real, &y.real, sizeof x.real) == 0 && x.bytes == y.bytes;
+}
+
+// A cell of a table leaf whose bytes and overflow read whole but whose record does not
+// decode: its header does not hold together with its bytes.
+struct MisreadCell {
+  std::int64_t rowid = 0;
+  std::string payload;
+  std::vector<std::uint32_t> overflow;
+};
+
+// The values of such a record read with one byte of its header taken as another, as a
+// stray write changes one byte: every reading in which the header gives exactly `fields`
+// values that fill the payload to its last byte and that `fits` takes. Where the readings
+// agree on a field, it is read; where they differ, it cannot be, and is Null, its position
+// in `unread`. Nothing where no reading holds together.
+struct MendedRecord {
+  std::vector<StoredValue> values;
+  std::vector<std::size_t> unread;
+};
+std::optional<MendedRecord> readWithOneHeaderByteMended(const std::string& payload, std::size_t fields,
+                                                        const std::function<bool(const std::vector<StoredValue>&)>& fits);
+
 // The cells of a table-leaf page that read whole, in the page's order, and whether every
 // cell of the page did (its count and pointers sound, its row ids ascending); the rows
 // whose overflow chain broke, with only the leading values the leaf itself holds. The
@@ -48,6 +74,11 @@ struct LeafCells {
   // not among `rows`. A cell the cut took its row id from too is only counted.
   std::vector<std::int64_t> pastEnd;
   std::size_t pastEndUnnamed = 0;
+  // The cells its pointers lead to whose bytes read whole but whose record does not decode,
+  // and whether the page is whole but for them: it then tells the rows it holds. Neither
+  // where a cell was found that no pointer leads to (a pointer moved).
+  std::vector<MisreadCell> misread;
+  bool wholeButMisread = false;
   bool whole = true;
   // Whether the page is whole but for those cells: its header, count and pointers sound and
   // read before the cut, every other cell read. It then tells how many rows it held.
@@ -361,6 +392,7 @@ struct RebuiltTable {
   RowIds written{arena.get()};    // the row ids written into the rebuilt file
   RowIds intact{arena.get()};     // those written from an intact page of its b-tree
   RowIds suspect{arena.get()};    // those written whose values may not be those stored
+  std::map<std::int64_t, std::vector<std::string>> unread;  // those written with fields that could not be read, left Null
   bool damaged = false;              // the read met damage or a row that does not fit
   bool byProgram = false;            // read from the pages by the program's definition
   // The row ids on the leaves of its own b-tree, where that walks whole and every leaf

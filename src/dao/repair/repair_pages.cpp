@@ -22,9 +22,7 @@ bool withoutRowid(const std::string& sql) {
 }  // namespace
 
 bool sameValues(const std::vector<StoredValue>& a, const std::vector<StoredValue>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const StoredValue& x, const StoredValue& y) {
-    return x.cls == y.cls && x.integer == y.integer && std::memcmp(&x.real, &y.real, sizeof x.real) == 0 && x.bytes == y.bytes;
-  });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), sameStoredValue);
 }
 
 namespace {
@@ -172,15 +170,18 @@ void recoverFromPages(PageReader* reader, const std::vector<bool>& alsoFree, boo
     for (auto& o : owners) {
       if (!o.reached[n] || !o.rebuilt || !o.rebuilt->leavesWhole) continue;
       const auto inBounds = [&](std::int64_t id) { return o.ranges[n].holds(id); };
-      const bool told = (cells->whole || cells->holdsNone || cells->wholeButCut) && (rows.empty() || fitting(o) > 0) &&
+      const bool told = (cells->whole || cells->holdsNone || cells->wholeButCut || cells->wholeButMisread) &&
+                        (rows.empty() || fitting(o) > 0) &&
                         std::all_of(rows.begin(), rows.end(), [&](const StoredRow& row) { return inBounds(row.rowid); }) &&
-                        std::all_of(cells->pastEnd.begin(), cells->pastEnd.end(), inBounds);
+                        std::all_of(cells->pastEnd.begin(), cells->pastEnd.end(), inBounds) &&
+                        std::all_of(cells->misread.begin(), cells->misread.end(), [&](const MisreadCell& m) { return inBounds(m.rowid); });
       if (!told) {
         o.rebuilt->leavesWhole = false;
         continue;
       }
       for (auto& row : rows) o.rebuilt->onLeaves.insert(row.rowid);
       o.rebuilt->onLeaves.insert(cells->pastEnd.begin(), cells->pastEnd.end());
+      for (const MisreadCell& m : cells->misread) o.rebuilt->onLeaves.insert(m.rowid);
       if (cells->pastEndUnnamed > 0) {
         o.rebuilt->cutOnLeaves = cells->pastEndUnnamed;
         o.rebuilt->cutLeafKeys = o.ranges[n];
@@ -277,6 +278,21 @@ void recoverFromPages(PageReader* reader, const std::vector<bool>& alsoFree, boo
     for (auto& row : rows)
       if (rowFits(owner->shape, row.values, intact)) insert(*owner->rebuilt, owner->shape, row, intact);
       else owner->rebuilt->damaged = true;
+    // A cell of a leaf its table's b-tree leads to, within the bounds of its keys, whose
+    // record does not decode where every other cell of the leaf reads whole: a byte of its
+    // header changed. It is kept where readings with
+    // one byte of the header mended hold together with its bytes and fit the table, a
+    // field they read otherwise left Null and named.
+    for (MisreadCell& cell : cells->misread) {
+      if (!leadsTo || !cells->wholeButMisread || !owner->ranges[n].holds(cell.rowid) || r.written.count(cell.rowid)) continue;
+      auto read = readWithOneHeaderByteMended(cell.payload, owner->shape.names.size(),
+                                              [&](const std::vector<StoredValue>& v) { return rowFits(owner->shape, v); });
+      if (!read) continue;
+      insert(*owner->rebuilt, owner->shape, StoredRow{cell.rowid, std::move(read->values), std::move(cell.overflow)}, false);
+      if (!r.written.count(cell.rowid) || read->unread.empty()) continue;
+      std::vector<std::string>& unread = owner->rebuilt->unread[cell.rowid];
+      for (std::size_t j : read->unread) unread.push_back(owner->shape.names[j]);
+    }
     if (cells->whole && std::all_of(rows.begin(), rows.end(), [&](const StoredRow& row) { return r.written.count(row.rowid) > 0; })) {
       placed[n] = true;
       for (auto& row : rows)
