@@ -6,7 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -148,7 +148,7 @@ QWidget* FormView::buildSetupPage() {
   // The user names; Frame1 lies across the row of the four buttons.
   QGroupBox* frame4 = makeFrame(f.Frame4, page);
   auto* g4 = new QGridLayout(frame4);
-  QListWidget* list1 = makeListBox(f.List1, frame4);
+  QListView* list1 = makeListBox(f.List1, frame4);
   list1->setMinimumHeight(px(900));
   g4->addWidget(makeLabel(f.lblLabels(2), frame4, list1), 0, 0);
   g4->addWidget(makeLabel(f.lblLabels(1), frame4), 0, 1);
@@ -198,7 +198,7 @@ QWidget* FormView::buildClearingPage() {
                               ListFrame{f.Frame7, f.lstTrustDataOpen}, ListFrame{f.Frame8, f.lstCompDataOpen}}) {
     QGroupBox* frame = makeFrame(lf.frame, page);
     auto* v = new QVBoxLayout(frame);
-    QListWidget* list = makeListBox(lf.list, frame);
+    QListView* list = makeListBox(lf.list, frame);
     list->setMinimumHeight(px(lf.list.geometry().height) / 2);
     v->addWidget(list);
     layout->addWidget(frame, 1);

@@ -5,7 +5,9 @@
 #include <QFrame>
 #include <QGroupBox>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QAbstractListModel>
+#include <QItemSelectionModel>
+#include <QListView>
 #include <QPainter>
 #include <QPointer>
 #include <QProgressBar>
@@ -19,6 +21,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <list>
 #include <memory>
 #include <vector>
@@ -380,55 +383,72 @@ QLabel* makeScaleLabel(ui::Label& label, QWidget* parent) {
   return w;
 }
 
-QListWidget* makeListBox(ui::ListBox& list, QWidget* parent) {
-  auto* w = new QListWidget(parent);
+namespace {
+
+// The lines a list box shows. The view asks only for the lines it draws, so that a list of
+// a practice's clients is handed over in one call, with no item made for each line.
+class ListLines : public QAbstractListModel {
+ public:
+  using QAbstractListModel::QAbstractListModel;
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override {
+    return parent.isValid() ? 0 : static_cast<int>(lines_.size());
+  }
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (role != Qt::DisplayRole || !index.isValid() || index.row() >= rowCount()) return {};
+    return fromStd(lines_[static_cast<std::size_t>(index.row())]);
+  }
+
+  // Brings the lines up to the entries with few changes: one entry added or removed, or
+  // the rest from the first that differs in one change.
+  void follow(const std::vector<ui::ListBox::Item>& items) {
+    const auto sameText = [](const std::string& s, const ui::ListBox::Item& i) { return s == i.text; };
+    std::size_t first = 0;
+    while (first < lines_.size() && first < items.size() && lines_[first] == items[first].text) ++first;
+    if (first == lines_.size() && first == items.size()) return;
+    const auto at = [](auto& v, std::size_t k) { return v.begin() + static_cast<std::ptrdiff_t>(k); };
+    const int row = static_cast<int>(first);
+    if (items.size() == lines_.size() + 1 && std::equal(at(lines_, first), lines_.end(), at(items, first + 1), sameText)) {
+      beginInsertRows({}, row, row);
+      lines_.insert(at(lines_, first), items[first].text);
+      endInsertRows();
+    } else if (items.size() + 1 == lines_.size() &&
+               std::equal(at(lines_, first + 1), lines_.end(), at(items, first), sameText)) {
+      beginRemoveRows({}, row, row);
+      lines_.erase(at(lines_, first));
+      endRemoveRows();
+    } else {
+      beginResetModel();
+      lines_.resize(first);
+      lines_.reserve(items.size());
+      for (std::size_t i = first; i < items.size(); ++i) lines_.push_back(items[i].text);
+      endResetModel();
+    }
+  }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+}  // namespace
+
+QListView* makeListBox(ui::ListBox& list, QWidget* parent) {
+  auto* w = new QListView(parent);
+  auto* lines = new ListLines(w);
+  w->setModel(lines);
   w->setSelectionMode(QAbstractItemView::SingleSelection);
   w->setUniformItemSizes(true);
-  // The texts the widget shows, to bring it up to date with few changes.
-  auto shownTexts = std::make_shared<std::vector<std::string>>();
-  auto update = follow(list, w, [&list, w, shownTexts] {
-    const QSignalBlocker block(w);
-    std::vector<std::string>& shown = *shownTexts;
-    const auto& items = list.items();
-    std::size_t first = 0;
-    while (first < shown.size() && first < items.size() && shown[first] == items[first].text) ++first;
-    if (first < shown.size() || first < items.size()) {
-      if (items.size() == shown.size() + 1 &&
-          std::equal(shown.begin() + static_cast<std::ptrdiff_t>(first), shown.end(),
-                     items.begin() + static_cast<std::ptrdiff_t>(first) + 1,
-                     [](const std::string& s, const ui::ListBox::Item& i) { return s == i.text; })) {
-        // One entry added.
-        w->insertItem(static_cast<int>(first), fromStd(items[first].text));
-        shown.insert(shown.begin() + static_cast<std::ptrdiff_t>(first), items[first].text);
-      } else if (items.size() + 1 == shown.size() &&
-                 std::equal(items.begin() + static_cast<std::ptrdiff_t>(first), items.end(),
-                            shown.begin() + static_cast<std::ptrdiff_t>(first) + 1,
-                            [](const ui::ListBox::Item& i, const std::string& s) { return s == i.text; })) {
-        // One entry removed.
-        delete w->takeItem(static_cast<int>(first));
-        shown.erase(shown.begin() + static_cast<std::ptrdiff_t>(first));
-      } else {
-        if (first == 0)
-          w->clear();
-        else
-          while (w->count() > static_cast<int>(first)) delete w->takeItem(w->count() - 1);
-        shown.resize(first);
-        // The rest in one change: a list of a practice's clients is laid out once.
-        QStringList added;
-        added.reserve(static_cast<qsizetype>(items.size() - first));
-        for (std::size_t i = first; i < items.size(); ++i) {
-          added.push_back(fromStd(items[i].text));
-          shown.push_back(items[i].text);
-        }
-        w->addItems(added);
-      }
-    }
-    if (w->currentRow() != list.listIndex()) {
+  QItemSelectionModel* selection = w->selectionModel();
+  const auto currentRow = [w] { return w->currentIndex().isValid() ? w->currentIndex().row() : -1; };
+  auto update = follow(list, w, [&list, w, lines, selection, currentRow] {
+    const QSignalBlocker block(w), blockSelection(selection);
+    lines->follow(list.items());
+    if (currentRow() != list.listIndex()) {
       if (list.listIndex() < 0) {
-        w->setCurrentRow(-1);
+        w->setCurrentIndex({});
         w->clearSelection();
       } else {
-        w->setCurrentRow(list.listIndex());
+        w->setCurrentIndex(lines->index(list.listIndex()));
       }
     }
   }, true);
@@ -436,21 +456,22 @@ QListWidget* makeListBox(ui::ListBox& list, QWidget* parent) {
   // press of a click that changes the row has clicked already; its release must not
   // click again. A click on the row already selected clicks on its release.
   auto pressChanged = std::make_shared<bool>(false);
-  QObject::connect(w, &QListWidget::currentRowChanged, w, [&list, update, pressChanged](int row) {
-    if (row < 0) return;
-    *pressChanged = QApplication::mouseButtons() != Qt::NoButton;
-    list.selectByUser(row);
-    update();
-  });
-  QObject::connect(w, &QListWidget::itemClicked, w, [&list, w, update, pressChanged](QListWidgetItem* item) {
+  QObject::connect(selection, &QItemSelectionModel::currentRowChanged, w,
+                   [&list, update, pressChanged](const QModelIndex& current) {
+                     if (!current.isValid()) return;
+                     *pressChanged = QApplication::mouseButtons() != Qt::NoButton;
+                     list.selectByUser(current.row());
+                     update();
+                   });
+  QObject::connect(w, &QListView::clicked, w, [&list, update, pressChanged](const QModelIndex& index) {
     if (*pressChanged) {
       *pressChanged = false;
       return;
     }
-    list.selectByUser(w->row(item));
+    list.selectByUser(index.row());
     update();
   });
-  QObject::connect(w, &QListWidget::itemDoubleClicked, w, [&list, update](QListWidgetItem*) {
+  QObject::connect(w, &QListView::doubleClicked, w, [&list, update](const QModelIndex&) {
     list.dblClickSelectedByUser();
     update();
   });

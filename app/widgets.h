@@ -14,7 +14,7 @@
 
 class QWidget;
 class QPushButton;
-class QListWidget;
+class QListView;
 class QRadioButton;
 class QGroupBox;
 class QProgressBar;
@@ -58,7 +58,7 @@ PathBox* makePathBox(ui::TextBox& box, QWidget* parent);
 QLabel* makeLabel(ui::Label& label, QWidget* parent, QWidget* buddy = nullptr);
 // A scale label: the words of its caption spread evenly over its width.
 QLabel* makeScaleLabel(ui::Label& label, QWidget* parent);
-QListWidget* makeListBox(ui::ListBox& list, QWidget* parent);
+QListView* makeListBox(ui::ListBox& list, QWidget* parent);
 QRadioButton* makeOptionButton(ui::OptionButton& option, QWidget* parent);
 QGroupBox* makeFrame(ui::Frame& frame, QWidget* parent);
 // A scroll bar that the program uses as a bar of progress.

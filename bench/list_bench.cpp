@@ -16,7 +16,7 @@
 // size, in a folder named by the size, for a locate from the window; no other file of the
 // folder is touched.
 #include <QApplication>
-#include <QListWidget>
+#include <QListView>
 
 #include <algorithm>
 #include <cstdio>
@@ -77,7 +77,7 @@ double locateInTheWindow(const std::string& lastYear, long clients) {
   form.SSIndexTab2.setTab(1);
   form.cmdContinueImport.click();
   QApplication::processEvents();
-  auto* list = view.findChild<QListWidget*>("lstPrevYear");
+  auto* list = view.findChild<QListView*>("lstPrevYear");
   if (!list || !list->isVisible()) throw std::runtime_error("the list of last year's clients is not shown");
 
   const Clock::time_point start = Clock::now();
@@ -87,8 +87,8 @@ double locateInTheWindow(const std::string& lastYear, long clients) {
   const double seconds = since(start);
   dao::Workspace::defaultWorkspace().close();
   fs::remove_all(programFolder);
-  if (list->count() != clients || form.lstPrevYear.listCount() != clients)
-    throw std::runtime_error("the list holds " + std::to_string(list->count()) + " clients, not " +
+  if (list->model()->rowCount() != clients || form.lstPrevYear.listCount() != clients)
+    throw std::runtime_error("the list holds " + std::to_string(list->model()->rowCount()) + " clients, not " +
                              std::to_string(clients));
   return seconds;
 }

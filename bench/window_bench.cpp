@@ -18,7 +18,10 @@
 // logged-on user; the backup into a folder of its own and the restore from it; and, once
 // the program has ended and one page of its personal master was overwritten, the
 // program's start again, which repairs the master, and once more with damage noted beside
-// the rebuilt master, which the start reads whole. A timer of 10 ms notes the longest
+// the rebuilt master, which the start reads whole, and once more with the personal master
+// held by another program (a transaction begun exclusive, as in the sqlite3 shell) past
+// the start's wait, which the settings file makes 3 s, until the start's message names
+// it. A timer of 10 ms notes the longest
 // time between two of its ticks (the longest time the window went without an event pump)
 // during each job; the values the progress bar took are sampled at every tick; the
 // process's resident memory (RSS) is read before and after each job. The exit status is 0
@@ -51,6 +54,7 @@
 #include "backup/texts.h"
 #include "bench_support.h"
 #include "client_files.h"
+#include "common/settings.h"
 #include "common/sys_admin_form.h"
 #include "dao/dao.h"
 #include "dao/page_cache.h"
@@ -59,6 +63,7 @@
 #include "merge/merge_run.h"
 #include "shell/main_frame.h"
 #include "shell/startup.h"
+#include "support/held_elsewhere.h"
 #include "support/last_year.h"
 #include "ui/host.h"
 
@@ -71,6 +76,8 @@ constexpr long kClients = 10000;
 constexpr double kMostWithoutPumpMs = 100;
 constexpr double kMostMemoryKeptMiB = 20;
 constexpr std::size_t kLeastBarValues = 20;
+// The wait the program folder's settings give the start whose master another program holds.
+constexpr int kHeldWaitSeconds = 3;
 
 // The program's window services, but for its modal boxes and dialogs: a file dialog
 // chooses the given file, a message box is noted and answered with its first button.
@@ -336,6 +343,19 @@ int runInTheWindow(const Inputs& in) {
     if (!host.messages.empty() || fs::exists(personalMaster + ".damaged"))
       throw std::runtime_error("the sound master read whole was not found sound");
   });
+  // The start again, the personal master held by another program for the whole of the
+  // start's wait (a transaction begun exclusive, as in the sqlite3 shell): from the start
+  // through its message naming the master, and the wait's end between them.
+  {
+    std::ofstream(programFolder / common::kSettingsFile) << common::kWaitKey << kHeldWaitSeconds << "\n";
+    testing_support::HeldElsewhere other(personalMaster, testing_support::HeldElsewhere::Hold::PlainWrite);
+    if (other.answer() != 'y') throw std::runtime_error("no other program could hold the master");
+    startAgain("start-up, the master held past its wait", [&] {
+      if (host.messages.size() != 1 || host.messages.front().find(personalMaster) == std::string::npos)
+        throw std::runtime_error("the start did not name the held master: " +
+                                 (host.messages.empty() ? std::string("no message") : host.messages.front()));
+    });
+  }
   fs::remove_all(programFolder);
   std::fflush(stdout);
   return met ? 0 : 1;

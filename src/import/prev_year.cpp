@@ -1,5 +1,6 @@
 #include "import/prev_year.h"
 
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -129,8 +130,9 @@ std::map<double, std::string> readTaxReferences(dao::Database& db) {
 }
 
 // Every row of last year's main table in list order: one query of the fields the list and
-// the detail boxes show.
-std::vector<ListedRow> readRows(dao::Database& db, Kind kind) {
+// the detail boxes show. The rows are kept in blocks that never move: a practice's list
+// grows without copies of all it holds so far, each of which held the window unpainted.
+std::deque<ListedRow> readRows(dao::Database& db, Kind kind) {
   const KindInfo& info = infoOf(kind);
   std::map<double, std::string> refs;
   if (kind == Kind::Personal) refs = readTaxReferences(db);
@@ -140,7 +142,7 @@ std::vector<ListedRow> readRows(dao::Database& db, Kind kind) {
       {"TDCLNO", "TrustName", "TrustRegNo", "TrustTaxNo"},
       {"CDCLNO", "CompanyRegName", "CompanyRegNo"},
   };
-  std::vector<ListedRow> rows;
+  std::deque<ListedRow> rows;
   dao::Recordset rs = openInIndexOrder(db, info.markerTables[0], info.listIndex,
                                        fieldsOf[static_cast<int>(kind) - static_cast<int>(Kind::Personal)]);
   for (; !rs.eof(); rs.moveNext()) {
@@ -382,7 +384,7 @@ void cmdLocateDB_Click(common::SysAdminForm& form) {
   // window repainted where the dialog was; the normal one again before any message.
   form.host.setBusyPointer(true);
   form.host.pumpPaintEvents();
-  std::vector<ListedRow> rows;
+  std::deque<ListedRow> rows;
   try {
     rows = readRows(*db, *kind);
   } catch (const dao::Error& e) {
@@ -408,13 +410,14 @@ void cmdLocateDB_Click(common::SysAdminForm& form) {
     // The first row is shown, but no row is selected.
     showDetails(form, *kind, rows[0].row);
     form.PrevYearRows.clear();
+    form.PrevYearRows.reserve(rows.size());
     std::vector<std::string> texts;
     texts.reserve(rows.size());
     for (ListedRow& listed : rows) {
-      form.PrevYearRows.push_back(listed.row);
+      form.PrevYearRows.push_back(std::move(listed.row));
       texts.push_back(std::move(listed.listText));
     }
-    form.lstPrevYear.addItems(texts);
+    form.lstPrevYear.addItems(std::move(texts));
     setImportButtons(form, true);
   }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "dao/ascii.h"
 
@@ -188,13 +189,13 @@ void ListBox::addItem(const std::string& text, int index) {
   changed();
 }
 
-void ListBox::addItems(const std::vector<std::string>& texts) {
+void ListBox::addItems(std::vector<std::string> texts) {
   items_.reserve(items_.size() + texts.size());
-  for (const std::string& text : texts) insertItem(text, -1);
+  for (std::string& text : texts) insertItem(std::move(text), -1);
   changed();
 }
 
-void ListBox::insertItem(const std::string& text, int index) {
+void ListBox::insertItem(std::string text, int index) {
   int at;
   if (sorted_) {
     const std::string key = lowered(text);
@@ -207,7 +208,7 @@ void ListBox::insertItem(const std::string& text, int index) {
     if (index > listCount()) throw std::out_of_range(fullName() + ": cannot add at " + std::to_string(index));
     at = index;
   }
-  items_.insert(items_.begin() + at, Item{text, 0});
+  items_.insert(items_.begin() + at, Item{std::move(text), 0});
   if (listIndex_ >= at) ++listIndex_;
   newIndex_ = at;
 }

@@ -245,7 +245,7 @@ class ListBox : public Control {
   void addItem(const std::string& text, int index = -1);
   // Adds the entries as addItem does, one after the other, in one change (a long list
   // fills in one step).
-  void addItems(const std::vector<std::string>& texts);
+  void addItems(std::vector<std::string> texts);
   // The position of the entry added last (-1 before any).
   int newIndex() const { return newIndex_; }
   // Removes the entry at `index`; removing the selected entry leaves no selection.
@@ -283,7 +283,7 @@ class ListBox : public Control {
   const Item& item(int index) const;
   Item& item(int index);
   // addItem without telling the observer.
-  void insertItem(const std::string& text, int index);
+  void insertItem(std::string text, int index);
   // Selects the entry and runs Click, as the user's selection does.
   void select(int index);
 

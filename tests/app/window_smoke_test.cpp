@@ -6,7 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -22,6 +22,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "app/form_view.h"
@@ -109,26 +110,27 @@ TEST_F(WindowTest, WidgetsFollowTheControlsAndForwardTheUsersActions) {
   std::vector<std::string> events;
 
   // List: filled by the program, selected by the user with the keys.
-  auto* list = widget<QListWidget>(view, "List1");
+  auto* list = widget<QListView>(view, "List1");
+  const auto row = [list](int r) { return list->model()->index(r, 0); };
   form.List1.onClick = [&] { events.push_back("List1 " + form.List1.text()); };
   form.List1.addItem("mary");
   form.List1.addItem("Bob");
-  ASSERT_EQ(list->count(), 2);
-  EXPECT_EQ(list->item(0)->text(), "Bob");
-  list->setCurrentRow(1);
+  ASSERT_EQ(list->model()->rowCount(), 2);
+  EXPECT_EQ(row(0).data().toString(), "Bob");
+  list->setCurrentIndex(row(1));
   EXPECT_EQ(form.List1.listIndex(), 1);
   // With the mouse: one Click for a click on another row, on the same row, and before a
   // double-click's DblClick.
   form.List1.onDblClick = [&] { events.push_back("List1 dbl"); };
-  const QPoint bob = list->visualItemRect(list->item(0)).center();
+  const QPoint bob = list->visualRect(row(0)).center();
   QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, bob);
   QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, bob);
   QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, bob);
   EXPECT_EQ(events, (std::vector<std::string>{"List1 mary", "List1 Bob", "List1 Bob", "List1 dbl"}));
   events.clear();
   form.List1.removeItem(0);
-  EXPECT_EQ(list->count(), 1);
-  EXPECT_EQ(list->currentRow(), -1);
+  EXPECT_EQ(list->model()->rowCount(), 1);
+  EXPECT_FALSE(list->currentIndex().isValid());
 
   // Typing stops at twenty characters.
   auto* name = widget<QLineEdit>(view, "txtUserName");
@@ -157,6 +159,60 @@ TEST_F(WindowTest, WidgetsFollowTheControlsAndForwardTheUsersActions) {
 
   EXPECT_EQ(events, (std::vector<std::string>{"tab from 0", "trusts"}));
   EXPECT_TRUE(host.unexpected().empty());
+}
+
+// A list widget shows the entries of its list, in their order, with the selected one
+// current, after each kind of change the program makes: a long list filled in one change,
+// one entry added or removed, the entries after a kept head replaced, text changed in place,
+// and the list cleared.
+TEST_F(WindowTest, AListWidgetShowsItsListAfterEveryKindOfChange) {
+  common::SysAdminForm form(host, dir.path().string());
+  app::FormView view(form);
+  view.show();
+  ui::ListBox& list = form.lstPrevYear;
+  auto* widget = view.findChild<QListView*>("lstPrevYear");
+  ASSERT_NE(widget, nullptr);
+  std::vector<std::string> many;
+  for (int i = 0; i < 3000; ++i) many.push_back("client " + std::to_string(100000 + i));
+  const std::vector<std::string> head(many.begin(), many.begin() + 5);
+  const std::vector<std::string> tail = {"tail 1", "tail 2"};
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Change changes[] = {
+      {"a long list in one change", [&] { list.addItems(many); }},
+      {"the third selected", [&] { list.setListIndex(2); }},
+      {"one added before the selected", [&] { list.addItem("client 000000", 0); }},
+      {"one added at the end", [&] { list.addItem("last"); }},
+      {"the first removed", [&] { list.removeItem(0); }},
+      {"one removed after the selected", [&] { list.removeItem(10); }},
+      {"a text changed in place", [&] { list.setList(1, "renamed"); }},
+      {"the rest after a kept head replaced", [&] {
+         list.clear();
+         list.addItems(head);
+         list.setListIndex(1);
+         list.addItems(tail);
+       }},
+      {"the list cleared", [&] { list.clear(); }},
+      {"filled again, the last selected", [&] {
+         list.addItems(head);
+         list.setListIndex(4);
+       }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    change.make();
+    QApplication::processEvents();
+    std::vector<std::string> shown;
+    for (int row = 0; row < widget->model()->rowCount(); ++row)
+      shown.push_back(widget->model()->index(row, 0).data().toString().toStdString());
+    std::vector<std::string> entries;
+    for (const auto& item : list.items()) entries.push_back(item.text);
+    EXPECT_EQ(shown, entries);
+    EXPECT_EQ(widget->currentIndex().isValid() ? widget->currentIndex().row() : -1, list.listIndex());
+    EXPECT_EQ(widget->selectionModel()->selectedRows().size(), list.listIndex() < 0 ? 0 : 1);
+  }
 }
 
 TEST_F(WindowTest, ClosingTheMainWindowAsksTheClosingQuestion) {
