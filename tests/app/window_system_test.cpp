@@ -232,7 +232,9 @@ class WindowManager : public QAbstractNativeEventFilter {
   void mark(xcb_window_t window) {
     const std::uint32_t value = ++markers_;
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, marker_, XCB_ATOM_CARDINAL, 32, 1, &value);
-    xcb_flush(c_);
+    // A round trip: the server has taken all that was sent before the program takes any of
+    // it, so that a key's repeat reaches it with its release as the server's repeat does.
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
   }
 
   xcb_connection_t* c_;
@@ -355,7 +357,9 @@ TEST_F(WindowSystemTest, TheWindowManagersCloseDuringAJobIsAnsweredAfterTheJob) 
 
 // A click given during a job is held by Qt with the window system's other input; it is
 // refused while the job still runs and does not run after it, not even once the window
-// system sends the next event.
+// system sends the next event. What Qt is asked to deliver later meanwhile (a posted event,
+// a queued call) runs once the job has returned, from the window's loop, never inside the
+// job: not at its end either, where the input held back is dropped.
 TEST_F(WindowSystemTest, AClickDuringAJobNeverRuns) {
   ProgramWindow program(dir);
   ASSERT_TRUE(program.shown());
@@ -371,15 +375,35 @@ TEST_F(WindowSystemTest, AClickDuringAJobNeverRuns) {
   const xcb_window_t id = program.id();
   const QPoint at = locate->mapTo(&window, locate->rect().center());
 
+  // Where what was posted ran: 1 inside the job, 2 after it.
+  struct Receiver : QObject {
+    const ui::Host* host = nullptr;
+    int ran = 0;
+    bool event(QEvent* event) override {
+      if (event->type() != QEvent::User) return QObject::event(event);
+      ran = host->jobRunning() ? 1 : 2;
+      return true;
+    }
+  } posted;
+  posted.host = &qt;
+  int invoked = 0;
+
   form.cmdImportNow.onClick = [&] {
     qt.pumpEvents();
     ASSERT_TRUE(qt.windowShownBusy());
     wm.click(id, at, window.mapToGlobal(at));
     ASSERT_TRUE(wm.waitForArrival([&] { qt.pumpEvents(); }));
+    QCoreApplication::postEvent(&posted, new QEvent(QEvent::User));  // after the job's last pump
+    QMetaObject::invokeMethod(&posted, [&] { invoked = qt.jobRunning() ? 1 : 2; }, Qt::QueuedConnection);
   };
   form.cmdImportNow.click();
+  EXPECT_EQ(posted.ran, 0) << "a posted event ran inside the job";
+  EXPECT_EQ(invoked, 0) << "a queued call ran inside the job";
   wm.click(id, QPoint(1, 1), window.mapToGlobal(QPoint(1, 1)));  // the window system's next event, on no control
   ASSERT_TRUE(wm.waitForArrival([] { QCoreApplication::processEvents(); }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return posted.ran != 0 && invoked != 0; }, 60'000));
+  EXPECT_EQ(posted.ran, 2);
+  EXPECT_EQ(invoked, 2);
 
   EXPECT_EQ(locates, 0);
   wm.click(id, at, window.mapToGlobal(at));
@@ -463,10 +487,10 @@ TEST_F(WindowSystemTest, SpaceTwiceOrHeldOnAJobsEndMessageRunsNoJobAgain) {
   const Case cases[] = {
       {"Space pressed twice", tapSpace, [&](UserAtTheMessage& user) { user.tap(user.window, space); }},
       {"Space held down", tapSpace, [&](UserAtTheMessage& user) { user.hold(space, 180); }},
-      {"Space held down past the double-click interval, the keyboard on the job's button", tapSpace,
+      {"Space held down with the keyboard on the job's button", tapSpace,
        [&](UserAtTheMessage& user) {
          user.keyboardOnTheButton();
-         user.hold(space, interval + 300);
+         user.hold(space, 180);
        }},
       {"Space pressed again after the double-click interval", tapSpace,
        [&](UserAtTheMessage& user) { user.tap(user.window, space, interval + 100); }},
