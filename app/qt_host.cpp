@@ -142,7 +142,16 @@ bool QtHost::dropsInput(QObject* receiver, QEvent* event) {
     boxTookInput_ = true;
     return false;
   }
-  if (jobRunning()) return false;  // the job refuses it as ever
+  // During a job, and after it until the input held back meanwhile has been taken, the
+  // window's input reaches no control: nothing of it runs.
+  if (jobRunning() || takingHeldInput_) {
+    if (mouse) {
+      const int button = static_cast<const QMouseEvent*>(event)->button();
+      droppedButtons_ = type == QEvent::MouseButtonRelease ? droppedButtons_ & ~button : droppedButtons_ | button;
+    }
+    if (type == QEvent::ShortcutOverride) event->accept();  // no access key acts on it
+    return true;
+  }
 
   bool quiet = false;
   if (boxClosedAt_) {
@@ -218,7 +227,7 @@ int QtHost::msgBox(const std::string& text, int style, const std::string& title)
   for (const auto& [answer, button] : buttons) {
     if (answer == escape) box.setEscapeButton(button);
   }
-  takeInputBeforeModalBox();
+  takeInputBeforeBox();
   NormalPointerWhileModal normal(busy());
   box.show();
   fitToScreen(box, body);
@@ -285,7 +294,7 @@ std::optional<std::string> QtHost::fileDialog(bool save, const ui::FileDialogReq
   QFileDialog dialog(QApplication::activeWindow(), fromStd(request.title));
   QString& lastFolder = lastFolders_[request.title];
   setUpFileDialog(dialog, save, request, lastFolder);
-  takeInputBeforeModalBox();
+  takeInputBeforeBox();
   NormalPointerWhileModal normal(busy());
   if (runBox([&dialog] { return dialog.exec(); }) != QDialog::Accepted) return std::nullopt;
   const QStringList chosen = dialog.selectedFiles();
@@ -328,7 +337,7 @@ void QtHost::showWindowBusy(bool busy) {
   showPointer();
 }
 
-void QtHost::discardHeldInput() {
+void QtHost::keepKeyboardOnWindows() {
   // Every control that takes input starts a job, and the keyboard stays where it is put
   // until the user moves it. So before a job's box and at its end each window keeps the
   // keyboard itself, on none of its controls (it lost it anyway to the busy look): a key
@@ -338,14 +347,34 @@ void QtHost::discardHeldInput() {
   for (QWidget* window : QApplication::topLevelWidgets()) {
     if (window->isVisible() && window->windowType() == Qt::Window) window->setFocus(Qt::OtherFocusReason);
   }
+}
+
+void QtHost::takeHeldInput() {
   // The clicks, keys and closes held back while the job ran (and those the window system
-  // sent since its last pump) reach the window now, while the job still runs and no box of
-  // it is up: the program refuses each action, and a close is kept for after the job (a
-  // close reaching the window under a modal box would be dropped by Qt). Qt hands on the
-  // input it holds only when its event loop is woken, so it is woken first. No timer runs
-  // meanwhile: what is due waits for the loop after the job.
+  // sent since its last pump) reach the program now: the input filter drops the clicks and
+  // keys, and a close during a job is kept for after it (a close reaching the window under a
+  // modal box would be dropped by Qt). Qt hands on the input it holds only when its event
+  // loop is woken, so it is woken first. No timer runs meanwhile.
   if (QAbstractEventDispatcher* dispatcher = QCoreApplication::eventDispatcher()) dispatcher->wakeUp();
   QCoreApplication::processEvents(QEventLoop::X11ExcludeTimers | QEventLoop::ExcludeSocketNotifiers);
+}
+
+void QtHost::takeInputBeforeBox() {
+  if (!jobRunning()) return;
+  keepKeyboardOnWindows();
+  takeHeldInput();
+}
+
+void QtHost::discardHeldInput() {
+  // At a job's end nothing more runs inside the job: what Qt posted meanwhile runs from the
+  // window's loop once the job has returned. The input held back is taken from there,
+  // first, the window dropping its clicks and keys as they come until it has been taken.
+  keepKeyboardOnWindows();
+  takingHeldInput_ = true;
+  postToLoop([this, host = QPointer<QObject>(&loop_)] {
+    takeHeldInput();
+    if (host) takingHeldInput_ = false;  // a close taken with the input may have ended the host
+  });
 }
 
 void QtHost::postToLoop(std::function<void()> work) {

@@ -63,8 +63,15 @@ class QtHost : public ui::Host {
   template <class Exec>
   auto runBox(Exec exec);
   // True when the user's input event `event` to `receiver` is to be dropped: the
-  // window's input just after a job's last box, and the repeats of a key pressed before.
+  // window's input during a job and until what it held back has been taken after it, just
+  // after a job's last box, and the repeats of a key pressed before.
   bool dropsInput(QObject* receiver, QEvent* event);
+  // Gives each window the keyboard itself, on none of its controls.
+  void keepKeyboardOnWindows();
+  // Lets Qt hand on the input it holds back, without running timers.
+  void takeHeldInput();
+  // Before a job's box: the keyboard on the windows, the held input taken and dropped.
+  void takeInputBeforeBox();
 
   class InputFilter;
   friend class InputFilter;
@@ -85,6 +92,8 @@ class QtHost : public ui::Host {
   std::set<int> keysDown_;
   // The mouse buttons whose press was dropped, whose release is dropped too.
   int droppedButtons_ = 0;
+  // A job has ended; the input the window held back during it has not been taken yet.
+  bool takingHeldInput_ = false;
   std::unique_ptr<QObject> inputFilter_;
 };
 

@@ -136,7 +136,8 @@ class Host {
   // At the end of a job that showed the window busy, while it still counts as running,
   // and before each modal box of a job: takes the input the window held back and drops it
   // (each action delivered is refused as a job inside the job; a close is kept for after
-  // it).
+  // it). At the job's end a host may instead have it dropped as the window's loop takes
+  // it, once the job has returned, so that nothing else runs inside the job.
   virtual void discardHeldInput() = 0;
   // Runs `work` from the window's event loop, once what runs now has returned to it.
   virtual void postToLoop(std::function<void()> work) = 0;

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStyleHints>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
@@ -147,11 +148,6 @@ class WindowManager : public QAbstractNativeEventFilter {
     button(window, XCB_BUTTON_RELEASE, at, global, time_ += 1000);
     mark(window);
   }
-  // A click of the left button at `at` in `window`, pressed at `time` and released at once.
-  void clickAt(xcb_window_t window, QPoint at, QPoint global, std::uint32_t time) {
-    button(window, XCB_BUTTON_PRESS, at, global, time);
-    button(window, XCB_BUTTON_RELEASE, at, global, time);
-  }
   // The left button pressed or released (`type`) at `time`.
   void button(xcb_window_t window, std::uint8_t type, QPoint at, QPoint global, std::uint32_t time) {
     xcb_button_press_event_t event;
@@ -171,17 +167,18 @@ class WindowManager : public QAbstractNativeEventFilter {
   // The keyboard's focus on `window`, as a window manager gives it to the window it
   // raises.
   void focus(xcb_window_t window) { xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME); }
-  // The space bar, pressed (true) or released (false) at `time`, as the server sends it to
-  // the window with the keyboard's focus. Auto-repeat sends a release and a press with the
-  // same time.
-  void space(xcb_window_t window, bool press, std::uint32_t time) {
+  // The key of `keysym`, pressed (true) or released (false) at `time` with the modifiers
+  // `state` (XCB_MOD_MASK_1: Alt), as the server sends it to the window with the keyboard's
+  // focus. Auto-repeat sends a release and a press with the same time.
+  void key(xcb_window_t window, xcb_keysym_t keysym, bool press, std::uint32_t time, std::uint16_t state = 0) {
     xcb_key_press_event_t event;
     std::memset(&event, 0, sizeof event);
     event.response_type = press ? XCB_KEY_PRESS : XCB_KEY_RELEASE;
-    event.detail = spaceKey();
+    event.detail = keycode(keysym);
     event.time = time;
     event.root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
     event.event = window;
+    event.state = state;
     event.same_screen = 1;
     xcb_send_event(c_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
   }
@@ -216,8 +213,8 @@ class WindowManager : public QAbstractNativeEventFilter {
     return a;
   }
 
-  // The key the server's keyboard map gives the space.
-  xcb_keycode_t spaceKey() {
+  // The key the server's keyboard map gives `keysym`.
+  xcb_keycode_t keycode(xcb_keysym_t keysym) {
     const xcb_setup_t* setup = xcb_get_setup(c_);
     const int count = setup->max_keycode - setup->min_keycode + 1;
     xcb_get_keyboard_mapping_reply_t* map = xcb_get_keyboard_mapping_reply(
@@ -226,7 +223,7 @@ class WindowManager : public QAbstractNativeEventFilter {
     if (map != nullptr) {
       const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
       for (int i = 0; key == 0 && i < count * map->keysyms_per_keycode; ++i)
-        if (syms[i] == 0x20) key = static_cast<xcb_keycode_t>(setup->min_keycode + i / map->keysyms_per_keycode);
+        if (syms[i] == keysym) key = static_cast<xcb_keycode_t>(setup->min_keycode + i / map->keysyms_per_keycode);
     }
     std::free(map);
     return key;
@@ -235,7 +232,9 @@ class WindowManager : public QAbstractNativeEventFilter {
   void mark(xcb_window_t window) {
     const std::uint32_t value = ++markers_;
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, marker_, XCB_ATOM_CARDINAL, 32, 1, &value);
-    xcb_flush(c_);
+    // A round trip: the server has taken all that was sent before the program takes any of
+    // it, so that a key's repeat reaches it with its release as the server's repeat does.
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
   }
 
   xcb_connection_t* c_;
@@ -249,11 +248,13 @@ class WindowManager : public QAbstractNativeEventFilter {
 
 // The program's window services with real message boxes, each noted and answered by the
 // user from a queue once the X server has shown it (what the window system sent before
-// has then reached the program).
+// has then reached the program). A box the user's answer does not close within a minute
+// fails the test and is closed, so that a test never waits on a box for good.
 class AnsweredQtHost : public app::QtHost {
  public:
   std::deque<QMessageBox::StandardButton> answers;
-  // Where set, the user answers each box with the keyboard instead, once it is shown.
+  // Where set, the user answers each box with the keyboard or the mouse instead, once it
+  // is shown.
   std::function<void(QMessageBox& box)> keys;
   std::vector<std::string> messages;
   std::deque<std::string> files;  // the files the user chooses in the file dialogs
@@ -261,8 +262,14 @@ class AnsweredQtHost : public app::QtHost {
     messages.push_back(text);
     QTimer user;
     bool keyed = false;
-    QObject::connect(&user, &QTimer::timeout, [this, &keyed] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    QObject::connect(&user, &QTimer::timeout, [this, &keyed, &text, deadline] {
       auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box != nullptr && std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the user's answer did not close the box: " << text;
+        box->reject();
+        return;
+      }
       if (box == nullptr || box->windowHandle() == nullptr || !box->windowHandle()->isExposed()) return;
       if (keys) {
         if (!std::exchange(keyed, true)) keys(*box);
@@ -350,7 +357,9 @@ TEST_F(WindowSystemTest, TheWindowManagersCloseDuringAJobIsAnsweredAfterTheJob) 
 
 // A click given during a job is held by Qt with the window system's other input; it is
 // refused while the job still runs and does not run after it, not even once the window
-// system sends the next event.
+// system sends the next event. What Qt is asked to deliver later meanwhile (a posted event,
+// a queued call) runs once the job has returned, from the window's loop, never inside the
+// job: not at its end either, where the input held back is dropped.
 TEST_F(WindowSystemTest, AClickDuringAJobNeverRuns) {
   ProgramWindow program(dir);
   ASSERT_TRUE(program.shown());
@@ -366,15 +375,35 @@ TEST_F(WindowSystemTest, AClickDuringAJobNeverRuns) {
   const xcb_window_t id = program.id();
   const QPoint at = locate->mapTo(&window, locate->rect().center());
 
+  // Where what was posted ran: 1 inside the job, 2 after it.
+  struct Receiver : QObject {
+    const ui::Host* host = nullptr;
+    int ran = 0;
+    bool event(QEvent* event) override {
+      if (event->type() != QEvent::User) return QObject::event(event);
+      ran = host->jobRunning() ? 1 : 2;
+      return true;
+    }
+  } posted;
+  posted.host = &qt;
+  int invoked = 0;
+
   form.cmdImportNow.onClick = [&] {
     qt.pumpEvents();
     ASSERT_TRUE(qt.windowShownBusy());
     wm.click(id, at, window.mapToGlobal(at));
     ASSERT_TRUE(wm.waitForArrival([&] { qt.pumpEvents(); }));
+    QCoreApplication::postEvent(&posted, new QEvent(QEvent::User));  // after the job's last pump
+    QMetaObject::invokeMethod(&posted, [&] { invoked = qt.jobRunning() ? 1 : 2; }, Qt::QueuedConnection);
   };
   form.cmdImportNow.click();
+  EXPECT_EQ(posted.ran, 0) << "a posted event ran inside the job";
+  EXPECT_EQ(invoked, 0) << "a queued call ran inside the job";
   wm.click(id, QPoint(1, 1), window.mapToGlobal(QPoint(1, 1)));  // the window system's next event, on no control
   ASSERT_TRUE(wm.waitForArrival([] { QCoreApplication::processEvents(); }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return posted.ran != 0 && invoked != 0; }, 60'000));
+  EXPECT_EQ(posted.ran, 2);
+  EXPECT_EQ(invoked, 2);
 
   EXPECT_EQ(locates, 0);
   wm.click(id, at, window.mapToGlobal(at));
@@ -396,21 +425,107 @@ std::string companies(const std::string& master) {
   return out;
 }
 
-// The space bar on a job's end message, pressed twice (the first answers the message: Qt
-// buttons click on release) or held down (its repeats going on once the message has gone),
-// presses nothing after the job, though the job's button had the keyboard when it was
-// clicked: the import ran once, and the master holds what one run wrote. So does a click on
-// the job's button within the double-click interval of the message's answer (a double click
-// on the message's button, its second click landing under it). A click on the button later
-// runs the job again, as the user means it to.
+// What the user does on a job's end message and just after it has gone: the keys and
+// clicks go to the windows as the X server sends them, at the window system's own times.
+struct UserAtTheMessage {
+  WindowManager& wm;
+  xcb_window_t window;  // the program's window
+  QPoint at;            // the job's button, in the window
+  QPoint global;        // the job's button on the screen
+  QWidget* button;      // the job's button
+  common::SysAdminForm& form;
+  std::uint32_t time;   // the window system's time of the user's last act
+  // A tap of the key of `keysym` on `target`, `gap` after the last act.
+  void tap(xcb_window_t target, xcb_keysym_t keysym, std::uint32_t gap = 100) {
+    wm.key(target, keysym, true, time += gap);
+    wm.key(target, keysym, false, time += 100);
+  }
+  // The key of `keysym` held down on the window with the modifiers `state` until `held` has
+  // passed: the press is the one that follows the release of the key's last repeat on the
+  // message at once, and the repeats come every 30 ms.
+  void hold(xcb_keysym_t keysym, std::uint32_t held, std::uint16_t state = 0) {
+    const std::uint32_t until = time + held;
+    wm.key(window, keysym, true, time, state);
+    while (time < until) {
+      wm.key(window, keysym, false, time += 30, state);
+      wm.key(window, keysym, true, time, state);
+    }
+    wm.key(window, keysym, false, time += 100, state);
+  }
+  // The keyboard on the job's button, as the user's Tab or click puts it there, so that
+  // the window's other rules, not where the keyboard rests after a job, are what is seen.
+  void keyboardOnTheButton() { button->setFocus(Qt::TabFocusReason); }
+  // A click of the left button on the job's button, `gap` after the last act.
+  void clickButton(std::uint32_t gap) {
+    wm.button(window, XCB_BUTTON_PRESS, at, global, time += gap);
+    wm.button(window, XCB_BUTTON_RELEASE, at, global, time += 50);
+  }
+};
+
+// A job's end message, answered with a key or a click, and whatever follows it at once
+// (a key's second tap, its repeats, a double click's second click) presses nothing after the
+// job: not the job's button, though it had the keyboard when it was clicked and lies under
+// the message's OK. The import ran once, and the master holds what one run wrote. The
+// window drops its clicks and keys for the double-click interval after the message was
+// answered, takes a key's repeats only where it took the key's press (an access key held on
+// the message repeats nothing once it has gone, however long it is held), and the keyboard
+// rests on the window itself after the job (a key tapped again after the interval presses
+// nothing). A click on the button after the interval runs the job again, as the user means
+// it to.
 TEST_F(WindowSystemTest, SpaceTwiceOrHeldOnAJobsEndMessageRunsNoJobAgain) {
   const std::filesystem::path installation = shell_testing::EveryJobsInstallation("window-system");
+  const auto interval = static_cast<std::uint32_t>(QGuiApplication::styleHints()->mouseDoubleClickInterval());
+  const xcb_keysym_t space = ' ', enter = 0xff0d /* Return */, i = 'i';
+  const std::uint16_t alt = XCB_MOD_MASK_1;
+  using Act = std::function<void(UserAtTheMessage& user, QMessageBox& box)>;
+  const auto tapSpace = [&](UserAtTheMessage& user, QMessageBox& box) { user.tap(static_cast<xcb_window_t>(box.winId()), space); };
   struct Case {
     const char* name;
-    int repeats;  // 0: a second press; -1: a click on the job's button; else the repeats of the key held down
+    Act answer;                                 // the user answers the message
+    std::function<void(UserAtTheMessage&)> then;  // and does at once, on the window
   };
-  for (const Case& c : {Case{"Space pressed twice", 0}, Case{"Space held down", 6},
-                        Case{"a click on the job's button just after the message", -1}}) {
+  const Case cases[] = {
+      {"Space pressed twice", tapSpace, [&](UserAtTheMessage& user) { user.tap(user.window, space); }},
+      {"Space held down", tapSpace, [&](UserAtTheMessage& user) { user.hold(space, 180); }},
+      {"Space held down with the keyboard on the job's button", tapSpace,
+       [&](UserAtTheMessage& user) {
+         user.keyboardOnTheButton();
+         user.hold(space, 180);
+       }},
+      {"Space pressed again after the double-click interval", tapSpace,
+       [&](UserAtTheMessage& user) { user.tap(user.window, space, interval + 100); }},
+      {"Return pressed twice",
+       [&](UserAtTheMessage& user, QMessageBox& box) { user.tap(static_cast<xcb_window_t>(box.winId()), enter); },
+       [&](UserAtTheMessage& user) { user.tap(user.window, enter); }},
+      {"a click on the job's button just after the message", tapSpace,
+       [&](UserAtTheMessage& user) { user.clickButton(100); }},
+      {"a double click on the message's OK over the job's button",
+       [&](UserAtTheMessage& user, QMessageBox& box) {
+         // The message moved so that its OK lies over the job's button, as a message may.
+         QAbstractButton* ok = box.button(QMessageBox::Ok);
+         ASSERT_NE(ok, nullptr);
+         const QPoint onOk = ok->mapTo(&box, ok->rect().center());
+         box.move(user.global - onOk);
+         const auto id = static_cast<xcb_window_t>(box.winId());
+         user.wm.button(id, XCB_BUTTON_PRESS, onOk, user.global, user.time += 100);
+         user.wm.button(id, XCB_BUTTON_RELEASE, onOk, user.global, user.time += 50);
+       },
+       [&](UserAtTheMessage& user) { user.clickButton(100); }},
+      {"the job's button's access key held on the message past the double-click interval",
+       [&](UserAtTheMessage& user, QMessageBox& box) {
+         const auto id = static_cast<xcb_window_t>(box.winId());
+         user.wm.key(id, i, true, user.time += 100, alt);
+         user.tap(id, space);
+       },
+       [&](UserAtTheMessage& user) {
+         // Alt+I the whole import's own (the selected assessment's import, which shares it,
+         // not available), and the keyboard in the form, where access keys act.
+         user.form.cmdImpSelAss.setEnabled(false);
+         user.keyboardOnTheButton();
+         user.hold(i, interval + 300, alt);
+       }},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     shell_testing::InstallCopyOf(installation, dir.path());
     {
@@ -433,22 +548,21 @@ TEST_F(WindowSystemTest, SpaceTwiceOrHeldOnAJobsEndMessageRunsNoJobAgain) {
       ASSERT_NE(import, nullptr);
       ASSERT_TRUE(import->isEnabled() && import->isVisible());
 
-      // The user answers each message with the space bar: pressed and released.
-      std::uint32_t time = 1000;
-      qt.keys = [&](QMessageBox& box) {
-        const auto id = static_cast<xcb_window_t>(box.winId());
-        wm.focus(id);
-        wm.space(id, true, time += 100);
-        wm.space(id, false, time += 100);
-        wm.sent(program.id());
-      };
       const xcb_window_t id = program.id();
+      const QPoint at = import->mapTo(&program.window, import->rect().center());
+      UserAtTheMessage user{wm, id, at, program.window.mapToGlobal(at), import, form, 1000};
+      // The window manager gives a shown box the keyboard; the user answers it.
+      qt.keys = [&](QMessageBox& box) {
+        wm.focus(static_cast<xcb_window_t>(box.winId()));
+        c.answer(user, box);
+        wm.sent(id);
+      };
       wm.focus(id);  // the window manager gives the shown window the keyboard
       wm.sent(id);
       ASSERT_TRUE(wm.waitForArrival(pump));
-      const QPoint at = import->mapTo(&program.window, import->rect().center());
       const auto clickImport = [&] {
-        wm.click(id, at, program.window.mapToGlobal(at));
+        user.clickButton(interval + 1000);
+        wm.sent(id);
         ASSERT_TRUE(wm.waitForArrival(pump));
         ASSERT_FALSE(qt.jobRunning());
       };
@@ -458,22 +572,13 @@ TEST_F(WindowSystemTest, SpaceTwiceOrHeldOnAJobsEndMessageRunsNoJobAgain) {
       const std::string once = companies(master);
       EXPECT_EQ(once, "17,23") << "last year's two companies";
 
-      // The message has gone; the window has the keyboard again, and the key goes on.
+      // The message has gone; the window has the keyboard again, and the user goes on.
       wm.focus(id);
-      if (c.repeats < 0) {
-        wm.clickAt(id, at, program.window.mapToGlobal(at), time += 100);
-      } else if (c.repeats == 0) {
-        wm.space(id, true, time += 100);
-      } else {
-        wm.space(id, true, time);  // the press that follows the repeat's release at once
-        for (int i = 0; i < c.repeats; ++i) {
-          wm.space(id, false, time += 30);
-          wm.space(id, true, time);
-        }
-      }
-      if (c.repeats >= 0) wm.space(id, false, time += 100);
+      c.then(user);
       wm.sent(id);
       ASSERT_TRUE(wm.waitForArrival(pump));
+      // A button an access key pressed clicks a moment later: once it is up again.
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !import->isDown(); }, 60'000));
       EXPECT_FALSE(qt.jobRunning());
       EXPECT_EQ(qt.messages.size(), 1u) << "the job ran again";
       EXPECT_EQ(companies(master), once);
