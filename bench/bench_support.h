@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,8 +83,9 @@ inline std::string valueOfType(const Column& c) {
 }
 
 // Runs `run` in a process of its own and gives the seconds it answers; a run that fails
-// (an exception, or an answer that is no time) raises here with what it said.
-inline double inOwnProcess(const std::function<double()>& run) {
+// (an exception, or an answer that is no time) raises here with what it said. Given
+// `processorSeconds`, it is set to the processor time (user and system) of that process.
+inline double inOwnProcess(const std::function<double()>& run, double* processorSeconds = nullptr) {
   std::fflush(stdout);
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("no pipe for a run in its own process");
@@ -109,7 +111,11 @@ inline double inOwnProcess(const std::function<double()>& run) {
   for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
   close(out[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  if (processorSeconds)
+    *processorSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("a run failed: " + answer);
   return std::stod(answer);
 }
