@@ -228,8 +228,10 @@ void Stmt::bind(int i, const Value& v) {
       rc = sqlite3_bind_null(stmt_, i);
       break;
     case Value::Kind::Text: {
-      std::string s = v.toString();
-      rc = sqlite3_bind_text(stmt_, i, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+      // SQLite takes its own copy; the value's text is not copied on the way.
+      const std::string_view s = v.textView();
+      rc = v.isBlob() ? sqlite3_bind_blob64(stmt_, i, s.data(), s.size(), SQLITE_TRANSIENT)
+                      : sqlite3_bind_text64(stmt_, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
       break;
     }
     case Value::Kind::Boolean:
