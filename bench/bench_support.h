@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,8 +83,9 @@ inline std::string valueOfType(const Column& c) {
 }
 
 // Runs `run` in a process of its own and gives the seconds it answers; a run that fails
-// (an exception, or an answer that is no time) raises here with what it said.
-inline double inOwnProcess(const std::function<double()>& run) {
+// (an exception, or an answer that is no time) raises here with what it said. `peakKiB`,
+// when given, gets the process's peak resident memory, as GNU time gives it.
+inline double inOwnProcess(const std::function<double()>& run, long* peakKiB = nullptr) {
   std::fflush(stdout);
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("no pipe for a run in its own process");
@@ -109,8 +111,10 @@ inline double inOwnProcess(const std::function<double()>& run) {
   for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
   close(out[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("a run failed: " + answer);
+  if (peakKiB) *peakKiB = usage.ru_maxrss;
   return std::stod(answer);
 }
 

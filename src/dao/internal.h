@@ -109,7 +109,9 @@ class Stmt {
   void bindAll(const std::vector<Value>& params, int first = 1);
   void bindText(int i, const std::string& s) { bind(i, Value::text(s)); }
   void bindInt64(int i, std::int64_t v);
-  void bindColumnOf(int i, const Stmt& from, int column);  // the value as it is stored, any type
+  // The value as it is stored, any type; text and blobs are read from `from` when this
+  // statement steps, so `from` must stay on its row until then.
+  void bindColumnOf(int i, const Stmt& from, int column);
   void bindStored(int i, const StoredValue& v);             // a value read from a UTF-8 file's page
   int parameterCount() const { return sqlite3_bind_parameter_count(stmt_); }
 
