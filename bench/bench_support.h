@@ -84,8 +84,10 @@ inline std::string valueOfType(const Column& c) {
 
 // Runs `run` in a process of its own and gives the seconds it answers; a run that fails
 // (an exception, or an answer that is no time) raises here with what it said. Given
-// `processorSeconds`, it is set to the processor time (user and system) of that process.
-inline double inOwnProcess(const std::function<double()>& run, double* processorSeconds = nullptr) {
+// `processorSeconds`, it is set to the processor time (user and system) of that process;
+// given `peakKiB`, to the process's peak resident memory, as GNU time gives it.
+inline double inOwnProcess(const std::function<double()>& run, double* processorSeconds = nullptr,
+                           long* peakKiB = nullptr) {
   std::fflush(stdout);
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("no pipe for a run in its own process");
@@ -117,6 +119,7 @@ inline double inOwnProcess(const std::function<double()>& run, double* processor
     *processorSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("a run failed: " + answer);
+  if (peakKiB) *peakKiB = usage.ru_maxrss;
   return std::stod(answer);
 }
 

@@ -3,8 +3,11 @@
 // converts each exactly as a recordset's write does: one rule, in C++, for both.
 #include "dao/internal.h"
 
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <new>
+#include <random>
 #include <string_view>
 #include <utility>
 
@@ -34,14 +37,16 @@ Value converted(const CarriedField& f, sqlite3_value* x) {
   return ConvertForField(f.type, f.size, f.plusOne ? CarriedPlusOne(v) : std::move(v));
 }
 
-// Text into a text field, the most common pair, without copying the text: the field
-// stores it as it is, when it fits.
+// Text or a blob into a text field, the most common pair, without copying it: the field
+// stores it as it is, a blob as a blob, when it fits.
 bool isTextIntoText(const CarriedField& f, sqlite3_value* x) {
-  return !f.plusOne && (f.type == Type::Text || f.type == Type::Memo) && sqlite3_value_type(x) == SQLITE_TEXT;
+  const int stored = sqlite3_value_type(x);
+  return !f.plusOne && (f.type == Type::Text || f.type == Type::Memo) && (stored == SQLITE_TEXT || stored == SQLITE_BLOB);
 }
 
 bool textIntoTextFits(const CarriedField& f, sqlite3_value* x) {
   if (f.type == Type::Memo) return true;
+  if (sqlite3_value_type(x) == SQLITE_BLOB) return detail::blobFits(static_cast<std::size_t>(sqlite3_value_bytes(x)), f.size);
   const char* t = reinterpret_cast<const char*>(sqlite3_value_text(x));
   return detail::textFits(std::string_view(t ? t : "", static_cast<std::size_t>(sqlite3_value_bytes(x))), f.size);
 }
@@ -70,7 +75,8 @@ void resultOf(sqlite3_context* ctx, sqlite3_value** argv, void (*refuse)(sqlite3
       case Value::Kind::Null: sqlite3_result_null(ctx); break;
       case Value::Kind::Text: {
         const std::string_view s = r.textView();
-        sqlite3_result_text64(ctx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        if (r.isBlob()) sqlite3_result_blob64(ctx, s.data(), s.size(), SQLITE_TRANSIENT);
+        else sqlite3_result_text64(ctx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         break;
       }
       case Value::Kind::Boolean:
@@ -94,16 +100,36 @@ void carriedValue(sqlite3_context* ctx, int, sqlite3_value** argv) {
   });
 }
 
-// A refusal gives a blob of no bytes, which no value a field takes is (a blob read is
-// taken as text): carried_taken tells it.
+// The mark of a refusal: a blob of bytes drawn once for the process. A field keeps a blob
+// of a file as it is, so no fixed value could tell a refusal from a value carried; a file
+// holds these bytes only by a chance of one in 2^128.
+const std::array<unsigned char, 16>& refusalMark() {
+  static const std::array<unsigned char, 16> mark = [] {
+    std::array<unsigned char, 16> bytes{};
+    std::random_device random;
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(random());
+    return bytes;
+  }();
+  return mark;
+}
+
+bool isRefusalMark(sqlite3_value* v) {
+  const auto& mark = refusalMark();
+  return sqlite3_value_type(v) == SQLITE_BLOB && static_cast<std::size_t>(sqlite3_value_bytes(v)) == mark.size() &&
+         std::memcmp(sqlite3_value_blob(v), mark.data(), mark.size()) == 0;
+}
+
+// A refusal gives the mark, which carried_taken tells.
 void carriedOrRefused(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  resultOf(ctx, argv, [](sqlite3_context* c) { sqlite3_result_zeroblob(c, 0); });
+  resultOf(ctx, argv, [](sqlite3_context* c) {
+    sqlite3_result_blob(c, refusalMark().data(), static_cast<int>(refusalMark().size()), SQLITE_STATIC);
+  });
 }
 
 // 1 when none of the values carried_or_refused gave is a refusal, else 0.
 void carriedTaken(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   for (int i = 0; i < argc; ++i)
-    if (sqlite3_value_type(argv[i]) == SQLITE_BLOB) return sqlite3_result_int(ctx, 0);
+    if (isRefusalMark(argv[i])) return sqlite3_result_int(ctx, 0);
   sqlite3_result_int(ctx, 1);
 }
 

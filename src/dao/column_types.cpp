@@ -107,7 +107,7 @@ Value valueByStorage(sqlite3_value* v) {
       // Its bytes as they are: asked for as text, SQLite reads them in the file's
       // encoding, UTF-16 ones as pairs of bytes.
       const void* b = sqlite3_value_blob(v);
-      return Value::text(b ? std::string(static_cast<const char*>(b), static_cast<std::size_t>(sqlite3_value_bytes(v)))
+      return Value::blob(b ? std::string(static_cast<const char*>(b), static_cast<std::size_t>(sqlite3_value_bytes(v)))
                            : std::string());
     }
     default: {
@@ -132,17 +132,19 @@ Value readColumn(Stmt& st, int i, const ColumnType& ct) {
       case Type::Double: return Value::dbl(st.dbl(i));
       case Type::Date: return Value::date(st.dbl(i));
       case Type::Text:
-      case Type::Memo: return Value::text(st.text(i));
+      case Type::Memo: return t == SQLITE_BLOB ? valueByStorage(st.value(i)) : Value::text(st.text(i));
       default: break;
     }
   }
   return valueByStorage(st.value(i));
 }
 
+bool blobFits(std::size_t bytes, int size) { return bytes <= static_cast<std::size_t>(size > 0 ? size : 255); }
+
 bool textFits(std::string_view bytes, int size) {
   const std::size_t limit = static_cast<std::size_t>(size > 0 ? size : 255);
   // No text has more characters than bytes.
-  if (bytes.size() <= limit) return true;
+  if (blobFits(bytes.size(), size)) return true;
   // Characters, not bytes: count the UTF-8 lead bytes.
   const auto chars =
       std::count_if(bytes.begin(), bytes.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; });
@@ -175,7 +177,8 @@ Value convert(Type type, int size, std::string_view name, Value v) {
     case Type::Text:
     case Type::Memo: {
       if (!v.isText()) v = Value::text(v.toString());
-      if (type == Type::Text && !textFits(v.textView(), size))
+      const bool fits = v.isBlob() ? blobFits(v.textView().size(), size) : textFits(v.textView(), size);
+      if (type == Type::Text && !fits)
         fail(err::FieldTooSmall, "The field '" + field() + "' is too small to accept the amount of data you attempted to add.");
       return v;
     }

@@ -132,6 +132,13 @@ class Value {
     v.text_ = std::move(s);
     return v;
   }
+  // A blob a file stores: text of its bytes to every conversion, but kept a blob where it
+  // is written into a text or memo field (isBlob).
+  static Value blob(std::string bytes) {
+    Value v = text(std::move(bytes));
+    v.blob_ = true;
+    return v;
+  }
 
   // Convenience constructors.
   Value(const char* s) : Value(text(s)) {}
@@ -143,6 +150,7 @@ class Value {
   Kind kind() const { return kind_; }
   bool isNull() const { return kind_ == Kind::Null; }
   bool isText() const { return kind_ == Kind::Text; }
+  bool isBlob() const { return blob_; }
   bool isNumeric() const { return kind_ != Kind::Null && kind_ != Kind::Text; }
 
   // Conversions as the engine makes them, the same in every locale: a Null is 0, "" or
@@ -176,6 +184,7 @@ class Value {
     std::int64_t whole_;  // Long: the exact number
   };
   std::string text_;
+  bool blob_ = false;
 };
 
 // Formats a number for SQL or for display: no locale, no grouping; the fewest digits that
@@ -190,17 +199,21 @@ std::string formatNumber(double d);
 // 3421 for text that is no number (or no yes/no word) in a number, date or yes/no field,
 // 3349 for a number beyond a whole-number field, 3421 for a day outside the years 100 to
 // 9999 in a date field (IsShownDay), 3163 for text longer than the field (every
-// character counts, a NUL too). A Null stays Null (False in a yes/no field); text of
-// blanks alone is Null in a number or date field. The same in every locale.
+// character counts, a NUL too; a blob longer in bytes). A Null stays Null (False in a
+// yes/no field); text of blanks alone is Null in a number or date field. A blob is taken
+// as the text of its bytes, and a text or memo field keeps it a blob, as the engine stores
+// it. The same in every locale.
 //
 // The same rule is a function of every connection the layer opens, so that a statement
 // converts a value exactly as a recordset's write does, value for value:
 //   carried_value(x, code)       the value x (read by its storage class, a blob as the
-//                                text of its bytes) as the field stores it; a value the
-//                                field refuses stops the statement with 3421, as a
-//                                "datatype mismatch", and nothing of it stays
-//   carried_or_refused(x, code)  the same, but a blob of no bytes where the field refuses
-//                                the value (no value a field takes is a blob)
+//                                text of its bytes, which a text or memo field keeps as
+//                                a blob) as the field stores it; a value the field
+//                                refuses stops the statement with 3421, as a "datatype
+//                                mismatch", and nothing of it stays
+//   carried_or_refused(x, code)  the same, but a mark of refusal where the field refuses
+//                                the value (a blob of bytes drawn for the process, which
+//                                no value of a file is)
 //   carried_taken(v1, ...)       1 when none of the values carried_or_refused gave is
 //                                refused, else 0
 // where `code` is CarriedFieldCode(type, size, plusOne). Only a refusal of carried_value

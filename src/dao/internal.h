@@ -109,7 +109,9 @@ class Stmt {
   void bindAll(const std::vector<Value>& params, int first = 1);
   void bindText(int i, const std::string& s) { bind(i, Value::text(s)); }
   void bindInt64(int i, std::int64_t v);
-  void bindColumnOf(int i, const Stmt& from, int column);  // the value as it is stored, any type
+  // The value as it is stored, any type; text and blobs are read from `from` when this
+  // statement steps, so `from` must stay on its row until then.
+  void bindColumnOf(int i, const Stmt& from, int column);
   void bindStored(int i, const StoredValue& v);             // a value read from a UTF-8 file's page
   int parameterCount() const { return sqlite3_bind_parameter_count(stmt_); }
 
@@ -158,7 +160,7 @@ std::vector<std::string> checksOf(const FieldDef& f);
 // Reads a column value as the field's type gives it.
 Value readColumn(Stmt& st, int i, const ColumnType& ct);
 // A stored value by its storage class, whatever its column declares: a whole number
-// exact, a blob as the text of its bytes.
+// exact, a blob as a blob (Value::blob).
 Value valueByStorage(sqlite3_value* v);
 struct Column;
 // Converts a value for a field, with the checks the engine makes on assignment
@@ -166,6 +168,9 @@ struct Column;
 Value coerce(const Column& c, const Value& v);
 // Whether UTF-8 text of `bytes` holds at most `size` characters (a NUL counts as one).
 bool textFits(std::string_view bytes, int size);
+// Whether a blob of `bytes` bytes fits a text field of `size` characters: the engine
+// measures a blob by its bytes.
+bool blobFits(std::size_t bytes, int size);
 // Makes carried_value, carried_or_refused (ConvertForField) and carried_taken functions of
 // the connection.
 void registerCarriedFunctions(sqlite3* db);

@@ -228,8 +228,10 @@ void Stmt::bind(int i, const Value& v) {
       rc = sqlite3_bind_null(stmt_, i);
       break;
     case Value::Kind::Text: {
-      std::string s = v.toString();
-      rc = sqlite3_bind_text(stmt_, i, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+      // SQLite takes its own copy; the value's text is not copied on the way.
+      const std::string_view s = v.textView();
+      rc = v.isBlob() ? sqlite3_bind_blob64(stmt_, i, s.data(), s.size(), SQLITE_TRANSIENT)
+                      : sqlite3_bind_text64(stmt_, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
       break;
     }
     case Value::Kind::Boolean:
@@ -255,7 +257,28 @@ void Stmt::bindInt64(int i, std::int64_t v) {
 }
 
 void Stmt::bindColumnOf(int i, const Stmt& from, int column) {
-  int rc = sqlite3_bind_value(stmt_, i, sqlite3_column_value(from.stmt_, column));
+  // Text and blobs are bound where `from` holds them, not copied (a huge value would be
+  // held twice): `from` stays on its row until this statement has stepped.
+  sqlite3_stmt* row = from.stmt_;
+  int rc = SQLITE_OK;
+  switch (sqlite3_column_type(row, column)) {
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+      rc = text ? sqlite3_bind_text64(stmt_, i, text, static_cast<sqlite3_uint64>(sqlite3_column_bytes(row, column)),
+                                      SQLITE_STATIC, SQLITE_UTF8)
+                : SQLITE_NOMEM;
+      break;
+    }
+    case SQLITE_BLOB: {
+      const void* bytes = sqlite3_column_blob(row, column);
+      const int size = sqlite3_column_bytes(row, column);
+      rc = size == 0 ? sqlite3_bind_zeroblob(stmt_, i, 0)
+           : bytes   ? sqlite3_bind_blob64(stmt_, i, bytes, static_cast<sqlite3_uint64>(size), SQLITE_STATIC)
+                     : SQLITE_NOMEM;
+      break;
+    }
+    default: rc = sqlite3_bind_value(stmt_, i, sqlite3_column_value(row, column)); break;
+  }
   if (rc != SQLITE_OK) failSqlite(db_, rc, "bind");
 }
 

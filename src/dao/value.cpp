@@ -137,7 +137,7 @@ std::string Value::toString() const {
 
 bool Value::operator==(const Value& o) const {
   if (isNull() || o.isNull()) return isNull() && o.isNull();
-  if (isText() != o.isText()) return false;
+  if (isText() != o.isText() || isBlob() != o.isBlob()) return false;
   if (isText()) return text_ == o.text_;
   if (kind_ == Kind::Long && o.kind_ == Kind::Long) return whole_ == o.whole_;
   return toDouble() == o.toDouble();

@@ -358,8 +358,14 @@ int DeclaredTypes::size(const std::string& column) const {
 }
 
 std::string CarriedValue(const std::string& read, dao::Type fieldType, int size, bool plusOne, Refusal refusal) {
-  return (refusal == Refusal::Stops ? "carried_value(" : "carried_or_refused(") + read + ", " +
-         std::to_string(dao::CarriedFieldCode(fieldType, size, plusOne)) + ")";
+  const std::string converted = (refusal == Refusal::Stops ? "carried_value(" : "carried_or_refused(") + read + ", " +
+                                std::to_string(dao::CarriedFieldCode(fieldType, size, plusOne)) + ")";
+  // A memo keeps text and blobs as they are: such a value goes straight from the row read
+  // to the row written, never copied through the function, however large it is (its type
+  // is told without reading it).
+  if (fieldType == dao::Type::Memo && !plusOne)
+    return "CASE WHEN typeof(" + read + ") IN ('text', 'blob') THEN " + read + " ELSE " + converted + " END";
+  return converted;
 }
 
 dao::ExecResult RunCarrying(dao::Database& db, const SqlStatement& st) {

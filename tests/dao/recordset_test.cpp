@@ -749,6 +749,41 @@ TEST(DaoValues, ANumberThatIsNotFiniteFitsNoField) {
   EXPECT_EQ(dao::ConvertForField(dao::Type::Text, 50, Value::dbl(1e308)).toString(), "1e+308");
 }
 
+// A blob a file stores is a blob to a text or memo field, which keeps it as it is and
+// measures it by its bytes, as the engine does; to any other field it is the text of its
+// bytes.
+TEST(DaoValues, ABlobStaysABlobInATextField) {
+  const std::string accents = [] {
+    std::string s;
+    for (int i = 0; i < 30; ++i) s += "\xC3\xA9";
+    return s;
+  }();
+  struct Case {
+    dao::Type type;
+    Value value;
+    Value expected;  // when expectedError is 0
+    int expectedError;
+  };
+  for (const auto& c : std::vector<Case>{
+           {dao::Type::Memo, Value::blob(std::string("\0\xFF", 2)), Value::blob(std::string("\0\xFF", 2)), 0},
+           {dao::Type::Memo, Value::blob(""), Value::blob(""), 0},
+           {dao::Type::Text, Value::blob("12"), Value::blob("12"), 0},
+           {dao::Type::Text, Value::text(accents), Value::text(accents), 0},  // 30 characters fit
+           {dao::Type::Text, Value::blob(accents), Value(), 3163},              // 60 bytes do not
+           {dao::Type::Memo, Value::blob(accents), Value::blob(accents), 0},
+           {dao::Type::Double, Value::blob("12"), Value::dbl(12), 0},
+           {dao::Type::Integer, Value::blob("x"), Value(), 3421}}) {
+    SCOPED_TRACE("type " + std::to_string(static_cast<int>(c.type)) + ", " + c.value.toString());
+    Value got;
+    EXPECT_EQ(errorOf([&] { got = dao::ConvertForField(c.type, 50, c.value); }), c.expectedError);
+    if (c.expectedError == 0) {
+      EXPECT_EQ(got, c.expected);
+      EXPECT_EQ(got.isBlob(), c.expected.isBlob());
+    }
+  }
+  EXPECT_NE(Value::blob("12"), Value::text("12")) << "a blob is not the text of its bytes";
+}
+
 // Such a number is shown by its word, never as another number ("0"), and no conversion
 // reads the word back as a number; as a field's default it has no literal, and the table
 // is refused.

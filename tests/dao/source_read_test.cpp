@@ -666,8 +666,8 @@ std::vector<std::string> wholeOf(const std::string& path) {
 // A file whose text another program stored in UTF-16 is read, by every job, from a copy
 // in UTF-8 of the whole of it: the statements that read it beside a master run (never
 // "attached databases must use the same text encoding"), its text arrives as the same
-// characters, a blob stays a blob (x'3132' read as the text of its bytes, '12', never
-// '㈱'), every row keeps its row id (a table without row ids, or with a column of that
+// characters, a blob stays a blob (x'3132' read as a blob of its bytes, '12', never the
+// text '㈱'), every row keeps its row id (a table without row ids, or with a column of that
 // name, too), and its indexes, triggers, views and numbers come along. The file stays as it was, and the copies go with the read.
 TEST_F(SourceReadTest, AFileInUtf16IsReadFromACopyInUtf8) {
   const std::string original = file("in UTF-8.mdb");
@@ -708,14 +708,14 @@ TEST_F(SourceReadTest, AFileInUtf16IsReadFromACopyInUtf8) {
     EXPECT_FALSE(dao::detail::hasUtf16Header(readFrom));
     EXPECT_EQ(wholeOf(readFrom), wholeOf(original));
     dao::Recordset rs = db.openRecordset("SELECT +Name FROM Clients WHERE No = 2", dao::RecordsetType::Snapshot);
-    EXPECT_EQ(rs.field(0), dao::Value("12")) << "a blob is the text of its bytes";
+    EXPECT_EQ(rs.field(0), dao::Value::blob("12")) << "a blob is a blob of its bytes";
   }
   ws().close();
   {
     // Read where it lies (as no job reads a file from outside), the blob is its bytes too.
     dao::Database db = ws().openDatabase(source, dao::OpenMode::Shared);
     dao::Recordset rs = db.openRecordset("SELECT +Name, +Name || '' FROM Clients WHERE No = 2", dao::RecordsetType::Snapshot);
-    EXPECT_EQ(rs.field(0), dao::Value("12"));
+    EXPECT_EQ(rs.field(0), dao::Value::blob("12"));
     EXPECT_EQ(rs.field(1), dao::Value("\xE3\x88\xB1")) << "the fixture: SQLite's own text of it is '㈱'";
   }
   ws().close();

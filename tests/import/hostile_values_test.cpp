@@ -260,21 +260,25 @@ std::string bytesOf(const std::string& path) {
   return out.str();
 }
 
-// Last year's file as another program may keep it, its text stored in UTF-16, with a
-// blob in a text field of a client's main row besides: every path, under either
-// numbering, writes this year's master as from the same file in UTF-8 (every definition
-// and every value with its type; the commit mark, drawn anew for every transaction, aside),
-// where the blob arrives as the text of its bytes; the file stays as it was.
+// Last year's file as another program may keep it, its text stored in UTF-16, with blobs
+// in a text field and in the memo of a client's main row besides: every path, under
+// either numbering, writes this year's master as from the same file in UTF-8 (every
+// definition and every value with its type; the commit mark, drawn anew for every
+// transaction, aside), where each blob arrives as it is, a blob (never text of its bytes,
+// nor a row left out); the file stays as it was.
 TEST_F(HostileValuesTest, AFileInUtf16IsCarriedAsTheSameFileInUtf8) {
   const std::map<const Kind*, const char*> textField = {
       {&kPersonal, "Surname"}, {&kTrust, "TrustName"}, {&kCompany, "CompanyRegName"}};
+  const std::map<const Kind*, const char*> memoField = {
+      {&kPersonal, "Note"}, {&kTrust, "TrustNote"}, {&kCompany, "CompanyDetailsNotes"}};
   std::map<const Kind*, std::pair<std::string, std::string>> files8and16;
   for (const Kind* k : {&kPersonal, &kTrust, &kCompany}) {
     const std::string utf8 = dir.file(std::string(k->name) + " in UTF-8.mdb");
     const std::string utf16 = dir.file(std::string(k->name) + " in UTF-16.mdb");
     fs::copy_file(lastYearFile(*k, true), utf8);
     testing_support::executeOn(utf8, std::string("UPDATE [") + k->lastYearMain + "] SET [" + textField.at(k) +
-                                         "] = x'3132' WHERE [" + k->client + "] = 1");
+                                         "] = x'3132', [" + memoField.at(k) + "] = x'00ff00' WHERE [" + k->client +
+                                         "] = 1");
     testing_support::copyInUtf16(utf8, utf16);
     files8and16[k] = {utf8, utf16};
   }
@@ -287,10 +291,11 @@ TEST_F(HostileValuesTest, AFileInUtf16IsCarriedAsTheSameFileInUtf8) {
       const std::string master8 = testing_support::FileRows(dir.file("master.mdb"));
       EXPECT_EQ(testing_support::queryRows(dir.file("master.mdb"),
                                            std::string("SELECT count(*) FROM [") + p.kind.main + "] WHERE [" +
-                                               textField.at(&p.kind) + "] = '12'")[0][0]
+                                               textField.at(&p.kind) + "] = x'3132' AND [" +
+                                               memoField.at(&p.kind) + "] = x'00ff00'")[0][0]
                     .toLong(),
                 1)
-          << "the blob's bytes as text";
+          << "the blobs as they are";
       const Outcome from16 = runOn(p, utf16, append, 1);
       ASSERT_EQ(from8.stoppedWith, 0);
       EXPECT_EQ(from16.stoppedWith, 0);

@@ -377,6 +377,8 @@ const Stored kStoredValues[] = {
     {"'a' || char(0) || '" "0123456789012345678901234567890123456789012345678901234567890" "'"},
     {"'" "0123456789012345678901234567890123456789012345678901234567890" "'"},
     {"x'3132'"},       {"x'00'"},        {"x''"},          {"'2026-03-01'"},   {"'2026-02-30'"},
+    // A blob of 60 bytes that read as text are 30 characters.
+    {"CAST(replace(hex(zeroblob(30)), '00', char(233)) AS BLOB)"},
     {"'01/03/2026'"},  {"'46082'"},      {"46082"},         {"46082.5"},        {"-36522"},
     {"'yes'"},         {"'YES'"},        {"' no '"},        {"'true'"},         {"'False'"},
     {"'Y'"},           {"'on'"},         {"'x\x01'"},
@@ -512,6 +514,11 @@ TEST_F(CarriedValuesTest, EveryValueIsStoredOrRefusedAlikeOnEveryPath) {
       {{"'a' || char(0) || '" + longText + "'", "TM"}, {"text", "", ""}},
       {{"'" + longText + "'", "TX"}, kRefused},
       {{"x'3132'", "TD"}, {"real", "", "12.0"}},               // a blob as the text of its bytes
+      {{"x'3132'", "TX"}, {"blob", "3132", ""}},               // which a text field keeps a blob
+      {{"x'00'", "TM"}, {"blob", "00", ""}},
+      {{"x''", "TM"}, {"blob", "", "X''"}},
+      {{"CAST(replace(hex(zeroblob(30)), '00', char(233)) AS BLOB)", "TX"}, kRefused},  // longer than the field in bytes
+      {{"CAST(replace(hex(zeroblob(30)), '00', char(233)) AS BLOB)", "TM"}, {"blob", "", ""}},
       {{"'2026-03-01'", "TT"}, kRefused},                      // a date as text is no day number
       {{"'2026-02-30'", "TT"}, kRefused},
       {{"'46082'", "TT"}, {"integer", "", "46082"}},        // a whole day number, as the field's affinity keeps it

@@ -595,8 +595,8 @@ TEST_F(MergeRunTest, AnInstallationIsKnownAsMergedInEitherEncodingAndByTheRecord
 // A stand-alone installation whose files another program keeps in UTF-16 (with a blob in
 // a client's surname) merges through the merge page as the same installation in UTF-8:
 // the same version shown, the masters holding the same definitions and rows (the record of
-// the merge aside, which names the file merged), the blob as the text of its
-// bytes. The files stay as they were.
+// the merge aside, which names the file merged), the blob as it is, a blob. The files
+// stay as they were.
 TEST_F(MergeRunTest, AStandAloneInstallationInUtf16MergesAsTheSameInUtf8) {
   merge::InstallMergeHandlers(form);
   executeOn(standAlone, "UPDATE Qarn2027 SET Surname = x'3132' WHERE DCLNO = 1");
@@ -620,7 +620,7 @@ TEST_F(MergeRunTest, AStandAloneInstallationInUtf16MergesAsTheSameInUtf8) {
   };
   const auto from8 = mergeFrom(standAlone);
   expectEverythingMerged();
-  EXPECT_EQ(rowsOf(form.paths.personal, "SELECT count(*) AS n FROM Qarn2027 WHERE Surname = '12'").at(0).at("n"),
+  EXPECT_EQ(rowsOf(form.paths.personal, "SELECT count(*) AS n FROM Qarn2027 WHERE Surname = x'3132'").at(0).at("n"),
             Value(1.0));
 
   const fs::path other = dir.path() / "Ann's PC in UTF-16";
