@@ -1,6 +1,7 @@
 // Sections 3 to 5 of the start-up: the masters opened, made, completed or repaired and
 // brought up to date, and the system database made or completed.
 #include <algorithm>
+#include <filesystem>
 #include <map>
 
 #include "builder/builder.h"
@@ -349,7 +350,14 @@ std::optional<bool> repairMaster(common::SysAdminForm& form, Master m, bool dama
                       : kept                       ? " is damaged and could not be rebuilt now: " + problem.reason + "."
                       : dao::looksLikeDatabase(p) ? " is damaged and could not be rebuilt from what can be read."
                                                   : " cannot be repaired: it is not a database of this program.";
-    std::string text = "The database " + common::PathForMessage(p) + why + "\r\nThe file has been left unchanged.";
+    // Where the drive stopped the repair between its renames, the original lies under the
+    // name the repair moved it to, and the next start puts it back: it is not "unchanged".
+    std::error_code gone;
+    const bool movedAside = kept && !std::filesystem::exists(std::filesystem::symlink_status(p, gone));
+    std::string text = "The database " + common::PathForMessage(p) + why +
+                       (movedAside ? "\r\nThe file was moved aside for the repair and could not be put back under its "
+                                     "name; the next start of the program puts it back."
+                                   : "\r\nThe file has been left unchanged.");
     if (kept) text += " " + problem.remedy + " The next start of the program tries again to rebuild it.";
     form.host.msgBox(text, ui::vbExclamation, "Database not repaired");
   }

@@ -2408,7 +2408,10 @@ TEST_F(StartupTest, ARepairWhoseRenameAndMoveBackBothFailIsToldAndTriedAgain) {
                        host.messages()[0].text.find(personal + " is damaged and could not be rebuilt now: the drive or network "
                                                                "share could not be read or written.") != std::string::npos &&
                        host.messages()[0].text.find("The next start of the program tries again to rebuild it.") !=
-                           std::string::npos;
+                           std::string::npos &&
+                       host.messages()[0].text.find("could not be put back under its name; the next start of the "
+                                                    "program puts it back.") != std::string::npos &&
+                       host.messages()[0].text.find("left unchanged") == std::string::npos;
     if (!right)
       for (const auto& m : host.messages()) std::fprintf(stderr, "%s\n%s\n", m.title.c_str(), m.text.c_str());
     return right;
