@@ -113,6 +113,7 @@ template <class Exec>
 auto QtHost::runBox(Exec exec) {
   boxTookInput_ = false;
   auto result = exec();
+  boxKeys_.clear();
   if (boxTookInput_) boxClosedAt_ = lastInput_;
   return result;
 }
@@ -136,11 +137,40 @@ bool QtHost::dropsInput(QObject* receiver, QEvent* event) {
   const std::uint64_t time = input->timestamp() != 0 ? input->timestamp() : lastInput_;
   lastInput_ = time;
   const auto* keyEvent = key ? static_cast<const QKeyEvent*>(event) : nullptr;
+  const int k = key ? keyEvent->key() : 0;
+  bool repeat = false;
+  if (key) {
+    // Only the window system's own times tell a repeat: an event made without one (a
+    // test's, an input method's) is taken as it says.
+    const bool timed = input->timestamp() != 0;
+    const auto released = releasedAt_.find(k);
+    repeat = keyEvent->isAutoRepeat() ||
+             (timed && type != QEvent::KeyRelease && released != releasedAt_.end() && released->second == time);
+    if (type == QEvent::KeyRelease) {
+      if (timed)
+        releasedAt_[k] = time;
+      else
+        releasedAt_.erase(k);
+    }
+  }
   const bool freshRelease = type == QEvent::KeyRelease && !keyEvent->isAutoRepeat();
-  const bool keyTaken = key && (freshRelease ? keysDown_.erase(keyEvent->key()) > 0 : keysDown_.count(keyEvent->key()) > 0);
+  const bool keyTaken = key && (freshRelease ? keysDown_.erase(k) > 0 : keysDown_.count(k) > 0);
   if (QApplication::activeModalWidget() != nullptr) {
     boxTookInput_ = true;
-    return false;
+    if (!key) return false;
+    // A box takes a key's repeats and its release only where it took the key's press: a
+    // key held down on the box before it, or on the window, answers nothing on a box that
+    // comes up under it (the exit question of a close kept during a job, after the job's
+    // end message a held Space answered).
+    bool drop = false;
+    if (type == QEvent::KeyRelease)
+      drop = keyEvent->isAutoRepeat() ? boxKeys_.count(k) == 0 : boxKeys_.erase(k) == 0;
+    else if (repeat)
+      drop = boxKeys_.count(k) == 0;
+    else if (type == QEvent::KeyPress)
+      boxKeys_.insert(k);
+    if (drop && type == QEvent::ShortcutOverride) event->accept();
+    return drop;
   }
   // During a job, and after it until the input held back meanwhile has been taken, the
   // window's input reaches no control: nothing of it runs.
@@ -171,7 +201,7 @@ bool QtHost::dropsInput(QObject* receiver, QEvent* event) {
     return quiet || pressDropped;
   }
   bool drop = false;
-  if (keyEvent->isAutoRepeat()) {
+  if (repeat) {
     drop = !keyTaken;
   } else if (type == QEvent::KeyRelease) {
     drop = !keyTaken && quiet;

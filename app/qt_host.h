@@ -90,6 +90,12 @@ class QtHost : public ui::Host {
   std::optional<std::uint64_t> boxClosedAt_;
   // The keys the window took the press of, whose repeats it takes too.
   std::set<int> keysDown_;
+  // The keys the box up now took the press of, whose repeats and release it takes too.
+  std::set<int> boxKeys_;
+  // The window system's time of each key's last release: a press at that same time is the
+  // key's repeat, though it came alone (the window system's repeat sends a release and a
+  // press with one time, and Qt calls the press a repeat only when both are there at once).
+  std::map<int, std::uint64_t> releasedAt_;
   // The mouse buttons whose press was dropped, whose release is dropped too.
   int droppedButtons_ = 0;
   // A job has ended; the input the window held back during it has not been taken yet.

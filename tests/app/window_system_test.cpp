@@ -355,6 +355,57 @@ TEST_F(WindowSystemTest, TheWindowManagersCloseDuringAJobIsAnsweredAfterTheJob) 
   }
 }
 
+// A key held down on a job's end message, where the window was closed during the job: the
+// window system's repeat may reach the program as a release alone and then its press, which
+// Qt then takes as a fresh release and press, so the held key answers the message. The exit
+// question that comes up under the key after the job takes nothing of it, however long it
+// is held: it stays until the user answers it.
+TEST_F(WindowSystemTest, AKeyHeldOnAJobsEndMessageAnswersNotTheQuestionThatFollows) {
+  ProgramWindow program(dir);
+  ASSERT_TRUE(program.shown());
+  AnsweredQtHost& qt = program.qt;
+  WindowManager wm;
+  const xcb_window_t window = program.id();
+  const xcb_keysym_t space = ' ';
+  std::uint32_t time = 1000;
+  bool questionStayed = false;
+  program.form().cmdImportNow.onClick = [&] {
+    qt.pumpEvents();
+    ASSERT_TRUE(qt.windowShownBusy());
+    wm.close(window);
+    ASSERT_TRUE(wm.waitForArrival([&] { qt.pumpEvents(); }));
+    qt.msgBox("The job's end.", ui::vbOKOnly, "");
+  };
+  // Each key event reaches the program alone, as the window system's repeat may send it.
+  const auto alone = [&](xcb_window_t box, bool press, std::uint32_t at) {
+    wm.key(box, space, press, at);
+    wm.sent(window);
+    ASSERT_TRUE(wm.waitForArrival([] { QCoreApplication::processEvents(); }));
+  };
+  qt.keys = [&](QMessageBox& box) {
+    const auto id = static_cast<xcb_window_t>(box.winId());
+    wm.focus(id);
+    if (qt.messages.size() == 1) {  // the job's end message: Space pressed and held on it
+      alone(id, true, time);
+      alone(id, false, time += 500);
+      return;
+    }
+    for (int i = 0; i < 10; ++i) {  // the question: the key's repeats go on
+      alone(id, true, time);
+      alone(id, false, time += 30);
+    }
+    questionStayed = box.isVisible();
+    if (QAbstractButton* no = box.button(QMessageBox::No)) no->click();
+  };
+  program.form().cmdImportNow.click();
+  QCoreApplication::processEvents();  // the window's loop, which runs the kept close
+
+  EXPECT_EQ(qt.messages, (std::vector<std::string>{"The job's end.", common::CloseQuestion}));
+  EXPECT_TRUE(questionStayed) << "the held key answered the exit question";
+  EXPECT_TRUE(program.window.isVisible());
+  EXPECT_TRUE(program.frame.loaded());
+}
+
 // A click given during a job is held by Qt with the window system's other input; it is
 // refused while the job still runs and does not run after it, not even once the window
 // system sends the next event. What Qt is asked to deliver later meanwhile (a posted event,
