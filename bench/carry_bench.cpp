@@ -19,8 +19,7 @@
 // and, beside each, the raw copy of the same rows: INSERT ... SELECT of each table the
 // run wrote rows into, every column the two files share, between fresh copies of the same
 // files with the sqlite3 library, one transaction for each file written. It prints the
-// best time of each over the rounds (and the least processor time, user and system, of
-// its process), the ratio of each run to its raw copy, and the growth
+// best time of each over the rounds, the ratio of each run to its raw copy, and the growth
 // of each run's time from the smallest size to the largest. The exit status is 0 when every
 // run is within 2.5 x its raw copy at the largest size and, where the largest size is ten
 // times the smallest, each run's time grows at most 11 x.
@@ -262,8 +261,6 @@ double mergePage(const Files& f, long clients) {
 struct Times {
   double run = std::numeric_limits<double>::infinity();
   double raw = std::numeric_limits<double>::infinity();
-  double runProcessor = std::numeric_limits<double>::infinity();  // of the run's process
-  double rawProcessor = std::numeric_limits<double>::infinity();
 };
 
 struct Kind {
@@ -322,20 +319,16 @@ int main(int argc, char** argv) {
       for (int round = 0; round < rounds; ++round) {
         for (std::size_t k = 0; k < kinds.size(); ++k) {
           kinds[k].freshTargets(f);
-          double processor = 0;
-          times[k].run = std::min(times[k].run, inOwnProcess([&] { return kinds[k].run(f, clients); }, &processor));
-          times[k].runProcessor = std::min(times[k].runProcessor, processor);
+          times[k].run = std::min(times[k].run, inOwnProcess([&] { return kinds[k].run(f, clients); }));
           // The raw copy writes the same tables, into fresh copies of the same empty files.
           const std::vector<RawCopy> copies = kinds[k].raw(f);
           kinds[k].freshTargets(f);
-          times[k].raw = std::min(times[k].raw, inOwnProcess([&] { return rawCopy(copies); }, &processor));
-          times[k].rawProcessor = std::min(times[k].rawProcessor, processor);
+          times[k].raw = std::min(times[k].raw, inOwnProcess([&] { return rawCopy(copies); }));
         }
       }
       for (std::size_t k = 0; k < kinds.size(); ++k)
-        std::printf("  %-22s %8.3f s (cpu %6.3f s)   raw INSERT SELECT %8.3f s (cpu %6.3f s)   %5.2f x raw\n",
-                    kinds[k].name, times[k].run, times[k].runProcessor, times[k].raw, times[k].rawProcessor,
-                    times[k].run / times[k].raw);
+        std::printf("  %-22s %8.3f s   raw INSERT SELECT %8.3f s   %5.2f x raw\n", kinds[k].name, times[k].run,
+                    times[k].raw, times[k].run / times[k].raw);
       // A folder kept for inspection holds the inputs, for the imports and the merge from the window.
       std::vector<std::string> inputs = f.inputs();
       inputs.push_back(f.lastYearPersonal());

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -81,73 +80,6 @@ std::uint64_t leadingBytes(const PartDigest& d) {
   return n;
 }
 
-// Hands a value, as a row's digest takes it, to `number` (its tag and its number, or the
-// length of its text or bytes) and `bytes` (the bytes of a text or blob after it).
-template <class Number, class Bytes>
-void describeValue(sqlite3_value* v, const Number& number, const Bytes& bytes) {
-  switch (sqlite3_value_type(v)) {
-    case SQLITE_INTEGER:
-      number('i', static_cast<std::uint64_t>(sqlite3_value_int64(v)));
-      break;
-    case SQLITE_FLOAT: {
-      const double d = sqlite3_value_double(v);
-      std::uint64_t bits = 0;
-      std::memcpy(&bits, &d, sizeof bits);
-      number('r', bits);
-      break;
-    }
-    case SQLITE_TEXT: {
-      // Asked for as text first: a file in UTF-16 gives its text in UTF-8, as every read does.
-      const unsigned char* text = sqlite3_value_text(v);
-      const auto size = static_cast<std::size_t>(sqlite3_value_bytes(v));
-      number('t', size);
-      bytes(text, size);
-      break;
-    }
-    case SQLITE_BLOB: {
-      const void* data = sqlite3_value_blob(v);
-      const auto size = static_cast<std::size_t>(sqlite3_value_bytes(v));
-      number('b', size);
-      bytes(data, size);
-      break;
-    }
-    default:
-      number('n', 0);
-  }
-}
-
-// The bytes of values described as a row's digest takes them, gathered in a buffer kept
-// from row to row.
-class Described {
- public:
-  // A tag and a number: the tag, then the number's 8 bytes, lowest first.
-  void addTagged(char tag, std::uint64_t n) {
-    char* at = room(9);
-    at[0] = tag;
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(at + 1, &n, 8);
-    } else {
-      for (int i = 0; i < 8; ++i) at[1 + i] = static_cast<char>(n >> (8 * i));
-    }
-  }
-  void add(const void* data, std::size_t size) {
-    if (size > 0) std::memcpy(room(size), data, size);
-  }
-  const char* data() const { return bytes_.data(); }
-  std::size_t size() const { return used_; }
-  void clear() { used_ = 0; }
-
- private:
-  char* room(std::size_t size) {
-    if (bytes_.size() - used_ < size) bytes_.resize(std::max(bytes_.size() * 2, used_ + size));
-    char* at = bytes_.data() + used_;
-    used_ += size;
-    return at;
-  }
-  std::vector<char> bytes_ = std::vector<char>(4096);
-  std::size_t used_ = 0;
-};
-
 // The digest of one row, its values given in order, as Blake takes them one by one: each
 // value led by its tag and its number or length, the bytes of a text or blob after it.
 // The row's small values are gathered and hashed in one call; a long one is hashed where
@@ -155,20 +87,31 @@ class Described {
 class RowHasher {
  public:
   void add(sqlite3_value* v) {
-    describeValue(
-        v, [this](char tag, std::uint64_t n) { gathered_.addTagged(tag, n); },
-        [this](const void* data, std::size_t size) { addDescribed(data, size); });
-  }
-  // Values described already, in the bytes the digest takes them as.
-  void addDescribed(const void* data, std::size_t size) {
-    if (size < kLong) {
-      gathered_.add(data, size);
-      return;
+    switch (sqlite3_value_type(v)) {
+      case SQLITE_INTEGER:
+        put('i', static_cast<std::uint64_t>(sqlite3_value_int64(v)));
+        break;
+      case SQLITE_FLOAT: {
+        const double d = sqlite3_value_double(v);
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &d, sizeof bits);
+        put('r', bits);
+        break;
+      }
+      case SQLITE_TEXT: {
+        // Asked for as text first: a file in UTF-16 gives its text in UTF-8, as every read does.
+        const unsigned char* text = sqlite3_value_text(v);
+        putBytes('t', text, static_cast<std::size_t>(sqlite3_value_bytes(v)));
+        break;
+      }
+      case SQLITE_BLOB: {
+        const void* bytes = sqlite3_value_blob(v);
+        putBytes('b', bytes, static_cast<std::size_t>(sqlite3_value_bytes(v)));
+        break;
+      }
+      default:
+        put('n', 0);
     }
-    if (!streaming_) whole_.emplace();
-    streaming_ = true;
-    flush();
-    whole_->add(data, size);
   }
   // The row's digest; the hasher is ready for the next row.
   PartDigest finish() {
@@ -189,12 +132,28 @@ class RowHasher {
  private:
   static constexpr std::size_t kLong = 1 << 16;
 
+  void put(char tag, std::uint64_t n) {
+    char bytes[9] = {tag};
+    for (int i = 0; i < 8; ++i) bytes[1 + i] = static_cast<char>(n >> (8 * i));
+    gathered_.append(bytes, sizeof bytes);
+  }
+  void putBytes(char tag, const void* data, std::size_t size) {
+    put(tag, size);
+    if (size < kLong) {
+      if (size > 0) gathered_.append(static_cast<const char*>(data), size);
+      return;
+    }
+    if (!streaming_) whole_.emplace();
+    streaming_ = true;
+    flush();
+    whole_->add(data, size);
+  }
   void flush() {
     whole_->add(gathered_.data(), gathered_.size());
     gathered_.clear();
   }
 
-  Described gathered_;
+  std::string gathered_;
   std::optional<Blake> whole_;
   bool streaming_ = false;
 };
@@ -394,49 +353,6 @@ std::string Sha256Of(const PartReader& read) {
   return hexOf(digest, sizeof digest);
 }
 
-namespace {
-
-// The names of the stored fields of the table `name` of the file `schema` of `db`, in
-// their order (computed fields stored with the row among them).
-std::vector<std::string> storedFields(sqlite3* db, const std::string& schema, const std::string& name) {
-  using detail::Stmt;
-  std::vector<std::string> fields;
-  Stmt info(db, "SELECT name, hidden FROM pragma_table_xinfo(?, ?)");
-  info.bindText(1, name);
-  info.bindText(2, schema);
-  while (info.step()) {
-    const std::int64_t hidden = info.int64(1);  // 0: stored, 3: computed and stored
-    if (hidden == 0 || hidden == 3) fields.push_back(info.text(0));
-  }
-  return fields;
-}
-
-// One table's part of a rows digest: its name in lower case, its fields and the digests
-// of its rows, which it puts in the order of their bytes (most are told apart by their
-// first eight).
-void addTable(Blake& whole, const std::string& lower, const std::vector<std::string>& fields,
-              const std::vector<PartDigest>& rows) {
-  whole.add('T', lower);
-  for (const std::string& f : fields) whole.add('F', f);
-  if (fields.empty()) return;
-  std::vector<std::pair<std::uint64_t, std::size_t>> order;  // leading bytes, place in rows
-  order.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) order.emplace_back(leadingBytes(rows[i]), i);
-  std::sort(order.begin(), order.end(), [&rows](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first < b.first : rows[a.second] < rows[b.second];
-  });
-  whole.add('R', static_cast<std::uint64_t>(rows.size()));
-  for (const auto& [lead, i] : order) whole.add(rows[i].data(), rows[i].size());
-}
-
-// The values a call of the engine's functions takes at most, within the engine's limit.
-constexpr std::size_t kValuesPerCall = 100;
-
-constexpr const char* kRowDigestFunction = "read_row_digest";
-constexpr const char* kRowPartFunction = "read_row_part";
-
-}  // namespace
-
 std::string Database::rowsDigest() const {
   using detail::Stmt;
   sqlite3* db = live().db();
@@ -452,143 +368,34 @@ std::string Database::rowsDigest() const {
   std::sort(tables.begin(), tables.end());
   Blake whole;
   for (const auto& [lower, name] : tables) {
-    const std::vector<std::string> fields = storedFields(db, "main", name);
-    std::vector<PartDigest> rows;
-    if (!fields.empty()) {
-      std::string list;
-      for (const std::string& f : fields) list += (list.empty() ? "" : ", ") + detail::quoteIdent(f);
-      Stmt read(db, "SELECT " + list + " FROM main." + detail::quoteIdent(name));
-      RowHasher row;
-      while (read.step()) {
-        for (int i = 0; i < read.columns(); ++i) row.add(read.value(i));
-        rows.push_back(row.finish());
-        if (rows.size() % 4096 == 0) PulseWork();
+    whole.add('T', lower);
+    std::string fields;
+    {
+      Stmt info(db, "SELECT name, hidden FROM pragma_table_xinfo(?, 'main')");
+      info.bindText(1, name);
+      while (info.step()) {
+        const std::int64_t hidden = info.int64(1);  // 0: stored, 3: computed and stored
+        if (hidden != 0 && hidden != 3) continue;
+        whole.add('F', info.text(0));
+        fields += (fields.empty() ? "" : ", ") + detail::quoteIdent(info.text(0));
       }
     }
-    addTable(whole, lower, fields, rows);
-  }
-  const PartDigest d = whole.finish();
-  return hexOf(d.data(), d.size());
-}
-
-struct ReadRowsDigest::Tables {
-  struct Table {
-    std::string key;    // the file's alias and the table's name, in lower case
-    std::string lower;  // the table's name in lower case
-    std::vector<std::string> fields;
-    std::vector<std::pair<std::int64_t, PartDigest>> rows;  // by row id, as read
-  };
-  std::vector<Table> tables;
-  RowHasher row;
-};
-
-namespace {
-
-// read_row_part(value, ...): the values described as a row's digest takes them, for a
-// call of read_row_digest to take after its own (a row of more fields than one call takes).
-void readRowPart(sqlite3_context* context, int argc, sqlite3_value** argv) {
-  try {
-    Described described;
-    for (int i = 0; i < argc; ++i)
-      describeValue(
-          argv[i], [&](char tag, std::uint64_t n) { described.addTagged(tag, n); },
-          [&](const void* data, std::size_t size) { described.add(data, size); });
-    sqlite3_result_blob64(context, described.data(), described.size(), SQLITE_TRANSIENT);
-  } catch (const std::exception&) {
-    sqlite3_result_error_nomem(context);
-  }
-}
-
-// read_row_digest(table, row id, joined, count, value, ..., part, ...): the digest of the
-// row's `count` values and of the parts read_row_part described after them, noted for the
-// table under its row id; 1.
-void readRowDigest(sqlite3_context* context, int argc, sqlite3_value** argv) {
-  auto& tables = *static_cast<ReadRowsDigest::Tables*>(sqlite3_user_data(context));
-  try {
-    const std::int64_t table = argc < 4 ? -1 : sqlite3_value_int64(argv[0]);
-    const std::int64_t count = argc < 4 ? -1 : sqlite3_value_int64(argv[3]);
-    if (table < 0 || static_cast<std::size_t>(table) >= tables.tables.size() || count < 0 ||
-        count > argc - 4) {
-      sqlite3_result_error(context, "read_row_digest: wrong arguments", -1);
-      return;
-    }
-    for (int i = 4; i < argc; ++i) {
-      if (i < 4 + count) {
-        tables.row.add(argv[i]);
-      } else {
-        const void* part = sqlite3_value_blob(argv[i]);
-        tables.row.addDescribed(part, static_cast<std::size_t>(sqlite3_value_bytes(argv[i])));
-      }
-    }
-    tables.tables[static_cast<std::size_t>(table)].rows.emplace_back(sqlite3_value_int64(argv[1]), tables.row.finish());
-    sqlite3_result_int(context, 1);
-  } catch (const std::exception&) {
-    tables.row.finish();  // ready for the next row
-    sqlite3_result_error_nomem(context);
-  }
-}
-
-}  // namespace
-
-ReadRowsDigest::ReadRowsDigest(Database& db) : db_(db), tables_(std::make_unique<Tables>()) {
-  sqlite3* c = db_.live().db();
-  if (sqlite3_create_function_v2(c, kRowDigestFunction, -1, SQLITE_UTF8, tables_.get(), readRowDigest, nullptr,
-                                 nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_create_function_v2(c, kRowPartFunction, -1, SQLITE_UTF8, nullptr, readRowPart, nullptr, nullptr,
-                                 nullptr) != SQLITE_OK)
-    throw Error(err::Unexpected, "the digest of the rows read could not be set up: " + std::string(sqlite3_errmsg(c)));
-}
-
-ReadRowsDigest::~ReadRowsDigest() {
-  if (!db_.impl_) return;
-  try {
-    sqlite3* c = db_.live().db();
-    for (const char* name : {kRowDigestFunction, kRowPartFunction})
-      sqlite3_create_function_v2(c, name, -1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr, nullptr);
-  } catch (const Error&) {
-    // The database is closed: its connection took the functions with it.
-  }
-}
-
-std::string ReadRowsDigest::condition(const std::string& alias, const std::string& table, const std::string& joined) {
-  sqlite3* c = db_.live().db();
-  const std::string key = ascii::lower(alias) + "." + ascii::lower(table);
-  std::size_t index = 0;
-  while (index < tables_->tables.size() && tables_->tables[index].key != key) ++index;
-  if (index == tables_->tables.size()) {
-    std::vector<std::string> fields = storedFields(c, alias, table);
-    if (fields.empty()) throw Error(err::ObjectNotFound, "table '" + table + "' not found");
-    tables_->tables.push_back({key, ascii::lower(table), std::move(fields), {}});
-  }
-  const std::vector<std::string>& fields = tables_->tables[index].fields;
-  const std::string from = detail::quoteIdent(alias) + "." + detail::quoteIdent(table) + ".";
-  const auto values = [&](std::size_t first, std::size_t end) {
-    std::string list;
-    for (std::size_t i = first; i < end; ++i) list += ", " + from + detail::quoteIdent(fields[i]);
-    return list;
-  };
-  const std::size_t direct = std::min(fields.size(), kValuesPerCall);
-  std::string call = std::string(kRowDigestFunction) + "(" + std::to_string(index) + ", " + from + "rowid, " + joined +
-                     ", " + std::to_string(direct) + values(0, direct);
-  for (std::size_t i = direct; i < fields.size(); i += kValuesPerCall)
-    call += ", " + std::string(kRowPartFunction) + "(" + values(i, std::min(fields.size(), i + kValuesPerCall)).substr(2) + ")";
-  return call + ") = 1";
-}
-
-std::string ReadRowsDigest::digest() const {
-  std::vector<const Tables::Table*> inOrder;
-  for (const Tables::Table& t : tables_->tables) inOrder.push_back(&t);
-  std::sort(inOrder.begin(), inOrder.end(), [](const Tables::Table* a, const Tables::Table* b) { return a->lower < b->lower; });
-  Blake whole;
-  for (const Tables::Table* t : inOrder) {
-    // A row read again (a statement run once more in its other form) counts once.
-    std::vector<std::pair<std::int64_t, PartDigest>> byRow = t->rows;
-    std::sort(byRow.begin(), byRow.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (fields.empty()) continue;
     std::vector<PartDigest> rows;
-    rows.reserve(byRow.size());
-    for (std::size_t i = 0; i < byRow.size(); ++i)
-      if (i == 0 || byRow[i].first != byRow[i - 1].first) rows.push_back(byRow[i].second);
-    addTable(whole, t->lower, t->fields, rows);
+    Stmt read(db, "SELECT " + fields + " FROM main." + detail::quoteIdent(name));
+    RowHasher row;
+    while (read.step()) {
+      for (int i = 0; i < read.columns(); ++i) row.add(read.value(i));
+      rows.push_back(row.finish());
+      if (rows.size() % 4096 == 0) PulseWork();
+    }
+    // In the order of their bytes: most are told apart by their first eight.
+    std::sort(rows.begin(), rows.end(), [](const PartDigest& a, const PartDigest& b) {
+      const std::uint64_t x = leadingBytes(a), y = leadingBytes(b);
+      return x != y ? x < y : a < b;
+    });
+    whole.add('R', static_cast<std::uint64_t>(rows.size()));
+    for (const PartDigest& d : rows) whole.add(d.data(), d.size());
   }
   const PartDigest d = whole.finish();
   return hexOf(d.data(), d.size());

@@ -417,43 +417,9 @@ class Database {
   friend class Workspace;
   friend class Recordset;
   friend class Transaction;
-  friend class ReadRowsDigest;
   explicit Database(std::shared_ptr<DatabaseImpl> impl) : impl_(std::move(impl)) {}
   DatabaseImpl& live() const;
   std::shared_ptr<DatabaseImpl> impl_;
-};
-
-// The digest of the rows statements of a database read, taken as they read them, so that
-// what a run carries is digested without reading it again. A condition the statements
-// put among theirs (condition()) hands each row they select to the digest: every stored
-// field of it, once however often a statement reads it again (by its row id), and only
-// once the rows of the statement's join are matched. Its digest is as
-// Database::rowsDigest takes it, of the rows and tables read: for each table in the order
-// of its name in lower case, its name in lower case, the names of its stored fields and
-// the digests of the rows read in order of digest. The conditions hold while the object
-// lives, on the connection of the database given, which must outlive it; one at a time
-// on a connection.
-class ReadRowsDigest {
- public:
-  explicit ReadRowsDigest(Database& db);
-  ~ReadRowsDigest();
-  ReadRowsDigest(const ReadRowsDigest&) = delete;
-  ReadRowsDigest& operator=(const ReadRowsDigest&) = delete;
-
-  // The SQL of a condition, true of every row, for a statement that reads the table
-  // `table` of the file attached as `alias` (which it names alias.[table] or [table]):
-  // it digests each row selected once `joined` (a column of another table of the
-  // statement's join, in SQL) is read for it. 3011 when the table is missing.
-  std::string condition(const std::string& alias, const std::string& table, const std::string& joined);
-
-  // The digest of every row read so far, in 64 lower-case hex digits.
-  std::string digest() const;
-
-  struct Tables;  // the rows read, by table
-
- private:
-  Database& db_;
-  std::unique_ptr<Tables> tables_;
 };
 
 // A transaction that rolls back unless it is committed:

@@ -620,7 +620,6 @@ SqlStatement ChildInsert(dao::Database& db, const ChildTable& table, const Clien
     conditions.push_back(client + " = ?");
     conditionParams.push_back(dao::Value::dbl(*selectionNumber));
   }
-  if (!table.condition.empty()) conditions.push_back(table.condition);
   auto where = [&] {
     std::string w;
     for (std::size_t i = 0; i < conditions.size(); ++i) w += (i ? " AND " : " WHERE ") + conditions[i];

@@ -342,9 +342,6 @@ struct ChildTable {
   std::string lastYearSource;  // last year's table
   std::vector<ChildColumn> columns;
   std::vector<std::string> orderBy;  // source columns the copied rows are added in order of
-  // A further condition of the rows read (SQL), true of every row: for what the reading
-  // of each row does besides (dao::ReadRowsDigest::condition).
-  std::string condition{};
 };
 
 // Shorthands the column lists are written in: columns of one kind (with one value), and

@@ -9,7 +9,6 @@ namespace merge {
 namespace {
 
 constexpr const char* kPropertyPrefix = "Merged stand-alone file ";
-constexpr const char* kRowsPropertyPrefix = "Merged stand-alone rows ";
 
 // The files the record of the master at `path` names; nothing where it cannot be read.
 std::vector<RecordedMerge> recordedIn(const std::string& path) {
@@ -30,15 +29,7 @@ std::string mergeLine(const RecordedMerge& m, const std::string& into) {
 
 }  // namespace
 
-std::string MergedRowsProperty(const std::string& digest) { return kRowsPropertyPrefix + digest; }
-
 std::string MergedFileProperty(const std::string& digest) { return kPropertyPrefix + digest; }
-
-bool HasMergedFileNotes(const dao::Database& master) {
-  for (const auto& [name, value] : master.properties())
-    if (dao::ascii::istartsWith(name, kPropertyPrefix)) return true;
-  return false;
-}
 
 RecordedMerge RecordedMergeOf(const std::string& value) {
   RecordedMerge m;
@@ -58,8 +49,7 @@ std::string MergedOnText(const std::string& when) {
 std::vector<RecordedMerge> RecordedMerges(const dao::Database& master) {
   std::vector<RecordedMerge> found;
   for (const auto& [name, value] : master.properties())
-    if (dao::ascii::istartsWith(name, kPropertyPrefix) || dao::ascii::istartsWith(name, kRowsPropertyPrefix))
-      found.push_back(RecordedMergeOf(value));
+    if (dao::ascii::istartsWith(name, kPropertyPrefix)) found.push_back(RecordedMergeOf(value));
   return found;
 }
 

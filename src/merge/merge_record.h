@@ -11,17 +11,10 @@
 
 namespace merge {
 
-// The name of the master's property that notes a merged file by the digest of the rows
-// its step carried (dao::ReadRowsDigest).
-std::string MergedRowsProperty(const std::string& digest);
-
-// The name of the property by which masters written before note a merged file: by the
-// digest of all its rows (dao::Database::rowsDigest of its working copy) or of its bytes
-// (common::FileDigest of its working copy).
+// The name of the master's property that notes a merged file, by the digest of what the
+// file held: of its rows (dao::Database::rowsDigest of its working copy), or, as masters
+// written before note it, of its bytes (common::FileDigest of its working copy).
 std::string MergedFileProperty(const std::string& digest);
-
-// The record of the open master holds notes of the versions before (MergedFileProperty).
-bool HasMergedFileNotes(const dao::Database& master);
 
 // A stand-alone file the record names as merged: when ("2026-12-15 09:41", local time;
 // "an earlier run" where the record keeps no time) and from where (as chosen; may be empty).

@@ -119,6 +119,17 @@ std::string copyProblemLine(const common::CopyOutcome& copy) {
          " (" + std::to_string(n) + ")";
 }
 
+// The digest of the rows of a working copy, opened as the steps open it; empty where it
+// cannot be read, which the steps then say.
+std::string rowsDigestOf(const std::string& workingCopy) {
+  try {
+    dao::Database copy = dao::Workspace::defaultWorkspace().openDatabase(workingCopy, dao::OpenMode::Foreign);
+    return copy.rowsDigest();
+  } catch (const dao::Error&) {
+    return {};
+  }
+}
+
 // Copies both stand-alone files to their working copies in one pass of the media retry
 // loop: a medium that is not ready brings the merge's message, naming each file and why;
 // OK copies both again, Cancel ends the run.
@@ -173,8 +184,8 @@ WorkingCopies makeWorkingCopies(common::SysAdminForm& form, common::FileCopier& 
     const std::string& taken = copied.last.copies.at(i).result.digest;
     return taken.empty() ? common::FileDigest(jobs[i].target) : taken;
   };
-  copies.personal = {bytesDigest(0), form.StandAloneDBPath};
-  copies.company = {bytesDigest(1), form.StandAloneCompDBPath};
+  copies.personal = {bytesDigest(0), form.StandAloneDBPath, rowsDigestOf(jobs[0].target)};
+  copies.company = {bytesDigest(1), form.StandAloneCompDBPath, rowsDigestOf(jobs[1].target)};
   for (const auto& [copy, job] : {std::pair{&copies.personal, &jobs[0]}, std::pair{&copies.company, &jobs[1]}})
     if (copy->digest.empty())
       copies.failures.push_back(common::PathForMessage(job->target) + ": the working copy could not be read back.");

@@ -117,35 +117,6 @@ class NumberMap {
   std::int64_t clients_ = 0;
 };
 
-// The note of `file` in the master's record as the versions before noted it: by the digest
-// of its bytes, or of all its rows (read from the working copy only where the record holds
-// notes of that kind, and kept for the steps that share the file).
-std::optional<std::string> noteOfVersionsBefore(dao::Database& master, const MergedFile& file,
-                                                const std::string& workingCopyPath) {
-  if (!file.digest.empty())
-    if (std::optional<std::string> earlier = master.property(MergedFileProperty(file.digest))) return earlier;
-  if (!HasMergedFileNotes(master)) return std::nullopt;
-  if (!file.rowsDigest) {
-    try {
-      dao::Database copy = ws().openDatabase(workingCopyPath, dao::OpenMode::Foreign);
-      file.rowsDigest = copy.rowsDigest();
-    } catch (const dao::Error&) {
-      file.rowsDigest = std::string();  // the step itself says why it cannot be read
-    }
-  }
-  if (file.rowsDigest->empty()) return std::nullopt;
-  return master.property(MergedFileProperty(*file.rowsDigest));
-}
-
-// The step found the file in the master's record: it wrote nothing.
-StepResult mergedBefore(const std::string& note) {
-  StepResult result;
-  const RecordedMerge recorded = RecordedMergeOf(note);
-  result.mergedBefore = recorded.when;
-  result.mergedBeforeFrom = recorded.from;
-  return result;
-}
-
 // The local time as the record of a merge keeps it: "2026-12-15 09:41".
 std::string nowText() {
   const std::time_t now = std::time(nullptr);
@@ -168,8 +139,14 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
 
     if (file) {
       phase = Phase::MergeRecord;
-      if (const std::optional<std::string> earlier = noteOfVersionsBefore(master, *file, workingCopyPath))
-        return mergedBefore(*earlier);
+      for (const std::string* digest : {&file->rowsDigest, &file->digest})
+        if (const std::optional<std::string> earlier =
+                digest->empty() ? std::nullopt : master.property(MergedFileProperty(*digest))) {
+          const RecordedMerge recorded = RecordedMergeOf(*earlier);
+          result.mergedBefore = recorded.when;
+          result.mergedBeforeFrom = recorded.from;
+          return result;
+        }
     }
 
     phase = Phase::HighestNumber;
@@ -186,7 +163,7 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
       result.failedIn = phase;
       return result;
     }
-    masters::ChildTable mainCopy = copiedTable(tables.main, true, tables.clientColumn, master, workingCopy);
+    const masters::ChildTable mainCopy = copiedTable(tables.main, true, tables.clientColumn, master, workingCopy);
     std::vector<masters::ChildTable> childCopies;
     for (const MergedTable& child : tables.children)
       childCopies.push_back(copiedTable(child, false, tables.clientColumn, master, workingCopy));
@@ -196,14 +173,6 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
     // attached read-only: nothing is written to it and none of its triggers can fire.
     dao::Attachment attached = master.attach(workingCopyPath, kWorkingCopy, dao::OpenMode::Source);
     NumberMap numbers(master, tables, highest);
-    // The rows the step carries are digested as its statements read them, for the record.
-    std::optional<dao::ReadRowsDigest> readRows;
-    if (file) {
-      readRows.emplace(master);
-      const std::string joined = std::string(kNumberMap) + ".[New]";
-      mainCopy.condition = readRows->condition(kWorkingCopy, tables.main.name, joined);
-      for (masters::ChildTable& child : childCopies) child.condition = readRows->condition(kWorkingCopy, child.target, joined);
-    }
     result.repeatedNumbers = numbers.repeated();
     if (!result.repeatedNumbers.empty()) {
       result.failedIn = phase;
@@ -226,13 +195,6 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
                                    std::nullopt, std::nullopt,
                                    [&](const masters::ChildTable& table) { result.table = table.target; }));
     result.table.clear();
-    std::string rowsDigest;
-    if (file) {
-      phase = Phase::MergeRecord;
-      rowsDigest = readRows->digest();
-      if (const std::optional<std::string> earlier = master.property(MergedRowsProperty(rowsDigest)))
-        return mergedBefore(*earlier);
-    }
     if (afterPhase) afterPhase();
 
     phase = Phase::LockFields;
@@ -242,7 +204,8 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
 
     if (file) {
       phase = Phase::MergeRecord;
-      master.setProperty(MergedRowsProperty(rowsDigest), nowText() + "\t" + file->source);
+      master.setProperty(MergedFileProperty(file->rowsDigest.empty() ? file->digest : file->rowsDigest),
+                         nowText() + "\t" + file->source);
     }
 
     phase = Phase::Commit;

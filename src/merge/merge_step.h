@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,18 +15,15 @@
 namespace merge {
 
 // The stand-alone file a step merges, as its master notes it once merged: by the digest
-// of the rows the step carries (dao::ReadRowsDigest: every stored field of each row of the
-// step's tables that it reads), taken as the step reads them, so that the same file is
-// never merged into the same master twice, whatever its name, place, text encoding or
-// page layout. Masters written before note a file by the digest of its bytes
-// (common::FileDigest of its working copy) or of all its rows (dao::Database::rowsDigest
-// of its working copy), which the step reads too; the latter is taken only for a master
-// whose record holds such notes, once for the steps that share the file.
+// of the rows the file held (dao::Database::rowsDigest of its working copy), so that the
+// same file is never merged into the same master twice, whatever its name, place, text
+// encoding or page layout. A master written before notes a file by the digest of its
+// bytes (common::FileDigest of its working copy), which the step reads too; that digest
+// also stands in for the rows' where they could not be read (the step then says why).
 struct MergedFile {
-  std::string digest;  // of the file's bytes
-  std::string source;  // the stand-alone file as chosen, for the message of a later run
-  // Of all its rows, once taken; empty where they could not be read.
-  mutable std::optional<std::string> rowsDigest{};
+  std::string digest;      // of the file's bytes
+  std::string source;      // the stand-alone file as chosen, for the message of a later run
+  std::string rowsDigest;  // of its rows; empty where they could not be read
 };
 
 struct StepResult {
@@ -89,11 +85,9 @@ struct StepResult {
 // error after the transaction is in the master merged (savedWithError names the error).
 // `afterPhase` runs after the numbering and after the carrying (the personal step lets the
 // window paint there).
-// Given `file`, the step reads, inside its transaction, whether the master notes that file
-// as merged: by the notes of the versions before first, and by the digest of the rows it
-// carries once they are carried. Then it writes nothing (its transaction goes back) and
-// tells when that was (mergedBefore); otherwise it notes the file, with the time, in the
-// same transaction as the clients.
+// Given `file`, the step first reads, inside its transaction, whether the master notes that
+// file as merged: then it writes nothing and tells when that was (mergedBefore);
+// otherwise it notes the file, with the time, in the same transaction as the clients.
 StepResult MergeClients(const MergeTables& tables, const std::string& workingCopyPath, const std::string& masterPath,
                         const std::function<void()>& afterPhase = {}, const MergedFile* file = nullptr);
 

@@ -3,7 +3,6 @@
 // the same value the masters recorded it as, so that a file merged before stays known.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
 #include "dao/dao.h"
@@ -59,54 +58,6 @@ TEST(RowsDigestTest, TheSameRowsGiveTheDigestMastersRecordedThemBy) {
   EXPECT_EQ(digest, "86c903be0efe93455fca62ec9f70952219dde8bf3918639c2b9f91754709cbf1");
   EXPECT_EQ(rowsDigestOf(reversed), digest);
   EXPECT_EQ(rowsDigestOf(utf16), digest);
-  EXPECT_EQ(ws().openDatabaseCount(), 0);
-}
-
-// The rows statements read, digested as they read them: every row of every table read
-// gives the digest of the file's rows, a table of more fields than one call of the engine
-// takes included, however often a statement reads its rows again; a row the statement's
-// join leaves out is not in it.
-TEST(RowsDigestTest, TheRowsStatementsReadAreDigestedAsTheFileIs) {
-  testing_support::TempDir dir;
-  const std::string file = dir.file("read.mdb"), some = dir.file("some rows.mdb");
-  makeFile(file, true);
-  {
-    dao::Database db = ws().openDatabase(file);
-    std::string fields, values;
-    for (int i = 1; i <= 250; ++i) {
-      fields += (i > 1 ? ", F" : "F") + std::to_string(i) + " TEXT";
-      values += (i > 1 ? ", 'v" : "'v") + std::to_string(i) + "'";
-    }
-    db.execute("CREATE TABLE Wide (" + fields + ")");
-    for (int row = 0; row < 2; ++row) db.execute("INSERT INTO Wide VALUES (" + values + ")");
-    db.execute("UPDATE Wide SET F250 = 'last' WHERE rowid = 2");
-    db.close();
-  }
-  std::filesystem::copy_file(file, some);
-  {
-    dao::Database db = ws().openDatabase(some);
-    db.execute("DELETE FROM Clients WHERE Id <> 3");
-    db.close();
-  }
-  dao::Database reader = ws().createDatabase(dir.file("reader.mdb"), "");
-  reader.execute("CREATE TABLE Joined (Id INTEGER)");
-  reader.execute("INSERT INTO Joined VALUES (3)");
-  const auto readDigest = [&](bool clientThreeOnly) {
-    dao::Attachment attached = reader.attach(file, "Read", dao::OpenMode::Source);
-    dao::ReadRowsDigest read(reader);
-    for (const char* table : {"Clients", "Notes of clients", "Wide"}) {
-      const bool joined = clientThreeOnly && std::string(table) == "Clients";
-      const std::string sql = std::string("SELECT count(*) FROM Read.[") + table + "] JOIN main.Joined" +
-                              (joined ? " ON Read.Clients.Id = main.Joined.Id" : "") + " WHERE " +
-                              read.condition("Read", table, "main.Joined.Id");
-      for (int time = 0; time < 2; ++time) reader.openRecordset(sql, dao::RecordsetType::Snapshot).close();
-    }
-    return read.digest();
-  };
-  EXPECT_EQ(readDigest(false), rowsDigestOf(file));
-  EXPECT_EQ(readDigest(true), rowsDigestOf(some));
-  EXPECT_NE(rowsDigestOf(some), rowsDigestOf(file));
-  reader.close();
   EXPECT_EQ(ws().openDatabaseCount(), 0);
 }
 

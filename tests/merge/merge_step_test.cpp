@@ -392,65 +392,6 @@ TEST_F(MergeStepTest, RowsTheMasterRefusesAreCountedWithTheirChildRows) {
   EXPECT_EQ(r.clients, countOf(personal, "Qarn2027")) << "the clients merged are those the master took";
 }
 
-// A step given its file notes it in the master by the rows it carried, digested as it
-// carried them (a row the master refuses among them, which the step reads twice): run
-// again on the same rows from a file of other bytes, it finds the file merged before and
-// its master stays as it was; with one value changed, the file merges. A master whose
-// record notes the file by the digest of all its rows, as the version before did, knows
-// it too.
-TEST_F(MergeStepTest, AFileIsKnownByTheRowsItsStepCarried) {
-  widenTextField(standAlone, "Qarn2027", "Surname", 200);
-  addRow(standAlone, "Qarn2027", {{"DCLNO", 1.0}, {"Surname", std::string(120, 'x')}});
-  addRow(standAlone, "Qarn2027", {{"DCLNO", 2.0}, {"Surname", "two"}});
-  addRow(standAlone, "CARALL", {{"DCLNO", 2.0}});
-  const auto mergeFile = [&](const std::string& source, const std::string& master) {
-    fs::copy_file(source, workingCopy, fs::copy_options::overwrite_existing);
-    const merge::MergedFile file{"digest of the bytes of " + source, source};
-    const StepResult r = merge::MergeClients(merge::PersonalMergeTables(), workingCopy, master, {}, &file);
-    EXPECT_EQ(ws().openDatabaseCount(), 0);
-    return r;
-  };
-  const StepResult first = mergeFile(standAlone, personal);
-  ASSERT_TRUE(first.ok() && !first.alreadyMerged()) << first.failure;
-  ASSERT_EQ(numbersOf(personal, "Qarn2027", "DCLNO"), (std::vector<double>{2}));
-  const std::string merged = contentOf(personal);
-
-  const std::string again = dir.file("the same rows.mdb"), changed = dir.file("one value changed.mdb");
-  fs::copy_file(standAlone, again);
-  testing_support::executeOn(again, "UPDATE Qarn2027 SET Surname = 'two' WHERE DCLNO = 2");  // other bytes
-  ASSERT_NE(contentOf(again), contentOf(standAlone));
-  fs::copy_file(standAlone, changed);
-  testing_support::executeOn(changed, "UPDATE Qarn2027 SET Surname = 'Two' WHERE DCLNO = 2");
-
-  const StepResult before = mergeFile(again, personal);
-  EXPECT_TRUE(before.ok() && before.alreadyMerged()) << before.failure;
-  EXPECT_EQ(before.clients, 0);
-  EXPECT_TRUE(before.leftOut.empty());
-  EXPECT_TRUE(contentOf(personal) == merged) << "a file merged before leaves its master as it was";
-
-  // A master the version before noted the file in.
-  const std::string noted = dir.file("noted before.mdb");
-  templates().copy(kPersonalMaster, noted);
-  {
-    dao::Database file = ws().openDatabase(standAlone, dao::OpenMode::Foreign);
-    const std::string rows = file.rowsDigest();
-    file.close();
-    dao::Database db = ws().openDatabase(noted);
-    db.setProperty(merge::MergedFileProperty(rows), "2026-01-02 03:04\t" + standAlone);
-    db.close();
-  }
-  const std::string notedBefore = contentOf(noted);
-  const StepResult known = mergeFile(again, noted);
-  EXPECT_EQ(known.mergedBefore, "2026-01-02 03:04");
-  EXPECT_TRUE(contentOf(noted) == notedBefore);
-
-  const StepResult other = mergeFile(changed, personal);
-  ASSERT_TRUE(other.ok()) << other.failure;
-  EXPECT_FALSE(other.alreadyMerged());
-  EXPECT_EQ(other.clients, 1);
-  EXPECT_EQ(numbersOf(personal, "Qarn2027", "DCLNO"), (std::vector<double>{2, 4}));
-}
-
 }  // namespace
 
 namespace {
