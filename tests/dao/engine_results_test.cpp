@@ -17,6 +17,7 @@
 #include "dao/internal.h"
 #include "dao_testing.h"
 #include "support/in_child.h"
+#include "support/last_year.h"
 #include "support/small_file_system.h"
 
 namespace {
@@ -207,16 +208,10 @@ TEST_F(EngineResultsTest, DamageMetByAStatementNamesTheDamagedFile) {
   // by a collation of the program that made it.
   const std::string damagedTarget = makeDatabase(file("damaged target.mdb"));
   const std::string otherProgram = makeDatabase(file("other program's.mdb"));
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(otherProgram.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "CREATE INDEX ByNotes ON Clients (Notes COLLATE NOCASE); PRAGMA writable_schema = ON; "
-                           "UPDATE sqlite_master SET sql = replace(sql, 'NOCASE', 'OTHERPROGRAM') WHERE name = 'ByNotes';",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
-  }
+  ASSERT_NO_THROW(testing_support::executeAsAnotherProgram(
+      otherProgram,
+      "CREATE INDEX ByNotes ON Clients (Notes COLLATE NOCASE); PRAGMA writable_schema = ON; "
+      "UPDATE sqlite_master SET sql = replace(sql, 'NOCASE', 'OTHERPROGRAM') WHERE name = 'ByNotes';"));
   spoilTablePage(damagedTarget, "Clients");
   struct Case {
     const char* what;
