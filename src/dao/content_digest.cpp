@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -17,6 +19,7 @@
 
 #include <sodium.h>
 
+#include "dao/ascii.h"
 #include "dao/internal.h"
 #include "dao/work_pulse.h"
 
@@ -353,17 +356,38 @@ std::string Sha256Of(const PartReader& read) {
   return hexOf(digest, sizeof digest);
 }
 
-std::string Database::rowsDigest() const {
-  using detail::Stmt;
-  sqlite3* db = live().db();
+namespace {
+
+// A statement of a connection of its own, that finalizes itself.
+struct OwnStatement {
+  sqlite3_stmt* st = nullptr;
+  OwnStatement(sqlite3* db, const std::string& sql) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) st = nullptr;
+  }
+  ~OwnStatement() { sqlite3_finalize(st); }
+  OwnStatement(const OwnStatement&) = delete;
+  OwnStatement& operator=(const OwnStatement&) = delete;
+  std::string text(int i) const {
+    const unsigned char* t = sqlite3_column_text(st, i);
+    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(st, i)))
+             : std::string();
+  }
+};
+
+// The rows' digest (RowsDigestOf) read on `db`: empty when a statement fails, or when
+// `stop` is set.
+std::string rowsDigestOn(sqlite3* db, const std::atomic<bool>& stop) {
   std::vector<std::pair<std::string, std::string>> tables;  // name in lower case, name
   {
-    Stmt list(db, "SELECT name, sql FROM main.sqlite_master WHERE type = 'table'");
-    while (list.step()) {
+    OwnStatement list(db, "SELECT name, sql FROM main.sqlite_master WHERE type = 'table'");
+    if (!list.st) return {};
+    int rc;
+    while ((rc = sqlite3_step(list.st)) == SQLITE_ROW) {
       const std::string name = list.text(0);
       if (detail::isOwnTable(name) || ascii::istartsWith(list.text(1), "CREATE VIRTUAL")) continue;
       tables.emplace_back(ascii::lower(name), name);
     }
+    if (rc != SQLITE_DONE) return {};
   }
   std::sort(tables.begin(), tables.end());
   Blake whole;
@@ -371,24 +395,32 @@ std::string Database::rowsDigest() const {
     whole.add('T', lower);
     std::string fields;
     {
-      Stmt info(db, "SELECT name, hidden FROM pragma_table_xinfo(?, 'main')");
-      info.bindText(1, name);
-      while (info.step()) {
-        const std::int64_t hidden = info.int64(1);  // 0: stored, 3: computed and stored
+      OwnStatement info(db, "SELECT name, hidden FROM pragma_table_xinfo(?, 'main')");
+      if (!info.st || sqlite3_bind_text(info.st, 1, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+        return {};
+      int rc;
+      while ((rc = sqlite3_step(info.st)) == SQLITE_ROW) {
+        const std::int64_t hidden = sqlite3_column_int64(info.st, 1);  // 0: stored, 3: computed and stored
         if (hidden != 0 && hidden != 3) continue;
         whole.add('F', info.text(0));
         fields += (fields.empty() ? "" : ", ") + detail::quoteIdent(info.text(0));
       }
+      if (rc != SQLITE_DONE) return {};
     }
     if (fields.empty()) continue;
     std::vector<PartDigest> rows;
-    Stmt read(db, "SELECT " + fields + " FROM main." + detail::quoteIdent(name));
+    OwnStatement read(db, "SELECT " + fields + " FROM main." + detail::quoteIdent(name));
+    if (!read.st) return {};
     RowHasher row;
-    while (read.step()) {
-      for (int i = 0; i < read.columns(); ++i) row.add(read.value(i));
+    const int columns = sqlite3_column_count(read.st);
+    int rc;
+    while ((rc = sqlite3_step(read.st)) == SQLITE_ROW) {
+      if (stop.load(std::memory_order_relaxed)) return {};
+      for (int i = 0; i < columns; ++i) row.add(sqlite3_column_value(read.st, i));
       rows.push_back(row.finish());
       if (rows.size() % 4096 == 0) PulseWork();
     }
+    if (rc != SQLITE_DONE) return {};
     // In the order of their bytes: most are told apart by their first eight.
     std::sort(rows.begin(), rows.end(), [](const PartDigest& a, const PartDigest& b) {
       const std::uint64_t x = leadingBytes(a), y = leadingBytes(b);
@@ -399,6 +431,72 @@ std::string Database::rowsDigest() const {
   }
   const PartDigest d = whole.finish();
   return hexOf(d.data(), d.size());
+}
+
+std::string rowsDigestOf(const std::string& path, const std::atomic<bool>& stop) {
+  try {
+    detail::installEngineFiles();  // and the page cache, before SQLite's first use
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(detail::readOnlyUri(detail::canonical(path), true).c_str(), &db,
+                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
+    struct Close {
+      sqlite3* db;
+      ~Close() { sqlite3_close_v2(db); }
+    } close{db};
+    if (rc != SQLITE_OK) return {};
+    detail::secureConnection(db);
+    return rowsDigestOn(db, stop);
+  } catch (...) {
+    return {};  // the path could not be made canonical, or no memory was to be had
+  }
+}
+
+}  // namespace
+
+std::string RowsDigestOf(const std::string& path) {
+  const std::atomic<bool> never{false};
+  return rowsDigestOf(path, never);
+}
+
+RowsDigests::RowsDigests(std::vector<std::string> paths) : paths_(std::move(paths)), digests_(paths_.size()) {
+  try {
+    thread_ = std::thread([this] {
+      for (std::size_t i = 0; i < paths_.size(); ++i) {
+        std::string digest = rowsDigestOf(paths_[i], stop_);
+        std::lock_guard<std::mutex> lock(mutex_);
+        digests_[i] = std::move(digest);
+        taken_ = i + 1;
+        changed_.notify_all();
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: each digest is taken when it is asked for.
+  }
+}
+
+RowsDigests::~RowsDigests() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string RowsDigests::get(std::size_t i) {
+  if (i >= paths_.size()) return {};
+  if (!thread_.joinable()) {
+    for (std::unique_lock<std::mutex> lock(mutex_); taken_ <= i; ++taken_) {
+      lock.unlock();
+      std::string digest = rowsDigestOf(paths_[taken_], stop_);
+      lock.lock();
+      digests_[taken_] = std::move(digest);
+    }
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (taken_ <= i) {
+    changed_.wait_for(lock, std::chrono::milliseconds(10));
+    lock.unlock();
+    PulseWork();
+    lock.lock();
+  }
+  return digests_[i];
 }
 
 }  // namespace dao

@@ -7,9 +7,14 @@
 // the pass goes on reading and writing, so that taking the digest adds little to the pass.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace dao {
 
@@ -36,5 +41,43 @@ PassResult PassContent(const PartReader& read, int out = -1, bool forceToDisk = 
 // The older form of the digest, SHA-256 of the whole content as 64 hex digits, for records
 // written before the digest above: read with `read` as above; empty on failure.
 std::string Sha256Of(const PartReader& read);
+
+// The digest of the rows of every table of the database at `path` (the layer's own and
+// virtual tables aside): the same for two files holding the same values in the same
+// tables and fields, whatever their text encoding, page size, row ids or order of rows.
+// 64 lower-case hex digits: BLAKE2b-256 of, for each table in the order of its name in
+// lower case, its name in lower case, the names of its stored fields in their order and
+// the digests of its rows in order of digest, a row's digest BLAKE2b-256 of each value's
+// storage class and bytes (a number as its 8 bytes, text as UTF-8).
+//
+// Only for a file nobody writes while it is read (a working copy the program made in a
+// folder of its own): it is read where it lies, as unchanging, on a connection of its own
+// that runs none of its triggers or views, so that it may be taken on any thread. Empty
+// when the rows cannot be read.
+std::string RowsDigestOf(const std::string& path);
+
+// RowsDigestOf of each of `paths`, in turn, on a thread of its own started at once, so
+// that the digests are taken while the caller goes on with other work; where no thread can
+// be had, each is taken when it is asked for. The object stops the reading and waits for
+// the thread when it goes.
+class RowsDigests {
+ public:
+  explicit RowsDigests(std::vector<std::string> paths);
+  ~RowsDigests();
+  RowsDigests(const RowsDigests&) = delete;
+  RowsDigests& operator=(const RowsDigests&) = delete;
+
+  // The digest of paths[i], waited for while the window's pulse goes on (PulseWork).
+  std::string get(std::size_t i);
+
+ private:
+  const std::vector<std::string> paths_;
+  std::vector<std::string> digests_;
+  std::size_t taken_ = 0;  // digests_[0 .. taken_) are taken
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread thread_;
+};
 
 }  // namespace dao

@@ -381,15 +381,6 @@ class Database {
   void rollback();
   bool inTransaction() const;
 
-  // The digest of the rows of every table (the layer's own and virtual tables aside): the
-  // same for two files holding the same values in the same tables and fields, whatever
-  // their text encoding, page size, row ids or order of rows. 64 lower-case hex digits:
-  // BLAKE2b-256 of, for each table in the order of its name in lower case, its name in
-  // lower case, the names of its stored fields in their order and the digests of its rows
-  // in order of digest, a row's digest BLAKE2b-256 of each value's storage class and
-  // bytes (a number as its 8 bytes, text as UTF-8).
-  std::string rowsDigest() const;
-
   // Table definitions.
   std::vector<std::string> tableNames() const;  // without the layer's own tables
   bool hasTable(const std::string& name) const;

@@ -1,5 +1,7 @@
 #include "merge/merge_record.h"
 
+#include <algorithm>
+
 #include "common/message_path.h"
 #include "dao/ascii.h"
 #include "masters/opens.h"
@@ -48,8 +50,13 @@ std::string MergedOnText(const std::string& when) {
 
 std::vector<RecordedMerge> RecordedMerges(const dao::Database& master) {
   std::vector<RecordedMerge> found;
+  std::vector<std::string> values;
+  // A merge is noted under each digest of its file, with the same time and source: named once.
   for (const auto& [name, value] : master.properties())
-    if (dao::ascii::istartsWith(name, kPropertyPrefix)) found.push_back(RecordedMergeOf(value));
+    if (dao::ascii::istartsWith(name, kPropertyPrefix) && std::find(values.begin(), values.end(), value) == values.end()) {
+      values.push_back(value);
+      found.push_back(RecordedMergeOf(value));
+    }
   return found;
 }
 

@@ -12,7 +12,7 @@
 namespace merge {
 
 // The name of the master's property that notes a merged file, by the digest of what the
-// file held: of its rows (dao::Database::rowsDigest of its working copy), or, as masters
+// file held: of its rows (dao::RowsDigestOf its working copy), or, as masters
 // written before note it, of its bytes (common::FileDigest of its working copy).
 std::string MergedFileProperty(const std::string& digest);
 
@@ -29,7 +29,8 @@ RecordedMerge RecordedMergeOf(const std::string& value);
 // When a file was merged, as a message says it: "on 2026-12-15 at 09:41".
 std::string MergedOnText(const std::string& when);
 
-// Every file the record of the open master names, in the order merged.
+// Every file the record of the open master names, in the order merged, each merge once
+// (it is noted under each digest of its file).
 std::vector<RecordedMerge> RecordedMerges(const dao::Database& master);
 
 // What the start-up says of the master at `master` when its rebuilding lost rows of the

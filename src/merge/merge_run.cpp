@@ -9,6 +9,7 @@
 
 #include "common/data_errors.h"
 #include "common/job_record.h"
+#include "dao/content_digest.h"
 #include "dao/copy.h"
 #include "common/folder_lock.h"
 #include "common/master_paths.h"
@@ -119,17 +120,6 @@ std::string copyProblemLine(const common::CopyOutcome& copy) {
          " (" + std::to_string(n) + ")";
 }
 
-// The digest of the rows of a working copy, opened as the steps open it; empty where it
-// cannot be read, which the steps then say.
-std::string rowsDigestOf(const std::string& workingCopy) {
-  try {
-    dao::Database copy = dao::Workspace::defaultWorkspace().openDatabase(workingCopy, dao::OpenMode::Foreign);
-    return copy.rowsDigest();
-  } catch (const dao::Error&) {
-    return {};
-  }
-}
-
 // Copies both stand-alone files to their working copies in one pass of the media retry
 // loop: a medium that is not ready brings the merge's message, naming each file and why;
 // OK copies both again, Cancel ends the run.
@@ -184,8 +174,8 @@ WorkingCopies makeWorkingCopies(common::SysAdminForm& form, common::FileCopier& 
     const std::string& taken = copied.last.copies.at(i).result.digest;
     return taken.empty() ? common::FileDigest(jobs[i].target) : taken;
   };
-  copies.personal = {bytesDigest(0), form.StandAloneDBPath, rowsDigestOf(jobs[0].target)};
-  copies.company = {bytesDigest(1), form.StandAloneCompDBPath, rowsDigestOf(jobs[1].target)};
+  copies.personal = {bytesDigest(0), form.StandAloneDBPath, {}};
+  copies.company = {bytesDigest(1), form.StandAloneCompDBPath, {}};
   for (const auto& [copy, job] : {std::pair{&copies.personal, &jobs[0]}, std::pair{&copies.company, &jobs[1]}})
     if (copy->digest.empty())
       copies.failures.push_back(common::PathForMessage(job->target) + ": the working copy could not be read back.");
@@ -467,7 +457,7 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
     form.Animation1.setAutoPlay(true);
     form.Animation1.open(form.inProgramFolder(kBusyClip));
     host.pumpEvents();
-    const WorkingCopies copies = makeWorkingCopies(form, copier, folder);
+    WorkingCopies copies = makeWorkingCopies(form, copier, folder);
     if (!copies.made()) {
       host.setBusyPointer(false);
       form.Animation1.setVisible(false);
@@ -482,6 +472,13 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
       }
       return outcome;
     }
+
+    // The digest of each working copy's rows, by which its masters note it, is taken on a
+    // thread of its own while the steps carry the rows; a step asks for it before it saves.
+    // It goes before the folder of the copies does.
+    dao::RowsDigests rowsDigests({workingCopy, companyWorkingCopy});
+    copies.personal.rowsDigest = [&rowsDigests] { return rowsDigests.get(0); };
+    copies.company.rowsDigest = [&rowsDigests] { return rowsDigests.get(1); };
 
     // The merge's bar follows the rows each step works, in a stretch of its own; the end of
     // the run takes it to its end.

@@ -137,16 +137,20 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
     dao::Database master = masters::openMaster(masterPath);
     dao::Transaction transaction(master);
 
+    // The master's record of a stand-alone file merged before, by one of its digests: the
+    // step then ends, its transaction not saved, and says when and from where.
+    const auto mergedBefore = [&](const std::string& digest) {
+      const std::optional<std::string> earlier = digest.empty() ? std::nullopt : master.property(MergedFileProperty(digest));
+      if (!earlier) return false;
+      const RecordedMerge recorded = RecordedMergeOf(*earlier);
+      result = StepResult{};
+      result.mergedBefore = recorded.when;
+      result.mergedBeforeFrom = recorded.from;
+      return true;
+    };
     if (file) {
       phase = Phase::MergeRecord;
-      for (const std::string* digest : {&file->rowsDigest, &file->digest})
-        if (const std::optional<std::string> earlier =
-                digest->empty() ? std::nullopt : master.property(MergedFileProperty(*digest))) {
-          const RecordedMerge recorded = RecordedMergeOf(*earlier);
-          result.mergedBefore = recorded.when;
-          result.mergedBeforeFrom = recorded.from;
-          return result;
-        }
+      if (mergedBefore(file->digest)) return result;
     }
 
     phase = Phase::HighestNumber;
@@ -204,8 +208,13 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
 
     if (file) {
       phase = Phase::MergeRecord;
-      master.setProperty(MergedFileProperty(file->rowsDigest.empty() ? file->digest : file->rowsDigest),
-                         nowText() + "\t" + file->source);
+      const std::string rows = file->rowsDigest ? file->rowsDigest() : std::string();
+      if (mergedBefore(rows)) return result;
+      // Under both digests: the same file chosen again is known before anything is
+      // carried, a copy of it elsewhere once its rows are.
+      const std::string merged = nowText() + "\t" + file->source;
+      for (const std::string* digest : {&rows, &file->digest})
+        if (!digest->empty()) master.setProperty(MergedFileProperty(*digest), merged);
     }
 
     phase = Phase::Commit;

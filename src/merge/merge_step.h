@@ -15,15 +15,20 @@
 namespace merge {
 
 // The stand-alone file a step merges, as its master notes it once merged: by the digest
-// of the rows the file held (dao::Database::rowsDigest of its working copy), so that the
-// same file is never merged into the same master twice, whatever its name, place, text
-// encoding or page layout. A master written before notes a file by the digest of its
-// bytes (common::FileDigest of its working copy), which the step reads too; that digest
-// also stands in for the rows' where they could not be read (the step then says why).
+// of the rows the file held (dao::RowsDigestOf its working copy), so that the same file is
+// never merged into the same master twice, whatever its name, place, text encoding or page
+// layout. A master written before notes a file by the digest of its bytes
+// (common::FileDigest of its working copy), which the step reads too; that digest also
+// stands in for the rows' where they could not be read (the step then says why).
 struct MergedFile {
-  std::string digest;      // of the file's bytes
-  std::string source;      // the stand-alone file as chosen, for the message of a later run
-  std::string rowsDigest;  // of its rows; empty where they could not be read
+  std::string digest;  // of the file's bytes
+  std::string source;  // the stand-alone file as chosen, for the message of a later run
+  // The digest of its rows, empty where they could not be read: asked for once the step's
+  // rows are carried (it may be taken on another thread meanwhile). The step looks for the
+  // bytes' digest in the master's record before it carries anything and for the rows'
+  // before it saves, so that a file merged before is never saved twice, and notes the file
+  // under both.
+  std::function<std::string()> rowsDigest;
 };
 
 struct StepResult {
@@ -85,9 +90,10 @@ struct StepResult {
 // error after the transaction is in the master merged (savedWithError names the error).
 // `afterPhase` runs after the numbering and after the carrying (the personal step lets the
 // window paint there).
-// Given `file`, the step first reads, inside its transaction, whether the master notes that
-// file as merged: then it writes nothing and tells when that was (mergedBefore);
-// otherwise it notes the file, with the time, in the same transaction as the clients.
+// Given `file`, the step reads, inside its transaction, whether the master notes that file
+// as merged, by its bytes' digest before it carries anything and by its rows' before it
+// saves: then it saves nothing and tells when that was (mergedBefore); otherwise it notes
+// the file under both, with the time, in the same transaction as the clients.
 StepResult MergeClients(const MergeTables& tables, const std::string& workingCopyPath, const std::string& masterPath,
                         const std::function<void()>& afterPhase = {}, const MergedFile* file = nullptr);
 

@@ -3,23 +3,22 @@
 // the same value the masters recorded it as, so that a file merged before stays known.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
 #include <string>
 
+#include "dao/content_digest.h"
 #include "dao/dao.h"
 #include "support/file_rows.h"
 #include "support/in_utf16.h"
+#include "support/killed_at_call.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 dao::Workspace& ws() { return dao::Workspace::defaultWorkspace(); }
-
-std::string rowsDigestOf(const std::string& path) {
-  dao::Database db = ws().openDatabase(path, dao::OpenMode::Foreign);
-  std::string digest = db.rowsDigest();
-  db.close();
-  return digest;
-}
 
 // Every storage class, a stored computed field, and texts and blobs long and short, in a
 // file written by plain SQL in the given order of rows.
@@ -54,11 +53,40 @@ TEST(RowsDigestTest, TheSameRowsGiveTheDigestMastersRecordedThemBy) {
   makeFile(reversed, true);
   testing_support::copyInUtf16(inOrder, utf16);
 
-  const std::string digest = rowsDigestOf(inOrder);
+  const std::string digest = dao::RowsDigestOf(inOrder);
   EXPECT_EQ(digest, "86c903be0efe93455fca62ec9f70952219dde8bf3918639c2b9f91754709cbf1");
-  EXPECT_EQ(rowsDigestOf(reversed), digest);
-  EXPECT_EQ(rowsDigestOf(utf16), digest);
+  EXPECT_EQ(dao::RowsDigestOf(reversed), digest);
+  EXPECT_EQ(dao::RowsDigestOf(utf16), digest);
   EXPECT_EQ(ws().openDatabaseCount(), 0);
+}
+
+// The digests taken while the merge carries the rows are those taken in place, in the
+// order asked for, whether the system gives a thread for them or none (each is then taken
+// when asked for); a file that cannot be read gives none.
+TEST(RowsDigestTest, DigestsTakenMeanwhileAreThoseTakenInPlaceWithOrWithoutAThread) {
+  testing_support::TempDir dir;
+  const std::string first = dir.file("first.mdb"), second = dir.file("second.mdb"), none = dir.file("none.mdb");
+  makeFile(first, false);
+  {
+    dao::Database db = ws().createDatabase(second, "");
+    db.execute("CREATE TABLE Other (A TEXT)");
+    db.execute("INSERT INTO Other VALUES ('a')");
+    db.close();
+  }
+  const std::string firstDigest = dao::RowsDigestOf(first), secondDigest = dao::RowsDigestOf(second);
+  ASSERT_FALSE(firstDigest.empty());
+  ASSERT_FALSE(secondDigest.empty());
+  ASSERT_NE(firstDigest, secondDigest);
+  const auto takenMeanwhile = [&] {
+    dao::RowsDigests digests({first, none, second});
+    return digests.get(2) == secondDigest && digests.get(0) == firstDigest && digests.get(1).empty();
+  };
+  EXPECT_TRUE(takenMeanwhile());
+  const std::optional<int> status =
+      testing_support::StatusWithCallsFailing("clone,clone3", "EAGAIN", [&] { ::_exit(takenMeanwhile() ? 0 : 1); });
+  if (!status) GTEST_SKIP() << "strace cannot be run here";
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "merge/merge_record.h"
 #include "merge/merge_tables.h"
 #include "merge_testing.h"
 #include "support/held_elsewhere.h"
@@ -368,6 +369,52 @@ TEST_F(MergeStepTest, AStepThatStopsLeavesItsMasterAsItWas) {
     EXPECT_EQ(fs::exists(personal) ? contentOf(personal) : "", before);
     TearDown();
   }
+}
+
+// A file merged before is known by the digest of its bytes before any row is carried (its
+// rows' digest not even asked for), and by its rows' digest before the step saves: either
+// way the master stays as it was and the step says when and from where. The merge is
+// noted under both digests, and named once.
+TEST_F(MergeStepTest, AFileMergedBeforeIsKnownByItsBytesAtOnceAndByItsRowsBeforeTheSave) {
+  addRow(standAlone, "Qarn2027", {{"DCLNO", 5.0}});
+  fs::copy_file(standAlone, workingCopy, fs::copy_options::overwrite_existing);
+  int asked = 0;
+  const auto file = [&asked](const std::string& bytes, const std::string& rows) {
+    return merge::MergedFile{bytes, "/media/usb/Qarn2027.MDB", [&asked, rows] {
+                               ++asked;
+                               return rows;
+                             }};
+  };
+  const merge::MergedFile first = file("bytes", "rows");
+  StepResult r = merge::MergeClients(merge::PersonalMergeTables(), workingCopy, personal, {}, &first);
+  ASSERT_TRUE(r.ok()) << r.failure;
+  ASSERT_EQ(r.clients, 1);
+  EXPECT_EQ(asked, 1);
+  const std::string merged = contentOf(personal);
+  {
+    dao::Database db = ws().openDatabase(personal);
+    EXPECT_EQ(merge::RecordedMerges(db).size(), 1u);
+    db.close();
+  }
+  struct Case {
+    const char* name;
+    std::string bytes, rows;
+    int asked;
+  };
+  for (const Case& c : {Case{"the same bytes", "bytes", "other rows", 0}, Case{"the same rows", "other bytes", "rows", 1}}) {
+    SCOPED_TRACE(c.name);
+    asked = 0;
+    const merge::MergedFile again = file(c.bytes, c.rows);
+    r = merge::MergeClients(merge::PersonalMergeTables(), workingCopy, personal, {}, &again);
+    EXPECT_TRUE(r.ok()) << r.failure;
+    EXPECT_TRUE(r.alreadyMerged());
+    EXPECT_EQ(r.mergedBeforeFrom, "/media/usb/Qarn2027.MDB");
+    EXPECT_EQ(r.clients, 0);
+    EXPECT_TRUE(r.leftOut.empty());
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(contentOf(personal), merged);
+  }
+  EXPECT_EQ(ws().openDatabaseCount(), 0);
 }
 
 TEST_F(MergeStepTest, RowsTheMasterRefusesAreCountedWithTheirChildRows) {
