@@ -445,6 +445,7 @@ std::string rowsDigestOf(const std::string& path, const std::atomic<bool>& stop)
     } close{db};
     if (rc != SQLITE_OK) return {};
     detail::secureConnection(db);
+    detail::disableTriggers(db);
     return rowsDigestOn(db, stop);
   } catch (...) {
     return {};  // the path could not be made canonical, or no memory was to be had
