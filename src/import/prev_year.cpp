@@ -320,7 +320,16 @@ void runImport(common::SysAdminForm& form, ImportButton button) {
                                   : form.ImportKind == Kind::Trust  ? common::InstalledDb::Trust
                                                                     : common::InstalledDb::Company});
   try {
-    masters::RefuseTablesNoJobReads(masterKindOf(form.ImportKind), lastYear);
+    // Checked again as the run starts, for what it holds. A file the check can no longer
+    // open or read is told by the run's own open of it, which comes before the run writes
+    // this year's database, in that import's words ("... cannot be found", this year's
+    // database left as it was).
+    std::optional<std::string> holds;
+    try {
+      holds = masters::TablesNoJobReads(masterKindOf(form.ImportKind), lastYear);
+    } catch (const dao::Error&) {
+    }
+    if (holds) throw masters::TablesNoJobReadsError(lastYear, *holds);
     procedure(form);
   } catch (const dao::Error& e) {
     common::ReportDataError(form.host, e, form.paths);

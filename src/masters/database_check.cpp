@@ -469,27 +469,17 @@ DatabaseCheck CheckDatabase(DatabaseKind kind, const std::string& path, Database
   return check;
 }
 
-std::optional<std::string> TablesNoJobReads(DatabaseKind kind, const std::string& path) {
-  const auto& schema = SchemaOf(kind);
-  const std::string thisYear = std::to_string(names::ThisYear), lastYear = std::to_string(names::LastYear);
+std::optional<std::string> TablesNoJobReads(dao::Database& db, const std::function<bool(const std::string&)>& reads) {
   std::vector<std::string> views, withoutRowIds;
-  try {
-    dao::Database db = ws().openDatabase(path, dao::OpenMode::Source);
-    dao::Recordset rs = db.openRecordset(
-        "SELECT name, type FROM pragma_table_list WHERE schema = 'main' AND (type = 'view' OR (type = 'table' AND wr = 1))"
-        " ORDER BY name",
-        dao::RecordsetType::Snapshot);
-    for (; !rs.eof(); rs.moveNext()) {
-      const std::string name = rs.field(0).toString();
-      if (std::none_of(schema.begin(), schema.end(), [&](const builder::SchemaCall& call) {
-            return call.kind == builder::SchemaCall::Table && builder::sameName(replaced(name, lastYear, thisYear), call.name);
-          }))
-        continue;
-      (rs.field(1).toString() == "view" ? views : withoutRowIds).push_back(name);
-    }
-  } catch (const dao::Error&) {
-    return std::nullopt;
+  dao::Recordset rs = db.openRecordset(
+      "SELECT name, type FROM pragma_table_list WHERE schema = 'main' AND (type = 'view' OR (type = 'table' AND wr = 1))"
+      " ORDER BY name",
+      dao::RecordsetType::Snapshot);
+  for (; !rs.eof(); rs.moveNext()) {
+    const std::string name = rs.field(0).toString();
+    if (reads(name)) (rs.field(1).toString() == "view" ? views : withoutRowIds).push_back(name);
   }
+  rs.close();
   if (!views.empty())
     return "holds a view " + views.front() + " where this program reads a table of that name; it runs no view of a file";
   if (withoutRowIds.empty()) return std::nullopt;
@@ -499,9 +489,25 @@ std::optional<std::string> TablesNoJobReads(DatabaseKind kind, const std::string
          ", which only the program that made it reads";
 }
 
+std::optional<std::string> TablesNoJobReads(DatabaseKind kind, const std::string& path) {
+  const auto& schema = SchemaOf(kind);
+  const std::string thisYear = std::to_string(names::ThisYear), lastYear = std::to_string(names::LastYear);
+  // A file that cannot be opened or whose tables cannot be read raises the layer's error:
+  // it is refused for that, never let through to the job unchecked.
+  dao::Database db = ws().openDatabase(path, dao::OpenMode::Source);
+  return TablesNoJobReads(db, [&](const std::string& name) {
+    return std::any_of(schema.begin(), schema.end(), [&](const builder::SchemaCall& call) {
+      return call.kind == builder::SchemaCall::Table && builder::sameName(replaced(name, lastYear, thisYear), call.name);
+    });
+  });
+}
+
+dao::Error TablesNoJobReadsError(const std::string& path, const std::string& why) {
+  return dao::Error(dao::err::NotSupportedForObject, "'" + path + "' " + why + ". It was left as it is.", path);
+}
+
 void RefuseTablesNoJobReads(DatabaseKind kind, const std::string& path) {
-  if (const std::optional<std::string> why = TablesNoJobReads(kind, path))
-    throw dao::Error(dao::err::NotSupportedForObject, "'" + path + "' " + *why + ". It was left as it is.", path);
+  if (const std::optional<std::string> why = TablesNoJobReads(kind, path)) throw TablesNoJobReadsError(path, *why);
 }
 
 }  // namespace masters

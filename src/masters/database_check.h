@@ -4,6 +4,7 @@
 // words that name it, or nothing when it may be taken.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,12 +96,26 @@ DatabaseCheck CheckDatabase(DatabaseKind kind, const std::string& path, Database
 // the kind's tables without row ids (the jobs read their sources in the order the rows were
 // written and number rows by their row ids, so that every path would carry such a file
 // differently or fail halfway). A table the jobs do not read is no matter. Nothing when
-// there is none, and when the file cannot be opened (left to the job, whose own open tells
-// why). The file is read as a source: nothing is written to it or beside it.
+// there is none. A check that cannot finish lets nothing through: a file that cannot be
+// opened, or whose list of tables cannot be read, raises the layer's error naming it
+// (dao::Error: a missing file, another kind of file, damage as damage, a read that failed
+// as a read that failed), which the caller tells as it tells a failed open of its own, so
+// that a file that cannot be read is told alike whichever open meets it. The file is read
+// as a source: nothing is written to it or beside it.
 std::optional<std::string> TablesNoJobReads(DatabaseKind kind, const std::string& path);
 
-// TablesNoJobReads thrown as the layer's error naming the file, in the program's words,
-// before anything is written.
+// The same rule for a file already open through `db` (the one open a job keeps of it), of
+// the tables `reads` says a job reads, given each table's name as the file holds it: what
+// the file holds in the place of such a table, in the same words. A list of tables that
+// cannot be read raises the layer's error.
+std::optional<std::string> TablesNoJobReads(dao::Database& db, const std::function<bool(const std::string&)>& reads);
+
+// The refusal of the file at `path` for what TablesNoJobReads found in it (`why`): the
+// layer's error naming the file, in the program's words.
+dao::Error TablesNoJobReadsError(const std::string& path, const std::string& why);
+
+// TablesNoJobReads thrown as TablesNoJobReadsError, before anything is written; a file it
+// cannot open or read raises the layer's own error.
 void RefuseTablesNoJobReads(DatabaseKind kind, const std::string& path);
 
 }  // namespace masters

@@ -244,6 +244,9 @@ std::string stoppedText(const StepResult& r, const std::string& kind, const std:
     case Phase::HighestNumber:
       return "the highest client number of the " + kind + " master database could not be read." + error;
     case Phase::Tables:
+      if (!r.holdsUnread.empty())
+        return std::string(kind == "company" ? "the stand-alone company file " : "the stand-alone file ") + r.holdsUnread +
+               ".";
       if (r.table.empty()) return "the working copy of the stand-alone file could not be read." + error;
       return "the table " + r.table + " is missing from the stand-alone file or from the " + kind + " master database.";
     case Phase::Renumbering:

@@ -7,6 +7,7 @@
 #include "common/data_errors.h"
 #include "common/ignoring_case.h"
 #include "dao/dao.h"
+#include "masters/database_check.h"
 #include "masters/lock_fields.h"
 #include "masters/opens.h"
 #include "masters/sql.h"
@@ -39,6 +40,13 @@ double highestClientNumber(dao::Database& master, const MergeTables& tables) {
   dao::Value highest = rs.field(0);
   rs.close();
   return highest.isNull() ? 0 : highest.toDouble();
+}
+
+// The names of the tables of a step: its main table, then its child tables.
+std::vector<std::string> tableNames(const MergeTables& tables) {
+  std::vector<std::string> names{tables.main.name};
+  for (const MergedTable& child : tables.children) names.push_back(child.name);
+  return names;
 }
 
 // The first table of the step that the working copy or the master lacks; empty when both
@@ -162,6 +170,15 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
     // here through this open and its rows, below, through the master's connection, which
     // attaches it on the same open.
     dao::Database workingCopy = ws().openDatabase(workingCopyPath, dao::OpenMode::Foreign);
+    // A view or a table without row ids in the place of one of the step's tables is told as
+    // what the file holds, in the words of the merge page's check, before a table is missed.
+    const std::vector<std::string> names = tableNames(tables);
+    if (std::optional<std::string> holds =
+            masters::TablesNoJobReads(workingCopy, [&](const std::string& name) { return named(names, name); })) {
+      result.failedIn = phase;
+      result.holdsUnread = std::move(*holds);
+      return result;
+    }
     result.table = missingTable(tables, workingCopy, master);
     if (!result.table.empty()) {
       result.failedIn = phase;
@@ -249,8 +266,8 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
 std::uint64_t RowsToMerge(const std::vector<const MergeTables*>& steps, const std::string& workingCopyPath) {
   std::vector<std::string> names;
   for (const MergeTables* tables : steps) {
-    names.push_back(tables->main.name);
-    for (const MergedTable& child : tables->children) names.push_back(child.name);
+    const std::vector<std::string> ofStep = tableNames(*tables);
+    names.insert(names.end(), ofStep.begin(), ofStep.end());
   }
   try {
     // Opened as the step opens it: only read, none of its triggers or views run.

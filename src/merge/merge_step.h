@@ -44,6 +44,10 @@ struct StepResult {
   // Tables: a table of the step missing from the working copy or the master; Transfer:
   // the table being carried when the step stopped.
   std::string table;
+  // Tables: what the working copy holds in the place of a table of the step that no step
+  // reads (a view, a table without row ids), as the end of a sentence naming the file
+  // ("holds a view TRUSTDetails where ...", masters::TablesNoJobReads); empty otherwise.
+  std::string holdsUnread;
 
   // A step that wrote the master: the clients whose main row the master took, numbered
   // from firstNumber on (a client whose main row it refused leaves its number unused).
@@ -82,7 +86,9 @@ struct StepResult {
 // attached to the master's connection and only read, through the one open of it that the
 // step keeps until it ends), and tidies the lock fields of the whole main table in the
 // master the step has open (NormaliseLockFields; left out while other users have the
-// master open).
+// master open). A view or a table without row ids in the working copy in the place of one
+// of the step's tables stops the step before it numbers a client (holdsUnread says what,
+// in the words of the merge page's check).
 // A child row whose number belongs to no client (or that has none), or to a client whose
 // main row the master refused, is not carried and is counted as left out, by table. Every
 // carried value is stored as the row writer stores it. The master is written in

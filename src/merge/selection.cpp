@@ -58,7 +58,10 @@ StandAloneCheck readStandAlone(const std::string& path, masters::Access access) 
 
 // A stand-alone installation the steps could not read as they read every other: the
 // personal file's tables (its clients' and its trusts') and the company file's beside it,
-// where there is one, as the imports read last year's files of their kinds.
+// where there is one, as the imports read last year's files of their kinds. The personal
+// file read before: what keeps it from being read now raises the layer's error, told as
+// that read tells it. The company file, read here first, that cannot be read is refused
+// naming it and why.
 void refuseWhatNoStepReads(StandAloneCheck& check, const std::string& path) {
   const std::string company = StandAloneCompanyPath(path);
   std::error_code ec;
@@ -66,7 +69,13 @@ void refuseWhatNoStepReads(StandAloneCheck& check, const std::string& path) {
       {masters::DatabaseKind::Personal, path}, {masters::DatabaseKind::Trust, path},
       {masters::DatabaseKind::Company, std::filesystem::exists(company, ec) ? company : std::string()}};
   for (const auto& [kind, file] : files) {
-    const std::optional<std::string> why = file.empty() ? std::nullopt : masters::TablesNoJobReads(kind, file);
+    std::optional<std::string> why;
+    try {
+      if (!file.empty()) why = masters::TablesNoJobReads(kind, file);
+    } catch (const dao::Error& e) {
+      if (file == path) throw;
+      why = "could not be read: " + common::ProblemWith(file, e.number(), false).reason;
+    }
     if (!why) continue;
     check.kind = StandAloneCheck::Kind::NotReadable;
     check.why = (file == path ? "it " : "the company file beside it, " + common::PathForMessage(file) + ", ") + *why;
@@ -109,7 +118,8 @@ StandAloneCheck CheckStandAloneDb(const std::string& path, const std::vector<std
     if (check.kind == StandAloneCheck::Kind::StandAlone) refuseWhatNoStepReads(check, path);
     return check;
   } catch (const dao::Error& e) {
-    if (common::IsHeldElsewhere(e)) check.kind = StandAloneCheck::Kind::InUse;
+    // Also after its marker table was read: a file that could not be read through is not taken.
+    check.kind = common::IsHeldElsewhere(e) ? StandAloneCheck::Kind::InUse : StandAloneCheck::Kind::WrongFile;
     check.why = common::ProblemWith(path, e.number(), false).reason;
   }
   return check;

@@ -27,7 +27,8 @@ struct StandAloneCheck {
     StandAlone,  // a client database holding the personal main table
     WrongFile,   // not a database, without the personal main table, or one of this year's masters
     InUse,       // open in another program, so that it could not be checked
-    NotReadable,  // a stand-alone installation holding what no step reads (`why` says what)
+    NotReadable,  // a stand-alone installation holding what no step reads, or whose company file
+                  // cannot be read (`why` says what)
   };
   Kind kind = Kind::WrongFile;
   // UpDateDB of the first settings row, as text; nothing when it cannot be read.
@@ -43,7 +44,8 @@ struct StandAloneCheck {
 // is read again as a source, as the merge reads it) and reads its marker table and
 // version; then the tables of its kinds, and those of the company file beside it, for a
 // view in a table's place or a table without row ids, which no step reads
-// (masters::TablesNoJobReads). Nothing of either file is written. `masterPaths` are this
+// (masters::TablesNoJobReads); a company file there that cannot be read is refused as
+// one no step reads, naming it and why. Nothing of either file is written. `masterPaths` are this
 // year's master databases, which are never a stand-alone database whatever they hold.
 StandAloneCheck CheckStandAloneDb(const std::string& path, const std::vector<std::string>& masterPaths);
 

@@ -672,10 +672,19 @@ TEST_F(MergeRunTest, AnInstallationInUtf16WithObjectsOfAnotherProgramMergesAsIts
   // The main table made again by its own definition, keyed by the client number and
   // without row ids.
   const std::string withoutRowIds = testing_support::remadeWithoutRowIds(standAlone, "Qarn2027", "DCLNO");
-  const std::string noRowIds = "Personal clients: not merged; the personal master database is as it was: the clients of "
-                               "the working copy could not be given their new numbers.\r\n   Error 3251: '<file>' holds a "
-                               "table without row ids, Qarn2027, which only the program that made it reads. It was "
-                               "left as it is.";
+  // Refused by the step that meets it, in the words of the merge page, before it numbers a
+  // client.
+  const std::string noRowIds = "Personal clients: not merged; the personal master database is as it was: the stand-alone "
+                               "file holds a table without row ids, Qarn2027, which only the program that made it reads.";
+  const std::string trustViewInStep = "Trusts: not merged; the trust master database is as it was: the stand-alone file "
+                                      "holds a view TRUSTDetails where this program reads a table of that name; it runs no "
+                                      "view of a file.";
+  const std::string companyViewInStep = "Companies: not merged; the company master database is as it was: the stand-alone "
+                                        "company file holds a view Adjustments where this program reads a table of that "
+                                        "name; it runs no view of a file.";
+  const std::string companyNoRowIdsInStep = "Companies: not merged; the company master database is as it was: the "
+                                            "stand-alone company file holds a table without row ids, CompanyDetails, which "
+                                            "only the program that made it reads.";
   // Refused where it is chosen: what the file holds, by table, in the program's words.
   const std::string notReadable = "Incorrect File Selected!\r\n<file> is a stand-alone client database that the merge "
                                   "cannot read: ";
@@ -691,10 +700,10 @@ TEST_F(MergeRunTest, AnInstallationInUtf16WithObjectsOfAnotherProgramMergesAsIts
       {"a main table without row ids", withoutRowIds, noRowIdsOnPage.c_str(), noRowIds.c_str()},
       {"a view in the place of the trusts' table",
        "ALTER TABLE TRUSTDetails RENAME TO KeptTrusts; CREATE VIEW TRUSTDetails AS SELECT * FROM KeptTrusts",
-       trustView.c_str(), "Trusts: not merged; the trust master database is as it was"},
+       trustView.c_str(), trustViewInStep.c_str()},
       {"a view in the place of the companies' adjustments",
        "ALTER TABLE Adjustments RENAME TO KeptLines; CREATE VIEW Adjustments AS SELECT * FROM KeptLines",
-       companyView.c_str(), "Companies: not merged; the company master database is as it was", true},
+       companyView.c_str(), companyViewInStep.c_str(), true},
       // Tables no step reads, of the engine's own module and of another program's: carried
       // past alike in either encoding.
       {"a virtual table of the engine's full-text module",
@@ -705,7 +714,7 @@ TEST_F(MergeRunTest, AnInstallationInUtf16WithObjectsOfAnotherProgramMergesAsIts
        kDone, kDone},
       {"a company table without row ids",
        testing_support::remadeWithoutRowIds(standAloneCompany, "CompanyDetails", "CDCLNO"), companyNoRowIds.c_str(),
-       "Companies: not merged; the company master database is as it was", true},
+       companyNoRowIdsInStep.c_str(), true},
       {"a field of a collation this program does not know",
        "CREATE TABLE Sorted (Client DOUBLE, Name TEXT); INSERT INTO Sorted VALUES (1, 'b'), (2, 'A');"
        "CREATE INDEX SortedByName ON Sorted (Name); PRAGMA writable_schema = ON;"

@@ -417,6 +417,53 @@ TEST_F(MergeStepTest, AFileMergedBeforeIsKnownByItsBytesAtOnceAndByItsRowsBefore
   EXPECT_EQ(ws().openDatabaseCount(), 0);
 }
 
+// A working copy holding a view or a table without row ids in the place of a table of the
+// step stops the step before it numbers a client, told as what the file holds in the words
+// of the merge page's check; its master stays as it was. A view no step reads is no matter.
+TEST_F(MergeStepTest, AViewOrATableWithoutRowIdsInAStepsPlaceStopsItSayingWhatTheFileHolds) {
+  struct Case {
+    const char* what;
+    const merge::MergeTables& tables;
+    const std::string& master;
+    std::string plant;       // by another program, in the stand-alone file
+    const char* holds;       // StepResult::holdsUnread; nullptr: the step merges
+  };
+  const Case cases[] = {
+      {"a view in the place of the trusts' table", merge::TrustMergeTables(), trust,
+       "ALTER TABLE TRUSTDetails RENAME TO KeptTrusts; CREATE VIEW TRUSTDetails AS SELECT * FROM KeptTrusts",
+       "holds a view TRUSTDetails where this program reads a table of that name; it runs no view of a file"},
+      {"a child table of the clients without row ids", merge::PersonalMergeTables(), personal,
+       testing_support::remadeWithoutRowIds(standAlone, "DDLivAnn", "DCLNO"),
+       "holds a table without row ids, DDLivAnn, which only the program that made it reads"},
+      {"a view of the trusts beside the clients' tables", merge::PersonalMergeTables(), personal,
+       "ALTER TABLE TRUSTDetails RENAME TO KeptTrusts; CREATE VIEW TRUSTDetails AS SELECT * FROM KeptTrusts", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    addRow(standAlone, "Qarn2027", {{"DCLNO", 5.0}});
+    addRow(standAlone, "TRUSTDetails", {{"TDCLNO", 5.0}});
+    ws().close();
+    testing_support::executeAsAnotherProgram(standAlone, c.plant);
+    const std::string before = contentOf(c.master);
+
+    const StepResult r = merge(c.tables, standAlone, c.master);
+
+    if (!c.holds) {
+      EXPECT_TRUE(r.ok()) << r.failure;
+      EXPECT_EQ(r.clients, 1);
+    } else {
+      EXPECT_EQ(r.failedIn, StepResult::Phase::Tables);
+      EXPECT_EQ(r.holdsUnread, c.holds);
+      EXPECT_EQ(r.table, "");
+      EXPECT_EQ(r.failure, "");
+      EXPECT_EQ(r.clients, 0);
+      EXPECT_TRUE(contentOf(c.master) == before) << "the master was written";
+    }
+    TearDown();
+  }
+}
+
 TEST_F(MergeStepTest, RowsTheMasterRefusesAreCountedWithTheirChildRows) {
   // The stand-alone edition allows a longer surname than the master.
   widenTextField(standAlone, "Qarn2027", "Surname", 200);

@@ -2,13 +2,18 @@
 // wrong one, the paths and versions shown, and whether the merge may start.
 #include "merge/selection.h"
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "common/names.h"
 #include "common/sys_admin_form.h"
 #include "common/texts.h"
 #include "merge_testing.h"
 #include "support/held_elsewhere.h"
+#include "support/killed_at_call.h"
 #include "ui/scripted_host.h"
 
 namespace {
@@ -231,6 +236,99 @@ TEST_F(SelectionTest, AFileOpenInAnotherProgramIsReportedAndChangesNothing) {
   EXPECT_EQ(host.messages()[0].title, "Database in use");
   EXPECT_EQ(page(), before);
   EXPECT_TRUE(host.unexpected().empty());
+}
+
+// A company file beside the chosen one that the check cannot open or read (empty, no
+// database, a folder, a drive whose reads fail), or a chosen file whose reads fail once its
+// marker table was read, is refused where it is chosen, naming the file and why (a read
+// that failed as such, never as damage): the earlier selection stands and neither file is
+// written.
+TEST_F(SelectionTest, AnInstallationTheCheckCannotReadThroughIsRefusedNamingTheFileAndWhy) {
+  host.queueOpenFile(standAlone);
+  merge::cmdLocateImportDBs_Click(form);
+  const PageState before = page();
+  ASSERT_TRUE(before.importNow);
+  const std::string chosen = (installation / "Qarn2027 copy.mdb").string();
+  templates().copy(kStandAlone, chosen);
+  const std::string company = merge::StandAloneCompanyPath(chosen);
+  const std::string refused = "Incorrect File Selected!\r\n" + chosen +
+                              " is a stand-alone client database that the merge cannot read: the company file beside "
+                              "it, " + company + ", could not be read: ";
+  // Chooses the installation, then Yes and Cancel in the dialog: the one message shown, the
+  // earlier selection standing.
+  const auto choose = [&]() -> std::string {
+    host.clearRecord();
+    host.queueOpenFile(chosen);
+    host.queueMsgBoxAnswer(ui::vbYes);
+    host.queueCancel();
+    merge::cmdLocateImportDBs_Click(form);
+    return host.messages().size() == 1 && page() == before && ws().openDatabaseCount() == 0
+               ? host.messages()[0].text
+               : "taken, or told in " + std::to_string(host.messages().size()) + " messages";
+  };
+  // The bytes of both files (a folder in the company file's place as such).
+  const auto files = [&] {
+    return std::vector<std::string>{contentOf(chosen), fs::is_directory(company) ? "<folder>" : contentOf(company)};
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"empty", [&] { std::ofstream(company).close(); }, "it is empty (0 bytes)"},
+      {"no database", [&] { std::ofstream(company) << "company notes"; }, "it is not a database of this program"},
+      {"a folder", [&] { fs::create_directory(company); }, "it is a folder, not a database"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(company);
+    c.make();
+    const auto held = files();
+    EXPECT_EQ(choose(), refused + c.why + ".\r\nDo you want to locate correct file?");
+    EXPECT_TRUE(files() == held) << "a file of the installation changed";
+  }
+
+  // Sound files on a drive whose reads fail from the first read of the engine's nth open of a
+  // file on: the company file's first, or the chosen file's second, once its marker table was
+  // read. The chosen file is told as its first read tells it.
+  fs::remove_all(company);
+  templates().copy(kStandAloneCompany, company);
+  ws().close();
+  const auto held = files();
+  const std::optional<std::vector<std::string>> calls = testing_support::CallsMade("openat,pread64", [&] { choose(); });
+  if (!calls) GTEST_SKIP() << "strace cannot be run here";
+  struct Fault {
+    std::string file;
+    int open;
+    std::string told;
+  };
+  const Fault faults[] = {
+      {company, 1, refused + "the drive or network share could not be read or written."},
+      {chosen, 2, "Incorrect File Selected!\r\n" + chosen + " is no stand-alone client database (Qarn2027.Mdb): the "
+                  "drive or network share could not be read or written."}};
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.file + ", open " + std::to_string(f.open));
+    int reads = 0, opens = 0, fd = -1, first = 0;
+    for (const std::string& line : *calls) {
+      // The engine's opens of the file (the layer's looks at its header come without a hold).
+      if (line.rfind("openat(", 0) == 0 && line.find('"' + f.file + '"') != std::string::npos &&
+          line.find("O_NOFOLLOW") != std::string::npos && line.find("O_NONBLOCK") == std::string::npos) {
+        const std::size_t result = line.rfind("= ");
+        if (++opens == f.open && result != std::string::npos) fd = std::atoi(line.c_str() + result + 2);
+      } else if (line.rfind("pread64(", 0) == 0) {
+        ++reads;
+        if (!first && fd >= 0 && std::atoi(line.c_str() + 8) == fd) first = reads;
+      }
+    }
+    ASSERT_GT(first, 0) << "not read so";
+    const std::string told = f.told + "\r\nDo you want to locate correct file?";
+    const std::optional<int> status = testing_support::StatusWithCallsFailingAt(
+        {{"pread64", std::to_string(first) + "+", "EIO"}}, [&] { ::_exit(choose() == told ? 0 : 1); });
+    ASSERT_TRUE(status && WIFEXITED(*status)) << (status ? *status : -1);
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << "the message was not: " << told;
+    EXPECT_TRUE(files() == held) << "a file of the installation changed";
+  }
 }
 
 }  // namespace
