@@ -119,7 +119,9 @@ StandAloneCheck CheckStandAloneDb(const std::string& path, const std::vector<std
     return check;
   } catch (const dao::Error& e) {
     // Also after its marker table was read: a file that could not be read through is not taken.
-    check.kind = common::IsHeldElsewhere(e) ? StandAloneCheck::Kind::InUse : StandAloneCheck::Kind::WrongFile;
+    check.kind = common::IsHeldElsewhere(e)                      ? StandAloneCheck::Kind::InUse
+                 : e.number() == dao::err::DiskOrNetworkError ? StandAloneCheck::Kind::ReadFailed
+                                                               : StandAloneCheck::Kind::WrongFile;
     check.why = common::ProblemWith(path, e.number(), false).reason;
   }
   return check;
@@ -154,10 +156,13 @@ void cmdLocateImportDBs_Click(common::SysAdminForm& form) {
   const std::vector<std::string> masterPaths = {form.paths.personal, form.paths.trust, form.paths.company,
                                                 form.paths.system};
   StandAloneCheck check = CheckStandAloneDb(*chosen, masterPaths);
-  while (check.kind == StandAloneCheck::Kind::WrongFile || check.kind == StandAloneCheck::Kind::NotReadable) {
+  while (check.kind == StandAloneCheck::Kind::WrongFile || check.kind == StandAloneCheck::Kind::NotReadable ||
+         check.kind == StandAloneCheck::Kind::ReadFailed) {
     const std::string what = check.kind == StandAloneCheck::Kind::WrongFile
                                  ? std::string(" is no stand-alone client database (") +
                                        common::names::StandAlonePersonalFile + "): "
+                             : check.kind == StandAloneCheck::Kind::ReadFailed
+                                 ? std::string(" could not be read: ")
                                  : " is a stand-alone client database that the merge cannot read: ";
     if (form.host.msgBox(std::string(kIncorrectFileLine) + "\r\n" + common::PathForMessage(*chosen) + what +
                              check.why + ".\r\n" + kLocateCorrectFileLine,

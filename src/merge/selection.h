@@ -29,6 +29,7 @@ struct StandAloneCheck {
     InUse,       // open in another program, so that it could not be checked
     NotReadable,  // a stand-alone installation holding what no step reads, or whose company file
                   // cannot be read (`why` says what)
+    ReadFailed,   // a read of the file failed (a disk or network fault), so that what it is is not known
   };
   Kind kind = Kind::WrongFile;
   // UpDateDB of the first settings row, as text; nothing when it cannot be read.

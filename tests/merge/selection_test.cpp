@@ -305,8 +305,8 @@ TEST_F(SelectionTest, AnInstallationTheCheckCannotReadThroughIsRefusedNamingTheF
   };
   const Fault faults[] = {
       {company, 1, refused + "the drive or network share could not be read or written."},
-      {chosen, 2, "Incorrect File Selected!\r\n" + chosen + " is no stand-alone client database (Qarn2027.Mdb): the "
-                  "drive or network share could not be read or written."}};
+      {chosen, 2, "Incorrect File Selected!\r\n" + chosen + " could not be read: the drive or network share could "
+                  "not be read or written."}};
   for (const Fault& f : faults) {
     SCOPED_TRACE(f.file + ", open " + std::to_string(f.open));
     int reads = 0, opens = 0, fd = -1, first = 0;
