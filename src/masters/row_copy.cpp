@@ -372,6 +372,8 @@ dao::ExecResult RunCarrying(dao::Database& db, const SqlStatement& st) {
   // Most runs meet no value the row writer refuses: the statement as written converts
   // each value once and is done. One that meets such a value stops with nothing written.
   std::optional<dao::ExecResult> r;
+  std::optional<RowNumbers> numbers;
+  if (st.numbered) numbers.emplace(db, *st.numbered);
   try {
     r = db.execute(st.sql, st.params);
   } catch (const dao::Error& e) {
@@ -389,6 +391,10 @@ dao::ExecResult RunCarrying(dao::Database& db, const SqlStatement& st) {
 }
 
 namespace {
+
+// The map of the rows a main-row statement numbers (RowNumbers), made and dropped around
+// the statement on its connection.
+constexpr const char* kCarriedRowNumbers = "temp.[CarriedRowNumbers]";
 
 // The INSERT into `into` (its `columns`) of the rows `rows` (" FROM ... [WHERE ...]
 // [ORDER BY ...]") gives, with the values `values` (of carried_or_refused), leaving out
@@ -484,7 +490,7 @@ SqlStatement MainRowInsert(dao::Database& db, const RowMap& map, const std::stri
         value = bound(r.value);
         break;
       case Kind::ClientNumber:
-        value = keep ? carried() : bound(dao::Value::dbl(highest)) + " + row_number() OVER (ORDER BY " + source.orderBy + ")";
+        value = keep ? carried() : "[Numbered].[New]";
         break;
       case Kind::CarriedWhenKeeping:
         value = keep ? carried() : bound(r.value);
@@ -497,10 +503,20 @@ SqlStatement MainRowInsert(dao::Database& db, const RowMap& map, const std::stri
   };
   for (const FieldRule& r : map) fields.push_back(r.field);
   const Forms forms = BothForms(map, valueOf);
-  const std::string from = " FROM " + Bracketed(source.sourceAlias) + "." + Bracketed(source.sourceTable) +
-                           " AS [Last]" +
-                           (source.joins.empty() ? "" : " " + source.joins);
-  const std::string rows = from + " WHERE " + where + " ORDER BY " + source.orderBy;
+  const std::string table = Bracketed(source.sourceAlias) + "." + Bracketed(source.sourceTable);
+  const std::string joins = source.joins.empty() ? "" : " " + source.joins;
+  const std::string from = " FROM " + table + " AS [Last]" + joins;
+  std::string rows = from + " WHERE " + where + " ORDER BY " + source.orderBy;
+  // Under append numbering the rows are numbered in a map of their row ids first, so that
+  // the engine never sorts whole rows (a huge value among them) to number them; each row is
+  // then read once, by its row id, in the order of its number.
+  const auto numbered = std::find_if(map.begin(), map.end(), [](const FieldRule& r) { return r.kind == Kind::ClientNumber; });
+  if (!keep && numbered != map.end()) {
+    st.numbered = NumberedRows{kCarriedRowNumbers, from + " WHERE " + where, "[Last].rowid", readOf(numbered->source),
+                               source.orderBy, highest};
+    rows = std::string(" FROM ") + kCarriedRowNumbers + " AS [Numbered] CROSS JOIN " + table +
+           " AS [Last] ON [Last].rowid = [Numbered].[Row]" + joins + " WHERE " + where + " ORDER BY [Numbered].[Place]";
+  }
   st.sql = insertTaken("main." + Bracketed(targetTable), fields, forms.values, {}, rows);
   if (!forms.carriedAt.empty()) {
     st.leavingOut = insertTaken("main." + Bracketed(targetTable), fields, forms.marked, forms.carriedAt, rows);
@@ -788,6 +804,17 @@ std::vector<common::RowsLeftOut> ChildRowsKeptBack(dao::Database& db, const std:
     if (rows > 0) keptBack.push_back({table.target, rows});
   }
   return keptBack;
+}
+
+RowNumbers::RowNumbers(dao::Database& db, const NumberedRows& rows)
+    : table_(db, rows.map, "[Place] INTEGER PRIMARY KEY, [Row] INTEGER UNIQUE, [Old] DOUBLE, [New] DOUBLE") {
+  // The window sorts only what its subquery reads: the row ids, the client numbers and the
+  // columns of the order.
+  rows_ = db.execute("INSERT INTO " + rows.map + " ([Place], [Row], [Old], [New]) SELECT [Place], [Row], [Old], ? + " +
+                         "[Place] FROM (SELECT row_number() OVER (ORDER BY " + rows.orderBy + ") AS [Place], " +
+                         rows.row + " AS [Row], " + rows.client + " AS [Old]" + rows.rows + ")",
+                     {dao::Value::dbl(rows.highest)})
+              .rowsAffected;
 }
 
 TemporaryTable::TemporaryTable(dao::Database& db, std::string name, const std::string& columns)

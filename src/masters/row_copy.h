@@ -211,6 +211,19 @@ bool WriteRowsTogether(std::initializer_list<RowWriter*> writers, const CarriedR
 void WriteRow(dao::Recordset& target, const RowMap& map, const CarriedRecord& record, Numbering numbering,
               const dao::Value& newClientNumber);
 
+// The rows of a source in their place in an order, by row id, for a statement that gives
+// them new numbers (RowNumbers): the rows `rows` (" FROM ... [WHERE ...]") in the order
+// `orderBy`, each by its row id `row`, with its client number `client` and the new number
+// `highest` + its place. `map` names the temporary table ("temp.[...]") that holds them.
+struct NumberedRows {
+  std::string map;
+  std::string rows;
+  std::string row;
+  std::string client;
+  std::string orderBy;
+  double highest = 0;
+};
+
 // A statement and the values bound to its parameters, in order. A statement that carries
 // values stops, with nothing written, at a value the row writer refuses (CarriedValue);
 // `leavingOut` is then the same statement (with the same values bound) leaving out the
@@ -225,6 +238,10 @@ struct SqlStatement {
   std::string selectedCount{};
   std::vector<dao::Value> selectedParams{};
   bool countSelected = false;
+  // The rows' places in their order, where the statement takes its rows and their new
+  // numbers from them: RunCarrying makes the map on the statement's connection first and
+  // drops it after, so that it holds the rows of the state the statement reads.
+  std::optional<NumberedRows> numbered{};
 };
 
 // ---------------------------------------------------------------- carried values
@@ -303,7 +320,8 @@ std::string FirstRowOfEachClient(const std::string& alias, const std::string& ta
 // The statement that writes one row of `map` into this year's `targetTable` (of the
 // database the statement runs on) for every row of the source, as RowWriter writes
 // them one by one: the rules become expressions, constants bound values, and under
-// append numbering the rows get the numbers `highest` + 1, + 2, ... in the source's order.
+// append numbering the rows get the numbers `highest` + 1, + 2, ... in the source's order,
+// from a map of their row ids (SqlStatement::numbered) the statement reads them by.
 // Each carried value is converted as the row writer converts it (CarriedValue), into the
 // declared type of its target column, read on `db`.
 SqlStatement MainRowInsert(dao::Database& db, const RowMap& map, const std::string& targetTable, const MainRowSource& source,
@@ -480,6 +498,23 @@ class TemporaryTable {
  private:
   dao::Database& db_;
   std::string name_;
+};
+
+// The places of the rows `rows` in their order (NumberedRows), made on `db`'s connection:
+// the temporary table `rows.map` with, for each row, its place 1, 2, ... ([Place]), its
+// row id ([Row], one place each), its client number ([Old]) and its new number ([New]).
+// It is made from the row ids and the columns of the condition and the order alone, so
+// that the engine sorts no whole rows to number them: a statement then reads each row once, by its row id, in
+// the order of the places. Gone when the object goes, on every way out.
+class RowNumbers {
+ public:
+  RowNumbers(dao::Database& db, const NumberedRows& rows);
+  // How many rows were given a place.
+  std::int64_t rows() const { return rows_; }
+
+ private:
+  TemporaryTable table_;
+  std::int64_t rows_ = 0;
 };
 
 // The map RenumberClients works through, made on `db`'s connection for a copy that

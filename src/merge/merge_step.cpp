@@ -90,15 +90,12 @@ masters::ChildTable copiedTable(const MergedTable& table, bool isMain, const std
 class NumberMap {
  public:
   NumberMap(dao::Database& master, const MergeTables& tables, double highest)
-      : master_(master), table_(master, kNumberMap, "[Row] INTEGER PRIMARY KEY, [Old] DOUBLE, [New] DOUBLE") {
-    const std::string client = masters::Bracketed(tables.clientColumn);
+      : master_(master),
+        numbers_(master, {kNumberMap, std::string(" FROM ") + kWorkingCopy + "." + masters::Bracketed(tables.main.name),
+                          "rowid", masters::Bracketed(tables.clientColumn),
+                          masters::Bracketed(tables.clientColumn) + ", rowid", highest}),
+        clients_(numbers_.rows()) {
     master_.execute("CREATE INDEX temp.[MergeClientNumbersByOld] ON [MergeClientNumbers] ([Old])");
-    clients_ = master_
-                   .execute(std::string("INSERT INTO ") + kNumberMap + " ([Row], [Old], [New]) SELECT rowid, " +
-                                client + ", ? + row_number() OVER (ORDER BY " + client + ", rowid) FROM " +
-                                kWorkingCopy + "." + masters::Bracketed(tables.main.name),
-                            {dao::Value::dbl(highest)})
-                   .rowsAffected;
   }
 
   std::int64_t clients() const { return clients_; }
@@ -121,7 +118,7 @@ class NumberMap {
 
  private:
   dao::Database& master_;
-  masters::TemporaryTable table_;
+  masters::RowNumbers numbers_;
   std::int64_t clients_ = 0;
 };
 

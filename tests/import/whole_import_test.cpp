@@ -322,7 +322,8 @@ TEST_F(WholeImportTest, KeepNumberingWritesTheRowsOfOneAssessmentImportForEveryC
 // client, so that no other's number moves). Both write the same rows for every client
 // they carry, whatever shape last year's lump sums take: a client's first lump-sum row by
 // row number (not the first added), a row numbered by a blob (no client's), a client
-// without one.
+// without one, a client stored after one of a higher number (numbered in the order of
+// the numbers, not of the rows).
 TEST_F(WholeImportTest, TheRowsAreTheSameWrittenByStatementOrOneByOne) {
   for (const bool append : {false, true}) {
     SCOPED_TRACE(append ? "append numbering" : "keep numbering");
@@ -331,6 +332,7 @@ TEST_F(WholeImportTest, TheRowsAreTheSameWrittenByStatementOrOneByOne) {
               "INSERT INTO IRP5IncDed (rowid, DCLNO, MaxNum, RetrenchmentLumps2010, RetireDeathAfter2026) "
               "VALUES (-1, 5, 3, 555, 5.5)");
     executeOn(form.PrevDBPath, "INSERT INTO IRP5IncDed (DCLNO, RetrenchmentLumps2010) VALUES (CAST('6' AS BLOB), 66)");
+    executeOn(form.PrevDBPath, "INSERT INTO Qarn2026 (DCLNO, MPERSDECEASED, Surname) VALUES (8, 0, 'Eight')");
     const std::string byStatement = dir.file(append ? "by statement, appending.mdb" : "by statement.mdb");
     fs::copy_file(form.paths.personal, byStatement);
     const auto whole = imports::personal::CarryWholeDatabaseForward(form.PrevDBPath, byStatement,
