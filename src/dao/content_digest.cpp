@@ -1,6 +1,7 @@
 #include "dao/content_digest.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,6 +162,15 @@ class RowHasher {
   bool streaming_ = false;
 };
 
+// The processors this process may run on (a machine's share given to it, a container's
+// or `taskset`'s, is fewer than the machine has); the machine's count where that is not known.
+unsigned coresToRunOn() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
 // Hashes the parts handed to it on helper threads, each part in a buffer of its own that
 // is given out again once hashed; with no helper thread it hashes each part as it comes.
 class PartHasher {
@@ -177,7 +187,7 @@ class PartHasher {
     if (sodium_init() < 0) {
       // The library's fastest hashing is chosen there; the hash works without it all the same.
     }
-    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned cores = coresToRunOn();
     helpers_ = cores > 1 ? std::min(4u, cores - 1) : 0;
     // Room for the pass to run ahead of the hashing by some MiB, so that the writing, and
     // the wait for the disk at its end, go on while the parts are hashed. The buffers are
@@ -433,22 +443,44 @@ std::string rowsDigestOn(sqlite3* db, const std::atomic<bool>& stop) {
   return hexOf(d.data(), d.size());
 }
 
-std::string rowsDigestOf(const std::string& path, const std::atomic<bool>& stop) {
+// A connection of its own to a file nobody writes, read where it lies as unchanging: no
+// lock is taken, and it goes through the engine's own file system, not the layer's, so that
+// the layer's reading of the file's bytes meanwhile (the header's encoding, say) is not
+// taken for a read of a file the engine holds; it runs none of the file's triggers or views.
+// Closed when no connection of the process reads the file (closing a descriptor lets go of
+// the process's locks on the file): by RowsDigestOf at once, by RowsDigests when it goes.
+sqlite3* ownConnection(const std::string& path) {
+  sqlite3* db = nullptr;
   try {
     detail::installEngineFiles();  // and the page cache, before SQLite's first use
-    sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(detail::readOnlyUri(detail::canonical(path), true).c_str(), &db,
-                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
-    struct Close {
-      sqlite3* db;
-      ~Close() { sqlite3_close_v2(db); }
-    } close{db};
-    if (rc != SQLITE_OK) return {};
+    const std::string uri = detail::readOnlyUri(detail::canonical(path), true);
+    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, "unix") !=
+        SQLITE_OK) {
+      sqlite3_close_v2(db);
+      return nullptr;
+    }
     detail::secureConnection(db);
     detail::disableTriggers(db);
-    return rowsDigestOn(db, stop);
+    return db;
   } catch (...) {
-    return {};  // the path could not be made canonical, or no memory was to be had
+    sqlite3_close_v2(db);  // the path could not be made canonical, or no memory was to be had
+    return nullptr;
+  }
+}
+
+std::string digestOrNone(sqlite3* db, const std::atomic<bool>& stop) {
+  try {
+    return db ? rowsDigestOn(db, stop) : std::string();
+  } catch (...) {
+    return {};  // no memory was to be had
+  }
+}
+
+bool soundCopy(sqlite3* db) {
+  try {
+    return db && detail::checkCopyPages(db).state == detail::PageCheck::Sound;
+  } catch (...) {
+    return false;
   }
 }
 
@@ -456,14 +488,29 @@ std::string rowsDigestOf(const std::string& path, const std::atomic<bool>& stop)
 
 std::string RowsDigestOf(const std::string& path) {
   const std::atomic<bool> never{false};
-  return rowsDigestOf(path, never);
+  sqlite3* db = ownConnection(path);
+  std::string digest = digestOrNone(db, never);
+  sqlite3_close_v2(db);
+  return digest;
 }
 
-RowsDigests::RowsDigests(std::vector<std::string> paths) : paths_(std::move(paths)), digests_(paths_.size()) {
+RowsDigests::RowsDigests(std::vector<std::string> paths)
+    : paths_(std::move(paths)),
+      connections_(paths_.size(), nullptr),
+      digests_(paths_.size()),
+      sound_(paths_.size(), false) {
   try {
     thread_ = std::thread([this] {
+      // Every check first: the caller saves nothing before each copy reads sound.
+      for (std::size_t i = 0; i < paths_.size() && !stop_; ++i) {
+        const bool sound = soundCopy(connection(i));
+        std::lock_guard<std::mutex> lock(mutex_);
+        sound_[i] = sound;
+        checked_ = i + 1;
+        changed_.notify_all();
+      }
       for (std::size_t i = 0; i < paths_.size(); ++i) {
-        std::string digest = rowsDigestOf(paths_[i], stop_);
+        std::string digest = stop_ ? std::string() : digestOrNone(connection(i), stop_);
         std::lock_guard<std::mutex> lock(mutex_);
         digests_[i] = std::move(digest);
         taken_ = i + 1;
@@ -471,32 +518,51 @@ RowsDigests::RowsDigests(std::vector<std::string> paths) : paths_(std::move(path
       }
     });
   } catch (const std::system_error&) {
-    // No thread to be had: each digest is taken when it is asked for.
+    // No thread to be had: each is taken when it is asked for.
   }
 }
 
 RowsDigests::~RowsDigests() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
+  for (sqlite3* db : connections_) sqlite3_close_v2(db);
 }
 
-std::string RowsDigests::get(std::size_t i) {
-  if (i >= paths_.size()) return {};
-  if (!thread_.joinable()) {
-    for (std::unique_lock<std::mutex> lock(mutex_); taken_ <= i; ++taken_) {
-      lock.unlock();
-      std::string digest = rowsDigestOf(paths_[taken_], stop_);
-      lock.lock();
-      digests_[taken_] = std::move(digest);
-    }
-  }
+sqlite3* RowsDigests::connection(std::size_t i) {
+  if (!connections_[i]) connections_[i] = ownConnection(paths_[i]);
+  return connections_[i];
+}
+
+void RowsDigests::waitFor(const std::size_t& done, std::size_t i, const std::function<void()>& inPlace) {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (taken_ <= i) {
+  if (!thread_.joinable()) {
+    lock.unlock();
+    inPlace();
+    return;
+  }
+  while (done <= i) {
     changed_.wait_for(lock, std::chrono::milliseconds(10));
     lock.unlock();
     PulseWork();
     lock.lock();
   }
+}
+
+bool RowsDigests::sound(std::size_t i) {
+  if (i >= paths_.size()) return false;
+  waitFor(checked_, i, [&] {
+    for (; checked_ <= i; ++checked_) sound_[checked_] = soundCopy(connection(checked_));
+  });
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sound_[i];
+}
+
+std::string RowsDigests::get(std::size_t i) {
+  if (i >= paths_.size()) return {};
+  waitFor(taken_, i, [&] {
+    for (; taken_ <= i; ++taken_) digests_[taken_] = digestOrNone(connection(taken_), stop_);
+  });
+  std::lock_guard<std::mutex> lock(mutex_);
   return digests_[i];
 }
 

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+struct sqlite3;
+
 namespace dao {
 
 // Reads up to `count` bytes of the content at `offset` into `buffer`: the number read (0
@@ -52,14 +54,19 @@ std::string Sha256Of(const PartReader& read);
 //
 // Only for a file nobody writes while it is read (a working copy the program made in a
 // folder of its own): it is read where it lies, as unchanging, on a connection of its own
-// that runs none of its triggers or views, so that it may be taken on any thread. Empty
-// when the rows cannot be read.
+// that runs none of its triggers or views and takes no lock, so that it may be taken on any
+// thread; closed at once, so that no other connection of the process may have the file
+// open meanwhile (RowsDigests keeps its own open while others read). Empty when the rows
+// cannot be read.
 std::string RowsDigestOf(const std::string& path);
 
-// RowsDigestOf of each of `paths`, in turn, on a thread of its own started at once, so
-// that the digests are taken while the caller goes on with other work; where no thread can
-// be had, each is taken when it is asked for. The object stops the reading and waits for
-// the thread when it goes.
+// For each of `paths` (copies the program made, which nobody writes), the check
+// copyDatabase makes of a copy and RowsDigestOf, each in turn, every check first, on a
+// thread of its own started at once, so that they are taken while the caller goes on with
+// other work; where no thread can be had, each is taken when it is asked for. Each file is
+// read on one connection of its own (as RowsDigestOf reads it), kept until the object goes,
+// which is after the caller's own reads of the files have ended: it then stops the reading,
+// waits for the thread and closes them.
 class RowsDigests {
  public:
   explicit RowsDigests(std::vector<std::string> paths);
@@ -67,13 +74,25 @@ class RowsDigests {
   RowsDigests(const RowsDigests&) = delete;
   RowsDigests& operator=(const RowsDigests&) = delete;
 
-  // The digest of paths[i], waited for while the window's pulse goes on (PulseWork).
+  // Whether the engine found paths[i] sound; false also where it could not be checked
+  // (CheckCopy then tells why, on the caller's thread). Waited for while the window's pulse
+  // goes on (PulseWork).
+  bool sound(std::size_t i);
+  // The digest of paths[i]'s rows, waited for in the same way.
   std::string get(std::size_t i);
 
  private:
+  // Waits while `done` <= i, pulsing; with no thread, runs `inPlace` instead.
+  void waitFor(const std::size_t& done, std::size_t i, const std::function<void()>& inPlace);
+  // The connection to paths_[i], opened at its first use; null where it cannot be opened.
+  sqlite3* connection(std::size_t i);
+
   const std::vector<std::string> paths_;
+  std::vector<sqlite3*> connections_;
   std::vector<std::string> digests_;
-  std::size_t taken_ = 0;  // digests_[0 .. taken_) are taken
+  std::vector<bool> sound_;
+  std::size_t checked_ = 0;  // sound_[0 .. checked_) are known
+  std::size_t taken_ = 0;    // digests_[0 .. taken_) are taken
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -161,21 +161,11 @@ std::string copyLocked(Connection& from, const std::string& source, const std::s
   return pass.digest;
 }
 
-// Reads the copy back whole: 3343 unless the engine finds it sound. A collation of
-// another program is given the order of the bytes: the quick check compares no index
-// with its rows, so the order does not count, and none here knows the real one. A
-// function of another program that a check or computed field calls gets a stand-in
-// (standInForUnknownFunction): the pages are what is checked, not the other program's
-// rules.
+// Reads the copy back whole: 3343 unless the engine finds it sound.
 void checkCopy(const std::string& target) {
   Connection c;
   open(c, target, SQLITE_OPEN_READONLY);
-  detail::orderUnknownCollationsByBytes(c.db);
-  detail::PageCheck check;
-  for (int tries = 0; tries < 64; ++tries) {
-    check = detail::checkPages(c.db, "main");
-    if (check.rc == SQLITE_OK || !detail::standInForUnknownFunction(c.db, check.answer)) break;
-  }
+  const detail::PageCheck check = detail::checkCopyPages(c.db);
   if (check.state == detail::PageCheck::Sound) return;
   if (check.state == detail::PageCheck::Unread) detail::failRead(target, check);
   if (check.rc != SQLITE_OK) failCopy(c.db, check.rc, target);
@@ -184,7 +174,31 @@ void checkCopy(const std::string& target) {
 
 }  // namespace
 
-CopyStats copyDatabase(const std::string& sourcePath, const std::string& targetPath, const std::string& connect) {
+namespace detail {
+
+// A collation of another program is given the order of the bytes: the quick check compares
+// no index with its rows, so the order does not count, and none here knows the real one. A
+// function of another program that a check or computed field calls gets a stand-in
+// (standInForUnknownFunction): the pages are what is checked, not the other program's rules.
+PageCheck checkCopyPages(sqlite3* db) {
+  orderUnknownCollationsByBytes(db);
+  PageCheck check;
+  for (int tries = 0; tries < 64; ++tries) {
+    check = checkPages(db, "main", false, true);
+    if (check.rc == SQLITE_OK || !standInForUnknownFunction(db, check.answer)) break;
+  }
+  return check;
+}
+
+}  // namespace detail
+
+void CheckCopy(const std::string& path) {
+  detail::refuseInsideEngineCallback();
+  checkCopy(path);
+}
+
+CopyStats copyDatabase(const std::string& sourcePath, const std::string& targetPath, const std::string& connect,
+                       bool check) {
   CopyStats stats;
   Database source = Workspace::defaultWorkspace().openDatabase(sourcePath, {OpenMode::Source, connect});
   struct CloseSource {
@@ -216,7 +230,7 @@ CopyStats copyDatabase(const std::string& sourcePath, const std::string& targetP
     stats.copySeconds = secondsSince(start);
 
     start = Clock::now();
-    checkCopy(targetPath);
+    if (check) checkCopy(targetPath);
     stats.checkSeconds = secondsSince(start);
 
     std::error_code ec;

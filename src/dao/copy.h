@@ -39,7 +39,15 @@ struct CopyStats {
 // password), 3044 target folder missing, 3204 target holds data already, 3051 target not
 // writable, 3026 disk full, 3043 read or write fault, 3218 the source stayed locked by a
 // writer, 3343 the copy failed its check.
-CopyStats copyDatabase(const std::string& sourcePath, const std::string& targetPath, const std::string& connect = "");
+// Without `check`, the copy is not read back: the caller checks it (CheckCopy) before it
+// relies on it.
+CopyStats copyDatabase(const std::string& sourcePath, const std::string& targetPath, const std::string& connect = "",
+                       bool check = true);
+
+// The check copyDatabase makes of a copy it wrote (a file nobody else writes): nothing
+// when the engine finds it sound; 3343 naming it when it is damaged, 3043 when a read of
+// it failed, as copyDatabase raises them.
+void CheckCopy(const std::string& path);
 
 // The database engine's own exclusive lock on a database file, which every program that
 // opens the file through the engine meets, this one's opens included: taken once no

@@ -199,8 +199,9 @@ namespace {
 // always checks every row against its Null rules: a value that breaks one is a value, not
 // damage of the file's pages, and its line is not counted (the engine checks the pages
 // before the rows, so its first lines tell of damaged pages). The answer is the first line
-// counted.
-PageCheck checkOnce(sqlite3* db, const std::string& schema, bool indexes) {
+// counted. A file nobody else writes (`ownFile`) is checked without the waits, so that
+// its check may run on any thread.
+PageCheck checkOnce(sqlite3* db, const std::string& schema, bool indexes, bool ownFile) {
   const std::string sql = "PRAGMA " + quoteIdent(schema) + (indexes ? ".integrity_check(100)" : ".quick_check(100)");
   std::string answer;
   auto collect = [](void* out, int, char** vals, char**) {
@@ -209,7 +210,8 @@ PageCheck checkOnce(sqlite3* db, const std::string& schema, bool indexes) {
     if (first.empty() && line != "ok" && line.rfind("NULL value in ", 0) != 0) first = line;
     return 0;
   };
-  const int rc = execWaiting(db, sql.c_str(), collect, &answer);
+  const int rc =
+      ownFile ? sqlite3_exec(db, sql.c_str(), collect, &answer, nullptr) : execWaiting(db, sql.c_str(), collect, &answer);
   if (rc != SQLITE_OK) {
     // The check could not be run to its end: what the engine said, and nothing about the
     // pages unless it said damage.
@@ -232,13 +234,13 @@ PageCheck checkOnce(sqlite3* db, const std::string& schema, bool indexes) {
 
 }  // namespace
 
-PageCheck checkPages(sqlite3* db, const std::string& schema, bool indexes) {
+PageCheck checkPages(sqlite3* db, const std::string& schema, bool indexes, bool ownFile) {
   // A read that failed once (a disk or network fault) shows as a page the engine could not
   // read, or as damage where the engine met it in the middle of a page walk: read again,
   // the pages tell which it was. Only what the second reading finds is told.
-  PageCheck first = checkOnce(db, schema, indexes);
+  PageCheck first = checkOnce(db, schema, indexes, ownFile);
   if (first.state == PageCheck::Sound) return first;
-  return checkOnce(db, schema, indexes);
+  return checkOnce(db, schema, indexes, ownFile);
 }
 
 // The schemas of the connection that have a file, in the engine's order (main first),

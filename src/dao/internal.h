@@ -217,7 +217,13 @@ struct PageCheck {
   std::string answer;
   int rc = SQLITE_OK;  // the engine's error where the check could not be run to its end
 };
-PageCheck checkPages(sqlite3* db, const std::string& schema, bool indexes = false);
+// `ownFile`: a file nobody else writes (a copy the program made), checked without the
+// layer's waits, so that it may be checked on any thread.
+PageCheck checkPages(sqlite3* db, const std::string& schema, bool indexes = false, bool ownFile = false);
+// The check of a copy's pages (dao::CheckCopy) on a connection to it: a collation of
+// another program is given the order of the bytes and a function of another program a
+// stand-in, for the pages are what is checked. Without the layer's waits (`ownFile` above).
+PageCheck checkCopyPages(sqlite3* db);
 // The file of the connection in which a statement met what the engine called damage: the
 // first attached file whose full check (checkPages with indexes) finds damage, else the
 // connection's main file where its full check does (with `checkMain`), else the first

@@ -108,6 +108,18 @@ struct WorkingCopies {
   bool made() const { return !cancelled && failures.empty(); }
 };
 
+// A failure of the layer while it copied `source` to `target` or checked the copy: about
+// either file, the file number it means; about another place, the layer's own.
+common::FileResult copyFailure(const dao::Error& e, const std::string& source, const std::string& target) {
+  std::error_code ec;
+  const auto same = [&ec](const std::string& a, const std::string& b) {
+    return fs::weakly_canonical(fs::absolute(a, ec), ec) == fs::weakly_canonical(fs::absolute(b, ec), ec);
+  };
+  const bool aboutSource = e.path().empty() || same(e.path(), source) || same(e.path(), target);
+  return common::FileResult::failure(aboutSource ? common::FileNumberOfLayerError(e.number()) : e.number(),
+                                     e.description());
+}
+
 // A copy that failed, named by its stand-alone file: why that file could not be read, or
 // what the layer said about another place it needed (the temporary folder, full or
 // missing), which WorkingCopier leaves under the layer's own number and text.
@@ -391,15 +403,9 @@ void report(common::SysAdminForm& form, const RunOutcome& outcome) {
 
 common::FileResult WorkingCopier::copy(const std::string& source, const std::string& target) {
   try {
-    return {0, {}, dao::copyDatabase(source, target).digest};
+    return {0, {}, dao::copyDatabase(source, target, "", false).digest};
   } catch (const dao::Error& e) {
-    std::error_code ec;
-    const auto same = [&ec](const std::string& a, const std::string& b) {
-      return fs::weakly_canonical(fs::absolute(a, ec), ec) == fs::weakly_canonical(fs::absolute(b, ec), ec);
-    };
-    const bool aboutSource = e.path().empty() || same(e.path(), source) || same(e.path(), target);
-    return common::FileResult::failure(aboutSource ? common::FileNumberOfLayerError(e.number()) : e.number(),
-                                       e.description());
+    return copyFailure(e, source, target);
   }
 }
 
@@ -461,25 +467,50 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
     form.Animation1.open(form.inProgramFolder(kBusyClip));
     host.pumpEvents();
     WorkingCopies copies = makeWorkingCopies(form, copier, folder);
-    if (!copies.made()) {
+    // Nothing merged: a file of the installation could not be read (or its copy was
+    // cancelled), each named with why.
+    const auto notRead = [&](bool cancelled, const std::vector<std::string>& failures) {
       host.setBusyPointer(false);
       form.Animation1.setVisible(false);
       for (StepOutcome* o : {&outcome.personal, &outcome.trust, &outcome.company}) {
-        o->kind = copies.cancelled ? Kind::Cancelled : Kind::NotCopied;
+        *o = StepOutcome{};
+        o->kind = cancelled ? Kind::Cancelled : Kind::NotCopied;
         o->copyFailure = "Nothing was merged: a file of the stand-alone installation could not be read.";
       }
-      if (!copies.cancelled) {
+      if (!cancelled) {
         std::string text = kFilesNotReadText;
-        for (const std::string& line : copies.failures) text += "\r\n" + line;
+        for (const std::string& line : failures) text += "\r\n" + line;
         host.msgBox(text + "\r\n" + kFilesNotReadLast, ui::vbExclamation, kMergeNotCompletedTitle);
       }
       return outcome;
-    }
+    };
+    if (!copies.made()) return notRead(copies.cancelled, copies.failures);
 
-    // The digest of each working copy's rows, by which its masters note it, is taken on a
-    // thread of its own while the steps carry the rows; a step asks for it before it saves.
-    // It goes before the folder of the copies does.
+    // Each working copy's check, and the digest of its rows by which its masters note it,
+    // are taken on a thread of their own while the steps carry the rows (it goes before
+    // the folder of the copies does). Before a step saves, every copy must have read sound:
+    // one that did not is checked again here, and what the check says of it ends the run
+    // as a file that could not be read, nothing saved. Then the step asks for its digest.
     dao::RowsDigests rowsDigests({workingCopy, companyWorkingCopy});
+    std::optional<std::vector<std::string>> unreadCopies;
+    const auto copiesRead = [&] {
+      if (!unreadCopies) {
+        unreadCopies.emplace();
+        const std::pair<const std::string*, const std::string*> files[] = {
+            {&form.StandAloneDBPath, &workingCopy}, {&form.StandAloneCompDBPath, &companyWorkingCopy}};
+        for (std::size_t i = 0; i < std::size(files); ++i) {
+          if (rowsDigests.sound(i)) continue;
+          try {
+            dao::CheckCopy(*files[i].second);
+          } catch (const dao::Error& e) {
+            unreadCopies->push_back(
+                copyProblemLine({*files[i].first, copyFailure(e, *files[i].first, *files[i].second)}));
+          }
+        }
+      }
+      return unreadCopies->empty();
+    };
+    for (MergedFile* file : {&copies.personal, &copies.company}) file->copiesRead = copiesRead;
     copies.personal.rowsDigest = [&rowsDigests] { return rowsDigests.get(0); };
     copies.company.rowsDigest = [&rowsDigests] { return rowsDigests.get(1); };
 
@@ -493,6 +524,7 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
     // The personal step; the trust step works on the same working copy.
     rows.startStep(0);
     runStep(outcome.personal, PersonalMergeTables(), workingCopy, form.paths.personal, copies.personal, pump);
+    if (!copiesRead()) return notRead(false, *unreadCopies);
     host.setBusyPointer(false);
     host.setBusyPointer(true);
     rows.startStep(1);

@@ -81,7 +81,8 @@ struct RunOutcome {
 // program's own mode, whatever the mode of the stand-alone file. A failure of the layer
 // about the file or its folder takes the file number it means (a missing file 53, ...);
 // one about another place (the temporary folder, full or missing) keeps the layer's
-// number and text, which name that place.
+// number and text, which name that place. The copy is not read back here: the run checks
+// every working copy, as the layer checks a copy, before any step saves (RunMerge).
 class WorkingCopier : public common::FileCopier {
  public:
   common::FileResult copy(const std::string& source, const std::string& target) override;

@@ -220,6 +220,12 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
     result.lockFieldsTidied = !tidied.heldElsewhere;
     result.masterHasRows = tidied.rows > 0;
 
+    if (file && file->copiesRead && !file->copiesRead()) {
+      result = StepResult{};
+      result.failedIn = Phase::Tables;
+      result.copiesNotRead = true;
+      return result;
+    }
     if (file) {
       phase = Phase::MergeRecord;
       const std::string rows = file->rowsDigest ? file->rowsDigest() : std::string();

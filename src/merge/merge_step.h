@@ -29,6 +29,9 @@ struct MergedFile {
   // before it saves, so that a file merged before is never saved twice, and notes the file
   // under both.
   std::function<std::string()> rowsDigest;
+  // Whether every working copy of the run read sound; asked for before the step saves,
+  // which it does not where they did not (StepResult::copiesNotRead). None: no such check.
+  std::function<bool()> copiesRead;
 };
 
 struct StepResult {
@@ -74,6 +77,9 @@ struct StepResult {
   std::string mergedBefore;
   std::string mergedBeforeFrom;
 
+  // The run's working copies did not all read sound (MergedFile::copiesRead): the step
+  // saved nothing; the run says why.
+  bool copiesNotRead = false;
   bool ok() const { return failedIn == Phase::None && savedNotKnown.empty(); }
   bool alreadyMerged() const { return !mergedBefore.empty(); }
 };

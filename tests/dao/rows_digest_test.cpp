@@ -60,9 +60,9 @@ TEST(RowsDigestTest, TheSameRowsGiveTheDigestMastersRecordedThemBy) {
   EXPECT_EQ(ws().openDatabaseCount(), 0);
 }
 
-// The digests taken while the merge carries the rows are those taken in place, in the
-// order asked for, whether the system gives a thread for them or none (each is then taken
-// when asked for); a file that cannot be read gives none.
+// The digests and checks taken while the merge carries the rows are those taken in place,
+// in the order asked for, whether the system gives a thread for them or none (each is then
+// taken when asked for); a file that cannot be read gives no digest and is not sound.
 TEST(RowsDigestTest, DigestsTakenMeanwhileAreThoseTakenInPlaceWithOrWithoutAThread) {
   testing_support::TempDir dir;
   const std::string first = dir.file("first.mdb"), second = dir.file("second.mdb"), none = dir.file("none.mdb");
@@ -79,7 +79,8 @@ TEST(RowsDigestTest, DigestsTakenMeanwhileAreThoseTakenInPlaceWithOrWithoutAThre
   ASSERT_NE(firstDigest, secondDigest);
   const auto takenMeanwhile = [&] {
     dao::RowsDigests digests({first, none, second});
-    return digests.get(2) == secondDigest && digests.get(0) == firstDigest && digests.get(1).empty();
+    return digests.get(2) == secondDigest && digests.get(0) == firstDigest && digests.get(1).empty() &&
+           digests.sound(0) && !digests.sound(1) && digests.sound(2);
   };
   EXPECT_TRUE(takenMeanwhile());
   const std::optional<int> status =

@@ -1118,6 +1118,28 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {}, {}, false, false, false, {merge::kFilesNotReadText},
                     {"QarnCompany2027.MDB: it is not there."}},
+        // Damage in pages no step reads (an index of a table of another program): the
+        // check of the copies, made while the steps carry the rows, stops the run before
+        // any master is saved.
+        OutcomeCase{"CompanyFileDamagedWhereNoStepReads",
+                    [](MergeRunTest& t) {
+                      executeOn(t.standAloneCompany, "CREATE TABLE OtherProgram (A TEXT)");
+                      executeOn(t.standAloneCompany, "INSERT INTO OtherProgram VALUES ('a'), ('b')");
+                      executeOn(t.standAloneCompany, "CREATE INDEX OtherProgramA ON OtherProgram (A)");
+                      const std::int64_t root =
+                          rowsOf(t.standAloneCompany, "SELECT rootpage FROM sqlite_master WHERE name = 'OtherProgramA'")
+                              .at(0)
+                              .at("rootpage")
+                              .toLong();
+                      const std::int64_t pageSize =
+                          rowsOf(t.standAloneCompany, "SELECT page_size FROM pragma_page_size").at(0).at("page_size").toLong();
+                      std::fstream file(t.standAloneCompany, std::ios::in | std::ios::out | std::ios::binary);
+                      file.seekp((root - 1) * pageSize);
+                      file.put('\x07');  // no kind of page
+                      return std::shared_ptr<void>();
+                    },
+                    {}, {}, false, false, false, {merge::kFilesNotReadText},
+                    {"QarnCompany2027.Mdb: it is damaged. Use a sound copy of it, from a backup."}},
         OutcomeCase{"EmptyStandAloneTrustTable",
                     [](MergeRunTest& t) {
                       executeOn(t.standAlone, "DELETE FROM TRUSTDetails");
