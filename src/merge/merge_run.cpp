@@ -516,9 +516,9 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
 
     // The merge's bar follows the rows each step works, in a stretch of its own; the end of
     // the run takes it to its end.
-    MergeBar rows(form.HScroll1, {RowsToMerge({&PersonalMergeTables()}, workingCopy),
-                                  RowsToMerge({&TrustMergeTables()}, workingCopy),
-                                  RowsToMerge({&CompanyMergeTables()}, companyWorkingCopy)});
+    std::vector<std::uint64_t> stepRows = RowsToMerge({&PersonalMergeTables(), &TrustMergeTables()}, workingCopy);
+    stepRows.push_back(RowsToMerge({&CompanyMergeTables()}, companyWorkingCopy).front());
+    MergeBar rows(form.HScroll1, std::move(stepRows));
     const common::WindowPulse bar(host, [&rows] { rows.show(); });
 
     // The personal step; the trust step works on the same working copy.

@@ -223,7 +223,6 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
     if (file && file->copiesRead && !file->copiesRead()) {
       result = StepResult{};
       result.failedIn = Phase::Tables;
-      result.copiesNotRead = true;
       return result;
     }
     if (file) {
@@ -266,19 +265,17 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
   return result;
 }
 
-std::uint64_t RowsToMerge(const std::vector<const MergeTables*>& steps, const std::string& workingCopyPath) {
-  std::vector<std::string> names;
-  for (const MergeTables* tables : steps) {
-    const std::vector<std::string> ofStep = tableNames(*tables);
-    names.insert(names.end(), ofStep.begin(), ofStep.end());
-  }
+std::vector<std::uint64_t> RowsToMerge(const std::vector<const MergeTables*>& steps, const std::string& workingCopyPath) {
+  std::vector<std::uint64_t> rows;
   try {
     // Opened as the step opens it: only read, none of its triggers or views run.
     dao::Database workingCopy = ws().openDatabase(workingCopyPath, dao::OpenMode::Foreign);
-    return masters::RowsIn(workingCopy, "main", names);
+    for (const MergeTables* tables : steps) rows.push_back(masters::RowsIn(workingCopy, "main", tableNames(*tables)));
   } catch (const dao::Error&) {
-    return 0;
+    rows.clear();
   }
+  rows.resize(steps.size(), 0);
+  return rows;
 }
 
 }  // namespace merge

@@ -30,7 +30,8 @@ struct MergedFile {
   // under both.
   std::function<std::string()> rowsDigest;
   // Whether every working copy of the run read sound; asked for before the step saves,
-  // which it does not where they did not (StepResult::copiesNotRead). None: no such check.
+  // which it does not where they did not (it then stops as a working copy that could not
+  // be read; the run says why). None: no such check.
   std::function<bool()> copiesRead;
 };
 
@@ -77,9 +78,6 @@ struct StepResult {
   std::string mergedBefore;
   std::string mergedBeforeFrom;
 
-  // The run's working copies did not all read sound (MergedFile::copiesRead): the step
-  // saved nothing; the run says why.
-  bool copiesNotRead = false;
   bool ok() const { return failedIn == Phase::None && savedNotKnown.empty(); }
   bool alreadyMerged() const { return !mergedBefore.empty(); }
 };
@@ -109,11 +107,11 @@ struct StepResult {
 StepResult MergeClients(const MergeTables& tables, const std::string& workingCopyPath, const std::string& masterPath,
                         const std::function<void()>& afterPhase = {}, const MergedFile* file = nullptr);
 
-// About how many rows the steps of `steps` work from their working copy, as the data layer
-// counts them (dao::RowsWorked), for their progress: the rows of their tables (a table the
-// file lacks holds none), each written once, which is about what the clients' numbers
-// and the lock fields add besides. 0 when the working copy cannot be read: the steps
-// themselves say why.
-std::uint64_t RowsToMerge(const std::vector<const MergeTables*>& steps, const std::string& workingCopyPath);
+// About how many rows each of the steps `steps` works from their one working copy, read
+// in one open of it, as the data layer counts them (dao::RowsWorked), for their progress:
+// the rows of the step's tables (a table the file lacks holds none), each written once,
+// which is about what the clients' numbers and the lock fields add besides. 0 for each
+// when the working copy cannot be read: the steps themselves say why.
+std::vector<std::uint64_t> RowsToMerge(const std::vector<const MergeTables*>& steps, const std::string& workingCopyPath);
 
 }  // namespace merge

@@ -156,8 +156,7 @@ void cmdLocateImportDBs_Click(common::SysAdminForm& form) {
   const std::vector<std::string> masterPaths = {form.paths.personal, form.paths.trust, form.paths.company,
                                                 form.paths.system};
   StandAloneCheck check = CheckStandAloneDb(*chosen, masterPaths);
-  while (check.kind == StandAloneCheck::Kind::WrongFile || check.kind == StandAloneCheck::Kind::NotReadable ||
-         check.kind == StandAloneCheck::Kind::ReadFailed) {
+  while (check.kind != StandAloneCheck::Kind::StandAlone && check.kind != StandAloneCheck::Kind::InUse) {
     const std::string what = check.kind == StandAloneCheck::Kind::WrongFile
                                  ? std::string(" is no stand-alone client database (") +
                                        common::names::StandAlonePersonalFile + "): "
