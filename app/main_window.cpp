@@ -84,6 +84,8 @@ void MainWindow::showForm() {
   if (sub_->isVisible()) return;
   fitForm();
   sub_->show();
+  // The keyboard starts inside the form, on none of its controls (each starts a job).
+  keyboardRest(this)->setFocus(Qt::OtherFocusReason);
   if (!isVisible()) {
     // The frame opens large enough for the whole form and the strip where the screen has
     // the room; otherwise as tall as the screen's free area, with the pages scrolling.

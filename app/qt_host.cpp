@@ -1,6 +1,8 @@
 #include "app/qt_host.h"
 
 #include <algorithm>
+#include <chrono>
+#include <utility>
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
@@ -112,11 +114,20 @@ QtHost::~QtHost() = default;
 template <class Exec>
 auto QtHost::runBox(Exec exec) {
   boxTookInput_ = false;
+  const auto shownBefore = std::exchange(boxShownAt_, std::chrono::steady_clock::now());
   auto result = exec();
+  boxShownAt_ = shownBefore;
   boxKeys_.clear();
   if (boxTookInput_) boxClosedAt_ = lastInput_;
   return result;
 }
+
+bool QtHost::boxJustShown() const {
+  return boxShownAt_ && std::chrono::steady_clock::now() - *boxShownAt_ <
+                            std::chrono::milliseconds(QGuiApplication::styleHints()->mouseDoubleClickInterval());
+}
+
+bool QtHost::boxTakesKeys() const { return QApplication::activeModalWidget() != nullptr && !boxJustShown(); }
 
 bool QtHost::dropsInput(QObject* receiver, QEvent* event) {
   // A box of a job closes on the user's click or key (a button's release); the job then
@@ -161,14 +172,25 @@ bool QtHost::dropsInput(QObject* receiver, QEvent* event) {
     // A box takes a key's repeats and its release only where it took the key's press: a
     // key held down on the box before it, or on the window, answers nothing on a box that
     // comes up under it (the exit question of a close kept during a job, after the job's
-    // end message a held Space answered).
+    // end message a held Space answered). Nor does it take a key pressed before it could
+    // be read: a press that arrives within the double-click interval of the box's showing
+    // (the second tap of a key whose first pressed the button that asks, a key typed
+    // before the box came up) is dropped with its release, so that a question stays up
+    // until it is answered. The press's shortcut check comes first and is judged for both.
     bool drop = false;
-    if (type == QEvent::KeyRelease)
+    if (type == QEvent::KeyRelease) {
       drop = keyEvent->isAutoRepeat() ? boxKeys_.count(k) == 0 : boxKeys_.erase(k) == 0;
-    else if (repeat)
+    } else if (repeat) {
       drop = boxKeys_.count(k) == 0;
-    else if (type == QEvent::KeyPress)
-      boxKeys_.insert(k);
+    } else {
+      const bool judged = earlyPress_ && earlyPress_->first == k && earlyPress_->second == time;
+      drop = judged || boxJustShown();
+      if (drop && type == QEvent::ShortcutOverride) earlyPress_.emplace(k, time);
+      if (type == QEvent::KeyPress) {
+        earlyPress_.reset();
+        if (!drop) boxKeys_.insert(k);
+      }
+    }
     if (drop && type == QEvent::ShortcutOverride) event->accept();
     return drop;
   }
@@ -369,13 +391,15 @@ void QtHost::showWindowBusy(bool busy) {
 
 void QtHost::keepKeyboardOnWindows() {
   // Every control that takes input starts a job, and the keyboard stays where it is put
-  // until the user moves it. So before a job's box and at its end each window keeps the
-  // keyboard itself, on none of its controls (it lost it anyway to the busy look): a key
-  // pressed twice or held on the job's end message, or typed during the job, presses
-  // nothing once the box has gone (Qt buttons click on release) and runs no job again.
-  // Tab brings the keyboard back to the controls, and a click acts as ever.
+  // until the user moves it. So before a job's box and at its end the keyboard goes back
+  // to its rest in each window, inside the form on none of its controls (it lost its
+  // control anyway to the busy look): a key pressed twice or held on the job's end
+  // message, or typed during the job, presses nothing once the box has gone (Qt buttons
+  // click on release) and runs no job again, while every access key of the form acts and
+  // Tab goes to the form's first control. A click acts as ever.
   for (QWidget* window : QApplication::topLevelWidgets()) {
-    if (window->isVisible() && window->windowType() == Qt::Window) window->setFocus(Qt::OtherFocusReason);
+    if (window->isVisible() && window->windowType() == Qt::Window)
+      keyboardRest(window)->setFocus(Qt::OtherFocusReason);
   }
 }
 

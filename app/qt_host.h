@@ -7,11 +7,14 @@
 #include <QWidget>
 #include <QStringList>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "ui/host.h"
 
@@ -48,6 +51,10 @@ class QtHost : public ui::Host {
   static void setUpFileDialog(QFileDialog& dialog, bool save, const ui::FileDialogRequest& request,
                               const QString& lastFolder);
 
+  // True while one of the program's boxes is up and takes key presses: from the end of the
+  // double-click interval after it was shown (a press before that is dropped).
+  bool boxTakesKeys() const;
+
  protected:
   void pumpAllEvents() override;
   void pumpPaintOnly() override;
@@ -62,11 +69,14 @@ class QtHost : public ui::Host {
   // Runs a job's modal box (`exec`), noting when the user's input closed it.
   template <class Exec>
   auto runBox(Exec exec);
+  // True within the double-click interval after the box up now was shown.
+  bool boxJustShown() const;
   // True when the user's input event `event` to `receiver` is to be dropped: the
   // window's input during a job and until what it held back has been taken after it, just
   // after a job's last box, and the repeats of a key pressed before.
   bool dropsInput(QObject* receiver, QEvent* event);
-  // Gives each window the keyboard itself, on none of its controls.
+  // Puts the keyboard at its rest in each window (keyboardRest): inside the form, on none
+  // of its controls.
   void keepKeyboardOnWindows();
   // Lets Qt hand on the input it holds back, without running timers.
   void takeHeldInput();
@@ -92,6 +102,12 @@ class QtHost : public ui::Host {
   std::set<int> keysDown_;
   // The keys the box up now took the press of, whose repeats and release it takes too.
   std::set<int> boxKeys_;
+  // When the box up now was shown (on this computer's steady clock: the window system
+  // gives no time for it).
+  std::optional<std::chrono::steady_clock::time_point> boxShownAt_;
+  // A key press (its key and time) whose shortcut check a box dropped: its press is
+  // dropped too, though it comes a moment later.
+  std::optional<std::pair<int, std::uint64_t>> earlyPress_;
   // The window system's time of each key's last release: a press at that same time is the
   // key's repeat, though it came alone (the window system's repeat sends a release and a
   // press with one time, and Qt calls the press a repeat only when both are there at once).

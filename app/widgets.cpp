@@ -8,6 +8,8 @@
 #include <QAbstractListModel>
 #include <QItemSelectionModel>
 #include <QListView>
+#include <QMdiArea>
+#include <QMdiSubWindow>
 #include <QPainter>
 #include <QPointer>
 #include <QProgressBar>
@@ -179,6 +181,15 @@ void setWindowBusy(bool busy) {
 }
 
 bool windowShownBusy() { return windowBusy; }
+
+QWidget* keyboardRest(QWidget* window) {
+  for (const QMdiArea* area : window->findChildren<QMdiArea*>()) {
+    for (QMdiSubWindow* sub : area->subWindowList()) {
+      if (sub->isVisibleTo(window) && sub->widget() != nullptr) return sub->widget();
+    }
+  }
+  return window;
+}
 
 namespace {
 

@@ -47,6 +47,12 @@ void applyCommon(const ui::Control& control, QWidget* widget);
 void setWindowBusy(bool busy);
 bool windowShownBusy();
 
+// Where the keyboard rests in `window` when none of its controls is to have it: inside the
+// form (the widget of the window's MDI sub-window shown), on no control, where the form's
+// access keys act (Qt matches them only while the keyboard is inside the sub-window) and
+// Tab goes to the form's first control; a window with no form shown keeps it itself.
+QWidget* keyboardRest(QWidget* window);
+
 // A button whose caption is too wide for `wrapWidth` pixels (0: no limit) is shown on
 // more than one line.
 QPushButton* makeButton(ui::CommandButton& button, QWidget* parent, int wrapWidth = 0);

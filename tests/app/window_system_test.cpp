@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/form_view.h"
 #include "app/main_window.h"
 #include "app/qt_host.h"
 #include "common/settings.h"
@@ -254,10 +255,13 @@ class AnsweredQtHost : public app::QtHost {
  public:
   std::deque<QMessageBox::StandardButton> answers;
   // Where set, the user answers each box with the keyboard or the mouse instead, once it
-  // is shown.
+  // is shown and takes keys (a key pressed as it comes up is dropped).
   std::function<void(QMessageBox& box)> keys;
+  // `keys` acts as soon as the box is shown, before it takes keys.
+  bool keysAtOnce = false;
   std::vector<std::string> messages;
   std::deque<std::string> files;  // the files the user chooses in the file dialogs
+  std::vector<std::string> saveDialogs;  // the titles of the save dialogs, each cancelled
   int msgBox(const std::string& text, int style, const std::string& title) override {
     messages.push_back(text);
     QTimer user;
@@ -272,7 +276,7 @@ class AnsweredQtHost : public app::QtHost {
       }
       if (box == nullptr || box->windowHandle() == nullptr || !box->windowHandle()->isExposed()) return;
       if (keys) {
-        if (!std::exchange(keyed, true)) keys(*box);
+        if ((keysAtOnce || boxTakesKeys()) && !std::exchange(keyed, true)) keys(*box);
         return;
       }
       if (answers.empty()) return;
@@ -289,6 +293,10 @@ class AnsweredQtHost : public app::QtHost {
     std::string file = files.front();
     files.pop_front();
     return file;
+  }
+  std::optional<std::string> saveFileDialog(const ui::FileDialogRequest& request) override {
+    saveDialogs.push_back(request.title);
+    return std::nullopt;
   }
 };
 
@@ -520,8 +528,8 @@ struct UserAtTheMessage {
 // window drops its clicks and keys for the double-click interval after the message was
 // answered, takes a key's repeats only where it took the key's press (an access key held on
 // the message repeats nothing once it has gone, however long it is held), and the keyboard
-// rests on the window itself after the job (a key tapped again after the interval presses
-// nothing). A click on the button after the interval runs the job again, as the user means
+// rests in the form on none of its controls after the job (a key tapped again after the
+// interval presses nothing). A click on the button after the interval runs the job again, as the user means
 // it to.
 TEST_F(WindowSystemTest, SpaceTwiceOrHeldOnAJobsEndMessageRunsNoJobAgain) {
   const std::filesystem::path installation = shell_testing::EveryJobsInstallation("window-system");
@@ -636,6 +644,168 @@ TEST_F(WindowSystemTest, SpaceTwiceOrHeldOnAJobsEndMessageRunsNoJobAgain) {
 
       clickImport();
       EXPECT_EQ(qt.messages.size(), 2u) << "a click on the button after the job";
+    }
+    dao::Workspace::defaultWorkspace().close();
+  }
+}
+
+// The keyboard rests inside the form, on none of its controls, from the start and after
+// every job: an access key acts from there (Alt+B the backup, which asks where to back up
+// to: cancelled, it says so) at the start, after a job whose message was answered with a
+// click and after one answered with a key; and Tab from there goes to a control of the
+// form, not to OK below it.
+TEST_F(WindowSystemTest, AccessKeysActFromWhereTheKeyboardRests) {
+  shell_testing::InstallCopyOf(shell_testing::EveryJobsInstallation("window-system"), dir.path());
+  {
+    ProgramWindow program(dir, true);
+    ASSERT_TRUE(program.shown());
+    AnsweredQtHost& qt = program.qt;
+    WindowManager wm;
+    const xcb_window_t id = program.id();
+    const auto pump = [] { QCoreApplication::processEvents(); };
+    const auto interval = static_cast<std::uint32_t>(QGuiApplication::styleHints()->mouseDoubleClickInterval());
+    const xcb_keysym_t b = 'b', tab = 0xff09 /* Tab */, enter = 0xff0d /* Return */;
+    std::uint32_t time = 1000;
+    // A key tapped on the window past the quiet interval after the last box, the window
+    // manager having given the window the keyboard (as it does when a box has gone).
+    const auto tap = [&](xcb_keysym_t key, std::uint16_t state) {
+      wm.focus(id);
+      wm.sent(id);
+      ASSERT_TRUE(wm.waitForArrival(pump));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return program.window.isActiveWindow(); }, 60'000));
+      wm.key(id, key, true, time += interval + 1000, state);
+      wm.key(id, key, false, time += 100, state);
+      wm.sent(id);
+      ASSERT_TRUE(wm.waitForArrival(pump));
+    };
+    // Alt+B presses the button a moment later; its job has ended once it has said so.
+    const auto backupAsked = [&](std::size_t times) {
+      tap(b, XCB_MOD_MASK_1);
+      return QTest::qWaitFor(
+          [&] { return qt.saveDialogs.size() >= times && qt.messages.size() >= times && !qt.jobRunning(); }, 60'000);
+    };
+
+    qt.answers = {QMessageBox::Ok};
+    EXPECT_TRUE(backupAsked(1)) << "Alt+B at the start";
+    qt.keys = [&](QMessageBox& box) {
+      const auto boxId = static_cast<xcb_window_t>(box.winId());
+      wm.focus(boxId);
+      wm.key(boxId, enter, true, time += 100);
+      wm.key(boxId, enter, false, time += 100);
+      wm.sent(id);
+    };
+    EXPECT_TRUE(backupAsked(2)) << "Alt+B after a job whose message was answered with a click";
+    EXPECT_TRUE(backupAsked(3)) << "Alt+B after a job whose message was answered with a key";
+    EXPECT_EQ(qt.messages, std::vector<std::string>(3, backup::kBackupCancelled));
+    EXPECT_EQ(qt.saveDialogs.size(), 3u);
+
+    tap(tab, 0);
+    const QWidget* focus = QApplication::focusWidget();
+    EXPECT_TRUE(focus != nullptr && program.window.formView()->isAncestorOf(focus))
+        << "Tab went to " << (focus != nullptr ? focus->objectName().toStdString() : "nothing");
+  }
+  dao::Workspace::defaultWorkspace().close();
+}
+
+// The desktop's double-click interval made long while a test runs, so that a key sent as a
+// box comes up reaches the program within it also on a busy machine.
+class LongDoubleClickInterval {
+ public:
+  LongDoubleClickInterval() { QGuiApplication::styleHints()->setMouseDoubleClickInterval(3000); }
+  ~LongDoubleClickInterval() { QGuiApplication::styleHints()->setMouseDoubleClickInterval(was_); }
+  LongDoubleClickInterval(const LongDoubleClickInterval&) = delete;
+  LongDoubleClickInterval& operator=(const LongDoubleClickInterval&) = delete;
+
+ private:
+  int was_ = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+};
+
+// The users marked logged on in the system database.
+int loggedOn(const std::string& system) {
+  dao::Database db =
+      dao::Workspace::defaultWorkspace().openDatabase(system, {dao::OpenMode::Shared, common::passwordConnect()});
+  dao::Recordset rs = db.openRecordset("SELECT COUNT(*) FROM UserNames WHERE LoggedOn <> 0", dao::RecordsetType::Snapshot);
+  const int count = static_cast<int>(rs.field(0).toDouble());
+  rs.close();
+  db.close();
+  return count;
+}
+
+// A button that asks a question whose answer by default is Yes (the clearing of every
+// logged-on user, OK's exit question), pressed with a double tap of Space: the first tap's
+// release presses the button, the second tap reaches the question as it comes up. The
+// question takes no key pressed within the double-click interval of its showing, nor that
+// key's release: it stays up until the user answers it (No here), and nothing is cleared or
+// closed.
+TEST_F(WindowSystemTest, ADoubleSpaceOnAButtonThatAsksLeavesTheQuestionUp) {
+  const std::filesystem::path installation = shell_testing::EveryJobsInstallation("window-system");
+  const LongDoubleClickInterval longInterval;
+  struct Case {
+    const char* name;
+    std::function<QPushButton*(ProgramWindow&)> button;  // on the page shown
+  };
+  const Case cases[] = {
+      {"Clear All Logged on Users & Close all open Assessments",
+       [](ProgramWindow& program) {
+         program.form().SSIndexTab1.selectTabByUser(1);
+         return program.window.findChild<QPushButton*>("cmdClearUsers");
+       }},
+      {"OK", [](ProgramWindow& program) {
+         QWidget* strip = program.window.findChild<QWidget*>("Picture1");
+         return strip != nullptr ? strip->findChild<QPushButton*>() : nullptr;
+       }},
+  };
+  const xcb_keysym_t space = ' ';
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell_testing::InstallCopyOf(installation, dir.path());
+    const std::string system = dir.file("SysAdmin2027.mdb");
+    {
+      dao::Database db =
+          dao::Workspace::defaultWorkspace().openDatabase(system, {dao::OpenMode::Shared, common::passwordConnect()});
+      db.execute("INSERT INTO UserNames(UserName, LoggedOn) VALUES('Ann', 1), ('Bob', 1)");
+      db.close();
+    }
+    {
+      ProgramWindow program(dir, true);
+      ASSERT_TRUE(program.shown());
+      AnsweredQtHost& qt = program.qt;
+      QPushButton* button = c.button(program);
+      ASSERT_NE(button, nullptr);
+      ASSERT_TRUE(button->isEnabled() && button->isVisible());
+      WindowManager wm;
+      const xcb_window_t id = program.id();
+      const auto pump = [] { QCoreApplication::processEvents(); };
+      std::uint32_t time = 1000;
+      bool early = false, stayed = false;
+      qt.keysAtOnce = true;
+      qt.keys = [&](QMessageBox& box) {  // the second tap, as the question comes up
+        const auto boxId = static_cast<xcb_window_t>(box.winId());
+        wm.focus(boxId);
+        wm.key(boxId, space, true, time += 50);
+        wm.key(boxId, space, false, time += 100);
+        wm.sent(id);
+        ASSERT_TRUE(wm.waitForArrival(pump));
+        early = !qt.boxTakesKeys();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return qt.boxTakesKeys() || !box.isVisible(); }, 60'000));
+        stayed = box.isVisible();
+        if (QAbstractButton* no = box.button(QMessageBox::No); stayed && no != nullptr) no->click();
+      };
+      wm.focus(id);
+      wm.sent(id);
+      ASSERT_TRUE(wm.waitForArrival(pump));
+      button->setFocus(Qt::TabFocusReason);  // as the user's Tab puts the keyboard there
+      wm.key(id, space, true, time += 10'000);
+      wm.key(id, space, false, time += 100);
+      wm.sent(id);
+      ASSERT_TRUE(wm.waitForArrival(pump));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !qt.messages.empty() && !qt.jobRunning(); }, 60'000));
+
+      EXPECT_EQ(qt.messages.size(), 1u);
+      EXPECT_TRUE(early) << "the second tap reached the question after the double-click interval";
+      EXPECT_TRUE(stayed) << "the second tap answered the question";
+      EXPECT_TRUE(program.frame.loaded());
+      EXPECT_EQ(loggedOn(system), 2);
     }
     dao::Workspace::defaultWorkspace().close();
   }
