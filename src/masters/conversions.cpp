@@ -186,8 +186,6 @@ const TrackingField kTrustTracking[] = {
 
 }  // namespace
 
-void FixNullIRP5Total(const std::string& personalPath) { nullToZero(personalPath, "IRP5IncDed", "IRP5TOT3915"); }
-
 void FixNullLocDivTaxFree(const std::string& personalPath) {
   nullToZero(personalPath, common::names::PersonalContTable, "LocDivTaxFree");
 }

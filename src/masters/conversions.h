@@ -21,7 +21,6 @@ bool HasHeadFootRow(dao::Database& personal);
 void AddBlankHeadFoot(dao::Database& personal);
 
 // Null-to-zero repairs of the personal master.
-void FixNullIRP5Total(const std::string& personalPath);
 void FixNullLocDivTaxFree(const std::string& personalPath);
 void FixNullEmployer4475(const std::string& personalPath);
 

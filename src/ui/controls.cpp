@@ -354,13 +354,6 @@ void ScrollBar::setValue(int value) {
   if (onChange) onChange();
 }
 
-void ScrollBar::setValueByUser(int value) {
-  if (!reachable()) return;
-  const JobScope job(host());
-  if (!job.entered()) return;
-  setValue(value);
-}
-
 // ---------------------------------------------------------------- IndexTab
 
 IndexTab::IndexTab(std::string name, std::vector<std::string> tabCaptions)
@@ -407,12 +400,6 @@ void Animation::setAutoPlay(bool autoPlay) {
 void Animation::open(const std::string& file) {
   file_ = file;
   playing_ = autoPlay_;
-  changed();
-}
-
-void Animation::play() {
-  if (file_.empty() || playing_) return;
-  playing_ = true;
   changed();
 }
 

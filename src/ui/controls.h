@@ -357,9 +357,6 @@ class ScrollBar : public Control {
 
   std::function<void()> onChange;
 
-  // As the user: moves the bar.
-  void setValueByUser(int value);
-
  private:
   int min_ = 0;
   int max_ = 32767;
@@ -399,7 +396,6 @@ class Animation : public Control {
 
   // Opens the clip; with AutoPlay on it starts playing at once.
   void open(const std::string& file);
-  void play();
   void stop();
   void close();
 

@@ -257,11 +257,6 @@ CompanyImport::Status CountPreviousYearCompanies(const std::string& lastYearPath
   return count == 0 ? Status::NothingToImport : Status::Done;
 }
 
-void WriteCompanyCarryForwardRecord(dao::Recordset& companyDetails, const CarriedRecord& company,
-                                    Numbering numbering, double clientNumber) {
-  masters::WriteRow(companyDetails, CompanyCarryForwardRow(), company, numbering, dao::Value::dbl(clientNumber));
-}
-
 void ImportSelectedCompanyAssessment(common::SysAdminForm& form) {
   // Only a row selected in the list as it stands now names a company.
   if (form.AssessmentSelected == common::Selection::None || form.lstPrevYear.listIndex() < 0) {

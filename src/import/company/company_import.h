@@ -65,13 +65,6 @@ CompanyImport CarryCompaniesForward(const std::string& lastYearPath, const std::
 CompanyImport::Status CountPreviousYearCompanies(const std::string& lastYearPath, const CompanySelection& selection,
                                                  std::int32_t& count);
 
-// Adds the carry-forward row of one company to `companyDetails` (a table recordset on
-// this year's CompanyDetails) and saves it: CDCLNO is last year's number under keep
-// numbering and `clientNumber` under append numbering. A refused value or save passes to
-// the caller with nothing saved.
-void WriteCompanyCarryForwardRecord(dao::Recordset& companyDetails, const CarriedRecord& company,
-                                    Numbering numbering, double clientNumber);
-
 // ---------------------------------------------------------------- the handlers
 
 // "&Import a selected assessment" with the import kind company. With no row of the
