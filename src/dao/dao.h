@@ -534,7 +534,9 @@ struct TableRecovery {
   // another row too, or an index listing their row id under other values): the best that
   // could be read, not the row as written. Each by its row
   // id and, where the caller's definition gives the table an index, the value of the first
-  // field of its first one (a client's number), as text.
+  // field of its first one (a client's number), as text: the value an index read whole
+  // lists for the row, or the row's own where none does and the row is not one of these
+  // (a damaged row's own number may be the damage); empty where neither tells it.
   struct DamagedRow {
     std::int64_t rowid = 0;
     std::string key;
@@ -545,12 +547,19 @@ struct TableRecovery {
   // damaged, and more than one reading of it holding together): those fields are left
   // empty (Null), the others read. Named as above, with those fields.
   std::vector<DamagedRow> unread;
+  // Of the rows lost, those an index read whole lists, named as above (a client's number
+  // as the index gives it), in the order of their row ids.
+  std::vector<DamagedRow> lostRows;
   // Rows known to be lost, or -1 when damage was met but the rows before could not be counted.
   std::int64_t lost() const {
     if (before >= 0) return before > recovered ? before - recovered : 0;
     return readErrors ? -1 : 0;
   }
 };
+
+// The layer's table of a repaired file that keeps the whole rows a repair could not place
+// in one table (RepairReport::Unplaced).
+inline constexpr const char* kUnplacedTable = "_dao_unplaced";
 
 struct RepairReport {
   std::string keptAs;                 // where the damaged original was kept; empty when the file was sound
@@ -560,12 +569,16 @@ struct RepairReport {
   // of no definition that the list no longer named, and its rows, may not be.
   bool listDamaged = false;
   // Whole rows whose records fill the fields of several tables alike, kept in a table of
-  // the layer's own (the tables they could belong to, the row id, the values in stored
-  // order) for the administrator to place; `rows` is 0 when there were none.
+  // the layer's own for the administrator to place: its fields `tables` (the tables a row
+  // could belong to, as "A, B"), `row` (its row id) and value1 … value<values> (its values
+  // in stored order, Null past a row's last). Every later repair keeps that table, and its
+  // rows are named here, this repair's and those of repairs before it, until the
+  // administrator has moved them; `rows` is 0 when it holds none.
   struct Unplaced {
     std::string table;
     std::int64_t rows = 0;
     std::vector<std::string> couldBelongTo;
+    std::size_t values = 0;
   } unplaced;
   // With `recordUntilTold`: the record of the repair, left beside the rebuilt file until
   // the caller has named the kept original (putBackStoppedRepair then removes it), so

@@ -6,10 +6,12 @@
 
 #include "builder/builder.h"
 #include "common/data_errors.h"
+#include "common/ignoring_case.h"
 #include "common/message_path.h"
 #include "masters/conversions.h"
 #include "masters/database_check.h"
 #include "merge/merge_record.h"
+#include "merge/merge_tables.h"
 #include "shell/startup.h"
 #include "shell/startup_internal.h"
 
@@ -239,29 +241,89 @@ bool holdsOnlyTablesOf(dao::Database& db, const std::vector<builder::SchemaCall>
   return true;
 }
 
-// What the start-up says after a repair of a master: which tables lost rows, how many,
-// and where the damaged original was kept. A list of tables that had to be rebuilt is said
-// as such: every table the program defines is sought and accounted for whatever the list
-// still named, so a loss is told by its table's line and by nothing else. A loss of the
-// master's properties is a loss of its record of merged stand-alone installations, told
-// in the merge's words.
-void reportRepair(common::SysAdminForm& form, const std::string& path, const dao::RepairReport& report) {
+// A table of a master in the start's words: by what it holds, its name after it (the
+// personal clients (Qarn2027), the personal clients' rows in CARALL, the rows an earlier
+// repair set aside (_dao_unplaced)); a table of none of these by its name.
+std::string tableHolding(Master m, const std::string& table) {
+  const merge::MergeTables& tables = m == Master::Personal ? merge::PersonalMergeTables()
+                                     : m == Master::Trust  ? merge::TrustMergeTables()
+                                                           : merge::CompanyMergeTables();
+  const std::string who = m == Master::Personal ? "the personal clients" : m == Master::Trust ? "the trusts" : "the companies";
+  if (common::EqualIgnoringCase(table, dao::kUnplacedTable)) return "the rows an earlier repair set aside (" + table + ")";
+  if (common::EqualIgnoringCase(table, tables.main.name)) return who + " (" + table + ")";
+  for (const merge::MergedTable& child : tables.children)
+    if (common::EqualIgnoringCase(table, child.name)) return who + "' rows in " + table;
+  return table;
+}
+
+// Rows named by their client numbers, each once, and by their row ids where no number is
+// known: "clients 466, 834; rows 17, 18".
+std::string rowsNamed(const std::vector<dao::TableRecovery::DamagedRow>& rows) {
+  std::vector<std::string> keys, ids;
+  for (const auto& row : rows) {
+    auto& list = row.key.empty() ? ids : keys;
+    const std::string name = row.key.empty() ? std::to_string(row.rowid) : row.key;
+    if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+  }
+  auto joined = [](const std::vector<std::string>& names, const char* one, const char* many) {
+    std::string text = names.size() == 1 ? one : many;
+    for (std::size_t i = 0; i < names.size(); ++i) text += (i ? ", " : " ") + names[i];
+    return text;
+  };
+  std::string text = keys.empty() ? "" : joined(keys, "client", "clients");
+  if (!ids.empty()) text += (text.empty() ? "" : "; ") + joined(ids, "row", "rows");
+  return text;
+}
+
+// How the administrator moves the rows a repair set aside into the table they belong to:
+// the statements for the first of the tables they could belong to, its fields as the
+// master defines them, each row under its row id.
+std::string movingSetAside(Master m, const dao::RepairReport::Unplaced& aside) {
+  if (aside.couldBelongTo.empty()) return {};
+  const std::string& into = aside.couldBelongTo.front();
+  const auto def = builder::SchemaTableDef(schemaOf(m), into);
+  if (!def) return {};
+  std::string fields = "rowid", values = "row";
+  for (std::size_t k = 0; k < def->fields.size() && k < aside.values; ++k) {
+    fields += ", \"" + def->fields[k].name + "\"";
+    values += ", value" + std::to_string(k + 1);
+  }
+  const std::string which = " FROM " + aside.table + " WHERE ', ' || tables || ', ' LIKE '%, " + into + ", %'";
+  return "\r\nEach holds the tables it could belong to (tables), its row number (row) and its values in the order of "
+         "the table's fields (value1, value2, ...). To move those that belong to " + into +
+         " there, with the database closed on every workstation, an administrator can run in an SQLite tool:\r\n"
+         "INSERT INTO \"" + into + "\" (" + fields + ") SELECT " + values + which + ";\r\nDELETE" + which + ";";
+}
+
+// What the start-up says after a repair of a master: which tables lost rows, how many and,
+// where an index tells them, which clients, and where the damaged original was kept. A
+// table is named by what it holds; one that lost nothing, and the layer's own tables but
+// that of the rows set aside, are not named (a loss of the layer's own keeps the closing
+// "Every row was recovered." away).
+// A list of tables that had to be rebuilt is said as such: every table the program
+// defines is sought and accounted for whatever the list still named, so a loss is told by
+// its table's line and by nothing else. A loss of the master's properties is a loss of its
+// record of merged stand-alone installations, told in the merge's words. Rows an earlier
+// repair set aside are named while the master holds them, with how to move them.
+void reportRepair(common::SysAdminForm& form, Master m, const std::string& path, const dao::RepairReport& report) {
   std::string lines, damaged, unread, record;
+  bool ownLost = false;
   for (const auto& t : report.tables) {
     if (t.properties) {
       record = merge::LostMergeRecordText(path, form.paths);
       continue;
     }
+    if (!t.table.empty() && t.table[0] == '_' && !common::EqualIgnoringCase(t.table, dao::kUnplacedTable)) {
+      ownLost = ownLost || t.lost() != 0 || !t.damaged.empty() || !t.unread.empty();
+      continue;
+    }
+    const std::string table = tableHolding(m, t.table);
     // Rows kept as the best that could be read, not as they were written: named by their
     // client numbers (their row ids where the table has none).
-    if (!t.damaged.empty()) {
-      damaged += "\r\n" + t.table + ":";
-      for (std::size_t i = 0; i < t.damaged.size(); ++i)
-        damaged += (i ? ", " : " ") + (t.damaged[i].key.empty() ? "row " + std::to_string(t.damaged[i].rowid) : t.damaged[i].key);
-    }
+    if (!t.damaged.empty()) damaged += "\r\n" + table + ": " + rowsNamed(t.damaged);
     // Rows kept with fields that could not be read, those fields left empty: named with them.
     if (!t.unread.empty()) {
-      unread += "\r\n" + t.table + ":";
+      unread += "\r\n" + table + ":";
       for (std::size_t i = 0; i < t.unread.size(); ++i) {
         const auto& row = t.unread[i];
         std::string fields;
@@ -270,11 +332,14 @@ void reportRepair(common::SysAdminForm& form, const std::string& path, const dao
       }
     }
     std::int64_t lost = t.lost();
+    const std::string which = t.lostRows.empty() ? ""
+                              : static_cast<std::int64_t>(t.lostRows.size()) == lost ? " (" + rowsNamed(t.lostRows) + ")"
+                                                                                     : " (among them " + rowsNamed(t.lostRows) + ")";
     if (lost > 0)
-      lines += "\r\n" + t.table + ": " + std::to_string(lost) + " of " + std::to_string(t.before) +
-               " rows could not be recovered";
+      lines += "\r\n" + table + ": " + std::to_string(lost) + " of " + std::to_string(t.before) + " rows could not be recovered" + which;
     else if (lost < 0)
-      lines += "\r\n" + t.table + ": some rows could not be read; " + std::to_string(t.recovered) + " were recovered";
+      lines += "\r\n" + table + ": some rows could not be read; " + std::to_string(t.recovered) + " were recovered" +
+               (t.lostRows.empty() ? "" : " (lost among them " + rowsNamed(t.lostRows) + ")");
   }
   std::string text = "The database " + common::PathForMessage(path) + " was damaged and has been rebuilt from what could be read.";
   if (!lines.empty()) text += "\r\nRows that could not be recovered:" + lines;
@@ -287,9 +352,9 @@ void reportRepair(common::SysAdminForm& form, const std::string& path, const dao
     for (std::size_t i = 0; i < report.unplaced.couldBelongTo.size(); ++i)
       tables += (i == 0 ? "" : i + 1 == report.unplaced.couldBelongTo.size() ? " or " : ", ") + report.unplaced.couldBelongTo[i];
     text += "\r\n" + std::to_string(report.unplaced.rows) + " rows that could belong to " + tables +
-            " were kept in the table " + report.unplaced.table + ".";
+            " were kept in the table " + report.unplaced.table + "." + movingSetAside(m, report.unplaced);
   }
-  if (lines.empty() && damaged.empty() && unread.empty() && record.empty() && report.unplaced.rows == 0)
+  if (lines.empty() && damaged.empty() && unread.empty() && record.empty() && report.unplaced.rows == 0 && !ownLost)
     text += "\r\nEvery row was recovered.";
   text += "\r\nThe damaged original has been kept as " + common::PathForMessage(report.keptAs) + ".";
   form.host.msgBox(text, ui::vbExclamation, "Database repaired");
@@ -319,7 +384,7 @@ std::optional<bool> repairMaster(common::SysAdminForm& form, Master m, bool dama
     dao::RepairReport report = ws().repair(
         p, [&schema](const std::string& table) { return builder::SchemaTableDef(schema, table); }, defined, true);
     if (!report.keptAs.empty()) {
-      reportRepair(form, p, report);
+      reportRepair(form, m, p, report);
       // Once the kept original is named, its record goes: a stop before this is named by
       // the next start.
       ws().putBackStoppedRepair(p);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -764,6 +765,14 @@ TEST_F(RepairDamageTest, EveryRowOfAnIntactLeafComesBackAndNothingIsInvented) {
                          std::all_of(indexPages.begin(), indexPages.end(), [&](std::size_t n) { return intact(bytes, n); });
       if (table == "Clients" && indexIntact) {
         EXPECT_GE(rec->lost(), 0) << "the index could tell what was lost";
+        EXPECT_EQ(static_cast<std::int64_t>(rec->lostRows.size()), missing) << "the index could name every client lost";
+      }
+      // A row named lost is one that did not come back, named by its client number.
+      for (auto& l : rec->lostRows) {
+        EXPECT_FALSE(back.count(l.rowid)) << "row " << l.rowid << " is named lost but came back";
+        auto original = rows.find(l.rowid);
+        ASSERT_NE(original, rows.end()) << "row " << l.rowid << ", named lost, was never a row of the table";
+        if (table == "Clients") EXPECT_EQ(l.key, original->second.at(0).toString()) << "row " << l.rowid;
       }
     }
     db.close();
@@ -983,6 +992,53 @@ TEST_F(RepairDamageTest, ATableReadWholeKeepsEveryRowAsRead) {
   ASSERT_NE(payments, report.tables.end());
   EXPECT_EQ(payments->lost(), 0);
   EXPECT_FALSE(payments->readErrors);
+}
+
+// A field of the header that SQLite refuses, or that reads the pages otherwise than they
+// were written, alone or two together: the file is read through a header that gives what
+// its pages show and what this layer writes, and every row of every table comes back as
+// it was, with nothing told lost, damaged or set aside.
+TEST_F(RepairDamageTest, AHeaderFieldTheEngineRefusesIsMendedAndEveryRowKept) {
+  const struct {
+    const char* what;
+    std::function<void(std::string&)> apply;
+  } cases[] = {
+      {"schema format 5", [](std::string& b) { b[47] = 5; }},
+      {"schema format with a high byte set", [](std::string& b) { b[44] = 1; }},
+      {"text encoding 4", [](std::string& b) { put32(b, 56, 4); }},
+      {"text encoding with a high byte set", [](std::string& b) { b[56] = 1; }},
+      {"page size that is none", [](std::string& b) { put16(b, 16, 3); }},
+      {"page size not the file's", [&](std::string& b) { put16(b, 16, static_cast<std::uint32_t>(layout.pageSize / 2)); }},
+      {"reserved bytes", [](std::string& b) { b[20] = 8; }},
+      {"schema format 5 and text encoding 4", [](std::string& b) {
+         b[47] = 5;
+         put32(b, 56, 4);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = clean;
+    c.apply(bytes);
+    const std::string path = file("Header.mdb");
+    writeBytes(path, bytes);
+    dao::RepairReport report;
+    ASSERT_EQ(errorOf([&] { report = ws().repair(path, definitionOf, definedNames()); }), 0);
+    ASSERT_FALSE(report.keptAs.empty()) << "called sound";
+    for (auto& t : report.tables) {
+      EXPECT_EQ(t.lost(), 0) << t.table;
+      EXPECT_TRUE(t.damaged.empty() && t.unread.empty()) << t.table;
+    }
+    EXPECT_EQ(report.unplaced.rows, 0);
+    {
+      dao::Database db = ws().openDatabase(path);
+      db.checkIntegrity();
+      for (auto& [table, rows] : live) EXPECT_EQ(dao_testing::rowsById(db, table), rows) << table;
+      db.close();
+    }
+    ws().close();
+    std::remove(path.c_str());
+    std::remove(report.keptAs.c_str());
+  }
 }
 
 // Damages made by hand where what the repair does with one page of the damaged clients'
@@ -1366,12 +1422,13 @@ TEST_F(RepairDamageTest, EachPageOfADamagedTableGivesTheRowsItReallyHolds) {
     auto rec = std::find_if(report.tables.begin(), report.tables.end(), [](auto& t) { return t.table == "Clients"; });
     ASSERT_NE(rec, report.tables.end());
     // The rows named as damaged are those the case names, each kept and named by its client
-    // number; every other row comes back as it was stored.
+    // number as the index lists it (the number the row holds may be the damage); every
+    // other row comes back as it was stored.
     std::set<std::int64_t> named;
     for (auto& d : rec->damaged) {
       named.insert(d.rowid);
       ASSERT_TRUE(back.count(d.rowid)) << "row " << d.rowid << " is named as damaged but was not kept";
-      EXPECT_EQ(d.key, back.at(d.rowid).at(0).toString()) << "row " << d.rowid << " is not named by its client number";
+      EXPECT_EQ(d.key, before.at(d.rowid).at(0).toString()) << "row " << d.rowid << " is not named by its client number";
     }
     EXPECT_EQ(named, std::set<std::int64_t>(c.damaged.begin(), c.damaged.end())) << "the rows named as damaged";
     for (auto& [id, row] : back) {
@@ -1698,6 +1755,40 @@ TEST_F(RepairDamageTest, RowsThatFitTwoTablesAlikeAreKeptAndNamed) {
   for (auto& t : report.tables) {
     const std::int64_t lost = t.lost();
     EXPECT_EQ(lost, 0) << t.table << " is told as a table that lost rows";
+  }
+
+  // The rebuilt file damaged again: the rows set aside are the layer's like its other
+  // tables, kept by the next repair and named again; where the damage took some of them,
+  // that loss is told.
+  const std::string rebuilt = readBytes(path);
+  const struct {
+    const char* what;
+    std::function<void(std::string&)> apply;
+  } again[] = {
+      {"the file cut inside its last page", [&](std::string& b) { b.resize(b.size() - 1676); }},
+      {"a leaf of the clients' index cleared", [&](std::string& b) {
+         const std::size_t root = rootsOf(path).at("Clients~IDIndex");
+         std::fill(b.begin() + static_cast<std::ptrdiff_t>((root - 1) * ps), b.begin() + static_cast<std::ptrdiff_t>(root * ps), '\0');
+       }},
+  };
+  for (const auto& c : again) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = rebuilt;
+    c.apply(bytes);
+    writeBytes(path, bytes);
+    dao::RepairReport second;
+    ASSERT_EQ(errorOf([&] { second = ws().repair(path, known, alikeNames); }), 0);
+    ASSERT_FALSE(second.keptAs.empty());
+    EXPECT_EQ(second.unplaced.table, "_dao_unplaced");
+    EXPECT_EQ(second.unplaced.couldBelongTo, (std::vector<std::string>{"Payments", "Reminders"}));
+    EXPECT_EQ(second.unplaced.values, 3u);
+    EXPECT_EQ(keptWhole(path, sound, "Payments"), second.unplaced.rows) << "a row set aside was not kept whole";
+    std::int64_t lostAside = 0;
+    for (auto& t : second.tables)
+      if (t.table == "_dao_unplaced") lostAside = t.lost();
+    EXPECT_EQ(second.unplaced.rows + lostAside, 600) << "rows set aside were lost without a word";
+    EXPECT_GT(second.unplaced.rows, 500);
+    std::remove(second.keptAs.c_str());
   }
 }
 

@@ -1724,6 +1724,37 @@ TEST_F(StartupRecoveryTest, RowsThatFitTwoTablesOfOneShapeAreKeptApartAndNamed) 
   EXPECT_EQ(rs.field(0).toLong(), kCosts);
   db.close();
   dao::Workspace::defaultWorkspace().close();
+
+  // The master damaged again (cut inside its last page): the next repair keeps the rows set
+  // aside, and its message names them again, with the statements that move them.
+  {
+    std::string bytes = readAll(path);
+    bytes.resize(bytes.size() - 1676);
+    writeAll(path, bytes);
+  }
+  host.clearRecord();
+  startMeetingDamage(path);
+  ASSERT_FALSE(host.messages().empty());
+  const std::string said = host.messages()[0].text;
+  EXPECT_NE(said.find(std::to_string(kCosts) + " rows that could belong to CGTAcqCost or TempCGTAcqCost were kept in the table _dao_unplaced."),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("Every row was recovered."), std::string::npos) << said;
+  // The statements the message gives, run as an administrator would: the rows go to the
+  // costs whole, under their row ids, and leave the table they were kept in.
+  std::string statements;
+  for (const char* verb : {"\r\nINSERT INTO ", "\r\nDELETE FROM "}) {
+    const std::size_t at = said.find(verb);
+    ASSERT_NE(at, std::string::npos) << said;
+    statements += said.substr(at + 2, said.find(";", at) + 1 - at - 2);
+  }
+  dao::Workspace::defaultWorkspace().close();
+  ASSERT_NO_THROW(testing_support::executeAsAnotherProgram(path, statements)) << statements;
+  const auto count = [&](const std::string& sql) { return testing_support::queryRows(path, sql).at(0).at(0).toLong(); };
+  EXPECT_EQ(count("SELECT count(*) FROM CGTAcqCost WHERE DCLNO = rowid AND "
+                  "[Acquisition costs Details] = 'Cost of asset ' || rowid AND Cost = rowid * 10.5"),
+            kCosts);
+  EXPECT_EQ(count("SELECT count(*) FROM _dao_unplaced"), 0);
 }
 
 // A client whose record has the type of an empty number field changed to a text's: SQLite
@@ -1773,7 +1804,8 @@ TEST_F(StartupRecoveryTest, AClientWithAFieldThatCouldNotBeReadIsKeptAndNamed) {
   const auto& m = host.messages()[0];
   EXPECT_EQ(m.title, "Database repaired");
   EXPECT_NE(m.text.find("\r\nRows kept with fields that could not be read, those fields left empty:\r\n" +
-                        std::string(common::names::PersonalMainTable) + ": " + std::to_string(number) + " (PERS5)"),
+                        std::string("the personal clients (") + common::names::PersonalMainTable + "): " + std::to_string(number) +
+                        " (PERS5)"),
             std::string::npos)
       << m.text;
   EXPECT_EQ(m.text.find("Every row was recovered."), std::string::npos) << m.text;
@@ -2785,19 +2817,20 @@ TEST_F(StartupRecoveryTest, ADamagedMasterEndsWholeAfterOneStartWithAnExactAccou
     const std::string& said = host.messages()[0].text;
     const std::size_t lost = kClients - back.size();
     if (lost > 0 && !c.listDamaged) {
-      EXPECT_NE(said.find(clients + ": " + std::to_string(lost) + " of " + std::to_string(kClients) + " rows"), std::string::npos)
+      EXPECT_NE(said.find("the personal clients (" + clients + "): " + std::to_string(lost) + " of " + std::to_string(kClients) + " rows"),
+                std::string::npos)
           << said;
     }
     if (c.alsoLoses) {
-      EXPECT_NE(said.find(std::string("\r\n") + c.alsoLoses + ": "), std::string::npos) << said;
+      EXPECT_NE(said.find(std::string(c.alsoLoses) + ": "), std::string::npos) << said;
     }
     if (c.notNamed) {
       const std::string count = std::string("SELECT count(*) FROM ") + c.notNamed;
       EXPECT_EQ(testing_support::queryRows(path, count), testing_support::queryRows(soundCopy, count)) << "rows were lost";
-      EXPECT_EQ(said.find(std::string("\r\n") + c.notNamed + ": "), std::string::npos) << said;
+      EXPECT_EQ(said.find(std::string(c.notNamed) + ": "), std::string::npos) << said;
     }
     if (lost > 0 && c.listDamaged) {
-      EXPECT_NE(said.find("\r\n" + clients + ": "), std::string::npos) << said;
+      EXPECT_NE(said.find("\r\nthe personal clients (" + clients + "): "), std::string::npos) << said;
     }
     // A list of tables rebuilt whole is no loss; a lost row always is.
     const bool everyRow = said.find("Every row was recovered.") != std::string::npos;
@@ -2871,15 +2904,18 @@ TEST_F(StartupRecoveryTest, ARebuiltListOfTablesIsToldAsItIsWithTheExactLoss) {
        },
        onLeaf,
        {"Rows that could not be recovered:",
-        clients + ": " + std::to_string(onLeaf) + " of " + std::to_string(kClients) + " rows could not be recovered", listRebuilt},
+        "the personal clients (" + clients + "): " + std::to_string(onLeaf) + " of " + std::to_string(kClients) +
+            " rows could not be recovered (clients LOST)",
+        listRebuilt},
        {}},
-      // The layer's own settings go with the entries of that leaf: they are named as any table.
+      // The layer's own settings go with the entries of that leaf: a loss of them is not
+      // told as a table's, but keeps the message from saying that every row was recovered.
       {"the leaf of the list that defines _dao_info overwritten",
        [&] {
          for (std::size_t n = 2; n * pageSize <= clean.size(); ++n)
            if (page(n)[0] == 0x0D && page(n).find("table_dao_info_dao_info") != std::string::npos) spoilPage(path, n);
        },
-       0, {}, {"_dao_info"}},
+       0, {}, {}},
       {"page 1 zeroed", [&] { writeAll(path, std::string(pageSize, '\0') + clean.substr(pageSize)); }, 0,
        {listRebuilt, "Every row was recovered."}, {}},
   };
@@ -2903,8 +2939,16 @@ TEST_F(StartupRecoveryTest, ARebuiltListOfTablesIsToldAsItIsWithTheExactLoss) {
     EXPECT_EQ(lines.front(), "The database " + common::PathForMessage(path) + " was damaged and has been rebuilt from what could be read.");
     EXPECT_EQ(lines.back(), "The damaged original has been kept as " + common::PathForMessage(kept.front()) + ".");
     const std::vector<std::string> account(lines.begin() + 1, lines.end() - 1);
+    // The clients lost, by their numbers, as the index that still reads lists them.
+    auto back = this->clients(path);
+    std::string lostNumbers;
+    for (auto& [number, name] : this->clients(soundCopy))
+      if (!back.count(number)) lostNumbers += (lostNumbers.empty() ? "" : ", ") + std::to_string(number);
     if (!c.account.empty()) {
-      EXPECT_EQ(account, c.account);
+      std::vector<std::string> expected = c.account;
+      for (auto& line : expected)
+        if (auto at = line.find("LOST"); at != std::string::npos) line.replace(at, 4, lostNumbers);
+      EXPECT_EQ(account, expected);
     } else {
       EXPECT_EQ(std::count(account.begin(), account.end(), "Every row was recovered."), 0) << said;
       EXPECT_EQ(std::count(account.begin(), account.end(), listRebuilt), 1) << said;
@@ -2912,8 +2956,9 @@ TEST_F(StartupRecoveryTest, ARebuiltListOfTablesIsToldAsItIsWithTheExactLoss) {
         EXPECT_TRUE(std::any_of(account.begin(), account.end(), [&](auto& l) { return l.rfind(table + ": ", 0) == 0; }))
             << table << " is not named: " << said;
     }
+    // The layer's own tables are not named.
+    EXPECT_EQ(said.find("_dao_"), std::string::npos) << said;
     // What the account says is so.
-    auto back = this->clients(path);
     EXPECT_EQ(back.size(), kClients - c.lost);
     for (auto& [number, name] : back) EXPECT_EQ(name, clientName(number));
     EXPECT_GE(firstSetting(path, "UpDateDB").toLong(), 1);
@@ -3170,7 +3215,8 @@ TEST_F(StartupRecoveryTest, RowsKeptWithDamagedContentsAreNamedByTheirClientNumb
   ASSERT_FALSE(host.messages().empty()) << "the damage was not reported";
   EXPECT_EQ(host.messages()[0].title, "Database repaired");
   const std::string& said = host.messages()[0].text;
-  EXPECT_NE(said.find("\r\nRows kept as far as they could be read, their contents damaged:\r\n" + clients + ": 74, 999\r\n"),
+  EXPECT_NE(said.find("\r\nRows kept as far as they could be read, their contents damaged:\r\nthe personal clients (" + clients +
+                       "): clients 74, 999\r\n"),
             std::string::npos)
       << said;
   EXPECT_EQ(said.find("Every row was recovered."), std::string::npos) << said;

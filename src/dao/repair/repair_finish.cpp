@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -64,17 +63,14 @@ void nameDamagedRows(sqlite3* dst, std::vector<RebuiltTable>& tables) {
                                     ? Stmt::tryPrepare(dst, "SELECT " + quoteIdent(r.def->indexes.front().fields.front()) +
                                                                       " FROM " + quoteIdent(r.entry->name) + " WHERE rowid = ?")
                                     : std::nullopt;
+    // By what an index read whole lists of the row; a damaged row's own number may be the
+    // damage, and such a row no index lists is named by its row id alone.
     const auto named = [&](std::int64_t id) {
-      TableRecovery::DamagedRow row{id, {}, {}};
-      if (keyOf) {
+      TableRecovery::DamagedRow row{id, keyListed(r, id), {}};
+      if (row.key.empty() && keyOf && !r.suspect.count(id)) {
         keyOf->reset();
         keyOf->bindInt64(1, id);
-        if (keyOf->tryStep() == SQLITE_ROW && keyOf->type(0) != SQLITE_NULL) {
-          // A client's number kept as a double is named as the whole number it is.
-          const double number = keyOf->type(0) == SQLITE_FLOAT ? keyOf->dbl(0) : 0.5;
-          row.key = number == std::floor(number) && std::fabs(number) < 1e15 ? std::to_string(static_cast<std::int64_t>(number))
-                                                                              : keyOf->text(0);
-        }
+        if (keyOf->tryStep() == SQLITE_ROW) row.key = keyText(storedValueOf(*keyOf, 0));
       }
       return row;
     };
@@ -125,7 +121,8 @@ RepairReport commitRebuiltFile(RepairRun& run) {
     if (!isOwnTable(name) || r.rec.lost() != 0 || !r.rec.damaged.empty() || !r.rec.unread.empty()) report.tables.push_back(r.rec);
     rebuildIndexes(dst, r, run.schema);
   }
-  if (run.unplaced > 0) report.unplaced = {kUnplacedTable, run.unplaced, {run.unplacedFits.begin(), run.unplacedFits.end()}};
+  // The rows set aside, by this repair and by any before it: named while the table holds any.
+  report.unplaced = unplacedHeld(dst);
   exec(dst, "COMMIT");
   run.dst.reset();
   run.src.reset();

@@ -220,9 +220,10 @@ bool writeSourceWithGeometry(const std::string& from, const std::string& beside,
 std::uint32_t pageCountBelowFile(const std::string& path, std::uint32_t pageSize);
 
 // Whether the header's fields this layer writes hold what it writes: read and write versions
-// SQLite reads and writes (1, or 2 in a log's mode) and the text encoding UTF-8. A version
-// SQLite does not know leaves the file read-only or unreadable, and another encoding would
-// read every text as other characters.
+// SQLite reads and writes (1, or 2 in a log's mode), a schema format it reads (4 at most)
+// and the text encoding UTF-8. A version or schema format SQLite does not know leaves the
+// file read-only or unreadable, and another encoding would read every text as other
+// characters.
 bool headerAsWritten(const std::string& path);
 
 struct SchemaEntry {
@@ -238,6 +239,17 @@ std::optional<Stmt> plainDefinition(sqlite3* db, const std::string& sql, const s
 
 // The definitions the layer gives its own tables.
 std::optional<std::string> ownTableSql(const std::string& name);
+
+// The table of the rebuilt file that keeps whole rows the repair could not place in one
+// table (kUnplacedTable): the tables they could belong to, their row ids and their values
+// in stored order, as many value fields as its widest row needs. Every later repair keeps
+// it with its rows, as it keeps the layer's other tables.
+std::string unplacedTableSql(std::size_t values);
+// The value fields of that table in `db`, where it is there with the fields
+// unplacedTableSql gives; nothing otherwise.
+std::optional<std::size_t> unplacedValues(sqlite3* db);
+// What that table of `db` holds: its rows and the tables they could belong to.
+RepairReport::Unplaced unplacedHeld(sqlite3* db);
 
 // Whether the file's stored definition of a table holds together with the program's: every
 // stored field one of the program's, under its name, of a plain declared type (read by the
@@ -467,6 +479,13 @@ bool sameValues(const std::vector<StoredValue>& a, const std::vector<StoredValue
 // damaged (added to `suspect`).
 void nameRowsIndexesContradict(sqlite3* dst, std::vector<RebuiltTable>& tables);
 
+// The value of the first field of the first index the caller gives a table (a client's
+// number) as an index of it read whole lists it for the row id, as text, a whole number as
+// one; empty where no such index lists the row.
+std::string keyListed(const RebuiltTable& r, std::int64_t rowid);
+// The same of a stored value; empty for a value of no key (Null, a blob).
+std::string keyText(const StoredValue& v);
+
 // Settles what each table recovered against what its indexes and pages say existed, first
 // taking out a damaged table's rows that an index read whole does not list.
 // With `everyPageRead`, every page of the file was read and its rows placed: no table
@@ -494,9 +513,6 @@ struct RemoveOnFailure {
 // the file taken under the lock to the rebuilt file's commit. Its members go in the
 // reverse of their order here: the rows held of each table first, table by table with the
 // pulse between, then the connections, and the scratch files before the readers of them.
-// The table of the rebuilt file that keeps whole rows the repair could not place in one
-// table: the tables they could belong to, their row ids and their values in stored order.
-inline constexpr const char* kUnplacedTable = "_dao_unplaced";
 
 struct RepairRun {
   RepairRun(const std::string& path, const std::string& canon, const KnownTables& known, bool magicRead)
@@ -531,9 +547,6 @@ struct RepairRun {
   OwnConnection dst;                       // the connection that writes it
   std::vector<RebuiltTable> copied;        // the tables rebuilt, in the list's order
   bool everyPageRead = false;              // every page of the file read, its rows placed (recoverFromPages)
-  // The rows kept in kUnplacedTable, and the tables they could belong to.
-  std::int64_t unplaced = 0;
-  std::set<std::string> unplacedFits;
 
   // Whether the properties of a table were written from the caller's definition.
   bool propsWritten(const std::string& ofTable) const {

@@ -32,7 +32,7 @@ void copyRowsFromPages(RepairRun& run) {
   std::vector<StoredValue> there;
   std::map<std::pair<const RebuiltTable*, std::size_t>, PageInsert> inserts;
   std::vector<StoredValue> picked;
-  std::size_t unplacedFields = 0;
+  std::optional<std::size_t> unplacedFields;  // the value fields of kUnplacedTable, once it is there
   auto disown = [&](RebuiltTable& r, const StoredShape& shape, const StoredRow& row) {
     if (!r.written.count(row.rowid)) return;
     // SQLite read the record by the damaged table's fields, position for position.
@@ -129,15 +129,19 @@ void copyRowsFromPages(RepairRun& run) {
     }  // a refused row is left out
     st.reset();
   }, disown, [&](const std::vector<std::string>& tables, const StoredRow& row) {
-    // Made on the first such row, a field added for each value a wider record brings.
-    while (unplacedFields < row.values.size()) {
-      const std::string field = quoteIdent("value" + std::to_string(unplacedFields + 1));
-      const std::string sql = unplacedFields == 0
-                                  ? std::string("CREATE TABLE ") + quoteIdent(kUnplacedTable) + " (tables TEXT, row INTEGER, " + field + ")"
-                                  : std::string("ALTER TABLE ") + quoteIdent(kUnplacedTable) + " ADD COLUMN " + field;
-      auto made = Stmt::tryPrepare(dst, sql);
+    // Kept from an earlier repair, or made on the first such row; a field added for each
+    // value a wider record brings.
+    if (!unplacedFields) unplacedFields = unplacedValues(dst);
+    if (!unplacedFields) {
+      auto made = Stmt::tryPrepare(dst, unplacedTableSql(row.values.size()));
       if (!made || made->tryStep() != SQLITE_DONE) return;
-      ++unplacedFields;
+      unplacedFields = row.values.size();
+    }
+    while (*unplacedFields < row.values.size()) {
+      const std::string field = quoteIdent("value" + std::to_string(*unplacedFields + 1));
+      auto made = Stmt::tryPrepare(dst, std::string("ALTER TABLE ") + quoteIdent(kUnplacedTable) + " ADD COLUMN " + field);
+      if (!made || made->tryStep() != SQLITE_DONE) return;
+      ++*unplacedFields;
     }
     std::string names, fields = "tables, row", marks = "?, ?";
     for (const std::string& t : tables) names += (names.empty() ? "" : ", ") + t;
@@ -150,9 +154,7 @@ void copyRowsFromPages(RepairRun& run) {
     st->bindText(1, names);
     st->bindInt64(2, row.rowid);
     for (std::size_t k = 0; k < row.values.size(); ++k) st->bindStored(static_cast<int>(k) + 3, row.values[k]);
-    if (st->tryStep() != SQLITE_DONE) return;
-    ++run.unplaced;
-    run.unplacedFits.insert(tables.begin(), tables.end());
+    st->tryStep();  // a row the rebuilt file refuses is not counted: the table's count tells what it holds
   }, run.everyPageRead);
 }
 

@@ -54,7 +54,7 @@ bool soundAsItIs(RepairRun& run, const std::string& copy) {
 }
 
 // Where the header's page size or reserved bytes disagree with what the pages show, or its
-// versions or text encoding are not what this layer writes, the file is read through a
+// versions, schema format or text encoding are not what this layer writes, the file is read through a
 // copy whose header gives what the pages show and what this layer writes; so it is where
 // the header's page count is below the pages the file holds, which hides from SQLite every
 // page past it that a b-tree leads to (the copy's header gives them all, and the page
@@ -79,7 +79,9 @@ void readThroughHeaderAsWritten(RepairRun& run, const std::string& copy) {
   // A small cache: the passes through SQLite read the file in order, and the pages of a
   // large one, taken turn about with the rebuilt file's while both fill, go back to the
   // kernel one call each when the connections close.
-  exec(run.src.get(), "PRAGMA cache_size = -256");
+  // Only a setting: a list of tables SQLite cannot read fails it, and the passes after
+  // this read such a file from its pages.
+  sqlite3_exec(run.src.get(), "PRAGMA cache_size = -256", nullptr, nullptr, nullptr);
 
   // The bound of each table's reads in the salvage: no more steps than the file could hold
   // cells. Each table has a bound of its own, so that damage in one never empties another.

@@ -4,8 +4,37 @@
 #include "dao/work_pulse.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 
 namespace dao::detail::repairing {
+
+std::string keyText(const StoredValue& v) {
+  using C = StoredValue::Class;
+  if (v.cls == C::Integer) return std::to_string(v.integer);
+  // A client's number kept as a double is named as the whole number it is.
+  if (v.cls == C::Real) {
+    if (v.real == std::floor(v.real) && std::fabs(v.real) < 1e15) return std::to_string(static_cast<std::int64_t>(v.real));
+    char text[32];
+    std::snprintf(text, sizeof text, "%.15g", v.real);
+    return text;
+  }
+  if (v.cls == C::Text) return v.bytes;
+  return {};
+}
+
+std::string keyListed(const RebuiltTable& r, std::int64_t rowid) {
+  if (!r.def || r.def->indexes.empty() || r.def->indexes.front().fields.empty()) return {};
+  const std::string& key = r.def->indexes.front().fields.front();
+  for (const IndexEntries& idx : r.indexes) {
+    const auto field = std::find_if(idx.fields.begin(), idx.fields.end(), [&](const std::string& f) { return iequals(f, key); });
+    const auto listed = idx.byRowid.find(rowid);
+    if (field == idx.fields.end() || listed == idx.byRowid.end()) continue;
+    const auto at = static_cast<std::size_t>(field - idx.fields.begin());
+    if (at < listed->second.size()) return keyText(listed->second[at]);
+  }
+  return {};
+}
 
 void settleAccounts(sqlite3* dst, std::vector<RebuiltTable>& tables, bool everyPageRead) {
   // A damaged table's rows that an index read whole does not list: the index says they do
@@ -89,6 +118,9 @@ void settleAccounts(sqlite3* dst, std::vector<RebuiltTable>& tables, bool everyP
     }
     r.rec.before =
         !r.rec.readErrors || r.listedWhole || r.leavesWhole || everyPageRead ? static_cast<std::int64_t>(existed.size() + cut) : -1;
+    // The rows lost that an index lists: named by what it lists of them.
+    for (std::int64_t id : r.listed)
+      if (!r.written.count(id)) r.rec.lostRows.push_back({id, keyListed(r, id), {}});
   }
 }
 

@@ -45,6 +45,42 @@ std::optional<std::string> ownTableSql(const std::string& name) {
   return std::nullopt;
 }
 
+std::string unplacedTableSql(std::size_t values) {
+  std::string sql = std::string("CREATE TABLE ") + quoteIdent(kUnplacedTable) + " (tables TEXT, row INTEGER";
+  for (std::size_t k = 1; k <= values; ++k) sql += ", " + quoteIdent("value" + std::to_string(k));
+  return sql + ")";
+}
+
+std::optional<std::size_t> unplacedValues(sqlite3* db) {
+  const std::vector<std::string> fields = storedColumns(db, kUnplacedTable);
+  if (fields.size() < 2 || fields[0] != "tables" || fields[1] != "row") return std::nullopt;
+  for (std::size_t k = 2; k < fields.size(); ++k)
+    if (fields[k] != "value" + std::to_string(k - 1)) return std::nullopt;
+  return fields.size() - 2;
+}
+
+RepairReport::Unplaced unplacedHeld(sqlite3* db) {
+  RepairReport::Unplaced held;
+  if (!unplacedValues(db)) return held;
+  std::set<std::string> fits;
+  auto st = Stmt::tryPrepare(db, std::string("SELECT tables, COUNT(*) FROM ") + quoteIdent(kUnplacedTable) + " GROUP BY tables");
+  while (st && st->tryStep() == SQLITE_ROW) {
+    held.rows += st->int64(1);
+    const std::string tables = st->text(0);
+    for (std::size_t at = 0; at < tables.size();) {
+      const std::size_t end = std::min(tables.find(", ", at), tables.size());
+      if (end > at) fits.insert(tables.substr(at, end - at));
+      at = end + 2;
+    }
+  }
+  if (held.rows > 0) {
+    held.table = kUnplacedTable;
+    held.values = static_cast<std::size_t>(*unplacedValues(db));
+    held.couldBelongTo.assign(fits.begin(), fits.end());
+  }
+  return held;
+}
+
 namespace {
 
 // Whether a declared type is one this layer writes, word for word: a stray byte in a stored

@@ -77,8 +77,8 @@ bool copyWithHeader(const std::string& from, const std::string& beside, std::str
 }
 
 // Writes a copy of the file beside `beside` (its name in `to`) whose header gives the page size and reserved bytes
-// its pages show, the format's fixed fields (its magic among them) their values, versions SQLite reads and writes
-// and the encoding this layer writes, so that SQLite reads the
+// its pages show, the format's fixed fields (its magic among them) their values, versions SQLite reads and writes,
+// a schema format it reads and the encoding this layer writes, so that SQLite reads the
 // pages as they were written. Whether it was made.
 bool writeSourceWithGeometry(const std::string& from, const std::string& beside, std::string& to, const PageGeometry& g,
                              bool countEveryPage) {
@@ -96,6 +96,9 @@ bool writeSourceWithGeometry(const std::string& from, const std::string& beside,
     // The text encoding: this layer writes UTF-8 files only.
     h[56] = h[57] = h[58] = 0;
     h[59] = 1;
+    // A schema format past the last SQLite knows: SQLite reads no table of the file. The
+    // format this layer writes.
+    if (be32(h + 44) > 4) putBe32(h + 44, 4);
     h[20] = static_cast<unsigned char>(g.reserved);
     h[21] = 64;  // the payload fractions, fixed by the format
     h[22] = 32;
@@ -125,7 +128,7 @@ bool headerAsWritten(const std::string& path) {
   unsigned char h[100] = {};
   const bool read = ReadableFile(path).readWhole(h, sizeof h, 0);
   const bool versions = (h[18] == 1 || h[18] == 2) && (h[19] == 1 || h[19] == 2);
-  return read && versions && be32(h + 56) == 1;
+  return read && versions && be32(h + 44) <= 4 && be32(h + 56) == 1;
 }
 
 }  // namespace dao::detail::repairing

@@ -27,7 +27,9 @@ bool createRebuiltTable(RepairRun& run, const SchemaEntry* t, std::optional<Tabl
   sqlite3* src = run.src.get();
   sqlite3* dst = run.dst.get();
   if (isOwnTable(name)) {
-    auto sql = ownTableSql(name);
+    // The rows an earlier repair set aside, with as many values as its table held.
+    const std::optional<std::size_t> unplaced = iequals(name, kUnplacedTable) ? unplacedValues(src) : std::nullopt;
+    auto sql = unplaced ? unplacedTableSql(*unplaced) : ownTableSql(name);
     if (!sql) return false;  // nothing the layer keeps
     exec(dst, *sql);
     // A b-tree of the layer's own table that holds another table's records (a leaf of
