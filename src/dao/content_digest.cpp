@@ -452,7 +452,6 @@ std::string rowsDigestOn(sqlite3* db, const std::atomic<bool>& stop) {
 sqlite3* ownConnection(const std::string& path) {
   sqlite3* db = nullptr;
   try {
-    detail::installEngineFiles();  // and the page cache, before SQLite's first use
     const std::string uri = detail::readOnlyUri(detail::canonical(path), true);
     if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, "unix") !=
         SQLITE_OK) {

@@ -85,7 +85,7 @@ struct Connection {
 }
 
 void open(Connection& c, const std::string& path, int flags) {
-  int rc = sqlite3_open_v2(path.c_str(), &c.db, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &c.db, flags, detail::engineFileSystem());
   if (rc != SQLITE_OK) failCopy(c.db, rc, path);
   sqlite3_extended_result_codes(c.db, 1);
   detail::secureConnection(c.db);
@@ -265,7 +265,7 @@ EngineLock::EngineLock(const std::string& path, Database* held) : held_(std::mak
     detail::acquireHold(c.canonicalPath, true);  // a second count of the hold the open has
     held_->heldFile = c.canonicalPath;
   }
-  const int rc = sqlite3_open_v2(path.c_str(), &c.db, SQLITE_OPEN_READWRITE, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &c.db, SQLITE_OPEN_READWRITE, detail::engineFileSystem());
   if (rc != SQLITE_OK) failCopy(c.db, rc, path);
   sqlite3_extended_result_codes(c.db, 1);
   detail::secureConnection(c.db);

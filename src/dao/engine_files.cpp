@@ -1,16 +1,16 @@
 // The files the engine has open, and the program's own opens (engine_files.h).
 //
-// The engine opens every file through a file system of the layer's own ("sysadmin"),
-// made the default when the layer is first used: it opens through SQLite's own unix one
-// and notes the device and inode of each file it opened by name, until its close. So the
-// layer knows every file the engine has open in this process, whichever connection opened
-// it (the layer's, a copy's own, an attachment, a journal or a log), and keeps each one's
-// handle, through which its bytes are read.
+// Every connection the layer opens names a file system of the layer's own ("sysadmin"),
+// registered with the engine on the layer's first open and never made the process's
+// default: it opens through SQLite's own unix one and notes the device and inode of each
+// file it opened by name, until its close. So the layer knows every file its connections
+// have open in this process (the layer's, a copy's own, an attachment, a journal or a
+// log), and keeps each one's handle, through which its bytes are read. A connection SQLite
+// opens for anyone else in the process keeps SQLite's own file system.
 #include "dao/engine_files.h"
 #include "dao/work_pulse.h"
 
 #include "dao/internal.h"
-#include "dao/page_cache.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -267,9 +267,8 @@ std::function<int(dev_t, ino_t, bool)>& lockCalledForTesting() {
   return hook;
 }
 
-void installEngineFiles() {
-  static const bool installed = [] {
-    UseHugePageCache();  // a page cache is chosen only before SQLite starts
+const char* engineFileSystem() {
+  static const char* const name = [] {
     sqlite3_initialize();
     installWorkPulse();
     sqlite3_vfs* base = unixVfs();
@@ -294,15 +293,11 @@ void installEngineFiles() {
     vfs.xSetSystemCall = vfsSetSystemCall;
     vfs.xGetSystemCall = vfsGetSystemCall;
     vfs.xNextSystemCall = vfsNextSystemCall;
-    return sqlite3_vfs_register(&vfs, 1) == SQLITE_OK;
+    // Not the default: a name no file system is registered by fails the open that names it.
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : "sysadmin: not registered";
   }();
-  (void)installed;
+  return name;
 }
-
-namespace {
-// In place before the program's first connection.
-const bool engineFilesInstalled = (installEngineFiles(), true);
-}  // namespace
 
 std::int64_t readEngineFile(sqlite3_file* file, const std::string& path, void* buffer, std::size_t count,
                             std::uint64_t offset) {

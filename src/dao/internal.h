@@ -244,9 +244,11 @@ void clearDamageNote(const std::string& canonicalPath);
 // when the file is shorter than its page count says or its header does not hold together.
 void checkHeaderAndSize(const std::string& path);
 
-// Makes the layer's file system (engine_files.cpp) the engine's default, once, so that
-// the layer knows every file the engine opens; before the first connection.
-void installEngineFiles();
+// The name of the layer's file system (engine_files.cpp), registered with the engine on the
+// first call and never made its default. Every connection the layer opens names it (the
+// last argument of sqlite3_open_v2), so that the layer knows every file its connections
+// open; a connection opened by anyone else in the process keeps SQLite's own.
+const char* engineFileSystem();
 
 // Program code the layer runs from inside the engine's own calls: the pulse, and a wait's
 // observer (from SQLite's busy handler). While an object of this class lives, this thread
@@ -268,7 +270,7 @@ void refuseInsideEngineCallback();
 std::function<void()>& pulseHelperStartingForTesting();
 
 // Gives every connection opened in the process the layer's pulse and its count of rows
-// written (work_pulse.cpp); installEngineFiles calls it.
+// written (work_pulse.cpp); engineFileSystem calls it.
 void installWorkPulse();
 // Adds rows a statement gave to the count of rows worked.
 void countRowsRead(std::uint64_t rows);

@@ -8,10 +8,10 @@ namespace dao {
 
 // Puts SQLite's page cache on memory mapped in large chunks, each advised MADV_HUGEPAGE
 // and taken only as pages are used, so that a transaction that caches a hundred megabytes
-// of pages does not take a fault for each 4 KiB of them. It must come before any other use
-// of SQLite (main calls it first; the data layer calls it again before its first
-// connection, which does nothing once it is done). False when SQLite was in use already:
-// its own cache then stays.
+// of pages does not take a fault for each 4 KiB of them. SQLite has one page cache for the
+// whole process, so the program's main chooses it, before any other use of SQLite (the
+// data layer never does; the benchmarks and the test programs call it as main does).
+// False when SQLite was in use already: its own cache then stays.
 bool UseHugePageCache();
 
 // Whether SQLite's page cache is the one above.

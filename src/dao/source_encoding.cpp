@@ -34,7 +34,7 @@ struct OwnDb {
 // Opens a file of the private folder on a connection of its own, running nothing the
 // file stores.
 void openOwn(OwnDb& own, const std::string& path, int flags) {
-  const int rc = sqlite3_open_v2(path.c_str(), &own.db, flags, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &own.db, flags, engineFileSystem());
   if (rc != SQLITE_OK) failSqlite(own.db, rc, "open");
   sqlite3_extended_result_codes(own.db, 1);
   secureConnection(own.db);

@@ -116,7 +116,6 @@ std::shared_ptr<Connection> sharedConnection(const std::string& canonicalPath, C
   if (auto it = map.find(canonicalPath); it != map.end()) {
     if (auto existing = it->second.lock()) return existing;
   }
-  installEngineFiles();  // and the page cache, before SQLite's first use
   auto c = std::make_shared<Connection>();
   c->canonicalPath = canonicalPath;
   const bool copied = !privateCopy.path.empty();
@@ -129,16 +128,16 @@ std::shared_ptr<Connection> sharedConnection(const std::string& canonicalPath, C
   int rc;
   if (readOnly) {
     rc = sqlite3_open_v2(readOnlyUri(file, c->kind == ConnectionKind::Immutable).c_str(), &c->db,
-                         SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
+                         SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, engineFileSystem());
   } else {
     // URIs are allowed so that a source can be attached read-only (Database::attach).
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI |
                       (c->kind == ConnectionKind::Create ? SQLITE_OPEN_CREATE : 0);
-    rc = sqlite3_open_v2(file.c_str(), &c->db, flags, nullptr);
+    rc = sqlite3_open_v2(file.c_str(), &c->db, flags, engineFileSystem());
     if (rc != SQLITE_OK && c->kind != ConnectionKind::Create && (rc & 0xff) == SQLITE_READONLY) {
       sqlite3_close_v2(c->db);
       c->db = nullptr;
-      rc = sqlite3_open_v2(file.c_str(), &c->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+      rc = sqlite3_open_v2(file.c_str(), &c->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, engineFileSystem());
     }
   }
   if (rc != SQLITE_OK) failSqlite(c->db, rc, "open");

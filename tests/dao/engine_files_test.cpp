@@ -304,4 +304,46 @@ TEST_F(EngineFilesTest, ATransactionThatChangesNothingWritesNoMark) {
   EXPECT_EQ(testing_support::FileBytes(path), before);
 }
 
+// The layer's file system is its own connections' alone: SQLite's default stays its unix
+// one, and a connection that plain SQLite opens in the process after the layer has worked
+// goes through that, unknown to the layer, and works as in any program, on the file the
+// layer holds too, whose lock its close leaves in place.
+TEST_F(EngineFilesTest, APlainConnectionOfTheProcessKeepsSQLitesOwnFileSystem) {
+  const auto fileSystemOf = [](sqlite3* c) {
+    sqlite3_vfs* v = nullptr;
+    return sqlite3_file_control(c, "main", SQLITE_FCNTL_VFS_POINTER, &v) == SQLITE_OK && v ? std::string(v->zName)
+                                                                                            : std::string();
+  };
+  const std::string held = file("Held.mdb");
+  dao::Database db = create("Held.mdb");
+  db.createTable("Clients", {dao_testing::field("Name", dao::Type::Text, 20)});
+  dao::Transaction tx(db);
+  db.execute("INSERT INTO Clients (Name) VALUES ('written')");
+  ASSERT_TRUE(dao::engineHasOpen(held));
+  ASSERT_FALSE(writableElsewhere());
+  ASSERT_NE(sqlite3_vfs_find(nullptr), nullptr);
+  EXPECT_STREQ(sqlite3_vfs_find(nullptr)->zName, "unix");
+
+  const std::string other = file("Other.db");
+  sqlite3* plain = nullptr;
+  ASSERT_EQ(sqlite3_open(other.c_str(), &plain), SQLITE_OK);
+  EXPECT_EQ(fileSystemOf(plain), "unix");
+  EXPECT_EQ(sqlite3_exec(plain, "CREATE TABLE T (N); BEGIN; INSERT INTO T VALUES (1);", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_FALSE(dao::engineHasOpen(other));
+  EXPECT_EQ(sqlite3_exec(plain, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(plain);
+  EXPECT_EQ(dao_testing::rowsInFile(other, "T"), 1);
+
+  // The file the layer holds: read beside its writer, and closed.
+  plain = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(held.c_str(), &plain, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  EXPECT_EQ(fileSystemOf(plain), "unix");
+  EXPECT_EQ(sqlite3_exec(plain, "SELECT count(*) FROM Clients", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(plain);
+  EXPECT_FALSE(writableElsewhere());
+  tx.commit();
+  EXPECT_EQ(dao_testing::countRows(db, "Clients"), 1);
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include "dao/dao.h"
 #include "dao/own_names.h"
 #include "dao/work_pulse.h"
+#include "support/held_elsewhere.h"
 #include "support/killed_at_call.h"
 #include "dao_testing.h"
 
@@ -176,14 +177,13 @@ TEST_F(RepairTest, AMasterInWalModeOpenElsewhereIsLeftAsItWasWhenTheWaitRunsOut)
   ASSERT_NO_FATAL_FAILURE(damageInWalMode(path));
   const std::string before = readBytes(path);
 
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN; SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr), SQLITE_OK);
+  // Another program reading it through plain SQLite.
+  testing_support::HeldElsewhere other(path, testing_support::HeldElsewhere::Hold::PlainRead);
+  ASSERT_EQ(other.answer(), 'y');
   dao::setWaitLimit(std::chrono::milliseconds(300));
   EXPECT_THROW(ws().repairDatabase(path), dao::Error);
   dao::setWaitLimit(std::chrono::seconds(30));
-  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
+  other.release();
 
   EXPECT_TRUE(dao::inWalMode(path));
   EXPECT_EQ(readBytes(path), before);

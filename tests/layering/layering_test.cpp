@@ -5,9 +5,11 @@
 // that follows the locale: letters, digits and blanks go by the ASCII rule of dao/ascii.h.
 // No file tells a system error in the locale's words (strerror) but through
 // dao::systemErrorText. No file opens a file itself but through dao::openFile
-// (dao/engine_files.h), which refuses a file the engine has open.
+// (dao/engine_files.h), which refuses a file the engine has open. Nothing in src/ changes a
+// setting of SQLite for the whole process: that is the program's main's to choose.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -409,6 +411,77 @@ TEST(Layering, NoFileOpensAFileButThroughTheDataLayersOneOpen) {
       ADD_FAILURE() << fs::relative(file, kRoot).string() << ":" << place
                     << ": open files through dao::openFile or dao::ReadableFile (dao/engine_files.h), which keep "
                        "off a file the engine has open";
+  }
+}
+
+// The last argument of the call whose parenthesis opens at `at` in `code`, blanks trimmed.
+std::string lastArgumentFrom(const std::string& code, std::size_t at) {
+  int depth = 0;
+  std::size_t from = at + 1;
+  for (std::size_t i = at; i < code.size(); ++i) {
+    if (code[i] == '(') {
+      ++depth;
+    } else if (code[i] == ',' && depth == 1) {
+      from = i + 1;
+    } else if (code[i] == ')' && --depth == 0) {
+      const std::string arg = code.substr(from, i - from);
+      const std::size_t first = arg.find_first_not_of(" \t\n");
+      return first == std::string::npos ? std::string() : arg.substr(first, arg.find_last_not_of(" \t\n") - first + 1);
+    }
+  }
+  return {};
+}
+
+// The places in a file's code (comments and literals blanked) that change a setting of
+// SQLite for the whole process, or take one another part of it may have changed: SQLite's
+// configuration (sqlite3_config) and the choice of the page cache (dao::UseHugePageCache,
+// which the program's main makes); a file system registered as the default; an open that
+// names no file system (sqlite3_open, sqlite3_open16, or sqlite3_open_v2 with none), which
+// takes the default: the data layer's connections name its own (engineFileSystem,
+// dao/internal.h), any other open of the engine's keeps SQLite's own.
+std::vector<std::string> processWideSettingsIn(const std::string& text) {
+  static const std::regex call(
+      R"(\b(sqlite3_config|UseHugePageCache|sqlite3_vfs_register|sqlite3_open|sqlite3_open16|sqlite3_open_v2)\s*\()");
+  const std::string code = codeOf(text);
+  std::vector<std::string> found;
+  for (std::sregex_iterator it(code.begin(), code.end(), call), end; it != end; ++it) {
+    const std::string name = (*it)[1].str();
+    const std::string last = lastArgumentFrom(code, static_cast<std::size_t>(it->position(0) + it->length(0) - 1));
+    const bool noFileSystem = last == "nullptr" || last == "NULL" || last == "0";
+    if (name == "sqlite3_vfs_register" ? last != "0" : name != "sqlite3_open_v2" || noFileSystem)
+      found.push_back(std::to_string(1 + std::count(code.begin(), code.begin() + it->position(0), '\n')) + ": " + name);
+  }
+  return found;
+}
+
+TEST(Layering, TheScanFindsAProcessWideSettingOfSQLiteInCodeAndNowhereElse) {
+  const std::pair<const char*, bool> cases[] = {
+      {"sqlite3_config(SQLITE_CONFIG_PCACHE2, &methods);", true},
+      {"dao::UseHugePageCache();", true},
+      {"sqlite3_vfs_register(&vfs, 1);", true},
+      {"sqlite3_vfs_register(&vfs,\n    makeDefault);", true},
+      {"sqlite3_open(path.c_str(), &db);", true},
+      {"sqlite3_open16(path, &db);", true},
+      {"sqlite3_open_v2(path.c_str(), &db, flags, nullptr);", true},
+      {"sqlite3_open_v2(name(a, b), &db,\n    f(x), NULL );", true},
+      {"sqlite3_vfs_register(&vfs, 0);", false},
+      {"sqlite3_open_v2(path.c_str(), &db, flags, engineFileSystem());", false},
+      {"sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY, \"unix\");", false},
+      {"// sqlite3_config(SQLITE_CONFIG_PCACHE2) is main's", false},
+      {"const char* m = \"sqlite3_open(\";", false},
+      {"bool HugePageCacheInUse();", false},
+  };
+  for (const auto& [code, found] : cases) EXPECT_EQ(!processWideSettingsIn(code).empty(), found) << code;
+}
+
+TEST(Layering, NothingInTheProgramsLibrariesChangesASettingOfSQLiteForTheWholeProcess) {
+  const std::set<fs::path> choice = {kRoot / "src/dao/page_cache.h", kRoot / "src/dao/page_cache.cpp"};
+  for (const fs::path& file : sources()) {
+    if (choice.count(file) || *fs::relative(file, kRoot).begin() != "src") continue;
+    for (const std::string& place : processWideSettingsIn(readFile(file)))
+      ADD_FAILURE() << fs::relative(file, kRoot).string() << ":" << place
+                    << ": SQLite's settings for the whole process are the program's main's to choose; the data "
+                       "layer's connections name its own file system (engineFileSystem, dao/internal.h)";
   }
 }
 

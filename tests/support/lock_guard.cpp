@@ -1,8 +1,9 @@
 // The suite's guard over the process's POSIX locks. POSIX record locks belong to the
 // process and the file: closing any descriptor of a file lets go of every such lock the
-// process holds on it, SQLite's included. SQLite closes its own descriptor only once it
-// holds no lock on the file, so a close of a descriptor of a regular file on which this
-// process holds a POSIX lock is always someone else's open of a file the engine holds.
+// process holds on it, SQLite's included. SQLite's own closes (of any connection, on any
+// file system) are left to its own locking, so a close of a descriptor of a regular file on
+// which this process holds a POSIX lock is always someone else's open of a file the engine
+// holds.
 //
 // `close` and `fclose` are taken in place of the C library's in every test program (the
 // dynamic linker finds these first, for SQLite's calls as for the program's own). Before
@@ -79,8 +80,25 @@ bool lockedByThisProcess(int fd) {
   return false;
 }
 
-void judge(int fd) {
-  if (inGuard || fd < 0 || guardedProcess != ::getpid() || dao::inEngineFileCall()) return;
+// Whether `caller` (the return address of a close) lies in SQLite's own library: SQLite
+// closes its own descriptors as its own locking allows (the last one of a log's shared
+// memory while it still holds its lock there), for a connection of the layer and for one
+// plain SQLite opened in the process, on SQLite's own file system, alike.
+bool calledBySqlite(const void* caller) {
+  static const void* const library = [] {
+    Dl_info sqlite{}, program{};
+    const void* inSqlite = ::dlsym(RTLD_DEFAULT, "sqlite3_libversion");
+    const bool found = inSqlite && ::dladdr(inSqlite, &sqlite) != 0 &&
+                       ::dladdr(reinterpret_cast<const void*>(&closeDescriptor), &program) != 0;
+    // Linked into the program itself, SQLite's code is not told from the program's.
+    return found && sqlite.dli_fbase != program.dli_fbase ? sqlite.dli_fbase : nullptr;
+  }();
+  Dl_info info{};
+  return library && ::dladdr(caller, &info) != 0 && info.dli_fbase == library;
+}
+
+void judge(int fd, const void* caller) {
+  if (inGuard || fd < 0 || guardedProcess != ::getpid() || dao::inEngineFileCall() || calledBySqlite(caller)) return;
   inGuard = true;
   if (lockedByThisProcess(fd)) {
     std::string name(4096, '\0');
@@ -116,13 +134,13 @@ const bool guardOn = (GuardLocks(), true);
 }  // namespace testing_support
 
 extern "C" int close(int fd) {
-  testing_support::judge(fd);
+  testing_support::judge(fd, __builtin_return_address(0));
   return testing_support::closeDescriptor(fd);
 }
 
 extern "C" int fclose(FILE* stream) {
   using Fclose = int (*)(FILE*);
   static Fclose real = reinterpret_cast<Fclose>(::dlsym(RTLD_NEXT, "fclose"));
-  if (stream) testing_support::judge(::fileno(stream));
+  if (stream) testing_support::judge(::fileno(stream), __builtin_return_address(0));
   return real(stream);
 }

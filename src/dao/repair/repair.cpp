@@ -64,7 +64,8 @@ class WriteLock {
     };
     const auto busy = [](int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; };
     // Read-write, so that a hot journal left by an interrupted write is rolled back first.
-    if (sqlite3_open_v2(canon.c_str(), &c_.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) failUnreadable(path);
+    if (sqlite3_open_v2(canon.c_str(), &c_.db, SQLITE_OPEN_READWRITE, engineFileSystem()) != SQLITE_OK)
+      failUnreadable(path);
     sqlite3_extended_result_codes(c_.db, 1);
     secureConnection(c_.db);
     installWaitHandler(c_);

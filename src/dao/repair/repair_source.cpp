@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 OwnConnection openOwn(const std::string& path, int flags) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, engineFileSystem());
   OwnConnection owned(db);
   if (rc != SQLITE_OK) owned.reset();
   else {
