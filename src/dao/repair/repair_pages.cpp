@@ -2,7 +2,10 @@
 // SQLite to them, and the tables whose pages are their own.
 #include "dao/repair/repair_internal.h"
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -483,10 +486,19 @@ std::map<std::string, std::set<std::int64_t>> rowsOverDoubtfulBytes(PageReader* 
   }
   // Each row's chain, and the rows each chain page carries. A leaf copied over another of
   // its tree holds the same cells again: a chain read by a copy of the very row (its row
-  // id, its values and its chain) is that row's alone.
+  // id, its values and its chain) is that row's alone. A row is known again by a digest of
+  // all of these (BLAKE2b, 128 bits), so that no row's values are held: a large master's
+  // long notes would be held whole.
   const std::vector<bool> none(slots);
-  std::vector<std::pair<std::string*, StoredRow>> chained;
-  std::map<std::tuple<std::string, std::int64_t, std::vector<std::uint32_t>>, std::vector<StoredValue>> seen;
+  struct Chained {
+    std::array<unsigned char, 16> digest;
+    const std::string* name;
+    std::int64_t rowid;
+    std::size_t from, to;  // its chain's pages in `chains`
+  };
+  std::vector<Chained> chained;
+  std::vector<std::uint32_t> chains;
+  if (sodium_init() < 0) return twice;
   for (auto& [name, mine] : tables)
     for (std::uint32_t n = 2; n < slots; ++n) {
       if (!mine[n]) continue;
@@ -495,15 +507,38 @@ std::map<std::string, std::set<std::int64_t>> rowsOverDoubtfulBytes(PageReader* 
       twice[name].insert(cells->pastEnd.begin(), cells->pastEnd.end());
       for (auto& row : cells->rows) {
         if (row.overflow.empty()) continue;
-        auto [copy, first] = seen.try_emplace({name, row.rowid, row.overflow}, row.values);
-        if (!first && sameValues(copy->second, row.values)) continue;
-        for (std::uint32_t p : row.overflow) ++uses[p];
-        chained.emplace_back(&name, StoredRow{row.rowid, {}, std::move(row.overflow)});
+        Chained c{{}, &name, row.rowid, chains.size(), chains.size() + row.overflow.size()};
+        crypto_generichash_state state;
+        crypto_generichash_init(&state, nullptr, 0, c.digest.size());
+        const auto add = [&](const void* bytes, std::size_t size) {
+          crypto_generichash_update(&state, static_cast<const unsigned char*>(bytes), size);
+        };
+        const std::uint64_t sizes[] = {name.size(), row.overflow.size(), row.values.size()};
+        add(sizes, sizeof sizes);
+        add(name.data(), name.size());
+        add(&row.rowid, sizeof row.rowid);
+        add(row.overflow.data(), row.overflow.size() * sizeof row.overflow[0]);
+        for (const StoredValue& v : row.values) {
+          const std::uint64_t head[] = {static_cast<std::uint64_t>(v.cls), static_cast<std::uint64_t>(v.integer), v.bytes.size()};
+          add(head, sizeof head);
+          add(&v.real, sizeof v.real);
+          add(v.bytes.data(), v.bytes.size());
+        }
+        crypto_generichash_final(&state, c.digest.data(), c.digest.size());
+        chains.insert(chains.end(), row.overflow.begin(), row.overflow.end());
+        chained.push_back(c);
       }
     }
-  for (auto& [name, row] : chained)
-    if (std::any_of(row.overflow.begin(), row.overflow.end(), [&](std::uint32_t p) { return uses[p] > 1; }))
-      twice[*name].insert(row.rowid);
+  // The copies of a row go: its chain is counted once.
+  std::stable_sort(chained.begin(), chained.end(), [](const Chained& a, const Chained& b) { return a.digest < b.digest; });
+  chained.erase(std::unique(chained.begin(), chained.end(), [](const Chained& a, const Chained& b) { return a.digest == b.digest; }),
+                chained.end());
+  for (const Chained& c : chained)
+    for (std::size_t k = c.from; k < c.to; ++k) ++uses[chains[k]];
+  for (const Chained& c : chained)
+    if (std::any_of(chains.begin() + static_cast<std::ptrdiff_t>(c.from), chains.begin() + static_cast<std::ptrdiff_t>(c.to),
+                    [&](std::uint32_t p) { return uses[p] > 1; }))
+      twice[*c.name].insert(c.rowid);
   return twice;
 }
 
