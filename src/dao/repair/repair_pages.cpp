@@ -191,6 +191,36 @@ void recoverFromPages(PageReader* reader, const std::vector<bool>& alsoFree, boo
       }
     }
     if (rows.empty()) continue;
+    // A whole page of the rows an earlier repair set aside (kUnplacedTable) that nothing
+    // leads to, where the list of tables that named their table was lost: each row names
+    // tables of this file it could belong to, then its row id and its values. Where it is
+    // no freed page, they are set aside again as they were.
+    const auto setAside = [&](const StoredRow& row) {
+      std::vector<std::string> tables;
+      const auto& v = row.values;
+      if (v.size() < 2 || v[0].cls != StoredValue::Class::Text || v[1].cls != StoredValue::Class::Integer) return tables;
+      for (std::size_t at = 0; at <= v[0].bytes.size();) {
+        const std::size_t end = std::min(v[0].bytes.find(", ", at), v[0].bytes.size());
+        tables.push_back(v[0].bytes.substr(at, end - at));
+        at = end + 2;
+      }
+      const bool named = tables.size() >= 2 && std::all_of(tables.begin(), tables.end(), [&](const std::string& t) {
+                           return std::any_of(schema.begin(), schema.end(), [&](const SchemaEntry& e) {
+                             return e.type == "table" && !isOwnTable(e.name) && e.name == t;
+                           });
+                         });
+      if (!named) tables.clear();
+      return tables;
+    };
+    if (cells->whole && freeKnown && sweep == 0 && std::none_of(owners.begin(), owners.end(), [&](const PageOwner& o) { return o.reached[n]; }) &&
+        std::all_of(rows.begin(), rows.end(), [&](const StoredRow& row) { return !setAside(row).empty(); })) {
+      for (auto& row : rows) {
+        keepUnplaced(setAside(row), StoredRow{row.values[1].integer, {row.values.begin() + 2, row.values.end()}, {}});
+        for (std::uint32_t p : row.overflow) placed[p] = true;
+      }
+      placed[n] = true;
+      continue;
+    }
     // The page of the damaged table whose own b-tree leads to it, where rows of it fit that
     // table (the cells that read whole and fit, each on its own); otherwise, of the one damaged table its rows fit: all of them on a page that reads
     // whole, on a damaged one those that read whole, those its pointers lead to ascending as a
