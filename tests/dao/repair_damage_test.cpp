@@ -1766,6 +1766,7 @@ TEST_F(RepairDamageTest, RowsThatFitTwoTablesAlikeAreKeptAndNamed) {
     std::function<void(std::string&)> apply;
   } again[] = {
       {"the file cut inside its last page", [&](std::string& b) { b.resize(b.size() - 1676); }},
+      {"page 1 zeroed again", [&](std::string& b) { std::fill(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(ps), '\0'); }},
       {"a leaf of the clients' index cleared", [&](std::string& b) {
          const std::size_t root = rootsOf(path).at("Clients~IDIndex");
          std::fill(b.begin() + static_cast<std::ptrdiff_t>((root - 1) * ps), b.begin() + static_cast<std::ptrdiff_t>(root * ps), '\0');

@@ -126,6 +126,9 @@ RepairReport commitRebuiltFile(RepairRun& run) {
   exec(dst, "COMMIT");
   run.dst.reset();
   run.src.reset();
+  // What was held of each table goes before the rebuilt file is put in place, where the
+  // digests of the files take buffers of their own: a few blocks of arenas each.
+  run.copied.clear();
   return report;
 }
 

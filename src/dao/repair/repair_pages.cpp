@@ -2,7 +2,10 @@
 // SQLite to them, and the tables whose pages are their own.
 #include "dao/repair/repair_internal.h"
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -188,6 +191,36 @@ void recoverFromPages(PageReader* reader, const std::vector<bool>& alsoFree, boo
       }
     }
     if (rows.empty()) continue;
+    // A whole page of the rows an earlier repair set aside (kUnplacedTable) that nothing
+    // leads to, where the list of tables that named their table was lost: each row names
+    // tables of this file it could belong to, then its row id and its values. Where it is
+    // no freed page, they are set aside again as they were.
+    const auto setAside = [&](const StoredRow& row) {
+      std::vector<std::string> tables;
+      const auto& v = row.values;
+      if (v.size() < 2 || v[0].cls != StoredValue::Class::Text || v[1].cls != StoredValue::Class::Integer) return tables;
+      for (std::size_t at = 0; at <= v[0].bytes.size();) {
+        const std::size_t end = std::min(v[0].bytes.find(", ", at), v[0].bytes.size());
+        tables.push_back(v[0].bytes.substr(at, end - at));
+        at = end + 2;
+      }
+      const bool named = tables.size() >= 2 && std::all_of(tables.begin(), tables.end(), [&](const std::string& t) {
+                           return std::any_of(schema.begin(), schema.end(), [&](const SchemaEntry& e) {
+                             return e.type == "table" && !isOwnTable(e.name) && e.name == t;
+                           });
+                         });
+      if (!named) tables.clear();
+      return tables;
+    };
+    if (cells->whole && freeKnown && sweep == 0 && std::none_of(owners.begin(), owners.end(), [&](const PageOwner& o) { return o.reached[n]; }) &&
+        std::all_of(rows.begin(), rows.end(), [&](const StoredRow& row) { return !setAside(row).empty(); })) {
+      for (auto& row : rows) {
+        keepUnplaced(setAside(row), StoredRow{row.values[1].integer, {row.values.begin() + 2, row.values.end()}, {}});
+        for (std::uint32_t p : row.overflow) placed[p] = true;
+      }
+      placed[n] = true;
+      continue;
+    }
     // The page of the damaged table whose own b-tree leads to it, where rows of it fit that
     // table (the cells that read whole and fit, each on its own); otherwise, of the one damaged table its rows fit: all of them on a page that reads
     // whole, on a damaged one those that read whole, those its pointers lead to ascending as a
@@ -483,10 +516,19 @@ std::map<std::string, std::set<std::int64_t>> rowsOverDoubtfulBytes(PageReader* 
   }
   // Each row's chain, and the rows each chain page carries. A leaf copied over another of
   // its tree holds the same cells again: a chain read by a copy of the very row (its row
-  // id, its values and its chain) is that row's alone.
+  // id, its values and its chain) is that row's alone. A row is known again by a digest of
+  // all of these (BLAKE2b, 128 bits), so that no row's values are held: a large master's
+  // long notes would be held whole.
   const std::vector<bool> none(slots);
-  std::vector<std::pair<std::string*, StoredRow>> chained;
-  std::map<std::tuple<std::string, std::int64_t, std::vector<std::uint32_t>>, std::vector<StoredValue>> seen;
+  struct Chained {
+    std::array<unsigned char, 16> digest;
+    const std::string* name;
+    std::int64_t rowid;
+    std::size_t from, to;  // its chain's pages in `chains`
+  };
+  std::vector<Chained> chained;
+  std::vector<std::uint32_t> chains;
+  if (sodium_init() < 0) return twice;
   for (auto& [name, mine] : tables)
     for (std::uint32_t n = 2; n < slots; ++n) {
       if (!mine[n]) continue;
@@ -495,15 +537,38 @@ std::map<std::string, std::set<std::int64_t>> rowsOverDoubtfulBytes(PageReader* 
       twice[name].insert(cells->pastEnd.begin(), cells->pastEnd.end());
       for (auto& row : cells->rows) {
         if (row.overflow.empty()) continue;
-        auto [copy, first] = seen.try_emplace({name, row.rowid, row.overflow}, row.values);
-        if (!first && sameValues(copy->second, row.values)) continue;
-        for (std::uint32_t p : row.overflow) ++uses[p];
-        chained.emplace_back(&name, StoredRow{row.rowid, {}, std::move(row.overflow)});
+        Chained c{{}, &name, row.rowid, chains.size(), chains.size() + row.overflow.size()};
+        crypto_generichash_state state;
+        crypto_generichash_init(&state, nullptr, 0, c.digest.size());
+        const auto add = [&](const void* bytes, std::size_t size) {
+          crypto_generichash_update(&state, static_cast<const unsigned char*>(bytes), size);
+        };
+        const std::uint64_t sizes[] = {name.size(), row.overflow.size(), row.values.size()};
+        add(sizes, sizeof sizes);
+        add(name.data(), name.size());
+        add(&row.rowid, sizeof row.rowid);
+        add(row.overflow.data(), row.overflow.size() * sizeof row.overflow[0]);
+        for (const StoredValue& v : row.values) {
+          const std::uint64_t head[] = {static_cast<std::uint64_t>(v.cls), static_cast<std::uint64_t>(v.integer), v.bytes.size()};
+          add(head, sizeof head);
+          add(&v.real, sizeof v.real);
+          add(v.bytes.data(), v.bytes.size());
+        }
+        crypto_generichash_final(&state, c.digest.data(), c.digest.size());
+        chains.insert(chains.end(), row.overflow.begin(), row.overflow.end());
+        chained.push_back(c);
       }
     }
-  for (auto& [name, row] : chained)
-    if (std::any_of(row.overflow.begin(), row.overflow.end(), [&](std::uint32_t p) { return uses[p] > 1; }))
-      twice[*name].insert(row.rowid);
+  // The copies of a row go: its chain is counted once.
+  std::stable_sort(chained.begin(), chained.end(), [](const Chained& a, const Chained& b) { return a.digest < b.digest; });
+  chained.erase(std::unique(chained.begin(), chained.end(), [](const Chained& a, const Chained& b) { return a.digest == b.digest; }),
+                chained.end());
+  for (const Chained& c : chained)
+    for (std::size_t k = c.from; k < c.to; ++k) ++uses[chains[k]];
+  for (const Chained& c : chained)
+    if (std::any_of(chains.begin() + static_cast<std::ptrdiff_t>(c.from), chains.begin() + static_cast<std::ptrdiff_t>(c.to),
+                    [&](std::uint32_t p) { return uses[p] > 1; }))
+      twice[*c.name].insert(c.rowid);
   return twice;
 }
 
