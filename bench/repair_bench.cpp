@@ -345,15 +345,28 @@ int main(int argc, char** argv) {
     const std::vector<std::string> defined = definedTables();
     double cpu = 0;
     std::string failure;
+    dao::RepairReport report;
     const double took = seconds([&] {
       try {
-        dao::Workspace::defaultWorkspace().repair(argv[2], known, defined);
+        report = dao::Workspace::defaultWorkspace().repair(argv[2], known, defined);
       } catch (const dao::Error& e) {
         failure = e.what();
       }
     }, &cpu);
     std::printf("repair %.3f s (CPU %.3f s), peak resident memory %.1f MiB%s%s\n", took, cpu,
                 static_cast<double>(bench_support::statusKiB("VmHWM")) / 1024.0, failure.empty() ? "" : ": ", failure.c_str());
+    // What the repair told of each table: its rows kept and lost, those kept as damaged
+    // and those kept with fields left empty.
+    for (const dao::TableRecovery& t : report.tables) {
+      std::printf("%s: %lld recovered, %lld lost", t.table.c_str(), static_cast<long long>(t.recovered), static_cast<long long>(t.lost()));
+      for (const auto& row : t.damaged) std::printf("; damaged %lld", static_cast<long long>(row.rowid));
+      for (const auto& row : t.unread) {
+        std::string fields;
+        for (const std::string& f : row.fields) fields += (fields.empty() ? "" : ", ") + f;
+        std::printf("; %lld (%s) left empty", static_cast<long long>(row.rowid), fields.c_str());
+      }
+      std::printf("\n");
+    }
     return failure.empty() ? 0 : 2;
   }
   const bool given = argc > 1;

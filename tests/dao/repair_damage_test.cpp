@@ -1793,71 +1793,126 @@ TEST_F(RepairDamageTest, RowsThatFitTwoTablesAlikeAreKeptAndNamed) {
   }
 }
 
+// A byte of a cell's payload length changed, its record whole: the cell is read by its
+// record's own length, which its header gives, where the record so read ends where the cell
+// written before it begins. The row is kept as written, and nothing is told lost.
+TEST_F(RepairDamageTest, ACellWhoseLengthAloneIsDamagedIsReadByItsRecord) {
+  constexpr std::int64_t kPayment = 17;  // a record of 16 bytes: its length one byte, then its row id
+  std::size_t cell = 0;
+  for (const Leaf& leaf : layout.leaves)
+    for (std::size_t i = 0; leaf.table == "Payments" && i < leaf.rowids.size(); ++i)
+      if (leaf.rowids[i] == kPayment) cell = leaf.cellBytes[i].first;
+  ASSERT_NE(cell, 0u);
+  ASSERT_EQ(clean.substr(cell, 2), std::string("\x10\x11", 2)) << "the payment's cell is not as the cases take it";
+  const std::pair<const char*, unsigned char> cases[] = {
+      {"a length that runs on into the cell written before it", 0x47},
+      {"a length short of the record", 0x08},
+  };
+  int made = 0;
+  for (auto [what, length] : cases) {
+    SCOPED_TRACE(what);
+    const std::string path = file("Length" + std::to_string(++made) + ".mdb");
+    std::string bytes = clean;
+    bytes[cell] = static_cast<char>(length);
+    writeBytes(path, bytes);
+    dao::RepairReport report;
+    ASSERT_EQ(errorOf([&] { report = ws().repair(path, definitionOf, definedNames()); }), 0);
+    ASSERT_FALSE(report.keptAs.empty()) << "called sound";
+    dao::Database db = ws().openDatabase(path);
+    EXPECT_EQ(dao_testing::rowsById(db, "Payments"), live["Payments"]);
+    EXPECT_EQ(dao_testing::rowsById(db, "Clients"), live["Clients"]);
+    db.close();
+    ws().close();
+    for (const dao::TableRecovery& t : report.tables) {
+      EXPECT_EQ(t.lost(), 0) << t.table << " is told as a table that lost rows";
+      EXPECT_TRUE(t.damaged.empty() && t.unread.empty()) << t.table << " names a row as damaged";
+    }
+  }
+}
+
 // A byte of a record's header changed, so that its types no longer hold together with its
 // bytes (SQLite refuses the row): the row is read with one byte of its header mended, in
 // every way that fills the table's fields and the record's bytes exactly with values that
-// fit them. A field those readings agree on is read; one they read otherwise is left empty
-// and named with its row; a row no such reading gives is lost and told, never made up.
+// fit them, a text field holding no NUL. Where one reading holds together, it is the row;
+// where readings differ, none of them is (two damaged bytes leave the true record among
+// none of them, while the others may agree): the row keeps only what its index entries
+// give, every other field left empty and named, and a row of which nothing else is known
+// is lost and told, never made up.
 TEST_F(RepairDamageTest, ARowWhoseRecordHeaderHasADamagedByteIsReadWhereItsBytesAllow) {
   // Payment 17: the client 17 (a one-byte integer), the amount 42.5 (a real) and "P17".
-  constexpr std::int64_t kPayment = 17;
+  // Client 17: its number (a one-byte integer, which the index lists), "Client 1017" (a
+  // text of 11) and a note of 119 characters (a type of two bytes).
   struct Case {
     const char* what;
+    const char* table;
     std::vector<std::pair<std::size_t, unsigned char>> header;  // bytes of the record's header changed: where, to what
     bool kept;
     std::vector<std::string> unread;  // the fields left empty and named
   };
+  constexpr std::int64_t kRow = 17;
   const Case cases[] = {
-      {"the client's type made a text's", {{1, 0x17}}, true, {}},
-      {"the client's type run on into the amount's", {{1, 0x81}}, true, {}},
-      {"the amount's type made a text's", {{2, 0x17}}, true, {"Amount"}},
-      {"the client's and the amount's types made texts'", {{1, 0x17}, {2, 0x17}}, false, {}},
+      {"the client's type made a text's", "Payments", {{1, 0x17}}, true, {}},
+      {"the client's type run on into the amount's", "Payments", {{1, 0x81}}, true, {}},
+      // A real or an integer of eight bytes: nothing else tells which, nor the row's fields.
+      {"the amount's type made a text's", "Payments", {{2, 0x17}}, false, {}},
+      {"the client's and the amount's types made texts'", "Payments", {{1, 0x17}, {2, 0x17}}, false, {}},
+      // The one reading with one byte mended takes the amount's four low bytes, zeros, into
+      // the reference: "\0\0\0\0P17".
+      {"the amount's type and the reference's changed", "Payments", {{2, 0x71}, {3, 0x1b}}, false, {}},
+      // A text or a blob of 11, or a name of 12 and a note of 118: the number as the index
+      // lists it, the name and the note left empty.
+      {"the name's type changed", "Clients", {{2, 0x25}}, true, {"Name", "Note"}},
   };
-  std::size_t header = 0;  // where the payment's record begins in the file
+  const std::map<std::string, std::string> written = {{"Payments", std::string("\x04\x01\x07\x13", 4)},
+                                                      {"Clients", std::string("\x05\x01\x23\x81\x7b", 5)}};
+  std::map<std::string, std::size_t> header;  // where each row's record begins in the file
   for (const Leaf& leaf : layout.leaves)
-    for (std::size_t i = 0; leaf.table == "Payments" && i < leaf.rowids.size(); ++i)
-      if (leaf.rowids[i] == kPayment) {
+    for (std::size_t i = 0; written.count(leaf.table) && i < leaf.rowids.size(); ++i)
+      if (leaf.rowids[i] == kRow) {
         std::uint64_t v = 0;
-        header = leaf.cellBytes[i].first;
-        header += varint(clean, header, v);
-        header += varint(clean, header, v);
+        std::size_t at = leaf.cellBytes[i].first;
+        at += varint(clean, at, v);
+        at += varint(clean, at, v);
+        header[leaf.table] = at;
       }
-  ASSERT_NE(header, 0u);
-  ASSERT_EQ(clean.substr(header, 4), std::string("\x04\x01\x07\x13", 4)) << "the payment's record is not as the cases take it";
-  const std::vector<dao::FieldDef>& fields = kTables[1].fields;
+  for (auto& [table, bytes] : written) {
+    ASSERT_NE(header[table], 0u);
+    ASSERT_EQ(clean.substr(header[table], bytes.size()), bytes) << table << " " << kRow << "'s record is not as the cases take it";
+  }
   int made = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = file("Header" + std::to_string(++made) + ".mdb");
     std::string bytes = clean;
-    for (auto [at, to] : c.header) bytes[header + at] = static_cast<char>(to);
+    for (auto [at, to] : c.header) bytes[header[c.table] + at] = static_cast<char>(to);
     writeBytes(path, bytes);
     dao::RepairReport report;
     ASSERT_EQ(errorOf([&] { report = ws().repair(path, definitionOf, definedNames()); }), 0);
     ASSERT_FALSE(report.keptAs.empty()) << "called sound";
-    Rows expected = live["Payments"];
-    if (!c.kept) expected.erase(kPayment);
+    const std::vector<dao::FieldDef> fields = definitionOf(c.table)->fields;
+    Rows expected = live[c.table];
+    if (!c.kept) expected.erase(kRow);
     for (const std::string& f : c.unread)
       for (std::size_t j = 0; j < fields.size(); ++j)
-        if (fields[j].name == f) expected[kPayment][j] = Value();
+        if (fields[j].name == f) expected[kRow][j] = Value();
     dao::Database db = ws().openDatabase(path);
-    EXPECT_EQ(dao_testing::rowsById(db, "Payments"), expected);
-    EXPECT_EQ(dao_testing::rowsById(db, "Clients"), live["Clients"]);
+    for (const char* table : {"Payments", "Clients"})
+      EXPECT_EQ(dao_testing::rowsById(db, table), table == std::string(c.table) ? expected : live[table]) << table;
     db.close();
     ws().close();
-    auto rec = std::find_if(report.tables.begin(), report.tables.end(), [](auto& t) { return t.table == "Payments"; });
+    auto rec = std::find_if(report.tables.begin(), report.tables.end(), [&](auto& t) { return t.table == c.table; });
     if (!c.kept) {
-      ASSERT_NE(rec, report.tables.end()) << "the payment's loss is not told";
-      EXPECT_NE(rec->lost(), 0) << "the payment's loss is not told";
+      ASSERT_NE(rec, report.tables.end()) << "the row's loss is not told";
+      EXPECT_NE(rec->lost(), 0) << "the row's loss is not told";
       continue;
     }
     if (c.unread.empty()) {
       EXPECT_TRUE(rec == report.tables.end() || (rec->unread.empty() && rec->lost() == 0));
       continue;
     }
-    ASSERT_NE(rec, report.tables.end()) << "the row's unread field is not named";
+    ASSERT_NE(rec, report.tables.end()) << "the row's unread fields are not named";
     ASSERT_EQ(rec->unread.size(), 1u);
-    EXPECT_EQ(rec->unread[0].rowid, kPayment);
+    EXPECT_EQ(rec->unread[0].rowid, kRow);
     EXPECT_EQ(rec->unread[0].fields, c.unread);
     EXPECT_EQ(rec->lost(), 0);
   }

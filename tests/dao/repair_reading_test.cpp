@@ -2,10 +2,13 @@
 // keeps no page from being read, and a text is measured character by character however
 // it is scanned.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "dao/dao.h"
 #include "dao/repair/repair_internal.h"
 #include "dao_testing.h"
+#include "support/in_child.h"
 #include "support/killed_at_call.h"
 
 namespace {
@@ -92,6 +96,41 @@ TEST(RepairReading, ATextIsMeasuredByItsCharactersAndRefusedForAnyBadByte) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(detail::repairing::plainText(c.text, c.most, c.nul), c.plain);
   }
+}
+
+// A record's header length damaged to run on through most of a large record's body: the
+// mending reads no further than a header of the table's fields can reach, so that it costs
+// memory by the fields, not by the length the damaged header says. The record is one text
+// of 32 MiB, its header's length written in four bytes (as a record may be), the first of
+// them damaged so that the header would take 30 MiB; mending it back reads the text. The
+// child's memory is bounded well below what a reading that went by the damaged length
+// would take.
+TEST(RepairReading, AHeaderWhoseLengthRunsOnIsMendedWithinTheReachOfItsFields) {
+  constexpr std::size_t kText = (std::size_t{32} << 20) - 8;
+  const std::optional<int> status = testing_support::RunInChild([] {
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t most = static_cast<rlim_t>(pages) * 4096 + (rlim_t{400} << 20);
+    rlimit limit{most, most};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+    try {
+      const std::uint64_t type = 2 * kText + 13;
+      std::string payload = {'\x80', '\x80', '\x80', '\x08'};  // the header's length: 8, in four bytes
+      for (int shift = 21; shift >= 0; shift -= 7)
+        payload.push_back(static_cast<char>(((type >> shift) & 0x7F) | (shift ? 0x80 : 0)));
+      payload.append(kText, 'a');
+      payload[0] = '\x8F';  // the header said to be 31 MiB long
+      auto read = detail::readWithOneHeaderByteMended(payload, 1, [](const auto&) { return true; });
+      if (!read || !read->unread.empty() || read->values.size() != 1 ||
+          read->values[0].cls != detail::StoredValue::Class::Text || read->values[0].bytes != std::string(kText, 'a'))
+        return 1;
+      return 0;
+    } catch (const std::bad_alloc&) {
+      return 2;
+    }
+  });
+  ASSERT_TRUE(status.has_value()) << "the child did not end";
+  EXPECT_EQ(*status, 0) << (*status == 2 ? "the mending took memory by the damaged length" : "the record was not read as written");
 }
 
 }  // namespace

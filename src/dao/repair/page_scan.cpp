@@ -3,6 +3,7 @@
 // trusts the file: a value that does not fit the page or the file makes the page "not
 // readable", and every loop is bounded by the page or by the file's page count.
 #include "dao/repair/repair_internal.h"
+#include "dao/repair/record_format.h"
 
 #include "dao/engine_files.h"
 #include "dao/work_pulse.h"
@@ -21,213 +22,10 @@ namespace {
 
 constexpr unsigned char kIndexInterior = 0x02, kTableInterior = 0x05, kIndexLeaf = 0x0A, kTableLeaf = 0x0D;
 
-
-// A variable-length integer of the format at p, read no further than end: 1 to 9 bytes,
-// seven bits from each of the first eight, all eight from the ninth. Its length, 0 when it
-// runs past end.
-std::size_t readVarint(const unsigned char* p, const unsigned char* end, std::uint64_t& value) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < 9; ++i) {
-    if (p + i >= end) return 0;
-    if (i == 8) {
-      value = (v << 8) | p[i];
-      return 9;
-    }
-    v = (v << 7) | (p[i] & 0x7F);
-    if (!(p[i] & 0x80)) {
-      value = v;
-      return i + 1;
-    }
-  }
-  return 0;
-}
-
 // Where the b-tree page header begins: page 1 holds the file header before it.
 std::uint32_t headerOffset(std::uint32_t page) { return page == 1 ? 100 : 0; }
 
-// The bytes a value of a serial type takes. The reserved types 10 and 11 take none and
-// are read as Null, as SQLite reads them: a stray byte that turned a Null's type into one
-// of them leaves the record as SQLite reads it, whole.
-std::uint64_t serialSize(std::uint64_t type) {
-  static constexpr std::uint64_t fixed[] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
-  return type < 12 ? fixed[type] : (type - 12) / 2;
-}
-
-// The values of a record (a header of serial types, then their bodies), which must fill
-// the payload exactly.
-bool decodeRecord(const std::string& payload, std::vector<StoredValue>& values) {
-  const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
-  const std::uint64_t size = payload.size();
-  std::uint64_t headerSize = 0;
-  std::size_t at = readVarint(p, p + size, headerSize);
-  if (at == 0 || headerSize < at || headerSize > size) return false;
-  std::uint64_t body = headerSize;
-  while (at < headerSize) {
-    std::uint64_t type = 0, length = 0;
-    std::size_t n = readVarint(p + at, p + headerSize, type);
-    if (n == 0 || (length = serialSize(type)) > size - body) return false;
-    at += n;
-    StoredValue v;
-    const unsigned char* b = p + body;
-    if (type >= 1 && type <= 6) {
-      std::uint64_t u = b[0] & 0x80 ? ~std::uint64_t(0) : 0;  // sign-extended
-      for (std::uint64_t k = 0; k < length; ++k) u = (u << 8) | b[k];
-      v.cls = StoredValue::Class::Integer;
-      v.integer = static_cast<std::int64_t>(u);
-    } else if (type == 7) {
-      std::uint64_t u = 0;
-      for (int k = 0; k < 8; ++k) u = (u << 8) | b[k];
-      v.cls = StoredValue::Class::Real;
-      std::memcpy(&v.real, &u, sizeof u);
-    } else if (type == 8 || type == 9) {
-      v.cls = StoredValue::Class::Integer;
-      v.integer = type == 9 ? 1 : 0;
-    } else if (type >= 12) {
-      v.cls = type % 2 ? StoredValue::Class::Text : StoredValue::Class::Blob;
-      v.bytes.assign(reinterpret_cast<const char*>(b), length);
-    }
-    body += length;
-    values.push_back(std::move(v));
-  }
-  return body == size && !values.empty();
-}
-
-// The leading values of a record whose payload was cut short: those whose serial types and
-// bodies lie whole within the bytes there are.
-void decodeLeadingValues(const std::string& payload, std::vector<StoredValue>& values) {
-  const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
-  const std::uint64_t size = payload.size();
-  std::uint64_t headerSize = 0;
-  std::size_t at = readVarint(p, p + size, headerSize);
-  if (at == 0 || headerSize < at) return;
-  std::uint64_t body = headerSize;
-  const std::uint64_t headerEnd = std::min<std::uint64_t>(headerSize, size);
-  while (at < headerEnd) {
-    std::uint64_t type = 0, length = 0;
-    std::size_t n = readVarint(p + at, p + headerEnd, type);
-    if (n == 0 || body > size || (length = serialSize(type)) > size - body) return;
-    at += n;
-    std::string one;
-    // The header of a one-value record, then the value's body: decoded as a whole record.
-    unsigned char head[10];
-    std::size_t typeLen = n;
-    head[0] = static_cast<unsigned char>(1 + typeLen);
-    std::memcpy(head + 1, p + at - n, typeLen);
-    one.assign(reinterpret_cast<const char*>(head), 1 + typeLen);
-    one.append(reinterpret_cast<const char*>(p + body), length);
-    std::vector<StoredValue> v;
-    if (!decodeRecord(one, v) || v.size() != 1) return;
-    values.push_back(std::move(v[0]));
-    body += length;
-  }
-}
-
-// The first serial types (at most `most`) of a record's header, as far as `bytes` (a
-// payload's leading bytes) hold it whole; how many were read.
-std::size_t leadingSerialTypes(const unsigned char* p, std::uint64_t bytes, std::uint64_t* types, std::size_t most) {
-  std::uint64_t headerSize = 0;
-  std::size_t at = readVarint(p, p + bytes, headerSize);
-  if (at == 0 || headerSize < at) return 0;
-  const std::uint64_t headerEnd = std::min<std::uint64_t>(headerSize, bytes);
-  std::size_t count = 0;
-  while (count < most && at < headerEnd) {
-    const std::size_t n = readVarint(p + at, p + headerEnd, types[count]);
-    if (n == 0) break;
-    at += n;
-    ++count;
-  }
-  return count;
-}
-
 }  // namespace
-
-std::optional<MendedRecord> readWithOneHeaderByteMended(const std::string& payload, std::size_t fields,
-                                                        const std::function<bool(const std::vector<StoredValue>&)>& fits) {
-  const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
-  const std::uint64_t size = payload.size();
-  std::string mended = payload;
-  const auto* q = reinterpret_cast<const unsigned char*>(mended.data());
-  std::optional<std::vector<StoredValue>> first;  // the first reading that holds together
-  std::vector<bool> differs(fields);             // the fields another reading reads otherwise
-  std::vector<StoredValue> values;
-  // Takes the payload with byte `at` as `to` where its header gives the fields, filling the
-  // payload to its last byte (counted before anything is decoded), and the values fit.
-  const auto tryReading = [&](std::size_t at, unsigned to) {
-    mended[at] = static_cast<char>(to);
-    std::uint64_t headerSize = 0, bytes = 0;
-    std::size_t count = 0, x = readVarint(q, q + size, headerSize);
-    bool holds = x != 0 && headerSize >= x && headerSize <= size;
-    while (holds && x < headerSize && count <= fields) {
-      std::uint64_t type = 0;
-      const std::size_t n = readVarint(q + x, q + headerSize, type);
-      holds = n != 0 && (bytes = std::min(bytes + serialSize(type), size + 1)) <= size;
-      x += n;
-      ++count;
-    }
-    values.clear();
-    holds = holds && count == fields && headerSize + bytes == size && decodeRecord(mended, values) && fits(values);
-    mended[at] = payload[at];
-    if (!holds) return;
-    if (!first) first = values;
-    for (std::size_t j = 0; j < fields; ++j)
-      if (!sameStoredValue((*first)[j], values[j])) differs[j] = true;
-  };
-  std::uint64_t headerSize = 0;
-  const std::size_t lead = readVarint(p, p + size, headerSize);
-  if (lead == 0) return std::nullopt;
-  // The header's own length mended.
-  for (std::size_t at = 0; at < lead; ++at)
-    for (unsigned v = 0; v < 256; ++v)
-      if (v != p[at]) tryReading(at, v);
-  // A serial type mended: from each byte of the header, whether the types from there fill
-  // it exactly, how many they are and how many bytes of the body they take; the type
-  // mended must then fill, with those before and after it, the fields and the body. Only
-  // those readings are decoded.
-  // A header longer than the fields' types can take is its length damaged, mended above.
-  const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>({headerSize, size, lead + 9 * fields}));
-  const std::uint64_t body = size - end;
-  struct Rest {
-    bool whole = false;
-    std::size_t count = 0;
-    std::uint64_t bytes = 0;
-  };
-  std::vector<Rest> rest(end + 1);
-  rest[end].whole = headerSize == end;
-  for (std::size_t x = end; x-- > lead;) {
-    std::uint64_t type = 0;
-    const std::size_t n = readVarint(p + x, p + end, type);
-    if (n != 0 && rest[x + n].whole) rest[x] = {true, rest[x + n].count + 1, std::min(rest[x + n].bytes + serialSize(type), body + 1)};
-  }
-  std::size_t count = 0;
-  std::uint64_t before = 0;
-  for (std::size_t s = lead; s < end && count < fields;) {
-    std::uint64_t type = 0;
-    const std::size_t n = readVarint(p + s, p + end, type);
-    for (std::size_t at = s; at < (n == 0 ? end : s + n); ++at)
-      for (unsigned v = 0; v < 256; ++v) {
-        if (v == p[at]) continue;
-        mended[at] = static_cast<char>(v);
-        std::uint64_t t = 0;
-        const std::size_t m = readVarint(q + s, q + end, t);
-        mended[at] = payload[at];
-        if (m != 0 && s + m > at && rest[s + m].whole && count + 1 + rest[s + m].count == fields &&
-            before + serialSize(t) + rest[s + m].bytes == body)
-          tryReading(at, v);
-      }
-    if (n == 0) break;
-    ++count;
-    before = std::min(before + serialSize(type), body + 1);
-    s += n;
-  }
-  if (!first) return std::nullopt;
-  MendedRecord read{std::move(*first), {}};
-  for (std::size_t j = 0; j < fields; ++j)
-    if (differs[j]) {
-      read.values[j] = StoredValue{};
-      read.unread.push_back(j);
-    }
-  return read;
-}
 
 std::unique_ptr<PageReader> PageReader::open(const std::string& path) {
   std::unique_ptr<PageReader> r(new PageReader());
@@ -487,20 +285,59 @@ std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::
   const std::uint64_t U = usable_, maxLocal = U - 35, minLocal = (U - 12) * 32 / 255 - 23;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;  // the bytes each cell takes
   bool byPointer = true;  // whether the cell read is one a pointer leads to
+  // The length of the record at `at` by its own header, where a cell whose length was
+  // written in `a` bytes can hold it (0 otherwise): the record lies on the page before
+  // `limit`, its length takes as many bytes, and it ends where the cell written after it
+  // begins, or where the page ends. A sound cell's length always equals its record's.
+  const auto ownLength = [&](std::uint64_t at, std::size_t a, std::uint64_t limit) -> std::uint64_t {
+    std::uint64_t headerSize = 0, length = 0, type = 0;
+    const std::size_t lead = readVarint(&page[at], end, headerSize);
+    if (lead == 0 || headerSize < lead || at + headerSize > limit) return 0;
+    length = headerSize;
+    for (std::uint64_t x = at + lead; x < at + headerSize && length <= maxLocal;) {
+      const std::size_t t = readVarint(&page[x], &page[at + headerSize], type);
+      if (t == 0) return 0;
+      x += t;
+      length += serialSize(type);
+    }
+    const std::uint64_t ends = at + length;
+    if (length > maxLocal || ends > limit || a != (length < 0x80 ? 1u : length < 0x4000 ? 2u : 3u)) return 0;
+    bool begins = ends == usable_ || ends == limit;
+    for (std::uint32_t i = 0; i < cells && !begins; ++i) begins = be16(&page[off + 8 + 2 * i]) == ends;
+    return begins ? length : 0;
+  };
   // Reads the cell at `cell`, ending no further than `limit`; whether it parsed whole.
-  auto readCell = [&](std::uint64_t cell, std::uint64_t limit) {
+  // A cell whose bytes do not read as its length says (they run past the page or into a
+  // chain that breaks, or their record does not decode) is read again by its record's own
+  // length (`own`), where that is another: its length alone was damaged, the row is whole.
+  const auto readCellAs = [&](const auto& self, std::uint64_t cell, std::uint64_t limit, std::uint64_t own) -> bool {
     std::uint64_t size = 0, rowid = 0;
     std::size_t a = 0, b = 0;
     bool parses = cell >= arrayEnd && cell < usable_ && (a = readVarint(&page[cell], end, size)) != 0 &&
                   (b = readVarint(&page[cell + a], end, rowid)) != 0;
     if (!parses) return false;
+    const bool byOwn = own != 0;
+    if (byOwn) size = own;
+    const auto byOwnLength = [&] {
+      if (byOwn) return false;
+      const std::uint64_t length = ownLength(cell + a + b, a, limit);
+      if (length == 0 || length == size) return false;
+      // Read so, the cell is the row's or nothing: what a reading that fails noted goes.
+      const std::size_t kept[] = {extents.size(), out.misread.size(), out.pastEnd.size(), out.pastEndUnnamed};
+      if (self(self, cell, limit, length)) return true;
+      extents.erase(extents.begin() + static_cast<std::ptrdiff_t>(kept[0]), extents.end());
+      out.misread.erase(out.misread.begin() + static_cast<std::ptrdiff_t>(kept[1]), out.misread.end());
+      out.pastEnd.erase(out.pastEnd.begin() + static_cast<std::ptrdiff_t>(kept[2]), out.pastEnd.end());
+      out.pastEndUnnamed = kept[3];
+      return false;
+    };
     std::uint64_t local = size;
     if (size > maxLocal) {
       std::uint64_t k = minLocal + (size - minLocal) % (U - 4);
       local = k <= maxLocal ? k : minLocal;
     }
     std::uint64_t at = cell + a + b;
-    if (at + local + (local < size ? 4 : 0) > limit) return false;
+    if (at + local + (local < size ? 4 : 0) > limit) return byOwnLength();
     extents.emplace_back(cell, at + local + (local < size ? 4 : 0));
     StoredRow row;
     row.rowid = static_cast<std::int64_t>(rowid);
@@ -527,6 +364,9 @@ std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::
       return false;
     }
     if (local < size && !chained) {
+      extents.pop_back();
+      if (byOwnLength()) return true;
+      extents.emplace_back(cell, at + local + 4);
       // A broken chain costs only its own cell; the values the leaf holds whole are kept
       // apart for the caller that can use a row's leading values.
       StoredRow cut;
@@ -537,6 +377,9 @@ std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::
       return false;
     }
     if (!decodeRecord(payload, row.values)) {
+      extents.pop_back();
+      if (byOwnLength()) return true;
+      extents.emplace_back(cell, at + local + (local < size ? 4 : 0));
       if (byPointer) out.misread.push_back({row.rowid, std::move(payload), std::move(row.overflow)});
       return false;
     }
@@ -546,6 +389,7 @@ std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::
     out.rows.push_back(std::move(row));
     return true;
   };
+  const auto readCell = [&](std::uint64_t cell, std::uint64_t limit) { return readCellAs(readCellAs, cell, limit, 0); };
   std::size_t failed = 0;
   // Two pointers to one cell lead to one row: the page is damaged, the cell read once.
   std::set<std::uint32_t> pointedTo;

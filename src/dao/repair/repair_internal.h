@@ -379,6 +379,13 @@ bool blankValues(const std::vector<StoredValue>& values);
 // table's form (a cell one byte of whose text was damaged in place still has it).
 bool rowFits(const StoredShape& shape, const std::vector<StoredValue>& values, bool nullsToo = false, bool textsToo = true);
 
+// Whether each text field of a record holds no NUL, a text as plain UTF-8 within the
+// field's size. A reading of a damaged record's header reached by mending a byte of it is
+// taken only so: a text field that takes the bytes of a number read under a wrong type
+// takes its zeros (a number's high bytes), and a text that holds a NUL is no reading a
+// mend may rest on.
+bool textsAsWritten(const StoredShape& shape, const std::vector<StoredValue>& values);
+
 // A value SQLite read, as a record stores it.
 StoredValue storedValueOf(const Stmt& st, int i);
 

@@ -38,6 +38,52 @@ struct PageOwner {
   std::vector<PageReader::KeyRange> ranges;  // the row ids its keys bound each page to
 };
 
+// The row a cell whose record does not decode is kept as: its record read with one byte of
+// its header mended, in every way that fills the table's fields and the record's bytes
+// exactly with values that fit the table, texts as written, and agree with every index
+// entry of its row. Where two or more bytes were damaged, the true record is none of those
+// readings, and one of them may still hold together: a reading is taken only where it is
+// the only one (or every one reads the same), and then only as far as nothing else in the
+// file speaks against it. Where they read otherwise, no field of theirs is taken: the row
+// keeps only the values its index entries give, every other field left empty and named
+// in `unread`. Nothing where no field is read, nor for a table the caller keys (a
+// client's number) where the key is not read.
+std::optional<MendedRecord> readMendedRecord(const RebuiltTable& r, const StoredShape& shape, const MisreadCell& cell) {
+  const std::vector<std::string>& names = shape.names;
+  std::vector<const IndexEntries*> listing;
+  for (const IndexEntries& idx : r.indexes)
+    if (idx.byRowid.count(cell.rowid)) listing.push_back(&idx);
+  auto read = readWithOneHeaderByteMended(cell.payload, names.size(), [&](const std::vector<StoredValue>& v) {
+    return rowFits(shape, v) && textsAsWritten(shape, v) &&
+           std::all_of(listing.begin(), listing.end(), [&](const IndexEntries* idx) { return agreesWithIndex(*idx, cell.rowid, names, v); });
+  });
+  if (!read) return std::nullopt;
+  const auto fieldOf = [&](const std::string& name) {
+    return static_cast<std::size_t>(std::find_if(names.begin(), names.end(), [&](auto& f) { return iequals(f, name); }) - names.begin());
+  };
+  if (!read->unread.empty()) {
+    MendedRecord given{std::vector<StoredValue>(names.size()), {}};
+    std::vector<bool> confirmed(names.size());
+    for (const IndexEntries* idx : listing) {
+      const auto& listed = idx->byRowid.at(cell.rowid);
+      for (std::size_t k = 0; k < idx->fields.size() && k < listed.size(); ++k)
+        if (const std::size_t j = fieldOf(idx->fields[k]); j < names.size()) {
+          given.values[j] = listed[k];
+          confirmed[j] = true;
+        }
+    }
+    for (std::size_t j = 0; j < names.size(); ++j)
+      if (!confirmed[j]) given.unread.push_back(j);
+    if (given.unread.size() == names.size()) return std::nullopt;
+    read = std::move(given);
+  }
+  if (r.def && !r.def->indexes.empty() && !r.def->indexes.front().fields.empty())
+    if (const std::size_t key = fieldOf(r.def->indexes.front().fields.front());
+        key < names.size() && read->values[key].cls == StoredValue::Class::Null)
+      return std::nullopt;
+  return read;
+}
+
 }  // namespace
 
 // The rows SQLite no longer reaches, or reaches wrongly, because a page of a damaged
@@ -313,13 +359,10 @@ void recoverFromPages(PageReader* reader, const std::vector<bool>& alsoFree, boo
       else owner->rebuilt->damaged = true;
     // A cell of a leaf its table's b-tree leads to, within the bounds of its keys, whose
     // record does not decode where every other cell of the leaf reads whole: a byte of its
-    // header changed. It is kept where readings with
-    // one byte of the header mended hold together with its bytes and fit the table, a
-    // field they read otherwise left Null and named.
+    // header changed, or more than one.
     for (MisreadCell& cell : cells->misread) {
       if (!leadsTo || !cells->wholeButMisread || !owner->ranges[n].holds(cell.rowid) || r.written.count(cell.rowid)) continue;
-      auto read = readWithOneHeaderByteMended(cell.payload, owner->shape.names.size(),
-                                              [&](const std::vector<StoredValue>& v) { return rowFits(owner->shape, v); });
+      auto read = readMendedRecord(*owner->rebuilt, owner->shape, cell);
       if (!read) continue;
       insert(*owner->rebuilt, owner->shape, StoredRow{cell.rowid, std::move(read->values), std::move(cell.overflow)}, false);
       if (!r.written.count(cell.rowid) || read->unread.empty()) continue;

@@ -295,6 +295,17 @@ bool rowFits(const StoredShape& shape, const std::vector<StoredValue>& values, b
   return !values.empty() && (!allNull || nullsToo);
 }
 
+bool textsAsWritten(const StoredShape& shape, const std::vector<StoredValue>& values) {
+  using C = StoredValue::Class;
+  for (std::size_t j = 0; j < values.size() && j < shape.classes.size(); ++j) {
+    const bool textField = (shape.classes[j] & classBit(C::Text)) && !(shape.classes[j] & classBit(C::Integer));
+    if (!textField || values[j].cls == C::Null) continue;
+    if (values[j].bytes.find('\0') != std::string::npos) return false;
+    if (values[j].cls == C::Text && !plainText(values[j].bytes, shape.maxChars[j], false)) return false;
+  }
+  return true;
+}
+
 bool holdsClearedPage(const std::vector<StoredValue>& values) {
   // The bytes an overflow page of the smallest page size carries: 512 less its pointer.
   constexpr std::size_t kRun = 508;
