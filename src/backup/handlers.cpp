@@ -21,6 +21,7 @@
 #include "common/master_paths.h"
 #include "common/media_retry.h"
 #include "common/message_path.h"
+#include "common/path_files.h"
 #include "common/settings.h"
 #include "common/progress.h"
 
@@ -440,6 +441,11 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
   }
 
   auto refuse = [&](const std::string& text) { finish(form, text, ui::vbCritical, kRestoreWarningTitle); };
+  if (const std::optional<std::string> unnamed = common::NoNameOfItsOwn(form.RestoreSource)) {
+    refuse(lines({"The path " + common::PathForMessage(form.RestoreSource) + " cannot be used: " + *unnamed + ".",
+                  kRestoreChooseBackup, kRestoreNothingChanged}));
+    return;
+  }
   std::vector<SetCopy> copies = RestoreCopies(form.RestoreSource, form.paths);
   if (auto apart = NotBesidePersonal(copies, true)) {
     refuse(lines({kSetNotInOneFolder, common::PathForMessage(*apart), kSetNotInOneFolderLast, kRestoreNothingChanged}));

@@ -118,14 +118,7 @@ bool savePathFile(ui::Host& host, const std::string& path, const std::vector<std
   return false;
 }
 
-namespace {
-
-// The path of the file itself where `path` names a link to it (a link put beside the
-// databases, or a name such as /proc/PID/fd/N a dialog may be given): the links followed
-// to the file's own name in its own folder, where the files kept beside it are. The path
-// as given where it names no link, or a link that cannot be read or leads to no regular
-// file (which is then named as chosen where it is refused).
-std::string fileItself(const std::string& path) {
+std::string FileItself(const std::string& path) {
   namespace fs = std::filesystem;
   fs::path p = path;
   std::error_code ec;
@@ -137,11 +130,10 @@ std::string fileItself(const std::string& path) {
   return fs::is_regular_file(p, ec) ? p.string() : path;
 }
 
-// Why a chosen path that fileItself left as it was cannot be kept: a link that leads to a
-// file with no name of its own in a folder (one removed while a program holds it open,
-// reached as /proc/PID/fd/N), where no file kept beside it can be, and which is gone once
-// that program closes it. Nothing for any other path.
-std::optional<std::string> notTheFilesOwnPath(const std::string& path) {
+std::optional<std::string> NoNameOfItsOwn(const std::string& chosen) {
+  // A link FileItself follows leads to the file's own name.
+  const std::string path = FileItself(chosen);
+  if (path != chosen) return std::nullopt;
   struct stat link {}, file {};
   if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || ::stat(path.c_str(), &file) != 0 ||
       !S_ISREG(file.st_mode))
@@ -151,15 +143,13 @@ std::optional<std::string> notTheFilesOwnPath(const std::string& path) {
          "closes it";
 }
 
-}  // namespace
-
 bool chooseFileForPathFile(SysAdminForm& form) {
   ui::CommonDialog& dialog = form.CommonDialog1;
   const std::string before = dialog.fileName;
   for (;;) {
     if (!dialog.showOpen()) return false;
-    dialog.fileName = fileItself(dialog.fileName);
-    const std::optional<std::string> unnamed = notTheFilesOwnPath(dialog.fileName);
+    dialog.fileName = FileItself(dialog.fileName);
+    const std::optional<std::string> unnamed = NoNameOfItsOwn(dialog.fileName);
     if (!unnamed && fitsPathFile(dialog.fileName)) return true;
     form.host.msgBox("The path " + PathForMessage(dialog.fileName) + " cannot be used: " +
                          (unnamed ? *unnamed + ".\r\nChoose the file in its own folder."

@@ -55,6 +55,19 @@ void tidyPathFileLeftovers(const std::string& path);
 // exactly as written, says so in a message box and gives false.
 bool savePathFile(ui::Host& host, const std::string& path, const std::vector<std::string>& paths);
 
+// The path of the file itself where `path` names a link to it (a link put beside the
+// databases, or a name such as /proc/PID/fd/N a dialog may be given): the links followed
+// to the file's own name in its own folder, where the files kept beside it are. The path
+// as given where it names no link, or a link that cannot be read or leads to no regular
+// file (which is then named as chosen where it is refused).
+std::string FileItself(const std::string& path);
+
+// Why a chosen path cannot be used, as the end of a sentence: a link that leads to a file with no name of its own in a folder (one removed
+// while a program holds it open, reached as /proc/PID/fd/N), where no file kept beside it
+// can be, and which is gone once that program closes it. Nothing for any other path. Every
+// place a file is chosen asks it.
+std::optional<std::string> NoNameOfItsOwn(const std::string& path);
+
 // Shows the form's file dialog to open a file whose path goes into a path file, as set
 // up by the caller. A chosen link is taken as the path of the file it leads to, so that
 // the files kept beside it are looked for beside the file itself. A chosen path that no

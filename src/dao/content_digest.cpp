@@ -384,63 +384,79 @@ struct OwnStatement {
   }
 };
 
-// The rows' digest (RowsDigestOf) read on `db`: empty when a statement fails, or when
-// `stop` is set.
-std::string rowsDigestOn(sqlite3* db, const std::atomic<bool>& stop) {
+// The rows' digests (RowsDigestOf) read on `db`: the whole file's first, then that of each
+// of `groups` (the same digest of the group's tables alone, the file's tables in the same
+// order, each table's part of the whole given to the digest of every group naming it, so
+// that every table is read once); all empty when a statement fails, or when `stop` is set.
+std::vector<std::string> rowsDigestsOn(sqlite3* db, const std::atomic<bool>& stop,
+                                       const std::vector<std::vector<std::string>>& groups) {
+  const std::vector<std::string> failed(groups.size() + 1);
   std::vector<std::pair<std::string, std::string>> tables;  // name in lower case, name
   {
     OwnStatement list(db, "SELECT name, sql FROM main.sqlite_master WHERE type = 'table'");
-    if (!list.st) return {};
+    if (!list.st) return failed;
     int rc;
     while ((rc = sqlite3_step(list.st)) == SQLITE_ROW) {
       const std::string name = list.text(0);
       if (detail::isOwnTable(name) || ascii::istartsWith(list.text(1), "CREATE VIRTUAL")) continue;
       tables.emplace_back(ascii::lower(name), name);
     }
-    if (rc != SQLITE_DONE) return {};
+    if (rc != SQLITE_DONE) return failed;
   }
   std::sort(tables.begin(), tables.end());
-  Blake whole;
+  std::vector<Blake> digests(groups.size() + 1);
   for (const auto& [lower, name] : tables) {
-    whole.add('T', lower);
+    // The digests this table's part goes into: the whole file's, and each group's naming it.
+    std::vector<Blake*> into{&digests[0]};
+    for (std::size_t g = 0; g < groups.size(); ++g)
+      if (std::any_of(groups[g].begin(), groups[g].end(), [&](const std::string& n) { return ascii::lower(n) == lower; }))
+        into.push_back(&digests[g + 1]);
+    const auto add = [&](const auto&... part) {
+      for (Blake* b : into) b->add(part...);
+    };
+    add('T', lower);
     std::string fields;
     {
       OwnStatement info(db, "SELECT name, hidden FROM pragma_table_xinfo(?, 'main')");
       if (!info.st || sqlite3_bind_text(info.st, 1, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT) != SQLITE_OK)
-        return {};
+        return failed;
       int rc;
       while ((rc = sqlite3_step(info.st)) == SQLITE_ROW) {
         const std::int64_t hidden = sqlite3_column_int64(info.st, 1);  // 0: stored, 3: computed and stored
         if (hidden != 0 && hidden != 3) continue;
-        whole.add('F', info.text(0));
+        add('F', info.text(0));
         fields += (fields.empty() ? "" : ", ") + detail::quoteIdent(info.text(0));
       }
-      if (rc != SQLITE_DONE) return {};
+      if (rc != SQLITE_DONE) return failed;
     }
     if (fields.empty()) continue;
     std::vector<PartDigest> rows;
     OwnStatement read(db, "SELECT " + fields + " FROM main." + detail::quoteIdent(name));
-    if (!read.st) return {};
+    if (!read.st) return failed;
     RowHasher row;
     const int columns = sqlite3_column_count(read.st);
     int rc;
     while ((rc = sqlite3_step(read.st)) == SQLITE_ROW) {
-      if (stop.load(std::memory_order_relaxed)) return {};
+      if (stop.load(std::memory_order_relaxed)) return failed;
       for (int i = 0; i < columns; ++i) row.add(sqlite3_column_value(read.st, i));
       rows.push_back(row.finish());
       if (rows.size() % 4096 == 0) PulseWork();
     }
-    if (rc != SQLITE_DONE) return {};
+    if (rc != SQLITE_DONE) return failed;
     // In the order of their bytes: most are told apart by their first eight.
     std::sort(rows.begin(), rows.end(), [](const PartDigest& a, const PartDigest& b) {
       const std::uint64_t x = leadingBytes(a), y = leadingBytes(b);
       return x != y ? x < y : a < b;
     });
-    whole.add('R', static_cast<std::uint64_t>(rows.size()));
-    for (const PartDigest& d : rows) whole.add(d.data(), d.size());
+    add('R', static_cast<std::uint64_t>(rows.size()));
+    for (const PartDigest& d : rows) add(d.data(), d.size());
   }
-  const PartDigest d = whole.finish();
-  return hexOf(d.data(), d.size());
+  std::vector<std::string> texts;
+  for (Blake& b : digests) {
+    const PartDigest d = b.finish();
+    texts.push_back(hexOf(d.data(), d.size()));
+  }
+  return texts;
 }
 
 // A connection of its own to a file nobody writes, read where it lies as unchanging: no
@@ -467,12 +483,14 @@ sqlite3* ownConnection(const std::string& path) {
   }
 }
 
-std::string digestOrNone(sqlite3* db, const std::atomic<bool>& stop) {
+std::vector<std::string> digestsOrNone(sqlite3* db, const std::atomic<bool>& stop,
+                                       const std::vector<std::vector<std::string>>& groups) {
   try {
-    return db ? rowsDigestOn(db, stop) : std::string();
+    if (db) return rowsDigestsOn(db, stop, groups);
   } catch (...) {
-    return {};  // no memory was to be had
+    // no memory was to be had
   }
+  return std::vector<std::string>(groups.size() + 1);
 }
 
 bool soundCopy(sqlite3* db) {
@@ -488,16 +506,18 @@ bool soundCopy(sqlite3* db) {
 std::string RowsDigestOf(const std::string& path) {
   const std::atomic<bool> never{false};
   sqlite3* db = ownConnection(path);
-  std::string digest = digestOrNone(db, never);
+  std::string digest = digestsOrNone(db, never, {}).front();
   sqlite3_close_v2(db);
   return digest;
 }
 
-RowsDigests::RowsDigests(std::vector<std::string> paths)
+RowsDigests::RowsDigests(std::vector<std::string> paths, std::vector<std::vector<std::vector<std::string>>> groups)
     : paths_(std::move(paths)),
+      groups_(std::move(groups)),
       connections_(paths_.size(), nullptr),
       digests_(paths_.size()),
       sound_(paths_.size(), false) {
+  groups_.resize(paths_.size());
   try {
     thread_ = std::thread([this] {
       // Every check first: the caller saves nothing before each copy reads sound.
@@ -509,15 +529,17 @@ RowsDigests::RowsDigests(std::vector<std::string> paths)
         changed_.notify_all();
       }
       for (std::size_t i = 0; i < paths_.size(); ++i) {
-        std::string digest = stop_ ? std::string() : digestOrNone(connection(i), stop_);
+        std::vector<std::string> digests =
+            stop_ ? std::vector<std::string>(groups_[i].size() + 1) : digestsOrNone(connection(i), stop_, groups_[i]);
         std::lock_guard<std::mutex> lock(mutex_);
-        digests_[i] = std::move(digest);
+        digests_[i] = std::move(digests);
         taken_ = i + 1;
         changed_.notify_all();
       }
     });
-  } catch (const std::system_error&) {
-    // No thread to be had: each is taken when it is asked for.
+  } catch (...) {
+    // No thread to be had (none left, or no memory for one): each is taken when it is
+    // asked for.
   }
 }
 
@@ -525,6 +547,7 @@ RowsDigests::~RowsDigests() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
   for (sqlite3* db : connections_) sqlite3_close_v2(db);
+  for (sqlite3* db : retakes_) sqlite3_close_v2(db);
 }
 
 sqlite3* RowsDigests::connection(std::size_t i) {
@@ -556,13 +579,26 @@ bool RowsDigests::sound(std::size_t i) {
   return sound_[i];
 }
 
-std::string RowsDigests::get(std::size_t i) {
-  if (i >= paths_.size()) return {};
+std::string RowsDigests::get(std::size_t i, std::size_t group) {
+  if (i >= paths_.size() || group > groups_[i].size()) return {};
+  const std::atomic<bool> never{false};
   waitFor(taken_, i, [&] {
-    for (; taken_ <= i; ++taken_) digests_[taken_] = digestOrNone(connection(taken_), stop_);
+    for (; taken_ <= i; ++taken_) digests_[taken_] = digestsOrNone(connection(taken_), never, groups_[taken_]);
   });
-  std::lock_guard<std::mutex> lock(mutex_);
-  return digests_[i];
+  std::unique_lock<std::mutex> lock(mutex_);
+  const bool failed = std::any_of(digests_[i].begin(), digests_[i].end(), [](const std::string& d) { return d.empty(); });
+  if (failed) {
+    // What the thread could not read (a read of its own that failed) is read again here,
+    // on the caller's thread, on a connection of its own (what the first read left in the
+    // thread's is not read again), kept as the others are until the object goes.
+    lock.unlock();
+    sqlite3* again = ownConnection(paths_[i]);
+    retakes_.push_back(again);
+    std::vector<std::string> retaken = digestsOrNone(again, never, groups_[i]);
+    lock.lock();
+    digests_[i] = std::move(retaken);
+  }
+  return digests_[i][group];
 }
 
 }  // namespace dao

@@ -63,13 +63,15 @@ std::string RowsDigestOf(const std::string& path);
 // For each of `paths` (copies the program made, which nobody writes), the check
 // copyDatabase makes of a copy and RowsDigestOf, each in turn, every check first, on a
 // thread of its own started at once, so that they are taken while the caller goes on with
-// other work; where no thread can be had, each is taken when it is asked for. Each file is
-// read on one connection of its own (as RowsDigestOf reads it), kept until the object goes,
-// which is after the caller's own reads of the files have ended: it then stops the reading,
-// waits for the thread and closes them.
+// other work; where no thread can be had (none left, or no memory for one), each is taken
+// when it is asked for. Besides the whole file's, the digest of each group of tables
+// `groups[i]` names of paths[i]: RowsDigestOf as if the file held those tables alone, taken
+// in the same reading of each table. Each file is read on one connection of its own (as
+// RowsDigestOf reads it), kept until the object goes, which is after the caller's own reads
+// of the files have ended: it then stops the reading, waits for the thread and closes them.
 class RowsDigests {
  public:
-  explicit RowsDigests(std::vector<std::string> paths);
+  explicit RowsDigests(std::vector<std::string> paths, std::vector<std::vector<std::vector<std::string>>> groups = {});
   ~RowsDigests();
   RowsDigests(const RowsDigests&) = delete;
   RowsDigests& operator=(const RowsDigests&) = delete;
@@ -78,8 +80,11 @@ class RowsDigests {
   // (CheckCopy then tells why, on the caller's thread). Waited for while the window's pulse
   // goes on (PulseWork).
   bool sound(std::size_t i);
-  // The digest of paths[i]'s rows, waited for in the same way.
-  std::string get(std::size_t i);
+  // The digest of paths[i]'s rows (`group` 0), or of the rows of the tables of its group
+  // `group` - 1, waited for in the same way. Digests of the file the thread could not take
+  // (a read that failed on it) are taken again on the caller's thread; empty where they
+  // cannot be taken there either.
+  std::string get(std::size_t i, std::size_t group = 0);
 
  private:
   // Waits while `done` <= i, pulsing; with no thread, runs `inPlace` instead.
@@ -88,8 +93,10 @@ class RowsDigests {
   sqlite3* connection(std::size_t i);
 
   const std::vector<std::string> paths_;
+  std::vector<std::vector<std::vector<std::string>>> groups_;
   std::vector<sqlite3*> connections_;
-  std::vector<std::string> digests_;
+  std::vector<sqlite3*> retakes_;  // the caller's own, for digests taken again
+  std::vector<std::vector<std::string>> digests_;  // the whole file's, then each group's
   std::vector<bool> sound_;
   std::size_t checked_ = 0;  // sound_[0 .. checked_) are known
   std::size_t taken_ = 0;    // digests_[0 .. taken_) are taken

@@ -1,6 +1,7 @@
 #include "merge/merge_record.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "common/message_path.h"
 #include "dao/ascii.h"
@@ -37,9 +38,33 @@ RecordedMerge RecordedMergeOf(const std::string& value) {
   RecordedMerge m;
   const std::size_t tab = value.find('\t');
   m.when = value.substr(0, tab);
-  if (tab != std::string::npos) m.from = value.substr(tab + 1);
+  if (tab != std::string::npos) {
+    m.from = value.substr(tab + 1);
+    // The clients follow the place after a second tab, in records that keep them (a
+    // place never holds a tab: the file dialog gives none).
+    if (const std::size_t last = m.from.rfind('\t'); last != std::string::npos) {
+      const std::string count = m.from.substr(last + 1);
+      std::int64_t n = 0;
+      const auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), n);
+      if (ec == std::errc() && end == count.data() + count.size() && !count.empty()) {
+        m.clients = n;
+        m.from.erase(last);
+      }
+    }
+  }
   if (m.when.empty()) m.when = "an earlier run";
   return m;
+}
+
+std::string RecordedMergeValue(const RecordedMerge& merge) {
+  return merge.when + "\t" + merge.from + (merge.clients >= 0 ? "\t" + std::to_string(merge.clients) : "");
+}
+
+std::optional<RecordedMerge> EarlierMergeFrom(const dao::Database& master, const std::string& from) {
+  std::optional<RecordedMerge> latest;
+  for (const RecordedMerge& m : RecordedMerges(master))
+    if (!from.empty() && m.from == from && (!latest || m.when > latest->when)) latest = m;
+  return latest;
 }
 
 std::string MergedOnText(const std::string& when) {

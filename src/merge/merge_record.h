@@ -3,6 +3,8 @@
 // rebuilding of a damaged master lost part of it.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,14 +19,23 @@ namespace merge {
 std::string MergedFileProperty(const std::string& digest);
 
 // A stand-alone file the record names as merged: when ("2026-12-15 09:41", local time;
-// "an earlier run" where the record keeps no time) and from where (as chosen; may be empty).
+// "an earlier run" where the record keeps no time), from where (as chosen; may be empty)
+// and how many clients (-1 where the record, written before it kept them, does not say).
 struct RecordedMerge {
   std::string when;
   std::string from;
+  std::int64_t clients = -1;
 };
 
-// The record's entry of a merged file, from the property's value ("<when>\t<from>").
+// The record's entry of a merged file, from the property's value ("<when>\t<from>", and
+// "\t<clients>" where they are kept).
 RecordedMerge RecordedMergeOf(const std::string& value);
+// The property's value of a merge.
+std::string RecordedMergeValue(const RecordedMerge& merge);
+
+// The latest merge the record of the open master names from the place `from` (as
+// chosen); nothing where it names none.
+std::optional<RecordedMerge> EarlierMergeFrom(const dao::Database& master, const std::string& from);
 
 // When a file was merged, as a message says it: "on 2026-12-15 at 09:41".
 std::string MergedOnText(const std::string& when);

@@ -186,8 +186,10 @@ WorkingCopies makeWorkingCopies(common::SysAdminForm& form, common::FileCopier& 
     const std::string& taken = copied.last.copies.at(i).result.digest;
     return taken.empty() ? common::FileDigest(jobs[i].target) : taken;
   };
-  copies.personal = {bytesDigest(0), form.StandAloneDBPath, {}};
-  copies.company = {bytesDigest(1), form.StandAloneCompDBPath, {}};
+  copies.personal.digest = bytesDigest(0);
+  copies.personal.source = form.StandAloneDBPath;
+  copies.company.digest = bytesDigest(1);
+  copies.company.source = form.StandAloneCompDBPath;
   for (const auto& [copy, job] : {std::pair{&copies.personal, &jobs[0]}, std::pair{&copies.company, &jobs[1]}})
     if (copy->digest.empty())
       copies.failures.push_back(common::PathForMessage(job->target) + ": the working copy could not be read back.");
@@ -228,8 +230,9 @@ class MergeBar {
 };
 
 void runStep(StepOutcome& outcome, const MergeTables& tables, const std::string& workingCopy, const std::string& master,
-             const MergedFile& file, const std::function<void()>& afterPhase = {}) {
-  outcome.step = MergeClients(tables, workingCopy, master, afterPhase, &file);
+             const MergedFile& file, const std::function<void()>& afterPhase,
+             const std::function<bool(const StepResult&)>& rest) {
+  outcome.step = MergeClients(tables, workingCopy, master, afterPhase, &file, rest);
   // The working copy is gone when the message shows: what it could not read is named as
   // the stand-alone file the administrator chose.
   std::error_code ec;
@@ -237,9 +240,10 @@ void runStep(StepOutcome& outcome, const MergeTables& tables, const std::string&
   for (const std::string& copy : {workingCopy, ec ? workingCopy : canonical.string()})
     outcome.step.failure = common::NamedAs(outcome.step.failure, copy, file.source);
   outcome.kind = !outcome.step.savedNotKnown.empty() ? Kind::NotKnown
+                 : outcome.step.undone               ? Kind::Undone
+                 : outcome.step.alreadyMerged()      ? Kind::AlreadyMerged
                  : !outcome.step.ok()                ? Kind::Stopped
-                 : outcome.step.alreadyMerged() ? Kind::AlreadyMerged
-                                                : Kind::Merged;
+                                                     : Kind::Merged;
 }
 
 // Why a step stopped, for the message.
@@ -251,6 +255,9 @@ std::string stoppedText(const StepResult& r, const std::string& kind, const std:
       if (r.masterInUse) return "the " + kind + " master database is open in another program: " + common::PathForMessage(master);
       return "the " + kind + " master database could not be opened: " + common::PathForMessage(master) + error;
     case Phase::MergeRecord:
+      if (r.rowsUnread)
+        return "the rows of the stand-alone file could not be read a second time for the record of the " + kind +
+               " master database, which notes every merge by them.";
       return "the record of the stand-alone files merged into the " + kind +
              " master database could not be read or written." + error;
     case Phase::HighestNumber:
@@ -304,6 +311,10 @@ std::string outcomeLine(const std::string& label, const StepOutcome& o, const st
     case Kind::Stopped:
       return label + ": not merged; the " + kind +
              " master database is as it was: " + stoppedText(o.step, kind, master);
+    case Kind::Undone:
+      return label + ": not merged; the " + kind +
+             " master database is as it was: the steps of a merge are saved together or not at all, and another "
+             "step did not merge.";
   }
   return label;
 }
@@ -348,7 +359,11 @@ bool everyStepDone(const RunOutcome& o) {
 std::string mergedAgainNote(const common::SysAdminForm& form, const RunOutcome& o) {
   std::string merged, before;
   for (const Labelled& l : labelled(form, o)) {
-    if (l.outcome.kind == Kind::Merged) merged += (merged.empty() ? "" : ", ") + common::PathForMessage(l.master);
+    // A master that records this installation from where it was chosen knew of the merge
+    // (the administrator merged it again, changed); one whose step had nothing to merge did
+    // not merge it.
+    if (l.outcome.kind == Kind::Merged && !l.outcome.step.noneOfItsKind && !l.outcome.step.earlierFromSameFile)
+      merged += (merged.empty() ? "" : ", ") + common::PathForMessage(l.master);
     if (l.outcome.kind == Kind::AlreadyMerged) before += (before.empty() ? "" : ", ") + common::PathForMessage(l.master);
   }
   if (merged.empty() || before.empty()) return {};
@@ -359,14 +374,53 @@ std::string mergedAgainNote(const common::SysAdminForm& form, const RunOutcome& 
          "it), its clients are now in them twice: look in them for clients that appear twice.";
 }
 
-// Every step found its file merged before.
+// Every step found its file merged before, or had nothing to merge (one at least found it).
 bool allMergedBefore(const RunOutcome& o) {
-  for (const StepOutcome* s : {&o.personal, &o.trust, &o.company})
-    if (s->kind != Kind::AlreadyMerged) return false;
-  return true;
+  bool found = false;
+  for (const StepOutcome* s : {&o.personal, &o.trust, &o.company}) {
+    found = found || s->kind == Kind::AlreadyMerged;
+    if (s->kind != Kind::AlreadyMerged && !(s->kind == Kind::Merged && s->step.noneOfItsKind)) return false;
+  }
+  return found;
+}
+
+// Before any step saves: where a step would carry clients of an installation its master
+// records as merged from the same place, or that another step's master knows by its rows,
+// the administrator is asked whether to merge it again, naming each earlier merge and what
+// would be carried again; No (the default) saves nothing. True where the run may save.
+bool MayMergeAgain(common::SysAdminForm& form, RunOutcome& outcome) {
+  std::string earlier, carried;
+  const auto clients = [](std::int64_t n) {
+    return n < 0 ? std::string() : " (" + std::to_string(n) + (n == 1 ? " client)" : " clients)");
+  };
+  for (const Labelled& l : labelled(form, outcome)) {
+    const StepResult& r = l.outcome.step;
+    const auto merge = [&](const std::string& from, const std::string& when, std::int64_t n) {
+      earlier += "\r\n   " + std::string(l.label) + ": " +
+                 (from.empty() ? std::string("a stand-alone file") : common::PathForMessage(from)) + ", merged into the " +
+                 l.kind + " master database " + MergedOnText(when) + clients(n);
+    };
+    if (l.outcome.kind == Kind::AlreadyMerged) merge(r.mergedBeforeFrom, r.mergedBefore, r.mergedBeforeClients);
+    if (l.outcome.kind != Kind::Merged || r.noneOfItsKind) continue;
+    if (r.earlierFromSameFile) merge(r.earlierFromSameFile->from, r.earlierFromSameFile->when, r.earlierFromSameFile->clients);
+    carried += "\r\n   " + std::string(l.label) + ": " + std::to_string(r.clients);
+  }
+  if (earlier.empty() || carried.empty()) return true;
+  form.host.setBusyPointer(false);
+  const bool again =
+      form.host.msgBox(std::string(kMergedBeforeText) + earlier + "\r\n" + kMergeAgainText + carried + "\r\n" +
+                           kMergeAgainQuestion,
+                       ui::vbYesNo | ui::vbQuestion | ui::vbDefaultButton2, kMergedBeforeTitle) == ui::vbYes;
+  outcome.notMergedAgain = !again;
+  form.host.setBusyPointer(true);
+  return again;
 }
 
 void report(common::SysAdminForm& form, const RunOutcome& outcome) {
+  if (outcome.notMergedAgain) {
+    form.host.msgBox(kNotMergedAgainText, ui::vbInformation, kMergedBeforeTitle);
+    return;
+  }
   if (outcome.merged() && !anySavedWithError(outcome))
     form.host.msgBox(MergedText(outcome), ui::vbOKOnly, common::ProgramTitle);
   else if (outcome.merged())
@@ -491,7 +545,11 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
     // the folder of the copies does). Before a step saves, every copy must have read sound:
     // one that did not is checked again here, and what the check says of it ends the run
     // as a file that could not be read, nothing saved. Then the step asks for its digest.
-    dao::RowsDigests rowsDigests({workingCopy, companyWorkingCopy});
+    // The digests are of the rows each step reads (the tables of its kind), and of each
+    // whole file, by which masters written before note it.
+    dao::RowsDigests rowsDigests(
+        {workingCopy, companyWorkingCopy},
+        {{MergeTableNames(PersonalMergeTables()), MergeTableNames(TrustMergeTables())}, {MergeTableNames(CompanyMergeTables())}});
     std::optional<std::vector<std::string>> unreadCopies;
     const auto copiesRead = [&] {
       if (!unreadCopies) {
@@ -510,9 +568,17 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
       }
       return unreadCopies->empty();
     };
-    for (MergedFile* file : {&copies.personal, &copies.company}) file->copiesRead = copiesRead;
-    copies.personal.rowsDigest = [&rowsDigests] { return rowsDigests.get(0); };
-    copies.company.rowsDigest = [&rowsDigests] { return rowsDigests.get(1); };
+    // Each step's file: the personal and trust steps merge the personal file, each known by
+    // the rows of its own tables.
+    const auto stepFile = [&](const MergedFile& file, std::size_t copy, std::size_t group) {
+      MergedFile f = file;
+      f.copiesRead = copiesRead;
+      f.rowsDigest = [&rowsDigests, copy, group] { return rowsDigests.get(copy, group); };
+      f.fileRowsDigest = [&rowsDigests, copy] { return rowsDigests.get(copy); };
+      return f;
+    };
+    const MergedFile personalFile = stepFile(copies.personal, 0, 1), trustFile = stepFile(copies.personal, 0, 2),
+                     companyFile = stepFile(copies.company, 1, 1);
 
     // The merge's bar follows the rows each step works, in a stretch of its own; the end of
     // the run takes it to its end.
@@ -521,21 +587,47 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
     MergeBar rows(form.HScroll1, std::move(stepRows));
     const common::WindowPulse bar(host, [&rows] { rows.show(); });
 
-    // The personal step; the trust step works on the same working copy.
+    // The steps run one within the other: each, ready to save, runs the rest of the run
+    // before it saves, and saves only where every later step merged (or found the
+    // installation merged before), so that a step that does not merge leaves every master
+    // as it was. The last asks, where the installation was merged before from the same
+    // place or is known by another step's rows, whether to merge it again.
+    const auto ready = [](StepOutcome& o, const StepResult& r) {
+      o.step = r;
+      o.kind = r.alreadyMerged() ? Kind::AlreadyMerged : Kind::Merged;
+    };
+    const auto done = [](const StepOutcome& o) { return o.kind == Kind::Merged || o.kind == Kind::AlreadyMerged; };
+    const auto afterCompany = [&](const StepResult& r) {
+      ready(outcome.company, r);
+      return MayMergeAgain(form, outcome);
+    };
+    const auto afterTrust = [&](const StepResult& r) {
+      ready(outcome.trust, r);
+      host.setBusyPointer(false);
+      form.Animation1.setVisible(false);
+      // The company step, on a working copy of its own.
+      rows.startStep(2);
+      runStep(outcome.company, CompanyMergeTables(), companyWorkingCopy, form.paths.company, companyFile, {}, afterCompany);
+      return done(outcome.company);
+    };
+    const auto afterPersonal = [&](const StepResult& r) {
+      ready(outcome.personal, r);
+      host.setBusyPointer(false);
+      host.setBusyPointer(true);
+      // The trust step works on the same working copy.
+      rows.startStep(1);
+      runStep(outcome.trust, TrustMergeTables(), workingCopy, form.paths.trust, trustFile, {}, afterTrust);
+      return done(outcome.trust);
+    };
     rows.startStep(0);
-    runStep(outcome.personal, PersonalMergeTables(), workingCopy, form.paths.personal, copies.personal, pump);
+    runStep(outcome.personal, PersonalMergeTables(), workingCopy, form.paths.personal, personalFile, pump, afterPersonal);
     if (!copiesRead()) return notRead(false, *unreadCopies);
-    host.setBusyPointer(false);
-    host.setBusyPointer(true);
-    rows.startStep(1);
-    runStep(outcome.trust, TrustMergeTables(), workingCopy, form.paths.trust, copies.personal);
+    // A step that stopped ran none after it: they are told as undone, their masters as
+    // they were.
+    for (StepOutcome* o : {&outcome.trust, &outcome.company})
+      if (o->kind == Kind::NotCopied && o->copyFailure.empty()) o->kind = Kind::Undone;
     host.setBusyPointer(false);
     form.Animation1.setVisible(false);
-
-    // The company step, on a working copy of its own.
-    rows.startStep(2);
-    runStep(outcome.company, CompanyMergeTables(), companyWorkingCopy, form.paths.company, copies.company);
-    host.setBusyPointer(false);
     if (everyStepDone(outcome)) form.HScroll1.setValue(form.HScroll1.max());
   }
   for (const StepOutcome* o : {&outcome.personal, &outcome.trust, &outcome.company})

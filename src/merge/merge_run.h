@@ -46,6 +46,18 @@ inline constexpr const char* kMergeNotKnownText =
 inline constexpr const char* kAllMergedBeforeText =
     "This stand-alone installation has been merged into the master databases before; nothing was merged again:";
 inline constexpr const char* kAllMergedBeforeTitle = "Already merged";
+// Before any step saves, an installation merged before that has changed since (known by
+// where it was chosen, or by the rows of another of its steps): the earlier merges, what
+// would be carried again, and the question, No the default.
+inline constexpr const char* kMergedBeforeTitle = "Merged before";
+inline constexpr const char* kMergedBeforeText =
+    "This stand-alone installation has been merged into the master databases before, and has changed since:";
+inline constexpr const char* kMergeAgainText =
+    "Merging it again carries its clients into the master databases a second time, under new numbers, beside those "
+    "merged before:";
+inline constexpr const char* kMergeAgainQuestion = "Merge it again?";
+inline constexpr const char* kNotMergedAgainText =
+    "Nothing has been merged: the master databases are as they were.";
 // The button before a stand-alone database has been chosen.
 inline constexpr const char* kNothingChosenText =
     "No stand-alone database has been chosen yet.\r\nChoose its Qarn2027.Mdb with \"Locate Client Database's to "
@@ -62,6 +74,7 @@ struct StepOutcome {
     Stopped,        // the step stopped; its master is as it was (`step` tells where and why)
     AlreadyMerged,  // its master notes the file as merged before (`step` tells when)
     NotKnown,       // its commit reported an error, and whether it is in its master is not known
+    Undone,         // ready to save, but another step did not merge: its master is as it was
   };
   Kind kind = Kind::NotCopied;
   std::string copyFailure;
@@ -72,6 +85,9 @@ struct RunOutcome {
   StepOutcome personal;
   StepOutcome trust;
   StepOutcome company;
+  // The administrator answered No when asked whether to merge again an installation
+  // merged before: every step is undone.
+  bool notMergedAgain = false;
   bool merged() const;
 };
 

@@ -42,13 +42,6 @@ double highestClientNumber(dao::Database& master, const MergeTables& tables) {
   return highest.isNull() ? 0 : highest.toDouble();
 }
 
-// The names of the tables of a step: its main table, then its child tables.
-std::vector<std::string> tableNames(const MergeTables& tables) {
-  std::vector<std::string> names{tables.main.name};
-  for (const MergedTable& child : tables.children) names.push_back(child.name);
-  return names;
-}
-
 // The first table of the step that the working copy or the master lacks; empty when both
 // have every table.
 std::string missingTable(const MergeTables& tables, dao::Database& workingCopy, dao::Database& master) {
@@ -135,7 +128,8 @@ std::string nowText() {
 }  // namespace
 
 StepResult MergeClients(const MergeTables& tables, const std::string& workingCopyPath, const std::string& masterPath,
-                        const std::function<void()>& afterPhase, const MergedFile* file) {
+                        const std::function<void()>& afterPhase, const MergedFile* file,
+                        const std::function<bool(const StepResult&)>& rest) {
   StepResult result;
   Phase phase = Phase::OpenMaster;
   try {
@@ -151,12 +145,14 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
       result = StepResult{};
       result.mergedBefore = recorded.when;
       result.mergedBeforeFrom = recorded.from;
+      result.mergedBeforeClients = recorded.clients;
       return true;
     };
-    if (file) {
-      phase = Phase::MergeRecord;
-      if (mergedBefore(file->digest)) return result;
-    }
+    // A step found merged before saves nothing; the rest of the run goes on all the same.
+    const auto foundMergedBefore = [&] {
+      if (rest && !rest(result)) result.undone = true;
+      return result;
+    };
 
     phase = Phase::HighestNumber;
     const double highest = highestClientNumber(master, tables);
@@ -169,7 +165,7 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
     dao::Database workingCopy = ws().openDatabase(workingCopyPath, dao::OpenMode::Foreign);
     // A view or a table without row ids in the place of one of the step's tables is told as
     // what the file holds, in the words of the merge page's check, before a table is missed.
-    const std::vector<std::string> names = tableNames(tables);
+    const std::vector<std::string> names = MergeTableNames(tables);
     if (std::optional<std::string> holds =
             masters::TablesNoJobReads(workingCopy, [&](const std::string& name) { return named(names, name); })) {
       result.failedIn = phase;
@@ -195,6 +191,16 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
     if (!result.repeatedNumbers.empty()) {
       result.failedIn = phase;
       return result;
+    }
+    // A file holding no client of the step's kind merges nothing: it is looked for in no
+    // record and noted in none.
+    const bool noted = file && numbers.clients() > 0;
+    result.noneOfItsKind = numbers.clients() == 0;
+    if (noted) {
+      phase = Phase::MergeRecord;
+      if (mergedBefore(file->digest)) return foundMergedBefore();
+      result.earlierFromSameFile = EarlierMergeFrom(master, file->source);
+      phase = Phase::Renumbering;
     }
     if (afterPhase) afterPhase();
 
@@ -225,20 +231,33 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
       result.failedIn = Phase::Tables;
       return result;
     }
-    if (file) {
+    result.clients = numbers.clients();
+    result.firstNumber = highest + 1;
+    if (noted) {
       phase = Phase::MergeRecord;
       const std::string rows = file->rowsDigest ? file->rowsDigest() : std::string();
-      if (mergedBefore(rows)) return result;
+      if (rows.empty()) {
+        // Every merge is noted under the digest of its rows: without it, a copy of the file
+        // elsewhere would not be known.
+        result.failedIn = phase;
+        result.rowsUnread = true;
+        result.clients = 0;
+        return result;
+      }
+      if (mergedBefore(rows) || (file->fileRowsDigest && mergedBefore(file->fileRowsDigest()))) return foundMergedBefore();
       // Under both digests: the same file chosen again is known before anything is
       // carried, a copy of it elsewhere once its rows are.
-      const std::string merged = nowText() + "\t" + file->source;
+      const std::string merged = RecordedMergeValue({nowText(), file->source, result.clients});
       for (const std::string* digest : {&rows, &file->digest})
         if (!digest->empty()) master.setProperty(MergedFileProperty(*digest), merged);
     }
+    // The other steps of the run go first: this one is saved only where they may all be.
+    if (rest && !rest(result)) {
+      result.undone = true;
+      return result;
+    }
 
     phase = Phase::Commit;
-    result.clients = numbers.clients();
-    result.firstNumber = highest + 1;
     transaction.commit();
   } catch (const dao::Error& e) {
     // Damage met in the master is named with what mends it (the next start rebuilds a
@@ -255,6 +274,7 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
       return result;
     }
     result.failedIn = phase;
+    result.undone = false;
     result.failure = common::DataErrorText(e, master);
     result.masterInUse = phase == Phase::OpenMaster && common::IsHeldElsewhere(e);
     result.clients = 0;
@@ -265,12 +285,72 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
   return result;
 }
 
+std::optional<std::string> WhatStepCannotRead(const MergeTables& tables, const std::string& path,
+                                              const std::string& masterPath) {
+  // The master, read where it lies, gives the columns the step carries, as the step takes
+  // them; one that cannot be read leaves every column of the file's tables to be read.
+  std::optional<dao::Database> master;
+  try {
+    master = masters::openMaster(masterPath, masters::Access::Source);
+  } catch (const dao::Error&) {
+  }
+  // The file is read as the step reads its working copy: attached to the master's
+  // connection, where there is one, as a source.
+  std::optional<dao::Database> own;
+  std::optional<dao::Attachment> attached;
+  std::string alias = "main";
+  if (master) {
+    attached = master->attach(path, kWorkingCopy, dao::OpenMode::Source);
+    alias = kWorkingCopy;
+  } else {
+    own = ws().openDatabase(path, dao::OpenMode::Source);
+  }
+  dao::Database& reader = master ? *master : *own;
+  dao::Database file = ws().openDatabase(path, dao::OpenMode::Source);
+  const std::vector<std::string> names = MergeTableNames(tables);
+  if (std::optional<std::string> holds =
+          masters::TablesNoJobReads(file, [&](const std::string& name) { return named(names, name); }))
+    return holds;
+  std::vector<const MergedTable*> all{&tables.main};
+  for (const MergedTable& child : tables.children) all.push_back(&child);
+  for (const MergedTable* table : all) {
+    if (!file.hasTable(table->name)) continue;  // the step names a missing table itself
+    try {
+      std::string columns;
+      const bool isMain = table == &tables.main;
+      if (master && master->hasTable(table->name)) {
+        for (const masters::ChildColumn& c : copiedTable(*table, isMain, tables.clientColumn, *master, file).columns)
+          if (c.kind != masters::ChildColumn::Kind::Literal)
+            columns += (columns.empty() ? "" : ", ") + masters::Bracketed(c.name);
+      } else {
+        for (const dao::FieldDef& f : file.tableDef(table->name).fields)
+          columns += (columns.empty() ? "" : ", ") + masters::Bracketed(f.name);
+      }
+      if (columns.empty()) continue;
+      // Every row, in the order the step numbers and carries them.
+      dao::Recordset rows = reader.openRecordset("SELECT " + columns + " FROM " + alias + "." +
+                                                     masters::Bracketed(table->name) + " ORDER BY " +
+                                                     masters::Bracketed(tables.clientColumn) + ", rowid",
+                                                 dao::RecordsetType::ForwardOnly);
+      for (; !rows.eof(); rows.moveNext()) {
+      }
+    } catch (const dao::Error& e) {
+      // The layer's words name the file, which the sentence names already.
+      std::string why = e.description();
+      for (const std::string& named : {"'" + path + "' ", std::string(" It was left as it is.")})
+        if (const std::size_t at = why.find(named); at != std::string::npos) why.erase(at, named.size());
+      return "holds a table " + table->name + " that the merge cannot read: " + why;
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<std::uint64_t> RowsToMerge(const std::vector<const MergeTables*>& steps, const std::string& workingCopyPath) {
   std::vector<std::uint64_t> rows;
   try {
     // Opened as the step opens it: only read, none of its triggers or views run.
     dao::Database workingCopy = ws().openDatabase(workingCopyPath, dao::OpenMode::Foreign);
-    for (const MergeTables* tables : steps) rows.push_back(masters::RowsIn(workingCopy, "main", tableNames(*tables)));
+    for (const MergeTables* tables : steps) rows.push_back(masters::RowsIn(workingCopy, "main", MergeTableNames(*tables)));
   } catch (const dao::Error&) {
     rows.clear();
   }

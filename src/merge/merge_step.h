@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,20 +16,24 @@
 namespace merge {
 
 // The stand-alone file a step merges, as its master notes it once merged: by the digest
-// of the rows the file held (dao::RowsDigestOf its working copy), so that the same file is
-// never merged into the same master twice, whatever its name, place, text encoding or page
-// layout. A master written before notes a file by the digest of its bytes
-// (common::FileDigest of its working copy), which the step reads too; that digest also
-// stands in for the rows' where they could not be read (the step then says why).
+// of the rows the step reads of it (the tables of its kind, dao::RowsDigests of its working
+// copy), so that the same clients are never merged into the same master twice, whatever the
+// file's name, place, text encoding or page layout, or what it holds of other kinds; and by
+// the digest of its bytes (common::FileDigest of its working copy), by which the same file
+// chosen again is known before its rows are carried. Masters written before note a file by
+// the digest of its bytes, or of the rows of the whole file, which the run gives as well.
 struct MergedFile {
   std::string digest;  // of the file's bytes
   std::string source;  // the stand-alone file as chosen, for the message of a later run
-  // The digest of its rows, empty where they could not be read: asked for once the step's
-  // rows are carried (it may be taken on another thread meanwhile). The step looks for the
-  // bytes' digest in the master's record before it carries anything and for the rows'
-  // before it saves, so that a file merged before is never saved twice, and notes the file
-  // under both.
+  // The digest of the rows of the step's tables, empty where they could not be read: asked
+  // for once the step's rows are carried (it may be taken on another thread meanwhile). The
+  // step looks for the bytes' digest in the master's record before it carries anything and
+  // for the rows' (and the whole file's, `fileRowsDigest`, which masters written before
+  // note) before it saves, so that a file merged before is never saved twice, and notes the
+  // file under the bytes' digest and the rows'. A step whose rows' digest cannot be had
+  // saves nothing.
   std::function<std::string()> rowsDigest;
+  std::function<std::string()> fileRowsDigest;
   // Whether every working copy of the run read sound; asked for before the step saves,
   // which it does not where they did not (it then stops as a working copy that could not
   // be read; the run says why). None: no such check.
@@ -77,8 +82,21 @@ struct StepResult {
   // from where. The step then wrote nothing.
   std::string mergedBefore;
   std::string mergedBeforeFrom;
+  std::int64_t mergedBeforeClients = -1;  // -1 where the record does not say
 
-  bool ok() const { return failedIn == Phase::None && savedNotKnown.empty(); }
+  // The step was ready to save, but another step of its run did not merge: nothing was
+  // saved (the run saves every step or none).
+  bool undone = false;
+  // The working copy holds no client of the step's kind: the step merged nothing, and its
+  // master neither looked for the file in its record nor noted it.
+  bool noneOfItsKind = false;
+  // MergeRecord: the rows of the step's tables could not be read for the record.
+  bool rowsUnread = false;
+  // The master's record of an earlier merge of a file from the same place (as chosen),
+  // whose rows were other than the step's are now: the same installation, changed since.
+  std::optional<RecordedMerge> earlierFromSameFile;
+
+  bool ok() const { return failedIn == Phase::None && savedNotKnown.empty() && !undone; }
   bool alreadyMerged() const { return !mergedBefore.empty(); }
 };
 
@@ -103,9 +121,28 @@ struct StepResult {
 // Given `file`, the step reads, inside its transaction, whether the master notes that file
 // as merged, by its bytes' digest before it carries anything and by its rows' before it
 // saves: then it saves nothing and tells when that was (mergedBefore); otherwise it notes
-// the file under both, with the time, in the same transaction as the clients.
+// the file under both, with the time, where it was chosen and the clients merged, in the
+// same transaction as the clients. A working copy without a client of the step's kind is
+// neither looked for nor noted (noneOfItsKind).
+// `rest`, the rest of the run, is called with what the step has done once it is ready to
+// save, or found the file merged before, with its transaction still open (never when it
+// stops): the step saves only where it returns true, and is otherwise undone.
 StepResult MergeClients(const MergeTables& tables, const std::string& workingCopyPath, const std::string& masterPath,
-                        const std::function<void()>& afterPhase = {}, const MergedFile* file = nullptr);
+                        const std::function<void()>& afterPhase = {}, const MergedFile* file = nullptr,
+                        const std::function<bool(const StepResult&)>& rest = {});
+
+// What keeps the step of `tables` from reading the stand-alone file at `path` (the chosen
+// file, read where it lies, only read), as the end of a sentence naming the file ("holds a
+// table Qarn2027 that the merge cannot read (...)"): a view or a table without row ids in
+// the place of one of its tables (masters::TablesNoJobReads, of the step's tables alone),
+// or one of its tables whose rows cannot be read as the step reads them: every row of the
+// columns it carries into the master at `masterPath` (every column, where the master cannot
+// be read), in the order it carries them, the file attached to the master's connection as
+// the step attaches its working copy, so that the same definitions (functions, collations,
+// types) meet the same engine. A table the file lacks is left to the step. Nothing when
+// the step reads it all. A file that cannot be opened raises the layer's error.
+std::optional<std::string> WhatStepCannotRead(const MergeTables& tables, const std::string& path,
+                                              const std::string& masterPath);
 
 // About how many rows each of the steps `steps` works from their one working copy, read
 // in one open of it, as the data layer counts them (dao::RowsWorked), for their progress:

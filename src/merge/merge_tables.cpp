@@ -21,6 +21,12 @@ std::vector<MergedTable> plain(std::initializer_list<const char*> names) {
 
 }  // namespace
 
+std::vector<std::string> MergeTableNames(const MergeTables& tables) {
+  std::vector<std::string> names{tables.main.name};
+  for (const MergedTable& child : tables.children) names.push_back(child.name);
+  return names;
+}
+
 const MergeTables& PersonalMergeTables() {
   static const MergeTables tables = [] {
     MergeTables t;

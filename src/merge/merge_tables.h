@@ -23,6 +23,9 @@ struct MergeTables {
   std::vector<MergedTable> children;  // in the order they are carried
 };
 
+// The names of the tables of a step: its main table, then its child tables.
+std::vector<std::string> MergeTableNames(const MergeTables& tables);
+
 // The personal clients of the stand-alone database: Qarn2027 and its 46 child tables.
 const MergeTables& PersonalMergeTables();
 // The trusts of the stand-alone database: TRUSTDetails and its 18 child tables.

@@ -12,6 +12,7 @@
 #include "dao/dao.h"
 #include "masters/database_check.h"
 #include "masters/opens.h"
+#include "merge/merge_step.h"
 #include "ui/host.h"
 
 namespace merge {
@@ -56,29 +57,33 @@ StandAloneCheck readStandAlone(const std::string& path, masters::Access access) 
   return check;
 }
 
-// A stand-alone installation the steps could not read as they read every other: the
-// personal file's tables (its clients' and its trusts') and the company file's beside it,
-// where there is one, as the imports read last year's files of their kinds. The personal
-// file read before: what keeps it from being read now raises the layer's error, told as
-// that read tells it. The company file, read here first, that cannot be read is refused
-// naming it and why.
-void refuseWhatNoStepReads(StandAloneCheck& check, const std::string& path) {
+// A stand-alone installation a step could not read: each step's tables read as the step
+// reads them (WhatStepCannotRead), the personal file's (its clients' and its trusts') and
+// the company file's beside it, where there is one, into the masters of `paths`. The
+// personal file read before: what keeps it from being read now raises the layer's error,
+// told as that read tells it. The company file, read here first, that cannot be read is
+// refused naming it and why.
+void refuseWhatNoStepReads(StandAloneCheck& check, const std::string& path, const common::MasterPaths& paths) {
   const std::string company = StandAloneCompanyPath(path);
   std::error_code ec;
-  const std::pair<masters::DatabaseKind, std::string> files[] = {
-      {masters::DatabaseKind::Personal, path}, {masters::DatabaseKind::Trust, path},
-      {masters::DatabaseKind::Company, std::filesystem::exists(company, ec) ? company : std::string()}};
-  for (const auto& [kind, file] : files) {
+  const struct {
+    const MergeTables& tables;
+    std::string file;
+    const std::string& master;
+  } steps[] = {{PersonalMergeTables(), path, paths.personal},
+               {TrustMergeTables(), path, paths.trust},
+               {CompanyMergeTables(), std::filesystem::exists(company, ec) ? company : std::string(), paths.company}};
+  for (const auto& step : steps) {
     std::optional<std::string> why;
     try {
-      if (!file.empty()) why = masters::TablesNoJobReads(kind, file);
+      if (!step.file.empty()) why = WhatStepCannotRead(step.tables, step.file, step.master);
     } catch (const dao::Error& e) {
-      if (file == path) throw;
-      why = "could not be read: " + common::ProblemWith(file, e.number(), false).reason;
+      if (step.file == path) throw;
+      why = "could not be read: " + common::ProblemWith(step.file, e.number(), false).reason;
     }
     if (!why) continue;
     check.kind = StandAloneCheck::Kind::NotReadable;
-    check.why = (file == path ? "it " : "the company file beside it, " + common::PathForMessage(file) + ", ") + *why;
+    check.why = (step.file == path ? "it " : "the company file beside it, " + common::PathForMessage(step.file) + ", ") + *why;
     return;
   }
 }
@@ -92,9 +97,14 @@ void reportInUse(common::SysAdminForm& form, const std::string& path) {
 
 }  // namespace
 
-StandAloneCheck CheckStandAloneDb(const std::string& path, const std::vector<std::string>& masterPaths) {
+StandAloneCheck CheckStandAloneDb(const std::string& path, const common::MasterPaths& paths) {
   StandAloneCheck check;
-  if (isOneOf(path, masterPaths)) {
+  if (const std::optional<std::string> unnamed = common::NoNameOfItsOwn(path)) {
+    check.kind = StandAloneCheck::Kind::NoNameOfItsOwn;
+    check.why = *unnamed;
+    return check;
+  }
+  if (isOneOf(path, {paths.personal, paths.trust, paths.company, paths.system})) {
     check.why = "it is one of this year's databases, not a stand-alone one";
     return check;
   }
@@ -115,7 +125,7 @@ StandAloneCheck CheckStandAloneDb(const std::string& path, const std::vector<std
       if (e.number() != dao::err::NotSupportedForObject || access != masters::Access::Exclusive) throw;
       check = readStandAlone(path, masters::Access::Source);
     }
-    if (check.kind == StandAloneCheck::Kind::StandAlone) refuseWhatNoStepReads(check, path);
+    if (check.kind == StandAloneCheck::Kind::StandAlone) refuseWhatNoStepReads(check, path, paths);
     return check;
   } catch (const dao::Error& e) {
     // Also after its marker table was read: a file that could not be read through is not taken.
@@ -153,11 +163,12 @@ std::optional<std::string> LocateStandAloneDb(common::SysAdminForm& form, const 
 void cmdLocateImportDBs_Click(common::SysAdminForm& form) {
   std::optional<std::string> chosen = LocateStandAloneDb(form, form.StandAloneDBPath);
   if (!chosen) return;
-  const std::vector<std::string> masterPaths = {form.paths.personal, form.paths.trust, form.paths.company,
-                                                form.paths.system};
-  StandAloneCheck check = CheckStandAloneDb(*chosen, masterPaths);
+  // A chosen link is the file it leads to, beside which its company file is looked for.
+  *chosen = common::FileItself(*chosen);
+  StandAloneCheck check = CheckStandAloneDb(*chosen, form.paths);
   while (check.kind != StandAloneCheck::Kind::StandAlone && check.kind != StandAloneCheck::Kind::InUse) {
-    const std::string what = check.kind == StandAloneCheck::Kind::WrongFile
+    const std::string what = check.kind == StandAloneCheck::Kind::NoNameOfItsOwn ? std::string(" cannot be used: ")
+                             : check.kind == StandAloneCheck::Kind::WrongFile
                                  ? std::string(" is no stand-alone client database (") +
                                        common::names::StandAlonePersonalFile + "): "
                              : check.kind == StandAloneCheck::Kind::ReadFailed
@@ -171,7 +182,8 @@ void cmdLocateImportDBs_Click(common::SysAdminForm& form) {
     }
     chosen = LocateStandAloneDb(form, *chosen);
     if (!chosen) return;  // Cancel: the earlier selection stands
-    check = CheckStandAloneDb(*chosen, masterPaths);
+    *chosen = common::FileItself(*chosen);
+    check = CheckStandAloneDb(*chosen, form.paths);
   }
   if (check.kind == StandAloneCheck::Kind::InUse) {
     reportInUse(form, *chosen);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/master_paths.h"
 #include "common/sys_admin_form.h"
 
 namespace merge {
@@ -30,6 +31,7 @@ struct StandAloneCheck {
     NotReadable,  // a stand-alone installation holding what no step reads, or whose company file
                   // cannot be read (`why` says what)
     ReadFailed,   // a read of the file failed (a disk or network fault), so that what it is is not known
+    NoNameOfItsOwn,  // a link to a file with no name of its own (common::NoNameOfItsOwn)
   };
   Kind kind = Kind::WrongFile;
   // UpDateDB of the first settings row, as text; nothing when it cannot be read.
@@ -43,12 +45,15 @@ struct StandAloneCheck {
 // is not checked; where no hold can be had, as on read-only media, it is read where it
 // lies; one whose check calls a function the engine does not run for a file from outside
 // is read again as a source, as the merge reads it) and reads its marker table and
-// version; then the tables of its kinds, and those of the company file beside it, for a
-// view in a table's place or a table without row ids, which no step reads
-// (masters::TablesNoJobReads); a company file there that cannot be read is refused as
-// one no step reads, naming it and why. Nothing of either file is written. `masterPaths` are this
-// year's master databases, which are never a stand-alone database whatever they hold.
-StandAloneCheck CheckStandAloneDb(const std::string& path, const std::vector<std::string>& masterPaths);
+// version; then reads the tables of every step as the step reads them into the masters of
+// `paths` (WhatStepCannotRead): those of the personal and trust steps in it, those of the
+// company step in the company file beside it; a company file there that cannot be read is
+// refused, naming it and why. A table no step reads is no matter. Nothing of either file
+// is written. This year's master databases (and the system database) are never a
+// stand-alone database whatever they hold.
+// A path leading to a file with no name of its own is refused as such, before anything
+// opens it.
+StandAloneCheck CheckStandAloneDb(const std::string& path, const common::MasterPaths& paths);
 
 // The stand-alone company database: QarnCompany2027.Mdb in the folder of the chosen file.
 std::string StandAloneCompanyPath(const std::string& standAlonePath);
@@ -60,7 +65,8 @@ bool IsCurrentVersion(const std::string& text);
 // nothing when the dialog was cancelled.
 std::optional<std::string> LocateStandAloneDb(common::SysAdminForm& form, const std::string& file);
 
-// "Locate Client Database's to be imported to Masters". The chosen file is checked first;
+// "Locate Client Database's to be imported to Masters". A chosen link is taken as the file
+// it leads to (common::FileItself). The chosen file is checked first;
 // a wrong file, or one the merge cannot read, brings the question, naming it and why,
 // whether to locate another (No closes the form, after its confirmation; Cancel in the dialog ends the selection with
 // nothing changed), a file in use is reported. Only a file that passes changes the

@@ -23,6 +23,7 @@
 #include "backup/staged_copies.h"
 #include "backup_testing.h"
 #include "common/message_path.h"
+#include "common/path_files.h"
 #include "common/progress.h"
 #include "dao/own_names.h"
 #include "support/message_text.h"
@@ -791,6 +792,32 @@ TEST_F(BackupTest, ARestoreIsRefusedWhileAUserHasAMasterOpen) {
   restoreFrom(backups + "/Qarn2027Lan.Mdb");
   EXPECT_TRUE(testing_support::opensWith(host.messages().back().text, kRestoreCompleted)) << host.messages().back().text;
   EXPECT_EQ(contents(masterFiles()), kFirstState);
+}
+
+// A backup chosen through a link to a file with no name of its own (one removed while it
+// is held open, reached as /proc/self/fd/N) is refused in the words of the locates, and
+// nothing is restored.
+TEST_F(BackupTest, ARestoreFromAFileWithNoNameOfItsOwnIsRefusedAsSuch) {
+  backUpTo(backups);
+  addClients(masters, 2, 11, 21, "BEN");
+  const auto before = bytes(masterFiles());
+  const std::string removed = backups + "/removed.mdb";
+  fs::copy_file(backups + "/Qarn2027Lan.Mdb", removed);
+  const int fd = ::open(removed.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  fs::remove(removed);
+  const std::string unnamed = "/proc/self/fd/" + std::to_string(fd);
+  const std::optional<std::string> why = common::NoNameOfItsOwn(unnamed);
+  restoreFrom(unnamed);
+  ::close(fd);
+  ASSERT_TRUE(why);
+  EXPECT_NE(why->find("a file that has no name of its own"), std::string::npos) << *why;
+  ASSERT_EQ(host.messages().size(), 2u);
+  EXPECT_EQ(host.messages()[1].text, lines({"The path " + unnamed + " cannot be used: " + *why + ".",
+                                            "Please choose the Qarn2027Lan.Mdb of a backup.",
+                                            "Nothing has been restored: the databases are as they were."}));
+  EXPECT_EQ(copier->calls, 0);
+  EXPECT_EQ(bytes(masterFiles()), before);
 }
 
 // The marks are read again at the restore's click, whatever the window showed: a user

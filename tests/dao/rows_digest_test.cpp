@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <optional>
 #include <string>
 
 #include "dao/content_digest.h"
 #include "dao/dao.h"
+#include "support/file_bytes.h"
 #include "support/file_rows.h"
 #include "support/in_utf16.h"
 #include "support/killed_at_call.h"
@@ -88,6 +90,34 @@ TEST(RowsDigestTest, DigestsTakenMeanwhileAreThoseTakenInPlaceWithOrWithoutAThre
   if (!status) GTEST_SKIP() << "strace cannot be run here";
   ASSERT_TRUE(WIFEXITED(*status)) << *status;
   EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// The digest of a group of tables is the digest of a file holding those tables alone,
+// taken in the same reading; a digest the thread could not take (the file not a database
+// then) is taken again when asked for, once the file reads.
+TEST(RowsDigestTest, AGroupOfTablesIsDigestedAsIfTheFileHeldItAloneAndAFailedDigestIsTakenAgain) {
+  testing_support::TempDir dir;
+  const std::string whole = dir.file("whole.mdb"), clients = dir.file("clients.mdb"), late = dir.file("late.mdb");
+  makeFile(whole, false);
+  makeFile(clients, true);
+  {
+    dao::Database db = ws().openDatabase(clients);
+    db.execute("DROP TABLE [Notes of clients]");
+    db.close();
+  }
+  std::ofstream(late) << std::string(4096, 'x');  // no database while the thread reads it
+  {
+    dao::RowsDigests digests({whole, late}, {{{"CLIENTS"}, {"Nothing of the file"}}, {}});
+    EXPECT_EQ(digests.get(0), dao::RowsDigestOf(whole));
+    EXPECT_EQ(digests.get(0, 1), dao::RowsDigestOf(clients));
+    EXPECT_NE(digests.get(0, 2), dao::RowsDigestOf(clients));
+    EXPECT_FALSE(digests.get(0, 2).empty());
+    EXPECT_TRUE(digests.get(1).empty());
+    // The same file, now a database, written where it lies.
+    std::ofstream(late, std::ios::in | std::ios::out | std::ios::binary) << testing_support::FileBytes(whole);
+    EXPECT_EQ(digests.get(1), dao::RowsDigestOf(whole));
+  }
+  EXPECT_EQ(ws().openDatabaseCount(), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // still while it runs.
 #include "merge/merge_run.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <sqlite3.h>
@@ -26,6 +27,7 @@
 #include "common/texts.h"
 #include "dao/internal.h"
 #include "common/message_path.h"
+#include "common/path_files.h"
 #include "merge/handlers.h"
 #include "merge/selection.h"
 #include "merge_testing.h"
@@ -142,6 +144,13 @@ class MergeRunTest : public ::testing::Test {
     ASSERT_EQ(form.txtQarnDBImportSource.text(), path);
     ASSERT_TRUE(form.cmdImportNow.enabled());
     host.clearRecord();
+  }
+
+  // The bytes of the three masters.
+  std::vector<std::string> masterContents() const {
+    std::vector<std::string> c;
+    for (const std::string* m : {&form.paths.personal, &form.paths.trust, &form.paths.company}) c.push_back(contentOf(*m));
+    return c;
   }
 
   std::vector<double> personalNumbers() { return numbersOf(form.paths.personal, "Qarn2027", "DCLNO"); }
@@ -317,6 +326,133 @@ TEST_F(MergeRunTest, TheSameInstallationIsMergedOnceAndNothingBeforeEveryFileCan
     }
     EXPECT_EQ(contents(), merged) << "nothing is merged twice";
   }
+}
+
+// A step is known by the rows it carries. A file whose clients a step cannot number is
+// merged by no step; put right, it is merged once, every step (no trust twice). A view named
+// after last year's table, which no step reads, is no matter to the merge page.
+TEST_F(MergeRunTest, AnInstallationAStepRefusesIsMergedByNoStepAndOncePutRightByEveryStepOnce) {
+  executeOn(standAlone, "CREATE VIEW Qarn2026 AS SELECT 1 AS DCLNO");
+  executeOn(standAlone, "UPDATE Qarn2027 SET DCLNO = 1 WHERE DCLNO = 2");
+  choose(standAlone);
+  const std::vector<std::string> before = masterContents();
+  merge::RunMerge(form, copier);
+  ASSERT_EQ(host.messages().size(), 1u);
+  const std::string& said = host.messages()[0].text;
+  EXPECT_NE(said.find("Personal clients: not merged; the personal master database is as it was: the stand-alone file "
+                      "holds these client numbers more than once: 1."),
+            std::string::npos)
+      << said;
+  for (const char* line : {"Trusts: not merged; the trust master database is as it was: the steps of a merge are saved "
+                           "together or not at all, and another step did not merge.",
+                           "Companies: not merged; the company master database is as it was: the steps of a merge are "
+                           "saved together or not at all, and another step did not merge."})
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+  EXPECT_TRUE(masterContents() == before) << "no step is saved";
+
+  executeOn(standAlone, "UPDATE Qarn2027 SET DCLNO = 2 WHERE rowid = (SELECT max(rowid) FROM Qarn2027 WHERE DCLNO = 1)");
+  host.clearRecord();
+  merge::RunMerge(form, copier);
+  EXPECT_EQ(texts(), (std::vector<std::string>{kDone}));
+  expectEverythingMerged();
+  EXPECT_EQ(ws().openDatabaseCount(), 0);
+}
+
+// Two installations without a company: the company step of each merges nothing and notes
+// nothing, so that the second is merged in full, as the first, with no word of a merge
+// before or of clients twice.
+TEST_F(MergeRunTest, InstallationsWithoutACompanyAreEachMergedInFull) {
+  const fs::path other = dir.path() / "Bea's PC";
+  fs::create_directory(other);
+  const std::string otherPersonal = (other / "Qarn2027.mdb").string();
+  fill(otherPersonal, merge::StandAloneCompanyPath(otherPersonal));
+  executeOn(otherPersonal, "UPDATE Qarn2027 SET Surname = 'Bea''s ' || Surname");
+  executeOn(otherPersonal, "UPDATE TRUSTDetails SET TrustName = 'Bea''s ' || TrustName");
+  for (const std::string& company : {standAloneCompany, merge::StandAloneCompanyPath(otherPersonal)}) {
+    executeOn(company, "DELETE FROM CompanyDetails");
+    executeOn(company, "DELETE FROM Adjustments");
+  }
+  for (const std::string& chosen : {standAlone, otherPersonal}) {
+    SCOPED_TRACE(chosen);
+    choose(chosen);
+    merge::RunMerge(form, copier);
+    ASSERT_EQ(fullTexts().size(), 1u);
+    EXPECT_EQ(fullTexts()[0].rfind(std::string(kDone) + "\r\n3 clients, 2 trusts and 0 companies were merged", 0), 0u)
+        << fullTexts()[0];
+  }
+  EXPECT_EQ(personalNumbers(), (std::vector<double>{120, 3, 121, 122, 123, 124, 125, 126}));
+  EXPECT_EQ(trustNumbers(), (std::vector<double>{1, 2, 3, 4}));
+  EXPECT_EQ(companyNumbers(), (std::vector<double>{250}));
+  // Chosen again, each is merged before; the company step had nothing to merge.
+  choose(standAlone);
+  merge::RunMerge(form, copier);
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_EQ(host.messages()[0].title, "Already merged");
+  EXPECT_EQ(host.messages()[0].text.find("twice"), std::string::npos) << host.messages()[0].text;
+}
+
+// The same installation chosen again after it changed (a client added at its workstation)
+// is asked about before anything is written, naming the earlier merge: No, the default,
+// leaves every master as it was; Yes merges its clients again, the steps whose rows did not
+// change finding them merged before, with no word of a lost record.
+TEST_F(MergeRunTest, AChangedInstallationIsAskedAboutBeforeAnythingIsWritten) {
+  choose(standAlone);
+  merge::RunMerge(form, copier);
+  ASSERT_EQ(texts(), (std::vector<std::string>{kDone}));
+  addRow(standAlone, "Qarn2027", {{"DCLNO", 9.0}, {"Surname", "client 9"}});
+  const std::vector<std::string> merged = masterContents();
+
+  choose(standAlone);
+  host.queueMsgBoxAnswer(ui::vbNo);
+  merge::RunMerge(form, copier);
+  ASSERT_EQ(host.messages().size(), 2u) << host.messages().back().text.substr(0, 2000);
+  const auto& asked = host.messages()[0];
+  EXPECT_EQ(asked.title, merge::kMergedBeforeTitle);
+  EXPECT_EQ(asked.style, ui::vbYesNo | ui::vbQuestion | ui::vbDefaultButton2);
+  const std::string told = std::regex_replace(asked.text, std::regex("on [0-9]{4}-[0-9]{2}-[0-9]{2} at [0-9]{2}:[0-9]{2}"), "<when>");
+  EXPECT_EQ(told, std::string(merge::kMergedBeforeText) + "\r\n   Personal clients: " + standAlone +
+                      ", merged into the personal master database <when> (3 clients)\r\n   Trusts: " + standAlone +
+                      ", merged into the trust master database <when> (2 clients)\r\n   Companies: " + standAloneCompany +
+                      ", merged into the company master database <when> (3 clients)\r\n" + merge::kMergeAgainText +
+                      "\r\n   Personal clients: 4\r\n" + merge::kMergeAgainQuestion);
+  EXPECT_EQ(host.messages()[1].text, merge::kNotMergedAgainText);
+  EXPECT_TRUE(masterContents() == merged) << "No leaves every master as it was";
+
+  host.clearRecord();
+  host.queueMsgBoxAnswer(ui::vbYes);
+  merge::RunMerge(form, copier);
+  ASSERT_EQ(host.messages().size(), 2u);
+  const std::string& said = host.messages()[1].text;
+  EXPECT_EQ(said.rfind(merge::kMergedPartlyBeforeText, 0), 0u) << said;
+  EXPECT_NE(said.find("Personal clients: 4 merged."), std::string::npos) << said;
+  EXPECT_EQ(said.find("twice"), std::string::npos) << said;
+  EXPECT_EQ(personalNumbers(), (std::vector<double>{120, 3, 121, 122, 123, 124, 125, 126, 127}));
+  EXPECT_EQ(trustNumbers(), (std::vector<double>{1, 2}));
+  EXPECT_EQ(companyNumbers(), (std::vector<double>{250, 251, 252, 253}));
+}
+
+// A path that leads to a file with no name of its own (one removed while it is held open,
+// reached as /proc/self/fd/N) is refused on the merge page in the words of the locates.
+TEST_F(MergeRunTest, AFileWithNoNameOfItsOwnIsRefusedOnTheMergePage) {
+  const std::string removed = (installation / "removed.mdb").string();
+  fs::copy_file(standAlone, removed);
+  const int fd = ::open(removed.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  fs::remove(removed);
+  const std::string unnamed = "/proc/self/fd/" + std::to_string(fd);
+  const std::optional<std::string> why = common::NoNameOfItsOwn(unnamed);
+  ASSERT_TRUE(why);
+  host.queueOpenFile(unnamed);
+  host.queueMsgBoxAnswer(ui::vbYes);
+  host.queueCancel();
+  merge::cmdLocateImportDBs_Click(form);
+  ::close(fd);
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_EQ(host.messages()[0].text,
+            "Incorrect File Selected!\r\n" + unnamed + " cannot be used: " + *why +
+                ".\r\nDo you want to locate correct file?");
+  EXPECT_NE(host.messages()[0].text.find("no name of its own"), std::string::npos);
+  EXPECT_TRUE(form.txtQarnDBImportSource.text().empty());
 }
 
 // Working folders that runs stopped before their end left behind are removed by the next
@@ -879,21 +1015,37 @@ TEST_F(MergeRunTest, ComputedNamesAreMergedAsTheFileGivesThemOrRefusedByName) {
                                   testing_support::FileRows(form.paths.company)};
     host.clearRecord();
     form.cmdImportNow.setEnabled(false);
-    host.queueOpenFile(personal);
-    form.cmdLocateImportDBs.click();
-    if (form.cmdImportNow.enabled()) form.cmdImportNow.click();
     if (what == "unknown") {
-      // Each file refused by name, naming the function, before any master is written.
-      const std::vector<std::string> told = fullTexts();
-      for (const std::string& file : {personal, company})
-        EXPECT_TRUE(std::any_of(told.begin(), told.end(), [&](const std::string& t) {
-          return t.find("'" + file + "' defines an index, check or computed field that calls nosuch(), a function of "
-                                     "the program that made it") != std::string::npos;
-        })) << ::testing::PrintToString(told);
+      // Each file refused by name where it is chosen, naming its table and the function, so
+      // that no master is written: the personal file, then, the personal file sound, the
+      // company file beside it.
+      for (const std::string& file : {personal, company}) {
+        SCOPED_TRACE(file);
+        if (file == company) fs::copy_file(standAlone, personal, fs::copy_options::overwrite_existing);
+        host.clearRecord();
+        host.queueOpenFile(personal);
+        host.queueMsgBoxAnswer(ui::vbYes);
+        host.queueCancel();
+        form.cmdLocateImportDBs.click();
+        ASSERT_EQ(host.messages().size(), 1u);
+        const std::string told = host.messages()[0].text;
+        EXPECT_EQ(told.rfind("Incorrect File Selected!\r\n" + personal + " is a stand-alone client database that the "
+                             "merge cannot read: " + (file == company ? "the company file beside it, " + company + ", " : "it ") +
+                             "holds a table " + (file == company ? "CompanyDetails" : "Qarn2027") +
+                             " that the merge cannot read: defines an index, check or computed field that calls nosuch(), "
+                             "a function of the program that made it",
+                         0),
+                  0u)
+            << told;
+        EXPECT_FALSE(form.cmdImportNow.enabled());
+      }
       EXPECT_TRUE(testing_support::FileRows(form.paths.personal) == before[0]);
       EXPECT_TRUE(testing_support::FileRows(form.paths.trust) == before[1]);
       EXPECT_TRUE(testing_support::FileRows(form.paths.company) == before[2]);
     } else {
+      host.queueOpenFile(personal);
+      form.cmdLocateImportDBs.click();
+      if (form.cmdImportNow.enabled()) form.cmdImportNow.click();
       EXPECT_EQ(texts(), std::vector<std::string>{kDone});
       EXPECT_NE(fullTexts().at(0).find("no row was left out"), std::string::npos) << fullTexts().at(0);
       const bool stored = what == "stored";
@@ -1058,7 +1210,7 @@ void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
 
 class MergeOutcomeTest : public MergeRunTest, public ::testing::WithParamInterface<OutcomeCase> {};
 
-TEST_P(MergeOutcomeTest, EachStepEndsOnItsOwnAndTheRunSaysWhat) {
+TEST_P(MergeOutcomeTest, TheStepsAreSavedTogetherOrNotAtAllAndTheRunSaysWhat) {
   const OutcomeCase& c = GetParam();
   choose(standAlone);
   std::shared_ptr<void> kept = c.arrange ? c.arrange(*this) : nullptr;
@@ -1163,9 +1315,13 @@ INSTANTIATE_TEST_SUITE_P(
                       return std::shared_ptr<void>(
                           std::make_shared<testing_support::HeldElsewhere>(t.form.paths.personal, true));
                     },
-                    {}, {}, false, true, true, {kNotDone},
+                    {}, {}, false, false, false, {kNotDone},
                     {"Personal clients: not merged; the personal master database is as it was: the personal master "
-                     "database is open in another program"}},
+                     "database is open in another program",
+                     "Trusts: not merged; the trust master database is as it was: the steps of a merge are saved "
+                     "together or not at all, and another step did not merge.",
+                     "Companies: not merged; the company master database is as it was: the steps of a merge are saved "
+                     "together or not at all"}},
         OutcomeCase{"TrustMasterOpenOnAnotherWorkstation",
                     [](MergeRunTest& t) {
                       return std::shared_ptr<void>(
@@ -1186,9 +1342,14 @@ INSTANTIATE_TEST_SUITE_P(
                       common::loadSettings(t.form.programFolder);
                       return std::shared_ptr<void>(std::make_shared<ReadPastTheWait>(t.form.paths.trust));
                     },
-                    {}, {}, true, false, true, {kNotDone},
-                    {"Trusts: not merged", "Other workstations are using the database 'QarnTrust2027Lan.Mdb'",
-                     "can be tried again"}}),
+                    // The steps save last to first: the trust step's saving, refused
+                    // after the company step's was in, is the one way left to a part
+                    // saved, and the run says which.
+                    {}, {}, false, false, true, {kNotDone},
+                    {"Personal clients: not merged; the personal master database is as it was: the steps of a merge "
+                     "are saved together or not at all",
+                     "Trusts: not merged", "Other workstations are using the database 'QarnTrust2027Lan.Mdb'",
+                     "can be tried again", "Companies: 3 merged."}}),
     [](const ::testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

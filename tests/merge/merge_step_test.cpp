@@ -380,10 +380,14 @@ TEST_F(MergeStepTest, AFileMergedBeforeIsKnownByItsBytesAtOnceAndByItsRowsBefore
   fs::copy_file(standAlone, workingCopy, fs::copy_options::overwrite_existing);
   int asked = 0;
   const auto file = [&asked](const std::string& bytes, const std::string& rows) {
-    return merge::MergedFile{bytes, "/media/usb/Qarn2027.MDB", [&asked, rows] {
-                               ++asked;
-                               return rows;
-                             }};
+    merge::MergedFile f;
+    f.digest = bytes;
+    f.source = "/media/usb/Qarn2027.MDB";
+    f.rowsDigest = [&asked, rows] {
+      ++asked;
+      return rows;
+    };
+    return f;
   };
   const merge::MergedFile first = file("bytes", "rows");
   StepResult r = merge::MergeClients(merge::PersonalMergeTables(), workingCopy, personal, {}, &first);
@@ -414,6 +418,45 @@ TEST_F(MergeStepTest, AFileMergedBeforeIsKnownByItsBytesAtOnceAndByItsRowsBefore
     EXPECT_EQ(asked, c.asked);
     EXPECT_EQ(contentOf(personal), merged);
   }
+  EXPECT_EQ(ws().openDatabaseCount(), 0);
+}
+
+// A working copy without a client of the step's kind merges nothing: the step neither
+// looks for it in the record nor notes it, so that another such file is no file merged
+// before. A step whose rows' digest cannot be had saves nothing: every merge is noted by
+// its rows.
+TEST_F(MergeStepTest, AStepWithoutClientsNotesNothingAndOneWithoutItsRowsDigestSavesNothing) {
+  fs::copy_file(standAlone, workingCopy, fs::copy_options::overwrite_existing);
+  int asked = 0;
+  merge::MergedFile file;
+  file.digest = "bytes";
+  file.source = "/media/usb/Qarn2027.MDB";
+  file.rowsDigest = [&asked] {
+    ++asked;
+    return std::string("rows");
+  };
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const StepResult r = merge::MergeClients(merge::PersonalMergeTables(), workingCopy, personal, {}, &file);
+    EXPECT_TRUE(r.ok()) << r.failure;
+    EXPECT_TRUE(r.noneOfItsKind);
+    EXPECT_FALSE(r.alreadyMerged());
+    EXPECT_EQ(r.clients, 0);
+    EXPECT_EQ(asked, 0);
+    dao::Database db = ws().openDatabase(personal);
+    EXPECT_TRUE(merge::RecordedMerges(db).empty());
+    db.close();
+  }
+
+  addRow(standAlone, "Qarn2027", {{"DCLNO", 5.0}});
+  fs::copy_file(standAlone, workingCopy, fs::copy_options::overwrite_existing);
+  file.rowsDigest = [] { return std::string(); };
+  const std::string before = contentOf(personal);
+  const StepResult r = merge::MergeClients(merge::PersonalMergeTables(), workingCopy, personal, {}, &file);
+  EXPECT_EQ(r.failedIn, StepResult::Phase::MergeRecord);
+  EXPECT_TRUE(r.rowsUnread);
+  EXPECT_EQ(r.clients, 0);
+  EXPECT_EQ(contentOf(personal), before);
   EXPECT_EQ(ws().openDatabaseCount(), 0);
 }
 
