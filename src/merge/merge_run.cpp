@@ -455,7 +455,6 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
     WorkingFolder folder(form.programFolder);
     const std::string workingCopy = folder.file(common::names::StandAlonePersonalFile);
     const std::string companyWorkingCopy = folder.file(common::names::StandAloneCompanyFile);
-    const auto pump = [&host] { host.pumpEvents(); };
 
     // The busy pointer and the animation, then the copies of every file of the
     // installation, before any master is written.
@@ -519,22 +518,26 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
     std::vector<std::uint64_t> stepRows = RowsToMerge({&PersonalMergeTables(), &TrustMergeTables()}, workingCopy);
     stepRows.push_back(RowsToMerge({&CompanyMergeTables()}, companyWorkingCopy).front());
     MergeBar rows(form.HScroll1, std::move(stepRows));
-    const common::WindowPulse bar(host, [&rows] { rows.show(); });
+    // Each step is the job's work, on the host's worker; the window shows its rows.
+    const auto step = [&host, &rows](StepOutcome& o, const MergeTables& tables, const std::string& copy,
+                                     const std::string& master, const MergedFile& file) {
+      host.runWork([&] { runStep(o, tables, copy, master, file); }, [&rows] { rows.show(); });
+    };
 
     // The personal step; the trust step works on the same working copy.
     rows.startStep(0);
-    runStep(outcome.personal, PersonalMergeTables(), workingCopy, form.paths.personal, copies.personal, pump);
+    step(outcome.personal, PersonalMergeTables(), workingCopy, form.paths.personal, copies.personal);
     if (!copiesRead()) return notRead(false, *unreadCopies);
     host.setBusyPointer(false);
     host.setBusyPointer(true);
     rows.startStep(1);
-    runStep(outcome.trust, TrustMergeTables(), workingCopy, form.paths.trust, copies.personal);
+    step(outcome.trust, TrustMergeTables(), workingCopy, form.paths.trust, copies.personal);
     host.setBusyPointer(false);
     form.Animation1.setVisible(false);
 
     // The company step, on a working copy of its own.
     rows.startStep(2);
-    runStep(outcome.company, CompanyMergeTables(), companyWorkingCopy, form.paths.company, copies.company);
+    step(outcome.company, CompanyMergeTables(), companyWorkingCopy, form.paths.company, copies.company);
     host.setBusyPointer(false);
     if (everyStepDone(outcome)) form.HScroll1.setValue(form.HScroll1.max());
   }
