@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <QAbstractEventDispatcher>
@@ -25,6 +29,7 @@
 #include <QScreen>
 #include <QSplitter>
 #include <QStyle>
+#include <QTimer>
 #include <QStringList>
 #include <QTreeView>
 
@@ -104,12 +109,61 @@ class QtHost::InputFilter : public QObject {
   QtHost& host_;
 };
 
+// The thread that runs the jobs' work: one work at a time, handed by the window's thread,
+// which waits for it (QtHost::runOnWorker). It waits for the next until the host ends.
+class QtHost::Worker {
+ public:
+  Worker() : thread_([this] { serve(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    handed_.notify_all();
+    thread_.join();
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  std::thread::id id() const { return thread_.get_id(); }
+
+  // Hands `work` over; the worker runs it once it is free (never more than one at a time).
+  void hand(std::function<void()> work) {
+    {
+      std::lock_guard lock(mutex_);
+      work_ = std::move(work);
+    }
+    handed_.notify_all();
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      handed_.wait(lock, [this] { return work_ != nullptr || stopping_; });
+      if (!work_) return;
+      const std::function<void()> work = std::exchange(work_, nullptr);
+      lock.unlock();
+      work();  // catches what its own work throws
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable handed_;
+  std::function<void()> work_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
 QtHost::QtHost() : inputFilter_(std::make_unique<InputFilter>(*this)) {
   if (QCoreApplication* application = QCoreApplication::instance())
     application->installEventFilter(inputFilter_.get());
 }
 
 QtHost::~QtHost() = default;
+
+bool QtHost::onWorker() const { return worker_ && std::this_thread::get_id() == worker_->id(); }
 
 template <class Exec>
 auto QtHost::runBox(Exec exec) {
@@ -246,6 +300,11 @@ QStringList QtHost::nameFilters(const std::string& filter) {
 }
 
 int QtHost::msgBox(const std::string& text, int style, const std::string& title) {
+  if (onWorker()) {  // the work asks, the window's thread shows the box
+    int answer = ui::vbCancel;
+    askWindow([&] { answer = msgBox(text, style, title); });
+    return answer;
+  }
   QMessageBox box(QApplication::activeWindow());
   box.setWindowTitle(fromStd(title.empty() ? std::string(common::ProgramTitle) : title));
   QString body = fromStd(text);
@@ -343,6 +402,11 @@ void QtHost::setUpFileDialog(QFileDialog& dialog, bool save, const ui::FileDialo
 }
 
 std::optional<std::string> QtHost::fileDialog(bool save, const ui::FileDialogRequest& request) {
+  if (onWorker()) {
+    std::optional<std::string> chosen;
+    askWindow([&] { chosen = fileDialog(save, request); });
+    return chosen;
+  }
   QFileDialog dialog(QApplication::activeWindow(), fromStd(request.title));
   QString& lastFolder = lastFolders_[request.title];
   setUpFileDialog(dialog, save, request, lastFolder);
@@ -365,6 +429,10 @@ std::optional<std::string> QtHost::saveFileDialog(const ui::FileDialogRequest& r
 }
 
 void QtHost::setBusyPointer(bool busy) {
+  if (onWorker()) {
+    askWindow([&] { setBusyPointer(busy); });
+    return;
+  }
   busy_ = busy;
   showPointer();
 }
@@ -435,6 +503,101 @@ void QtHost::postToLoop(std::function<void()> work) {
   QMetaObject::invokeMethod(&loop_, std::move(work), Qt::QueuedConnection);
 }
 
-void QtHost::beep() { QApplication::beep(); }
+void QtHost::beep() {
+  if (onWorker())
+    askWindow([] { QApplication::beep(); });
+  else
+    QApplication::beep();
+}
+
+namespace {
+
+// A work handed to the worker, as the window's thread waits for it.
+struct HandedWork {
+  std::mutex mutex;
+  bool ended = false;
+  std::exception_ptr thrown;
+  QPointer<QEventLoop> loop;  // the window's thread's wait; read there only
+};
+
+}  // namespace
+
+void QtHost::runOnWorker(const std::function<void()>& work, const std::function<void()>& show) {
+  if (!worker_) worker_ = std::make_unique<Worker>();
+  QEventLoop loop;
+  QTimer timer;
+  timer.setInterval(static_cast<int>(showInterval().count()));
+  QObject::connect(&timer, &QTimer::timeout, &loop, [&show] {
+    if (!show) return;
+    try {
+      show();
+    } catch (...) {
+      // Showing a count failed; the work goes on and is shown at its end.
+    }
+  });
+  const auto handed = std::make_shared<HandedWork>();
+  handed->loop = &loop;
+  worker_->hand([handed, &work, host = &loop_] {
+    std::exception_ptr thrown;
+    try {
+      work();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    {
+      std::lock_guard lock(handed->mutex);
+      handed->thrown = thrown;
+      handed->ended = true;
+    }
+    // Wakes the window's thread; `work` may be gone once `ended` is seen.
+    QMetaObject::invokeMethod(
+        host,
+        [handed] {
+          if (handed->loop) handed->loop->quit();
+        },
+        Qt::QueuedConnection);
+  });
+  timer.start();
+  // The window's own loop runs here: painting, the timer, the boxes the work asks for, and
+  // the user's input, which the input filter drops while a job runs (a close is kept).
+  for (;;) {
+    {
+      std::lock_guard lock(handed->mutex);
+      if (handed->ended) break;
+    }
+    loop.exec();
+  }
+  timer.stop();
+  handed->loop = nullptr;
+  if (handed->thrown) std::rethrow_exception(handed->thrown);
+}
+
+void QtHost::runOnWindowThread(const std::function<void()>& ask) {
+  struct Asked {
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool done = false;
+    std::exception_ptr thrown;
+  };
+  const auto asked = std::make_shared<Asked>();
+  QMetaObject::invokeMethod(
+      &loop_,
+      [asked, &ask] {
+        std::exception_ptr thrown;
+        try {
+          ask();
+        } catch (...) {
+          thrown = std::current_exception();
+        }
+        std::lock_guard lock(asked->mutex);
+        asked->thrown = thrown;
+        asked->done = true;
+        asked->answered.notify_all();
+      },
+      Qt::QueuedConnection);
+  std::unique_lock lock(asked->mutex);
+  asked->answered.wait(lock, [&] { return asked->done; });
+  if (asked->thrown) std::rethrow_exception(asked->thrown);
+}
 
 }  // namespace app

@@ -61,6 +61,11 @@ class QtHost : public ui::Host {
   void showWindowBusy(bool busy) override;
   void discardHeldInput() override;
   void postToLoop(std::function<void()> work) override;
+  void runOnWorker(const std::function<void()>& work, const std::function<void()>& show) override;
+  void runOnWindowThread(const std::function<void()>& ask) override;
+
+ public:
+  bool onWorker() const override;
 
  private:
   std::optional<std::string> fileDialog(bool save, const ui::FileDialogRequest& request);
@@ -85,6 +90,7 @@ class QtHost : public ui::Host {
 
   class InputFilter;
   friend class InputFilter;
+  class Worker;
 
   bool busy_ = false;
   bool windowBusy_ = false;
@@ -117,6 +123,8 @@ class QtHost : public ui::Host {
   // A job has ended; the input the window held back during it has not been taken yet.
   bool takingHeldInput_ = false;
   std::unique_ptr<QObject> inputFilter_;
+  // The one thread that runs the jobs' work, started at the first; it ends with the host.
+  std::unique_ptr<Worker> worker_;
 };
 
 }  // namespace app

@@ -324,7 +324,7 @@ void cmdBackUp_Click(common::SysAdminForm& form, common::FileCopier& copier) {
   // Only a set its restore takes is backed up: the databases in use are checked as the
   // restore checks the files of a backup, before anything is written.
   const std::string connect = common::passwordConnect();
-  if (auto problems = CheckBackupSources(copies, connect); !problems.empty()) {
+  if (auto problems = host.runWorkFor([&] { return CheckBackupSources(copies, connect); }); !problems.empty()) {
     finish(form, naming(kBackupBadSources, problems, kBackupLeftAsItWas), ui::vbCritical, "");
     return;
   }
@@ -370,7 +370,7 @@ void cmdBackUp_Click(common::SysAdminForm& form, common::FileCopier& copier) {
   }
   // What is put in place is what the restore takes: the copies themselves, as written, read
   // whole as the restore reads them (each told as the database it was copied from).
-  if (auto problems = StagedCopiesProblems(staged, connect); !problems.empty()) {
+  if (auto problems = host.runWorkFor([&] { return StagedCopiesProblems(staged, connect); }); !problems.empty()) {
     staged.discard();
     finish(form, naming(kBackupBadSources, problems, kBackupLeftAsItWas), ui::vbCritical, "");
     return;
@@ -385,7 +385,7 @@ void cmdBackUp_Click(common::SysAdminForm& form, common::FileCopier& copier) {
     finish(form, naming(kBackupFailed, {common::FailureLine(kManifestName, r)}, kBackupLeftAsItWas), ui::vbCritical, "");
     return;
   }
-  const common::CopyOutcome placed = staged.commit();
+  const common::CopyOutcome placed = host.runWorkFor([&staged] { return staged.commit(); });
   if (!placed.result.ok()) {
     const bool asItWas = staged.undone() && PutBackManifest(backupFolder, former).ok();
     finish(form,
@@ -517,7 +517,7 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
   // Nothing of this program keeps a database open while the files are replaced.
   dao::Workspace::defaultWorkspace().close();
   const std::string connect = common::passwordConnect();
-  if (auto problems = CheckRestoreSources(copies, connect); !problems.empty()) {
+  if (auto problems = host.runWorkFor([&] { return CheckRestoreSources(copies, connect); }); !problems.empty()) {
     refuse(naming(kRestoreBadSources, problems, kRestoreNothingChanged));
     return;
   }
@@ -589,12 +589,12 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
       return;
     }
   }
-  if (auto problems = StagedCopiesProblems(staged, connect); !problems.empty()) {
+  if (auto problems = host.runWorkFor([&] { return StagedCopiesProblems(staged, connect); }); !problems.empty()) {
     staged.discard();
     refuse(naming(kRestoreBadSources, problems, kRestoreNothingChanged));
     return;
   }
-  const common::CopyOutcome placed = staged.commit();
+  const common::CopyOutcome placed = host.runWorkFor([&staged] { return staged.commit(); });
   holds.release();
   if (!placed.result.ok()) {
     refuse(naming(kRestoreFailed, {common::FailureLine(placed.name, placed.result)},

@@ -32,7 +32,13 @@ CopyPass CopyEach(FileCopier& copier, const std::vector<CopyJob>& copies) {
 
 MediaRetryResult RunMediaRetryLoop(ui::Host& host, const MediaRetryCaller& caller) {
   MediaRetryResult result;
-  result.last = caller.copyAll();
+  // The copies are the job's work, on the host's worker; the messages are the window's.
+  const auto copyAll = [&host, &caller] {
+    CopyPass pass;
+    host.runWork([&pass, &caller] { pass = caller.copyAll(); });
+    return pass;
+  };
+  result.last = copyAll();
   while (IsMediaError(result.last.lastFailure())) {
     host.setBusyPointer(false);
     run(caller.beforeMessage);
@@ -53,7 +59,7 @@ MediaRetryResult RunMediaRetryLoop(ui::Host& host, const MediaRetryCaller& calle
       return result;
     }
     run(caller.beforeRetry);
-    result.last = caller.copyAll();
+    result.last = copyAll();
     run(caller.afterRetry);
   }
   return result;

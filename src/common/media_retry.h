@@ -60,7 +60,7 @@ struct MediaRetryResult {
   CopyPass last;         // the last pass made
 };
 
-// Makes the caller's copies, then as long as the last failure of the pass is one of
+// Makes the caller's copies (on the host's worker, ui::Host::runWork), then as long as the last failure of the pass is one of
 // MediaErrorCodes: shows the normal pointer and the caller's message; OK (where the
 // message offers Cancel too) makes all the copies again, without limit; Cancel stops the
 // caller. With an OK-only message nothing is copied again: the hourglass shows while the

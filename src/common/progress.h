@@ -11,6 +11,7 @@
 #include <string>
 
 #include <memory>
+#include <mutex>
 
 #include "common/sys_admin_form.h"
 #include "dao/dao.h"
@@ -108,20 +109,94 @@ class HeldSteps {
 // The report that shows a worker's progress on the form's progress display.
 ProgressReport ProgressDisplayOf(SysAdminForm& form);
 
+// What a job's work publishes for the window's progress display while it runs on the
+// host's worker (ui::Host::runWork): each start, the bar's value by the records' steps,
+// the rows the work expects. The work writes it through report(); the window's thread
+// shows it (show(),
+// at the host's interval and once at the end), reading these counts and the layer's count
+// of rows worked (dao::RowsWorked) and nothing of the layer else. The bar moves as
+// ProgressDisplayOf moves it: from 0 at each start, by the records' steps, between them by
+// the rows worked against the rows expected, never back.
+class JobDisplay {
+ public:
+  explicit JobDisplay(SysAdminForm& form) : form_(form) {}
+  JobDisplay(const JobDisplay&) = delete;
+  JobDisplay& operator=(const JobDisplay&) = delete;
+
+  // For the work: its progress, published.
+  ProgressReport report();
+  // On the window's thread: the form's bar as the work published it.
+  void show();
+
+ private:
+  struct Published {
+    int starts = 0;  // each start of the bar
+    double step = 0;
+    double value = 0;  // the records' steps so far
+    std::uint64_t rowsAtStart = 0;
+    std::uint64_t rowsExpected = 0;
+  };
+  // The bar by the records' steps alone (what a work on the window's thread shows at each);
+  // what was published.
+  Published showSteps();
+
+  SysAdminForm& form_;
+  std::mutex mutex_;
+  Published published_;  // under mutex_
+  int startsShown_ = 0;  // the window's thread's own
+};
+
+// Runs `work`, a job's work, on the host's worker (ui::Host::runWork) with the form's
+// progress display and waiting line following it: the work is given the report that
+// publishes its progress, and its waits for other workstations are one run
+// (WaitingShown), named on the waiting line while they last.
+void RunJobWork(SysAdminForm& form, const std::function<void(const ProgressReport&)>& work);
+
 // What the form's waiting line says while a job waits for other workstations to finish
 // with the database at `path`.
 std::string WaitingText(const std::string& path);
+
+// What the waiting line says while the start repairs the database at `path`.
+std::string RepairingText(const std::string& path);
+
+// The waiting line says `text` while the object lives, on the window's thread: a long work
+// of the start (a repair) names its file while it runs on the host's worker.
+class LineShown {
+ public:
+  LineShown(SysAdminForm& form, const std::string& text);
+  ~LineShown();
+  LineShown(const LineShown&) = delete;
+  LineShown& operator=(const LineShown&) = delete;
+
+ private:
+  SysAdminForm& form_;
+};
 
 // A job that writes the network databases: while it lives, all its waits for other
 // workstations together last at most the wait limit (the setting BusyWaitSeconds), and
 // while it waits the form's waiting line (lblWaiting) names the database and the window
 // is repainted (the user's clicks wait until the job is done). A wait that runs out fails the job's statement with 3046.
+//
+// The waits of a job's work on the host's worker (ui::Host::runWork) are published and
+// shown by the window's thread with the work's other counts.
 class WaitingShown {
  public:
   explicit WaitingShown(SysAdminForm& form);
+  ~WaitingShown();
+  WaitingShown(const WaitingShown&) = delete;
+  WaitingShown& operator=(const WaitingShown&) = delete;
 
  private:
-  dao::WaitingRun run_;
+  // On the window's thread: the waiting line as the waits left it.
+  void show();
+
+  SysAdminForm& form_;
+  std::mutex mutex_;
+  bool waiting_ = false;  // under mutex_, with the file waited for
+  std::string waitingFor_;
+  bool shown_ = false;  // the window's thread's own: this run shows the waiting line
+  const std::function<void()> show_;
+  dao::WaitingRun run_;  // last: the observer uses the rest
 };
 
 }  // namespace common

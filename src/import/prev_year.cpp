@@ -389,13 +389,12 @@ void cmdLocateDB_Click(common::SysAdminForm& form) {
   if (!db) return;
   // The list is read anew: until it is whole, no client of it is shown or can be imported.
   clearList(form);
-  // A practice's whole list takes a moment to read: the busy pointer meanwhile, over a
-  // window repainted where the dialog was; the normal one again before any message.
+  // A practice's whole list takes a moment to read, on the host's worker: the busy pointer
+  // meanwhile; the normal one again before any message.
   form.host.setBusyPointer(true);
-  form.host.pumpPaintEvents();
   std::deque<ListedRow> rows;
   try {
-    rows = readRows(*db, *kind);
+    form.host.runWork([&rows, &db, k = *kind] { rows = readRows(*db, k); });
   } catch (const dao::Error& e) {
     db->close();
     form.host.setBusyPointer(false);

@@ -509,7 +509,6 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
     WorkingFolder folder(form.programFolder);
     const std::string workingCopy = folder.file(common::names::StandAlonePersonalFile);
     const std::string companyWorkingCopy = folder.file(common::names::StandAloneCompanyFile);
-    const auto pump = [&host] { host.pumpEvents(); };
 
     // The busy pointer and the animation, then the copies of every file of the
     // installation, before any master is written.
@@ -585,7 +584,6 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
     std::vector<std::uint64_t> stepRows = RowsToMerge({&PersonalMergeTables(), &TrustMergeTables()}, workingCopy);
     stepRows.push_back(RowsToMerge({&CompanyMergeTables()}, companyWorkingCopy).front());
     MergeBar rows(form.HScroll1, std::move(stepRows));
-    const common::WindowPulse bar(host, [&rows] { rows.show(); });
 
     // The steps run one within the other: each, ready to save, runs the rest of the run
     // before it saves, and saves only where every later step merged (or found the
@@ -597,30 +595,43 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
       o.kind = r.alreadyMerged() ? Kind::AlreadyMerged : Kind::Merged;
     };
     const auto done = [](const StepOutcome& o) { return o.kind == Kind::Merged || o.kind == Kind::AlreadyMerged; };
+    // They run on the worker: what they show, and the question, go to the window's thread.
     const auto afterCompany = [&](const StepResult& r) {
       ready(outcome.company, r);
-      return MayMergeAgain(form, outcome);
+      bool again = false;
+      host.askWindow([&] { again = MayMergeAgain(form, outcome); });
+      return again;
     };
     const auto afterTrust = [&](const StepResult& r) {
       ready(outcome.trust, r);
-      host.setBusyPointer(false);
-      form.Animation1.setVisible(false);
-      // The company step, on a working copy of its own.
-      rows.startStep(2);
+      host.askWindow([&] {
+        host.setBusyPointer(false);
+        form.Animation1.setVisible(false);
+        // The company step, on a working copy of its own.
+        rows.startStep(2);
+      });
       runStep(outcome.company, CompanyMergeTables(), companyWorkingCopy, form.paths.company, companyFile, {}, afterCompany);
       return done(outcome.company);
     };
     const auto afterPersonal = [&](const StepResult& r) {
       ready(outcome.personal, r);
-      host.setBusyPointer(false);
-      host.setBusyPointer(true);
-      // The trust step works on the same working copy.
-      rows.startStep(1);
+      host.askWindow([&] {
+        host.setBusyPointer(false);
+        host.setBusyPointer(true);
+        // The trust step works on the same working copy.
+        rows.startStep(1);
+      });
       runStep(outcome.trust, TrustMergeTables(), workingCopy, form.paths.trust, trustFile, {}, afterTrust);
       return done(outcome.trust);
     };
     rows.startStep(0);
-    runStep(outcome.personal, PersonalMergeTables(), workingCopy, form.paths.personal, personalFile, pump, afterPersonal);
+    // The chain of steps is the job's work, on the host's worker; the window shows its rows.
+    host.runWork(
+        [&] {
+          runStep(outcome.personal, PersonalMergeTables(), workingCopy, form.paths.personal, personalFile, {},
+                  afterPersonal);
+        },
+        [&rows] { rows.show(); });
     if (!copiesRead()) return notRead(false, *unreadCopies);
     // A step that stopped ran none after it: they are told as undone, their masters as
     // they were.

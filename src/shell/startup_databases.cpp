@@ -8,6 +8,7 @@
 #include "common/data_errors.h"
 #include "common/ignoring_case.h"
 #include "common/message_path.h"
+#include "common/progress.h"
 #include "masters/conversions.h"
 #include "masters/database_check.h"
 #include "merge/merge_record.h"
@@ -370,19 +371,22 @@ std::optional<bool> repairMaster(common::SysAdminForm& form, Master m, bool dama
   std::vector<std::string> defined;
   for (const builder::SchemaCall& call : schema)
     if (call.kind == builder::SchemaCall::Table) defined.emplace_back(call.name);
-  // A repair reads the whole file: the window painted first, with the busy pointer over
-  // it until the repair is done (the main frame's pulse keeps it painted meanwhile).
+  // A repair reads the whole file: it runs on the host's worker, the busy pointer over the
+  // window until it is done and the waiting line naming the file.
   struct BusyWhileRepairing {
     ui::Host& host;
-    explicit BusyWhileRepairing(ui::Host& h) : host(h) {
-      host.setBusyPointer(true);
-      host.pumpPaintEvents();
-    }
+    explicit BusyWhileRepairing(ui::Host& h) : host(h) { host.setBusyPointer(true); }
     ~BusyWhileRepairing() { host.setBusyPointer(false); }
   } busy(form.host);
   try {
-    dao::RepairReport report = ws().repair(
-        p, [&schema](const std::string& table) { return builder::SchemaTableDef(schema, table); }, defined, true);
+    dao::RepairReport report;
+    {
+      const common::LineShown repairing(form, common::RepairingText(p));
+      form.host.runWork([&] {
+        report = ws().repair(
+            p, [&schema](const std::string& table) { return builder::SchemaTableDef(schema, table); }, defined, true);
+      });
+    }
     if (!report.keptAs.empty()) {
       reportRepair(form, m, p, report);
       // Once the kept original is named, its record goes: a stop before this is named by
@@ -446,10 +450,13 @@ std::vector<Master> openCreateOrRepairMasters(common::SysAdminForm& form, std::v
   for (Master m : kMasters) {
     const std::string& path = pathOf(form, m);
     dropEmptyFile(path);
-    int error = attempt([&] {
-      dao::Database db = openMaster(path);
-      db.checkForDamage();
-      db.close();
+    int error = 0;
+    form.host.runWork([&] {
+      error = attempt([&] {
+        dao::Database db = openMaster(path);
+        db.checkForDamage();
+        db.close();
+      });
     });
     if (error == dao::err::FileNotFound) {
       // Every master: a missing one is created whole, an existing one completed. A
@@ -513,7 +520,7 @@ void upgradeMasters(common::SysAdminForm& form, const std::vector<Master>& tried
     if (std::find(triedThisStart.begin(), triedThisStart.end(), m) != triedThisStart.end()) continue;
     const std::string& path = pathOf(form, m);
     std::optional<dao::Error> failed;
-    const std::optional<MasterState> state = readMaster(path, m, failed);
+    const std::optional<MasterState> state = form.host.runWorkFor([&] { return readMaster(path, m, failed); });
     // Not read: left to the steps that open it (damage is noted for the next start's
     // repair), but a read the drive failed is told here, nothing written; the next start
     // reads it again.
@@ -553,20 +560,26 @@ void upgradeMasters(common::SysAdminForm& form, const std::vector<Master>& tried
                   });
       continue;
     }
-    const bool completed = makeMaster(m, path);
-    ws().close();
+    const bool completed = form.host.runWorkFor([&] {
+      const bool made = makeMaster(m, path);
+      ws().close();
+      return made;
+    });
     if (!completed) {
       reportNotUpToDate(form, path);
       continue;
     }
-    const Written w = writeWhole([&] { return openMaster(path); }, [&](dao::Database& db) {
-      if (m != Master::Personal) return db.setUserVersion(1);
-      masters::AddBlankHeadFoot(db);
-      if (incomplete) return addMasterSettingsRow(db, 1);
-      masters::ConvertFundContributions(db);
-      setFirstVersion(db, 1);
+    const Written w = form.host.runWorkFor([&] {
+      Written written = writeWhole([&] { return openMaster(path); }, [&](dao::Database& db) {
+        if (m != Master::Personal) return db.setUserVersion(1);
+        masters::AddBlankHeadFoot(db);
+        if (incomplete) return addMasterSettingsRow(db, 1);
+        masters::ConvertFundContributions(db);
+        setFirstVersion(db, 1);
+      });
+      ws().close();
+      return written;
     });
-    ws().close();
     reportUpgrade(form, path, w);
   }
 }

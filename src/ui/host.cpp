@@ -1,5 +1,6 @@
 #include "ui/host.h"
 
+#include <exception>
 #include <utility>
 
 namespace ui {
@@ -59,6 +60,7 @@ std::vector<FilterEntry> parseFilter(const std::string& filter) {
 }
 
 void Host::pumpEvents() {
+  if (onWorker()) return;  // the window's events are the window's thread's
   if (jobRunning()) {
     pumpPaintEvents();
     return;
@@ -67,11 +69,43 @@ void Host::pumpEvents() {
 }
 
 void Host::pumpPaintEvents() {
+  if (onWorker()) return;
   if (jobRunning() && !busyShown_) {
     busyShown_ = true;
     showWindowBusy(true);
   }
   pumpPaintOnly();
+}
+
+void Host::runWork(const std::function<void()>& work, const std::function<void()>& show) {
+  if (onWorker()) {
+    work();
+    return;
+  }
+  if (jobRunning() && !busyShown_) {
+    busyShown_ = true;
+    showWindowBusy(true);
+  }
+  const std::function<void()> showAll = [this, &show] {
+    if (show) show();
+    for (const std::function<void()>* other : std::vector(workShows_)) (*other)();
+  };
+  showAll();
+  std::exception_ptr thrown;
+  try {
+    runOnWorker(work, showAll);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  showAll();
+  if (thrown) std::rethrow_exception(thrown);
+}
+
+void Host::askWindow(const std::function<void()>& ask) {
+  if (onWorker())
+    runOnWindowThread(ask);
+  else
+    ask();
 }
 
 void Host::closeByUser(std::function<void()> close) {

@@ -120,6 +120,46 @@ class Host {
   // the job's handler has returned and its stack has unwound, never from the job's end.
   void closeByUser(std::function<void()> close);
 
+  // ------------------------------------------------------------ a job's work on the worker
+  //
+  // A job's work (the workers: they take paths and values and say what happened, and never
+  // take a control) runs on the host's one worker thread, one work at a time, while the
+  // handler waits here, on the window's thread, in this one place: the window goes on
+  // painting and taking its events meanwhile (the user's input dropped, a close kept for
+  // after the job, as in any job), and shows itself busy. `show`, where given, runs on the
+  // window's thread every showInterval() while the work runs and once after it has ended:
+  // it shows what the work publishes for the window (the bar's counts, the waiting line's
+  // text). What the work throws is thrown here once it has ended. Called on the window's
+  // thread, inside a job; called from a work, it runs the work in place.
+  //
+  // The data layer is single-threaded: the worker owns it while the work runs, and the
+  // window's thread opens nothing meanwhile (what `show` reads are the work's own counts).
+  void runWork(const std::function<void()>& work, const std::function<void()>& show = {});
+
+  // A show that runs, on the window's thread, with the show of every work that starts while
+  // it is added (a waiting line a handler holds over several works); removed before it goes.
+  void addWorkShow(const std::function<void()>* show) { workShows_.push_back(show); }
+  void removeWorkShow(const std::function<void()>* show) { std::erase(workShows_, show); }
+
+  // runWork for a work that says what happened: what it returns.
+  template <class Work>
+  auto runWorkFor(Work&& work) -> decltype(work()) {
+    std::optional<decltype(work())> done;
+    runWork([&done, &work] { done.emplace(work()); });
+    return std::move(*done);
+  }
+
+  // From a work: runs `ask` on the window's thread (a box the work needs answered midway)
+  // and waits for it to end; what it throws is thrown here. On the window's thread it runs
+  // at once. The window's thread never waits for the worker while the worker waits for it.
+  void askWindow(const std::function<void()>& ask);
+
+  // True on the thread that runs a job's work apart from the window's (the host's worker).
+  virtual bool onWorker() const { return false; }
+
+  // How often the window shows what a work publishes while it runs.
+  virtual std::chrono::milliseconds showInterval() const { return std::chrono::milliseconds(25); }
+
   // How much work may pass between two repaints while a job runs (the data layer's pulse
   // calls pumpPaintEvents() at most this often; the window is so pumped at least every
   // 100 ms).
@@ -141,6 +181,11 @@ class Host {
   virtual void discardHeldInput() = 0;
   // Runs `work` from the window's event loop, once what runs now has returned to it.
   virtual void postToLoop(std::function<void()> work) = 0;
+  // Runs `work` on the worker and waits for it as runWork says, `show` at the interval
+  // meanwhile; what the work throws is thrown here.
+  virtual void runOnWorker(const std::function<void()>& work, const std::function<void()>& show) = 0;
+  // Runs `ask` on the window's thread for the worker, which waits for it.
+  virtual void runOnWindowThread(const std::function<void()>& ask) = 0;
 
   // Before a job shows one of its modal boxes (a question, a message, a file dialog): the
   // input the window holds back is taken and dropped as at the job's end, a close kept for
@@ -159,6 +204,7 @@ class Host {
   int jobs_ = 0;
   bool busyShown_ = false;
   std::function<void()> closeAfterJob_;
+  std::vector<const std::function<void()>*> workShows_;
 };
 
 // One job: entered where the user's action reaches the program (a control's action "as the

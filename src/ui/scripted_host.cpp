@@ -1,6 +1,7 @@
 #include "ui/scripted_host.h"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 namespace ui {
@@ -22,6 +23,11 @@ void ScriptedHost::clearRecord() {
 }
 
 int ScriptedHost::msgBox(const std::string& text, int style, const std::string& title) {
+  if (onWorker()) {
+    int answer = 0;
+    askWindow([&] { answer = msgBox(text, style, title); });
+    return answer;
+  }
   takeInputBeforeModalBox();
   int answer;
   if (!msgBoxAnswers_.empty()) {
@@ -44,6 +50,11 @@ int ScriptedHost::msgBox(const std::string& text, int style, const std::string& 
 }
 
 std::optional<std::string> ScriptedHost::dialog(bool save, const FileDialogRequest& request) {
+  if (onWorker()) {
+    std::optional<std::string> answer;
+    askWindow([&] { answer = dialog(save, request); });
+    return answer;
+  }
   takeInputBeforeModalBox();
   std::optional<std::string> answer;
   if (!dialogAnswers_.empty()) {
@@ -66,6 +77,10 @@ std::optional<std::string> ScriptedHost::saveFileDialog(const FileDialogRequest&
 }
 
 void ScriptedHost::setBusyPointer(bool busy) {
+  if (onWorker()) {
+    askWindow([&] { setBusyPointer(busy); });
+    return;
+  }
   busy_ = busy;
   pointerChanges_.push_back(busy);
 }
@@ -97,6 +112,76 @@ void ScriptedHost::deliverInput() {
   }
 }
 
-void ScriptedHost::beep() { ++beeps_; }
+void ScriptedHost::beep() {
+  if (onWorker()) {
+    askWindow([&] { beep(); });
+    return;
+  }
+  ++beeps_;
+}
+
+void ScriptedHost::runOnWorker(const std::function<void()>& work, const std::function<void()>& show) {
+  if (!threadedWork_) {
+    work();
+    return;
+  }
+  std::exception_ptr thrown;
+  bool done = false;
+  std::thread thread([&] {
+    worker_.store(std::this_thread::get_id());
+    try {
+      work();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    std::lock_guard lock(askMutex_);
+    done = true;
+    asked_.notify_all();
+  });
+  // The window shows the work and paints at once, then at every interval.
+  std::unique_lock lock(askMutex_);
+  for (;;) {
+    lock.unlock();
+    if (show) show();
+    pumpPaintOnly();
+    lock.lock();
+    asked_.wait_for(lock, *threadedWork_, [&] { return done || !asks_.empty(); });
+    while (!asks_.empty()) {
+      const std::function<void()> ask = std::move(asks_.front());
+      asks_.pop_front();
+      lock.unlock();
+      ask();
+      lock.lock();
+    }
+    if (done) break;
+  }
+  lock.unlock();
+  thread.join();
+  worker_.store(std::thread::id{});
+  if (thrown) std::rethrow_exception(thrown);
+}
+
+void ScriptedHost::runOnWindowThread(const std::function<void()>& ask) {
+  std::exception_ptr thrown;
+  bool answered = false;
+  {
+    std::lock_guard lock(askMutex_);
+    asks_.push_back([&] {
+      try {
+        ask();
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      std::lock_guard answeredLock(askMutex_);
+      answered = true;
+      asked_.notify_all();
+    });
+  }
+  asked_.notify_all();
+  std::unique_lock lock(askMutex_);
+  asked_.wait(lock, [&] { return answered; });
+  lock.unlock();
+  if (thrown) std::rethrow_exception(thrown);
+}
 
 }  // namespace ui

@@ -6,10 +6,15 @@
 // (a queued answer is still taken if there is one).
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -81,6 +86,15 @@ class ScriptedHost : public Host {
   // runs at the next pump, as a window's loop runs it once the job has returned to it.
   std::size_t pendingPosted() const { return posted_.size(); }
 
+  // A job's work (Host::runWork) runs on the calling thread, so that a test's workers and
+  // handlers keep one thread (what it publishes is shown as it goes, the work being on the
+  // window's thread). Where a test asks for it, the work runs on a thread of its own
+  // instead, as the window's host runs it, and the calling thread shows what it publishes
+  // and pumps paint-only at once and every `interval` until it ends; what the work asks the
+  // window (its boxes) is answered on the calling thread.
+  void runWorkOnAThread(std::chrono::milliseconds interval) { threadedWork_ = interval; }
+  bool onWorker() const override { return worker_.load() == std::this_thread::get_id(); }
+
   int msgBox(const std::string& text, int style, const std::string& title) override;
   std::optional<std::string> openFileDialog(const FileDialogRequest& request) override;
   std::optional<std::string> saveFileDialog(const FileDialogRequest& request) override;
@@ -97,6 +111,8 @@ class ScriptedHost : public Host {
   void showWindowBusy(bool busy) override { windowBusyChanges_.push_back(busy); }
   void discardHeldInput() override { deliverInput(); }
   void postToLoop(std::function<void()> work) override { posted_.push_back(std::move(work)); }
+  void runOnWorker(const std::function<void()>& work, const std::function<void()>& show) override;
+  void runOnWindowThread(const std::function<void()>& ask) override;
 
  private:
   void deliverInput();
@@ -118,6 +134,11 @@ class ScriptedHost : public Host {
   int fullPumps_ = 0;
   std::vector<bool> windowBusyChanges_;
   std::deque<std::function<void()>> posted_;
+  std::optional<std::chrono::milliseconds> threadedWork_;
+  std::atomic<std::thread::id> worker_{};
+  std::mutex askMutex_;
+  std::condition_variable asked_;
+  std::deque<std::function<void()>> asks_;  // from the work's thread, for the calling thread
 };
 
 }  // namespace ui

@@ -306,7 +306,9 @@ SessionsPass ClearSessions(const common::MasterPaths& paths, const std::optional
 }
 
 void RefreshOpenLists(common::SysAdminForm& form) {
-  present(form, ReadSessions(form.paths), "could not be read", false);
+  SessionsPass pass;
+  form.host.runWork([&pass, paths = form.paths] { pass = ReadSessions(paths); });
+  present(form, pass, "could not be read", false);
 }
 
 void UpdateClearUsersButton(common::SysAdminForm& form) {
@@ -340,8 +342,10 @@ void cmdClearSelectedUser_Click(common::SysAdminForm& form) {
                                "'\r\nand Close Open Assessments associated with this User!!! \r\nDo you want to Continue?";
   if (form.host.msgBox(question, ui::vbYesNo, kClearOneTitle) == ui::vbYes) {
     const common::JobRecord record(form, common::RecordedJob::ClearUser, kClearedInOrder);
-    common::WaitingShown waits(form);
-    const SessionsPass pass = ClearSessions(form.paths, user);
+    SessionsPass pass;
+    common::RunJobWork(form, [&pass, paths = form.paths, &user](const common::ProgressReport&) {
+      pass = ClearSessions(paths, user);
+    });
     present(form, pass, "were not cleared", true);
     presentCleared(form, pass, user, kClearOneTitle);
     dao::Workspace::defaultWorkspace().close();
@@ -355,11 +359,10 @@ void cmdClearUsers_Click(common::SysAdminForm& form) {
   if (form.host.msgBox(question, ui::vbYesNo, kClearAllTitle) != ui::vbYes) return;
   SessionsPass pass;
   const common::JobRecord record(form, common::RecordedJob::ClearAllUsers, kClearedInOrder);
-  {
-    common::WaitingShown waits(form);
-    pass = ClearSessions(form.paths, std::nullopt);
-    present(form, pass, "were not cleared", true);
-  }
+  common::RunJobWork(form, [&pass, paths = form.paths](const common::ProgressReport&) {
+    pass = ClearSessions(paths, std::nullopt);
+  });
+  present(form, pass, "were not cleared", true);
   presentCleared(form, pass, std::nullopt, kClearAllTitle);
   dao::Workspace::defaultWorkspace().close();
   followClearedMarks(form, pass);

@@ -211,9 +211,12 @@ void SaveUserList(common::SysAdminForm& form) {
   if (!form.UserListRead) return;
   std::vector<std::string> names;
   for (const auto& item : form.List1.items()) names.push_back(item.text);
-  common::WaitingShown waits(form);
   try {
-    if (const std::vector<std::string> loggedOn = WriteUserNames(form.paths.system, names); !loggedOn.empty()) {
+    std::vector<std::string> loggedOn;
+    common::RunJobWork(form, [&loggedOn, &names, system = form.paths.system](const common::ProgressReport&) {
+      loggedOn = WriteUserNames(system, names);
+    });
+    if (!loggedOn.empty()) {
       std::string text = kLoggedOnKept;
       for (const std::string& user : loggedOn) text += "\r\n" + user;
       form.host.msgBox(text + "\r\n" + kLoggedOnKeptLast, ui::vbExclamation, kTitle);

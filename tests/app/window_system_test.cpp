@@ -24,9 +24,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -330,10 +332,14 @@ struct ProgramWindow {
 
 // The window manager's close (its button, Alt+F4, `wmctrl -c`) reaches the program as the
 // window system's close, which Qt holds with the user's input during a job. Given while a
-// job pumps, it is answered once the job has ended, after its end message where it shows
-// one: the exit question then, never before; No leaves the program running.
+// job pumps, or while its work runs on the host's worker (here a work that waits until the
+// close has arrived, the window's loop running meanwhile), it is answered once the job has
+// ended, after its end message where it shows one: the exit question then, never before;
+// No leaves the program running.
 TEST_F(WindowSystemTest, TheWindowManagersCloseDuringAJobIsAnsweredAfterTheJob) {
+  for (const bool onWorker : {false, true})
   for (const bool endMessage : {true, false}) {
+    SCOPED_TRACE(onWorker ? "the work on the worker" : "a job that pumps");
     SCOPED_TRACE(endMessage ? "a job with an end message" : "a job without a message");
     ProgramWindow program(dir);
     ASSERT_TRUE(program.shown());
@@ -341,10 +347,29 @@ TEST_F(WindowSystemTest, TheWindowManagersCloseDuringAJobIsAnsweredAfterTheJob) 
     WindowManager wm;
 
     program.form().cmdImportNow.onClick = [&] {
-      qt.pumpEvents();
-      ASSERT_TRUE(qt.windowShownBusy());
-      wm.close(program.id());
-      ASSERT_TRUE(wm.waitForArrival([&] { qt.pumpEvents(); }));
+      if (onWorker) {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool arrived = false;
+        QTimer::singleShot(0, [&] {  // on the window's thread, while the work waits
+          EXPECT_TRUE(qt.windowShownBusy());
+          wm.close(program.id());
+          const bool seen = wm.waitForArrival([] { QCoreApplication::processEvents(); });
+          EXPECT_TRUE(seen);
+          std::lock_guard lock(mutex);
+          arrived = true;
+          changed.notify_all();
+        });
+        qt.runWork([&] {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return arrived; });
+        });
+      } else {
+        qt.pumpEvents();
+        ASSERT_TRUE(qt.windowShownBusy());
+        wm.close(program.id());
+        ASSERT_TRUE(wm.waitForArrival([&] { qt.pumpEvents(); }));
+      }
       EXPECT_TRUE(qt.messages.empty()) << "a question in the middle of the job";
       if (endMessage) qt.msgBox("The job's end.", ui::vbOKOnly, "");
     };

@@ -54,8 +54,8 @@ const std::vector<Job>& jobs() {
   return all;
 }
 
-// While each import works, the data layer pumps the window from inside its statements
-// (here at every look it takes); the bar as the pumps painted it takes many values. The
+// While each import works on its thread, the window shows the bar at every pump (here every
+// millisecond); the bar as the pumps painted it takes many values. The
 // second run appends to the master the first filled, the bar full from the first.
 TEST(BarMovesTest, TheBarOfEveryWholeImportMovesWithTheRowsFromZero) {
   imports::RegisterImports();
@@ -74,9 +74,8 @@ TEST(BarMovesTest, TheBarOfEveryWholeImportMovesWithTheRowsFromZero) {
     job.point(form, lastYear);
     std::vector<int> bar;
     form.HScroll2.onChange = [&] { bar.push_back(form.HScroll2.value()); };
-    host.pumpDuringWork(std::chrono::milliseconds(0));
-    // As in the program, whose main frame has the window pumped from a job's first work on.
-    const common::WindowPulse framePulse(host);
+    // As in the program: the work on a thread of its own, the window showing its bar.
+    host.runWorkOnAThread(std::chrono::milliseconds(1));
     std::vector<int> atPumps;
     host.duringPump = [&] { atPumps.push_back(form.HScroll2.value()); };
     for (const bool append : {false, true}) {
@@ -96,8 +95,9 @@ TEST(BarMovesTest, TheBarOfEveryWholeImportMovesWithTheRowsFromZero) {
       // No pump shows the last run's bar: from the first pump on it is at 0 and moves on.
       ASSERT_FALSE(atPumps.empty());
       EXPECT_EQ(atPumps.front(), 0);
+      // As many values as the work's pace gives the window's ticks: several, at any pace.
       const std::set<int> painted(atPumps.begin(), atPumps.end());
-      EXPECT_GE(painted.size(), 20u) << atPumps.size() << " pumps";
+      EXPECT_GE(painted.size(), 5u) << atPumps.size() << " pumps";
       EXPECT_TRUE(std::is_sorted(atPumps.begin(), atPumps.end()));
       // The rows carry the bar past three quarters: the steps of the records come at the end.
       EXPECT_TRUE(std::any_of(painted.begin(), painted.end(), [](int v) { return v > 24575 && v < 32767; }));

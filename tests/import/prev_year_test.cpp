@@ -290,10 +290,12 @@ TEST_F(PrevYearTest, TheListIsReadUnderTheBusyPointerAndEveryMessageHasTheNormal
     c.spoil(personal);
     std::vector<bool> busyAtPumps;
     host.duringPump = [&] { busyAtPumps.push_back(host.busy()); };
+    host.runWorkOnAThread(std::chrono::milliseconds(1));  // the read on the worker, the window painting
     locate(personal);
     host.duringPump = nullptr;
     EXPECT_EQ(host.pointerChanges(), (std::vector<bool>{true, false}));
-    EXPECT_EQ(busyAtPumps, (std::vector<bool>{true}));  // the window repainted once, before the read
+    EXPECT_FALSE(busyAtPumps.empty());
+    EXPECT_EQ(busyAtPumps, std::vector<bool>(busyAtPumps.size(), true));  // the window painted busy during the read
     EXPECT_EQ(host.busyAtMessages, std::vector<bool>(c.messages, false));
     EXPECT_EQ(static_cast<std::size_t>(form.lstPrevYear.listCount()), c.listed);
   }
@@ -313,6 +315,7 @@ TEST_F(PrevYearTest, WhileTheListIsReadNoClientIsShownAndNoneCanBeImported) {
     common::Selection selection;
   };
   std::vector<Seen> seen;
+  host.runWorkOnAThread(std::chrono::milliseconds(1));  // the read on the worker, the window painting
   host.duringPump = [&] {
     seen.push_back({form.lstPrevYear.listCount(), form.cmdImpSelAss.enabled(), form.cmdImpWholeDB.enabled(),
                     form.Text1.text(), form.Text2.text(), form.Text3.text(), form.AssessmentSelected});

@@ -1167,16 +1167,16 @@ TEST_F(WholeImportTest, LastYearsFileOnWriteProtectedMediaIsImported) {
 
 }  // namespace
 
-// While the import works, the data layer pumps the window from inside its statements (here
-// at every look it takes), and the bar follows the rows: from 0, in many steps, never back,
-// to the end. The user's clicks stay out: the pump is the paint pump.
+// While the import works on its thread, the window shows the bar at every pump (here every
+// millisecond), and the bar follows the rows: from 0, in many steps, never back, to the
+// end. The user's clicks stay out: the pump is the paint pump.
 TEST_F(WholeImportTest, TheWindowIsPumpedAndTheBarMovesInsideTheStatements) {
   ws().close();
   fs::remove(form.PrevDBPath);
   bench_support::buildLastYear(form.PrevDBPath, 300);
   ws().close();
   form.HScroll2.setValue(32767);  // as a run before this one left it
-  host.pumpDuringWork(std::chrono::milliseconds(0));
+  host.runWorkOnAThread(std::chrono::milliseconds(1));
   std::vector<int> atPumps;
   host.duringPump = [&] { atPumps.push_back(form.HScroll2.value()); };
   importCompleteDatabase();

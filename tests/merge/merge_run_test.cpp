@@ -223,12 +223,13 @@ TEST_F(MergeRunTest, EveryStepMergesAndTheRunSaysSo) {
   EXPECT_EQ(contentOf(standAloneCompany), beforeCompany);
   EXPECT_FALSE(workingFolderLeft());
   // The busy pointer for the personal and the trust step, the animation until the trust
-  // step ends, and the window let paint three times in the personal step.
+  // step ends, and the window let paint once before the copies (the steps work on the
+  // host's worker).
   EXPECT_EQ(host.pointerChanges(), (std::vector<bool>{true, false, true, false, false}));
   EXPECT_FALSE(form.Animation1.visible());
   EXPECT_EQ(form.Animation1.file(), form.inProgramFolder("working.avi"));
   EXPECT_TRUE(form.Frame12.visible());
-  EXPECT_EQ(host.pumps(), 3);
+  EXPECT_EQ(host.pumps(), 1);
   EXPECT_TRUE(form.cmdImportNow.enabled());
   EXPECT_TRUE(form.cmdLocateImportDBs.enabled());
   EXPECT_TRUE(host.unexpected().empty());
@@ -607,7 +608,9 @@ TEST_F(MergeRunTest, OkAtTheMediaPromptBringsTheBusyIndicationBack) {
   // Busy for the copies, normal for the prompt, busy again after OK until the personal step
   // ends; then the trust step; the company step ends normal.
   EXPECT_EQ(host.pointerChanges(), (std::vector<bool>{true, false, true, false, true, false, false}));
-  EXPECT_EQ(atPumps, (std::vector<std::pair<bool, bool>>{{true, true}, {true, true}, {true, true}}));
+  // The window painted busy, the animation shown, before the copies (the steps work on the
+  // host's worker).
+  EXPECT_EQ(atPumps, (std::vector<std::pair<bool, bool>>{{true, true}}));
   EXPECT_FALSE(form.Animation1.visible());
   expectPersonalMerged();
 }
@@ -1065,8 +1068,8 @@ TEST_F(MergeRunTest, ComputedNamesAreMergedAsTheFileGivesThemOrRefusedByName) {
 }
 
 // The merge's bar goes from 0 along the rows its three steps carry, painted as it moves by
-// the data layer's pumps inside the statements, never back, and ends full; it moves on
-// through the company step too, which runs without the animation.
+// the window's pumps while the steps work on their thread, never back, and ends full; it
+// moves on through the company step too, which runs without the animation.
 TEST_F(MergeRunTest, TheBarMovesWithTheRowsOfEveryStepFromZeroToItsEnd) {
   constexpr long kClients = 300;
   ws().close();
@@ -1080,7 +1083,7 @@ TEST_F(MergeRunTest, TheBarMovesWithTheRowsOfEveryStepFromZeroToItsEnd) {
   form.HScroll1.onChange = [&] { bar.push_back(form.HScroll1.value()); };
   std::vector<int> atPumps;
   std::set<int> inCompanyStep;
-  host.pumpDuringWork(std::chrono::milliseconds(0));
+  host.runWorkOnAThread(std::chrono::milliseconds(1));
   host.duringPump = [&] {
     atPumps.push_back(form.HScroll1.value());
     if (!form.Animation1.visible()) inCompanyStep.insert(form.HScroll1.value());

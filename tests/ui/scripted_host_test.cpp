@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ui/controls.h"
@@ -156,6 +161,50 @@ TEST(ScriptedHost, TheKeptCloseRunsFromTheLoopAfterTheJobHasReturned) {
   host.pumpEvents();
   EXPECT_EQ(ran.back(), "close, a job of its own");
   EXPECT_EQ(host.pendingPosted(), 0u);
+}
+
+// A job's work: on the calling thread, the input given meanwhile held; or,
+// where the test asks, on a thread of its own, the calling thread showing what it
+// publishes in order and answering its boxes. What the work throws reaches the caller.
+TEST(ScriptedHost, AJobsWorkRunsInPlaceOrOnAThreadOfItsOwn) {
+  ui::ScriptedHost host;
+  const ui::JobScope job(host);
+  host.queueInput("click", [] {});
+  std::thread::id ran;
+  host.runWork([&] { ran = std::this_thread::get_id(); });
+  EXPECT_EQ(ran, std::this_thread::get_id());
+  EXPECT_EQ(host.pendingInput(), 1u) << "the input was not held";
+  EXPECT_EQ(host.windowBusyChanges(), std::vector<bool>{true});
+
+  host.runWorkOnAThread(std::chrono::milliseconds(1));
+  std::atomic<int> published{0};
+  std::vector<int> shown;
+  std::vector<std::thread::id> showThreads;
+  host.queueMsgBoxAnswer(ui::vbYes);
+  int answer = 0;
+  host.runWork(
+      [&] {
+        ran = std::this_thread::get_id();
+        for (int i = 1; i <= 3; ++i) {
+          published = i;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        answer = host.msgBox("Go on?", ui::vbYesNo, "");
+        published = 4;
+      },
+      [&] {
+        showThreads.push_back(std::this_thread::get_id());
+        if (shown.empty() || shown.back() != published) shown.push_back(published);
+      });
+  EXPECT_NE(ran, std::this_thread::get_id());
+  EXPECT_EQ(answer, ui::vbYes);
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+  EXPECT_EQ(shown.back(), 4);
+  EXPECT_GE(shown.size(), 3u);
+  for (const auto& id : showThreads) EXPECT_EQ(id, std::this_thread::get_id());
+  EXPECT_THROW(host.runWork([] { throw std::runtime_error("failed"); }), std::runtime_error);
+  EXPECT_TRUE(host.unexpected().empty());
 }
 
 TEST(Host, FilterEntriesAndStyleParts) {

@@ -188,9 +188,12 @@ dao::Value selectedClientNumber(const common::SysAdminForm& form) {
 }
 
 void run(common::SysAdminForm& form, const CompanySelection& selection) {
-  readyStaging(form.paths.companyStaging);
-  const CompanyImport done =
-      CarryCompaniesForward(form.PrevCompanyDBPath, form.paths.company, selection, common::ProgressDisplayOf(form));
+  CompanyImport done;
+  common::RunJobWork(form, [&done, &selection, lastYear = form.PrevCompanyDBPath,
+                            paths = form.paths](const common::ProgressReport& progress) {
+    readyStaging(paths.companyStaging);
+    done = CarryCompaniesForward(lastYear, paths.company, selection, progress);
+  });
   PresentImportEnd(form, done.status, {kPrevCompanyNotFoundText, kPrevCompanyEmptyText, kCompanyLockFieldsNotTidiedText},
                    done.lockFields, {done.companiesWritten, "company", "companies", "company database"}, done.rowsLeftOut,
                    selection.wholeDatabase ? common::ImportScope::WholeDatabase : common::ImportScope::Assessment);

@@ -65,14 +65,18 @@ Status readLastYear(dao::Database& master, double selected, std::vector<CarriedR
 }
 
 void run(common::SysAdminForm& form) {
-  InPersonalPhase(Phase::Staging, [&] { EmptyPersonalStaging(form.paths.personalStaging); });
+  common::RunJobWork(form, [staging = form.paths.personalStaging](const common::ProgressReport&) {
+    InPersonalPhase(Phase::Staging, [&] { EmptyPersonalStaging(staging); });
+  });
   if (form.AssessmentSelected == common::Selection::None) {
     form.lstPrevYear.setFocus();
     return;
   }
-  const AssessmentImport done = CarrySelectedAssessmentForward(form.PrevDBPath, form.paths.personal,
-                                                               SelectedPrevYearClientNo(form),
-                                                               common::ProgressDisplayOf(form));
+  AssessmentImport done;
+  common::RunJobWork(form, [&done, lastYear = form.PrevDBPath, personal = form.paths.personal,
+                            selected = SelectedPrevYearClientNo(form)](const common::ProgressReport& progress) {
+    done = CarrySelectedAssessmentForward(lastYear, personal, selected, progress);
+  });
   ReportPersonalImportEnd(form, done.status, done.recordsWritten, done.rowsLeftOut, common::ImportScope::Assessment,
                           done.lockFields,
                           kLockFieldsNotTidiedText);

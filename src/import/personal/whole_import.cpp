@@ -283,9 +283,10 @@ WholeDatabaseImport CarryWholeDatabaseForward(const std::string& lastYearPath, c
 
 void ImportWholePersonalDatabase(common::SysAdminForm& form) {
   try {
-    const WholeDatabaseImport done =
-        CarryWholeDatabaseForward(form.PrevDBPath, form.paths.personal, form.paths.personalStaging,
-                                  common::ProgressDisplayOf(form), [&form] { form.host.pumpEvents(); });
+    WholeDatabaseImport done;
+    common::RunJobWork(form, [&done, lastYear = form.PrevDBPath, paths = form.paths](const common::ProgressReport& progress) {
+      done = CarryWholeDatabaseForward(lastYear, paths.personal, paths.personalStaging, progress);
+    });
     ReportPersonalImportEnd(form, done.status, done.clientNumbers.size(), done.rowsLeftOut,
                             common::ImportScope::WholeDatabase, done.lockFields,
                             kWholeLockFieldsNotTidiedText);

@@ -398,7 +398,9 @@ void present(common::SysAdminForm& form, const TrustImport& done, common::Import
 template <class Worker>
 void runHeld(common::SysAdminForm& form, common::ImportScope scope, Worker&& worker) {
   try {
-    present(form, worker(common::ProgressDisplayOf(form)), scope);
+    TrustImport done;
+    common::RunJobWork(form, [&done, &worker](const common::ProgressReport& progress) { done = worker(progress); });
+    present(form, done, scope);
   } catch (const TrustImportFailure& f) {
     dao::Workspace::defaultWorkspace().close();
     ReportImportStopped(form, "The import", f.phase(), f, "trust database");
@@ -449,18 +451,22 @@ void ImportSelectedTrustAssessment(common::SysAdminForm& form) {
     form.lstPrevYear.setFocus();
     return;
   }
-  runHeld(form, common::ImportScope::Assessment, [&](const common::ProgressReport& progress) {
-    // No row selected (the list was filled again since the click): there is no trust to
-    // carry, whatever last year's file holds under the number 0.
-    if (form.lstPrevYear.listIndex() < 0) return TrustImport{Status::NothingToImport};
-    return CarrySelectedTrustForward(form.PrevDBPath, form.paths.trust, SelectedPrevYearClientNo(form), progress);
-  });
+  // No row selected (the list was filled again since the click): there is no trust to
+  // carry, whatever last year's file holds under the number 0.
+  const bool noRow = form.lstPrevYear.listIndex() < 0;
+  runHeld(form, common::ImportScope::Assessment,
+          [noRow, selected = noRow ? 0.0 : SelectedPrevYearClientNo(form), lastYear = form.PrevDBPath,
+           trust = form.paths.trust](const common::ProgressReport& progress) {
+            if (noRow) return TrustImport{Status::NothingToImport};
+            return CarrySelectedTrustForward(lastYear, trust, selected, progress);
+          });
 }
 
 void ImportWholeTrustDatabase(common::SysAdminForm& form) {
-  runHeld(form, common::ImportScope::WholeDatabase, [&](const common::ProgressReport& progress) {
-    return CarryTrustDatabaseForward(form.PrevDBPath, form.paths.trust, form.paths.trustStaging, progress);
-  });
+  runHeld(form, common::ImportScope::WholeDatabase,
+          [lastYear = form.PrevDBPath, paths = form.paths](const common::ProgressReport& progress) {
+            return CarryTrustDatabaseForward(lastYear, paths.trust, paths.trustStaging, progress);
+          });
 }
 
 void RegisterTrustImports() {
