@@ -15,6 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kFirstLine = "SysAdmin job record";
+// What a record says of a job that ended, where the record could not be removed: the next
+// start removes it and says nothing.
+constexpr const char* kEndedText = "SysAdmin job record\nended\n";
 
 // What the next start says of a job of each kind: what the job is, what it had done in a
 // database (saved, not known, not saved), and what to do about the databases it had not
@@ -74,10 +77,17 @@ const std::string& pathOf(const MasterPaths& paths, InstalledDb db) {
 
 constexpr const char* kStageWords[] = {"not-saved", "saving", "saved"};
 
-void removeRecord(const std::string& file) {
-  if (!dao::isOwnPlainFile(file)) return;
-  std::error_code ec;
-  if (fs::remove(file, ec)) dao::syncFolder(fs::path(file).parent_path().string());
+// Whether the record is gone (or was none of this program's). A removal that fails is
+// tried once more.
+bool removeRecord(const std::string& file) {
+  if (!dao::isOwnPlainFile(file)) return true;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::error_code ec;
+    const bool removed = fs::remove(file, ec);
+    if (removed) dao::syncFolder(fs::path(file).parent_path().string());
+    if (!ec) return true;
+  }
+  return false;
 }
 
 // What a record says: the job, and each database with what the job had reached in it.
@@ -133,7 +143,11 @@ JobRecord::JobRecord(const SysAdminForm& form, RecordedJob job, std::vector<Inst
   write();
 }
 
-JobRecord::~JobRecord() { removeRecord(file_); }
+// A record that cannot be removed is replaced by one that says the job ended, so that the
+// next start does not tell an ended job as one the program's end cut short.
+JobRecord::~JobRecord() {
+  if (!removeRecord(file_)) WriteFileWhole(file_, kEndedText);
+}
 
 void JobRecord::committed(const std::string& path, dao::CommitStage stage) {
   for (std::size_t i = 0; i < paths_.size(); ++i) {
@@ -161,6 +175,10 @@ void TellStoppedJob(SysAdminForm& form) {
   if (!dao::isOwnPlainFile(file)) return;
   const dao::SmallFile read = dao::readRecordFile(file);
   if (read.state != dao::SmallFile::State::Read) return;
+  if (read.text == kEndedText) {
+    removeRecord(file);
+    return;
+  }
   const std::optional<Told> told = parse(read.text);
   std::string text;
   if (!told) {

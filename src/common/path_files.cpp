@@ -107,10 +107,25 @@ bool savePathFile(ui::Host& host, const std::string& path, const std::vector<std
   // written (a failed read is no sign of a failed write).
   const std::string text = pathFileText(paths);
   const bool fits = std::all_of(paths.begin(), paths.end(), fitsPathFile) && dao::nonFileKind(path).empty();
-  const auto holdsText = [&] { return fits && readTextFile(path) == text; };
+  int readError = 0;  // the errno of the last read-back that failed; 0 once one read the file
+  const auto holdsText = [&] {
+    if (!fits) return false;
+    SmallFile file = ReadSmallFile(path);
+    readError = file.state == SmallFile::State::Unreadable ? file.error : 0;
+    return file.state == SmallFile::State::Read && file.text == text;
+  };
   if (holdsText()) return true;
   const bool written = writePathFile(path, paths);
   if (holdsText() || (written && holdsText())) return true;
+  // Written whole and put in place, but not read back: it is not known to be wrong.
+  if (written && readError != 0) {
+    host.msgBox("The path file " + PathForMessage(path) + " was written, but could not be read back to check it (" +
+                    dao::systemErrorText(readError) +
+                    ").\r\nSee that the drive or network share is connected and working; the next start of the "
+                    "program reads it again.",
+                ui::vbExclamation, kPathFileNotReadBackTitle);
+    return false;
+  }
   host.msgBox("The path file " + PathForMessage(path) +
                   " could not be written as it should be.\r\nThe next start of the program may not find the "
                   "databases.",

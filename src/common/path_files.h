@@ -20,6 +20,8 @@ constexpr const char* kMasterPathFile = "DBMPath.Txt";
 // path file that was not written as it should be.
 constexpr const char* kPathNotUsableTitle = "Path not usable";
 constexpr const char* kPathFileNotWrittenTitle = "Path file not written";
+// ... and of one written whole and put in place that could not be read back to check it.
+constexpr const char* kPathFileNotReadBackTitle = "Path file not read back";
 
 // The whole text of a file; nothing when it is missing or cannot be read as a small
 // file (see ReadSmallFile: a pipe, a device, a folder, a file larger than any path file).
@@ -52,7 +54,8 @@ bool writePathFile(const std::string& path, const std::vector<std::string>& path
 void tidyPathFileLeftovers(const std::string& path);
 
 // Writes the path file and reads it back. When it cannot be written or does not read back
-// exactly as written, says so in a message box and gives false.
+// exactly as written, says so in a message box and gives false; one written and put in
+// place whose read-backs both failed is told as not read back, not as not written.
 bool savePathFile(ui::Host& host, const std::string& path, const std::vector<std::string>& paths);
 
 // The path of the file itself where `path` names a link to it (a link put beside the

@@ -50,11 +50,15 @@ struct Connection {
 // Maps a failure of the copy's engine calls to the layer's number; `db` is the
 // connection that failed, `file` the file it works on.
 [[noreturn]] void failCopy(sqlite3* db, int rc, const std::string& file) {
-  int sys = db ? sqlite3_system_errno(db) : 0;
+  const FailedCall call = takeFailedCall();
+  const int sys = call.error != 0 ? call.error : db ? sqlite3_system_errno(db) : 0;
   std::string detail = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   if (sys != 0) detail += std::string(": ") + systemErrorText(sys);
   std::string where = " ('" + file + "': " + detail + ").";
-  if (sys == ENOSPC || sys == EDQUOT || sys == EFBIG) raise(err::DiskFull, "Not enough space on disk" + where);
+  const int cause = detail::causeOfFailedCall(rc, sys);
+  if (cause == err::DiskFull) raise(err::DiskFull, "Not enough space on disk" + where);
+  // An open the drive or network failed is no file that cannot be opened for want of a right.
+  if (cause == err::DiskOrNetworkError) raise(err::DiskOrNetworkError, "Disk or network error" + where);
   switch (rc & 0xff) {
     case SQLITE_FULL:
       raise(err::DiskFull, "Not enough space on disk" + where);

@@ -18,10 +18,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace dao {
@@ -69,6 +71,39 @@ struct EngineCall {
 
 sqlite3_file* realOf(sqlite3_file* f) { return reinterpret_cast<EngineFile*>(f)->real; }
 
+// The last call on a file that failed on this thread (takeFailedCall).
+thread_local FailedCall lastFailed;
+std::atomic<std::uint64_t> failedCalls{0};
+
+void noteFailed(int error, const char* name) {
+  const int saved = errno;  // the caller may go on to read it
+  if (error == 0) error = EIO;
+  // Counted where the drive, the network or the disk's room failed it, not where the file
+  // is not there or the account may not have it, which an open may meet by design.
+  if (failedOnTheWay(error) || error == ENOSPC || error == EDQUOT || error == EFBIG)
+    failedCalls.fetch_add(1, std::memory_order_relaxed);
+  lastFailed.error = error;
+  lastFailed.file = name ? name : "";
+  errno = saved;
+}
+
+}  // namespace
+
+void noteFailedCall(int error, const std::string& file) {
+  if (failedOnTheWay(error)) noteFailed(error, file.c_str());
+}
+
+namespace {
+
+// A call's answer, its failure noted: an I/O error (a short read is none: the engine reads
+// past a file's end on purpose) or a full disk, with the errno the failing call left.
+int noted(sqlite3_file* f, int rc) {
+  const int primary = rc & 0xff;
+  if ((primary == SQLITE_IOERR && rc != SQLITE_IOERR_SHORT_READ) || primary == SQLITE_FULL)
+    noteFailed(errno, reinterpret_cast<EngineFile*>(f)->name);
+  return rc;
+}
+
 void forget(EngineFile* f) {
   if (!f->noted) return;
   Registry& r = registry();
@@ -108,19 +143,19 @@ int fileClose(sqlite3_file* f) {
 // page it changed, an integrity check): the window's pulse goes on between the pages.
 int fileRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
   PulseWork();
-  return realOf(f)->pMethods->xRead(realOf(f), b, n, o);
+  return noted(f, realOf(f)->pMethods->xRead(realOf(f), b, n, o));
 }
 int fileWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
   PulseWork();
-  return realOf(f)->pMethods->xWrite(realOf(f), b, n, o);
+  return noted(f, realOf(f)->pMethods->xWrite(realOf(f), b, n, o));
 }
-int fileTruncate(sqlite3_file* f, sqlite3_int64 s) { return realOf(f)->pMethods->xTruncate(realOf(f), s); }
+int fileTruncate(sqlite3_file* f, sqlite3_int64 s) { return noted(f, realOf(f)->pMethods->xTruncate(realOf(f), s)); }
 // A commit waits for the disk to take the file: the window's pulse goes on meanwhile.
 int fileSync(sqlite3_file* f, int flags) {
   sqlite3_file* real = realOf(f);
-  return WhilePulsing([real, flags] { return real->pMethods->xSync(real, flags); });
+  return noted(f, WhilePulsing([real, flags] { return real->pMethods->xSync(real, flags); }));
 }
-int fileSize(sqlite3_file* f, sqlite3_int64* s) { return realOf(f)->pMethods->xFileSize(realOf(f), s); }
+int fileSize(sqlite3_file* f, sqlite3_int64* s) { return noted(f, realOf(f)->pMethods->xFileSize(realOf(f), s)); }
 // A lock call a test makes fail (lockCalledForTesting); SQLITE_OK otherwise.
 int lockFault(sqlite3_file* f, bool unlock) {
   const auto* e = reinterpret_cast<EngineFile*>(f);
@@ -193,7 +228,19 @@ int vfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, 
   e->noted = false;
   e->name = name;
   const int rc = unixVfs()->xOpen(unixVfs(), name, e->real, flags, outFlags);
+  const int openErrno = errno;
+  if (rc != SQLITE_OK) noteFailed(openErrno, name);
   if (!e->real->pMethods) return rc;  // nothing to close
+  // A read-write open that failed is tried again read-only by the unix file system, for
+  // a file the account may not write: one it may write (the read-write open failed for
+  // another cause, a drive or network that failed) is no read-only file, and is told as
+  // the open that failed, not as a database that cannot be updated.
+  if (rc == SQLITE_OK && name && (flags & SQLITE_OPEN_READWRITE) && outFlags && (*outFlags & SQLITE_OPEN_READONLY) &&
+      ::access(name, W_OK) == 0) {
+    e->real->pMethods->xClose(e->real);
+    noteFailed(failedOnTheWay(openErrno) ? openErrno : EIO, name);
+    return SQLITE_CANTOPEN;
+  }
   e->base.pMethods = methodsFor(e->real->pMethods->iVersion);
   if (rc == SQLITE_OK && name) {
     struct stat sb {};
@@ -315,6 +362,10 @@ std::int64_t readEngineFile(sqlite3_file* file, const std::string& path, void* b
 
 }  // namespace detail
 
+FailedCall takeFailedCall() { return std::exchange(detail::lastFailed, {}); }
+
+std::uint64_t failedCallsSoFar() { return detail::failedCalls.load(std::memory_order_relaxed); }
+
 bool inEngineFileCall() { return detail::inEngineCall > 0; }
 
 std::function<void(const std::string& path)>& heldFileOpened() {
@@ -354,7 +405,12 @@ Descriptor openFile(const std::string& path, int flags, mode_t mode) {
   const bool follow = (flags & O_NOFOLLOW) == 0;
   if ((follow ? ::stat(path.c_str(), &sb) : ::lstat(path.c_str(), &sb)) == 0 && detail::heldById(sb)) return refuse();
   const int fd = ::open(path.c_str(), flags, mode);
-  if (fd < 0) return Descriptor();
+  if (fd < 0) {
+    // One the drive or network failed is noted as the engine's are (a missing file is no
+    // failure here: a probe may look for one).
+    detail::noteFailedCall(errno, path);
+    return Descriptor();
+  }
   if (::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && detail::heldById(sb)) {
     // The engine opened it meanwhile: closing this descriptor would let its locks go, so
     // it is kept open for the life of the process.
@@ -467,6 +523,7 @@ long long ReadableFile::readAt(void* buffer, std::size_t count, std::uint64_t of
   for (;;) {
     const ssize_t n = ::pread(fd_.get(), buffer, count, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) detail::noteFailedCall(errno, path_);
     return n;
   }
 }

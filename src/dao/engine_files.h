@@ -59,6 +59,23 @@ Descriptor openFile(const std::string& path, int flags, mode_t mode = 0);
 // nothing is told. The test programs make it fail the running test.
 std::function<void(const std::string& path)>& heldFileOpened();
 
+// The last call on a file that failed on this thread: an open, read, write, sync or
+// truncation of a file the engine opened, or an open of openFile. `error` is its errno (0
+// where no call has failed since the last take), `file` the name it was called on. The
+// engine's answer alone does not tell a missing file from one the drive could not open, nor
+// a file it may not write from one it fell back to reading only because the read-write open
+// failed: this does. Taken (and so cleared) by the one who tells the failure
+// (causeOfFailedCall).
+struct FailedCall {
+  int error = 0;
+  std::string file;
+};
+FailedCall takeFailedCall();
+// How many calls on files the engine opened have failed in this process so far, on any
+// thread, for a drive, a network or a disk's room (not a missing file or a right the account
+// lacks): a run that reads a file whole tells by it whether a call of its failed on the way.
+std::uint64_t failedCallsSoFar();
+
 // Whether this thread is inside one of the engine's own calls on its files, which close
 // descriptors as the engine's own locking allows (a guard over the process's closes leaves
 // those to it).

@@ -67,7 +67,11 @@ Descriptor openLockFile(const std::string& lockPath) {
       if (fd.isOpen()) ::fchmod(fd.get(), 0666);      // the umask took bits away
     }
     struct stat st {};
-    if (!fd.isOpen() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    if (!fd.isOpen() || ::fstat(fd.get(), &st) != 0) return {};
+    if (!S_ISREG(st.st_mode)) {
+      errno = EEXIST;  // something that is no lock file stands there
+      return {};
+    }
     return fd;
   }
   return {};
@@ -360,7 +364,12 @@ void acquireHold(const std::string& canonicalPath, bool exclusive) {
   if (!h.fd.isOpen()) {
     Descriptor fd = openLockFile(lockFileOf(canonicalPath));
     if (!fd.isOpen()) {
+      const int e = errno;
       holds().erase(canonicalPath);
+      // An open the drive or network failed is told as that: no other program holds it.
+      if (failedOnTheWay(e))
+        fail(err::DiskOrNetworkError, "Disk or network error: the lock file '" + name + ".ldb' of '" + name +
+                                          "' could not be opened (" + systemErrorText(e) + ").");
       fail(err::FileInUse, "Could not use '" + name + "'; its lock file '" + name +
                                ".ldb' can be neither opened nor made in its folder.");
     }

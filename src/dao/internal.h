@@ -85,6 +85,20 @@ SqlScan scanTopLevel(const std::string& sql);
 
 [[noreturn]] void fail(int number, const std::string& description);
 // Maps an SQLite failure to the engine's number.
+// The cause of an engine call that failed (its result code `rc`), told from the errno of
+// the call on a file behind it (`sys`, 0 where none is known): 3026 for a full disk, 70
+// where the account or the medium refuses it, 3043 for a failed read or write, and for an
+// open the drive or network failed (failedOnTheWay), 3024 for any other failed open; 0 for
+// a failure of no call on a file, which the engine's code alone tells. The layer's one
+// reading of a failed call: "not found", "read-only" and "in use" only where they are so.
+int causeOfFailedCall(int rc, int sys);
+// Whether the errno is one of a drive or network that failed the call (EIO, a timeout, a
+// stale or lost share), not one of the file or the account.
+bool failedOnTheWay(int e);
+// Notes a call of the program's own on `file` that failed with `error` as the layer's file
+// system notes the engine's (takeFailedCall, failedCallsSoFar), where the drive or network
+// failed it (failedOnTheWay); nothing otherwise.
+void noteFailedCall(int error, const std::string& file);
 [[noreturn]] void failSqlite(sqlite3* db, int rc, const std::string& context);
 
 std::uint64_t& writeGeneration();

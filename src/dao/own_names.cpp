@@ -59,7 +59,10 @@ Descriptor createFileBeside(const std::string& target, unsigned mode, std::strin
   std::string pattern = folder + "/." + fs::path(target).filename().string() + ownMark(form) + "XXXXXX";
   // mkostemp creates with O_CREAT | O_EXCL: a name that stands (a link too) is never used.
   Descriptor fd(::mkostemp(pattern.data(), O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.isOpen()) return fd;
+  if (!fd.isOpen()) {
+    detail::noteFailedCall(errno, pattern);
+    return fd;
+  }
   if (::fchmod(fd.get(), static_cast<mode_t>(mode & 07777)) != 0) {
     const int e = errno;
     fd.reset();

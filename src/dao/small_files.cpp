@@ -28,7 +28,11 @@ SmallFile tooLarge(std::size_t limit) {
   return unreadable("it is larger than " + std::to_string((limit + 1023) / 1024) + " KB, more than such a file holds");
 }
 
-SmallFile failed(int e) { return unreadable(std::string("it cannot be read (") + systemErrorText(e) + ")"); }
+SmallFile failed(int e) {
+  SmallFile file = unreadable(std::string("it cannot be read (") + systemErrorText(e) + ")");
+  file.error = e != 0 ? e : EIO;
+  return file;
+}
 
 }  // namespace
 

@@ -28,6 +28,7 @@ struct SmallFile {
   std::string text;     // Read: the whole text
   std::string problem;  // Unreadable: what is wrong, as "it is a named pipe, not a file"
   uid_t owner = 0;      // Read: the account the file read belongs to
+  int error = 0;        // Unreadable: the errno of the open, status or read that failed; 0 for what is there
 };
 
 // Whether a link at the path is followed to the file it leads to, or refused.

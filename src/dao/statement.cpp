@@ -110,21 +110,51 @@ bool isOwnTable(const std::string& name) { return !name.empty() && (name[0] == '
 
 [[noreturn]] void fail(int number, const std::string& description) { throw Error(number, description); }
 
+int causeOfFailedCall(int rc, int sys) {
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_FULL || sys == ENOSPC || sys == EDQUOT || sys == EFBIG) return err::DiskFull;
+  if (primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR) return 0;
+  if (sys == EACCES || sys == EPERM || sys == EROFS) return err::NoPermission;
+  if (primary == SQLITE_IOERR) return err::DiskOrNetworkError;
+  // An open: one the drive or network failed is no file that is not there.
+  return failedOnTheWay(sys) ? err::DiskOrNetworkError : err::FileNotFound;
+}
+
+bool failedOnTheWay(int e) {
+  switch (e) {
+    case EIO: case ETIMEDOUT: case ESTALE: case EREMOTEIO: case ENOLINK: case ENOMEDIUM: case EHOSTDOWN:
+    case EHOSTUNREACH: case ENETDOWN: case ENETUNREACH: case ENETRESET: case ECONNRESET: case ECONNABORTED:
+    case ECONNREFUSED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 [[noreturn]] void failSqlite(sqlite3* db, int rc, const std::string& context) {
   failIfWaitGivenUp(db);  // whatever the statement then met, it met it because the wait was given up
   std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   int primary = rc & 0xff;
-  // The system's own cause, where the engine kept it: a write refused for want of space
-  // can come back as an I/O error.
-  const int sys = db ? sqlite3_system_errno(db) : 0;
-  if (primary == SQLITE_FULL || (primary == SQLITE_IOERR && (sys == ENOSPC || sys == EDQUOT || sys == EFBIG)))
+  // The system's own cause: the call on a file the layer's file system saw fail on this
+  // thread, else what the engine kept. A write refused for want of space can come back as
+  // an I/O error, and an open the drive failed as a file the engine could not open.
+  const FailedCall call = takeFailedCall();
+  const int sys = call.error != 0 ? call.error : db ? sqlite3_system_errno(db) : 0;
+  const int cause = causeOfFailedCall(rc, sys);
+  if (cause == err::DiskFull)
     fail(err::DiskFull, "Not enough space on disk (" + msg +
                             "). The change was not written: the database is as it was before it.");
   if (rc == SQLITE_READONLY_DIRECTORY)
     fail(err::NoPermission, "The folder of the database cannot be written: no permission to make files in it (" + msg +
                                 ").");
-  if ((primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR) && (sys == EACCES || sys == EPERM || sys == EROFS))
+  if (cause == err::NoPermission)
     fail(err::NoPermission, "The file or its folder cannot be written: no permission, or read-only (" + msg + ").");
+  if (cause == err::DiskOrNetworkError) {
+    const std::string file = call.error != 0 ? call.file : std::string();
+    fail(err::DiskOrNetworkError,
+         "Disk or network error" + (file.empty() ? std::string() : ": '" + file + "' could not be read or written") + " (" +
+             msg + (sys != 0 ? ": " + systemErrorText(sys) : std::string()) + ").");
+  }
   switch (primary) {
     case SQLITE_IOERR:
       fail(err::DiskOrNetworkError, "Disk or network error (" + msg + ").");

@@ -52,6 +52,13 @@ void reportSystemDbNotOpened(common::SysAdminForm& form, int error) {
                    ui::vbExclamation, "System database not opened");
 }
 
+// Whether a failed open says that the database is not where the path file says: not
+// there, or its folder not there. A drive or network that failed a read of it is no such
+// thing, and is told as what it is.
+bool notFound(int error) {
+  return IsUnreachable(error) && error != dao::err::DiskOrNetworkError;
+}
+
 // Asks the "No path has been set." question until a file is chosen; false when the user
 // gives up (the form has then been asked to close).
 bool noPathLoop(common::SysAdminForm& form, const bool& pathSet, const std::string& title,
@@ -77,7 +84,8 @@ bool locateSystemDb(common::SysAdminForm& form) {
   form.UsersLoggedOn = false;
   const std::string title = "Main SysAdmin2027.Mdb Database not found!";
   std::string sysFile = form.inProgramFolder(kSysPathFile);
-  auto text = readTextFile(sysFile);
+  std::optional<std::string> text;
+  if (!readPathFile(form, sysFile, text)) return false;
   if (!text || text->empty()) {
     form.paths.system.clear();
     cmdLocateSystemDB_Click(form);
@@ -89,7 +97,7 @@ bool locateSystemDb(common::SysAdminForm& form) {
   }
 
   int error = attempt([&] { openCheckedSystemDatabase(form.paths.system).close(); });
-  while (IsUnreachable(error)) {
+  while (notFound(error)) {
     if (form.host.msgBox(kNotInDefaultFolder, ui::vbYesNo, "The System Admin Database not found!") != ui::vbYes ||
         !LocateSysAdminDb(form)) {
       ws().close();
@@ -208,6 +216,21 @@ std::optional<std::string> mastersUnusable(const common::MasterPaths& paths) {
   return std::nullopt;
 }
 
+// Whether the chosen file may be taken as the personal master as far as its kind goes: it
+// is no stand-alone installation's database, or the administrator says to take it all
+// the same.
+bool standAloneTaken(common::SysAdminForm& form, const std::string& path) {
+  const std::optional<masters::RecognisedFile> kind = masters::RecogniseFile(path);
+  ws().close();
+  if (!kind || kind->kind != masters::FileKind::StandAlone) return true;
+  return form.host.msgBox("The file " + common::PathForMessage(path) + " is " + kind->name +
+                              ", not the network's personal master database (" + names::PersonalMasterFile +
+                              ").\r\nTaken as the personal master, the network's jobs write into it, and the trust "
+                              "and company masters are made beside it.\r\nDo you want to use it as the personal "
+                              "master database all the same? (No chooses another file.)",
+                          ui::vbYesNo | ui::vbQuestion, "Stand-alone database chosen") == ui::vbYes;
+}
+
 // The test of a personal master chosen in its dialog (form.paths.personal): it must open,
 // shared, with its main table, and it and the masters beside it must be ones the jobs can
 // work in (mastersUnusable). While it is no personal master (no database, another kind,
@@ -243,8 +266,26 @@ bool personalMasterChosen(common::SysAdminForm& form, std::optional<dao::Databas
   for (;;) {
     // Checked before anything opens them to write.
     const std::optional<std::string> unusable = mastersUnusable(form.paths);
+    // A stand-alone installation's database holds the personal master's tables, and the
+    // start would make the network's other masters beside it and write into it: it is
+    // taken only when the administrator says so.
+    if (!unusable && !standAloneTaken(form, form.paths.personal)) {
+      ws().close();
+      if (!LocateMasterDb(form)) return giveUp(closeOnCancel);
+      continue;
+    }
     const int error = unusable ? 0 : markerTest();
-    if (!unusable && error == 0) return true;
+    if (!unusable && error == 0) {
+      // Opened, but read-only for this account (the engine falls back to reading it): told
+      // as a master on read-only media is, its path kept.
+      if (::access(form.paths.personal.c_str(), W_OK) != 0) {
+        const int refused = errno == EROFS ? dao::err::ReadOnly : dao::err::NoPermission;
+        closeDb();
+        ws().close();
+        reportMasterNotUsable(form, form.paths.personal, refused);
+      }
+      return true;
+    }
     if (!unusable && !isWrongFile(form.paths.personal, error)) {
       closeDb();
       ws().close();
@@ -279,7 +320,8 @@ bool locateMasters(common::SysAdminForm& form) {
   const common::MasterPaths before = form.paths;
   const bool badPathBefore = form.BADPATH;
   bool chosen = false;
-  auto text = readTextFile(masterFile);
+  std::optional<std::string> text;
+  if (!readPathFile(form, masterFile, text)) return false;
   if (!text || text->empty()) {
     form.paths.personal.clear();
     form.paths.company.clear();
@@ -294,7 +336,9 @@ bool locateMasters(common::SysAdminForm& form) {
   // The path file's master is asked for again only when it cannot be reached; a file chosen
   // in the dialog must be a personal master.
   int error = chosen ? 0 : attempt([&] { openMaster(form.paths.personal, Access::Exclusive).close(); });
-  while (IsUnreachable(error)) {
+  // One that is there and could not be read is told as that, its path kept.
+  if (!notFound(error) && IsUnreachable(error)) reportMasterNotUsable(form, form.paths.personal, error);
+  while (notFound(error)) {
     if (form.host.msgBox(kNotInDefaultFolder, ui::vbYesNo, title) != ui::vbYes || !LocateMasterDb(form)) {
       ws().close();
       form.unload();
@@ -370,6 +414,10 @@ bool opensAsSystemDb(common::SysAdminForm& form, const std::string& chosen, cons
            });
            error != 0)
     why = whyNotSystemDb(chosen, error);
+  // Opened, but read-only for this account (the engine falls back to reading it): refused
+  // as one on read-only media is.
+  else if (::access(chosen.c_str(), W_OK) != 0)
+    why = common::ProblemWith(chosen, errno == EROFS ? dao::err::ReadOnly : dao::err::NoPermission, true).reason;
   ws().close();
   if (why.empty()) return true;
   form.host.msgBox("The file " + common::PathForMessage(chosen) + " is not a system database (" + kSystemDbName +

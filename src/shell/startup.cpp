@@ -119,29 +119,55 @@ std::string unreadableFileText(const std::string& what, const std::string& path,
          ".\r\nNo database has been opened. " + remedy + ", and start the program again.";
 }
 
-// Section 1: a path file that is there but is no file the program can read (a pipe, a
-// device, a folder, a file far larger than any path file) ends the start-up; it is
-// neither waited on nor written over.
-bool pathFilesReadable(common::SysAdminForm& form) {
-  for (const char* name : {kSysPathFile, kMasterPathFile}) {
-    const std::string path = form.inProgramFolder(name);
-    common::SmallFile file = common::ReadSmallFile(path);
-    if (file.state != common::SmallFile::State::Unreadable) continue;
+}  // namespace
+
+namespace startup {
+
+bool readPathFile(common::SysAdminForm& form, const std::string& path, std::optional<std::string>& text) {
+  common::SmallFile file = common::ReadSmallFile(path);
+  // A read the drive or network failed is tried once more: it is no sign of the file.
+  if (file.state == common::SmallFile::State::Unreadable && file.error != 0) file = common::ReadSmallFile(path);
+  text.reset();
+  if (file.state == common::SmallFile::State::Read) text = std::move(file.text);
+  if (file.state != common::SmallFile::State::Unreadable) return true;
+  if (file.error != 0 && file.error != EACCES && file.error != EPERM)
+    endStartup(form,
+               "The path file " + common::PathForMessage(path) + " could not be read: " +
+                   common::ProblemWith(path, dao::err::DiskOrNetworkError, false).reason + " (" +
+                   dao::systemErrorText(file.error) +
+                   ").\r\nNo database has been opened, and the file has been left as it is. See that the drive or "
+                   "network share is connected and working, and start the program again.",
+               "Path file not read");
+  else
     endStartup(form,
                unreadableFileText("path file", path, file.problem,
                                   "Replace it with the path file, or remove it so that the program makes it again"),
                "Path file not read");
-    return false;
-  }
+  return false;
+}
+
+}  // namespace startup
+
+namespace {
+
+// Section 1: a path file that is there but is no file the program can read (a pipe, a
+// device, a folder, a file far larger than any path file) ends the start-up; it is
+// neither waited on nor written over.
+bool pathFilesReadable(common::SysAdminForm& form) {
+  std::optional<std::string> text;
+  for (const char* name : {kSysPathFile, kMasterPathFile})
+    if (!readPathFile(form, form.inProgramFolder(name), text)) return false;
   return true;
 }
 
-// Returns MasterPathFileCreated.
-bool readPathFiles(common::SysAdminForm& form) {
+// Returns MasterPathFileCreated; nothing where the start-up was ended.
+std::optional<bool> readPathFiles(common::SysAdminForm& form) {
   std::string sysFile = form.inProgramFolder(kSysPathFile);
   // What a write of either file stopped part-way left beside it goes first.
   for (const char* name : {kSysPathFile, kMasterPathFile}) common::tidyPathFileLeftovers(form.inProgramFolder(name));
-  if (auto text = readTextFile(sysFile)) {
+  std::optional<std::string> text;
+  if (!readPathFile(form, sysFile, text)) return std::nullopt;
+  if (text) {
     auto fields = parsePathFields(*text);
     if (!fields.empty()) form.paths.system = fields[0];
   } else {
@@ -149,7 +175,7 @@ bool readPathFiles(common::SysAdminForm& form) {
   }
 
   std::string masterFile = form.inProgramFolder(kMasterPathFile);
-  auto text = readTextFile(masterFile);
+  if (!readPathFile(form, masterFile, text)) return std::nullopt;
   if (!text) {
     savePathFile(form.host, masterFile, masterPaths(form));
     return true;
@@ -210,7 +236,9 @@ void StartupSequence(common::SysAdminForm& form) {
   form.host.pumpEvents();
   setCaptionsAndPaths(form);
   if (!pathFilesReadable(form)) return;
-  bool masterPathFileCreated = readPathFiles(form);
+  const std::optional<bool> pathFilesRead = readPathFiles(form);
+  if (!pathFilesRead) return;
+  const bool masterPathFileCreated = *pathFilesRead;
   form.host.setBusyPointer(false);
   // The start's work on the databases is one run, as a job's is: its waits for other
   // workstations keep the window painted and name the database on the waiting line.

@@ -412,9 +412,19 @@ std::optional<bool> repairMaster(common::SysAdminForm& form, Master m, bool dama
     // why where the file is known to be damaged; its damage stays noted, so the next start
     // tries again. One not known to be damaged is left to the steps that open it.
     const bool kept = kind.empty() && e.number() != dao::err::CannotRepair && e.number() != dao::err::NotADatabase;
-    if (kept && !damaged && !dao::damageNoted(p)) return std::nullopt;
-    reported.push_back(p);
     const common::FileProblem problem = common::ProblemWith(p, e.number(), true);
+    if (kept && !damaged && !dao::damageNoted(p)) {
+      // A master not known to be damaged, read whole beside the one that is: a read or
+      // write that failed on it or on the repair's copy of it is told as that, not as damage.
+      if (e.number() == dao::err::DiskOrNetworkError) {
+        reported.push_back(p);
+        form.host.msgBox("The database " + common::PathForMessage(p) + " could not be read whole at this start to check it: " +
+                             problem.reason + ".\r\nThe file has been left unchanged. " + problem.remedy,
+                         ui::vbExclamation, "Database not checked");
+      }
+      return std::nullopt;
+    }
+    reported.push_back(p);
     std::string why = !kind.empty()                ? " is " + kind + ", not a database."
                       : kept                       ? " is damaged and could not be rebuilt now: " + problem.reason + "."
                       : dao::looksLikeDatabase(p) ? " is damaged and could not be rebuilt from what can be read."

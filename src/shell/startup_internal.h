@@ -37,6 +37,13 @@ dao::Workspace& ws();
 // Runs a step whose failure the start-up passes over; returns the error number, or 0.
 int attempt(const std::function<void()>& step);
 
+// The text of the path file at `path` as the start reads it: nothing in `text` where the
+// file is missing. A read the drive or network failed is tried once more; a second failure,
+// or a file that is no path file the program can read (a pipe, a folder, one far too
+// large), ends the start-up with a message that names the file and why, and false: a file
+// that cannot be read is neither taken for a missing one nor written over.
+bool readPathFile(common::SysAdminForm& form, const std::string& path, std::optional<std::string>& text);
+
 // The setup page's paths and versions (startup.cpp).
 std::vector<std::string> masterPaths(const common::SysAdminForm& form);
 void takeMasterFields(common::SysAdminForm& form, const std::vector<std::string>& fields);

@@ -199,6 +199,23 @@ TEST(PathFiles, ThePathFileIsToldNotWrittenOnlyWhenItDoesNotHoldTheText) {
         ASSERT_TRUE(WIFEXITED(*status));
         EXPECT_EQ(WEXITSTATUS(*status), common::readTextFile(file) == text ? 0 : 1);
       }
+
+  // Both read-backs failing after the write put the text in place: told as a file that
+  // could not be read back, not as one not written. (The path file's first open is the read
+  // before the write.)
+  ASSERT_TRUE(common::writePathFile(file, former));
+  const std::optional<int> status =
+      testing_support::StatusWithCallsFailingAt({{"openat", "2..3", "EIO", file}}, [&] {
+        ui::ScriptedHost host;
+        const bool saved = common::savePathFile(host, file, wanted);
+        const bool toldNotReadBack = host.messages().size() == 1 &&
+                                     host.messages()[0].title == common::kPathFileNotReadBackTitle &&
+                                     host.messages()[0].text.find("could not be read back") != std::string::npos;
+        ::_exit(!saved && toldNotReadBack ? 0 : 1);
+      });
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(common::readTextFile(file), text);
 }
 
 // The path file is written whole or not at all: a full disk leaves the former file as it
@@ -731,6 +748,82 @@ TEST_F(StartupTest, ASoundMasterInAFolderTheAccountMayNotWriteIsReportedAsSuch) 
     return 1;
   });
   EXPECT_EQ(wrong, 0);
+}
+
+// A master or system database the account may not write (mode 0444 in a folder it may
+// write: the engine falls back to reading it) is told as one on read-only media is: the
+// master taken with the message that it cannot be written, the system database refused.
+TEST_F(StartupTest, ADatabaseTheAccountMayOnlyReadIsToldAsReadOnlyByBothLocates) {
+  installTemplate();
+  auto& form = start();
+  const std::string open = file("open");
+  fs::create_directory(open);
+  for (const char* name : {"Qarn2027Lan.mdb", "QarnTrust2027Lan.Mdb", "QarnCompany2027Lan.Mdb", "SysAdmin2027.mdb"}) {
+    fs::copy_file(file(name), open + "/" + name);
+    ::chmod((open + "/" + name).c_str(), 0666);
+  }
+  ::chmod(open.c_str(), 0777);  // the folder may be written
+  fs::permissions(dir.path(), fs::perms::all);
+  for (const char* name : {"DBMPath.Txt", "DBSysPath.txt"}) ::chmod(file(name).c_str(), 0666);
+  struct Case {
+    const char* what;
+    std::string chosen;
+    ui::CommandButton* button;
+    std::string title;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the personal master", open + "/Qarn2027Lan.mdb", &form.cmdLocateClientDB, "Database cannot be written", true},
+      {"the system database", open + "/SysAdmin2027.mdb", &form.cmdLocateSystemDB, "Not a system database", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::chmod(c.chosen.c_str(), 0444);
+    host.clearRecord();
+    const std::optional<int> told = testing_support::RunUnprivileged([&] {
+      if (::access(c.chosen.c_str(), W_OK) == 0) return 2;  // this account may write it all the same
+      host.queueOpenFile(c.chosen);
+      c.button->click();
+      const std::string& taken = c.button == &form.cmdLocateClientDB ? form.paths.personal : form.paths.system;
+      if (host.messages().size() == 1 && host.messages()[0].title == c.title &&
+          host.messages()[0].text.find(c.chosen) != std::string::npos &&
+          host.messages()[0].text.find("the account may not write it") != std::string::npos &&
+          (taken == c.chosen) == c.taken && host.unexpected().empty())
+        return 0;
+      for (const auto& m : host.messages()) std::cerr << m.title << ": " << m.text << "\n";
+      return 1;
+    });
+    EXPECT_EQ(told, 0);
+  }
+}
+
+// A stand-alone installation's database chosen as the personal master is named as such
+// and taken only when the administrator says so: No chooses another file (Cancel there
+// keeps the masters as they were), Yes takes it.
+TEST_F(StartupTest, AStandAloneDatabaseChosenAsThePersonalMasterIsNamedAndAskedFor) {
+  installTemplate();
+  auto& form = start();
+  const std::string standAlone = makeInstallation();
+  const std::string pathFile = read("DBMPath.Txt");
+  const std::string before = form.paths.personal;
+  for (const int answer : {ui::vbNo, ui::vbYes}) {
+    SCOPED_TRACE(answer == ui::vbYes ? "Yes" : "No");
+    host.clearRecord();
+    host.queueOpenFile(standAlone);
+    host.queueMsgBoxAnswer(answer);
+    if (answer == ui::vbNo) host.queueCancel();
+    form.cmdLocateClientDB.click();
+    EXPECT_TRUE(host.unexpected().empty());
+    ASSERT_EQ(host.messages().size(), 1u);
+    EXPECT_EQ(host.messages()[0].title, "Stand-alone database chosen");
+    EXPECT_NE(host.messages()[0].text.find(standAlone + " is a stand-alone installation's database (Qarn2027.Mdb)"),
+              std::string::npos)
+        << host.messages()[0].text;
+    EXPECT_EQ(form.paths.personal, answer == ui::vbYes ? standAlone : before);
+    if (answer == ui::vbNo) {
+      EXPECT_EQ(read("DBMPath.Txt"), pathFile);
+    }
+  }
 }
 
 // The user names the system database at `path` holds, in name order.

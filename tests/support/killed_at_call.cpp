@@ -113,6 +113,10 @@ std::optional<int> StatusWithCallsFailingAt(const std::vector<FailingCall>& fail
     calls += (calls.empty() ? "" : ",") + f.call;
     options.push_back("-e");
     options.push_back("inject=" + f.call + ":error=" + f.error + ":when=" + f.when);
+    if (!f.file.empty()) {
+      options.push_back("-P");
+      options.push_back(f.file);
+    }
   }
   options.insert(options.begin() + 2, {"-e", "trace=" + calls});
   return UnderStrace(options, run);

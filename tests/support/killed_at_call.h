@@ -28,9 +28,12 @@ std::optional<int> StatusWithCallFailingAt(const std::string& call, int n, const
                                            const std::function<void()>& run);
 
 // A call that fails: which of its calls (as strace's when= counts them: "2", "2..3", "1+")
-// and with what error (EIO, EPERM, ...).
+// and with what error (EIO, EPERM, ...). With `file`, only the calls on that file count
+// and fail (strace's -P: by name for an open, by descriptor for a read or write), and
+// every fault of the run is so limited to the files named.
 struct FailingCall {
   std::string call, when, error;
+  std::string file = {};
 };
 
 // The wait status of a child process that runs `run` while the calls `failing` names fail

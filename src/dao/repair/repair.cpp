@@ -23,7 +23,19 @@ namespace dao {
 
 namespace detail::repairing {
 
-void failUnreadable(const std::string& path) {
+void failUnreadable(const std::string& path, int sys) {
+  // A call on the file or on the repair's copy of it that failed is a drive or network
+  // that failed (or a full disk, or a refusal), not a file that cannot be repaired.
+  const FailedCall call = takeFailedCall();
+  if (sys == 0) sys = call.error;
+  if (sys != 0) {
+    const int cause = causeOfFailedCall(SQLITE_IOERR, sys);
+    const std::string why = " (" + systemErrorText(sys) + "); it was left unchanged.";
+    if (cause == err::DiskFull) fail(err::DiskFull, "Not enough space on disk to repair '" + path + "'" + why);
+    if (cause == err::NoPermission) fail(err::NoPermission, "'" + path + "' or its repair copy cannot be written" + why);
+    throw Error(err::DiskOrNetworkError,
+                "Disk or network error: '" + path + "' or its repair copy could not be read or written" + why, path);
+  }
   fail(err::CannotRepair, "'" + path + "' could not be read; it was left unchanged.");
 }
 
@@ -116,9 +128,10 @@ class WriteLock {
     sqlite3_file* f = file();
     sqlite3_int64 size = 0;
     if (!f || f->pMethods->xFileSize(f, &size) != SQLITE_OK) failUnreadable(path);
+    int readErrno = 0;
     Descriptor out = createFileBeside(c_.canonicalPath, 0600, to);
     if (!out.isOpen()) full(errno);
-    if (!out.isOpen()) failUnreadable(path);
+    if (!out.isOpen()) failUnreadable(path, errno);
     const PassResult pass = PassContent(
         [&](char* buffer, std::size_t count, std::int64_t offset) -> long long {
           const sqlite3_int64 n = std::min<sqlite3_int64>(static_cast<sqlite3_int64>(count), size - offset);
@@ -126,6 +139,7 @@ class WriteLock {
           try {
             return detail::readEngineFile(f, path, buffer, static_cast<std::size_t>(n), static_cast<std::uint64_t>(offset));
           } catch (const Error&) {
+            readErrno = EIO;
             return -1;
           }
         },
@@ -133,7 +147,8 @@ class WriteLock {
     const int closed = out.close();
     full(pass.writeErrno);
     full(closed);
-    if (!pass.ok() || closed != 0 || pass.bytes != size) failUnreadable(path);
+    if (!pass.ok() || closed != 0 || pass.bytes != size)
+      failUnreadable(path, pass.writeErrno != 0 ? pass.writeErrno : closed != 0 ? closed : readErrno);
     return pass.digest;
   }
 
@@ -149,12 +164,36 @@ class WriteLock {
 
 }  // namespace
 
+namespace {
+// The repair itself (Workspace::repair): `failedBefore` is failedCallsSoFar() as it began.
+RepairReport repairFile(const std::string& path, const KnownTables& known, const std::vector<std::string>& defined,
+                        bool recordUntilTold, std::uint64_t failedBefore);
+}  // namespace
+
 std::string Workspace::repairDatabase(const std::string& path) { return repair(path, {}).keptAs; }
 
 RepairReport Workspace::repair(const std::string& path, const KnownTables& known, const std::vector<std::string>& defined,
                                bool recordUntilTold) {
   detail::refuseInsideEngineCallback();
   requireFile(path);
+  takeFailedCall();  // what failed before is not the repair's
+  const std::uint64_t failedBefore = failedCallsSoFar();
+  // A repair that a call on a file failed in is stopped by that failure, whatever step
+  // met it and however it was told there (a list of tables or a rebuilt file that could not
+  // be read or written): nothing was put in place, and it is told as that failure.
+  try {
+    return repairFile(path, known, defined, recordUntilTold, failedBefore);
+  } catch (const Error& e) {
+    if ((e.number() != err::CannotRepair && e.number() != err::NotADatabase) || failedCallsSoFar() == failedBefore) throw;
+    const FailedCall call = takeFailedCall();
+    failUnreadable(path, call.error != 0 ? call.error : EIO);
+  }
+}
+
+namespace {
+
+RepairReport repairFile(const std::string& path, const KnownTables& known, const std::vector<std::string>& defined,
+                        bool recordUntilTold, std::uint64_t failedBefore) {
   // The header's first bytes alone decide nothing: a file whose magic or page 1 was damaged
   // is read from its pages where they are pages of this format. A file that begins as no
   // database and whose pages are none is refused.
@@ -209,8 +248,13 @@ RepairReport Workspace::repair(const std::string& path, const KnownTables& known
   nameRowsOverDoubtfulBytes(run);
   settleRebuiltTables(run);
   RepairReport report = commitRebuiltFile(run);
+  // What a read that failed kept from the rebuilt file is no damage: the file is left as it
+  // was, its damage still noted, and the next start repairs it again.
+  if (failedCallsSoFar() != failedBefore) failUnreadable(path);
   putRebuiltInPlace(run, originalDigest, recordUntilTold, report);
   return report;
 }
+
+}  // namespace
 
 }  // namespace dao

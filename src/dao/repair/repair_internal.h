@@ -499,8 +499,11 @@ std::string keyText(const StoredValue& v);
 // lost a row it does not know of.
 void settleAccounts(sqlite3* dst, std::vector<RebuiltTable>& tables, bool everyPageRead);
 
-// A file the repair could not read: raised before anything of it was changed.
-[[noreturn]] void failUnreadable(const std::string& path);
+// A file the repair could not read: raised before anything of it was changed. Where a
+// call on it or on the repair's copy failed (`sys`, or the call the layer's file system
+// noted), as that failure (3043, or 3026 for a full disk), not as a file that cannot be
+// repaired.
+[[noreturn]] void failUnreadable(const std::string& path, int sys = 0);
 // A file that is no database of this program's: refused, left as it is.
 [[noreturn]] void failNotOurs(const std::string& path);
 

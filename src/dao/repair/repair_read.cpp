@@ -48,9 +48,12 @@ bool soundAsItIs(RepairRun& run, const std::string& copy) {
   } catch (const Error&) {
     soundHeader = false;
   }
-  int rc;
-  return soundHeader && pragmaAnswer(run.src.get(), "PRAGMA integrity_check(1)", rc) == "ok" && rc == SQLITE_OK &&
-         !holdsForeignRecords(run.src.get(), run.pages.of(copy));
+  int rc = SQLITE_OK;
+  const std::uint64_t failedBefore = failedCallsSoFar();
+  const std::string answer = soundHeader ? pragmaAnswer(run.src.get(), "PRAGMA integrity_check(1)", rc) : std::string();
+  // A check a failed read stopped or misled tells nothing of the file.
+  if (failedCallsSoFar() != failedBefore) failUnreadable(run.path);
+  return soundHeader && answer == "ok" && rc == SQLITE_OK && !holdsForeignRecords(run.src.get(), run.pages.of(copy));
 }
 
 // Where the header's page size or reserved bytes disagree with what the pages show, or its
