@@ -111,39 +111,46 @@ SwapRoles rolesOf(const std::vector<SetCopy>& copies, bool ofSources = false) {
   return roles;
 }
 
-// Tells the administrator what was done with a swap a stopped run left in the folder;
-// false when it could be neither finished nor undone, so that the folder must not be
-// written. `last` says what to do about a record that was refused.
-bool reportRecovery(ui::Host& host, const std::string& folder, const SwapRecovery& recovery,
-                    const char* last = kSwapRefusedBackupLast) {
+// What was done with a swap a stopped run left in the folder, in the lines that follow
+// its first two (kSwapInterrupted and the folder). `last` says what to do about a record
+// that was refused. None when there was no swap.
+std::vector<std::string> recoveryLines(const std::string& folder, const SwapRecovery& recovery, const char* last) {
   using Kind = SwapRecovery::Kind;
   switch (recovery.kind) {
-    case Kind::None: return true;
-    case Kind::Finished:
-    case Kind::Undone:
-      host.msgBox(lines({kSwapInterrupted, common::PathForMessage(folder),
-                         recovery.kind == Kind::Finished ? kSwapFinished : kSwapUndone}),
-                  ui::vbExclamation, kSwapTitle);
-      return true;
+    case Kind::None: return {};
+    case Kind::Finished: return {kSwapFinished};
+    case Kind::Undone: return {kSwapUndone};
     case Kind::Refused: {
-      std::vector<std::string> parts{kSwapInterrupted, common::PathForMessage(folder), kSwapRefused,
+      std::vector<std::string> parts{kSwapRefused,
                                      common::PathForMessage(folder + "/" + kSwapRecordName) + ": " + recovery.refusal};
       if (!recovery.files.empty()) {
         parts.push_back(kSwapRecordNames);
         parts.insert(parts.end(), recovery.files.begin(), recovery.files.end());
       }
       parts.push_back(last);
-      host.msgBox(lines(parts), ui::vbCritical, kSwapTitle);
-      return false;
+      return parts;
     }
     case Kind::Failed: {
-      std::vector<std::string> parts{kSwapInterrupted, common::PathForMessage(folder), kSwapFailed};
+      std::vector<std::string> parts{kSwapFailed};
       parts.insert(parts.end(), recovery.files.begin(), recovery.files.end());
-      host.msgBox(lines(parts), ui::vbCritical, kSwapTitle);
-      return false;
+      return parts;
     }
   }
-  return false;
+  return {};
+}
+
+// Tells the administrator what was done with a swap a stopped run left in the folder;
+// false when it could be neither finished nor undone, so that the folder must not be
+// written. `last` says what to do about a record that was refused.
+bool reportRecovery(ui::Host& host, const std::string& folder, const SwapRecovery& recovery,
+                    const char* last = kSwapRefusedBackupLast) {
+  using Kind = SwapRecovery::Kind;
+  if (recovery.kind == Kind::None) return true;
+  const bool whole = recovery.kind == Kind::Finished || recovery.kind == Kind::Undone;
+  std::vector<std::string> parts{kSwapInterrupted, common::PathForMessage(folder)};
+  for (std::string& line : recoveryLines(folder, recovery, last)) parts.push_back(std::move(line));
+  host.msgBox(lines(parts), whole ? ui::vbExclamation : ui::vbCritical, kSwapTitle);
+  return whole;
 }
 
 // What stands at path when it is there and is no regular file ("a folder", "a link");
@@ -190,14 +197,41 @@ bool startInTargetFolder(common::SysAdminForm& form, const std::vector<SetCopy>&
 // The staged copies checked as the restore checks what it puts in place, read whole; the
 // copies are discarded before a message shows, so what one of them holds is told as the
 // file it was copied from.
-std::vector<std::string> StagedCopiesProblems(const StagedCopies& staged, const std::string& connect) {
+std::vector<std::string> StagedCopiesProblems(const StagedCopies& staged, const std::string& connect,
+                                               std::vector<std::size_t>* damaged = nullptr) {
   std::vector<SetCopy> written = staged.copies();
   for (std::size_t i = 0; i < written.size(); ++i) written[i].source = staged.staged(i);
-  std::vector<std::string> problems = CheckRestoreSources(written, connect, true);
+  std::vector<std::string> problems = CheckRestoreSources(written, connect, true, damaged);
   for (std::string& problem : problems)
     for (std::size_t i = 0; i < written.size(); ++i)
       problem = common::NamedAs(problem, written[i].source, staged.copies()[i].source);
   return problems;
+}
+
+// Damage found in a database copied (its copy, byte for byte what the database holds,
+// read back damaged): a master's is noted beside it, as a job notes the damage its reads
+// meet, for the next start to rebuild it; the line names the database with its folder and
+// says what mends it (for a file of a backup, that the program does not repair it).
+std::string damageFound(const common::SysAdminForm& form, const std::string& source) {
+  if (!dao::looksLikeDatabase(source)) return {};
+  for (const std::string* master : {&form.paths.personal, &form.paths.trust, &form.paths.company})
+    if (common::ThisYearsDatabaseAt(form.paths, source) == *master) dao::noteDamage(source);
+  // DamageText's lines, without the break that joins them to an error's line.
+  const std::string text = common::DamageText(dao::Error(dao::err::NotADatabase, "", source), &form.paths);
+  return text.starts_with("\r\n") ? text.substr(2) : text;
+}
+
+// The lines of a pass of copies that did not complete: each failed copy as its failure
+// names it, but a database found damaged (one in use the backup copied, or a file of the
+// backup the restore copied) as damageFound names it.
+std::vector<std::string> copyFailureLines(const common::SysAdminForm& form, const common::CopyPass& pass) {
+  std::vector<std::string> failed;
+  for (const common::CopyOutcome& c : pass.copies) {
+    if (c.result.ok()) continue;
+    const std::string damage = c.result.damaged.empty() ? std::string() : damageFound(form, c.result.damaged);
+    failed.push_back(damage.empty() ? common::FailureLine(c.name, c.result) : damage);
+  }
+  return failed;
 }
 
 // The targets of the copies, by path.
@@ -236,6 +270,36 @@ bool TidyMastersFolder(common::SysAdminForm& form) {
     return false;
   }
   return true;
+}
+
+std::vector<std::string> TidyStoppedRun(common::SysAdminForm& form, common::RecordedJob job, const std::string& place) {
+  // A restore's record goes before its swap begins: its copies lay in the masters' folder,
+  // where TidyMastersFolder has removed them, and nothing was replaced.
+  if (job != common::RecordedJob::Backup) return {};
+  const std::string folder = FolderOf(place);
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec))
+    return {"Its folder cannot be reached now, so what it left there (hidden files whose names begin with a dot "
+            "and the name of a database) stays there."};
+  const std::vector<SetCopy> copies = BackupCopies(form.paths, place);
+  const FolderStart start(folder, leftoverNames(copies), rolesOf(copies));
+  if (start.busy())
+    return {"Another backup or restore works in its folder now; what the stopped backup left there is left to it."};
+  // A swap it had begun there is finished or undone, and told as the next backup there
+  // tells it.
+  if (start.recovery.kind != SwapRecovery::Kind::None)
+    return recoveryLines(folder, start.recovery, kSwapRefusedBackupLast);
+  std::vector<std::string> told;
+  if (!start.lock.held())
+    told.push_back("What it left there could not be removed: the folder's file system takes no locks, so no other "
+                   "backup's work there could be told from it. Its hidden files, whose names begin with a dot and the "
+                   "name of a database, may be removed by hand.");
+  else if (!FormersLeft(folder, leftoverNames(copies)).empty())
+    told.push_back("Files that a replacement there kept are left as they are, for they could put either set back.");
+  else
+    told.push_back("The partial copies it had made there have been removed; the backup the folder held before, if "
+                   "any, is as it was.");
+  return told;
 }
 
 bool MastersFolderHoldsASwap(const common::SysAdminForm& form) {
@@ -333,7 +397,9 @@ void cmdBackUp_Click(common::SysAdminForm& form, common::FileCopier& copier) {
 
   // The four copies are made beside their targets and take their names together, so that
   // the backup folder holds one whole backup: the new one, or (after a failure) the one it
-  // held before.
+  // held before. A backup the program's end cuts short is told, and its folder put right,
+  // at the next start (TidyStoppedRun).
+  const common::JobRecord record(form, common::RecordedJob::Backup, {}, form.BackupTarget);
   StagedCopies staged(std::move(copies), copier);
   common::MediaRetryCaller caller;
   caller.copyAll = [&] { return staged.copyAll(); };
@@ -365,13 +431,20 @@ void cmdBackUp_Click(common::SysAdminForm& form, common::FileCopier& copier) {
     return;
   }
   if (!result.last.complete()) {
-    finish(form, naming(kBackupFailed, result.last.failureLines(), kBackupLeftAsItWas), ui::vbCritical, "");
+    finish(form, naming(kBackupFailed, copyFailureLines(form, result.last), kBackupLeftAsItWas),
+           ui::vbCritical, "");
     return;
   }
   // What is put in place is what the restore takes: the copies themselves, as written, read
-  // whole as the restore reads them (each told as the database it was copied from).
-  if (auto problems = host.runWorkFor([&] { return StagedCopiesProblems(staged, connect); }); !problems.empty()) {
+  // whole as the restore reads them (each told as the database it was copied from; one
+  // found damaged shows damage of that database, told and noted as damageFound does).
+  std::vector<std::size_t> damaged;
+  if (auto problems = host.runWorkFor([&] { return StagedCopiesProblems(staged, connect, &damaged); });
+      !problems.empty()) {
     staged.discard();
+    for (const std::size_t i : damaged)
+      if (std::string damage = damageFound(form, staged.copies()[i].source); !damage.empty())
+        problems.push_back(damage);
     finish(form, naming(kBackupBadSources, problems, kBackupLeftAsItWas), ui::vbCritical, "");
     return;
   }
@@ -546,6 +619,9 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
     return;
   }
 
+  // Until its swap begins, a restore the program's end cuts short is told at the next
+  // start, its copies removed there; from then on the swap's own record tells it.
+  common::JobRecord record(form, common::RecordedJob::Restore, {}, form.RestoreSource);
   StagedCopies staged(std::move(copies), copier);
   common::MediaRetryCaller caller;
   caller.copyAll = [&] { return staged.copyAll(); };
@@ -572,7 +648,7 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
   const common::MediaRetryResult result = common::RunMediaRetryLoop(host, caller);
   if (result.stopped) return;
   if (!result.last.complete()) {
-    refuse(naming(kRestoreFailed, result.last.failureLines(), kRestoreNothingChanged));
+    refuse(naming(kRestoreFailed, copyFailureLines(form, result.last), kRestoreNothingChanged));
     return;
   }
   // What is put in place is what was checked: the copies themselves, as written, each
@@ -594,6 +670,7 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
     refuse(naming(kRestoreBadSources, problems, kRestoreNothingChanged));
     return;
   }
+  record.end();
   const common::CopyOutcome placed = host.runWorkFor([&staged] { return staged.commit(); });
   holds.release();
   if (!placed.result.ok()) {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/file_copy.h"
+#include "common/job_record.h"
 #include "common/sys_admin_form.h"
 
 namespace backup {
@@ -34,6 +36,15 @@ std::string InitialFolder(const std::string& programFolder);
 // master may be opened either: the databases may be a mix of two sets. They are named,
 // and left as they are until a restore puts a whole set in place.
 bool TidyMastersFolder(common::SysAdminForm& form);
+
+// What the next start does about a backup or restore that the program's end cut short (its
+// job record names the place it worked in: the backup's chosen target, the restore's chosen
+// source), and the lines that say so. The backup's folder is put right as the next backup
+// there would put it (a swap finished or undone, the hidden copies it made there removed:
+// only files of the program's own name forms made by this account); a restore cut before
+// its swap left its copies in the masters' folder, which TidyMastersFolder has already
+// removed, and replaced nothing.
+std::vector<std::string> TidyStoppedRun(common::SysAdminForm& form, common::RecordedJob job, const std::string& place);
 
 // Whether the masters' folder holds a swap's record, or former files a swap kept: what
 // TidyMastersFolder must see to before the databases are used.

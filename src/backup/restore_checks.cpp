@@ -2,7 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
+
+#include "backup/texts.h"
+#include "common/data_errors.h"
+#include "common/message_path.h"
 
 namespace backup {
 
@@ -19,29 +24,59 @@ std::optional<std::string> CheckSetFile(const NetworkFile& file, const std::stri
 
 namespace {
 
+// Whether a check's error is one common::ProblemWith tells from the file as it is: it is
+// missing, no file, no database of this program, damaged, or cannot be read.
+bool toldFromTheFile(int error) {
+  namespace err = dao::err;
+  return error == err::FileNotFound || error == err::InvalidPath || error == err::NotADatabase ||
+         error == err::CannotRepair || error == err::NoPermission || error == err::DiskOrNetworkError;
+}
+
 // The lines of the check of each copy's source; with `inUse` (the backup's check of the
 // databases in use), only of the sources that were read (masters::DatabaseCheck::error 0):
-// what it found in what they hold.
+// what it found in what they hold. A source that could not be read as a database at all is
+// named by its path with why (common::ProblemWith), and what to do follows once after the
+// lines; of the chosen backup (`chosen`: the first copy's source is the file chosen), a
+// chosen file that cannot be read as a database (but for damage) is named alone, with what
+// to do, for the files beside it are then no backup's. With `damaged`, a source found damaged gets no line: its index goes there.
 std::vector<std::string> sourcesProblems(const std::vector<SetCopy>& copies, const std::string& connect, bool whole,
-                                         bool inUse) {
-  std::vector<std::string> problems;
-  for (const SetCopy& c : copies) {
+                                         bool inUse, bool chosen, std::vector<std::size_t>* damaged) {
+  std::vector<std::string> problems, remedies;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    const SetCopy& c = copies[i];
     const masters::DatabaseCheck check = masters::CheckDatabase(
         c.file->kind, c.source, inUse ? masters::DatabaseUse::Backup : masters::DatabaseUse::Restore, connect, whole);
-    if (check.wrong && !(inUse && check.error != 0)) problems.push_back(std::string(c.file->name) + ": " + *check.wrong);
+    if (!check.wrong || (inUse && check.error != 0)) continue;
+    // A file refused for what it holds, or for an error that is no fault of the file as a
+    // file, keeps the check's own words.
+    if (!toldFromTheFile(check.error)) {
+      problems.push_back(std::string(c.file->name) + ": " + *check.wrong);
+      continue;
+    }
+    const bool isDamage = check.error == dao::err::NotADatabase && dao::looksLikeDatabase(c.source);
+    if (damaged && isDamage) {
+      damaged->push_back(i);
+      continue;
+    }
+    const common::FileProblem problem = common::ProblemWith(c.source, check.error, false);
+    const std::string line = common::PathForMessage(c.source) + ": " + problem.reason + ".";
+    if (chosen && i == 0 && !isDamage) return {line, kRestoreChooseBackup};
+    problems.push_back(line);
+    if (std::find(remedies.begin(), remedies.end(), problem.remedy) == remedies.end()) remedies.push_back(problem.remedy);
   }
+  problems.insert(problems.end(), remedies.begin(), remedies.end());
   return problems;
 }
 
 }  // namespace
 
 std::vector<std::string> CheckRestoreSources(const std::vector<SetCopy>& copies, const std::string& connect,
-                                             bool whole) {
-  return sourcesProblems(copies, connect, whole, false);
+                                             bool whole, std::vector<std::size_t>* damaged) {
+  return sourcesProblems(copies, connect, whole, false, !whole, damaged);
 }
 
 std::vector<std::string> CheckBackupSources(const std::vector<SetCopy>& copies, const std::string& connect) {
-  return sourcesProblems(copies, connect, false, true);
+  return sourcesProblems(copies, connect, false, true, false, nullptr);
 }
 
 TargetHolds::TargetHolds(const std::vector<SetCopy>& copies, const std::string& connect) {

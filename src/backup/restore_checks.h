@@ -15,11 +15,16 @@ namespace backup {
 
 // One line for each source that is missing or that the restore may not put in place as it
 // is (each line names the file and what is wrong): masters::CheckDatabase for
-// masters::DatabaseUse::Restore. None when the restore may go on. `connect` opens the
-// system database. With `whole`, each file is also read whole (the restore's staged
-// copies, after they are written and before they are put in place, and the backup's).
+// masters::DatabaseUse::Restore. A file that cannot be read as a database at all is named
+// by its path and why, and what to do comes once after the lines; a chosen backup's first
+// file (the one the administrator chose; not with `whole`) that cannot be read as a
+// database, but for damage, is named alone, with what to do. None when the restore may go
+// on. `connect` opens the system database. With `whole`, each file is also read whole (the
+// restore's staged copies, after they are written and before they are put in place, and
+// the backup's). With `damaged`, a file found damaged gets no line; its index in `copies`
+// goes there, for the caller to tell.
 std::vector<std::string> CheckRestoreSources(const std::vector<SetCopy>& copies, const std::string& connect,
-                                             bool whole = false);
+                                             bool whole = false, std::vector<std::size_t>* damaged = nullptr);
 
 // The backup's check of the databases in use before it copies them: the lines of
 // CheckRestoreSources for the files that were read and hold what the restore would not

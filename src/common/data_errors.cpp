@@ -1,5 +1,7 @@
 #include "common/data_errors.h"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +55,16 @@ std::string permissionReason(const std::string& path, bool writing) {
   return {};
 }
 
+// Whether a link stands at path that leads to no file: its target is missing, or links
+// lead round in a loop.
+bool linkToNothing(const std::string& path) {
+  struct stat link {}, target {};
+  return ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && ::stat(path.c_str(), &target) != 0;
+}
+
+constexpr const char* kLinkToNothing = "it is a link that leads to no file (its target is missing, or links lead round "
+                                       "in a loop)";
+
 constexpr const char* kPermissionRemedy =
     "Give the account that right there (or ask whoever looks after the computer or the share to), or choose another "
     "place.";
@@ -69,6 +81,7 @@ FileProblem ProblemWith(const std::string& path, int number, bool writing) {
     case fileerr::PathNotFound:
     case err::FileNotFound:
     case err::InvalidPath:
+      if (linkToNothing(path)) return {kLinkToNothing, "Choose the database file itself."};
       if (!std::filesystem::is_directory(folder, ec))
         return {"its folder " + PathForMessage(folder) + " is not there",
                 "See that the drive or network share is connected and the folder is there, or choose another place."};
@@ -94,6 +107,7 @@ FileProblem ProblemWith(const std::string& path, int number, bool writing) {
       return {"another program or workstation kept it locked", "Try again when the other program has finished with it."};
     case err::NotADatabase:
     case err::CannotRepair: {
+      if (linkToNothing(path)) return {kLinkToNothing, "Choose the database file itself."};
       if (std::string kind = dao::nonFileKind(path); !kind.empty())
         return {"it is " + kind + ", not a database", "Choose the database file itself."};
       if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0 && !ec)
@@ -151,10 +165,30 @@ std::string DamageText(const dao::Error& error, const MasterPaths* paths) {
   return named + " The program does not repair it.";
 }
 
-std::string DataErrorText(const dao::Error& error) { return errorLine(error) + DamageText(error, nullptr); }
+std::string RoomText(const dao::Error& error) {
+  const std::string& place = error.path();
+  if (error.number() != dao::err::DiskFull || place.empty()) return {};
+  std::error_code ec;
+  const bool folder = std::filesystem::is_directory(place, ec);
+  const std::string disk = folder ? place : folderOf(place);
+  struct statvfs vfs {};
+  std::string room;
+  if (::statvfs(disk.c_str(), &vfs) == 0) {
+    const unsigned long long bytes = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+    room = bytes < 10ull * 1024 * 1024 ? std::to_string((bytes + 1023) / 1024) + " KB"
+                                       : std::to_string((bytes + 1024 * 1024 - 1) / (1024 * 1024)) + " MB";
+    room = " (" + room + " free)";
+  }
+  return "\r\n" + (folder ? std::string() : PathForMessage(place) + " could not be written: ") + "the disk of the folder " +
+         PathForMessage(disk) + " is full" + room + ". Make room on the disk, then try again.";
+}
+
+std::string DataErrorText(const dao::Error& error) {
+  return errorLine(error) + DamageText(error, nullptr) + RoomText(error);
+}
 
 std::string DataErrorText(const dao::Error& error, const MasterPaths& paths) {
-  return errorLine(error) + DamageText(error, &paths);
+  return errorLine(error) + DamageText(error, &paths) + RoomText(error);
 }
 
 std::string SavedNotKnownLines(const dao::Error& error, const std::string& what, const MasterPaths& paths) {

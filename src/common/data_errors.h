@@ -21,7 +21,8 @@ inline constexpr const char* kRowsLeftOutTitle = "Rows not carried forward";
 
 // "Error N: description", the line every report of a data-access failure shows; a long
 // path in the description is shortened (PathsShortenedIn). Damage met in a database the
-// error names (3343 on a file that begins as a database) adds DamageText.
+// error names (3343 on a file that begins as a database) adds DamageText, a full disk
+// RoomText.
 std::string DataErrorText(const dao::Error& error);
 std::string DataErrorText(const dao::Error& error, const MasterPaths& paths);
 
@@ -33,6 +34,11 @@ std::string DataErrorText(const dao::Error& error, const MasterPaths& paths);
 // stand-alone or backup file), that the program does not repair it. Empty for any other
 // error.
 std::string DamageText(const dao::Error& error, const MasterPaths* paths);
+
+// For a write refused for want of space (3026) whose error names where (a file, or the
+// temporary folder): the line that names it, the disk (folder) that is full and how much
+// room is left on it, and says to make room. Empty for any other error.
+std::string RoomText(const dao::Error& error);
 
 // The message of a job whose commit reported an error that leaves it unknown whether the
 // change is in the file (dao::Error::savedNotKnown): "It is not known whether <what> was

@@ -273,7 +273,9 @@ FileResult DatabaseCopier::copy(const std::string& source, const std::string& ta
     digest = stats.digest;
   } catch (const dao::Error& e) {
     ::unlink(temp.c_str());
-    return FileResult::failure(FileNumberOfLayerError(e.number()), e.description());
+    FileResult failed = FileResult::failure(FileNumberOfLayerError(e.number()), e.description());
+    if (e.number() == dao::err::NotADatabase) failed.damaged = e.path();
+    return failed;
   }
   // Renamed, not forced to the disk with its folder: the caller does that (see the class).
   result = MoveFile(temp, target, false);

@@ -56,8 +56,11 @@ struct FileResult {
   int number = 0;
   std::string description;
   std::string digest;  // a copier's copy that was made: the digest of what it wrote (FileDigest's)
+  // A database copier's copy that failed with 3343: the database the layer found damaged
+  // or no database (the source its copy was read from), as the layer's error names it.
+  std::string damaged;
   bool ok() const { return number == 0; }
-  static FileResult failure(int number, std::string description) { return {number, std::move(description), {}}; }
+  static FileResult failure(int number, std::string description) { return {number, std::move(description), {}, {}}; }
 };
 
 // "QarnTrust2027Lan.Mdb: disk full (61)": a failure named for a message.

@@ -1,11 +1,13 @@
 #include "common/job_record.h"
 
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
 #include "common/file_copy.h"
 #include "common/message_path.h"
 #include "common/path_files.h"
+#include "common/settings.h"
 #include "dao/small_files.h"
 
 namespace common {
@@ -47,6 +49,10 @@ constexpr JobTexts kJobs[] = {
      "not known whether it was merged", "not merged; it is as it was before",
      "Run the merge again: a master that holds the installation says it was merged before, and the others are "
      "merged."},
+    {RecordedJob::Backup, "backup", "the backup of the databases into", "", "", "",
+     "Run \"BackUp Databases\" again to make the backup."},
+    {RecordedJob::Restore, "restore", "the restore of the databases from", "", "", "",
+     "Nothing had been restored: the databases are as they were. Run \"Restore Databases\" again to restore them."},
 };
 
 constexpr std::pair<InstalledDb, const char*> kDbKeys[] = {
@@ -93,8 +99,13 @@ bool removeRecord(const std::string& file) {
 // What a record says: the job, and each database with what the job had reached in it.
 struct Told {
   const JobTexts* job = nullptr;
+  std::string place;                                   // of a job that names one
   std::vector<std::pair<InstalledDb, int>> databases;  // the stage, as kStageWords
 };
+
+constexpr const char* kPlaceWord = "place ";
+
+bool namesPlace(RecordedJob job) { return job == RecordedJob::Backup || job == RecordedJob::Restore; }
 
 // The record's text read as outside input: its first line, a known job, and one line for
 // each database of the installation, named once, with a known stage. Nothing for any
@@ -113,7 +124,14 @@ std::optional<Told> parse(const std::string& text) {
   for (const JobTexts& t : kJobs)
     if (lines[1] == std::string("job ") + t.key) told.job = &t;
   if (!told.job) return std::nullopt;
-  for (std::size_t i = 2; i < lines.size(); ++i) {
+  std::size_t first = 2;
+  if (namesPlace(told.job->job)) {
+    if (lines.size() < 3 || lines[2].rfind(kPlaceWord, 0) != 0 || lines[2].size() == std::strlen(kPlaceWord))
+      return std::nullopt;
+    told.place = lines[2].substr(std::strlen(kPlaceWord));
+    first = 3;
+  }
+  for (std::size_t i = first; i < lines.size(); ++i) {
     std::optional<std::pair<InstalledDb, int>> line;
     for (const auto& [db, key] : kDbKeys)
       for (int stage = 0; stage < 3; ++stage)
@@ -131,11 +149,13 @@ bool sameFile(const std::string& a, const std::string& b) {
   return a == b || fs::equivalent(a, b, ec);
 }
 
+
 }  // namespace
 
-JobRecord::JobRecord(const SysAdminForm& form, RecordedJob job, std::vector<InstalledDb> writes)
+JobRecord::JobRecord(const SysAdminForm& form, RecordedJob job, std::vector<InstalledDb> writes, std::string place)
     : file_(form.inProgramFolder(kJobRecordFile)),
       job_(job),
+      place_(place.find('\n') == std::string::npos ? std::move(place) : std::string()),
       writes_(std::move(writes)),
       stages_(writes_.size(), Stage::NotSaved),
       watch_([this](const std::string& path, dao::CommitStage stage) { committed(path, stage); }) {
@@ -143,13 +163,18 @@ JobRecord::JobRecord(const SysAdminForm& form, RecordedJob job, std::vector<Inst
   write();
 }
 
+JobRecord::~JobRecord() { end(); }
+
 // A record that cannot be removed is replaced by one that says the job ended, so that the
 // next start does not tell an ended job as one the program's end cut short.
-JobRecord::~JobRecord() {
+void JobRecord::end() {
+  if (file_.empty()) return;
   if (!removeRecord(file_)) WriteFileWhole(file_, kEndedText);
+  file_.clear();
 }
 
 void JobRecord::committed(const std::string& path, dao::CommitStage stage) {
+  if (file_.empty()) return;
   for (std::size_t i = 0; i < paths_.size(); ++i) {
     if (!sameFile(path, paths_[i])) continue;
     stages_[i] = stage == dao::CommitStage::Committing  ? Stage::Saving
@@ -161,14 +186,18 @@ void JobRecord::committed(const std::string& path, dao::CommitStage stage) {
 }
 
 void JobRecord::write() const {
+  if (file_.empty()) return;
+  // A job that names its place writes no record without one (a path with a line break).
+  if (namesPlace(job_) && place_.empty()) return;
   std::string text = std::string(kFirstLine) + "\n" + "job " + textsOf(job_).key + "\n";
+  if (namesPlace(job_)) text += kPlaceWord + place_ + "\n";
   for (std::size_t i = 0; i < writes_.size(); ++i)
     text += std::string(keyOf(writes_[i])) + " " + kStageWords[static_cast<int>(stages_[i])] + "\n";
   WriteFileWhole(file_, text);
   if (detail::jobRecordWrittenForTesting()) detail::jobRecordWrittenForTesting()();
 }
 
-void TellStoppedJob(SysAdminForm& form) {
+void TellStoppedJob(SysAdminForm& form, const StoppedPlaceTidy& tidy) {
   const std::string file = form.inProgramFolder(kJobRecordFile);
   // What a write of the record stopped part-way left beside it goes first.
   tidyPathFileLeftovers(file);
@@ -185,10 +214,17 @@ void TellStoppedJob(SysAdminForm& form) {
     text = "The program ended while a job ran, and its record " + PathForMessage(file) +
            " cannot be read: what the job had done is not known.\r\nLook at the page of the job before running it "
            "again.";
+  } else if (namesPlace(told->job->job)) {
+    text = "The program ended before " + std::string(told->job->what) + " " +
+           PathForMessage(fs::path(told->place).parent_path().string()) + " had ended.";
+    if (tidy)
+      for (const std::string& line : tidy(told->job->job, told->place)) text += "\r\n" + line;
+    text += std::string("\r\n") + told->job->again;
   } else {
     text = "The program ended before " + std::string(told->job->what) + " had ended.";
     bool left = false;
-    for (const auto& [db, stage] : told->databases) {
+    for (auto [db, stage] : told->databases) {
+      if (stage == 1 && dao::commitCutBeforeItsEnd(pathOf(form.paths, db), passwordConnect())) stage = 0;
       text += "\r\n" + PathForMessage(pathOf(form.paths, db)) + ": " +
               (stage == 2 ? told->job->saved : stage == 1 ? told->job->notKnown : told->job->notSaved) + ".";
       left = left || stage != 2;

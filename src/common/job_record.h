@@ -17,7 +17,10 @@ inline constexpr const char* kJobRecordFile = "SysAdminJob.rec";
 
 // The jobs that keep a record: each writes some of the installation's databases, each in
 // transactions of its own.
-enum class RecordedJob { ClearAllUsers, ClearUser, Import, Merge };
+// The backup and the restore write no database through commits: each names the place it
+// works in (the backup's chosen target, the restore's chosen source), and the restore's
+// record goes when its swap begins (the swap's own record tells a cut from then on).
+enum class RecordedJob { ClearAllUsers, ClearUser, Import, Merge, Backup, Restore };
 
 // The installation's databases, as the record names them.
 enum class InstalledDb { System, Personal, Trust, Company };
@@ -29,8 +32,10 @@ enum class InstalledDb { System, Personal, Trust, Company };
 // it. A record that cannot be written keeps no job from running.
 class JobRecord {
  public:
-  JobRecord(const SysAdminForm& form, RecordedJob job, std::vector<InstalledDb> writes);
+  JobRecord(const SysAdminForm& form, RecordedJob job, std::vector<InstalledDb> writes, std::string place = {});
   ~JobRecord();
+  // Removes the record now (the destructor then does nothing).
+  void end();
   JobRecord(const JobRecord&) = delete;
   JobRecord& operator=(const JobRecord&) = delete;
 
@@ -41,6 +46,7 @@ class JobRecord {
 
   std::string file_;
   RecordedJob job_;
+  std::string place_;
   std::vector<InstalledDb> writes_;
   std::vector<std::string> paths_;
   std::vector<Stage> stages_;
@@ -49,9 +55,15 @@ class JobRecord {
 
 // At the start, once the paths are known: a record a job left says that the program ended
 // before the job had ended, names each database it had saved its work in, each where that
-// is not known and each where it had not, and what to do; then it goes. Only a plain file
+// is not known and each where it had not, and what to do; then it goes. A database whose
+// commit was cut while it was saved is told from what its files show: its rollback journal
+// still beside it means the commit had not happened, and the journal is played back then
+// (the database is as it was: not saved); otherwise it is not known. Only a plain file
 // of the running account is read (dao::readRecordFile) and removed.
-void TellStoppedJob(SysAdminForm& form);
+// For a job that names a place (the backup, the restore): `tidy` puts right what the job
+// left there and gives the lines that say what it did, told after the first line.
+using StoppedPlaceTidy = std::function<std::vector<std::string>(RecordedJob job, const std::string& place)>;
+void TellStoppedJob(SysAdminForm& form, const StoppedPlaceTidy& tidy = {});
 
 namespace detail {
 // Run after each write of a record: lets a test stop the process at each point a job

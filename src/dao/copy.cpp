@@ -176,6 +176,39 @@ void checkCopy(const std::string& target) {
   raise(err::NotADatabase, "The copy '" + target + "' is damaged: " + check.answer);
 }
 
+// The digest of what the file at path holds now, read as PassContent reads it; empty when
+// it cannot be read whole.
+std::string digestOf(const std::string& path) {
+  const ReadableFile file(path);
+  if (!file.isOpen()) return {};
+  return PassContent([&file](char* buffer, std::size_t count, std::int64_t offset) {
+           return file.readAt(buffer, count, static_cast<std::uint64_t>(offset));
+         }).digest;
+}
+
+// Reads the copy of `source` back whole, as checkCopy does; a copy found damaged that
+// still holds every byte as it was written (`written`, its digest then) shows damage of
+// the source itself, the committed state its bytes were read from: 3343 naming the
+// source. One that no longer holds them met a fault of the disk it was written to (3043
+// naming the copy).
+void checkCopyOf(const std::string& source, const std::string& target, const std::string& written) {
+  std::string found;  // what the check found, the copy being damaged
+  try {
+    checkCopy(target);
+    return;
+  } catch (const Error& e) {
+    if (e.number() != err::NotADatabase) throw;
+    found = e.description();
+  }
+  if (digestOf(target) != written)
+    throw Error(err::DiskOrNetworkError,
+                "Disk or network error: the copy '" + target + "' did not read back as it was written.", target);
+  // The copy's own name means nothing to whoever reads the message.
+  for (std::size_t at; (at = found.find(target)) != std::string::npos;) found.replace(at, target.size(), source);
+  throw Error(err::NotADatabase, "Unrecognized database format: the database '" + source + "' is damaged (" + found + ").",
+              source);
+}
+
 }  // namespace
 
 namespace detail {
@@ -234,7 +267,7 @@ CopyStats copyDatabase(const std::string& sourcePath, const std::string& targetP
     stats.copySeconds = secondsSince(start);
 
     start = Clock::now();
-    if (check) checkCopy(targetPath);
+    if (check) checkCopyOf(sourcePath, targetPath, stats.digest);
     stats.checkSeconds = secondsSince(start);
 
     std::error_code ec;

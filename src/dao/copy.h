@@ -37,8 +37,10 @@ struct CopyStats {
 // Errors, with the layer's numbers: those of opening the source (3024 missing, 3044 its
 // folder missing, 3343 not a database, 3045 held exclusively elsewhere, 3031 wrong
 // password), 3044 target folder missing, 3204 target holds data already, 3051 target not
-// writable, 3026 disk full, 3043 read or write fault, 3218 the source stayed locked by a
-// writer, 3343 the copy failed its check.
+// writable, 3026 disk full, 3043 read or write fault (naming the copy where it did not read
+// back as it was written), 3218 the source stayed locked by a writer, 3343 naming the
+// source when its copy, read back as written, failed its check: the source is damaged
+// (nothing is noted beside it; the caller that knows it for a master notes it, noteDamage).
 // Without `check`, the copy is not read back: the caller checks it (CheckCopy) before it
 // relies on it.
 CopyStats copyDatabase(const std::string& sourcePath, const std::string& targetPath, const std::string& connect = "",

@@ -676,9 +676,23 @@ bool looksLikeDatabase(const std::string& path);
 // Whether the layer met damage in the file and noted it beside it ("<file>.damaged"), so
 // that Database::checkForDamage reads the file whole and finds the damage.
 bool damageNoted(const std::string& path);
+// Notes, as the layer notes what its own writers meet, damage that a job found in a
+// database of the installation it read as a source (a backup's copy of a master, byte for
+// byte what the master holds, read back damaged), so that the next start reads it whole
+// and rebuilds it. Made where the file lies, never through a link; best effort.
+void noteDamage(const std::string& path);
 // Removes that note, for a file that is gone or made anew: only a plain file of the
 // running account (the note the layer made), never a link or another account's file.
 void removeDamageNote(const std::string& path);
+
+// Whether a commit to the database at `path` that the end of a process cut short had not
+// happened, as the files beside it show: its rollback journal is still there (a commit
+// ends by removing it), no writer of another process holds the file, and the journal is
+// either one SQLite plays back, which the first read here does (opened with `connect`),
+// so that the file is as it was before, or one whose header SQLite had not completed (it
+// had journaled pages and written nothing of the file). False where there is no journal
+// (the commit may have ended), an empty one, or it cannot be told.
+bool commitCutBeforeItsEnd(const std::string& path, const std::string& connect = "");
 
 // Whether the database file is in SQLite's WAL mode: opened anywhere but as a source
 // (OpenMode::Source), SQLite would write it and its -wal and -shm.

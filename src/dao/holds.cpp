@@ -183,6 +183,13 @@ std::string canonical(const std::string& path) {
 
 std::string damageMarkerOf(const std::string& canonicalPath) { return canonicalPath + ".damaged"; }
 
+// The note itself. Best effort: the error is raised all the same. The note is made where
+// it lies and never through a link (a name in a shared folder that another account may
+// have placed) nor on a pipe; what is there already is left as it is.
+void makeDamageNote(const std::string& file) {
+  openFile(damageMarkerOf(canonical(file)), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+}
+
 void noteDamageOf(const std::string& file) {
   if (file.empty()) return;
   // Only beside a file this process writes: damage met in a source (read where it lies, or
@@ -190,10 +197,7 @@ void noteDamageOf(const std::string& file) {
   const auto c = existingConnection(canonical(file));
   if (!c || c->kind == ConnectionKind::ReadOnly || c->kind == ConnectionKind::Immutable || c->readPath != c->canonicalPath)
     return;
-  // Best effort: the error is raised all the same. The note is made where it lies and
-  // never through a link (a name in a shared folder that another account may have placed)
-  // nor on a pipe; what is there already is left as it is.
-  openFile(damageMarkerOf(canonical(file)), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  makeDamageNote(file);
 }
 
 namespace {
@@ -444,6 +448,10 @@ bool looksLikeDatabase(const std::string& path) {
 
 bool damageNoted(const std::string& path) {
   return !path.empty() && detail::fileExists(detail::damageMarkerOf(detail::canonical(path)));
+}
+
+void noteDamage(const std::string& path) {
+  if (!path.empty()) detail::makeDamageNote(path);
 }
 
 void removeDamageNote(const std::string& path) {

@@ -212,6 +212,7 @@ std::string canonical(const std::string& path);
 // has been read whole without damage or rebuilt.
 std::string damageMarkerOf(const std::string& canonicalPath);
 void noteDamageOf(const std::string& file);
+void makeDamageNote(const std::string& file);  // the note itself, whatever opens the file
 // The file (as fileReadAs names it) of the first schema of the connection, main first,
 // whose list of tables has a row meeting `condition` (SQL on sqlite_master, `value` bound
 // to its one parameter where given); only the schema `only` where given. Empty when none
@@ -427,6 +428,9 @@ bool waitOnce(Connection& c, int count);
 bool waitOnce(sqlite3* db, int count);
 int settleWait(sqlite3* db, int rc);
 void failIfWaitGivenUp(sqlite3* db);
+// Raises 3046 for the file at path, as failIfWaitGivenUp does: for a wait of the layer's
+// own that no connection of the engine makes (waitOnce on a Connection without one).
+[[noreturn]] void failWaitGivenUp(const std::string& path);
 // A file a connection only reads, met just as another program ends its transaction (its
 // journal seen, then gone with its lock), looks to the engine as if its journal needed
 // playing back, which a read-only open may not do (SQLITE_READONLY_ROLLBACK): where the

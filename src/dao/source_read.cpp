@@ -183,6 +183,17 @@ bool writerHolds(const std::string& path) {
   return ::fcntl(fd.get(), F_GETLK, &f) == 0 && f.l_type != F_UNLCK;
 }
 
+// The same for the file open as `fd`: this process's descriptor is not closed, so that the
+// locks it holds on the file stay.
+bool writerHoldsOpen(int fd) {
+  struct flock f {};
+  f.l_type = F_WRLCK;
+  f.l_whence = SEEK_SET;
+  f.l_start = kPendingByte + 1;
+  f.l_len = 1;
+  return ::fcntl(fd, F_GETLK, &f) == 0 && f.l_type != F_UNLCK;
+}
+
 // Whether a rollback journal beside a file is one SQLite may play back: a regular file
 // that is not empty and whose header a commit has not zeroed, beside a file no writer
 // holds. (One a writer began meanwhile counts too: played back in a private copy of the
@@ -388,13 +399,18 @@ PrivateCopy privateCopyOf(const std::string& canonicalPath) {
   const std::string copy = made.folder + "/Source.db";
   made.path = copy;
 
-  // The copy counts only when the file, its journal and its log are in the same state
-  // after it as before: SQLite's shared lock, held while it is made, keeps writers and
-  // another program's playback of the journal away; a log (which its writers append to
-  // and checkpoint while others read) is told by its header and its time of change. A
-  // copy made across another program's write is made again, a few times; a file that
-  // another program keeps writing is reported as in use.
-  constexpr int kTries = 5;
+  // The copy counts only when the file, the journal it took and its log are in the same
+  // state after it as before: SQLite's shared lock, held while it is made, keeps writers'
+  // commits and another program's playback of the journal away; a log (which its writers
+  // append to and checkpoint while others read) is told by its header and its time of
+  // change. A writer that holds the file meanwhile writes only its own journal, which is
+  // neither copied nor played back. A copy made across another program's write is made
+  // again after a pause of the layer's wait, as every wait for other processes waits
+  // (within the run's allowance, shown); a file that another program keeps writing until
+  // the allowance is spent is reported as such (3046).
+  Connection waits;  // what this file's wait counts against; no connection of the engine
+  waits.canonicalPath = canonicalPath;
+  bool waited = false;
   try {
     for (int attempt = 1;; ++attempt) {
       const bool locked = takeSharedLock(source.get());
@@ -412,13 +428,16 @@ PrivateCopy privateCopyOf(const std::string& canonicalPath) {
         ~Unlock() { now(); }
       } unlock{source.get(), locked};
       const SourceState before = sourceStateOf(canonicalPath, source.get());
-      bool copied = false;
+      bool copied = false, journalTaken = false;
       if (locked) {
         std::error_code ignored;
         for (const char* part : {"", "-journal", "-wal"}) fs::remove(copy + part, ignored);
         const Entry journal = entryAt(journalPath), wal = entryAt(walPath);
-        const Descriptor journalFd =
-            journalNeedsPlayback(journalPath, journal) ? openCompanion(journalPath, journal) : Descriptor();
+        // A writer that holds the file cannot write it while the shared lock is held, and
+        // its journal is its own: the file alone is then the committed state.
+        const Descriptor journalFd = !writerHoldsOpen(source.get()) && journalNeedsPlayback(journalPath, journal)
+                                         ? openCompanion(journalPath, journal)
+                                         : Descriptor();
         const Descriptor walFd = openCompanion(walPath, wal);
         const std::uint64_t journalBytes = journalFd.isOpen() ? static_cast<std::uint64_t>(journal.st.st_size) : 0;
         const std::uint64_t walBytes = walFd.isOpen() ? walBytesInUse(walFd.get(), static_cast<std::uint64_t>(wal.st.st_size)) : 0;
@@ -433,21 +452,24 @@ PrivateCopy privateCopyOf(const std::string& canonicalPath) {
         if (::statvfs(made.folder.c_str(), &room) == 0 &&
             static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize < needed + 65536)
           failTemporary(ENOSPC, temporary, canonicalPath, needed);
+        journalTaken = journalBytes > 0;
         copied = copyBytes(source.get(), fileBytes, copy, canonicalPath, temporary, needed) &&
                  (!journalBytes || copyBytes(journalFd.get(), journalBytes, copy + "-journal", canonicalPath, temporary, needed)) &&
                  (!walBytes || copyBytes(walFd.get(), walBytes, copy + "-wal", canonicalPath, temporary, needed));
       }
       if (privateCopyMadeForTesting()) privateCopyMadeForTesting()(attempt);
-      const bool same = sourceStateOf(canonicalPath, source.get()) == before;
+      SourceState after = sourceStateOf(canonicalPath, source.get());
+      if (!journalTaken) after.journal = before.journal;  // a writer's own, or none to play back
+      const bool same = after == before;
       unlock.now();
       if (copied && same) break;
-      if (attempt == kTries)
-        throw Error(err::FileInUse,
-                    "Could not use '" + canonicalPath +
-                        "': another program kept writing it while it was being read. Try again when it is not in use.",
-                    canonicalPath);
-      ::usleep(50000u * static_cast<unsigned>(attempt));
+      waited = true;
+      if (!waitOnce(waits, attempt - 1)) {
+        settleWait(nullptr, SQLITE_BUSY);  // the wait shown is over
+        failWaitGivenUp(canonicalPath);
+      }
     }
+    if (waited) settleWait(nullptr, SQLITE_OK);
     // Text stored in UTF-16 is read from a copy in UTF-8: no statement reads it beside a
     // master otherwise.
     if (hasUtf16Header(copy))
@@ -463,5 +485,33 @@ PrivateCopy privateCopyOf(const std::string& canonicalPath) {
 }  // namespace detail
 
 bool readFromPrivateCopy(const std::string& path) { return detail::needsPrivateCopy(detail::canonical(path)); }
+
+bool commitCutBeforeItsEnd(const std::string& path, const std::string& connect) {
+  using namespace detail;
+  const std::string canonicalPath = canonical(path), journalPath = canonicalPath + "-journal";
+  const Entry journal = entryAt(journalPath);
+  // An empty journal is what a commit that truncates it leaves: nothing to tell by.
+  if (!journal.regular() || journal.st.st_size == 0 || writerHolds(canonicalPath)) return false;
+  unsigned char magic[8] = {};
+  {
+    const Descriptor fd = openCompanion(journalPath, journal);
+    if (!fd.isOpen() || readAt(fd.get(), magic, sizeof magic, 0) != sizeof magic) return false;
+  }
+  // A header SQLite has not completed yet: the commit had journaled pages and written
+  // nothing of the file, which it does only once the header is complete.
+  if (std::all_of(std::begin(magic), std::end(magic), [](unsigned char b) { return b == 0; })) return true;
+  // A journal to play back: the first read does, and the file is as it was before.
+  Workspace& ws = Workspace::defaultWorkspace();
+  try {
+    Database db = ws.openDatabase(path, {OpenMode::Shared, connect});
+    db.tableNames();
+    db.close();
+  } catch (const Error&) {
+    ws.close();
+    return false;
+  }
+  ws.close();
+  return !entryAt(journalPath).there;
+}
 
 }  // namespace dao

@@ -2,7 +2,10 @@
 // statement class every other file of the layer runs SQL through.
 #include "dao/internal.h"
 
+#include <sys/statvfs.h>
+
 #include <cerrno>
+#include <cstdlib>
 
 #include <algorithm>
 #include <optional>
@@ -101,6 +104,33 @@ void failIfOfAnotherProgram(sqlite3* db, const std::string& message) {
   }
 }
 
+// Where a write refused for want of space was refused: of the connection's files and the
+// temporary folder (where the engine keeps what a statement sorts or spills), the one on
+// the disk with the least room, main first among equals. Empty when none can be looked at.
+std::string placeOfFullDisk(sqlite3* db) {
+  std::string place;
+  unsigned long long least = ~0ull;
+  const auto weigh = [&](const std::string& folder, const std::string& named) {
+    struct statvfs vfs {};
+    if (::statvfs(folder.c_str(), &vfs) != 0) return;
+    const unsigned long long room = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+    if (room < least) least = room, place = named;
+  };
+  for (int i = 0; db; ++i) {
+    const char* schema = sqlite3_db_name(db, i);
+    if (!schema) break;
+    const char* file = sqlite3_db_filename(db, schema);
+    if (!file || !*file) continue;
+    const std::string read = fileReadAs(file);
+    const std::size_t slash = read.rfind('/');
+    weigh(slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : read.substr(0, slash), read);
+  }
+  const char* temporary = std::getenv("TMPDIR");
+  const std::string folder = temporary && *temporary ? temporary : "/tmp";
+  weigh(folder, folder);
+  return place;
+}
+
 }  // namespace
 
 std::string quoteIdent(const std::string& name) { return quoted(name, '"'); }
@@ -142,8 +172,9 @@ bool failedOnTheWay(int e) {
   const int sys = call.error != 0 ? call.error : db ? sqlite3_system_errno(db) : 0;
   const int cause = causeOfFailedCall(rc, sys);
   if (cause == err::DiskFull)
-    fail(err::DiskFull, "Not enough space on disk (" + msg +
-                            "). The change was not written: the database is as it was before it.");
+    throw Error(err::DiskFull,
+                "Not enough space on disk (" + msg + "). The change was not written: the database is as it was before it.",
+                placeOfFullDisk(db));
   if (rc == SQLITE_READONLY_DIRECTORY)
     fail(err::NoPermission, "The folder of the database cannot be written: no permission to make files in it (" + msg +
                                 ").");

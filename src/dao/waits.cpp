@@ -145,9 +145,13 @@ void failIfWaitGivenUp(sqlite3* db) {
   WaitState& s = state();
   if (!db || s.gaveUp != db) return;
   s.gaveUp = nullptr;
-  const std::string name = std::filesystem::path(s.gaveUpPath).filename().string();
-  const long seconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(s.limit).count());
-  fail(err::BusyTooLong, "Other workstations are using the database '" + name + "' (" + s.gaveUpPath +
+  failWaitGivenUp(s.gaveUpPath);
+}
+
+void failWaitGivenUp(const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  const long seconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(state().limit).count());
+  fail(err::BusyTooLong, "Other workstations are using the database '" + name + "' (" + path +
                              ") and did not finish with it within " + std::to_string(seconds) +
                              (seconds == 1 ? " second" : " seconds") + ". The job can be tried again when they have.");
 }

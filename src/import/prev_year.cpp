@@ -249,7 +249,13 @@ std::optional<dao::Database> openLastYearDatabase(common::SysAdminForm& form, co
               ? masters::OtherKindNamed(path, info.fileKind)
               : std::nullopt;
       if (e.number() != dao::err::ObjectNotFound && !named) {
-        common::ReportDataError(form.host, e, form.paths);
+        // A file that cannot be read as a database at all is named with why, in words, and
+        // what to do (as the locates and the merge page tell it).
+        if (common::ReportIfHeldElsewhere(form.host, e)) return std::nullopt;
+        const common::FileProblem problem = common::ProblemWith(path, e.number(), false);
+        form.host.msgBox(common::PathForMessage(path) + " cannot be read as last year's database: " + problem.reason +
+                             ".\r\n" + problem.remedy,
+                         ui::vbExclamation, common::kNotOpenedTitle);
         return std::nullopt;
       }
       if (e.number() != dao::err::ObjectNotFound) why = *named;

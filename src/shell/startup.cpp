@@ -267,7 +267,9 @@ void StartupSequence(common::SysAdminForm& form) {
   }
 
   // A job the program's end cut short is told before anything else is opened.
-  common::TellStoppedJob(form);
+  common::TellStoppedJob(form, [&form](common::RecordedJob job, const std::string& place) {
+    return backup::TidyStoppedRun(form, job, place);
+  });
   healStagingFiles(form);
   if (!networkTest(form, masterPathFileCreated)) return;
   std::vector<std::string> held;

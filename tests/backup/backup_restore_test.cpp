@@ -467,6 +467,89 @@ TEST_F(BackupTest, ABackupWithAMissingDatabaseNamesItAndLeavesTheBackupFolderAsI
   EXPECT_FALSE(form->Animation2.visible());
 }
 
+// The first page of a table's rows overwritten, as a disk that fails leaves it: the file
+// still begins as a database, and the damage shows only when that page is read.
+void spoilTable(const std::string& path, const std::string& table) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  long long page = 0, pageSize = 0;
+  if (sqlite3_prepare_v2(db, ("SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM sqlite_master WHERE name = '" +
+                              table + "'").c_str(),
+                         -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    page = sqlite3_column_int64(st, 0);
+    pageSize = sqlite3_column_int64(st, 1);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  ASSERT_GT(page, 1) << table;
+  std::string bytes(static_cast<std::size_t>(pageSize), '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919 + 13) % 251);
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp((page - 1) * pageSize);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Damage the backup meets in a database it copies (its copy, byte for byte what the
+// database holds, reads back damaged) is named with its folder and what mends it; a
+// master's is noted beside it, so that the next start rebuilds it, and the system
+// database's is not (the start reads it whole and reports it). The restore names a file of
+// the backup so damaged and notes nothing beside it: the program does not repair backups.
+TEST_F(BackupTest, DamageMetInACopiedDatabaseIsNamedWithItsFolderAndNotedBesideAMaster) {
+  backUpTo(backups);
+  const std::string spoilt = dir.file("spoilt backup");
+  fs::copy(backups, spoilt);
+  spoilTable(spoilt + "/QarnCompany2027Lan.Mdb", "CompanyDetails");
+  const std::string rebuilt = "The next start of the program rebuilds it from what can still be read and keeps the "
+                              "damaged file beside it: close the program and start it again.";
+  struct Case {
+    std::string file;   // the database spoilt
+    std::string table;  // its table spoilt (none: spoilt beforehand)
+    bool restore;
+    std::vector<std::string> told;  // between the first line and the last
+    bool noted;
+  };
+  const Case cases[] = {
+      {personal(), "Qarn2027", false, {"The damaged database is " + personal() + ".", rebuilt}, true},
+      {trust(), "TRUSTDetails", false, {"The damaged database is " + trust() + ".", rebuilt}, true},
+      {system(), "UserNames", false,
+       {"The damaged database is " + system() +
+        ". The program does not rebuild the system database: its next start reports it as damaged."},
+       false},
+      {spoilt + "/QarnCompany2027Lan.Mdb", "", true,
+       {"The damaged database is " + spoilt + "/QarnCompany2027Lan.Mdb. The program does not repair it."}, false},
+  };
+  const auto masterBytes = bytes(masterFiles());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string kept = dir.file("kept");
+    fs::copy_file(c.file, kept, fs::copy_options::overwrite_existing);
+    if (!c.table.empty()) spoilTable(c.file, c.table);
+    const auto backupBytes = bytes(backupFiles(backups));
+    host.clearRecord();
+    if (c.restore) {
+      restoreFrom(spoilt + "/Qarn2027Lan.Mdb");
+    } else {
+      host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
+      form->cmdBackUp.click();
+    }
+    ASSERT_FALSE(host.messages().empty());
+    std::string expected = c.restore ? kRestoreFailed : kBackupFailed;
+    for (const std::string& line : c.told) expected += "\r\n" + line;
+    expected += std::string("\r\n") + (c.restore ? kRestoreNothingChanged : kBackupLeftAsItWas);
+    EXPECT_EQ(host.messages().back().text, expected);
+    EXPECT_EQ(dao::damageNoted(c.file), c.noted);
+    EXPECT_EQ(bytes(backupFiles(backups)), backupBytes);
+    // Put back for the next case.
+    dao::removeDamageNote(c.file);
+    dao::Workspace::defaultWorkspace().close();
+    fs::copy_file(kept, c.file, fs::copy_options::overwrite_existing);
+  }
+  EXPECT_EQ(bytes(masterFiles()), masterBytes);
+  EXPECT_FALSE(fs::exists(spoilt + "/QarnCompany2027Lan.Mdb.damaged"));
+}
+
 TEST_F(BackupTest, ASourceHeldByAnotherProgramIsNamedAsInUseNotAsFaultyMedia) {
   backUpTo(backups);
   const auto before = bytes(backupFiles(backups));
@@ -595,10 +678,11 @@ TEST_F(BackupTest, ARestoreFromABackupThatIsNotWholeChangesNothing) {
   const std::string userName = "\"UserName\" TEXT(50) COLLATE NOCASE " + userNameCheck;
   std::vector<Case> cases = {
       {"a file missing", [](const std::string& f) { fs::remove(f + "/QarnTrust2027Lan.Mdb"); },
-       "QarnTrust2027Lan.Mdb: file not found (53)"},
+       "<set>/QarnTrust2027Lan.Mdb: it is not there.\r\nPut the file there, or choose the place where it is."},
       {"a file of another program",
        [](const std::string& f) { std::ofstream(f + "/QarnCompany2027Lan.Mdb", std::ios::trunc) << "Standard Jet DB"; },
-       "QarnCompany2027Lan.Mdb: not a database, or damaged (3343)"},
+       "<set>/QarnCompany2027Lan.Mdb: it is not a database of this program.\r\nChoose the file of that name that the "
+       "suite made."},
       {"a database of another kind",
        [](const std::string& f) {
          fs::remove(f + "/QarnCompany2027Lan.Mdb");
@@ -1215,6 +1299,41 @@ TEST_F(BackupTest, ARestoreInterruptedAtTheThirdCopyLeavesEveryDatabaseAsItWas) 
     EXPECT_EQ(namesIn(masters), kMasterNames);
     EXPECT_FALSE(form->Animation2.visible());
     EXPECT_FALSE(host.busy());
+  }
+}
+
+// A chosen file that is no database, in a folder that holds no backup: the restore names
+// the chosen file with what it is, and nothing of the files it would have read beside it.
+TEST_F(BackupTest, ARestoreNamesAChosenFileThatIsNoDatabase) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& chosen)> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a text file", [](const std::string& p) { std::ofstream(p) << "Dear client,\nplease find enclosed\n"; },
+       "it is not a database of this program"},
+      {"an empty file", [](const std::string& p) { std::ofstream{p}; }, "it is empty (0 bytes)"},
+      {"a folder", [](const std::string& p) { fs::create_directory(p); }, "it is a folder, not a database"},
+      {"a named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "it is a named pipe, not a database"},
+      {"a link that leads round in a loop", [](const std::string& p) { fs::create_symlink(p, p); },
+       "it is a link that leads to no file (its target is missing, or links lead round in a loop)"},
+  };
+  const auto before = bytes(masterFiles());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = dir.file(std::string("chosen ") + c.what);
+    fs::create_directory(folder);
+    const std::string chosen = folder + "/Qarn2027Lan.Mdb";
+    c.make(chosen);
+    host.clearRecord();
+    restoreFrom(chosen);
+    ASSERT_EQ(host.messages().size(), 2u);
+    EXPECT_EQ(host.messages()[1].text, lines({kRestoreBadSources, chosen + ": " + c.reason + ".", kRestoreChooseBackup,
+                                              kRestoreNothingChanged}));
+    EXPECT_EQ(copier->calls, 0);
+    EXPECT_EQ(bytes(masterFiles()), before);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "backup/set_swap.h"
 #include "backup_testing.h"
 #include "common/folder_lock.h"
+#include "common/job_record.h"
 #include "dao/own_names.h"
 #include "support/message_text.h"
 #include "support/in_child.h"
@@ -207,6 +208,67 @@ TEST_F(InterruptedSwapTest, ABackupStoppedAnywhereIsMadeWholeByTheNextBackupInto
   }
 }
 
+
+// A backup the program's end cut short, at each point from its copies to its swap: the next
+// start tells it, naming the backup folder, and puts that folder right as the next backup
+// there would (a swap finished or undone, the partial copies removed), so that the folder
+// holds one whole set and nothing the stopped run made.
+TEST_F(InterruptedSwapTest, ABackupStoppedAnywhereIsToldAndTidiedByTheNextStart) {
+  backUpTo(backups);
+  addClients(masters, 2, 11, 21, "BEN");
+  const std::string saved = dir.file("backup as it was");
+  fs::copy(backups, saved);
+  const std::string removed =
+      "The partial copies it had made there have been removed; the backup the folder held before, if any, is as it was.";
+  for (const Stop& stop : kStops) {
+    SCOPED_TRACE(stop.step + " " + std::to_string(stop.beforeCopy) + (stop.loseStagedTrust ? " lost" : ""));
+    fs::remove_all(backups);
+    fs::copy(saved, backups);
+    ASSERT_TRUE(killedAt(stop, [&] {
+      host.queueSaveFile(backups + "/Qarn2027Lan.Mdb");
+      form->cmdBackUp.click();
+    }));
+    if (stop.loseStagedTrust) loseStagedTrust(backups);
+    if (stop.step.empty()) ASSERT_FALSE(hiddenIn(backups).empty()) << "the copies made before the kill are there";
+
+    host.clearRecord();
+    common::TellStoppedJob(*form, [this](common::RecordedJob job, const std::string& place) {
+      return backup::TidyStoppedRun(*form, job, place);
+    });
+    ASSERT_EQ(host.messages().size(), 1u);
+    EXPECT_EQ(host.messages()[0].title, "Job stopped");
+    EXPECT_EQ(host.messages()[0].text,
+              lines({"The program ended before the backup of the databases into " + backups + " had ended.",
+                     stop.step.empty() ? removed : stop.expectNew ? kSwapFinished : kSwapUndone,
+                     "Run \"BackUp Databases\" again to make the backup."}));
+    EXPECT_EQ(contents(backupFiles(backups)), stop.expectNew ? kNew : kOld);
+    EXPECT_EQ(namesIn(backups), kBackupNames) << "no copy, former file or record is left";
+    EXPECT_FALSE(fs::exists(programFolder + "/" + common::kJobRecordFile));
+  }
+}
+
+// A restore the program's end cut short before its swap: the next start removes its copies
+// from the masters' folder, as ever, and tells the cut; the databases are as they were.
+TEST_F(InterruptedSwapTest, ARestoreStoppedBeforeItsSwapIsToldByTheNextStart) {
+  backUpTo(backups);
+  addClients(masters, 2, 11, 21, "BEN");
+  const auto before = bytes(masterFiles());
+  ASSERT_TRUE(killedAt(Stop{"", 3, false, false}, [&] { restoreFrom(backups + "/Qarn2027Lan.Mdb"); }));
+  ASSERT_FALSE(hiddenIn(masters).empty()) << "the copies made before the kill are there";
+
+  host.clearRecord();
+  ASSERT_TRUE(TidyMastersFolder(*form));
+  common::TellStoppedJob(*form, [this](common::RecordedJob job, const std::string& place) {
+    return backup::TidyStoppedRun(*form, job, place);
+  });
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_EQ(host.messages()[0].text,
+            lines({"The program ended before the restore of the databases from " + backups + " had ended.",
+                   "Nothing had been restored: the databases are as they were. Run \"Restore Databases\" again to "
+                   "restore them."}));
+  EXPECT_EQ(bytes(masterFiles()), before);
+  EXPECT_EQ(namesIn(masters), kMasterNames) << "no copy is left";
+}
 
 // The names a record in the folder gives its copies, in its order; none without a record.
 std::vector<std::string> copiesRecordedIn(const std::string& folder) {

@@ -3,6 +3,11 @@
 // brings (triggers and views of a foreign file; schema edits, whatever the file).
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +18,7 @@
 #include "dao/internal.h"
 #include "dao_testing.h"
 #include "other_process.h"
+#include "support/in_utf16.h"
 #include "support/read_only_folder.h"
 
 namespace {
@@ -213,53 +219,130 @@ TEST_F(SourceOpenTest, ASourceInWalModeIsReadWholeAndStaysAsItWas) {
 }
 
 // A private copy takes no lock another program sees: one made while another program
-// wrote the file is made again, and a file written under every copy is reported in use.
-TEST_F(SourceOpenTest, APrivateCopyMadeWhileAnotherProgramWroteIsMadeAgain) {
-  const std::string source = makeSource("busy");
-  // The other program's writes: each on a connection of its own, closed again, so that
-  // no connection of this process is open on the file while the layer opens it.
-  auto write = [&](const std::string& sql) {
-    sqlite3* writer = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(source.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(writer, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(writer);
-  };
-  write("PRAGMA journal_mode = WAL");
-  int added = 0;
+// wrote the file is made again after a pause of the layer's wait, shown as every wait for
+// another program is; a file written under every copy until the run's allowance is spent
+// is told as other workstations using it (3046). Its text stored in UTF-8 or in UTF-16
+// (read from a copy made UTF-8) alike.
+TEST_F(SourceOpenTest, APrivateCopyMadeWhileAnotherProgramWroteIsMadeAgainWithinTheWait) {
+  struct Limit {
+    std::chrono::milliseconds was = dao::waitLimit();
+    ~Limit() { dao::setWaitLimit(was); }
+  } limit;
+  dao::setWaitLimit(std::chrono::milliseconds(400));
   auto& hook = dao::detail::privateCopyMadeForTesting();
   struct Reset {
     std::function<void(int)>& h;
     ~Reset() { h = nullptr; }
   } reset{hook};
-  struct Case {
-    const char* what;
-    int writtenUnder;  // the copies another program writes the file under
-    bool read;
-  };
-  for (const Case& c : {Case{"written under the first two copies", 2, true},
-                        Case{"written under every copy", 1000, false}}) {
-    SCOPED_TRACE(c.what);
-    hook = [&](int attempt) {
-      if (attempt > c.writtenUnder) return;
-      write("INSERT INTO Clients VALUES (" + std::to_string(10 + added++) + ", 'Added')");
-    };
-    dao::Error e(0, "");
-    try {
-      dao::Database db = ws().openDatabase(source, dao::OpenMode::Source);
-      // Every row committed before the copy that counted is read.
-      EXPECT_EQ(countRows(db, "Clients"), 2 + added);
-      db.close();
-    } catch (const dao::Error& failed) {
-      e = failed;
+  for (const bool utf16 : {false, true}) {
+    SCOPED_TRACE(utf16 ? "UTF-16" : "UTF-8");
+    std::string source = makeSource(utf16 ? "busy16" : "busy8");
+    if (utf16) {
+      testing_support::copyInUtf16(source, source + ".16");
+      fs::rename(source + ".16", source);
     }
-    ws().close();
-    if (c.read) {
-      EXPECT_EQ(e.number(), 0) << e.description();
-    } else {
-      EXPECT_EQ(e.number(), dao::err::FileInUse) << e.description();
-      EXPECT_EQ(fs::path(e.path()).filename(), "Source.mdb");
+    // The other program's writes: each on a connection of its own, closed again, so that
+    // no connection of this process is open on the file while the layer opens it.
+    auto write = [&](const std::string& sql) {
+      sqlite3* writer = nullptr;
+      EXPECT_EQ(sqlite3_open_v2(source.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(writer, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(writer);
+    };
+    write("PRAGMA journal_mode = WAL");
+    int added = 0;
+    struct Case {
+      const char* what;
+      int writtenUnder;  // the copies another program writes the file under
+      bool read;
+    };
+    for (const Case& c : {Case{"written under the first two copies", 2, true},
+                          Case{"written under every copy", 1000000, false}}) {
+      SCOPED_TRACE(c.what);
+      hook = [&](int attempt) {
+        if (attempt > c.writtenUnder) return;
+        write("INSERT INTO Clients VALUES (" + std::to_string(10 + added++) + ", 'Added')");
+      };
+      std::vector<std::pair<std::string, bool>> shown;  // what the run's observer was told
+      dao::Error e(0, "");
+      {
+        dao::WaitingRun run([&](const std::string& path, bool waiting) {
+          if (shown.empty() || shown.back() != std::make_pair(path, waiting)) shown.emplace_back(path, waiting);
+        });
+        try {
+          dao::Database db = ws().openDatabase(source, dao::OpenMode::Source);
+          // Every row committed before the copy that counted is read.
+          EXPECT_EQ(countRows(db, "Clients"), 2 + added);
+          db.close();
+        } catch (const dao::Error& failed) {
+          e = failed;
+        }
+        ws().close();
+      }
+      const std::string canonical = fs::canonical(source).string();
+      EXPECT_EQ(shown, (std::vector<std::pair<std::string, bool>>{{canonical, true}, {canonical, false}}));
+      if (c.read) {
+        EXPECT_EQ(e.number(), 0) << e.description();
+      } else {
+        EXPECT_EQ(e.number(), dao::err::BusyTooLong) << e.description();
+        EXPECT_NE(e.description().find(canonical), std::string::npos) << e.description();
+      }
     }
   }
+}
+
+// A writer of another program that holds the file while its copy is made (its transaction
+// begun, its journal written beside the file) cannot change the file under the copy's
+// shared lock: its journal is its own, neither copied nor a reason to copy again, and its
+// change is not read. A file in UTF-16, read from a copy whatever lies beside it.
+TEST_F(SourceOpenTest, AWritersJournalBesideTheFileDoesNotMakeTheCopyAgain) {
+  std::string source = makeSource("held16");
+  testing_support::copyInUtf16(source, source + ".16");
+  fs::rename(source + ".16", source);
+  int go[2], begun[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(begun), 0);
+  const pid_t writer = ::fork();  // before this process opens the file
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    char c = 0;
+    if (::read(go[0], &c, 1) != 1) _exit(1);
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(source.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE; UPDATE Clients SET Name = 'Uncommitted'", nullptr, nullptr, nullptr);
+    if (::write(begun[1], rc == SQLITE_OK ? "y" : "n", 1) != 1 || ::read(go[0], &c, 1) != 1) _exit(1);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    _exit(0);
+  }
+  auto& hook = dao::detail::privateCopyMadeForTesting();
+  struct Reset {
+    std::function<void(int)>& h;
+    ~Reset() { h = nullptr; }
+  } reset{hook};
+  std::vector<int> copies;
+  char answer = 0;
+  hook = [&](int attempt) {
+    copies.push_back(attempt);
+    if (attempt != 1) return;
+    // The writer begins while the first copy is held.
+    EXPECT_EQ(::write(go[1], "g", 1), 1);
+    EXPECT_EQ(::read(begun[0], &answer, 1), 1);
+    EXPECT_TRUE(fs::exists(source + "-journal"));
+  };
+  {
+    dao::Database db = ws().openDatabase(source, dao::OpenMode::Source);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM Clients WHERE Name = 'Uncommitted'").toLong(), 0);
+    db.close();
+  }
+  ws().close();
+  EXPECT_EQ(answer, 'y');
+  EXPECT_EQ(copies, std::vector<int>{1}) << "the copy was made again for the writer's journal";
+  EXPECT_EQ(::write(go[1], "g", 1), 1);
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {go[0], go[1], begun[0], begun[1]}) ::close(fd);
 }
 
 }  // namespace

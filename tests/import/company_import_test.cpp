@@ -612,10 +612,21 @@ TEST_F(CompanyImportTest, AFullDiskIsNamedAndLeavesTheMasterAsItWas) {
 
   ASSERT_EQ(host.messages().size(), 1u) << shownTexts();
   EXPECT_EQ(host.messages()[0].title, "Database error");
-  EXPECT_EQ(host.messages()[0].text,
-            "Error 3026: Not enough space on disk (database or disk is full). The change was not written: the "
-            "database is as it was before it.\r\n" +
-                std::string(imports::company::kCompanyLeftAsItWasText));
+  // The message names the file not written, the disk (its folder) that is full, the room
+  // left on it, and what to do.
+  const std::string folder = fs::path(form.paths.company).parent_path().string();
+  const std::string said = host.messages()[0].text;
+  const std::string named = "\r\n" + form.paths.company + " could not be written: the disk of the folder " + folder +
+                            " is full (";
+  EXPECT_EQ(said.rfind("Error 3026: Not enough space on disk (database or disk is full). The change was not written: "
+                       "the database is as it was before it." + named,
+                       0),
+            0u)
+      << said;
+  EXPECT_NE(said.find(" KB free). Make room on the disk, then try again.\r\n" +
+                      std::string(imports::company::kCompanyLeftAsItWasText)),
+            std::string::npos)
+      << said;
   EXPECT_EQ(ws().openDatabaseCount(), 0);
   small.unfill();
   EXPECT_EQ(masterRows(), before);

@@ -1,6 +1,7 @@
 #include "import/prev_year.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -440,18 +441,42 @@ TEST_F(PrevYearTest, AFileOfAnotherKindIsNamedAsWhatItIs) {
   }
 }
 
-TEST_F(PrevYearTest, AnUnreadableFileIsReportedAndChangesNothing) {
-  std::string notADatabase = (lastYear / kPersonal).string();
-  std::ofstream(notADatabase) << "not a database";
-  form.PrevDBPath = "earlier.mdb";
-  locate(notADatabase);
-  ASSERT_EQ(host.messages().size(), 1u);
-  EXPECT_EQ(host.messages()[0].text.rfind("Error 3343: ", 0), 0u) << host.messages()[0].text;
-  EXPECT_EQ(host.messages()[0].style, ui::vbExclamation);
-  EXPECT_EQ(form.PrevDBPath, "earlier.mdb");
-  EXPECT_FALSE(fs::exists(dir.file("QN2026Path.Dll")));
-  EXPECT_FALSE(form.cmdImpSelAss.enabled());
-  EXPECT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
+// A chosen file that cannot be read as a database at all is named with what it is and
+// what to do, in words, never the engine's number; nothing changes.
+TEST_F(PrevYearTest, AnUnreadableFileIsNamedWithWhatItIsAndChangesNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    std::string told;  // after the path
+  };
+  const Case cases[] = {
+      {"a text file", [](const std::string& p) { std::ofstream(p) << "not a database"; },
+       "it is not a database of this program.\r\nChoose the file of that name that the suite made."},
+      {"an empty file", [](const std::string& p) { std::ofstream{p}; },
+       "it is empty (0 bytes).\r\nUse a sound copy of it, from a backup."},
+      {"a folder", [](const std::string& p) { fs::create_directory(p); },
+       "it is a folder, not a database.\r\nChoose the database file itself."},
+      {"a named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "it is a named pipe, not a database.\r\nChoose the database file itself."},
+      {"a link that leads round in a loop", [](const std::string& p) { fs::create_symlink(p, p); },
+       "it is a link that leads to no file (its target is missing, or links lead round in a loop).\r\nChoose the "
+       "database file itself."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string chosen = (lastYear / (std::string(c.what) + ".mdb")).string();
+    c.make(chosen);
+    host.clearRecord();
+    form.PrevDBPath = "earlier.mdb";
+    locate(chosen);
+    ASSERT_EQ(host.messages().size(), 1u);
+    EXPECT_EQ(host.messages()[0].text, chosen + " cannot be read as last year's database: " + c.told);
+    EXPECT_EQ(host.messages()[0].style, ui::vbExclamation);
+    EXPECT_EQ(form.PrevDBPath, "earlier.mdb");
+    EXPECT_FALSE(fs::exists(dir.file("QN2026Path.Dll")));
+    EXPECT_FALSE(form.cmdImpSelAss.enabled());
+    EXPECT_EQ(dao::Workspace::defaultWorkspace().openDatabaseCount(), 0);
+  }
 }
 
 // Last year's files of another program whose name field is computed: stored (each row

@@ -17,6 +17,7 @@
 #include "dao/dao.h"
 #include "shell/first_start.h"
 #include "shell/startup.h"
+#include "support/crashed_writer.h"
 #include "support/last_year.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
@@ -168,7 +169,8 @@ TEST_F(StoppedJobTest, AnImportStoppedAtItsCommitIsToldWithWhatTheMasterHolds) {
   };
   const Case cases[] = {
       {1, "nothing of the import was saved in it; it is as it was before", 0},
-      {2, "not known whether the import was saved in it", -1},
+      // Cut just before the engine's commit: its journal shows that nothing was written.
+      {2, "nothing of the import was saved in it; it is as it was before", 0},
       {3, "the import was saved in it", 3},
   };
   for (const Case& c : cases) {
@@ -196,6 +198,63 @@ TEST_F(StoppedJobTest, AnImportStoppedAtItsCommitIsToldWithWhatTheMasterHolds) {
     if (c.clients >= 0) {
       EXPECT_EQ(count(file("Qarn2027Lan.mdb"), "SELECT COUNT(*) FROM Qarn2027"), c.clients);
     }
+  }
+}
+
+// An import stopped while its commit was saved: what the master's files show tells the
+// next start. A rollback journal left beside the master means that the commit had not
+// happened: one that had begun to write the file is played back (the master as it was),
+// one whose header SQLite had not completed had written nothing of it; the start says
+// nothing was saved. Without a journal (a commit ends by removing it) it is not known.
+TEST_F(StoppedJobTest, AnImportCutWhileSavingIsToldFromTheJournalBesideTheMaster) {
+  enum class Journal { Played, NotCompleted, None };
+  struct Case {
+    Journal journal;
+    const char* told;
+  };
+  const Case cases[] = {
+      {Journal::Played, "nothing of the import was saved in it; it is as it was before"},
+      {Journal::NotCompleted, "nothing of the import was saved in it; it is as it was before"},
+      {Journal::None, "not known whether the import was saved in it"},
+  };
+  const std::string journal = file("Qarn2027Lan.mdb") + "-journal";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.journal));
+    installWithMarks();
+    testing_support::executeOn(file("Qarn2027Lan.mdb"), "DELETE FROM Qarn2027");
+    const std::string lastYear = (dir.path() / kLastYearFolder / testing_support::kLastYearPersonalFile).string();
+    ASSERT_TRUE(stoppedAt(2, [&lastYear](common::SysAdminForm& form, ui::ScriptedHost& host) {
+      form.SSIndexTab1.setTab(2);
+      form.SSIndexTab2.setTab(1);
+      form.cmdContinueImport.click();
+      form.optWhichDBImport(0).click();
+      host.queueOpenFile(lastYear);
+      form.cmdLocateDB.click();
+      form.cmdImpWholeDB.click();
+    }));
+    // Cut just before the engine's commit: the import's pages journaled, the journal's
+    // header not yet completed.
+    ASSERT_TRUE(fs::exists(journal));
+    if (c.journal == Journal::Played) {
+      // A commit that had written part of the file: enough rows that pages leave the cache
+      // for the file, its journal beside it, then the end of the process.
+      fs::remove(journal);
+      std::string sql = "PRAGMA cache_size = 1; BEGIN;";
+      for (int i = 0; i < 300; ++i)
+        sql += "INSERT INTO Qarn2027 (DCLNO, UserName) VALUES (" + std::to_string(100 + i) + ", '" +
+               std::string(40, 'u') + "');";
+      ASSERT_TRUE(testing_support::DieMidTransaction(file("Qarn2027Lan.mdb"), sql));
+      ASSERT_TRUE(fs::exists(journal));
+    }
+    if (c.journal == Journal::None) fs::remove(journal);
+    const std::vector<std::string> said = nextStart();
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said[0], "Job stopped: The program ended before an import of last year's databases had ended.\r\n" +
+                           file("Qarn2027Lan.mdb") + ": " + c.told +
+                           ".\r\nWhere it is not known, look in the master whether the clients imported are there "
+                           "before importing again; where nothing was saved, run the import again.");
+    if (c.journal == Journal::Played) EXPECT_FALSE(fs::exists(journal)) << "played back";
+    EXPECT_EQ(count(file("Qarn2027Lan.mdb"), "SELECT COUNT(*) FROM Qarn2027"), 0);
   }
 }
 
