@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <condition_variable>
 #include <mutex>
@@ -118,7 +119,8 @@ TEST(JobRunnerTest, TheWorkRunsOnTheWorkerWhileTheWindowTakesNoClickAndKeepsTheC
           answer = qt.msgBox("Go on?", ui::vbYesNo | ui::vbQuestion, "");
           std::unique_lock lock(mutex);
           workWaits = true;
-          changed.wait(lock, [&] { return released; });
+          // Bounded: a host that ran the work on the window's thread fails here, not hangs.
+          changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
           lock.unlock();
           for (int i = 6; i <= 10; ++i) {
             published = i;
