@@ -117,7 +117,9 @@ TEST_F(StoppedJobTest, TheClearingOfAllUsersStoppedAtEachCommitIsToldDatabaseByD
   };
   const Case cases[] = {
       {1, {notCleared, notCleared, notCleared, notCleared}},
-      {2, {notKnown, notCleared, notCleared, notCleared}},
+      // Cut just before the engine's commit: the journal beside the system database shows
+      // that nothing of it was written.
+      {2, {notCleared, notCleared, notCleared, notCleared}},
       {3, {cleared, notCleared, notCleared, notCleared}},
       {5, {cleared, cleared, notCleared, notCleared}},
       {7, {cleared, cleared, cleared, notCleared}},
