@@ -46,15 +46,16 @@ inline constexpr const char* kMergeNotKnownText =
 inline constexpr const char* kAllMergedBeforeText =
     "This stand-alone installation has been merged into the master databases before; nothing was merged again:";
 inline constexpr const char* kAllMergedBeforeTitle = "Already merged";
-// Before any step saves, an installation merged before that has changed since (known by
-// where it was chosen, or by the rows of another of its steps): the earlier merges, what
-// would be carried again, and the question, No the default.
+// Before any step saves, an installation merged before whose step would carry clients all
+// the same (changed since, known by where it was chosen or by the rows of another of its
+// steps; or a master without its record): the earlier merges, what would be carried, and
+// the question, No the default.
 inline constexpr const char* kMergedBeforeTitle = "Merged before";
 inline constexpr const char* kMergedBeforeText =
-    "This stand-alone installation has been merged into the master databases before, and has changed since:";
+    "This stand-alone installation has been merged into the master databases before (it may have changed since):";
 inline constexpr const char* kMergeAgainText =
-    "Merging it again carries its clients into the master databases a second time, under new numbers, beside those "
-    "merged before:";
+    "Merging it now carries these clients into the master databases under new numbers, a second time where they "
+    "were merged into them before:";
 inline constexpr const char* kMergeAgainQuestion = "Merge it again?";
 inline constexpr const char* kNotMergedAgainText =
     "Nothing has been merged: the master databases are as they were.";

@@ -114,22 +114,16 @@ TEST_F(SavedAllTheSameTest, EachJobSaysWhetherItsFailedCommitIsInTheFile) {
        {"The merge did not complete.", "Personal clients: not merged; the personal master database is as it was"},
        "Personal clients: not known whether merged",
        [&](bool inTheFile) {
-         // Merged again, the file is refused by its digest wherever its step was saved.
+         // Merged again, the file is refused by its digest where its step was saved; where it
+         // was not, the personal step merges it now, nothing else of the installation (which
+         // holds no trust or company, so that no master notes those steps) standing in the way.
          host.clearRecord();
          merge();
-         ASSERT_FALSE(host.messages().empty());
-         // Where it was not, the personal step merges now and the others find it merged before:
-         // the merge has been completed.
-         EXPECT_EQ(host.messages()[0].text.rfind(inTheFile ? merge::kAllMergedBeforeText : merge::kMergedPartlyBeforeText, 0), 0u)
-             << host.messages()[0].text;
-         EXPECT_EQ(host.messages()[0].title, inTheFile ? merge::kAllMergedBeforeTitle : common::ProgramTitle);
-         // The personal master had no record of the installation that the others record:
-         // the message names it and says where its clients would now be twice.
+         ASSERT_EQ(host.messages().size(), 1u);
          const std::string& again = host.messages()[0].text;
-         const std::size_t note = again.find("These master databases had no record of this stand-alone installation");
-         EXPECT_EQ(note != std::string::npos, !inTheFile) << again;
-         if (note != std::string::npos)
-           EXPECT_NE(again.find(common::PathForMessage(form.paths.personal), note), std::string::npos) << again;
+         EXPECT_EQ(again.rfind(inTheFile ? merge::kAllMergedBeforeText : merge::kMergeCompletedText, 0), 0u) << again;
+         EXPECT_EQ(host.messages()[0].title, inTheFile ? merge::kAllMergedBeforeTitle : common::ProgramTitle);
+         EXPECT_EQ(again.find("no record"), std::string::npos) << again;
          EXPECT_EQ(personalClients(), 3);
        }},
       {"the user-list save", [&] { return form.paths.system; }, [&] { saveList(); },
