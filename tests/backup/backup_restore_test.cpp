@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <chrono>
 #include <regex>
 #include <set>
@@ -1052,20 +1053,25 @@ TEST_F(BackupTest, ARestoreLocksEveryMasterAgainstPlainSqliteAndLeavesNoLogBesid
   auto logBeside = [](const std::string& path) { return fs::exists(path + "-wal") || fs::exists(path + "-shm"); };
   struct Case {
     std::string what;
-    std::function<sqlite3*(const std::string& master)> before;  // a connection kept open, or none
+    // Another program keeping the master open (a child process), or none.
+    std::function<std::shared_ptr<testing_support::HeldElsewhere>(const std::string& master)> before;
     bool restored;
   };
   const std::vector<Case> cases = {
-      {"a transaction of another program", [&](const std::string& m) { return plain(m, "BEGIN EXCLUSIVE"); }, false},
+      {"a transaction of another program",
+       [&](const std::string& m) {
+         return std::make_shared<testing_support::HeldElsewhere>(m, testing_support::HeldElsewhere::Hold::PlainWrite);
+       },
+       false},
       {"a reader of a master in the log mode",
        [&](const std::string& m) {
          sqlite3_close(plain(m, "PRAGMA journal_mode = WAL"));
-         return plain(m, "SELECT count(*) FROM sqlite_master");
+         return std::make_shared<testing_support::HeldElsewhere>(m, testing_support::HeldElsewhere::Hold::PlainRead);
        },
        false},
       {"a master left in the log mode", [&](const std::string& m) {
          sqlite3_close(plain(m, "PRAGMA journal_mode = WAL"));
-         return nullptr;
+         return std::shared_ptr<testing_support::HeldElsewhere>();
        }, true},
       {"a crashed writer's log beside a master",
        [&](const std::string& m) {
@@ -1073,7 +1079,7 @@ TEST_F(BackupTest, ARestoreLocksEveryMasterAgainstPlainSqliteAndLeavesNoLogBesid
          EXPECT_TRUE(testing_support::DieMidTransaction(
              m, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; PRAGMA user_version = 5"));
          EXPECT_TRUE(fs::exists(m + "-wal"));
-         return nullptr;
+         return std::shared_ptr<testing_support::HeldElsewhere>();
        },
        true},
   };
@@ -1082,7 +1088,8 @@ TEST_F(BackupTest, ARestoreLocksEveryMasterAgainstPlainSqliteAndLeavesNoLogBesid
       SCOPED_TRACE(c.what + ": " + master);
       fs::remove_all(masters);
       fs::copy(saved, masters);
-      sqlite3* other = c.before(master);
+      const std::shared_ptr<testing_support::HeldElsewhere> other = c.before(master);
+      if (other) ASSERT_EQ(other->answer(), 'y');
       const auto before = bytes(masterFiles());
       host.clearRecord();
       copier->calls = 0;
@@ -1111,7 +1118,7 @@ TEST_F(BackupTest, ARestoreLocksEveryMasterAgainstPlainSqliteAndLeavesNoLogBesid
         EXPECT_EQ(copier->calls, 0);
         EXPECT_EQ(bytes(masterFiles()), before);
       }
-      if (other) sqlite3_close(other);
+      if (other) other->release();
       if (c.restored) {
         for (const std::string& m : masterFiles()) EXPECT_FALSE(logBeside(m)) << m;
       }
