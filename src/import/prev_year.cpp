@@ -252,6 +252,12 @@ std::optional<dao::Database> openLastYearDatabase(common::SysAdminForm& form, co
         // A file that cannot be read as a database at all is named with why, in words, and
         // what to do (as the locates and the merge page tell it).
         if (common::ReportIfHeldElsewhere(form.host, e)) return std::nullopt;
+        // What the file holds that no job reads as it stands (a table without row ids, a
+        // view in a table's place) is told in the check's own words, naming the table.
+        if (e.number() == dao::err::NotSupportedForObject) {
+          common::ReportDataError(form.host, e, form.paths);
+          return std::nullopt;
+        }
         const common::FileProblem problem = common::ProblemWith(path, e.number(), false);
         form.host.msgBox(common::PathForMessage(path) + " cannot be read as last year's database: " + problem.reason +
                              ".\r\n" + problem.remedy,

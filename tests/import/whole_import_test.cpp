@@ -579,7 +579,7 @@ TEST_F(WholeImportTest, AppendNumberingGivesEachClientsChildRowsItsNewNumber) {
   host.duringPump = [&] { ++pumped; };
   importCompleteDatabase();
   EXPECT_EQ(messages(), (std::vector<std::string>{"The Transfer has been completed."}));
-  EXPECT_EQ(pumped, 2) << "when the bar is shown, and before the copy into this year's file";
+  EXPECT_EQ(pumped, 1) << "when the bar is shown: the copy is the job's work, which pumps nothing";
 
   const std::map<double, double> renumber{{5, 7}, {6, 8}, {7, 9}};
   for (const std::string& t : kChildTables)

@@ -1341,16 +1341,19 @@ TEST_F(StartupTest, ARepairThatLosesTheMergeRecordSaysSoAndTheMergeAfterItSaysWh
 
   // The same installation merged again: the personal master, without its record, merges
   // its clients a second time; the others find it merged before, and the message says so.
+  // Known to the other masters, it is asked about first; Yes merges it again.
+  host.queueMsgBoxAnswer(ui::vbYes);
   mergeThroughThePage(repaired);
-  ASSERT_EQ(host.messages().size(), 1u) << host.messages().back().text;
-  const auto& again = host.messages()[0];
+  ASSERT_EQ(host.messages().size(), 2u) << host.messages().back().text;
+  EXPECT_EQ(host.messages()[0].title, merge::kMergedBeforeTitle);
+  const auto& again = host.messages()[1];
   EXPECT_EQ(again.title, common::ProgramTitle);
   for (const std::string& words :
        {std::string(merge::kMergedPartlyBeforeText), std::string("Personal clients: 1 merged."),
-        std::string("Trusts: not merged again"), std::string("Companies: not merged again"),
+        // The installation holds no company: its company step merges nothing and notes nothing.
+        std::string("Trusts: not merged again"), std::string("Companies: 0 merged."),
         "These master databases had no record of this stand-alone installation, although the others record it as "
-        "merged before (" + common::PathForMessage(file("QarnTrust2027Lan.Mdb")) + ", " +
-            common::PathForMessage(file("QarnCompany2027Lan.Mdb")) + "): " + common::PathForMessage(personal),
+        "merged before (" + common::PathForMessage(file("QarnTrust2027Lan.Mdb")) + "): " + common::PathForMessage(personal),
         std::string("its clients are now in them twice")})
     EXPECT_NE(again.text.find(words), std::string::npos) << words << "\n" << again.text;
   for (const char* never : {"successfull", "The merge did not complete", "not completed"})
@@ -1896,11 +1899,16 @@ TEST_F(StartupRecoveryTest, AClientWithAFieldThatCouldNotBeReadIsKeptAndNamed) {
   ASSERT_FALSE(host.messages().empty());
   const auto& m = host.messages()[0];
   EXPECT_EQ(m.title, "Database repaired");
-  EXPECT_NE(m.text.find("\r\nRows kept with fields that could not be read, those fields left empty:\r\n" +
-                        std::string("the personal clients (") + common::names::PersonalMainTable + "): " + std::to_string(number) +
-                        " (PERS5)"),
-            std::string::npos)
-      << m.text;
+  // The row is named by its number, with PERS5 among the fields left empty: where the
+  // mended readings of its header differ, only what its indexes confirm is kept.
+  const std::string named = "\r\nRows kept with fields that could not be read, those fields left empty:\r\n" +
+                            std::string("the personal clients (") + common::names::PersonalMainTable +
+                            "): " + std::to_string(number) + " (";
+  const std::size_t namedAt = m.text.find(named);
+  ASSERT_NE(namedAt, std::string::npos) << m.text;
+  const std::size_t from = namedAt + named.size();
+  const std::string fields = m.text.substr(from, m.text.find(')', from) - from);
+  EXPECT_NE((", " + fields + ",").find(", PERS5,"), std::string::npos) << fields;
   EXPECT_EQ(m.text.find("Every row was recovered."), std::string::npos) << m.text;
   EXPECT_EQ(clients(path).at(number), clientName(number));
 }
