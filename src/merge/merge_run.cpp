@@ -230,9 +230,8 @@ class MergeBar {
 };
 
 void runStep(StepOutcome& outcome, const MergeTables& tables, const std::string& workingCopy, const std::string& master,
-             const MergedFile& file, const std::function<void()>& afterPhase,
-             const std::function<bool(const StepResult&)>& rest) {
-  outcome.step = MergeClients(tables, workingCopy, master, afterPhase, &file, rest);
+             const MergedFile& file, const std::function<bool(const StepResult&)>& rest) {
+  outcome.step = MergeClients(tables, workingCopy, master, {}, &file, rest);
   // The working copy is gone when the message shows: what it could not read is named as
   // the stand-alone file the administrator chose.
   std::error_code ec;
@@ -610,7 +609,7 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
         // The company step, on a working copy of its own.
         rows.startStep(2);
       });
-      runStep(outcome.company, CompanyMergeTables(), companyWorkingCopy, form.paths.company, companyFile, {}, afterCompany);
+      runStep(outcome.company, CompanyMergeTables(), companyWorkingCopy, form.paths.company, companyFile, afterCompany);
       return done(outcome.company);
     };
     const auto afterPersonal = [&](const StepResult& r) {
@@ -621,15 +620,14 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
         // The trust step works on the same working copy.
         rows.startStep(1);
       });
-      runStep(outcome.trust, TrustMergeTables(), workingCopy, form.paths.trust, trustFile, {}, afterTrust);
+      runStep(outcome.trust, TrustMergeTables(), workingCopy, form.paths.trust, trustFile, afterTrust);
       return done(outcome.trust);
     };
     rows.startStep(0);
     // The chain of steps is the job's work, on the host's worker; the window shows its rows.
     host.runWork(
         [&] {
-          runStep(outcome.personal, PersonalMergeTables(), workingCopy, form.paths.personal, personalFile, {},
-                  afterPersonal);
+          runStep(outcome.personal, PersonalMergeTables(), workingCopy, form.paths.personal, personalFile, afterPersonal);
         },
         [&rows] { rows.show(); });
     if (!copiesRead()) return notRead(false, *unreadCopies);
