@@ -18,7 +18,7 @@
 #include "dao/dao.h"
 #include "dao/engine_files.h"
 #include "dao/internal.h"
-#include "dao/repair/repair_internal.h"
+#include "repair/repair_internal.h"
 #include "dao_testing.h"
 #include "support/file_bytes.h"
 #include "support/journal_faults.h"

@@ -25,16 +25,15 @@ using Folders = std::set<std::string>;
 
 // What each folder may use, from the bottom up. The subsystem folders (users, import,
 // merge, backup) do not use each other: what two of them need lives in masters or common.
-// A folder within a layer's folder belongs to that layer, unless it is an inner layer: a
-// layer of its own inside the same library, above the rest of it. The repair (dao/repair)
-// uses the data layer, which does not use it.
+// An inner layer is a layer of its own whose files are built into another layer's library,
+// above the rest of it. The repair uses the data layer, which does not use it.
 const Folders kSubsystems = {"users", "import", "merge", "backup"};
-const std::map<std::string, std::string> kInnerLayers = {{"dao/repair", "dao"}};
+const std::map<std::string, std::string> kInnerLayers = {{"repair", "dao"}};
 const std::map<std::string, Folders>& allowed() {
   static const std::map<std::string, Folders> table = [] {
     std::map<std::string, Folders> t;
     t["dao"] = {};
-    t["dao/repair"] = {"dao"};
+    t["repair"] = {"dao"};
     t["ui"] = {"dao"};
     t["common"] = {"ui", "dao"};
     t["builder"] = {"common", "ui", "dao"};
@@ -61,7 +60,7 @@ bool isSource(const fs::path& p) {
   return ext == ".h" || ext == ".cpp" || ext == ".in";
 }
 
-// The folder of an include ("dao/repair/repair_internal.h", "common/names.h"): the inner
+// The folder of an include ("repair/repair_internal.h", "common/names.h"): the inner
 // layer it names, else its first folder; empty for a header beside the file.
 std::string folderOfHeader(const std::string& header) {
   const auto slash = header.find('/');

@@ -2,8 +2,8 @@
 // b-tree pages, table-leaf cells with their overflow chains, and records. Nothing here
 // trusts the file: a value that does not fit the page or the file makes the page "not
 // readable", and every loop is bounded by the page or by the file's page count.
-#include "dao/repair/repair_internal.h"
-#include "dao/repair/record_format.h"
+#include "repair/repair_internal.h"
+#include "repair/record_format.h"
 
 #include "dao/engine_files.h"
 #include "dao/work_pulse.h"

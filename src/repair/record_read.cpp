@@ -1,6 +1,6 @@
 // Reading a record's values from its bytes, and a record whose header a stray write
 // damaged read with one byte of that header mended.
-#include "dao/repair/record_format.h"
+#include "repair/record_format.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
 // The list of tables as the repair reads it: the entries that read, those on its pages the
 // read did not reach (with a copy whose list is made anew), the table each root page's
 // b-tree belongs to, the tables a damaged list lost, and the tables to rebuild.
-#include "dao/repair/repair_internal.h"
+#include "repair/repair_internal.h"
 
 #include <algorithm>
 #include <map>

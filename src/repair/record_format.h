@@ -3,7 +3,7 @@
 // a record's values. Nothing here trusts the bytes: every read is bounded by the end given.
 #pragma once
 
-#include "dao/repair/repair_internal.h"
+#include "repair/repair_internal.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // rebuilt tables: the page scan (recoverFromPages) finds them, and here each is written
 // by the fields the rebuilt table has, over a row a damaged page gave where it comes from
 // an intact page, and kept as damaged where an index read whole contradicts it.
-#include "dao/repair/repair_internal.h"
+#include "repair/repair_internal.h"
 
 #include <algorithm>
 #include <map>

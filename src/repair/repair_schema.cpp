@@ -1,7 +1,7 @@
 // The list of tables of a damaged file: the definitions the repair may take from it, the
 // entries found on its pages where SQLite cannot read them, and a copy of the file with the
 // list made anew.
-#include "dao/repair/repair_internal.h"
+#include "repair/repair_internal.h"
 
 #include <algorithm>
 #include <cstring>

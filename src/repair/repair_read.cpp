@@ -1,7 +1,7 @@
 // The repair's first passes over the copy it took under the lock: whether the file is sound
 // as it is (then nothing is rebuilt), and, where its header disagrees with its pages or is
 // not one this layer writes, a copy to read through whose header gives what the pages show.
-#include "dao/repair/repair_internal.h"
+#include "repair/repair_internal.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,6 +1,6 @@
 // The account of a repair: what each table recovered against what its indexes and pages
 // say existed.
-#include "dao/repair/repair_internal.h"
+#include "repair/repair_internal.h"
 #include "dao/work_pulse.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // The rebuilt file, and each table's rows read through SQLite: the table made anew by the
 // program's definition (or the layer's, or a plain stored one), its rows read in row-id
 // order past any damage, and the rows its indexes list, which say what the file held.
-#include "dao/repair/repair_internal.h"
+#include "repair/repair_internal.h"
 #include "dao/own_names.h"
 
 #include <sys/stat.h>

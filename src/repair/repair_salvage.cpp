@@ -1,6 +1,6 @@
 // Reading a damaged table's rows through SQLite, past the damage, and telling whether a row
 // read can be one of the table's.
-#include "dao/repair/repair_internal.h"
+#include "repair/repair_internal.h"
 #include "dao/work_pulse.h"
 
 #include <algorithm>

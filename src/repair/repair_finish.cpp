@@ -2,7 +2,7 @@
 // account settled against what its indexes and pages say existed, the damaged rows named,
 // the indexes rebuilt and the rebuilt file committed; then the damaged original kept under
 // a name of its own and the rebuilt file put in its place.
-#include "dao/repair/repair_internal.h"
+#include "repair/repair_internal.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "dao/dao.h"
-#include "dao/repair/repair_internal.h"
+#include "repair/repair_internal.h"
 #include "dao_testing.h"
 #include "support/in_child.h"
 #include "support/killed_at_call.h"

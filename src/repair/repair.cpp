@@ -4,7 +4,7 @@
 // when it is one plain CREATE TABLE. Workspace::repair takes the file (the program's hold
 // and the engine's write lock), copies it whole under the lock, and runs the passes of
 // repair_internal.h over that copy in order; each pass is a function of its own.
-#include "dao/repair/repair_internal.h"
+#include "repair/repair_internal.h"
 #include "dao/content_digest.h"
 #include "dao/own_names.h"
 #include "dao/work_pulse.h"

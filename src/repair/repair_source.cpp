@@ -1,6 +1,6 @@
 // The damaged file as the repair reads it: its own connections, and a copy whose header
 // gives the page size and reserved bytes the pages show.
-#include "dao/repair/repair_internal.h"
+#include "repair/repair_internal.h"
 #include "dao/engine_files.h"
 #include "dao/own_names.h"
 

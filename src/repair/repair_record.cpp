@@ -4,7 +4,7 @@
 #include "dao/content_digest.h"
 #include "dao/engine_files.h"
 #include "dao/own_names.h"
-#include "dao/repair/repair_internal.h"
+#include "repair/repair_internal.h"
 #include "dao/small_files.h"
 #include "dao/work_pulse.h"
 

@@ -1,6 +1,6 @@
 // Rows read from a damaged file's pages themselves, where a damaged b-tree no longer leads
 // SQLite to them, and the tables whose pages are their own.
-#include "dao/repair/repair_internal.h"
+#include "repair/repair_internal.h"
 
 #include <sodium.h>
 
