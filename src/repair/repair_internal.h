@@ -25,9 +25,29 @@
 #include <utility>
 #include <vector>
 
-#include "dao/internal.h"
+#include "dao/engine_access.h"
 
 namespace dao::detail {
+
+// The page size and reserved bytes a file's pages show, whatever its header says (which
+// a stray write may have changed), and whether the header says the same. Nothing when the
+// file cannot be read or neither its pages nor its header give a size.
+struct PageGeometry {
+  std::uint32_t pageSize = 0;
+  std::uint32_t reserved = 0;
+  bool agrees = false;
+  std::uint64_t treePages = 0;  // the pages of the first bytes that read as b-tree pages at that size
+  bool firstPageReads = false;  // whether page 1 holds a b-tree page after the header
+};
+std::optional<PageGeometry> pageGeometryOf(const std::string& path);
+
+// Where a file's header lost its freelist fields with page 1: the first trunk of the
+// freelist its pages show (the one trunk no other names) and the pages the list holds,
+// trunks included; nothing where the pages show no single list.
+struct FoundFreelist {
+  std::uint32_t firstTrunk = 0, pages = 0;
+};
+std::optional<FoundFreelist> freelistOnPages(const std::string& path, const PageGeometry& g);
 
 // One row of a table-leaf page: its row id and its record's values, in the table's order.
 struct StoredRow {

@@ -162,6 +162,20 @@ TEST(Layering, FilesIncludeOnlyTheFoldersTheirLayerMayUse) {
   EXPECT_GT(files, 50u) << "the sources were not found under " << kRoot;
 }
 
+// The data layer's private header (dao/internal.h) is its own files': what its inner layer,
+// the repair, uses of it is declared apart (dao/engine_access.h), and nothing above reaches
+// any of it.
+TEST(Layering, OnlyTheDataLayersOwnFilesIncludeItsPrivateHeader) {
+  for (const fs::path& file : sources()) {
+    if (layerOf(file) == "dao") continue;
+    std::vector<Include> quoted, angled;
+    includesOf(file, quoted, angled);
+    for (const Include& inc : quoted)
+      EXPECT_NE(inc.header, "dao/internal.h")
+          << fs::relative(file, kRoot).string() << ":" << inc.line << " (" << layerOf(file) << ") includes " << inc.header;
+  }
+}
+
 TEST(Layering, EachLibraryLinksExactlyTheLibrariesItsFilesUse) {
   static const std::regex link(R"(target_link_libraries\(\s*sa_([a-z]+)\s+(?:PUBLIC|PRIVATE|INTERFACE)([^)]*)\))");
   static const std::regex program(R"(\bsa_([a-z]+)\b)");
@@ -437,7 +451,7 @@ std::string lastArgumentFrom(const std::string& code, std::size_t at) {
 // which the program's main makes); a file system registered as the default; an open that
 // names no file system (sqlite3_open, sqlite3_open16, or sqlite3_open_v2 with none), which
 // takes the default: the data layer's connections name its own (engineFileSystem,
-// dao/internal.h), any other open of the engine's keeps SQLite's own.
+// dao/engine_access.h), any other open of the engine's keeps SQLite's own.
 std::vector<std::string> processWideSettingsIn(const std::string& text) {
   static const std::regex call(
       R"(\b(sqlite3_config|UseHugePageCache|sqlite3_vfs_register|sqlite3_open|sqlite3_open16|sqlite3_open_v2)\s*\()");
@@ -480,7 +494,7 @@ TEST(Layering, NothingInTheProgramsLibrariesChangesASettingOfSQLiteForTheWholePr
     for (const std::string& place : processWideSettingsIn(readFile(file)))
       ADD_FAILURE() << fs::relative(file, kRoot).string() << ":" << place
                     << ": SQLite's settings for the whole process are the program's main's to choose; the data "
-                       "layer's connections name its own file system (engineFileSystem, dao/internal.h)";
+                       "layer's connections name its own file system (engineFileSystem, dao/engine_access.h)";
   }
 }
 
