@@ -33,7 +33,7 @@ void PresentTransferCompleted(common::SysAdminForm& form, const masters::LockFie
                               const Carried& carried, const std::vector<common::RowsLeftOut>& rowsLeftOut, common::ImportScope scope,
                               const std::string& lockFieldsNotTidiedText) {
   if (lockFields.rows > 0) form.cmdOK.setEnabled(true);
-  dao::Workspace::defaultWorkspace().close();
+  form.host.runWork([] { dao::Workspace::defaultWorkspace().close(); });
   form.host.msgBox(TransferCompletedText(carried, rowsLeftOut), ui::vbOKOnly, common::ProgramTitle);
   common::ReportRowsLeftOut(form.host, rowsLeftOut, scope);
   if (lockFields.heldElsewhere) form.host.msgBox(lockFieldsNotTidiedText, ui::vbInformation, common::ProgramTitle);
@@ -58,8 +58,13 @@ std::string ImportStoppedText(const std::string& run, const std::string& phase, 
 
 void ReportImportStopped(common::SysAdminForm& form, const std::string& run, const std::string& phase,
                          const dao::Error& error, const std::string& database) {
-  if (common::ReportIfHeldElsewhere(form.host, error)) return;
-  form.host.msgBox(ImportStoppedText(run, phase, error, database, form.paths), ui::vbExclamation, common::kDataErrorTitle);
+  // The report looks at the files the error names (held, damaged): on the host's worker, its
+  // box on the window's thread.
+  form.host.runWork([&] {
+    if (common::ReportIfHeldElsewhere(form.host, error)) return;
+    form.host.msgBox(ImportStoppedText(run, phase, error, database, form.paths), ui::vbExclamation,
+                     common::kDataErrorTitle);
+  });
 }
 
 }  // namespace imports

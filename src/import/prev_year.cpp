@@ -227,9 +227,11 @@ void clearList(common::SysAdminForm& form) {
 // password refused of a file the program tells as another of its kinds (the system
 // database), asks whether to go on, naming what the file is where its tables tell it; Yes
 // checks the same file again. Nothing when the user refuses or the file cannot be read
-// (which is reported).
-std::optional<dao::Database> openLastYearDatabase(common::SysAdminForm& form, const std::string& path,
-                                                  const KindInfo& info, masters::DatabaseKind master) {
+// (which is reported). The job's work: its questions and reports are asked of the window's
+// thread (the host's boxes), the form is not touched.
+std::optional<dao::Database> openLastYearDatabase(ui::Host& host, const common::MasterPaths& paths,
+                                                  const std::string& path, const KindInfo& info,
+                                                  masters::DatabaseKind master) {
   for (;;) {
     dao::Database db;
     std::string why;
@@ -251,15 +253,15 @@ std::optional<dao::Database> openLastYearDatabase(common::SysAdminForm& form, co
       if (e.number() != dao::err::ObjectNotFound && !named) {
         // A file that cannot be read as a database at all is named with why, in words, and
         // what to do (as the locates and the merge page tell it).
-        if (common::ReportIfHeldElsewhere(form.host, e)) return std::nullopt;
+        if (common::ReportIfHeldElsewhere(host, e)) return std::nullopt;
         // What the file holds that no job reads as it stands (a table without row ids, a
         // view in a table's place) is told in the check's own words, naming the table.
         if (e.number() == dao::err::NotSupportedForObject) {
-          common::ReportDataError(form.host, e, form.paths);
+          common::ReportDataError(host, e, paths);
           return std::nullopt;
         }
         const common::FileProblem problem = common::ProblemWith(path, e.number(), false);
-        form.host.msgBox(common::PathForMessage(path) + " cannot be read as last year's database: " + problem.reason +
+        host.msgBox(common::PathForMessage(path) + " cannot be read as last year's database: " + problem.reason +
                              ".\r\n" + problem.remedy,
                          ui::vbExclamation, common::kNotOpenedTitle);
         return std::nullopt;
@@ -267,7 +269,7 @@ std::optional<dao::Database> openLastYearDatabase(common::SysAdminForm& form, co
       if (e.number() != dao::err::ObjectNotFound) why = *named;
       else if (named) why += "; " + *named;
     }
-    if (form.host.msgBox(std::string(kWrongFileLine) + "\r\n" + common::PathForMessage(path) +
+    if (host.msgBox(std::string(kWrongFileLine) + "\r\n" + common::PathForMessage(path) +
                              " is not last year's database of this kind: " + why + ".\r\n" + kContinueQuestion,
                          ui::vbYesNo, info.wrongFileTitle) != ui::vbYes)
       return std::nullopt;
@@ -291,9 +293,13 @@ int versionProblem(const std::string& path) {
   }
 }
 
-void checkVersion(common::SysAdminForm& form, const std::string& personalPath, bool beside) {
+// The warning about the version of last year's personal database at `personalPath` (the
+// chosen file, or the one `beside` it), where it is not the latest or cannot be read;
+// nothing where it is. Reads the file (and looks at what is there to say why not): the
+// job's work.
+std::optional<std::string> versionWarning(const std::string& personalPath, bool beside) {
   const int problem = versionProblem(personalPath);
-  if (problem == 0) return;
+  if (problem == 0) return std::nullopt;
   std::string text = kOldVersionWarning;
   // A version that could not be read: where it was looked for, and why it could not be.
   if (problem != -1 && !beside)
@@ -303,7 +309,18 @@ void checkVersion(common::SysAdminForm& form, const std::string& personalPath, b
             common::PathForMessage(personalPath) + ": " + common::ProblemWith(personalPath, problem, false).reason +
             ". Put last year's personal database there, beside the trust or company file, then locate the file "
             "again.";
-  form.host.msgBox(text, ui::vbOKOnly, common::ProgramTitle);
+  return text;
+}
+
+// The version of last year's personal database checked on the host's worker, the chosen
+// file's own or the one beside it: a version not the latest is warned of, and the list and
+// its import buttons disabled.
+void checkVersion(common::SysAdminForm& form, Kind kind, const std::string& chosen) {
+  const std::optional<std::string> warning = form.host.runWorkFor([&chosen, kind] {
+    return kind == Kind::Personal ? versionWarning(chosen, false) : versionWarning(PersonalFileBeside(chosen), true);
+  });
+  if (!warning) return;
+  form.host.msgBox(*warning, ui::vbOKOnly, common::ProgramTitle);
   setImportButtons(form, false);
   form.lstPrevYear.setEnabled(false);
 }
@@ -322,7 +339,8 @@ void runImport(common::SysAdminForm& form, ImportButton button) {
   if (!found) return;
   ImportProcedure procedure = *found;
   const std::string& lastYear = form.ImportKind == Kind::Company ? form.PrevCompanyDBPath : form.PrevDBPath;
-  if (auto database = common::ThisYearsDatabaseAt(form.paths, lastYear)) {
+  // The checks before the run look at the files on the host's worker, as the run works.
+  if (auto database = form.host.runWorkFor([&] { return common::ThisYearsDatabaseAt(form.paths, lastYear); })) {
     form.host.msgBox(common::SourceIsThisYearsText(lastYear, *database) + "\r\nNothing was imported.",
                      ui::vbExclamation, common::ProgramTitle);
     return;
@@ -336,15 +354,17 @@ void runImport(common::SysAdminForm& form, ImportButton button) {
     // open or read is told by the run's own open of it, which comes before the run writes
     // this year's database, in that import's words ("... cannot be found", this year's
     // database left as it was).
-    std::optional<std::string> holds;
-    try {
-      holds = masters::TablesNoJobReads(masterKindOf(form.ImportKind), lastYear);
-    } catch (const dao::Error&) {
-    }
+    const std::optional<std::string> holds = form.host.runWorkFor([&]() -> std::optional<std::string> {
+      try {
+        return masters::TablesNoJobReads(masterKindOf(form.ImportKind), lastYear);
+      } catch (const dao::Error&) {
+        return std::nullopt;
+      }
+    });
     if (holds) throw masters::TablesNoJobReadsError(lastYear, *holds);
     procedure(form);
   } catch (const dao::Error& e) {
-    common::ReportDataError(form.host, e, form.paths);
+    form.host.runWork([&] { common::ReportDataError(form.host, e, form.paths); });
   }
 }
 
@@ -397,28 +417,38 @@ void cmdLocateDB_Click(common::SysAdminForm& form) {
   if (!common::chooseFileForPathFile(form)) return;
   const std::string chosen = dialog.fileName;
 
-  std::optional<dao::Database> db = openLastYearDatabase(form, chosen, info, masterKindOf(*kind));
+  // The file is checked, and its list read, on the host's worker (the window's thread opens
+  // no database): a question about it is asked of the window's thread midway.
+  std::optional<dao::Database> db;
+  form.host.runWork([&] { db = openLastYearDatabase(form.host, form.paths, chosen, info, masterKindOf(*kind)); });
   if (!db) return;
   // The list is read anew: until it is whole, no client of it is shown or can be imported.
   clearList(form);
-  // A practice's whole list takes a moment to read, on the host's worker: the busy pointer
-  // meanwhile; the normal one again before any message.
+  // A practice's whole list takes a moment to read: the busy pointer meanwhile; the normal
+  // one again before any message.
   form.host.setBusyPointer(true);
   std::deque<ListedRow> rows;
   try {
-    form.host.runWork([&rows, &db, k = *kind] { rows = readRows(*db, k); });
+    form.host.runWork([&rows, &db, k = *kind] {
+      try {
+        rows = readRows(*db, k);
+      } catch (...) {
+        db->close();
+        throw;
+      }
+      db->close();
+    });
   } catch (const dao::Error& e) {
-    db->close();
     form.host.setBusyPointer(false);
-    common::ReportDataError(form.host, e, form.paths);
+    // Told as work too: the report looks at the file it names.
+    form.host.runWork([&] { common::ReportDataError(form.host, e, form.paths); });
     return;
   }
-  db->close();
   form.host.setBusyPointer(false);
 
   // The file has passed: it is last year's database of its kind from now on.
   (*kind == Kind::Company ? form.PrevCompanyDBPath : form.PrevDBPath) = chosen;
-  common::savePathFile(form.host, form.inProgramFolder(info.pathFile), {chosen});
+  form.host.runWork([&] { common::savePathFile(form.host, form.inProgramFolder(info.pathFile), {chosen}); });
 
   if (rows.empty()) {
     form.host.beep();
@@ -441,7 +471,7 @@ void cmdLocateDB_Click(common::SysAdminForm& form) {
     setImportButtons(form, true);
   }
 
-  checkVersion(form, *kind == Kind::Personal ? chosen : PersonalFileBeside(chosen), *kind != Kind::Personal);
+  checkVersion(form, *kind, chosen);
 }
 
 void lstPrevYear_Click(common::SysAdminForm& form) {

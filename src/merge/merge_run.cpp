@@ -35,10 +35,36 @@ using Kind = StepOutcome::Kind;
 // The folder of one run's working copies: new, in the program folder, so that no file
 // the administrator chose can lie in it; held while the run works in it and removed with
 // the copies when the run ends. The folders that earlier runs stopped before their end
-// left behind are removed first, except one another run holds.
+// left behind are removed first, except one another run holds. Made and removed on the
+// host's worker, as the run's other work on files.
 class WorkingFolder {
  public:
-  explicit WorkingFolder(const std::string& programFolder) {
+  WorkingFolder(const std::string& programFolder, ui::Host& host) : host_(host) {
+    host.runWork([&] { make(programFolder); });
+  }
+  // The working copies of a large installation take the file system a while to free.
+  ~WorkingFolder() {
+    if (path_.empty()) return;
+    try {
+      host_.runWork([this] {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+      });
+    } catch (...) {
+      // What is left is removed as a leftover by the next run.
+    }
+  }
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+  bool made() const { return !path_.empty(); }
+  const std::string& failure() const { return failure_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  static constexpr const char* kPrefix = "MergeWork-";
+
+  void make(const std::string& programFolder) {
     removeLeftFolders(programFolder);
     for (int attempt = 0; attempt < 5 && path_.empty(); ++attempt) {
       std::string pattern = programFolder + "/" + kPrefix + "XXXXXX";
@@ -55,25 +81,6 @@ class WorkingFolder {
     }
     if (path_.empty()) failure_ = common::FailureLine(programFolder, common::FileResult::failure(common::fileerr::PathFileAccess, ""));
   }
-  // The working copies of a large installation take the file system a while to free: the
-  // window's pulse goes on meanwhile.
-  ~WorkingFolder() {
-    if (path_.empty()) return;
-    dao::WhilePulsing([this] {
-      std::error_code ec;
-      fs::remove_all(path_, ec);
-      return 0;
-    });
-  }
-  WorkingFolder(const WorkingFolder&) = delete;
-  WorkingFolder& operator=(const WorkingFolder&) = delete;
-
-  bool made() const { return !path_.empty(); }
-  const std::string& failure() const { return failure_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  static constexpr const char* kPrefix = "MergeWork-";
 
   // Each folder of the program folder named as this class names them that no run holds.
   static void removeLeftFolders(const std::string& programFolder) {
@@ -93,6 +100,7 @@ class WorkingFolder {
     }
   }
 
+  ui::Host& host_;
   std::optional<common::FolderLock> lock_;
   std::string path_;
   std::string failure_;
@@ -140,9 +148,11 @@ WorkingCopies makeWorkingCopies(common::SysAdminForm& form, common::FileCopier& 
   const std::vector<common::CopyJob> jobs = {
       {form.StandAloneDBPath, form.StandAloneDBPath, folder.file(common::names::StandAlonePersonalFile)},
       {form.StandAloneCompDBPath, form.StandAloneCompDBPath, folder.file(common::names::StandAloneCompanyFile)}};
-  for (const common::CopyJob& job : jobs)
-    if (auto database = common::ThisYearsDatabaseAt(form.paths, job.source))
-      copies.failures.push_back(common::SourceIsThisYearsText(job.source, *database));
+  form.host.runWork([&] {
+    for (const common::CopyJob& job : jobs)
+      if (auto database = common::ThisYearsDatabaseAt(form.paths, job.source))
+        copies.failures.push_back(common::SourceIsThisYearsText(job.source, *database));
+  });
   if (!copies.failures.empty()) return copies;
   if (!folder.made()) {
     copies.failures.push_back("The folder for the working copies could not be made: " + folder.failure());
@@ -186,9 +196,11 @@ WorkingCopies makeWorkingCopies(common::SysAdminForm& form, common::FileCopier& 
     const std::string& taken = copied.last.copies.at(i).result.digest;
     return taken.empty() ? common::FileDigest(jobs[i].target) : taken;
   };
-  copies.personal.digest = bytesDigest(0);
+  form.host.runWork([&] {
+    copies.personal.digest = bytesDigest(0);
+    copies.company.digest = bytesDigest(1);
+  });
   copies.personal.source = form.StandAloneDBPath;
-  copies.company.digest = bytesDigest(1);
   copies.company.source = form.StandAloneCompDBPath;
   for (const auto& [copy, job] : {std::pair{&copies.personal, &jobs[0]}, std::pair{&copies.company, &jobs[1]}})
     if (copy->digest.empty())
@@ -499,13 +511,17 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
   }
   // A company file put beside the chosen file since it was chosen is found under the
   // spelling it has (the selection proposed the standard one, as none was there).
-  std::error_code ec;
-  if (!fs::exists(form.StandAloneCompDBPath, ec)) {
-    form.StandAloneCompDBPath = StandAloneCompanyPath(form.StandAloneDBPath);
+  const std::optional<std::string> companyNow = host.runWorkFor([&form]() -> std::optional<std::string> {
+    std::error_code ec;
+    if (fs::exists(form.StandAloneCompDBPath, ec)) return std::nullopt;
+    return StandAloneCompanyPath(form.StandAloneDBPath);
+  });
+  if (companyNow) {
+    form.StandAloneCompDBPath = *companyNow;
     form.txtQarnCompDBImportSource.setText(form.StandAloneCompDBPath);
   }
   {
-    WorkingFolder folder(form.programFolder);
+    WorkingFolder folder(form.programFolder, host);
     const std::string workingCopy = folder.file(common::names::StandAlonePersonalFile);
     const std::string companyWorkingCopy = folder.file(common::names::StandAloneCompanyFile);
 
@@ -580,8 +596,11 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
 
     // The merge's bar follows the rows each step works, in a stretch of its own; the end of
     // the run takes it to its end.
-    std::vector<std::uint64_t> stepRows = RowsToMerge({&PersonalMergeTables(), &TrustMergeTables()}, workingCopy);
-    stepRows.push_back(RowsToMerge({&CompanyMergeTables()}, companyWorkingCopy).front());
+    std::vector<std::uint64_t> stepRows = host.runWorkFor([&] {
+      std::vector<std::uint64_t> counted = RowsToMerge({&PersonalMergeTables(), &TrustMergeTables()}, workingCopy);
+      counted.push_back(RowsToMerge({&CompanyMergeTables()}, companyWorkingCopy).front());
+      return counted;
+    });
     MergeBar rows(form.HScroll1, std::move(stepRows));
 
     // The steps run one within the other: each, ready to save, runs the rest of the run
@@ -630,7 +649,8 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
           runStep(outcome.personal, PersonalMergeTables(), workingCopy, form.paths.personal, personalFile, afterPersonal);
         },
         [&rows] { rows.show(); });
-    if (!copiesRead()) return notRead(false, *unreadCopies);
+    // A run whose steps ended before any asked checks the copies here, on the worker too.
+    if (!host.runWorkFor(copiesRead)) return notRead(false, *unreadCopies);
     // A step that stopped ran none after it: they are told as undone, their masters as
     // they were.
     for (StepOutcome* o : {&outcome.trust, &outcome.company})

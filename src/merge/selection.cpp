@@ -88,6 +88,24 @@ void refuseWhatNoStepReads(StandAloneCheck& check, const std::string& path, cons
   }
 }
 
+// The chosen file checked on the host's worker (the window's thread opens no database): a
+// link taken as the file it leads to, the check, and the company file beside it.
+struct Checked {
+  std::string path;
+  StandAloneCheck check;
+  std::string companyPath;  // where the check found a stand-alone database
+};
+Checked checkChosen(common::SysAdminForm& form, const std::string& chosen) {
+  return form.host.runWorkFor([&chosen, &paths = form.paths] {
+    Checked checked;
+    // A chosen link is the file it leads to, beside which its company file is looked for.
+    checked.path = common::FileItself(chosen);
+    checked.check = CheckStandAloneDb(checked.path, paths);
+    if (checked.check.kind == StandAloneCheck::Kind::StandAlone) checked.companyPath = StandAloneCompanyPath(checked.path);
+    return checked;
+  });
+}
+
 void reportInUse(common::SysAdminForm& form, const std::string& path) {
   form.host.msgBox("This database is open in another program and could not be checked:\r\n" + common::PathForMessage(path) +
                        "\r\nClose the program that has it open (the stand-alone edition, say) and locate the file "
@@ -163,38 +181,37 @@ std::optional<std::string> LocateStandAloneDb(common::SysAdminForm& form, const 
 void cmdLocateImportDBs_Click(common::SysAdminForm& form) {
   std::optional<std::string> chosen = LocateStandAloneDb(form, form.StandAloneDBPath);
   if (!chosen) return;
-  // A chosen link is the file it leads to, beside which its company file is looked for.
-  *chosen = common::FileItself(*chosen);
-  StandAloneCheck check = CheckStandAloneDb(*chosen, form.paths);
-  while (check.kind != StandAloneCheck::Kind::StandAlone && check.kind != StandAloneCheck::Kind::InUse) {
-    const std::string what = check.kind == StandAloneCheck::Kind::NoNameOfItsOwn ? std::string(" cannot be used: ")
-                             : check.kind == StandAloneCheck::Kind::WrongFile
+  Checked checked = checkChosen(form, *chosen);
+  *chosen = checked.path;
+  while (checked.check.kind != StandAloneCheck::Kind::StandAlone && checked.check.kind != StandAloneCheck::Kind::InUse) {
+    const std::string what = checked.check.kind == StandAloneCheck::Kind::NoNameOfItsOwn ? std::string(" cannot be used: ")
+                             : checked.check.kind == StandAloneCheck::Kind::WrongFile
                                  ? std::string(" is no stand-alone client database (") +
                                        common::names::StandAlonePersonalFile + "): "
-                             : check.kind == StandAloneCheck::Kind::ReadFailed
+                             : checked.check.kind == StandAloneCheck::Kind::ReadFailed
                                  ? std::string(" could not be read: ")
                                  : " is a stand-alone client database that the merge cannot read: ";
     if (form.host.msgBox(std::string(kIncorrectFileLine) + "\r\n" + common::PathForMessage(*chosen) + what +
-                             check.why + ".\r\n" + kLocateCorrectFileLine,
+                             checked.check.why + ".\r\n" + kLocateCorrectFileLine,
                          ui::vbYesNo, kIncorrectFileTitle) != ui::vbYes) {
       form.unload();
       return;
     }
     chosen = LocateStandAloneDb(form, *chosen);
     if (!chosen) return;  // Cancel: the earlier selection stands
-    *chosen = common::FileItself(*chosen);
-    check = CheckStandAloneDb(*chosen, form.paths);
+    checked = checkChosen(form, *chosen);
+    *chosen = checked.path;
   }
-  if (check.kind == StandAloneCheck::Kind::InUse) {
+  if (checked.check.kind == StandAloneCheck::Kind::InUse) {
     reportInUse(form, *chosen);
     return;
   }
 
   form.StandAloneDBPath = *chosen;
-  form.StandAloneCompDBPath = StandAloneCompanyPath(*chosen);
+  form.StandAloneCompDBPath = checked.companyPath;
   form.txtQarnDBImportSource.setText(form.StandAloneDBPath);
   form.txtQarnCompDBImportSource.setText(form.StandAloneCompDBPath);
-  const std::string version = check.version.value_or("");
+  const std::string version = checked.check.version.value_or("");
   form.txtQarnDBVersionImportSource.setText(version);
   form.txtQarnCompDBVersionImportSoure.setText(version);
 

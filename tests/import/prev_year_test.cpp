@@ -3,18 +3,21 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 
 #include "builder/builder.h"
+#include "common/data_errors.h"
 #include "import/handlers.h"
 #include "import/registry.h"
 #include "support/built_once.h"
 #include "support/file_bytes.h"
 #include "support/last_year.h"
 #include "support/temp_dir.h"
+#include "support/window_thread_reads.h"
 #include "ui/scripted_host.h"
 
 namespace {
@@ -42,12 +45,13 @@ void addCompanies(const std::string& path) {
   addRow(path, "CompanyDetails", {{"CDCLNO", 4.0}, {"CompanyRegName", "Acme CC"}, {"CompanyRegNo", "1999/2"}});
 }
 
-// A scripted host that notes, for each message, whether the busy pointer was showing.
+// A scripted host that notes, for each message, whether the busy pointer was showing (as
+// the window's thread shows the box; a work asks it of that thread).
 class PointerNotingHost : public ui::ScriptedHost {
  public:
   std::vector<bool> busyAtMessages;
   int msgBox(const std::string& text, int style, const std::string& title) override {
-    busyAtMessages.push_back(busy());
+    if (!onWorker()) busyAtMessages.push_back(busy());
     return ScriptedHost::msgBox(text, style, title);
   }
 };
@@ -295,8 +299,9 @@ TEST_F(PrevYearTest, TheListIsReadUnderTheBusyPointerAndEveryMessageHasTheNormal
     locate(personal);
     host.duringPump = nullptr;
     EXPECT_EQ(host.pointerChanges(), (std::vector<bool>{true, false}));
-    EXPECT_FALSE(busyAtPumps.empty());
-    EXPECT_EQ(busyAtPumps, std::vector<bool>(busyAtPumps.size(), true));  // the window painted busy during the read
+    // The window painted busy during the read (the check of the file before it and of its
+    // version after it are works too, under the normal pointer as ever).
+    EXPECT_NE(std::find(busyAtPumps.begin(), busyAtPumps.end(), true), busyAtPumps.end());
     EXPECT_EQ(host.busyAtMessages, std::vector<bool>(c.messages, false));
     EXPECT_EQ(static_cast<std::size_t>(form.lstPrevYear.listCount()), c.listed);
   }
@@ -318,6 +323,8 @@ TEST_F(PrevYearTest, WhileTheListIsReadNoClientIsShownAndNoneCanBeImported) {
   std::vector<Seen> seen;
   host.runWorkOnAThread(std::chrono::milliseconds(1));  // the read on the worker, the window painting
   host.duringPump = [&] {
+    // The read is the work under the busy pointer.
+    if (!host.busy()) return;
     seen.push_back({form.lstPrevYear.listCount(), form.cmdImpSelAss.enabled(), form.cmdImpWholeDB.enabled(),
                     form.Text1.text(), form.Text2.text(), form.Text3.text(), form.AssessmentSelected});
   };
@@ -336,6 +343,56 @@ TEST_F(PrevYearTest, WhileTheListIsReadNoClientIsShownAndNoneCanBeImported) {
   EXPECT_TRUE(form.cmdImpSelAss.enabled());
   EXPECT_TRUE(form.cmdImpWholeDB.enabled());
   EXPECT_FALSE(form.Text1.text().empty());
+}
+
+// Every look at the chosen file and at last year's file before an import is the job's work,
+// on the host's worker: the window's thread opens no database, and the question about a
+// wrong file is asked of it midway and answered there, Yes checking the file again.
+TEST_F(PrevYearTest, TheWindowsThreadOpensNoDatabaseInALocateOrBeforeAnImport) {
+  copy(kPersonal);  // the version check of a trust or company file reads the personal file beside it
+  const std::string oldVersion = copy(kPersonal, "old.mdb");
+  testing_support::executeOn(oldVersion, "UPDATE DefInvOpt SET UpDateDB = 0");
+  const std::string unreadable = copy(kPersonal, "unreadable.mdb");
+  testing_support::executeOn(unreadable, "ALTER TABLE Qarn2026 RENAME COLUMN Surname TO Sn");
+  const struct {
+    int option;
+    const char* file;
+    common::PrevYearImport kind;
+    std::string wrong;
+  } kinds[] = {{0, kPersonal, common::PrevYearImport::Personal, copy(kTrust, "wrong-personal.mdb")},
+               {1, kTrust, common::PrevYearImport::Trust, copy(kCompany, "wrong-trust.mdb")},
+               {2, kCompany, common::PrevYearImport::Company, copy(kTrust, "wrong-company.mdb")}};
+  host.runWorkOnAThread(std::chrono::milliseconds(1));
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.file);
+    int started = 0;
+    imports::RegisterImport(imports::ImportButton::CompleteDatabase, k.kind, [&started](common::SysAdminForm&) { ++started; });
+    form.optWhichDBImport(k.option).click();
+    const std::string path = copy(k.file);
+    host.clearRecord();
+    const testing_support::WindowThreadReads reads;
+
+    host.queueMsgBoxAnswer(ui::vbYes);
+    host.queueMsgBoxAnswer(ui::vbNo);
+    locate(k.wrong);
+    ASSERT_EQ(host.messages().size(), 2u);
+    EXPECT_EQ(host.messages()[1].text.rfind(kWrongFile, 0), 0u) << host.messages()[1].text;
+    locate(path);
+    EXPECT_EQ(form.lstPrevYear.listCount(), 2 + (k.option == 0));
+    form.cmdImpWholeDB.click();
+    EXPECT_EQ(started, 1);
+    if (k.option == 0) {
+      locate(oldVersion);  // the version read
+      locate(unreadable);  // the list's failure told
+      ASSERT_EQ(host.messages().size(), 4u);
+      EXPECT_EQ(host.messages()[2].text, kOldVersion);
+      EXPECT_EQ(host.messages()[3].title, common::kDataErrorTitle);
+    }
+
+    EXPECT_EQ(reads.onWindowThread(), 0);
+    EXPECT_GT(reads.elsewhere(), 0);
+    EXPECT_TRUE(host.unexpected().empty());
+  }
 }
 
 TEST_F(PrevYearTest, AWrongFileIsAskedAboutAgainOnYesAndNoKeepsTheEarlierLocate) {

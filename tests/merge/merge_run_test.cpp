@@ -42,6 +42,7 @@
 #include "support/plain_writer.h"
 #include "support/read_only_folder.h"
 #include "support/small_file_system.h"
+#include "support/window_thread_reads.h"
 #include "ui/scripted_host.h"
 #include "../../bench/client_files.h"
 
@@ -1105,6 +1106,33 @@ TEST_F(MergeRunTest, TheBarMovesWithTheRowsOfEveryStepFromZeroToItsEnd) {
   EXPECT_TRUE(std::any_of(painted.begin(), painted.end(), [&](int v) { return v > form.HScroll1.max() * 3 / 4; }));
   EXPECT_GE(inCompanyStep.size(), 5u) << "the bar stood still through the company step";
   EXPECT_EQ(countOf(form.paths.company, "CompanyDetails"), 1 + kClients);
+}
+
+// The check of the chosen file, the copies, the counts, the steps and the removal of the
+// working folder are the job's work, on the host's worker: the window's thread opens no
+// database, and the question about a wrong file is asked of it between two checks.
+TEST_F(MergeRunTest, TheWindowsThreadOpensNoDatabaseInTheSelectionOrTheRun) {
+  host.runWorkOnAThread(std::chrono::milliseconds(1));
+  {
+    const testing_support::WindowThreadReads reads;
+    host.queueOpenFile(form.paths.personal);  // this year's master: asked about
+    host.queueMsgBoxAnswer(ui::vbYes);
+    host.queueOpenFile(standAlone);
+    merge::cmdLocateImportDBs_Click(form);
+    ASSERT_EQ(host.messages().size(), 1u);
+    ASSERT_EQ(form.txtQarnDBImportSource.text(), standAlone);
+    host.clearRecord();
+
+    merge::RunMerge(form, copier);
+
+    EXPECT_EQ(texts(), (std::vector<std::string>{kDone}));
+    EXPECT_EQ(reads.onWindowThread(), 0);
+    EXPECT_GT(reads.elsewhere(), 0);
+  }
+  expectEverythingMerged();
+  for (const auto& entry : fs::directory_iterator(form.programFolder))
+    EXPECT_NE(entry.path().filename().string().rfind("MergeWork-", 0), 0u) << "the working folder is left";
+  EXPECT_TRUE(host.unexpected().empty());
 }
 
 TEST_F(MergeRunTest, AStandAloneInstallationOnWriteProtectedMediaIsMerged) {

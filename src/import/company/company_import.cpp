@@ -203,11 +203,16 @@ void runReportingFailures(common::SysAdminForm& form, const CompanySelection& se
   try {
     run(form, selection);
   } catch (const dao::Error& e) {
-    dao::Workspace::defaultWorkspace().close();
-    if (common::ReportIfHeldElsewhere(form.host, e)) return;
-    form.host.msgBox(e.writtenAnyway() || e.savedNotKnown() ? ImportStoppedText("The import", "", e, "company database", form.paths)
-                                       : common::DataErrorText(e, form.paths) + "\r\n" + kCompanyLeftAsItWasText,
-                     ui::vbExclamation, common::kDataErrorTitle);
+    // The layer closed and the failure told on the host's worker (the report looks at the
+    // files the error names), its box on the window's thread.
+    form.host.runWork([&] {
+      dao::Workspace::defaultWorkspace().close();
+      if (common::ReportIfHeldElsewhere(form.host, e)) return;
+      form.host.msgBox(e.writtenAnyway() || e.savedNotKnown()
+                           ? ImportStoppedText("The import", "", e, "company database", form.paths)
+                           : common::DataErrorText(e, form.paths) + "\r\n" + kCompanyLeftAsItWasText,
+                       ui::vbExclamation, common::kDataErrorTitle);
+    });
   }
 }
 

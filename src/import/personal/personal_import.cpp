@@ -272,7 +272,7 @@ void ImportSelectedPersonalAssessment(common::SysAdminForm& form) {
     // where that is not known, what to look at first.
     ReportPersonalImportStopped(form, "The import of the assessment", f);
   } catch (const dao::Error& e) {
-    common::ReportDataError(form.host, e, form.paths);
+    form.host.runWork([&] { common::ReportDataError(form.host, e, form.paths); });
   }
 }
 

@@ -402,7 +402,7 @@ void runHeld(common::SysAdminForm& form, common::ImportScope scope, Worker&& wor
     common::RunJobWork(form, [&done, &worker](const common::ProgressReport& progress) { done = worker(progress); });
     present(form, done, scope);
   } catch (const TrustImportFailure& f) {
-    dao::Workspace::defaultWorkspace().close();
+    form.host.runWork([] { dao::Workspace::defaultWorkspace().close(); });
     ReportImportStopped(form, "The import", f.phase(), f, "trust database");
   }
 }
