@@ -104,6 +104,15 @@ void Database::setProperty(const std::string& name, const std::string& value) {
   ++writeGeneration();
 }
 
+void Database::removeProperty(const std::string& name) {
+  sqlite3* db = live().db();
+  if (!tableExists(db, kPropertiesTable)) return;
+  Stmt drop(db, std::string("DELETE FROM ") + kPropertiesTable + " WHERE name = ? COLLATE NOCASE");
+  drop.bindText(1, name);
+  drop.step();
+  ++writeGeneration();
+}
+
 DatabaseImpl& Database::live() const {
   refuseInsideEngineCallback();
   if (!impl_ || !impl_->open) fail(err::ObjectClosed, "Object invalid or no longer set.");

@@ -83,6 +83,8 @@ class Database {
   // is part of it.
   std::optional<std::string> property(const std::string& name) const;
   void setProperty(const std::string& name, const std::string& value);
+  // Removes the property; nothing for a name never set. A write as setProperty is.
+  void removeProperty(const std::string& name);
   // Every property of the file as (name, value), in the order they were last set.
   std::vector<std::pair<std::string, std::string>> properties() const;
 

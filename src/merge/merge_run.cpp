@@ -296,6 +296,23 @@ std::string stoppedText(const StepResult& r, const std::string& kind, const std:
 
 std::string outcomeLine(const std::string& label, const StepOutcome& o, const std::string& kind,
                         const std::string& master) {
+  if (o.takenOut) {
+    // Saved before another step's saving failed, and taken out again.
+    const std::string saved = label + ": " + std::to_string(o.step.clients) + " saved in the " + kind +
+                              " master database " + common::PathForMessage(master) +
+                              " before the saving of another step failed, ";
+    switch (o.takenOut->kind) {
+      case TakenOut::Kind::Yes:
+        return label + ": not merged; the " + kind + " master database is as it was: its clients were saved in it "
+               "before the saving of another step failed, and were then taken out again.";
+      case TakenOut::Kind::No:
+        return saved + "and they could not be taken out again: the master holds them and notes this stand-alone "
+               "file as merged.\r\n   " + o.takenOut->failure;
+      case TakenOut::Kind::NotKnown:
+        return saved + "and it is not known whether taking them out again was saved:\r\n   " + o.takenOut->failure +
+               "\r\n   Look in it whether the clients are there (numbers from " + dao::formatNumber(o.step.firstNumber) + ").";
+    }
+  }
   switch (o.kind) {
     case Kind::Merged:
       if (!o.step.savedWithError.empty())
@@ -355,6 +372,29 @@ bool anyNotKnown(const RunOutcome& o) {
   for (const StepOutcome* s : {&o.personal, &o.trust, &o.company})
     if (s->kind == Kind::NotKnown) return true;
   return false;
+}
+
+// A step saved before another's saving failed that could not be taken out again.
+bool anyLeftSaved(const RunOutcome& o) {
+  for (const StepOutcome* s : {&o.personal, &o.trust, &o.company})
+    if (s->takenOut && s->takenOut->kind == TakenOut::Kind::No) return true;
+  return false;
+}
+
+// The steps save last to first, each once every later one has: a step whose saving fails
+// leaves the later ones saved alone. What those wrote is taken out of their masters again,
+// each in a transaction of its own, and each says what is left in its master.
+void takeOutSavedSteps(const common::SysAdminForm& form, RunOutcome& o) {
+  const std::pair<StepOutcome*, const std::string*> steps[] = {
+      {&o.personal, &form.paths.personal}, {&o.trust, &form.paths.trust}, {&o.company, &form.paths.company}};
+  if (std::none_of(std::begin(steps), std::end(steps), [](const auto& s) { return s.first->kind == Kind::Stopped; }))
+    return;
+  for (const auto& [step, master] : steps) {
+    if (step->kind != Kind::Merged || (step->step.added.empty() && step->step.noted.empty())) continue;
+    step->takenOut = TakeOutStep(*master, step->step);
+    if (step->takenOut->kind == TakenOut::Kind::Yes) step->kind = Kind::Undone;
+    if (step->takenOut->kind == TakenOut::Kind::NotKnown) step->kind = Kind::NotKnown;
+  }
 }
 
 // Every step merged or found its file merged before.
@@ -496,7 +536,10 @@ std::string NotMergedText(const common::SysAdminForm& form, const RunOutcome& ou
                      : outcome.merged()         ? std::string(kMergedWithErrorText)
                      : everyStepDone(outcome)   ? std::string(kMergedPartlyBeforeText)
                      : anyNotKnown(outcome)     ? std::string(kMergeNotKnownText)
-                                                : "The merge did not complete. A step that did not merge left its master database as it was.";
+                     : anyLeftSaved(outcome)
+                         ? "The merge did not complete, and part of it is saved all the same: a step saved before "
+                           "another's saving failed could not be taken out of its master database again."
+                         : "The merge did not complete. A step that did not merge left its master database as it was.";
   for (const Labelled& l : labelled(form, outcome)) text += "\r\n" + outcomeLine(l.label, l.outcome, l.kind, l.master);
   return text + mergedAgainNote(form, outcome);
 }
@@ -561,9 +604,14 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
     // as a file that could not be read, nothing saved. Then the step asks for its digest.
     // The digests are of the rows each step reads (the tables of its kind), and of each
     // whole file, by which masters written before note it.
-    dao::RowsDigests rowsDigests(
-        {workingCopy, companyWorkingCopy},
-        {{MergeTableNames(PersonalMergeTables()), MergeTableNames(TrustMergeTables())}, {MergeTableNames(CompanyMergeTables())}});
+    // It goes on the worker at the chain's end, where the window paints while its thread
+    // stops (within a part of a long value) and is waited for.
+    std::optional<dao::RowsDigests> rowsDigests;
+    rowsDigests.emplace(
+        std::vector<std::string>{workingCopy, companyWorkingCopy},
+        std::vector<std::vector<std::vector<std::string>>>{
+            {MergeTableNames(PersonalMergeTables()), MergeTableNames(TrustMergeTables())},
+            {MergeTableNames(CompanyMergeTables())}});
     std::optional<std::vector<std::string>> unreadCopies;
     const auto copiesRead = [&] {
       if (!unreadCopies) {
@@ -571,7 +619,7 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
         const std::pair<const std::string*, const std::string*> files[] = {
             {&form.StandAloneDBPath, &workingCopy}, {&form.StandAloneCompDBPath, &companyWorkingCopy}};
         for (std::size_t i = 0; i < std::size(files); ++i) {
-          if (rowsDigests.sound(i)) continue;
+          if (rowsDigests->sound(i)) continue;
           try {
             dao::CheckCopy(*files[i].second);
           } catch (const dao::Error& e) {
@@ -587,8 +635,8 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
     const auto stepFile = [&](const MergedFile& file, std::size_t copy, std::size_t group) {
       MergedFile f = file;
       f.copiesRead = copiesRead;
-      f.rowsDigest = [&rowsDigests, copy, group] { return rowsDigests.get(copy, group); };
-      f.fileRowsDigest = [&rowsDigests, copy] { return rowsDigests.get(copy); };
+      f.rowsDigest = [&rowsDigests, copy, group] { return rowsDigests->get(copy, group); };
+      f.fileRowsDigest = [&rowsDigests, copy] { return rowsDigests->get(copy); };
       return f;
     };
     const MergedFile personalFile = stepFile(copies.personal, 0, 1), trustFile = stepFile(copies.personal, 0, 2),
@@ -647,6 +695,9 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
     host.runWork(
         [&] {
           runStep(outcome.personal, PersonalMergeTables(), workingCopy, form.paths.personal, personalFile, afterPersonal);
+          takeOutSavedSteps(form, outcome);
+          copiesRead();
+          rowsDigests.reset();
         },
         [&rows] { rows.show(); });
     // A run whose steps ended before any asked checks the copies here, on the worker too.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,10 @@ struct StepOutcome {
   Kind kind = Kind::NotCopied;
   std::string copyFailure;
   StepResult step;
+  // A step saved before the saving of another step of its run failed is taken out of its
+  // master again (TakeOutStep): Yes leaves it Undone, No Merged (its master holds it), and
+  // NotKnown NotKnown. Nothing where the step was not taken out.
+  std::optional<TakenOut> takenOut;
 };
 
 struct RunOutcome {
@@ -114,7 +119,8 @@ class WorkingCopier : public common::FileCopier {
 // unreadable, in use, damaged or another program's) one message names each such file and
 // why, and no master is written; Cancel at the media prompt ends the run the same way,
 // silently. Then each step runs whatever the one before did, and skips a file its master
-// notes as merged before (MergeClients). After the run: "The File Transfer has been
+// notes as merged before (MergeClients); they save together, and a step saved before
+// another's saving failed is taken out of its master again (TakeOutStep). After the run: "The File Transfer has been
 // successfull !" with what was merged (MergedText) when every step merged and saved without an error, otherwise one message
 // that names each step and what became of it (a step whose saving reported an error after
 // its clients were in its master counts as merged, and the error is named); then the rows the masters refused, and masters whose lock fields

@@ -42,6 +42,15 @@ double highestClientNumber(dao::Database& master, const MergeTables& tables) {
   return highest.isNull() ? 0 : highest.toDouble();
 }
 
+// The highest row id of a table of the master; 0 when it holds no row.
+std::int64_t lastRowId(dao::Database& master, const std::string& table) {
+  dao::Recordset rs =
+      master.openRecordset("SELECT max(rowid) FROM main." + masters::Bracketed(table), dao::RecordsetType::Snapshot);
+  const dao::Value last = rs.field(0);
+  rs.close();
+  return last.isNull() ? 0 : last.toLong();
+}
+
 // The first table of the step that the working copy or the master lacks; empty when both
 // have every table.
 std::string missingTable(const MergeTables& tables, dao::Database& workingCopy, dao::Database& master) {
@@ -205,6 +214,11 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
     if (afterPhase) afterPhase();
 
     phase = Phase::Transfer;
+    // The rows the step adds to each table follow the last row id the table holds.
+    std::vector<std::string> written{tables.main.name};
+    for (const MergedTable& child : tables.children) written.push_back(child.name);
+    std::vector<std::int64_t> lastBefore;
+    for (const std::string& table : written) lastBefore.push_back(lastRowId(master, table));
     masters::ClientKey key{tables.clientColumn};
     key.numberMap = kNumberMap;
     key.numberedByRow = tables.main.name;
@@ -219,6 +233,9 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
                                    std::nullopt, std::nullopt,
                                    [&](const masters::ChildTable& table) { result.table = table.target; }));
     result.table.clear();
+    for (std::size_t i = 0; i < written.size(); ++i)
+      if (const std::int64_t last = lastRowId(master, written[i]); last > lastBefore[i])
+        result.added.push_back({written[i], lastBefore[i] + 1, last});
     if (afterPhase) afterPhase();
 
     phase = Phase::LockFields;
@@ -249,7 +266,11 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
       // carried, a copy of it elsewhere once its rows are.
       const std::string merged = RecordedMergeValue({nowText(), file->source, result.clients});
       for (const std::string* digest : {&rows, &file->digest})
-        if (!digest->empty()) master.setProperty(MergedFileProperty(*digest), merged);
+        if (!digest->empty()) {
+          master.setProperty(MergedFileProperty(*digest), merged);
+          result.noted.push_back(MergedFileProperty(*digest));
+        }
+      result.notedValue = merged;
     }
     // The other steps of the run go first: this one is saved only where they may all be.
     if (rest && !rest(result)) {
@@ -278,11 +299,34 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
     result.failure = common::DataErrorText(e, master);
     result.masterInUse = phase == Phase::OpenMaster && common::IsHeldElsewhere(e);
     result.clients = 0;
+    result.added.clear();
+    result.noted.clear();
     result.leftOut.clear();
     result.lockFieldsTidied = false;
     result.masterHasRows = false;
   }
   return result;
+}
+
+TakenOut TakeOutStep(const std::string& masterPath, const StepResult& step) {
+  TakenOut taken;
+  common::MasterPaths named;
+  named.personal = masterPath;
+  try {
+    dao::Database master = masters::openMaster(masterPath);
+    dao::Transaction transaction(master);
+    for (const StepResult::AddedRows& rows : step.added)
+      master.execute("DELETE FROM main." + masters::Bracketed(rows.table) + " WHERE rowid BETWEEN ? AND ?",
+                     {dao::Value::longValue(rows.first), dao::Value::longValue(rows.last)});
+    for (const std::string& name : step.noted)
+      if (master.property(name) == step.notedValue) master.removeProperty(name);
+    transaction.commit();
+    taken.kind = TakenOut::Kind::Yes;
+  } catch (const dao::Error& e) {
+    taken.kind = e.writtenAnyway() ? TakenOut::Kind::Yes : e.savedNotKnown() ? TakenOut::Kind::NotKnown : TakenOut::Kind::No;
+    if (taken.kind != TakenOut::Kind::Yes) taken.failure = common::DataErrorText(e, named);
+  }
+  return taken;
 }
 
 std::optional<std::string> WhatStepCannotRead(const MergeTables& tables, const std::string& path,

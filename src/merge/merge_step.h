@@ -92,6 +92,18 @@ struct StepResult {
   bool noneOfItsKind = false;
   // MergeRecord: the rows of the step's tables could not be read for the record.
   bool rowsUnread = false;
+  // What the step wrote to its master, so that it can be taken out again (TakeOutStep): the
+  // rows it added to each table, row ids `first` to `last`, and the properties of its
+  // record of the file (`noted`, each set to `notedValue`). Empty where it added nothing.
+  struct AddedRows {
+    std::string table;
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+  };
+  std::vector<AddedRows> added;
+  std::vector<std::string> noted;
+  std::string notedValue;
+
   // The master's record of an earlier merge of a file from the same place (as chosen),
   // whose rows were other than the step's are now: the same installation, changed since.
   std::optional<RecordedMerge> earlierFromSameFile;
@@ -130,6 +142,20 @@ struct StepResult {
 StepResult MergeClients(const MergeTables& tables, const std::string& workingCopyPath, const std::string& masterPath,
                         const std::function<void()>& afterPhase = {}, const MergedFile* file = nullptr,
                         const std::function<bool(const StepResult&)>& rest = {});
+
+// What became of a step's taking out (TakeOutStep).
+struct TakenOut {
+  enum class Kind { Yes, No, NotKnown };
+  Kind kind = Kind::No;
+  std::string failure;  // No, NotKnown: the error, "Error <number>: <description>"
+};
+
+// Takes out of the master at `masterPath` what the saved step `step` wrote to it (its
+// added rows, by their row ids, and its record of the file, where it still holds what the
+// step noted), in one transaction of its own: Yes where that is saved, No where the
+// master is left holding the step (the failure says why), NotKnown where the saving
+// reported an error and whether it is in the master is not known.
+TakenOut TakeOutStep(const std::string& masterPath, const StepResult& step);
 
 // What keeps the step of `tables` from reading the stand-alone file at `path` (the chosen
 // file, read where it lies, only read), as the end of a sentence naming the file ("holds a

@@ -1374,14 +1374,72 @@ INSTANTIATE_TEST_SUITE_P(
                       return std::shared_ptr<void>(std::make_shared<ReadPastTheWait>(t.form.paths.trust));
                     },
                     // The steps save last to first: the trust step's saving, refused
-                    // after the company step's was in, is the one way left to a part
-                    // saved, and the run says which.
-                    {}, {}, false, false, true, {kNotDone},
+                    // after the company step's was in, takes the company step out again.
+                    {}, {}, false, false, false, {kNotDone},
                     {"Personal clients: not merged; the personal master database is as it was: the steps of a merge "
                      "are saved together or not at all",
                      "Trusts: not merged", "Other workstations are using the database 'QarnTrust2027Lan.Mdb'",
-                     "can be tried again", "Companies: 3 merged."}}),
+                     "can be tried again",
+                     "Companies: not merged; the company master database is as it was: its clients were saved in it "
+                     "before the saving of another step failed, and were then taken out again."}}),
     [](const ::testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
+
+// The trust master read on another workstation past the wait (set short) refuses the trust
+// step's saving after the company step's is in: the company step is taken out of its master
+// again, its record of the file with it, so that the run once the reader has gone merges
+// every step once; or, where its master cannot be written again meanwhile, the run says
+// that master holds its step.
+TEST_F(MergeRunTest, AStepSavedBeforeAnotherStepsSavingFailedIsTakenOutAgain) {
+  std::ofstream(form.inProgramFolder(common::kSettingsFile)) << "BusyWaitSeconds=1\r\n";
+  common::loadSettings(form.programFolder);
+  struct WaitSetBack {
+    ~WaitSetBack() { dao::setWaitLimit(std::chrono::seconds(30)); }
+  } setBack;
+  choose(standAlone);
+  const std::vector<std::string> before = masterContents();
+  {
+    testing_support::HeldElsewhere reader(form.paths.trust, testing_support::HeldElsewhere::Hold::Reading);
+    merge::RunMerge(form, copier);
+  }
+  EXPECT_EQ(companyNumbers(), (std::vector<double>{250}));
+  EXPECT_TRUE(rowsOf(form.paths.company, "SELECT * FROM Adjustments").empty());
+  EXPECT_EQ(masterContents()[0], before[0]);
+  EXPECT_EQ(masterContents()[1], before[1]);
+  ASSERT_EQ(texts().size(), 1u);
+  EXPECT_NE(texts()[0].find("Companies: not merged; the company master database is as it was"), std::string::npos)
+      << texts()[0];
+
+  host.clearRecord();
+  merge::RunMerge(form, copier);
+  EXPECT_EQ(texts(), (std::vector<std::string>{kDone}));
+  expectEverythingMerged();
+
+  // Again from a fresh installation, the company master held by another workstation from
+  // the company step's saving on, so that it cannot be taken out.
+  makeMasters();
+  host.clearRecord();
+  std::unique_ptr<testing_support::HeldElsewhere> writer;
+  dao::CommitWatch holdCompany([&](const std::string& path, dao::CommitStage stage) {
+    if (stage == dao::CommitStage::Committed && fs::path(path).filename() == fs::path(form.paths.company).filename() &&
+        !writer)
+      writer = std::make_unique<testing_support::HeldElsewhere>(form.paths.company,
+                                                                testing_support::HeldElsewhere::Hold::PlainWrite);
+  });
+  auto reader = std::make_unique<testing_support::HeldElsewhere>(form.paths.trust,
+                                                                 testing_support::HeldElsewhere::Hold::Reading);
+  merge::RunMerge(form, copier);
+  // The writer first: its process holds what the reader's waits on.
+  ASSERT_TRUE(writer);
+  writer.reset();
+  reader.reset();
+  expectCompaniesMerged();
+  EXPECT_TRUE(trustNumbers().empty());
+  ASSERT_EQ(texts().size(), 1u);
+  EXPECT_EQ(texts()[0].rfind("The merge did not complete, and part of it is saved all the same", 0), 0u) << texts()[0];
+  EXPECT_NE(texts()[0].find("Companies: 3 saved in the company master database"), std::string::npos) << texts()[0];
+  EXPECT_NE(texts()[0].find("could not be taken out again: the master holds them"), std::string::npos) << texts()[0];
+  EXPECT_EQ(ws().openDatabaseCount(), 0);
+}
 
 }  // namespace
 
