@@ -5,8 +5,8 @@
 #   cmake -DBENCH=<program> -DFOLDER=<folder> -DARGS=<arguments after the folder>
 #         -DEXPECTED=<kept files> [-DPLANT=<file under the folder>] -P kept_folder_test.cmake
 #
-# A benchmark whose targets a run this small does not meet (exit status 1) has still run;
-# one that could not run (2) or crashed fails the test.
+# A benchmark whose targets a run this small does not meet tells it and ends with 0; one
+# that could not run or met a wrong result (2), or crashed, fails the test.
 file(REMOVE_RECURSE "${FOLDER}")
 file(MAKE_DIRECTORY "${FOLDER}")
 if(PLANT)
@@ -16,7 +16,7 @@ if(PLANT)
   list(APPEND EXPECTED "${PLANT}")
 endif()
 execute_process(COMMAND "${BENCH}" "${FOLDER}" ${ARGS} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT rc STREQUAL "0" AND NOT rc STREQUAL "1")
+if(NOT rc STREQUAL "0")
   message(FATAL_ERROR "${BENCH} ended with ${rc}:\n${out}\n${err}")
 endif()
 file(GLOB_RECURSE kept LIST_DIRECTORIES false RELATIVE "${FOLDER}" "${FOLDER}/*")

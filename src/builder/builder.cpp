@@ -21,6 +21,7 @@ struct ModuleState {
   bool currentMadeNow = false;  // the current database was created by the last MakeDatabase
   std::optional<std::string> currentTable;
   int unexpectedFailures = 0;
+  std::optional<dao::Error> firstFailure;  // the error of the first of them
   MessageSink sink;
 };
 
@@ -29,7 +30,10 @@ ModuleState& state() {
   return s;
 }
 
-void failedUnexpectedly() { ++state().unexpectedFailures; }
+void failedUnexpectedly(const dao::Error& e) {
+  auto& s = state();
+  if (s.unexpectedFailures++ == 0) s.firstFailure = e;
+}
 
 // The field every new table starts with.
 dao::FieldDef inUseField() {
@@ -99,6 +103,7 @@ void makeDatabase(const std::string& path, bool password, dao::Durability durabi
   auto& s = state();
   ReleaseCurrentDatabase();
   s.unexpectedFailures = 0;
+  s.firstFailure.reset();
   s.currentMadeNow = false;
   auto& ws = dao::Workspace::defaultWorkspace();
   try {
@@ -112,7 +117,7 @@ void makeDatabase(const std::string& path, bool password, dao::Durability durabi
       s.currentDatabase = password ? ws.openDatabase(path, {dao::OpenMode::Exclusive, common::passwordConnect()}) : ws.openDatabase(path);
       return;
     }
-    failedUnexpectedly();
+    failedUnexpectedly(e);
     if (e.number() == dao::err::ObjectNotSet && s.sink)
       s.sink("Cannot Update " + common::PathForMessage(path) + " at this stage.Please try again later", "Operation Unsuccessful");
   }
@@ -133,7 +138,7 @@ void MakeTable(const std::string& name) {
     if (e.number() == dao::err::TableExists) {
       s.currentTable = s.currentDatabase->tableDef(name).name;
     } else {
-      failedUnexpectedly();
+      failedUnexpectedly(e);
     }
   }
 }
@@ -155,8 +160,8 @@ void MakeField(const std::string& name, int type, int size, int option) {
     } catch (const dao::Error& e) {
       if (e.number() != dao::err::FieldExists) throw;  // a field the table has keeps its definition
     }
-  } catch (const dao::Error&) {
-    failedUnexpectedly();
+  } catch (const dao::Error& e) {
+    failedUnexpectedly(e);
   }
 }
 
@@ -178,7 +183,7 @@ void MakeIndex(const std::string& name, const std::string& fieldList, int primar
   } catch (const dao::Error& e) {
     // An index over a field the table lacks is not built; the schema goes on. A commit
     // saved all the same built it (commitFailed).
-    if (e.number() != dao::err::ItemNotFound && commitFailed(e)) failedUnexpectedly();
+    if (e.number() != dao::err::ItemNotFound && commitFailed(e)) failedUnexpectedly(e);
   }
 }
 
@@ -377,7 +382,7 @@ void RunSchema(Schema schema) {
     try {
       tx->commit();
     } catch (const dao::Error& e) {
-      if (commitFailed(e)) failedUnexpectedly();
+      if (commitFailed(e)) failedUnexpectedly(e);
     }
   }
 }
@@ -486,6 +491,7 @@ StagingBuild buildStaging(const std::string& path, Schema schema) {
   StagingBuild built;
   built.complete = buildDatabase(path, false, {schema}, dao::Durability::Scratch);
   built.madeNow = state().currentMadeNow;
+  if (!built.complete) built.failure = state().firstFailure;
   return built;
 }
 

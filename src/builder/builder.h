@@ -90,10 +90,12 @@ bool MakeTemp_Trust_DB(const std::string& path);
 bool MakeTemp_Company_DB(const std::string& path);
 
 // What a staging routine did: whether every step was done, and whether it created the
-// file (a file it created holds no rows).
+// file (a file it created holds no rows); where a step failed, the error of the first
+// that did (a write the drive refused, say).
 struct StagingBuild {
   bool complete = false;
   bool madeNow = false;
+  std::optional<dao::Error> failure;
 };
 StagingBuild BuildTemp_Personal_DB(const std::string& path);
 

@@ -185,12 +185,43 @@ std::optional<bool> readPathFiles(common::SysAdminForm& form) {
   return false;
 }
 
+// Whether `path` names no file in a folder that is there: a master missing from its
+// folder, not one behind a network that cannot be reached.
+bool missingFromItsFolder(const std::string& path) {
+  std::error_code ec;
+  const fs::file_status file = fs::symlink_status(path, ec);
+  if (file.type() != fs::file_type::not_found) return false;
+  return fs::is_directory(fs::path(path).parent_path(), ec);
+}
+
+// The personal master missing from a folder that holds the other masters (a first start
+// that could not make it, or a master moved or removed since): said plainly, and made
+// again, empty, only when the administrator answers Yes. False ends the start-up, the
+// page left for "Locate Master Client Database".
+bool personalMasterMissing(common::SysAdminForm& form) {
+  const std::string& path = form.paths.personal;
+  const bool trust = fs::exists(form.paths.trust), company = fs::exists(form.paths.company);
+  const std::string others = trust && company ? "the trust and company masters are" : trust ? "the trust master is" : "the company master is";
+  const std::string text =
+      "The personal master database " + common::PathForMessage(path) + " is not in its folder " +
+      common::PathForMessage(fs::path(path).parent_path().string()) + ", where " + others + ".\r\n"
+      "If it was never made (a start that could not make it said so), the program can make it now, empty: "
+      "answer Yes.\r\nIf it was moved or removed, answer No, then choose it with \"Locate Master Client Database\" "
+      "on this page, or put it back and start the program again.\r\nMake an empty personal master database now?";
+  if (form.host.msgBox(text, ui::vbYesNo | ui::vbExclamation, "Personal master database missing") == ui::vbYes)
+    return true;
+  stopStartup(form);
+  return false;
+}
+
 // Section 2: false ends the start-up.
 bool networkTest(common::SysAdminForm& form, bool masterPathFileCreated) {
   int error = attempt([&] { openMaster(form.paths.personal).close(); });
   // A folder that holds none of the masters is one a first start was stopped in before
   // it could make them, not a network that is down.
   bool noMasterYet = error == dao::err::FileNotFound && !fs::exists(form.paths.trust) && !fs::exists(form.paths.company);
+  if (IsUnreachable(error) && !masterPathFileCreated && !noMasterYet && missingFromItsFolder(form.paths.personal))
+    return personalMasterMissing(form);
   if (IsUnreachable(error) && !masterPathFileCreated && !noMasterYet) {
     // The page shows the paths while the message names the one it could not reach.
     stopStartup(form);

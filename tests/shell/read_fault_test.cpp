@@ -423,4 +423,39 @@ TEST_F(ReadFaultTest, TheNextStartHealsWhatStoppedRunsLeftOfTheProgramsOwnFiles)
   if (othersOwned) EXPECT_TRUE(fs::exists(othersNote)) << "another account's file stays";
 }
 
+// Writes of the personal import's staging file that fail (the drive refusing one, two in a
+// row: the build and the build again of a file that could not be read, or every one) are
+// told as writes that failed, naming the file, never as a file of no database format; the
+// next start finds nothing to say.
+TEST_F(ReadFaultTest, WritesOfTheStagingFileThatFailAreToldAsAWriteThatFailedNamingIt) {
+  const std::string log = dir.file("messages.log");
+  const std::string staging = folder() + "/TransDB.mdb";
+  const Job whole = jobs().back();
+  ASSERT_EQ(std::string(whole.what), "the whole personal import");
+  for (const std::string when : {"1", "2", "1..2", "1+"}) {
+    SCOPED_TRACE("pwrite64 number " + when + " on TransDB.mdb failing");
+    fresh();
+    fs::remove(log);
+    host.log = log;
+    const std::optional<int> status =
+        testing_support::StatusWithCallsFailingAt({{"pwrite64", when, "EIO", staging}}, whole.run);
+    host.log.clear();
+    if (!status) GTEST_SKIP() << "strace cannot be run here";
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    const std::vector<std::string> said = messagesIn(log);
+    ASSERT_FALSE(said.empty()) << "the import said nothing";
+    for (const std::string& text : said) {
+      EXPECT_FALSE(saysDamage(text)) << text;
+      EXPECT_EQ(text.find("The Transfer has been completed."), std::string::npos) << text;
+      // The master was not written: nothing is to be looked for in the scratch file.
+      EXPECT_EQ(text.find("It is not known"), std::string::npos) << text;
+      EXPECT_NE(text.find("This year's database was left as it was"), std::string::npos) << text;
+    }
+    EXPECT_NE(said.front().find("TransDB.mdb"), std::string::npos) << said.front();
+    EXPECT_NE(said.front().find("could not be read or written"), std::string::npos) << said.front();
+    EXPECT_FALSE(fs::exists(staging)) << "the half-made staging file stays";
+    toldNoDamage(log);
+  }
+}
+
 }  // namespace

@@ -221,4 +221,36 @@ TEST_F(StartFaultTest, AJobWhoseRecordCouldNotBeRemovedIsNotToldAsCutShort) {
   EXPECT_FALSE(fs::exists(record));
 }
 
+// A first start whose personal master could not be made (the link that gives the made file
+// its name failing each time) says so; the next start names the master missing from its
+// folder and asks, never "a problem with the Network", and makes nothing unasked.
+TEST_F(StartFaultTest, AMasterTheFirstStartCouldNotMakeIsNamedAtTheNextStartNotTakenForTheNetwork) {
+  dao::Workspace::defaultWorkspace().close();
+  fs::remove_all(folder());
+  fs::create_directories(folder());
+  const std::optional<int> status = testing_support::StatusWithCallsFailingAt(
+      {{"link", "1+", "EIO", in(kPersonal)}, {"linkat", "1+", "EIO", in(kPersonal)}}, start());
+  if (!status) GTEST_SKIP() << "strace cannot be run here";
+  ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  const auto said = [this] {
+    std::ifstream told(log());
+    return std::string(std::istreambuf_iterator<char>(told), {});
+  };
+  const std::string first = said();
+  EXPECT_NE(first.find(std::string(kPersonal) + " could not be made"), std::string::npos) << first;
+  ASSERT_FALSE(fs::exists(in(kPersonal)));
+  ASSERT_TRUE(fs::exists(in(kTrust)));
+  ASSERT_TRUE(fs::exists(in("DBMPath.Txt")));
+
+  fs::remove(log());
+  start()();  // the question is answered No
+  const std::string next = said();
+  EXPECT_NE(next.find("Personal master database missing: The personal master database " + in(kPersonal) +
+                      " is not in its folder"),
+            std::string::npos)
+      << next;
+  EXPECT_EQ(next.find("Network"), std::string::npos) << next;
+  EXPECT_FALSE(fs::exists(in(kPersonal)));
+}
+
 }  // namespace

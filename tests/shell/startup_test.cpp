@@ -483,23 +483,30 @@ TEST_F(StartupTest, LaterStartWithEverythingPresentAsksNothingAndShowsTheUsers) 
   EXPECT_FALSE(form.cmdRestore.enabled());
 }
 
-TEST_F(StartupTest, MissingPersonalMasterOnALaterStartIsANetworkProblem) {
+// A personal master behind a share that cannot be reached (its folder is not there) is a
+// network problem: the start ends naming it, the page showing the paths it tried.
+TEST_F(StartupTest, APersonalMasterWhoseFolderIsNotThereOnALaterStartIsANetworkProblem) {
   installTemplate();
-  fs::remove(file("Qarn2027Lan.mdb"));
+  const std::string share = file("share");
+  common::writePathFile(file("DBMPath.Txt"), {share + "/Qarn2027Lan.mdb", share + "/QarnTrust2027Lan.Mdb",
+                                              share + "/QarnCompany2027Lan.Mdb"});
   auto& form = start();
   ASSERT_EQ(host.messages().size(), 1u);
   // The message names the master it could not reach and why; the page shows the paths
   // it tried, and does not say that users are logged on, which nobody could read.
-  EXPECT_EQ(host.messages()[0].text,
-            "It appears that there is a problem with the Network!\r\nRe-establish the network link and try again?"
-            "\r\nThe personal master database " +
-                file("Qarn2027Lan.mdb") +
-                ": it is not there. Put the file there, or choose the place where it is.\r\nWhere it has moved, "
-                "choose it with \"Locate Master Client Database\" on this page.");
+  EXPECT_EQ(host.messages()[0].text.rfind(
+                "It appears that there is a problem with the Network!\r\nRe-establish the network link and try again?"
+                "\r\nThe personal master database " + share + "/Qarn2027Lan.mdb: ",
+                0),
+            0u)
+      << host.messages()[0].text;
+  EXPECT_NE(host.messages()[0].text.find(
+                "\r\nWhere it has moved, choose it with \"Locate Master Client Database\" on this page."),
+            std::string::npos);
   EXPECT_EQ(host.messages()[0].style, 48);
   EXPECT_EQ(host.messages()[0].title, "Network Error!");
-  EXPECT_EQ(form.txtQarnDB.text(), file("Qarn2027Lan.mdb"));
-  EXPECT_EQ(form.txtQarnTrustDB.text(), file("QarnTrust2027Lan.Mdb"));
+  EXPECT_EQ(form.txtQarnDB.text(), share + "/Qarn2027Lan.mdb");
+  EXPECT_EQ(form.txtQarnTrustDB.text(), share + "/QarnTrust2027Lan.Mdb");
   EXPECT_EQ(form.txtUserMainDB.text(), form.paths.system);
   EXPECT_FALSE(form.txtUserMainDB.text().empty());
   EXPECT_FALSE(form.Frame1.visible());
@@ -508,8 +515,52 @@ TEST_F(StartupTest, MissingPersonalMasterOnALaterStartIsANetworkProblem) {
   EXPECT_FALSE(form.cmdBackUp.enabled());
   EXPECT_FALSE(form.cmdRestore.enabled());
   EXPECT_EQ(form.ImportKind, common::PrevYearImport::None);
-  EXPECT_FALSE(fs::exists(file("Qarn2027Lan.mdb")));
+  EXPECT_FALSE(fs::exists(share));
   EXPECT_EQ(form.lblLabels(11).caption(), "(Qarn2027Lan.Mdb)");
+}
+
+// A personal master missing from a folder that holds the other masters (a first start
+// that could not make it, or a master moved since) is no network problem: the start names
+// it and its folder and asks; "No" ends the start as the network problem does, nothing
+// made, and "Yes" makes it, empty, and the start goes on whole.
+TEST_F(StartupTest, APersonalMasterMissingFromItsFolderIsNamedAndMadeOnlyWhenTheAdministratorSaysSo) {
+  installTemplate();
+  fs::remove(file("Qarn2027Lan.mdb"));
+  host.queueMsgBoxAnswer(ui::vbNo);
+  auto& form = start();
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_EQ(host.messages()[0].title, "Personal master database missing");
+  EXPECT_EQ(host.messages()[0].text.rfind("The personal master database " + file("Qarn2027Lan.mdb") +
+                                              " is not in its folder " + dir.path().string() +
+                                              ", where the trust and company masters are.\r\n",
+                                          0),
+            0u)
+      << host.messages()[0].text;
+  EXPECT_NE(host.messages()[0].text.find("\"Locate Master Client Database\""), std::string::npos);
+  EXPECT_EQ(host.messages()[0].text.find("Network"), std::string::npos);
+  EXPECT_TRUE(host.unexpected().empty());
+  EXPECT_FALSE(fs::exists(file("Qarn2027Lan.mdb")));
+  EXPECT_EQ(form.txtQarnDB.text(), file("Qarn2027Lan.mdb"));
+  EXPECT_TRUE(form.BADPATH);
+  EXPECT_FALSE(form.cmdBackUp.enabled());
+  EXPECT_FALSE(form.Frame1.visible());
+  EXPECT_EQ(form.ImportKind, common::PrevYearImport::None);
+
+  host.clearRecord();
+  host.queueMsgBoxAnswer(ui::vbYes);
+  auto& again = start();
+  ASSERT_EQ(host.messages().size(), 1u) << host.messages().back().text;
+  EXPECT_EQ(host.messages()[0].title, "Personal master database missing");
+  EXPECT_TRUE(host.unexpected().empty());
+  EXPECT_FALSE(again.BADPATH);
+  EXPECT_EQ(again.ImportKind, common::PrevYearImport::Personal);
+  EXPECT_EQ(again.txtQarnDB.text(), file("Qarn2027Lan.mdb"));
+  EXPECT_EQ(again.txtQarnDBVersion.text(), "1");
+  dao::Workspace::defaultWorkspace().close();
+  auto db = dao::Workspace::defaultWorkspace().openDatabase(file("Qarn2027Lan.mdb"));
+  EXPECT_EQ(db.openRecordset("DefInvOpt", dao::RecordsetType::Table).recordCount(), 1);
+  EXPECT_EQ(db.openRecordset("HeadFoot", dao::RecordsetType::Table).recordCount(), 1);
+  db.close();
 }
 
 // The personal master keeps its one settings row: a second one would never be read.
@@ -2263,7 +2314,8 @@ TEST_F(StartupTest, EmptySystemPathFileOpensTheLocateDialog) {
 
 TEST_F(StartupTest, TheNetworkErrorLeavesTheNormalPointer) {
   installTemplate();
-  fs::remove(file("Qarn2027Lan.mdb"));
+  common::writePathFile(file("DBMPath.Txt"), {file("share/Qarn2027Lan.mdb"), file("share/QarnTrust2027Lan.Mdb"),
+                                              file("share/QarnCompany2027Lan.Mdb")});
   host.setBusyPointer(true);
   start();
   ASSERT_EQ(host.messages().size(), 1u);

@@ -276,13 +276,36 @@ void ImportSelectedPersonalAssessment(common::SysAdminForm& form) {
   }
 }
 
+namespace {
+
+void removeStaging(const std::string& stagingPath) {
+  std::error_code ignored;
+  std::filesystem::remove(stagingPath + "-journal", ignored);
+  std::filesystem::remove(stagingPath, ignored);
+}
+
+}  // namespace
+
 void EmptyPersonalStaging(const std::string& stagingPath) {
   auto buildAndEmpty = [&] {
     // A file there is kept open from its build to its emptying, so that both go through one
     // connection and its list of tables is read once. A file made just now holds no rows: it
     // is not opened a second time to be emptied.
     std::optional<dao::Database> there = masters::openMasterIfThere(stagingPath);
+    std::error_code ec;
+    const bool wasThere = there || std::filesystem::exists(stagingPath, ec);
     builder::StagingBuild built = builder::BuildTemp_Personal_DB(stagingPath);
+    if (!wasThere && !built.complete && built.failure) {
+      // A file this build began whose build failed (a write the drive or share refused) is
+      // told by that failure, not by what a read of the half-written file would say, and
+      // goes: the next import makes it again.
+      removeStaging(stagingPath);
+      // The file is gone: whether its making reached the disk is no matter any longer.
+      std::string description = built.failure->description();
+      if (const std::size_t at = description.find(" Whether the change was saved"); at != std::string::npos)
+        description.erase(at);
+      throw dao::Error(built.failure->number(), description, built.failure->path());
+    }
     if (!(built.madeNow && built.complete)) masters::EmptyTables(stagingPath, StagingTables());
   };
   try {
@@ -291,9 +314,7 @@ void EmptyPersonalStaging(const std::string& stagingPath) {
     // The staging database is scratch: one that cannot be read (a file of no bytes, a
     // damaged one) is made again.
     if (e.number() != dao::err::NotADatabase && e.number() != dao::err::CannotRepair) throw;
-    std::error_code ignored;
-    std::filesystem::remove(stagingPath + "-journal", ignored);
-    std::filesystem::remove(stagingPath, ignored);
+    removeStaging(stagingPath);
     buildAndEmpty();
   }
 }
