@@ -179,7 +179,8 @@ bool writable(const std::string& folder) {
 bool startInTargetFolder(common::SysAdminForm& form, const std::vector<SetCopy>& copies, std::optional<FolderStart>& start,
                          const char* unchanged, bool overRecord = false) {
   const std::string folder = FolderOf(copies.front().target);
-  start.emplace(folder, leftoverNames(copies), rolesOf(copies));
+  // The folder is locked and a stopped swap there put right as work of the job.
+  form.host.runWork([&] { start.emplace(folder, leftoverNames(copies), rolesOf(copies)); });
   if (start->busy()) {
     finish(form, lines({kFolderBusy, common::PathForMessage(folder), kFolderBusyLast, unchanged}), ui::vbCritical, "");
     return false;
@@ -252,7 +253,9 @@ std::string withOtherSpellings(const std::string& text, const std::vector<std::s
 
 }  // namespace
 
-bool TidyMastersFolder(common::SysAdminForm& form) {
+namespace {
+
+bool tidyMastersFolder(common::SysAdminForm& form) {
   if (form.paths.personal.empty()) return true;
   const std::string folder = FolderOf(form.paths.personal);
   std::error_code ec;
@@ -270,6 +273,13 @@ bool TidyMastersFolder(common::SysAdminForm& form) {
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool TidyMastersFolder(common::SysAdminForm& form) {
+  // The folder is read and put right as work of the job; its messages are asked of the window.
+  return form.host.runWorkFor([&form] { return tidyMastersFolder(form); });
 }
 
 std::vector<std::string> TidyStoppedRun(common::SysAdminForm& form, common::RecordedJob job, const std::string& place) {
@@ -305,7 +315,9 @@ std::vector<std::string> TidyStoppedRun(common::SysAdminForm& form, common::Reco
 bool MastersFolderHoldsASwap(const common::SysAdminForm& form) {
   if (form.paths.personal.empty()) return false;
   const std::string folder = FolderOf(form.paths.personal);
-  return HasSwapRecord(folder) || !FormersLeft(folder, leftoverNames(RestoreCopies(form.paths.personal, form.paths))).empty();
+  return form.host.runWorkFor([&] {
+    return HasSwapRecord(folder) || !FormersLeft(folder, leftoverNames(RestoreCopies(form.paths.personal, form.paths))).empty();
+  });
 }
 
 std::string InitialFolder(const std::string& programFolder) {
@@ -514,81 +526,71 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
   }
 
   auto refuse = [&](const std::string& text) { finish(form, text, ui::vbCritical, kRestoreWarningTitle); };
-  if (const std::optional<std::string> unnamed = common::NoNameOfItsOwn(form.RestoreSource)) {
-    refuse(lines({"The path " + common::PathForMessage(form.RestoreSource) + " cannot be used: " + *unnamed + ".",
-                  kRestoreChooseBackup, kRestoreNothingChanged}));
-    return;
-  }
-  std::vector<SetCopy> copies = RestoreCopies(form.RestoreSource, form.paths);
-  if (auto apart = NotBesidePersonal(copies, true)) {
-    refuse(lines({kSetNotInOneFolder, common::PathForMessage(*apart), kSetNotInOneFolderLast, kRestoreNothingChanged}));
-    return;
-  }
-  if (auto clash = TargetAmongSources(copies)) {
-    refuse(lines({kRestoreFromSources, *clash, kRestoreChooseBackup}));
-    return;
-  }
-  for (const SetCopy& c : copies)
-    if (auto database = common::ThisYearsDatabaseAt(form.paths, c.source)) {
-      refuse(lines({common::SourceIsThisYearsText(c.source, *database), kRestoreChooseBackup, kRestoreNothingChanged}));
-      return;
-    }
-  // The folder of the backup is held while it is read, so that no backup writes it
-  // meanwhile; a backup stopped while it put its files in place is finished or undone
-  // first where the folder can be written (what the next backup there would do).
+  // The chosen backup and its folder are read as work of the job (what it asks, asked of the
+  // window's thread); a refusal is told once the work has ended. The folder of the backup
+  // is held while it is read, so that no backup writes it meanwhile; a backup stopped while
+  // it put its files in place is finished or undone first where the folder can be written
+  // (what the next backup there would do).
   const std::string sourceFolder = FolderOf(form.RestoreSource);
-  common::FolderLock sourceLock(sourceFolder);
-  if (sourceLock.state() == common::FolderLock::State::HeldElsewhere) {
-    refuse(lines({kFolderBusy, common::PathForMessage(sourceFolder), kFolderBusyLast, kRestoreNothingChanged}));
-    return;
-  }
-  if (HasSwapRecord(sourceFolder)) {
-    const std::string record = common::PathForMessage(sourceFolder + "/" + kSwapRecordName);
-    if (!writable(sourceFolder)) {
-      refuse(lines({kRestoreUnfinishedBackup, record, kRestoreUnfinishedBackupLast, kRestoreNothingChanged}));
-      return;
-    }
-    if (!reportRecovery(host, sourceFolder, RecoverSwap(sourceFolder, rolesOf(copies, true)))) {
-      refuse(lines({kRestoreUnfinishedBackup, record, kRestoreNothingChanged}));
-      return;
-    }
-    copies = RestoreCopies(form.RestoreSource, form.paths);
-  }
   // The backup's manifest ties its four files together: only a finished one's files are
   // read, by the names it gives. A folder without one is read only when nothing of a
   // stopped backup lies there, and the administrator is told what that means.
   const std::string manifestPath = common::PathForMessage(sourceFolder + "/" + kManifestName);
-  const Manifest manifest = ReadManifest(sourceFolder);
-  switch (manifest.state) {
-    case Manifest::State::Unreadable:
-      refuse(lines({kRestoreManifestUnreadable, manifestPath + ": " + manifest.problem, kRestoreChooseBackup,
-                    kRestoreNothingChanged}));
-      return;
-    case Manifest::State::Unfinished:
-      refuse(lines({kRestoreManifestUnfinished, manifestPath, kRestoreChooseBackup, kRestoreNothingChanged}));
-      return;
-    case Manifest::State::Finished:
-      if (fs::path(copies.front().source).filename().string() != manifest.files.front().name) {
-        refuse(lines({kRestoreNotInManifest, manifestPath + ": " + manifest.files.front().name, kRestoreChooseBackup,
-                      kRestoreNothingChanged}));
-        return;
-      }
-      for (std::size_t i = 1; i < copies.size(); ++i) copies[i].source = sourceFolder + "/" + manifest.files[i].name;
-      break;
-    case Manifest::State::None:
-      if (HasSwapRecord(sourceFolder) || !FormersLeft(sourceFolder, leftoverNames(copies, true), true).empty()) {
-        refuse(lines({kRestoreStoppedBackupBeside, common::PathForMessage(sourceFolder), kRestoreChooseBackup,
-                      kRestoreNothingChanged}));
-        return;
-      }
-      break;
+  std::vector<SetCopy> copies;
+  std::optional<common::FolderLock> sourceLock;
+  Manifest manifest;
+  if (const std::optional<std::string> refused = host.runWorkFor([&]() -> std::optional<std::string> {
+        if (const std::optional<std::string> unnamed = common::NoNameOfItsOwn(form.RestoreSource))
+          return lines({"The path " + common::PathForMessage(form.RestoreSource) + " cannot be used: " + *unnamed + ".",
+                        kRestoreChooseBackup, kRestoreNothingChanged});
+        copies = RestoreCopies(form.RestoreSource, form.paths);
+        if (auto apart = NotBesidePersonal(copies, true))
+          return lines({kSetNotInOneFolder, common::PathForMessage(*apart), kSetNotInOneFolderLast, kRestoreNothingChanged});
+        if (auto clash = TargetAmongSources(copies)) return lines({kRestoreFromSources, *clash, kRestoreChooseBackup});
+        for (const SetCopy& c : copies)
+          if (auto database = common::ThisYearsDatabaseAt(form.paths, c.source))
+            return lines({common::SourceIsThisYearsText(c.source, *database), kRestoreChooseBackup, kRestoreNothingChanged});
+        sourceLock.emplace(sourceFolder);
+        if (sourceLock->state() == common::FolderLock::State::HeldElsewhere)
+          return lines({kFolderBusy, common::PathForMessage(sourceFolder), kFolderBusyLast, kRestoreNothingChanged});
+        if (HasSwapRecord(sourceFolder)) {
+          const std::string record = common::PathForMessage(sourceFolder + "/" + kSwapRecordName);
+          if (!writable(sourceFolder))
+            return lines({kRestoreUnfinishedBackup, record, kRestoreUnfinishedBackupLast, kRestoreNothingChanged});
+          if (!reportRecovery(host, sourceFolder, RecoverSwap(sourceFolder, rolesOf(copies, true))))
+            return lines({kRestoreUnfinishedBackup, record, kRestoreNothingChanged});
+          copies = RestoreCopies(form.RestoreSource, form.paths);
+        }
+        manifest = ReadManifest(sourceFolder);
+        switch (manifest.state) {
+          case Manifest::State::Unreadable:
+            return lines({kRestoreManifestUnreadable, manifestPath + ": " + manifest.problem, kRestoreChooseBackup,
+                          kRestoreNothingChanged});
+          case Manifest::State::Unfinished:
+            return lines({kRestoreManifestUnfinished, manifestPath, kRestoreChooseBackup, kRestoreNothingChanged});
+          case Manifest::State::Finished:
+            if (fs::path(copies.front().source).filename().string() != manifest.files.front().name)
+              return lines({kRestoreNotInManifest, manifestPath + ": " + manifest.files.front().name, kRestoreChooseBackup,
+                            kRestoreNothingChanged});
+            for (std::size_t i = 1; i < copies.size(); ++i) copies[i].source = sourceFolder + "/" + manifest.files[i].name;
+            break;
+          case Manifest::State::None:
+            if (HasSwapRecord(sourceFolder) || !FormersLeft(sourceFolder, leftoverNames(copies, true), true).empty())
+              return lines({kRestoreStoppedBackupBeside, common::PathForMessage(sourceFolder), kRestoreChooseBackup,
+                            kRestoreNothingChanged});
+            break;
+        }
+        return std::nullopt;
+      })) {
+    refuse(*refused);
+    return;
   }
 
   std::optional<FolderStart> folderStart;
   if (!startInTargetFolder(form, copies, folderStart, kRestoreNothingChanged, true)) return;
 
   // Nothing of this program keeps a database open while the files are replaced.
-  dao::Workspace::defaultWorkspace().close();
+  host.runWork([] { dao::Workspace::defaultWorkspace().close(); });
   const std::string connect = common::passwordConnect();
   if (auto problems = host.runWorkFor([&] { return CheckRestoreSources(copies, connect); }); !problems.empty()) {
     refuse(naming(kRestoreBadSources, problems, kRestoreNothingChanged));
@@ -600,19 +602,28 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
     finish(form, lines({kRestoreCancelled, kRestoreNothingChanged}), ui::vbOKOnly, "");
     return;
   }
-  TargetHolds holds(copies, connect);
-  if (!holds.heldElsewhere().empty()) {
-    refuse(naming(kRestoreHeld, holds.heldElsewhere(), lines({kRestoreAskUsers, kRestoreNothingChanged})));
+  // The holds are taken, read and let go as work of the job, on whatever way the job ends.
+  std::optional<TargetHolds> holds;
+  struct LetGo {
+    ui::Host& host;
+    std::optional<TargetHolds>& holds;
+    ~LetGo() {
+      host.runWork([this] { holds.reset(); });
+    }
+  } letGo{host, holds};
+  host.runWork([&] { holds.emplace(copies, connect); });
+  if (!holds->heldElsewhere().empty()) {
+    refuse(naming(kRestoreHeld, holds->heldElsewhere(), lines({kRestoreAskUsers, kRestoreNothingChanged})));
     return;
   }
   // The marks as they are now, whatever the window showed: no restore replaces the work
   // of a user who is logged on.
-  if (const std::vector<std::string> users = holds.loggedOn(); !users.empty()) {
+  if (const std::vector<std::string> users = host.runWorkFor([&] { return holds->loggedOn(); }); !users.empty()) {
     refuse(naming(kRestoreLoggedOn, users, lines({kRestoreLoggedOnLast, kRestoreNothingChanged})));
     return;
   }
-  if (const std::vector<std::string> busy = holds.lockEngine(); !busy.empty()) {
-    holds.release();
+  if (const std::vector<std::string> busy = host.runWorkFor([&] { return holds->lockEngine(); }); !busy.empty()) {
+    host.runWork([&] { holds->release(); });
     host.setBusyPointer(false);
     hideAnimation(form);
     common::ReportHeldElsewhere(host, busy, kRestoreHeldWhat);
@@ -655,31 +666,39 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
   // what the backup's manifest notes (a file of the folder replaced while it was read is
   // not), and a database of its kind.
   if (manifest.state == Manifest::State::Finished) {
-    std::vector<std::string> unlike;
-    for (std::size_t i = 0; i < staged.copies().size(); ++i)
-      if (staged.digest(i) != manifest.files[i].digest || SizeOf(staged.staged(i)) != manifest.files[i].size)
-        unlike.push_back(common::PathForMessage(staged.copies()[i].source));
+    std::vector<std::string> unlike = host.runWorkFor([&] {
+      std::vector<std::string> differ;
+      for (std::size_t i = 0; i < staged.copies().size(); ++i)
+        if (staged.digest(i) != manifest.files[i].digest || SizeOf(staged.staged(i)) != manifest.files[i].size)
+          differ.push_back(common::PathForMessage(staged.copies()[i].source));
+      return differ;
+    });
     if (!unlike.empty()) {
-      staged.discard();
+      host.runWork([&] { staged.discard(); });
       refuse(naming(lines({kRestoreUnlikeManifest, manifestPath}), unlike, lines({kRestoreChooseBackup, kRestoreNothingChanged})));
       return;
     }
   }
   if (auto problems = host.runWorkFor([&] { return StagedCopiesProblems(staged, connect); }); !problems.empty()) {
-    staged.discard();
+    host.runWork([&] { staged.discard(); });
     refuse(naming(kRestoreBadSources, problems, kRestoreNothingChanged));
     return;
   }
   record.end();
-  const common::CopyOutcome placed = host.runWorkFor([&staged] { return staged.commit(); });
-  holds.release();
+  const common::CopyOutcome placed = host.runWorkFor([&] {
+    const common::CopyOutcome outcome = staged.commit();
+    holds->release();
+    return outcome;
+  });
   if (!placed.result.ok()) {
     refuse(naming(kRestoreFailed, {common::FailureLine(placed.name, placed.result)},
                   staged.undone() ? kRestoreNothingChanged : kSwapLeftForNextStart));
   } else {
     // The masters' folder holds one whole set: what earlier swaps left there goes.
-    RemoveLeftovers(mastersFolder, leftoverNames(staged.copies()), true);
-    std::vector<std::string> beside = OtherSpellings(FilesInUse(form.paths));
+    const std::vector<std::string> beside = host.runWorkFor([&] {
+      RemoveLeftovers(mastersFolder, leftoverNames(staged.copies()), true);
+      return OtherSpellings(FilesInUse(form.paths));
+    });
     finish(form,
            withOtherSpellings(lines({kRestoreCompleted, std::to_string(staged.copies().size()) +
                                                             " databases were restored from " +

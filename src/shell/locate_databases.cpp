@@ -46,7 +46,8 @@ std::string whyNotSystemDb(const std::string& path, int error) {
 // Why the system database could not be opened, for a failure that is not a missing file.
 void reportSystemDbNotOpened(common::SysAdminForm& form, int error) {
   const std::string& path = form.paths.system;
-  const std::string why = whyNotSystemDb(path, error);
+  // Told from what the file holds, read as work of the job.
+  const std::string why = form.host.runWorkFor([&] { return whyNotSystemDb(path, error); });
   form.host.msgBox("The system database " + common::PathForMessage(path) + " could not be opened: " + why +
                        ".\r\nThe user list stays locked until the system database can be read.",
                    ui::vbExclamation, "System database not opened");
@@ -90,26 +91,33 @@ bool locateSystemDb(common::SysAdminForm& form) {
     form.paths.system.clear();
     cmdLocateSystemDB_Click(form);
     if (!noPathLoop(form, form.SysDBPathSet, title, [&] { cmdLocateSystemDB_Click(form); })) return false;
-    savePathFile(form.host, sysFile, {form.paths.system});
+    savePaths(form, sysFile, {form.paths.system});
   } else {
     auto fields = parsePathFields(*text);
     if (!fields.empty()) form.paths.system = fields[0];
   }
 
-  int error = attempt([&] { openCheckedSystemDatabase(form.paths.system).close(); });
+  // The opens and checks are work of the job; the questions and dialogs the window's.
+  const auto opened = [&form](bool marker) {
+    return form.host.runWorkFor([&form, marker] {
+      const int error = attempt([&] { openCheckedSystemDatabase(form.paths.system, marker).close(); });
+      ws().close();
+      return error;
+    });
+  };
+  int error = opened(false);
   while (notFound(error)) {
     if (form.host.msgBox(kNotInDefaultFolder, ui::vbYesNo, "The System Admin Database not found!") != ui::vbYes ||
         !LocateSysAdminDb(form)) {
-      ws().close();
       form.unload();
       return false;
     }
-    error = attempt([&] { openCheckedSystemDatabase(form.paths.system, true).close(); });
+    error = opened(true);
   }
   form.txtUserMainDB.setText(form.paths.system);
-  std::optional<dao::Database> db;
+  std::optional<std::string> version;
   if (error == 0) {
-    db = users::RefreshUserList(form);
+    users::RefreshUserList(form, [&version](dao::Database& db) { attempt([&] { version = versionText(db); }); });
   } else {
     // Found, but not usable: said why, and its user list is not read.
     reportSystemDbNotOpened(form, error);
@@ -117,12 +125,8 @@ bool locateSystemDb(common::SysAdminForm& form) {
     form.UsersLoggedOn = false;
     form.UserListRead = false;
   }
-  attempt([&] {
-    if (db) showVersion(*db, form.txtQarnSysAdminDBVersion);
-  });
-  if (db) db->close();
-  ws().close();
-  savePathFile(form.host, sysFile, {form.paths.system});
+  showVersion(version, form.txtQarnSysAdminDBVersion);
+  savePaths(form, sysFile, {form.paths.system});
   return true;
 }
 
@@ -155,8 +159,9 @@ bool readsAsPersonalMaster(const std::string& path) {
 // The message for a chosen personal master that opens as none but is no wrong file: one
 // the account may not write, one in use, one damaged. It names the file and the reason.
 void reportMasterNotUsable(common::SysAdminForm& form, const std::string& path, int error) {
-  const common::FileProblem problem = common::ProblemWith(path, error, true);
-  const bool sound = readsAsPersonalMaster(path);
+  // Told from what the file holds, read as work of the job.
+  const auto [problem, sound] = form.host.runWorkFor(
+      [&] { return std::pair(common::ProblemWith(path, error, true), readsAsPersonalMaster(path)); });
   const std::string text =
       sound ? "The file " + common::PathForMessage(path) +
                   " is a sound personal master database, but the program cannot write it: " + problem.reason + "."
@@ -239,70 +244,66 @@ bool standAloneTaken(common::SysAdminForm& form, const std::string& path) {
 // for another reason (the account may not write it, it is in use or damaged) is reported
 // as that and taken, as any chosen file that is no wrong one. False when the user gives up
 // (No, or Cancel in the dialog): the paths and BADPATH are put back to `before`; after No,
-// and after Cancel where `closeOnCancel`, the form is asked to close. Otherwise `db` holds
-// the chosen master, open, where it could be opened.
-bool personalMasterChosen(common::SysAdminForm& form, std::optional<dao::Database>& db,
+// and after Cancel where `closeOnCancel`, the form is asked to close. Otherwise `version`
+// holds the chosen master's version where it could be opened and written. The test of each
+// file chosen is one work of the job (its questions asked of the window's thread); the
+// dialogs are the window's.
+bool personalMasterChosen(common::SysAdminForm& form, std::optional<std::string>& version,
                           const common::MasterPaths& before, bool badPathBefore, bool closeOnCancel) {
-  const auto closeDb = [&] {
-    if (db) db->close();
-    db.reset();
-  };
-  auto markerTest = [&] {
-    return attempt([&] {
-      closeDb();
-      db = openMaster(form.paths.personal);
-      db->openRecordset(names::PersonalMainTable, dao::RecordsetType::Table);
-    });
-  };
   const auto giveUp = [&](bool close) {
-    if (db) db->close();
-    ws().close();
     // Nothing of the refused choice stays, should the program not be closed.
     form.paths = before;
     form.BADPATH = badPathBefore;
     if (close) form.unload();
     return false;
   };
+  enum class Choice { Taken, Another, Refused };
+  struct Tested {
+    Choice choice;
+    std::string why;  // for a refused file
+  };
   for (;;) {
-    // Checked before anything opens them to write.
-    const std::optional<std::string> unusable = mastersUnusable(form.paths);
-    // A stand-alone installation's database holds the personal master's tables, and the
-    // start would make the network's other masters beside it and write into it: it is
-    // taken only when the administrator says so.
-    if (!unusable && !standAloneTaken(form, form.paths.personal)) {
-      ws().close();
-      if (!LocateMasterDb(form)) return giveUp(closeOnCancel);
-      continue;
-    }
-    const int error = unusable ? 0 : markerTest();
-    if (!unusable && error == 0) {
-      // Opened, but read-only for this account (the engine falls back to reading it): told
-      // as a master on read-only media is, its path kept.
-      if (::access(form.paths.personal.c_str(), W_OK) != 0) {
-        const int refused = errno == EROFS ? dao::err::ReadOnly : dao::err::NoPermission;
-        closeDb();
+    const Tested tested = form.host.runWorkFor([&]() -> Tested {
+      version.reset();
+      // Checked before anything opens them to write.
+      const std::optional<std::string> unusable = mastersUnusable(form.paths);
+      if (unusable) return {Choice::Refused, *unusable};
+      // A stand-alone installation's database holds the personal master's tables, and the
+      // start would make the network's other masters beside it and write into it: it is
+      // taken only when the administrator says so.
+      if (!standAloneTaken(form, form.paths.personal)) {
         ws().close();
-        reportMasterNotUsable(form, form.paths.personal, refused);
+        return {Choice::Another, {}};
       }
-      return true;
-    }
-    if (!unusable && !isWrongFile(form.paths.personal, error)) {
-      closeDb();
+      int refused = 0;
+      const int error = attempt([&] {
+        dao::Database db = openMaster(form.paths.personal);
+        db.openRecordset(names::PersonalMainTable, dao::RecordsetType::Table).close();
+        // Opened, but read-only for this account (the engine falls back to reading it): told
+        // as a master on read-only media is, its path kept.
+        if (::access(form.paths.personal.c_str(), W_OK) != 0)
+          refused = errno == EROFS ? dao::err::ReadOnly : dao::err::NoPermission;
+        else
+          attempt([&] { version = versionText(db); });
+        db.close();
+      });
       ws().close();
-      reportMasterNotUsable(form, form.paths.personal, error);
-      return true;
-    }
-    if (!unusable) {
-      closeDb();
-      ws().close();
-    }
-    const std::string why =
-        unusable ? *unusable
-                 : common::PathForMessage(form.paths.personal) + " is no personal master database (" +
-                       names::PersonalMasterFile + "): " +
-                       masters::OtherKindNamed(form.paths.personal, masters::FileKind::Personal)
-                           .value_or(common::ProblemWith(form.paths.personal, error, false).reason);
-    if (form.host.msgBox(std::string(kIncorrectFile) + "\r\n" + why + ".\r\n" + kLocateCorrectFile, ui::vbYesNo,
+      if (error == 0) {
+        if (refused != 0) reportMasterNotUsable(form, form.paths.personal, refused);
+        return {Choice::Taken, {}};
+      }
+      if (!isWrongFile(form.paths.personal, error)) {
+        reportMasterNotUsable(form, form.paths.personal, error);
+        return {Choice::Taken, {}};
+      }
+      return {Choice::Refused, common::PathForMessage(form.paths.personal) + " is no personal master database (" +
+                                   names::PersonalMasterFile + "): " +
+                                   masters::OtherKindNamed(form.paths.personal, masters::FileKind::Personal)
+                                       .value_or(common::ProblemWith(form.paths.personal, error, false).reason)};
+    });
+    if (tested.choice == Choice::Taken) return true;
+    if (tested.choice == Choice::Refused &&
+        form.host.msgBox(std::string(kIncorrectFile) + "\r\n" + tested.why + ".\r\n" + kLocateCorrectFile, ui::vbYesNo,
                          " Qarnel 2026 NetWork Database not found!") != ui::vbYes)
       return giveUp(true);
     if (!LocateMasterDb(form)) return giveUp(closeOnCancel);
@@ -335,38 +336,38 @@ bool locateMasters(common::SysAdminForm& form) {
 
   // The path file's master is asked for again only when it cannot be reached; a file chosen
   // in the dialog must be a personal master.
-  int error = chosen ? 0 : attempt([&] { openMaster(form.paths.personal, Access::Exclusive).close(); });
+  int error = chosen ? 0 : form.host.runWorkFor([&form] {
+    const int failed = attempt([&] { openMaster(form.paths.personal, Access::Exclusive).close(); });
+    ws().close();
+    return failed;
+  });
   // One that is there and could not be read is told as that, its path kept.
   if (!notFound(error) && IsUnreachable(error)) reportMasterNotUsable(form, form.paths.personal, error);
   while (notFound(error)) {
     if (form.host.msgBox(kNotInDefaultFolder, ui::vbYesNo, title) != ui::vbYes || !LocateMasterDb(form)) {
-      ws().close();
       form.unload();
       return false;
     }
     chosen = true;
     error = 0;
   }
-  if (chosen) {
-    std::optional<dao::Database> db;
-    const bool taken = personalMasterChosen(form, db, before, badPathBefore, true);
-    if (db) db->close();
-    if (!taken) {
-      ws().close();
-      return false;
-    }
-  }
-  ws().close();
+  std::optional<std::string> version;
+  if (chosen && !personalMasterChosen(form, version, before, badPathBefore, true)) return false;
 
-  attempt([&] {
-    dao::Database db = openMaster(form.paths.personal, Access::Exclusive);
-    showVersion(db, form.txtQarnDBVersion);
-    db.close();
+  version = form.host.runWorkFor([&form] {
+    std::optional<std::string> read;
+    attempt([&] {
+      dao::Database db = openMaster(form.paths.personal, Access::Exclusive);
+      read = versionText(db);
+      db.close();
+    });
+    ws().close();
+    return read;
   });
+  showVersion(version, form.txtQarnDBVersion);
   copyMasterVersion(form);
-  ws().close();
   showMasterPaths(form);
-  savePathFile(form.host, masterFile, masterPaths(form));
+  savePaths(form, masterFile, masterPaths(form));
   return true;
 }
 
@@ -387,7 +388,8 @@ void showDialog(common::SysAdminForm& form, const std::string& title, const std:
 // database's name, spelt as a file of that name there is spelt (the first start makes
 // SysAdmin2027.mdb), so that Enter chooses it.
 void showSystemDbDialog(common::SysAdminForm& form, const std::string& title) {
-  const std::string there = common::FileBeside(form.inProgramFolder(kSystemDbName), kSystemDbName);
+  const std::string there =
+      form.host.runWorkFor([&form] { return common::FileBeside(form.inProgramFolder(kSystemDbName), kSystemDbName); });
   showDialog(form, title, fs::path(there).filename().string());
 }
 
@@ -399,26 +401,29 @@ void showSystemDbDialog(common::SysAdminForm& form, const std::string& title) {
 // file is only looked at: nothing beside it is played back into it, and no note of damage
 // is left beside it. Only a file the check takes is then opened where it lies.
 bool opensAsSystemDb(common::SysAdminForm& form, const std::string& chosen, const std::string& nothingTaken) {
-  std::string why;
-  const masters::DatabaseCheck check = masters::CheckDatabase(masters::DatabaseKind::System, chosen,
-                                                              masters::DatabaseUse::Jobs, common::passwordConnect(), true);
-  ws().close();
-  if (check.error != 0) why = whyNotSystemDb(chosen, check.error);
-  else if (check.wrong && !check.ofKind && !check.foreignEncoding) why = whyNotSystemDb(chosen, dao::err::ObjectNotFound);
-  else if (check.wrong) why = *check.wrong;
-  else if (const int error = attempt([&] {
-             dao::Database db = openSystemDatabase(chosen);
-             db.openRecordset("UserNames", dao::RecordsetType::Table).close();
-             db.checkForDamage();
-             db.close();
-           });
-           error != 0)
-    why = whyNotSystemDb(chosen, error);
-  // Opened, but read-only for this account (the engine falls back to reading it): refused
-  // as one on read-only media is.
-  else if (::access(chosen.c_str(), W_OK) != 0)
-    why = common::ProblemWith(chosen, errno == EROFS ? dao::err::ReadOnly : dao::err::NoPermission, true).reason;
-  ws().close();
+  const std::string why = form.host.runWorkFor([&chosen] {
+    std::string refused;
+    const masters::DatabaseCheck check = masters::CheckDatabase(
+        masters::DatabaseKind::System, chosen, masters::DatabaseUse::Jobs, common::passwordConnect(), true);
+    ws().close();
+    if (check.error != 0) refused = whyNotSystemDb(chosen, check.error);
+    else if (check.wrong && !check.ofKind && !check.foreignEncoding) refused = whyNotSystemDb(chosen, dao::err::ObjectNotFound);
+    else if (check.wrong) refused = *check.wrong;
+    else if (const int error = attempt([&] {
+               dao::Database db = openSystemDatabase(chosen);
+               db.openRecordset("UserNames", dao::RecordsetType::Table).close();
+               db.checkForDamage();
+               db.close();
+             });
+             error != 0)
+      refused = whyNotSystemDb(chosen, error);
+    // Opened, but read-only for this account (the engine falls back to reading it): refused
+    // as one on read-only media is.
+    else if (::access(chosen.c_str(), W_OK) != 0)
+      refused = common::ProblemWith(chosen, errno == EROFS ? dao::err::ReadOnly : dao::err::NoPermission, true).reason;
+    ws().close();
+    return refused;
+  });
   if (why.empty()) return true;
   form.host.msgBox("The file " + common::PathForMessage(chosen) + " is not a system database (" + kSystemDbName +
                        ") that the program can use: " + why + ".\r\n" + nothingTaken,
@@ -441,9 +446,8 @@ void cmdLocateSystemDB_Click(common::SysAdminForm& form) {
   form.paths.system = form.CommonDialog1.fileName;
   if (!form.paths.system.empty()) form.SysDBPathSet = true;
   form.txtUserMainDB.setText(form.paths.system);
-  savePathFile(form.host, form.inProgramFolder(kSysPathFile), {form.paths.system});
-  auto db = users::RefreshUserList(form);
-  if (db) db->close();
+  savePaths(form, form.inProgramFolder(kSysPathFile), {form.paths.system});
+  users::RefreshUserList(form);
   users::ApplyUserListLock(form);
   // Backup and restore only while nobody is logged on, and only with a list that could be read.
   users::ApplyBackupRestoreLock(form);
@@ -481,18 +485,14 @@ void cmdLocateClientDB_Click(common::SysAdminForm& form) {
   const bool badPathBefore = form.BADPATH;
   form.paths.personal = form.CommonDialog1.fileName;
   form.paths.takeTrustAndCompanyBesidePersonal();
-  std::optional<dao::Database> db;
-  if (!personalMasterChosen(form, db, before, badPathBefore, false)) return;
+  std::optional<std::string> version;
+  if (!personalMasterChosen(form, version, before, badPathBefore, false)) return;
   form.BADPATH = false;
   common::ApplyDatabaseButtons(form, {.backupRestore = true, .clearUsers = true, .merge = true});
   showMasterPaths(form);
-  savePathFile(form.host, form.inProgramFolder(kMasterPathFile), masterPaths(form));
-  attempt([&] {
-    if (db && db->isOpen()) showVersion(*db, form.txtQarnDBVersion);
-  });
+  savePaths(form, form.inProgramFolder(kMasterPathFile), masterPaths(form));
+  showVersion(version, form.txtQarnDBVersion);
   copyMasterVersion(form);
-  if (db) db->close();
-  ws().close();
 }
 
 }  // namespace shell

@@ -124,9 +124,12 @@ std::string unreadableFileText(const std::string& what, const std::string& path,
 namespace startup {
 
 bool readPathFile(common::SysAdminForm& form, const std::string& path, std::optional<std::string>& text) {
-  common::SmallFile file = common::ReadSmallFile(path);
-  // A read the drive or network failed is tried once more: it is no sign of the file.
-  if (file.state == common::SmallFile::State::Unreadable && file.error != 0) file = common::ReadSmallFile(path);
+  common::SmallFile file = form.host.runWorkFor([&path] {
+    common::SmallFile read = common::ReadSmallFile(path);
+    // A read the drive or network failed is tried once more: it is no sign of the file.
+    if (read.state == common::SmallFile::State::Unreadable && read.error != 0) read = common::ReadSmallFile(path);
+    return read;
+  });
   text.reset();
   if (file.state == common::SmallFile::State::Read) text = std::move(file.text);
   if (file.state != common::SmallFile::State::Unreadable) return true;
@@ -144,6 +147,10 @@ bool readPathFile(common::SysAdminForm& form, const std::string& path, std::opti
                                   "Replace it with the path file, or remove it so that the program makes it again"),
                "Path file not read");
   return false;
+}
+
+void savePaths(common::SysAdminForm& form, const std::string& path, const std::vector<std::string>& paths) {
+  form.host.runWork([&] { savePathFile(form.host, path, paths); });
 }
 
 }  // namespace startup
@@ -164,20 +171,22 @@ bool pathFilesReadable(common::SysAdminForm& form) {
 std::optional<bool> readPathFiles(common::SysAdminForm& form) {
   std::string sysFile = form.inProgramFolder(kSysPathFile);
   // What a write of either file stopped part-way left beside it goes first.
-  for (const char* name : {kSysPathFile, kMasterPathFile}) common::tidyPathFileLeftovers(form.inProgramFolder(name));
+  form.host.runWork([&form] {
+    for (const char* name : {kSysPathFile, kMasterPathFile}) common::tidyPathFileLeftovers(form.inProgramFolder(name));
+  });
   std::optional<std::string> text;
   if (!readPathFile(form, sysFile, text)) return std::nullopt;
   if (text) {
     auto fields = parsePathFields(*text);
     if (!fields.empty()) form.paths.system = fields[0];
   } else {
-    savePathFile(form.host, sysFile, {form.paths.system});
+    savePaths(form, sysFile, {form.paths.system});
   }
 
   std::string masterFile = form.inProgramFolder(kMasterPathFile);
   if (!readPathFile(form, masterFile, text)) return std::nullopt;
   if (!text) {
-    savePathFile(form.host, masterFile, masterPaths(form));
+    savePaths(form, masterFile, masterPaths(form));
     return true;
   }
   if (text->empty()) return true;
@@ -216,12 +225,16 @@ bool personalMasterMissing(common::SysAdminForm& form) {
 
 // Section 2: false ends the start-up.
 bool networkTest(common::SysAdminForm& form, bool masterPathFileCreated) {
-  int error = attempt([&] { openMaster(form.paths.personal).close(); });
-  // A folder that holds none of the masters is one a first start was stopped in before
-  // it could make them, not a network that is down.
-  bool noMasterYet = error == dao::err::FileNotFound && !fs::exists(form.paths.trust) && !fs::exists(form.paths.company);
-  if (IsUnreachable(error) && !masterPathFileCreated && !noMasterYet && missingFromItsFolder(form.paths.personal))
-    return personalMasterMissing(form);
+  int error = 0;
+  bool noMasterYet = false, missing = false;
+  form.host.runWork([&] {
+    error = attempt([&] { openMaster(form.paths.personal).close(); });
+    // A folder that holds none of the masters is one a first start was stopped in before
+    // it could make them, not a network that is down.
+    noMasterYet = error == dao::err::FileNotFound && !fs::exists(form.paths.trust) && !fs::exists(form.paths.company);
+    missing = IsUnreachable(error) && !masterPathFileCreated && !noMasterYet && missingFromItsFolder(form.paths.personal);
+  });
+  if (missing) return personalMasterMissing(form);
   if (IsUnreachable(error) && !masterPathFileCreated && !noMasterYet) {
     // The page shows the paths while the message names the one it could not reach.
     stopStartup(form);
@@ -278,7 +291,8 @@ void StartupSequence(common::SysAdminForm& form) {
   // its record names goes back under it, to be repaired again below. What no record of this
   // program's names is not guessed at: no master is opened.
   for (const std::string* master : {&form.paths.personal, &form.paths.trust, &form.paths.company})
-    if (const dao::StoppedRepair stopped = ws().putBackStoppedRepair(*master); stopped.kind == dao::StoppedRepair::Kind::Refused) {
+    if (const dao::StoppedRepair stopped = form.host.runWorkFor([master] { return ws().putBackStoppedRepair(*master); });
+        stopped.kind == dao::StoppedRepair::Kind::Refused) {
       form.host.msgBox(common::PathsShortenedIn(stopped.text), ui::vbCritical, "Stopped repair");
       holdJobsUntilSetWhole(form);
       return;
@@ -297,15 +311,22 @@ void StartupSequence(common::SysAdminForm& form) {
     return;
   }
 
-  // A job the program's end cut short is told before anything else is opened.
-  common::TellStoppedJob(form, [&form](common::RecordedJob job, const std::string& place) {
-    return backup::TidyStoppedRun(form, job, place);
+  // A job the program's end cut short is told before anything else is opened: the record
+  // read and tidied as work, its message asked of the window.
+  form.host.runWork([&form] {
+    common::TellStoppedJob(form, [&form](common::RecordedJob job, const std::string& place) {
+      return backup::TidyStoppedRun(form, job, place);
+    });
+    healStagingFiles(form);
   });
-  healStagingFiles(form);
   if (!networkTest(form, masterPathFileCreated)) return;
+  // Sections 3 to 5 are one work: their messages and the waiting line's text are asked of
+  // the window's thread as they come.
   std::vector<std::string> held;
-  upgradeMasters(form, openCreateOrRepairMasters(form, held));
-  createOrUpgradeSystemDb(form);
+  form.host.runWork([&form, &held] {
+    upgradeMasters(form, openCreateOrRepairMasters(form, held));
+    createOrUpgradeSystemDb(form);
+  });
   if (!locateSystemDb(form)) return;
   if (!locateMasters(form)) return;
   finalState(form);
@@ -333,18 +354,23 @@ void ShowReplacedDatabases(common::SysAdminForm& form) {
   }
   users::RefreshUserListAndLock(form);
   users::ApplyBackupRestoreLock(form);
-  attempt([&] {
-    dao::Database db = openSystemDatabase(form.paths.system);
-    showVersion(db, form.txtQarnSysAdminDBVersion);
-    db.close();
+  std::optional<std::string> systemVersion, masterVersion;
+  form.host.runWork([&] {
+    attempt([&] {
+      dao::Database db = openSystemDatabase(form.paths.system);
+      systemVersion = versionText(db);
+      db.close();
+    });
+    attempt([&] {
+      dao::Database db = openMaster(form.paths.personal);
+      masterVersion = versionText(db);
+      db.close();
+    });
+    ws().close();
   });
-  attempt([&] {
-    dao::Database db = openMaster(form.paths.personal);
-    showVersion(db, form.txtQarnDBVersion);
-    db.close();
-  });
+  showVersion(systemVersion, form.txtQarnSysAdminDBVersion);
+  showVersion(masterVersion, form.txtQarnDBVersion);
   copyMasterVersion(form);
-  ws().close();
 }
 
 void InstallShellHandlers(common::SysAdminForm& form) {
@@ -360,7 +386,8 @@ void InstallShellHandlers(common::SysAdminForm& form) {
 }
 
 void LoadAdministrationForm(common::SysAdminForm& form) {
-  const std::optional<std::string> settingsProblem = common::loadSettings(form.programFolder);
+  const std::optional<std::string> settingsProblem =
+      form.host.runWorkFor([&form] { return common::loadSettings(form.programFolder); });
   builder::setMessageSink(
       [&form](const std::string& text, const std::string& title) { form.host.msgBox(text, ui::vbInformation, title); });
   InstallShellHandlers(form);

@@ -42,10 +42,14 @@ std::optional<int> readVersion(dao::Database& db) {
 
 namespace startup {
 
-// Shows the version in the box; a box keeps its text when there is no version to show.
-void showVersion(dao::Database& db, ui::TextBox& box) {
+std::optional<std::string> versionText(dao::Database& db) {
   auto v = firstVersion(db);
-  if (v && !v->isNull()) box.setText(v->toString());
+  if (!v || v->isNull()) return std::nullopt;
+  return v->toString();
+}
+
+void showVersion(const std::optional<std::string>& version, ui::TextBox& box) {
+  if (version) box.setText(*version);
 }
 
 }  // namespace startup
@@ -381,7 +385,17 @@ std::optional<bool> repairMaster(common::SysAdminForm& form, Master m, bool dama
   try {
     dao::RepairReport report;
     {
-      const common::LineShown repairing(form, common::RepairingText(p));
+      // The waiting line is the window's: set and cleared there, from the work.
+      struct Line {
+        common::SysAdminForm& form;
+        std::optional<common::LineShown> shown;
+        Line(common::SysAdminForm& f, const std::string& text) : form(f) {
+          form.host.askWindow([&] { shown.emplace(form, text); });
+        }
+        ~Line() {
+          form.host.askWindow([&] { shown.reset(); });
+        }
+      } repairing(form, common::RepairingText(p));
       form.host.runWork([&] {
         report = ws().repair(
             p, [&schema](const std::string& table) { return builder::SchemaTableDef(schema, table); }, defined, true);

@@ -43,13 +43,20 @@ int attempt(const std::function<void()>& step);
 // large), ends the start-up with a message that names the file and why, and false: a file
 // that cannot be read is neither taken for a missing one nor written over.
 bool readPathFile(common::SysAdminForm& form, const std::string& path, std::optional<std::string>& text);
+// savePathFile as a work of the job (its message, where it could not be written, asked of
+// the window).
+void savePaths(common::SysAdminForm& form, const std::string& path, const std::vector<std::string>& paths);
 
 // The setup page's paths and versions (startup.cpp).
 std::vector<std::string> masterPaths(const common::SysAdminForm& form);
 void takeMasterFields(common::SysAdminForm& form, const std::vector<std::string>& fields);
 void showMasterPaths(common::SysAdminForm& form);
 void copyMasterVersion(common::SysAdminForm& form);
-void showVersion(dao::Database& db, ui::TextBox& box);
+// The version of the first settings row, as text; nothing where there is none to show
+// (read on the worker, shown on the window's thread).
+std::optional<std::string> versionText(dao::Database& db);
+// Shows the version in the box; a box keeps its text when there is no version to show.
+void showVersion(const std::optional<std::string>& version, ui::TextBox& box);
 
 // The three masters, each with its schema routine and its own version.
 enum class Master { Personal, Trust, Company };

@@ -1,5 +1,6 @@
 #include "users/user_list.h"
 
+#include <functional>
 #include <string>
 
 #include "common/data_errors.h"
@@ -31,7 +32,10 @@ const char* const kLoggedOnKeptLast =
     "The list shows the names the system database holds. Please change them once the users have logged off (or "
     "their marks have been cleared on the clearing page).";
 
-std::optional<dao::Database> refresh(common::SysAdminForm& form, std::optional<dao::Error>& failure) {
+// Refills the list from the system database, read as work of the job; `alsoRead` is given
+// the system database on the worker, where it could be opened, before it is closed.
+void refresh(common::SysAdminForm& form, std::optional<dao::Error>& failure,
+             const std::function<void(dao::Database&)>& alsoRead) {
   form.List1.clear();
   form.UsersLoggedOn = false;
   form.UserListRead = false;
@@ -39,27 +43,46 @@ std::optional<dao::Database> refresh(common::SysAdminForm& form, std::optional<d
   // closes Update; UserEditMode keeps its value until the next Add, Edit or Delete.
   form.UserSelected = common::Selection::None;
   form.SelUserIndex = 0;
-  std::optional<dao::Database> db;
-  try {
-    db = masters::openSystemDatabase(form.paths.system);
-    dao::Recordset rs = db->openRecordset("UserNames", dao::RecordsetType::Table);
-    if (!rs.eof()) {
-      rs.setIndex("UserNameIndex");
-      form.txtUserName.setText(rs.field("UserName").toString());
-      form.RecCount = static_cast<long>(rs.recordCount());
-      for (; !rs.eof(); rs.moveNext()) {
-        form.List1.addItem(rs.field("UserName").toString());
-        if (rs.field("LoggedOn").toBool()) form.UsersLoggedOn = true;
+  // What the rows hold, as far as they were read.
+  struct Read {
+    std::optional<std::string> first;  // the first name, where the table has a row
+    long count = 0;
+    std::vector<std::string> names;
+    bool loggedOn = false;
+    bool whole = false;  // every row read
+  } read;
+  const std::string path = form.paths.system;
+  form.host.runWork([&] {
+    std::optional<dao::Database> db;
+    try {
+      db = masters::openSystemDatabase(path);
+      dao::Recordset rs = db->openRecordset("UserNames", dao::RecordsetType::Table);
+      if (!rs.eof()) {
+        rs.setIndex("UserNameIndex");
+        read.first = rs.field("UserName").toString();
+        read.count = static_cast<long>(rs.recordCount());
+        for (; !rs.eof(); rs.moveNext()) {
+          read.names.push_back(rs.field("UserName").toString());
+          if (rs.field("LoggedOn").toBool()) read.loggedOn = true;
+        }
       }
-      form.cmdOK.setEnabled(true);
+      rs.close();
+      read.whole = true;
+    } catch (const dao::Error& e) {
+      // The list stays as far as it was read and is not saved (UserListRead stays False).
+      failure = e;
     }
-    rs.close();
-    form.UserListRead = true;
-  } catch (const dao::Error& e) {
-    // The list stays as far as it was read and is not saved (UserListRead stays False).
-    failure = e;
+    if (db && alsoRead) alsoRead(*db);
+    if (db) db->close();
+  });
+  if (read.first) {
+    form.txtUserName.setText(*read.first);
+    form.RecCount = read.count;
   }
-  return db;
+  for (const std::string& name : read.names) form.List1.addItem(name);
+  form.UsersLoggedOn = read.loggedOn;
+  if (read.first && read.whole) form.cmdOK.setEnabled(true);
+  form.UserListRead = read.whole;
 }
 
 // Add, Edit and Delete go together.
@@ -137,9 +160,9 @@ bool applyEntry(common::SysAdminForm& form, bool adding) {
 
 }  // namespace
 
-std::optional<dao::Database> RefreshUserList(common::SysAdminForm& form) {
+void RefreshUserList(common::SysAdminForm& form, const std::function<void(dao::Database&)>& alsoRead) {
   std::optional<dao::Error> failure;
-  return refresh(form, failure);
+  refresh(form, failure, alsoRead);
 }
 
 void ApplyUserListLock(common::SysAdminForm& form) {
@@ -153,8 +176,7 @@ void ApplyUserListLock(common::SysAdminForm& form) {
 
 void RefreshUserListAndLock(common::SysAdminForm& form) {
   std::optional<dao::Error> failure;
-  std::optional<dao::Database> db = refresh(form, failure);
-  if (db) db->close();
+  refresh(form, failure, {});
   ApplyUserListLock(form);
   if (failure) common::ReportDataError(form.host, *failure, form.paths);
 }

@@ -3,6 +3,7 @@
 // UserNames is then rewritten from it by SaveUserList.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,9 +16,10 @@ namespace users {
 // Refills List1 from UserNames of the system database at paths.system (opened
 // exclusively with the password) and sets UsersLoggedOn, RecCount, txtUserName and cmdOK.
 // UserListRead tells whether the system database could be read. Refilling the list drops
-// the remembered selection and ends an entry in progress. Returns the system database,
-// left open for the caller, or nothing when it could not be opened. Reports nothing.
-std::optional<dao::Database> RefreshUserList(common::SysAdminForm& form);
+// the remembered selection and ends an entry in progress. The database is read as work of
+// the job (ui::Host::runWork); `alsoRead`, where given, is given the system database on
+// the worker, where it could be opened, before it is closed again. Reports nothing.
+void RefreshUserList(common::SysAdminForm& form, const std::function<void(dao::Database&)>& alsoRead = {});
 
 // The user-name buttons by whether users are logged on: locked while a user is logged on
 // or while the list could not be read from the system database.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <deque>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,8 +24,12 @@
 
 #include "app/main_window.h"
 #include "app/qt_host.h"
+#include "common/progress.h"
 #include "common/texts.h"
+#include "dao/dao.h"
 #include "shell/main_frame.h"
+#include "shell/startup.h"
+#include "support/held_elsewhere.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -172,6 +178,57 @@ TEST(JobRunnerTest, WhatTheWorkThrowsIsThrownToTheHandlerAndTheWorkerGoesOn) {
   qt.runWork([&] { ran = std::this_thread::get_id(); });
   EXPECT_NE(ran, std::this_thread::get_id());
   EXPECT_TRUE(qt.windowShownBusy());
+}
+
+// The start waits for a master another program holds as work on the worker: the window's
+// thread, in the host's own loop (not in a pump from inside the layer's wait), shows the
+// waiting line naming the master, and once the test lets the master go the start ends
+// without a word.
+TEST(JobRunnerTest, TheStartWaitsForAHeldMasterOnTheWorkerWhileTheWindowNamesIt) {
+  testing_support::TempDir dir;
+  const std::string folder = dir.path().string();
+  std::string master;
+  {  // the first start makes the databases
+    NotingQtHost qt;
+    shell::MDIForm1 frame(qt, folder, dir.file("first.lock"));
+    frame.formLoad = shell::LoadAdministrationForm;
+    ASSERT_TRUE(frame.load());
+    ASSERT_TRUE(frame.formLoaded());
+    ASSERT_TRUE(qt.shown.empty()) << qt.shown.front().text;
+    master = frame.form()->paths.personal;
+    dao::Workspace::defaultWorkspace().close();
+  }
+  testing_support::HeldElsewhere other(master, testing_support::HeldElsewhere::Hold::PlainWrite);
+  ASSERT_EQ(other.answer(), 'y');
+
+  NotingQtHost qt;
+  shell::MDIForm1 frame(qt, folder, dir.file("second.lock"));
+  frame.formLoad = shell::LoadAdministrationForm;
+  app::MainWindow window(frame);
+  const std::string waiting = common::WaitingText(std::filesystem::canonical(master).string());
+  bool seen = false, inHostLoop = false, labelShown = false;
+  QTimer driver;
+  driver.setInterval(5);
+  QObject::connect(&driver, &QTimer::timeout, [&] {
+    const common::SysAdminForm* form = frame.form();
+    if (seen || form == nullptr || !form->lblWaiting.visible() || form->lblWaiting.caption() != waiting) return;
+    seen = true;
+    // The host's loop is an event loop of its own; a pump from inside the layer is none.
+    inHostLoop = QThread::currentThread()->loopLevel() > 0;
+    const auto* label = window.findChild<QLabel*>("lblWaiting");
+    labelShown = label != nullptr && label->isVisible() && label->text().toStdString() == waiting;
+    other.release();
+  });
+  driver.start();
+  ASSERT_TRUE(frame.load());
+  driver.stop();
+  ASSERT_TRUE(frame.formLoaded());
+  EXPECT_TRUE(seen) << "the window never showed the wait for the held master";
+  EXPECT_TRUE(inHostLoop) << "the start waited for the master on the window's thread";
+  EXPECT_TRUE(labelShown) << "the window's waiting line did not name the master";
+  EXPECT_TRUE(qt.shown.empty()) << qt.shown.front().text;
+  EXPECT_FALSE(frame.form()->lblWaiting.visible());
+  dao::Workspace::defaultWorkspace().close();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The start-up: path files, creating, upgrading and locating the databases, and the
 // setup page's locate actions.
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <sqlite3.h>
 
 #include <cerrno>
@@ -850,15 +852,19 @@ TEST_F(StartupTest, ADatabaseTheAccountMayOnlyReadIsToldAsReadOnlyByBothLocates)
 
 // A stand-alone installation's database chosen as the personal master is named as such
 // and taken only when the administrator says so: No chooses another file (Cancel there
-// keeps the masters as they were), Yes takes it.
+// keeps the masters as they were), Yes takes it. The question comes from the test of the
+// chosen file, which is work of the job: answered alike where the work runs on a thread of
+// its own, as on the window's host.
 TEST_F(StartupTest, AStandAloneDatabaseChosenAsThePersonalMasterIsNamedAndAskedFor) {
   installTemplate();
   auto& form = start();
   const std::string standAlone = makeInstallation();
-  const std::string pathFile = read("DBMPath.Txt");
-  const std::string before = form.paths.personal;
-  for (const int answer : {ui::vbNo, ui::vbYes}) {
-    SCOPED_TRACE(answer == ui::vbYes ? "Yes" : "No");
+  const std::pair<bool, int> rounds[] = {{false, ui::vbNo}, {false, ui::vbYes}, {true, ui::vbNo}, {true, ui::vbYes}};
+  for (const auto& [threaded, answer] : rounds) {
+    SCOPED_TRACE(std::string(threaded ? "work on a thread, " : "") + (answer == ui::vbYes ? "Yes" : "No"));
+    if (threaded) host.runWorkOnAThread(std::chrono::milliseconds(5));
+    const std::string pathFile = read("DBMPath.Txt");
+    const std::string before = form.paths.personal;
     host.clearRecord();
     host.queueOpenFile(standAlone);
     host.queueMsgBoxAnswer(answer);
