@@ -258,6 +258,10 @@ void clearDamageNote(const std::string& canonicalPath);
 // What the header of a database file and its size tell without reading further: 3343
 // when the file is shorter than its page count says or its header does not hold together.
 void checkHeaderAndSize(const std::string& path);
+// Whether every record on the leaves of the tables of the file `db` has open (`path`) is
+// one its table writes (PageReader::recordsFit, repair/repair_read.cpp): the damage to a
+// record's header SQLite reads without a word, which its own check does not look for.
+bool recordsAsWritten(sqlite3* db, const std::string& path);
 
 // The name of the layer's file system (engine_files.cpp), registered with the engine on the
 // first call and never made its default. Every connection the layer opens names it (the

@@ -1437,6 +1437,41 @@ class StartupRecoveryTest : public StartupTest {
     host.clearRecord();
     return startMeetingDamage(path);
   }
+  // The first cell of a leaf of the clients in the middle of the master's bytes: its row id
+  // and where its record's types begin (0 where no leaf of the clients is found).
+  static std::pair<std::int64_t, std::size_t> middleClientRecord(const std::string& bytes) {
+    const std::size_t pageSize = (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+    const auto varint = [&](std::size_t& at) {
+      std::uint64_t v = 0;
+      for (int i = 0; i < 9; ++i) {
+        const auto c = static_cast<unsigned char>(bytes[at++]);
+        v = (v << 7) | (c & 0x7F);
+        if (!(c & 0x80)) break;
+      }
+      return v;
+    };
+    std::size_t page = bytes.size() / pageSize / 2;
+    while (page * pageSize < bytes.size() &&
+           (bytes[(page - 1) * pageSize] != 0x0D || bytes.substr((page - 1) * pageSize, pageSize).find("Client 1") == std::string::npos))
+      ++page;
+    if (page * pageSize >= bytes.size()) return {0, 0};
+    const std::size_t base = (page - 1) * pageSize;
+    std::size_t at = base + ((static_cast<unsigned char>(bytes[base + 8]) << 8) | static_cast<unsigned char>(bytes[base + 9]));
+    varint(at);
+    const auto rowid = static_cast<std::int64_t>(varint(at));
+    varint(at);  // the header's length
+    return {rowid, at};
+  }
+  // The client number of a row of the clients.
+  static std::int64_t numberOf(const std::string& path, std::int64_t rowid) {
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(path);
+    auto rs = db.openRecordset(std::string("SELECT DCLNO FROM ") + common::names::PersonalMainTable + " WHERE rowid = ?",
+                               dao::RecordsetType::Snapshot, {Value(static_cast<int>(rowid))});
+    const std::int64_t number = rs.field(0).toLong();
+    db.close();
+    dao::Workspace::defaultWorkspace().close();
+    return number;
+  }
   int rootPageOf(const std::string& table) {
     auto db = dao::Workspace::defaultWorkspace().openDatabase(file("Qarn2027Lan.mdb"));
     auto rs = db.openRecordset("SELECT rootpage FROM sqlite_master WHERE name = ?", dao::RecordsetType::Snapshot, {Value(table)});
@@ -1860,39 +1895,11 @@ TEST_F(StartupRecoveryTest, RowsThatFitTwoTablesOfOneShapeAreKeptApartAndNamed) 
 TEST_F(StartupRecoveryTest, AClientWithAFieldThatCouldNotBeReadIsKeptAndNamed) {
   const std::string path = file("Qarn2027Lan.mdb");
   std::string bytes = readAll(path);
-  const std::size_t pageSize = (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
-  const auto varint = [&](std::size_t& at) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 9; ++i) {
-      const auto c = static_cast<unsigned char>(bytes[at++]);
-      v = (v << 7) | (c & 0x7F);
-      if (!(c & 0x80)) break;
-    }
-    return v;
-  };
-  // The first cell of a leaf of the clients in the middle of the file.
-  std::size_t page = bytes.size() / pageSize / 2;
-  while (page * pageSize < bytes.size() &&
-         (bytes[(page - 1) * pageSize] != 0x0D || bytes.substr((page - 1) * pageSize, pageSize).find("Client 1") == std::string::npos))
-    ++page;
-  ASSERT_LT(page * pageSize, bytes.size()) << "no leaf of the clients";
-  const std::size_t base = (page - 1) * pageSize;
-  std::size_t at = base + ((static_cast<unsigned char>(bytes[base + 8]) << 8) | static_cast<unsigned char>(bytes[base + 9]));
-  varint(at);
-  const std::int64_t rowid = static_cast<std::int64_t>(varint(at));
-  std::size_t type = at;
-  varint(type);  // the header's length
-  type += 7;     // "In Use", DCLNO, UserName, DateLastSaved, LastUserName, PERS2, PERS3: PERS5
+  const auto [rowid, types] = middleClientRecord(bytes);
+  ASSERT_NE(types, 0u) << "no leaf of the clients";
+  const std::size_t type = types + 7;  // "In Use", DCLNO, UserName, DateLastSaved, LastUserName, PERS2, PERS3: PERS5
   ASSERT_EQ(bytes[type], '\0') << "the client's PERS5 is not empty";
-  std::int64_t number = 0;
-  {
-    auto db = dao::Workspace::defaultWorkspace().openDatabase(path);
-    auto rs = db.openRecordset(std::string("SELECT DCLNO FROM ") + common::names::PersonalMainTable + " WHERE rowid = ?",
-                               dao::RecordsetType::Snapshot, {Value(static_cast<int>(rowid))});
-    number = rs.field(0).toLong();
-    db.close();
-    dao::Workspace::defaultWorkspace().close();
-  }
+  const std::int64_t number = numberOf(path, rowid);
   bytes[type] = 0x17;
   host.clearRecord();
   ASSERT_TRUE(startMeetingDamage(path, bytes, [] {}) || !host.messages().empty());
@@ -1911,6 +1918,52 @@ TEST_F(StartupRecoveryTest, AClientWithAFieldThatCouldNotBeReadIsKeptAndNamed) {
   EXPECT_NE((", " + fields + ",").find(", PERS5,"), std::string::npos) << fields;
   EXPECT_EQ(m.text.find("Every row was recovered."), std::string::npos) << m.text;
   EXPECT_EQ(clients(path).at(number), clientName(number));
+}
+
+// A client row is kept in the clients' table only with its client number, from its record or
+// from its index entries: a byte of a client's record header changed (its In Use's type
+// made a number of four bytes, so that the record takes four bytes more than it holds) is
+// repaired, and the row comes back with its number and name, the fields
+// its mended readings do not agree on left empty and named by that number; or, where
+// nothing gives its number, it is not kept there and told lost by the number an index
+// lists. No client row is ever left without its number.
+TEST_F(StartupRecoveryTest, AClientRowIsKeptOnlyWithItsClientNumber) {
+  const std::string path = file("Qarn2027Lan.mdb");
+  std::string bytes = readAll(path);
+  const auto [rowid, type] = middleClientRecord(bytes);  // its first type: "In Use"
+  ASSERT_NE(type, 0u) << "no leaf of the clients";
+  ASSERT_EQ(bytes[type], '\x08') << "the client's In Use is not a stored 0";
+  const std::int64_t number = numberOf(path, rowid);
+  bytes[type] = 0x04;
+  host.clearRecord();
+  ASSERT_TRUE(startMeetingDamage(path, bytes, [] {}) || !host.messages().empty());
+  ASSERT_FALSE(host.messages().empty());
+  const auto& m = host.messages()[0];
+  EXPECT_EQ(m.title, "Database repaired");
+  EXPECT_EQ(m.text.find("Every row was recovered."), std::string::npos) << m.text;
+  const std::string table = std::string("the personal clients (") + common::names::PersonalMainTable + "): ";
+  const auto back = clients(path);
+  if (back.count(number)) {
+    EXPECT_EQ(back.at(number), clientName(number));
+    EXPECT_NE(m.text.find("\r\nRows kept with fields that could not be read, those fields left empty:\r\n" + table +
+                          std::to_string(number) + " ("),
+              std::string::npos)
+        << m.text;
+  } else {
+    EXPECT_NE(m.text.find(table + "1 of " + std::to_string(kClients) + " rows could not be recovered (client " +
+                          std::to_string(number) + ")"),
+              std::string::npos)
+        << m.text;
+  }
+  auto db = dao::Workspace::defaultWorkspace().openDatabase(path);
+  EXPECT_EQ(db.openRecordset(std::string("SELECT COUNT(*) FROM ") + common::names::PersonalMainTable + " WHERE DCLNO IS NULL",
+                             dao::RecordsetType::Snapshot)
+                .field(0)
+                .toLong(),
+            0)
+      << "a client row kept without its number";
+  db.close();
+  dao::Workspace::defaultWorkspace().close();
 }
 
 // Puts the password of the settings back when it goes.
