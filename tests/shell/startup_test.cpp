@@ -3121,6 +3121,62 @@ TEST_F(StartupRecoveryTest, ARebuiltListOfTablesIsToldAsItIsWithTheExactLoss) {
   }
 }
 
+// A table is told as one that lost rows only where it did: an empty table whose root page
+// was overwritten or cleared lost nothing and is not named (never as one whose rows could
+// not be read); the clients an index lists as lost are counted and named; every row was
+// recovered where no table lost a row.
+TEST_F(StartupRecoveryTest, OnlyATableThatLostRowsIsToldAsOne) {
+  const std::string path = file("Qarn2027Lan.mdb");
+  const std::string clean = readAll(path);
+  const std::size_t pageSize = (static_cast<unsigned char>(clean[16]) << 8) | static_cast<unsigned char>(clean[17]);
+  auto page = [&](std::size_t n) { return clean.substr((n - 1) * pageSize, pageSize); };
+  const std::size_t emptyRoot = static_cast<std::size_t>(rootPageOf("CARALL"));
+  dao::Workspace::defaultWorkspace().close();
+  std::size_t leaf = 0;  // the last leaf of the clients
+  for (std::size_t n = clean.size() / pageSize; n > 1 && !leaf; --n)
+    if (page(n)[0] == 0x0D && page(n).find("Client 1") != std::string::npos) leaf = n;
+  ASSERT_NE(leaf, 0u);
+  const auto clear = [&](std::size_t n) {
+    std::string bytes = readAll(path);
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>((n - 1) * pageSize), pageSize, '\0');
+    writeAll(path, bytes);
+  };
+  const std::string clients = std::string("the personal clients (") + common::names::PersonalMainTable + "): ";
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    bool clientsLost;
+  };
+  const Case cases[] = {
+      {"the root of an empty table overwritten", [&] { spoilPage(path, emptyRoot); }, false},
+      {"the root of an empty table cleared", [&] { clear(emptyRoot); }, false},
+      {"the root of an empty table cleared and a leaf of the clients overwritten",
+       [&] {
+         clear(emptyRoot);
+         spoilPage(path, leaf);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    startMeetingDamage(path, clean, c.damage);
+    ASSERT_FALSE(host.messages().empty());
+    const std::string& said = host.messages()[0].text;
+    EXPECT_EQ(host.messages()[0].title, "Database repaired");
+    EXPECT_EQ(said.find("some rows could not"), std::string::npos) << said;
+    EXPECT_EQ(said.find("CARALL"), std::string::npos) << said;
+    const std::size_t lostAt = said.find("\r\n" + clients);
+    EXPECT_EQ(lostAt != std::string::npos, c.clientsLost) << said;
+    if (c.clientsLost && lostAt != std::string::npos) {
+      const std::size_t from = lostAt + 2 + clients.size();
+      EXPECT_EQ(said.substr(from, said.find(" of ", from) - from), std::to_string(kClients - this->clients(path).size())) << said;
+    }
+    EXPECT_EQ(said.find("Every row was recovered.") != std::string::npos, !c.clientsLost) << said;
+    dao::Workspace::defaultWorkspace().close();
+    for (auto& f : filesBeside(path, ".damaged")) fs::remove(f);
+  }
+}
+
 }  // namespace
 
 namespace {
