@@ -28,6 +28,28 @@ void Database::close() {
   impl_->close();
 }
 
+namespace {
+
+// A record whose header a stray byte changed reads without an error, other than written,
+// and the engine's check does not look at it: the records' headers are read
+// (recordsAsWritten), in one read transaction, so that no other program's commit changes
+// the pages under the reading (its lock waited for as every statement waits).
+bool recordsReadAsWritten(sqlite3* db, const std::string& canonicalPath) {
+  const bool own = sqlite3_get_autocommit(db) != 0;
+  if (own) exec(db, "BEGIN");
+  struct EndRead {
+    sqlite3* db;
+    bool own;
+    ~EndRead() {
+      if (own) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+  } endRead{db, own};
+  if (const int rc = execWaiting(db, "SELECT 1 FROM sqlite_master LIMIT 1"); rc != SQLITE_OK) failSqlite(db, rc, "check");
+  return recordsAsWritten(db, canonicalPath);
+}
+
+}  // namespace
+
 void Database::checkIntegrity(bool indexesToo) {
   sqlite3* db = live().db();
   // On a connection that may write, the engine's check also tests every row against the
@@ -50,7 +72,7 @@ void Database::checkIntegrity(bool indexesToo) {
   if (check.rc != SQLITE_OK && primary != SQLITE_IOERR && primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB)
     failSqlite(db, check.rc, "check");
   if (check.state == PageCheck::Unread) failRead(impl_->path, check);
-  if (check.state == PageCheck::Damaged) {
+  if (check.state == PageCheck::Damaged || !recordsReadAsWritten(db, impl_->canonicalPath)) {
     noteDamageOf(impl_->canonicalPath);
     throw Error(err::NotADatabase, "Unrecognized database format: the file '" + impl_->path + "' is damaged.", impl_->path);
   }

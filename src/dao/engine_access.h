@@ -3,8 +3,8 @@
 // layer's names, statements, the SQL of its tables, its files, holds and damage notes, and
 // connections that wait as the layer's do on the layer's file system. The rest of what the
 // layer's files share is dao/internal.h, which includes this and which nothing outside
-// src/dao includes. Its one declaration the other way: pagesOfThisFormat, which the
-// repair's page reading defines and the layer's looksLikeDatabase calls.
+// src/dao includes. Its two declarations the other way: pagesOfThisFormat and recordsAsWritten, which
+// the repair's page reading defines and the layer's looksLikeDatabase and checkIntegrity call.
 #pragma once
 
 #include <sqlite3.h>
@@ -286,6 +286,10 @@ std::int64_t readEngineFile(sqlite3_file* file, const std::string& path, void* b
 // at which several of them read as b-tree pages (a header whose magic or page 1 was
 // damaged leaves the rest of the file as it was; a file of another kind has none).
 bool pagesOfThisFormat(const std::string& path);
+// Whether every record on the leaves of the tables of the file `db` has open (`path`) is
+// one its table writes (PageReader::recordsFit, repair/repair_read.cpp): the damage to a
+// record's header SQLite reads without a word, which its own check does not look for.
+bool recordsAsWritten(sqlite3* db, const std::string& path);
 
 }  // namespace detail
 

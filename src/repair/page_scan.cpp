@@ -240,7 +240,8 @@ bool PageReader::readOverflow(std::uint32_t first, std::uint64_t size, const std
   return true;
 }
 
-std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::vector<bool>& taken, LeadingTypes wanted) {
+std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::vector<bool>& taken, LeadingTypes wanted,
+                                                    const std::function<bool(const std::vector<StoredValue>&)>* asWritten) {
   std::vector<unsigned char> scratch;
   const unsigned char* page = read(n, scratch);
   if (!page) return std::nullopt;
@@ -376,7 +377,7 @@ std::optional<LeafCells> PageReader::tableLeafCells(std::uint32_t n, const std::
       if (!cut.values.empty()) out.cut.push_back(std::move(cut));
       return false;
     }
-    if (!decodeRecord(payload, row.values)) {
+    if (!decodeRecord(payload, row.values) || (asWritten && !(*asWritten)(row.values))) {
       extents.pop_back();
       if (byOwnLength()) return true;
       extents.emplace_back(cell, at + local + (local < size ? 4 : 0));

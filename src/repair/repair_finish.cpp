@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 
 // A row whose overflow chain runs through a page something else uses too, or whose bytes
 // reach past the end of a file cut inside a page, is kept as the best that can be read,
-// and named as damaged. A table with a row named so is damaged.
+// and named as damaged. The row was read: its table's account counts it as any other
+// (only a read that met damage leaves a table's rows uncounted).
 void nameRowsOverDoubtfulBytes(RepairRun& run) {
   const auto usedTwice = rowsOverDoubtfulBytes(run.pages.of(run.pagesOf), run.schema);
   for (RebuiltTable& r : run.copied) {
@@ -29,8 +30,6 @@ void nameRowsOverDoubtfulBytes(RepairRun& run) {
     for (std::int64_t id : twice->second)
       if (r.written.count(id)) r.suspect.insert(id);
   }
-  for (RebuiltTable& r : run.copied)
-    if (!r.suspect.empty()) r.damaged = true;
 }
 
 // Each table's account settled against what its indexes and pages say existed

@@ -149,6 +149,18 @@ class PageReader {
   };
   // With `ranges`, each page reached is given the range the tree's keys bound it to.
   bool walkTree(std::uint32_t root, std::vector<bool>& reached, std::vector<KeyRange>* ranges = nullptr);
+
+  // Whether every record on the table-leaf pages of the b-trees given (each a root and the
+  // storage classes its table's fields hold, as classBit bits) is one its table writes:
+  // its header lists no more values than the table has fields, each of a class its field
+  // holds, and their bytes fill the cell's payload to its last byte. SQLite reads a record
+  // with more values cut to the table's fields, and one whose types take fewer bytes than
+  // its payload without a word: a byte of a type changed, the row read other than written.
+  // Only the headers are read, from the leaves (no overflow page, no value): the trees are
+  // read a level at a time in the order of their pages. A page that is no sound page of its
+  // tree is left to the engine's own check.
+  bool recordsFit(const std::vector<std::pair<std::uint32_t, std::vector<unsigned>>>& trees);
+
   // Marks the freelist's trunk and leaf pages, as far as the list reads (a trunk that does
   // not hold together ends it, unmarked; its leaves past the file's end are passed over);
   // whether the list was read whole, as long as the header says.
@@ -165,8 +177,11 @@ class PageReader {
   // pointer array or its cell count say; nothing only when the page is no table leaf. A
   // cell whose record `wanted` refuses is passed over, its overflow not read and its record
   // not decoded (in neither `rows` nor `cut`): a pass that seeks records of one form only
-  // decodes those. `whole` then says nothing of the records passed over.
-  std::optional<LeafCells> tableLeafCells(std::uint32_t page, const std::vector<bool>& taken, LeadingTypes wanted = nullptr);
+  // decodes those. `whole` then says nothing of the records passed over. A record that
+  // decodes and that `asWritten` refuses (of no table the caller reads as written) is one
+  // whose header a stray byte changed: it is among `misread`, as one that does not decode.
+  std::optional<LeafCells> tableLeafCells(std::uint32_t page, const std::vector<bool>& taken, LeadingTypes wanted = nullptr,
+                                          const std::function<bool(const std::vector<StoredValue>&)>* asWritten = nullptr);
 
  private:
   PageReader() = default;
@@ -328,6 +343,14 @@ struct StoredShape {
   int rowidField = -1;
 };
 
+// The classes of the values a field of `classes` (a StoredShape's) can hold as written,
+// whatever the writer: a field of numbers may also hold a text (an empty one, say, which
+// its affinity leaves a text), a text field never a number (its affinity makes one a text).
+// A value of another class is the record's type changed: damage.
+constexpr unsigned classesAsWritten(unsigned classes) {
+  return classes & classBit(StoredValue::Class::Integer) ? classes | classBit(StoredValue::Class::Text) : classes;
+}
+
 // Reads the rows of a table in row-id order and hands each to `take`, which answers whether
 // the row fits the table. Where damage stops the read, a fresh read is sought past it
 // (growing steps, then halving back) from the largest row id of a fitting row read so far,
@@ -460,8 +483,10 @@ void recoverFromPages(PageReader* pages, const std::vector<bool>& alsoFree, bool
                       const std::function<void(const std::vector<std::string>&, const StoredRow&)>& keepUnplaced,
                       bool& everyPageRead);
 // What the leaves of a table's b-tree hold, against the shapes given (by lower-case name):
-// whether a record holds more values than the table has fields (a page of another table in
-// its tree, which SQLite would read cut to the table's fields), and, where no record fills
+// whether a record is none of the table's as written (`foreign`: more values than the
+// table has fields, as a page of another table in its tree holds, which SQLite would read
+// cut to the table's fields; a value of a class its field never holds; or a header that
+// does not hold together with its bytes, a type's byte changed), and, where no record fills
 // the table's own fields, the one table whose fields more than half of them fill (a root
 // page the list gives the wrong table), lower-case, where the b-tree the list gives that
 // table holds no record that fills its fields.
@@ -497,6 +522,9 @@ std::map<std::string, std::set<std::int64_t>> rowsOverDoubtfulBytes(PageReader* 
 // holds: the bytes of a cleared page read into the middle of a text, which no stored text
 // holds. Such a row is kept where it fits, as damaged.
 bool holdsClearedPage(const std::vector<StoredValue>& values);
+// Whether a record read whole can be one of a table of `shape` as written: no more values
+// than its fields, each of a class its field can hold as written (classesAsWritten).
+bool recordAsWritten(const StoredShape& shape, const std::vector<StoredValue>& values);
 // Whether two records hold the same values, byte for byte.
 bool sameValues(const std::vector<StoredValue>& a, const std::vector<StoredValue>& b);
 

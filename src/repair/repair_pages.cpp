@@ -24,6 +24,13 @@ bool withoutRowid(const std::string& sql) {
 
 }  // namespace
 
+bool recordAsWritten(const StoredShape& shape, const std::vector<StoredValue>& values) {
+  if (values.size() > shape.classes.size()) return false;
+  for (std::size_t j = 0; j < values.size(); ++j)
+    if (!(classesAsWritten(shape.classes[j]) & classBit(values[j].cls))) return false;
+  return true;
+}
+
 bool sameValues(const std::vector<StoredValue>& a, const std::vector<StoredValue>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), sameStoredValue);
 }
@@ -180,6 +187,16 @@ void recoverFromPages(PageReader* reader, const std::vector<bool>& alsoFree, boo
   }
 
   const std::vector<bool> none(slots);  // no page kept out of an overflow chain
+  // On a leaf a damaged table's b-tree leads to, a record of none of the tables whose
+  // b-trees lead there as written (a type's byte changed, SQLite reading it all the same)
+  // is read as one whose header does not hold together: mended, or not taken. A page
+  // nothing of theirs leads to keeps its records as they decode (another table's, rows
+  // set aside).
+  std::uint32_t leaf = 0;
+  const std::function<bool(const std::vector<StoredValue>&)> asWritten = [&](const std::vector<StoredValue>& values) {
+    return std::any_of(owners.begin(), owners.end(),
+                       [&](const PageOwner& o) { return o.rebuilt && o.reached[leaf] && recordAsWritten(o.shape, values); });
+  };
   for (auto& o : owners) {
     if (!o.rebuilt) continue;
     for (std::uint32_t n = 1; n <= last; ++n) {
@@ -197,7 +214,12 @@ void recoverFromPages(PageReader* reader, const std::vector<bool>& alsoFree, boo
   for (int sweep = 0; sweep < 2; ++sweep)
   for (std::uint32_t n = 2; n <= last; ++n) {
     if (taken[n] || namedByBrokenList[n] != (sweep == 1)) continue;
-    auto cells = reader->tableLeafCells(n, taken);
+    leaf = n;
+    const bool ledTo = std::any_of(owners.begin(), owners.end(), [&](const PageOwner& o) { return o.rebuilt && o.reached[n]; });
+    auto cells = reader->tableLeafCells(n, taken, nullptr, ledTo ? &asWritten : nullptr);
+    // A leaf whose records are not, for the most part, of those tables as written is
+    // another table's (copied over theirs): its records as they decode.
+    if (ledTo && cells && cells->rows.size() <= cells->misread.size()) cells = reader->tableLeafCells(n, taken);
     if (!cells) continue;  // an interior page, or no page of a table
     const std::vector<StoredRow>& rows = cells->rows;
     placed[n] = rows.empty() && cells->whole;
@@ -423,6 +445,7 @@ std::map<std::string, TreeHolds> treesByWhatTheyHold(PageReader* reader, const s
     std::vector<std::pair<std::int64_t, std::vector<StoredValue>>> rows;
   };
   std::vector<Candidate> candidates;
+  std::map<std::string, std::pair<std::size_t, std::size_t>> misfitsOf;  // misfits, records
   for (auto& e : schema) {
     auto own = shapes.find(lower(e.name));
     if (e.type != "table" || own == shapes.end() || e.rootPage <= 1 || e.rootPage > reader->pageCount()) continue;
@@ -430,16 +453,22 @@ std::map<std::string, TreeHolds> treesByWhatTheyHold(PageReader* reader, const s
     reader->walkTree(static_cast<std::uint32_t>(e.rootPage), mine);
     TreeHolds& h = held[lower(e.name)];
     std::map<std::string, std::size_t> exact;  // the records that fill each table's fields and fit it
-    std::size_t records = 0;
+    std::size_t records = 0, misfits = 0;
     for (std::uint32_t n = 2; n < slots; ++n) {
       if (!mine[n]) continue;
       auto cells = reader->tableLeafCells(n, none);
       if (!cells) continue;
       std::set<std::string> others;  // the other tables whose fields every record of the leaf fills
       bool first = true;
+      std::size_t pageMisfits = 0;
+      // A record whose header does not hold together with its bytes is no row as written
+      // either, though SQLite may read it without a word (cut to the fields, or taking
+      // fewer bytes than the cell holds).
+      if (!cells->misread.empty()) h.foreign = true;
       for (auto& row : cells->rows) {
         ++records;
         if (row.values.size() > own->second.names.size()) h.foreign = true;
+        else if (!recordAsWritten(own->second, row.values)) ++pageMisfits;
         std::set<std::string> fills;
         for (auto& [name, shape] : shapes)
           if (row.values.size() == shape.names.size() && rowFits(shape, row.values)) {
@@ -452,11 +481,14 @@ std::map<std::string, TreeHolds> treesByWhatTheyHold(PageReader* reader, const s
           for (auto o = others.begin(); o != others.end();) o = fills.count(*o) ? std::next(o) : others.erase(o);
         first = false;
       }
+      // (The records of a leaf of another table's are told below, not as misfits.)
+      if (others.empty() || !cells->whole) misfits += pageMisfits;
       if (!others.empty() && cells->whole) {
         candidates.push_back({lower(e.name), std::move(others), n, {}});
         for (auto& row : cells->rows) candidates.back().rows.emplace_back(row.rowid, std::move(row.values));
       }
     }
+    misfitsOf[lower(e.name)] = {misfits, records};
     // The table whose fields the records fill, where they fill none of the listed table's.
     h.filled = exact[own->first];
     h.records = records;
@@ -489,6 +521,11 @@ std::map<std::string, TreeHolds> treesByWhatTheyHold(PageReader* reader, const s
     h.copied.pages.insert(c.page);
     for (auto& row : c.rows) h.copied.rows.insert(row.first);
   }
+  // A few records of classes their fields never hold as written, among records that fit:
+  // their types' bytes changed. Where most do not fit, the fields are stored in another
+  // order or with other types than the shape gives (an old layout), not damaged.
+  for (auto& [name, counts] : misfitsOf)
+    if (counts.first > 0 && 2 * counts.first < counts.second) held[name].foreign = true;
   // Only where the table the records fit has no records of its own filling its fields in
   // the b-tree the list gives it: rows written before a field was added fill fewer fields,
   // and may fill those of another table exactly.

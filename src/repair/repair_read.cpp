@@ -2,6 +2,7 @@
 // as it is (then nothing is rebuilt), and, where its header disagrees with its pages or is
 // not one this layer writes, a copy to read through whose header gives what the pages show.
 #include "repair/repair_internal.h"
+#include "repair/record_format.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -9,14 +10,99 @@
 #include <string>
 #include <vector>
 
+namespace dao::detail {
+
+bool PageReader::recordsFit(const std::vector<std::pair<std::uint32_t, std::vector<unsigned>>>& trees) {
+  using C = StoredValue::Class;
+  const std::uint64_t U = usable_, maxLocal = U - 35, minLocal = (U - 12) * 32 / 255 - 23;
+  std::vector<bool> seen(std::size_t(pageCount_) + 1);
+  std::vector<unsigned char> scratch;
+  // The pages of the level to read, each with its tree's fields; a page is read once.
+  std::vector<std::pair<std::uint32_t, std::size_t>> level, below;
+  for (std::size_t t = 0; t < trees.size(); ++t) level.emplace_back(trees[t].first, t);
+  while (!level.empty()) {
+    std::sort(level.begin(), level.end());
+    below.clear();
+    for (auto [n, t] : level) {
+      if (n < 1 || n > pageCount_ || seen[n]) continue;
+      seen[n] = true;
+      const unsigned char* page = read(n, scratch);
+      if (!page) continue;
+      const std::uint32_t off = n == 1 ? 100 : 0;
+      const unsigned char type = page[off];
+      if ((type != 0x05 && type != 0x0D) || off + 12 > usable_) continue;
+      const std::uint32_t cells = be16(&page[off + 3]), head = type == 0x05 ? 12 : 8;
+      if (off + head + 2ull * cells > usable_) continue;
+      if (type == 0x05) {
+        for (std::uint32_t i = 0; i < cells; ++i)
+          if (const std::uint32_t cell = be16(&page[off + head + 2 * i]); cell + 4 <= usable_) below.emplace_back(be32(&page[cell]), t);
+        below.emplace_back(be32(&page[off + 8]), t);
+        continue;
+      }
+      const std::vector<unsigned>& classes = trees[t].second;
+      const unsigned char* end = page + usable_;
+      for (std::uint32_t i = 0; i < cells; ++i) {
+        const std::uint32_t cell = be16(&page[off + head + 2 * i]);
+        std::uint64_t size = 0, rowid = 0, headerSize = 0, type = 0;
+        const std::size_t a = cell < usable_ ? readVarint(&page[cell], end, size) : 0;
+        const std::size_t b = a ? readVarint(&page[cell + a], end, rowid) : 0;
+        if (b == 0) continue;
+        const unsigned char* p = &page[cell + a + b];
+        std::uint64_t local = size;
+        if (size > maxLocal) {
+          local = minLocal + (size - minLocal) % (U - 4);
+          if (local > maxLocal) local = minLocal;
+        }
+        const std::size_t lead = readVarint(p, std::min(end, p + local), headerSize);
+        // A header past the leaf's share of the payload (a table of hundreds of fields) is
+        // not judged here.
+        if (lead == 0 || headerSize < lead || headerSize > local || p + headerSize > end) continue;
+        std::uint64_t bytes = headerSize;
+        std::size_t count = 0;
+        for (std::uint64_t x = lead; x < headerSize; ++count) {
+          const std::size_t m = readVarint(p + x, p + headerSize, type);
+          if (m == 0 || count >= classes.size()) return false;
+          x += m;
+          bytes += serialSize(type);
+          const C cls = type == 0 || type == 10 || type == 11 ? C::Null
+                        : type == 7                           ? C::Real
+                        : type < 12                           ? C::Integer
+                        : type % 2                            ? C::Text
+                                                              : C::Blob;
+          if (!(classes[count] & (1u << static_cast<unsigned>(cls)))) return false;
+        }
+        if (bytes != size) return false;
+      }
+    }
+    std::swap(level, below);
+  }
+  return true;
+}
+
+bool recordsAsWritten(sqlite3* db, const std::string& path) {
+  std::vector<std::pair<std::uint32_t, std::vector<unsigned>>> trees;
+  if (auto st = Stmt::tryPrepare(db, "SELECT name, rootpage FROM sqlite_master WHERE type = 'table' AND rootpage > 1"))
+    while (st->tryStep() == SQLITE_ROW)
+      if (auto shape = repairing::storedShape(db, st->text(0)); shape && st->int64(1) <= UINT32_MAX) {
+        for (unsigned& c : shape->classes) c = repairing::classesAsWritten(c);
+        trees.emplace_back(static_cast<std::uint32_t>(st->int64(1)), std::move(shape->classes));
+      }
+  const auto pages = PageReader::open(path);
+  return !pages || pages->textEncoding() != SQLITE_UTF8 || pages->recordsFit(trees);
+}
+
+}  // namespace dao::detail
+
 namespace dao::detail::repairing {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Whether a table's b-tree holds a record of more values than the table has fields (a page
-// of another table, which SQLite reads cut to the table's fields without a word), or
+// Whether a table's b-tree holds a record that is none of its rows as written (more values
+// than the table has fields, a page of another table, which SQLite reads cut to the
+// table's fields without a word; a value its field never holds; a header that does not
+// hold together with its bytes), or
 // records that fill another table's fields and not its own (a root page the list gives the
 // wrong table).
 bool holdsForeignRecords(sqlite3* db, PageReader* pages) {

@@ -304,14 +304,15 @@ std::string movingSetAside(Master m, const dao::RepairReport::Unplaced& aside) {
 // where an index tells them, which clients, and where the damaged original was kept. A
 // table is named by what it holds; one that lost nothing, and the layer's own tables but
 // that of the rows set aside, are not named (a loss of the layer's own keeps the closing
-// "Every row was recovered." away).
+// "Every row was recovered." away). A table whose rows the damage left nothing to count by
+// is named as such, and as one that lost rows only where an index names rows it lost.
 // A list of tables that had to be rebuilt is said as such: every table the program
 // defines is sought and accounted for whatever the list still named, so a loss is told by
 // its table's line and by nothing else. A loss of the master's properties is a loss of its
 // record of merged stand-alone installations, told in the merge's words. Rows an earlier
 // repair set aside are named while the master holds them, with how to move them.
 void reportRepair(common::SysAdminForm& form, Master m, const std::string& path, const dao::RepairReport& report) {
-  std::string lines, damaged, unread, record;
+  std::string lines, damaged, unread, record, uncounted;
   bool ownLost = false;
   for (const auto& t : report.tables) {
     if (t.properties) {
@@ -342,12 +343,19 @@ void reportRepair(common::SysAdminForm& form, Master m, const std::string& path,
                                                                                      : " (among them " + rowsNamed(t.lostRows) + ")";
     if (lost > 0)
       lines += "\r\n" + table + ": " + std::to_string(lost) + " of " + std::to_string(t.before) + " rows could not be recovered" + which;
+    // A loss the damage left no count of is said only where rows are known lost (an index
+    // lists them); otherwise the table is named as one whose loss is not known, never as
+    // one that lost rows.
+    else if (lost < 0 && !t.lostRows.empty())
+      lines += "\r\n" + table + ": some rows could not be recovered (" + rowsNamed(t.lostRows) + " among them); " +
+               std::to_string(t.recovered) + " were recovered";
     else if (lost < 0)
-      lines += "\r\n" + table + ": some rows could not be read; " + std::to_string(t.recovered) + " were recovered" +
-               (t.lostRows.empty() ? "" : " (lost among them " + rowsNamed(t.lostRows) + ")");
+      uncounted += "\r\n" + table + ": " + std::to_string(t.recovered) + " rows were recovered";
   }
   std::string text = "The database " + common::PathForMessage(path) + " was damaged and has been rebuilt from what could be read.";
   if (!lines.empty()) text += "\r\nRows that could not be recovered:" + lines;
+  if (!uncounted.empty())
+    text += "\r\nTables whose rows the damage left nothing to count by, so that whether they lost rows is not known:" + uncounted;
   if (!damaged.empty()) text += "\r\nRows kept as far as they could be read, their contents damaged:" + damaged;
   if (!unread.empty()) text += "\r\nRows kept with fields that could not be read, those fields left empty:" + unread;
   if (!record.empty()) text += "\r\n" + record;
@@ -359,7 +367,8 @@ void reportRepair(common::SysAdminForm& form, Master m, const std::string& path,
     text += "\r\n" + std::to_string(report.unplaced.rows) + " rows that could belong to " + tables +
             " were kept in the table " + report.unplaced.table + "." + movingSetAside(m, report.unplaced);
   }
-  if (lines.empty() && damaged.empty() && unread.empty() && record.empty() && report.unplaced.rows == 0 && !ownLost)
+  if (lines.empty() && uncounted.empty() && damaged.empty() && unread.empty() && record.empty() && report.unplaced.rows == 0 &&
+      !ownLost)
     text += "\r\nEvery row was recovered.";
   text += "\r\nThe damaged original has been kept as " + common::PathForMessage(report.keptAs) + ".";
   form.host.msgBox(text, ui::vbExclamation, "Database repaired");

@@ -287,6 +287,20 @@ class RepairDamageTest : public dao_testing::DaoTest {
     return 0;
   }
 
+  // Where the record of row `rowid` of `table` begins in the sound file (0 where no leaf
+  // holds it).
+  std::size_t recordOf(const std::string& table, std::int64_t rowid) const {
+    for (const Leaf& leaf : layout.leaves)
+      for (std::size_t i = 0; leaf.table == table && i < leaf.rowids.size(); ++i)
+        if (leaf.rowids[i] == rowid) {
+          std::uint64_t v = 0;
+          std::size_t at = leaf.cellBytes[i].first;
+          at += varint(clean, at, v);
+          return at + varint(clean, at, v);
+        }
+    return 0;
+  }
+
   // Whether page n reads in the damaged file as it did in the sound one.
   bool intact(const std::string& bytes, std::size_t n) const {
     std::size_t a = layout.at(n);
@@ -1866,15 +1880,7 @@ TEST_F(RepairDamageTest, ARowWhoseRecordHeaderHasADamagedByteIsReadWhereItsBytes
   const std::map<std::string, std::string> written = {{"Payments", std::string("\x04\x01\x07\x13", 4)},
                                                       {"Clients", std::string("\x05\x01\x23\x81\x7b", 5)}};
   std::map<std::string, std::size_t> header;  // where each row's record begins in the file
-  for (const Leaf& leaf : layout.leaves)
-    for (std::size_t i = 0; written.count(leaf.table) && i < leaf.rowids.size(); ++i)
-      if (leaf.rowids[i] == kRow) {
-        std::uint64_t v = 0;
-        std::size_t at = leaf.cellBytes[i].first;
-        at += varint(clean, at, v);
-        at += varint(clean, at, v);
-        header[leaf.table] = at;
-      }
+  for (auto& [table, bytes] : written) header[table] = recordOf(table, kRow);
   for (auto& [table, bytes] : written) {
     ASSERT_NE(header[table], 0u);
     ASSERT_EQ(clean.substr(header[table], bytes.size()), bytes) << table << " " << kRow << "'s record is not as the cases take it";
@@ -1915,5 +1921,82 @@ TEST_F(RepairDamageTest, ARowWhoseRecordHeaderHasADamagedByteIsReadWhereItsBytes
     EXPECT_EQ(rec->unread[0].rowid, kRow);
     EXPECT_EQ(rec->unread[0].fields, c.unread);
     EXPECT_EQ(rec->lost(), 0);
+  }
+}
+
+// A byte of a record's header changed so that SQLite still reads the row without a word,
+// other than written: a note's type made that of a shorter text (the header then lists a
+// value more than the table has fields, and SQLite reads the note cut), a number's type
+// made a blob's of the same length, a text's a number's. The engine's own full check sees
+// the last two only (an index entry that differs, a number in a text field); the
+// layer's check (checkIntegrity, which the start runs where damage was noted) finds each
+// record, and so does the repair's own; the repair reads it as it reads any header with a
+// damaged byte: the row as written where one reading holds together, otherwise not kept
+// and told lost.
+TEST_F(RepairDamageTest, ARecordSQLiteReadsOtherThanWrittenIsFoundByTheCheckAndNotKeptAsRead) {
+  struct Case {
+    const char* what;
+    const char* table;
+    std::size_t at;  // the byte of the record's header changed
+    unsigned char to;
+    bool kept;
+    bool engineSilent;  // whether the engine's own full check finds nothing
+  };
+  constexpr std::int64_t kRow = 17;
+  const Case cases[] = {
+      // Client 17's note of 119 characters (a type of two bytes, 81 7b) read as one of 20
+      // and a text of 55 after it.
+      {"the note's type made a shorter text's, a value more than the fields", "Clients", 3, 0x36, true, true},
+      {"the client number's type made a blob's of its length", "Clients", 1, 0x0e, true, false},
+      // A text or a blob of three bytes: nothing else tells which, nor the row's fields.
+      {"the reference's type made a number's of its length", "Payments", 3, 0x03, false, false},
+  };
+  std::map<std::string, std::size_t> header = {{"Clients", recordOf("Clients", kRow)}, {"Payments", recordOf("Payments", kRow)}};
+  ASSERT_EQ(clean.substr(header["Clients"], 5), std::string("\x05\x01\x23\x81\x7b", 5));
+  ASSERT_EQ(clean.substr(header["Payments"], 4), std::string("\x04\x01\x07\x13", 4));
+  {
+    const std::string path = file("Sound.mdb");
+    writeBytes(path, clean);
+    EXPECT_EQ(errorOf([&] { ws().openDatabase(path).checkIntegrity(true); }), 0) << "a sound file is called damaged";
+    ws().close();
+  }
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = file("Read" + std::to_string(++made) + ".mdb");
+    std::string bytes = clean;
+    bytes[header[c.table] + c.at] = static_cast<char>(c.to);
+    writeBytes(path, bytes);
+    if (c.engineSilent) {
+      sqlite3* raw = nullptr;
+      sqlite3_stmt* st = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+      ASSERT_EQ(sqlite3_prepare_v2(raw, "PRAGMA integrity_check", -1, &st, nullptr), SQLITE_OK);
+      EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+      EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok") << "the engine's check finds the damage itself";
+      sqlite3_finalize(st);
+      sqlite3_close(raw);
+    }
+    EXPECT_EQ(errorOf([&] { ws().openDatabase(path).checkIntegrity(true); }), dao::err::NotADatabase);
+    ws().close();
+    EXPECT_TRUE(dao::damageNoted(path));
+    dao::RepairReport report;
+    ASSERT_EQ(errorOf([&] { report = ws().repair(path, definitionOf, definedNames()); }), 0);
+    ASSERT_FALSE(report.keptAs.empty()) << "called sound";
+    Rows expected = live[c.table];
+    if (!c.kept) expected.erase(kRow);
+    dao::Database db = ws().openDatabase(path);
+    for (const char* table : {"Payments", "Clients"})
+      EXPECT_EQ(dao_testing::rowsById(db, table), table == std::string(c.table) ? expected : live[table]) << table;
+    EXPECT_EQ(errorOf([&] { db.checkIntegrity(true); }), 0) << "the rebuilt file is called damaged";
+    db.close();
+    ws().close();
+    auto rec = std::find_if(report.tables.begin(), report.tables.end(), [&](auto& t) { return t.table == c.table; });
+    if (c.kept) {
+      EXPECT_TRUE(rec == report.tables.end() || (rec->lost() == 0 && rec->unread.empty() && rec->damaged.empty()));
+    } else {
+      ASSERT_NE(rec, report.tables.end()) << "the row's loss is not told";
+      EXPECT_EQ(rec->lost(), 1) << "the row's loss is not told";
+    }
   }
 }

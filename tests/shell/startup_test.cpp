@@ -1494,6 +1494,41 @@ class StartupRecoveryTest : public StartupTest {
     host.clearRecord();
     return startMeetingDamage(path);
   }
+  // The first cell of a leaf of the clients in the middle of the master's bytes: its row id
+  // and where its record's types begin (0 where no leaf of the clients is found).
+  static std::pair<std::int64_t, std::size_t> middleClientRecord(const std::string& bytes) {
+    const std::size_t pageSize = (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+    const auto varint = [&](std::size_t& at) {
+      std::uint64_t v = 0;
+      for (int i = 0; i < 9; ++i) {
+        const auto c = static_cast<unsigned char>(bytes[at++]);
+        v = (v << 7) | (c & 0x7F);
+        if (!(c & 0x80)) break;
+      }
+      return v;
+    };
+    std::size_t page = bytes.size() / pageSize / 2;
+    while (page * pageSize < bytes.size() &&
+           (bytes[(page - 1) * pageSize] != 0x0D || bytes.substr((page - 1) * pageSize, pageSize).find("Client 1") == std::string::npos))
+      ++page;
+    if (page * pageSize >= bytes.size()) return {0, 0};
+    const std::size_t base = (page - 1) * pageSize;
+    std::size_t at = base + ((static_cast<unsigned char>(bytes[base + 8]) << 8) | static_cast<unsigned char>(bytes[base + 9]));
+    varint(at);
+    const auto rowid = static_cast<std::int64_t>(varint(at));
+    varint(at);  // the header's length
+    return {rowid, at};
+  }
+  // The client number of a row of the clients.
+  static std::int64_t numberOf(const std::string& path, std::int64_t rowid) {
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(path);
+    auto rs = db.openRecordset(std::string("SELECT DCLNO FROM ") + common::names::PersonalMainTable + " WHERE rowid = ?",
+                               dao::RecordsetType::Snapshot, {Value(static_cast<int>(rowid))});
+    const std::int64_t number = rs.field(0).toLong();
+    db.close();
+    dao::Workspace::defaultWorkspace().close();
+    return number;
+  }
   int rootPageOf(const std::string& table) {
     auto db = dao::Workspace::defaultWorkspace().openDatabase(file("Qarn2027Lan.mdb"));
     auto rs = db.openRecordset("SELECT rootpage FROM sqlite_master WHERE name = ?", dao::RecordsetType::Snapshot, {Value(table)});
@@ -1917,39 +1952,11 @@ TEST_F(StartupRecoveryTest, RowsThatFitTwoTablesOfOneShapeAreKeptApartAndNamed) 
 TEST_F(StartupRecoveryTest, AClientWithAFieldThatCouldNotBeReadIsKeptAndNamed) {
   const std::string path = file("Qarn2027Lan.mdb");
   std::string bytes = readAll(path);
-  const std::size_t pageSize = (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
-  const auto varint = [&](std::size_t& at) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 9; ++i) {
-      const auto c = static_cast<unsigned char>(bytes[at++]);
-      v = (v << 7) | (c & 0x7F);
-      if (!(c & 0x80)) break;
-    }
-    return v;
-  };
-  // The first cell of a leaf of the clients in the middle of the file.
-  std::size_t page = bytes.size() / pageSize / 2;
-  while (page * pageSize < bytes.size() &&
-         (bytes[(page - 1) * pageSize] != 0x0D || bytes.substr((page - 1) * pageSize, pageSize).find("Client 1") == std::string::npos))
-    ++page;
-  ASSERT_LT(page * pageSize, bytes.size()) << "no leaf of the clients";
-  const std::size_t base = (page - 1) * pageSize;
-  std::size_t at = base + ((static_cast<unsigned char>(bytes[base + 8]) << 8) | static_cast<unsigned char>(bytes[base + 9]));
-  varint(at);
-  const std::int64_t rowid = static_cast<std::int64_t>(varint(at));
-  std::size_t type = at;
-  varint(type);  // the header's length
-  type += 7;     // "In Use", DCLNO, UserName, DateLastSaved, LastUserName, PERS2, PERS3: PERS5
+  const auto [rowid, types] = middleClientRecord(bytes);
+  ASSERT_NE(types, 0u) << "no leaf of the clients";
+  const std::size_t type = types + 7;  // "In Use", DCLNO, UserName, DateLastSaved, LastUserName, PERS2, PERS3: PERS5
   ASSERT_EQ(bytes[type], '\0') << "the client's PERS5 is not empty";
-  std::int64_t number = 0;
-  {
-    auto db = dao::Workspace::defaultWorkspace().openDatabase(path);
-    auto rs = db.openRecordset(std::string("SELECT DCLNO FROM ") + common::names::PersonalMainTable + " WHERE rowid = ?",
-                               dao::RecordsetType::Snapshot, {Value(static_cast<int>(rowid))});
-    number = rs.field(0).toLong();
-    db.close();
-    dao::Workspace::defaultWorkspace().close();
-  }
+  const std::int64_t number = numberOf(path, rowid);
   bytes[type] = 0x17;
   host.clearRecord();
   ASSERT_TRUE(startMeetingDamage(path, bytes, [] {}) || !host.messages().empty());
@@ -1968,6 +1975,52 @@ TEST_F(StartupRecoveryTest, AClientWithAFieldThatCouldNotBeReadIsKeptAndNamed) {
   EXPECT_NE((", " + fields + ",").find(", PERS5,"), std::string::npos) << fields;
   EXPECT_EQ(m.text.find("Every row was recovered."), std::string::npos) << m.text;
   EXPECT_EQ(clients(path).at(number), clientName(number));
+}
+
+// A client row is kept in the clients' table only with its client number, from its record or
+// from its index entries: a byte of a client's record header changed (its In Use's type
+// made a number of four bytes, so that the record takes four bytes more than it holds) is
+// repaired, and the row comes back with its number and name, the fields
+// its mended readings do not agree on left empty and named by that number; or, where
+// nothing gives its number, it is not kept there and told lost by the number an index
+// lists. No client row is ever left without its number.
+TEST_F(StartupRecoveryTest, AClientRowIsKeptOnlyWithItsClientNumber) {
+  const std::string path = file("Qarn2027Lan.mdb");
+  std::string bytes = readAll(path);
+  const auto [rowid, type] = middleClientRecord(bytes);  // its first type: "In Use"
+  ASSERT_NE(type, 0u) << "no leaf of the clients";
+  ASSERT_EQ(bytes[type], '\x08') << "the client's In Use is not a stored 0";
+  const std::int64_t number = numberOf(path, rowid);
+  bytes[type] = 0x04;
+  host.clearRecord();
+  ASSERT_TRUE(startMeetingDamage(path, bytes, [] {}) || !host.messages().empty());
+  ASSERT_FALSE(host.messages().empty());
+  const auto& m = host.messages()[0];
+  EXPECT_EQ(m.title, "Database repaired");
+  EXPECT_EQ(m.text.find("Every row was recovered."), std::string::npos) << m.text;
+  const std::string table = std::string("the personal clients (") + common::names::PersonalMainTable + "): ";
+  const auto back = clients(path);
+  if (back.count(number)) {
+    EXPECT_EQ(back.at(number), clientName(number));
+    EXPECT_NE(m.text.find("\r\nRows kept with fields that could not be read, those fields left empty:\r\n" + table +
+                          std::to_string(number) + " ("),
+              std::string::npos)
+        << m.text;
+  } else {
+    EXPECT_NE(m.text.find(table + "1 of " + std::to_string(kClients) + " rows could not be recovered (client " +
+                          std::to_string(number) + ")"),
+              std::string::npos)
+        << m.text;
+  }
+  auto db = dao::Workspace::defaultWorkspace().openDatabase(path);
+  EXPECT_EQ(db.openRecordset(std::string("SELECT COUNT(*) FROM ") + common::names::PersonalMainTable + " WHERE DCLNO IS NULL",
+                             dao::RecordsetType::Snapshot)
+                .field(0)
+                .toLong(),
+            0)
+      << "a client row kept without its number";
+  db.close();
+  dao::Workspace::defaultWorkspace().close();
 }
 
 // Puts the password of the settings back when it goes.
@@ -3121,6 +3174,62 @@ TEST_F(StartupRecoveryTest, ARebuiltListOfTablesIsToldAsItIsWithTheExactLoss) {
     EXPECT_EQ(back.size(), kClients - c.lost);
     for (auto& [number, name] : back) EXPECT_EQ(name, clientName(number));
     EXPECT_GE(firstSetting(path, "UpDateDB").toLong(), 1);
+    dao::Workspace::defaultWorkspace().close();
+    for (auto& f : filesBeside(path, ".damaged")) fs::remove(f);
+  }
+}
+
+// A table is told as one that lost rows only where it did: an empty table whose root page
+// was overwritten or cleared lost nothing and is not named (never as one whose rows could
+// not be read); the clients an index lists as lost are counted and named; every row was
+// recovered where no table lost a row.
+TEST_F(StartupRecoveryTest, OnlyATableThatLostRowsIsToldAsOne) {
+  const std::string path = file("Qarn2027Lan.mdb");
+  const std::string clean = readAll(path);
+  const std::size_t pageSize = (static_cast<unsigned char>(clean[16]) << 8) | static_cast<unsigned char>(clean[17]);
+  auto page = [&](std::size_t n) { return clean.substr((n - 1) * pageSize, pageSize); };
+  const std::size_t emptyRoot = static_cast<std::size_t>(rootPageOf("CARALL"));
+  dao::Workspace::defaultWorkspace().close();
+  std::size_t leaf = 0;  // the last leaf of the clients
+  for (std::size_t n = clean.size() / pageSize; n > 1 && !leaf; --n)
+    if (page(n)[0] == 0x0D && page(n).find("Client 1") != std::string::npos) leaf = n;
+  ASSERT_NE(leaf, 0u);
+  const auto clear = [&](std::size_t n) {
+    std::string bytes = readAll(path);
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>((n - 1) * pageSize), pageSize, '\0');
+    writeAll(path, bytes);
+  };
+  const std::string clients = std::string("the personal clients (") + common::names::PersonalMainTable + "): ";
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    bool clientsLost;
+  };
+  const Case cases[] = {
+      {"the root of an empty table overwritten", [&] { spoilPage(path, emptyRoot); }, false},
+      {"the root of an empty table cleared", [&] { clear(emptyRoot); }, false},
+      {"the root of an empty table cleared and a leaf of the clients overwritten",
+       [&] {
+         clear(emptyRoot);
+         spoilPage(path, leaf);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    startMeetingDamage(path, clean, c.damage);
+    ASSERT_FALSE(host.messages().empty());
+    const std::string& said = host.messages()[0].text;
+    EXPECT_EQ(host.messages()[0].title, "Database repaired");
+    EXPECT_EQ(said.find("some rows could not"), std::string::npos) << said;
+    EXPECT_EQ(said.find("CARALL"), std::string::npos) << said;
+    const std::size_t lostAt = said.find("\r\n" + clients);
+    EXPECT_EQ(lostAt != std::string::npos, c.clientsLost) << said;
+    if (c.clientsLost && lostAt != std::string::npos) {
+      const std::size_t from = lostAt + 2 + clients.size();
+      EXPECT_EQ(said.substr(from, said.find(" of ", from) - from), std::to_string(kClients - this->clients(path).size())) << said;
+    }
+    EXPECT_EQ(said.find("Every row was recovered.") != std::string::npos, !c.clientsLost) << said;
     dao::Workspace::defaultWorkspace().close();
     for (auto& f : filesBeside(path, ".damaged")) fs::remove(f);
   }
