@@ -424,21 +424,12 @@ int textEncoding(sqlite3* db) {
 }
 
 // Hashes into `row` the value of `field` in the row `rowid` of `table` (a table with row
-// ids, `rowidName` naming them), read in parts through the engine's incremental reading of
-// a value: a blob's bytes, or a text's, which a file in UTF-16 gives as UTF-8 as every
-// read does, each part turned by the engine (a part never ends between the two halves of
-// a character). False where it cannot be read, or `stop` is set.
-bool hashValueInParts(sqlite3* db, const std::string& table, const std::string& field, const std::string& rowidName,
-                      std::int64_t rowid, RowHasher& row, const std::atomic<bool>& stop) {
-  char tag = 0;
-  {
-    OwnStatement type(db, "SELECT typeof(" + detail::quoteIdent(field) + ") FROM main." + detail::quoteIdent(table) +
-                              " WHERE " + rowidName + " = ?");
-    if (!type.st || sqlite3_bind_int64(type.st, 1, rowid) != SQLITE_OK || sqlite3_step(type.st) != SQLITE_ROW) return false;
-    const std::string kind = type.text(0);
-    tag = kind == "text" ? 't' : kind == "blob" ? 'b' : 0;
-  }
-  if (tag == 0) return false;  // only a text or blob can be too long to read whole
+// ids), a text ('t') or blob ('b') as `tag` says, read in parts through the engine's
+// incremental reading of a value: a blob's bytes, or a text's, which a file in UTF-16 gives
+// as UTF-8 as every read does, each part turned by the engine (a part never ends between
+// the two halves of a character). False where it cannot be read, or `stop` is set.
+bool hashValueInParts(sqlite3* db, const std::string& table, const std::string& field, char tag, std::int64_t rowid,
+                      RowHasher& row, const std::atomic<bool>& stop) {
   const int encoding = tag == 't' ? textEncoding(db) : SQLITE_UTF8;
   if (encoding == 0) return false;
   sqlite3_blob* blob = nullptr;
@@ -503,6 +494,24 @@ bool hashValueInParts(sqlite3* db, const std::string& table, const std::string& 
   read = read && eachPart([&](const void* data, std::size_t n) { row.addPart(data, n); });
   sqlite3_blob_close(blob);
   return read;
+}
+
+// 't' or 'b' where the value of `field` in the row `rowid` of `table` (`rowidName` naming
+// its row ids) is a text or blob
+// too long to be read whole (the half of kWholeValueLimit, so that every other value reads
+// whole), 0 otherwise.
+char longValueTag(sqlite3* db, const std::string& table, const std::string& field, const std::string& rowidName,
+                  std::int64_t rowid) {
+  sqlite3_blob* blob = nullptr;
+  const bool isLong = sqlite3_blob_open(db, "main", table.c_str(), field.c_str(), rowid, 0, &blob) == SQLITE_OK &&
+                      sqlite3_blob_bytes(blob) > kWholeValueLimit / 2;
+  sqlite3_blob_close(blob);
+  if (!isLong) return 0;
+  OwnStatement type(db, "SELECT typeof(" + detail::quoteIdent(field) + ") FROM main." + detail::quoteIdent(table) +
+                            " WHERE " + rowidName + " = ?");
+  if (!type.st || sqlite3_bind_int64(type.st, 1, rowid) != SQLITE_OK || sqlite3_step(type.st) != SQLITE_ROW) return 0;
+  const std::string kind = type.text(0);
+  return kind == "text" ? 't' : kind == "blob" ? 'b' : 0;
 }
 
 // The name by which the rows of `table` give their row id, one no field of it takes; empty
@@ -602,13 +611,22 @@ std::vector<std::string> rowsDigestsOn(sqlite3* db, const std::atomic<bool>& sto
           return failed;
         id = sqlite3_column_int64(next.st, 0);
       }
-      for (const std::string& field : fieldNames) {
-        OwnStatement value(db, "SELECT " + detail::quoteIdent(field) + table + " WHERE " + rowid + " = ?");
-        if (!value.st || sqlite3_bind_int64(value.st, 1, id) != SQLITE_OK) return failed;
-        const int got = sqlite3_step(value.st);
-        if (got == SQLITE_ROW) {
-          row.add(sqlite3_column_value(value.st, 0));
-        } else if (got != SQLITE_TOOBIG || !hashValueInParts(db, name, field, rowid, id, row, stop)) {
+      // Its long values, told by their stored length, which the engine's incremental reading
+      // of a value takes from the row's header without loading the value; the others read in
+      // one statement, so that the engine walks the row's pages once.
+      std::vector<char> longTags(fieldNames.size(), 0);
+      std::string values;
+      for (std::size_t f = 0; f < fieldNames.size(); ++f) {
+        longTags[f] = longValueTag(db, name, fieldNames[f], rowid, id);
+        values += (f == 0 ? "" : ", ") + (longTags[f] ? std::string("NULL") : detail::quoteIdent(fieldNames[f]));
+      }
+      OwnStatement value(db, "SELECT " + values + table + " WHERE " + rowid + " = ?");
+      if (!value.st || sqlite3_bind_int64(value.st, 1, id) != SQLITE_OK || sqlite3_step(value.st) != SQLITE_ROW)
+        return failed;
+      for (std::size_t f = 0; f < fieldNames.size(); ++f) {
+        if (!longTags[f]) {
+          row.add(sqlite3_column_value(value.st, static_cast<int>(f)));
+        } else if (!hashValueInParts(db, name, fieldNames[f], longTags[f], id, row, stop)) {
           return failed;
         }
       }
