@@ -12,7 +12,10 @@
 //   import append  the same from the file in UTF-8 into a master holding a client
 //                  (append numbering, through the staging database);
 //   merge          the merge of the stand-alone installation's personal clients into an
-//                  empty master, from a working copy made before the clock starts;
+//                  empty master, from a working copy made before the clock starts, as the
+//                  program runs it: the working copy's check and the digests of its rows
+//                  taken on a thread of their own beside the step, which asks for them
+//                  before it saves;
 //   raw            INSERT ... SELECT of the main table between the same files with the
 //                  sqlite3 library;
 // and prints the time and the peak resident memory of each run, and each as a multiple of
@@ -31,6 +34,7 @@
 #include "bench_support.h"
 #include "builder/builder.h"
 #include "client_files.h"
+#include "dao/content_digest.h"
 #include "dao/dao.h"
 #include "dao/page_cache.h"
 #include "import/personal/whole_import.h"
@@ -151,7 +155,16 @@ int main(int argc, char** argv) {
     fs::copy_file(standAlone, workingCopy, fs::copy_options::overwrite_existing);
     report("merge", measured([&] {
              const Clock::time_point start = Clock::now();
-             const merge::StepResult s = merge::MergeClients(merge::PersonalMergeTables(), workingCopy, master);
+             merge::StepResult s;
+             {
+               dao::RowsDigests digests({workingCopy}, {{merge::MergeTableNames(merge::PersonalMergeTables())}});
+               merge::MergedFile file;
+               file.source = standAlone;
+               file.copiesRead = [&] { return digests.sound(0); };
+               file.rowsDigest = [&] { return digests.get(0, 1); };
+               file.fileRowsDigest = [&] { return digests.get(0); };
+               s = merge::MergeClients(merge::PersonalMergeTables(), workingCopy, master, {}, &file);
+             }
              const double seconds = since(start);
              dao::Workspace::defaultWorkspace().close();
              if (!s.ok() || s.clients != kClients || !s.leftOut.empty())

@@ -120,4 +120,32 @@ TEST(RowsDigestTest, AGroupOfTablesIsDigestedAsIfTheFileHeldItAloneAndAFailedDig
   EXPECT_EQ(ws().openDatabaseCount(), 0);
 }
 
+// Values too long to be read whole are read in parts: the digest is the one of the same
+// rows read whole (a table without row ids is), in UTF-8 and in UTF-16, a part ending in
+// the middle of a character or a text beginning with a mark of byte order.
+TEST(RowsDigestTest, ValuesTooLongToReadWholeGiveTheDigestOfTheRowsReadWhole) {
+  testing_support::TempDir dir;
+  const auto make = [](const std::string& path, const std::string& withoutRowIds) {
+    dao::Database db = ws().createDatabase(path, "");
+    db.execute("CREATE TABLE Notes (Id INTEGER PRIMARY KEY, T, B)" + withoutRowIds);
+    db.execute(
+        "INSERT INTO Notes VALUES (1, char(65279) || printf('%.524286c', 'a') || "
+        "replace(printf('%.1000c', 'x'), 'x', char(128512)) || printf('%.5000000c', 'b'), zeroblob(6000000)), "
+        "(2, 'short', x'01'), (3, printf('%.5000000c', 'c') || char(8364), NULL)");
+    db.close();
+  };
+  const std::string whole = dir.file("whole.mdb"), inParts = dir.file("in parts.mdb"), utf16 = dir.file("in UTF-16.mdb");
+  make(whole, " WITHOUT ROWID");
+  make(inParts, "");
+  testing_support::copyInUtf16(inParts, utf16);
+  const std::string digest = dao::RowsDigestOf(whole);
+  ASSERT_FALSE(digest.empty());
+  for (const std::string* file : {&inParts, &utf16}) {
+    EXPECT_EQ(dao::RowsDigestOf(*file), digest) << *file;
+    dao::RowsDigests digests({*file}, {{{"Notes"}}});
+    EXPECT_EQ(digests.get(0, 1), digest) << *file;
+  }
+  EXPECT_EQ(ws().openDatabaseCount(), 0);
+}
+
 }  // namespace
