@@ -22,7 +22,6 @@
 
 #include "dao/ascii.h"
 #include "dao/internal.h"
-#include "dao/work_pulse.h"
 
 namespace dao {
 
@@ -337,10 +336,9 @@ PassResult PassContent(const PartReader& read, int out, bool forceToDisk) {
     }
     hasher.submit(b, size);
     result.bytes += n;
-    PulseWork();
     if (size < kPartSize) break;
   }
-  if (out >= 0 && forceToDisk && SyncPulsing(out) != 0) {
+  if (out >= 0 && forceToDisk && ::fsync(out) != 0) {
     result.writeErrno = errno;
     return result;
   }
@@ -359,7 +357,6 @@ std::string Sha256Of(const PartReader& read) {
     crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
                               static_cast<unsigned long long>(n));
     offset += n;
-    PulseWork();
   }
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&state, digest);
@@ -440,7 +437,6 @@ std::vector<std::string> rowsDigestsOn(sqlite3* db, const std::atomic<bool>& sto
       if (stop.load(std::memory_order_relaxed)) return failed;
       for (int i = 0; i < columns; ++i) row.add(sqlite3_column_value(read.st, i));
       rows.push_back(row.finish());
-      if (rows.size() % 4096 == 0) PulseWork();
     }
     if (rc != SQLITE_DONE) return failed;
     // In the order of their bytes: most are told apart by their first eight.
@@ -562,12 +558,7 @@ void RowsDigests::waitFor(const std::size_t& done, std::size_t i, const std::fun
     inPlace();
     return;
   }
-  while (done <= i) {
-    changed_.wait_for(lock, std::chrono::milliseconds(10));
-    lock.unlock();
-    PulseWork();
-    lock.lock();
-  }
+  changed_.wait(lock, [&] { return done > i; });
 }
 
 bool RowsDigests::sound(std::size_t i) {

@@ -39,6 +39,7 @@
 #include "dao/ascii.h"
 #include "dao/dao.h"
 #include "dao/engine_files.h"
+#include "dao/sources.h"
 
 namespace dao {
 
@@ -265,28 +266,9 @@ void checkHeaderAndSize(const std::string& path);
 // open; a connection opened by anyone else in the process keeps SQLite's own.
 const char* engineFileSystem();
 
-// Program code the layer runs from inside the engine's own calls: the pulse, and a wait's
-// observer (from SQLite's busy handler). While an object of this class lives, this thread
-// runs such code, and the layer refuses its calls (refuseInsideEngineCallback).
-class InsideEngineCallback {
- public:
-  InsideEngineCallback();
-  ~InsideEngineCallback();
-  InsideEngineCallback(const InsideEngineCallback&) = delete;
-  InsideEngineCallback& operator=(const InsideEngineCallback&) = delete;
-};
-// Raises 3032 (err::CannotPerform) when this thread runs the pulse or a wait's observer: the
-// first step of every call of the layer that reaches the engine (SQLite allows no use of a
-// connection from inside its callbacks, work_pulse.h).
-void refuseInsideEngineCallback();
-
-// Called before WhilePulsing starts its helper thread; what it throws is taken as the
-// helper's start failing. Empty unless a test makes the start fail.
-std::function<void()>& pulseHelperStartingForTesting();
-
-// Gives every connection opened in the process the layer's pulse and its count of rows
-// written (work_pulse.cpp); engineFileSystem calls it.
-void installWorkPulse();
+// Gives a connection the layer has just opened its count of rows written (rows_worked.cpp,
+// an update hook of that connection alone; secureConnection calls it).
+void countRowsWritten(sqlite3* db);
 // Adds rows a statement gave to the count of rows worked.
 void countRowsRead(std::uint64_t rows);
 // Reads at most `count` bytes from `offset` into `buffer` through `file`, a handle the
@@ -362,17 +344,6 @@ std::optional<FoundFreelist> freelistOnPages(const std::string& path, const Page
 // is SQLite's usual 2,000 KiB.
 inline constexpr const char* kWriteCache = "PRAGMA cache_size = -786432";  // KiB: 768 MiB
 inline constexpr const char* kEverydayCache = "PRAGMA cache_size = -2000";
-
-// A private copy that a source is read from (privateCopyOf, below).
-struct PrivateCopy {
-  std::string path;    // the copy, empty for none
-  std::string folder;  // its folder
-  Descriptor hold;     // the advisory lock on the folder
-};
-
-// How a connection is opened: read-write (Create: made), or read-only as a source
-// read where it lies (immutable where nobody can write and nothing lies beside it).
-enum class ConnectionKind { ReadWrite, Create, ReadOnly, Immutable };
 
 struct Connection {
   sqlite3* db = nullptr;
@@ -456,8 +427,9 @@ int returnToRollbackJournal(Connection& c);
 std::shared_ptr<Connection> sharedConnection(const std::string& canonicalPath, ConnectionKind kind,
                                              PrivateCopy privateCopy = {}, bool pinned = false);
 
-// What every connection of the layer runs with: SQLite's defensive mode, and no trust in
-// functions that the file's schema calls.
+// What every connection of the layer runs with: SQLite's defensive mode, no trust in
+// functions that the file's schema calls, the program's carrying functions and the count of
+// rows written (countRowsWritten). Every open of the layer calls it.
 void secureConnection(sqlite3* db);
 // Runs none of the triggers and views of any file on this connection (a file this
 // program did not make).
@@ -476,62 +448,6 @@ void orderUnknownCollationsByBytes(sqlite3* db);
 // the function). False for any other message.
 bool standInForUnknownFunction(sqlite3* db, const std::string& message);
 
-// How a source is read (source_read.cpp). Where nothing beside it needs recovery, where
-// it lies, read-only: held (shared) when its lock file can be opened or made; immutable
-// only on a file system mounted read-only with no journal or log beside it; keeping one
-// read transaction (`pinned`) where no hold keeps others out. Where a hot journal or a
-// log lies beside it, or its header says WAL mode, from a private copy (`privateCopy`).
-struct SourceRead {
-  bool hold = true;
-  bool privateCopy = false;
-  bool pinned = false;
-  ConnectionKind kind = ConnectionKind::ReadWrite;
-};
-SourceRead sourceReadOf(const std::string& canonicalPath);
-// Whether a source is read from a private copy: its header says WAL mode (SQLite would
-// write it, its -wal and -shm on a read) or text stored in UTF-16 (convertToUtf8), a log
-// lies beside it, a rollback journal beside it may need playing back, or either is there
-// as something other than a regular file.
-bool needsPrivateCopy(const std::string& canonicalPath);
-// Whether the file's header says it is in WAL mode.
-bool hasWalHeader(const std::string& path);
-// Whether the file's header says its text is stored in UTF-16 (this program's files
-// store it in UTF-8).
-bool hasUtf16Header(const std::string& path);
-// Copies the whole database `from` (its tables with every row under its row id, values
-// as stored, then its indexes, triggers and views, made by their stored definitions, and
-// its user version) into a new file at `to` whose text is stored in `encoding` ("UTF-8",
-// "UTF-16le", "UTF-16be"). Nothing the file stores is run.
-void copyInEncoding(sqlite3* from, const std::string& to, const char* encoding);
-// Makes the private copy at `copy` of the source `source` a file in UTF-8 where its text
-// is stored in UTF-16 (after playing back its journal or log), by copying it whole
-// through a new file beside it. Damage met is the source's (3343 naming it); what cannot
-// be made again (a virtual table) is refused with 3049, naming the source and saying it
-// is stored in UTF-16; a full temporary folder goes to `temporaryFails`.
-void convertToUtf8(const std::string& copy, const std::string& source,
-                   const std::function<void(int error, std::uint64_t needed)>& temporaryFails);
-// A private copy of a source and of the journal or log SQLite would read beside it (only
-// regular files, no link followed; of a log only what SQLite reads of it), in a new
-// folder of the temporary folder carrying the program's mark (SysAdminSource-), made with
-// the program's own mode (0600) under SQLite's shared lock on the source and checked
-// against the source's state after it. The folder is held (`hold`, an advisory lock on
-// it) while the copy is read; removeLeftPrivateFolders removes the folders of this
-// account that no run holds. A temporary folder that is full is 3026, one missing or not
-// writable 3044, naming it and the room needed. The source is only read.
-PrivateCopy privateCopyOf(const std::string& canonicalPath);
-void removeLeftPrivateFolders();
-// Called after each private copy is made and before it is checked against its source,
-// with the number of the attempt; empty unless a test changes the source there.
-std::function<void(int)>& privateCopyMadeForTesting();
-// Called when needsPrivateCopy has looked at the journal and before it seeks its writer;
-// empty unless a test begins a write there.
-std::function<void()>& journalLookedAtForTesting();
-// The URI that opens or attaches the file read-only ("file:...?mode=ro"), immutable too
-// when asked.
-std::string readOnlyUri(const std::string& canonicalPath, bool immutable);
-// The file that the file a connection reads stands for: a source's own path for the
-// private copy it is read from, the path itself otherwise.
-std::string fileReadAs(const std::string& readPath);
 // The process's connection to the file when there is one; nullptr otherwise.
 std::shared_ptr<Connection> existingConnection(const std::string& canonicalPath);
 // The layer's connection whose handle is `db`, if any.

@@ -128,7 +128,7 @@ std::string nowText() {
 }  // namespace
 
 StepResult MergeClients(const MergeTables& tables, const std::string& workingCopyPath, const std::string& masterPath,
-                        const std::function<void()>& afterPhase, const MergedFile* file,
+                        const MergedFile* file,
                         const std::function<bool(const StepResult&)>& rest) {
   StepResult result;
   Phase phase = Phase::OpenMaster;
@@ -202,8 +202,6 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
       result.earlierFromSameFile = EarlierMergeFrom(master, file->source);
       phase = Phase::Renumbering;
     }
-    if (afterPhase) afterPhase();
-
     phase = Phase::Transfer;
     masters::ClientKey key{tables.clientColumn};
     key.numberMap = kNumberMap;
@@ -219,7 +217,6 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
                                    std::nullopt, std::nullopt,
                                    [&](const masters::ChildTable& table) { result.table = table.target; }));
     result.table.clear();
-    if (afterPhase) afterPhase();
 
     phase = Phase::LockFields;
     const masters::LockFieldsResult tidied = masters::NormaliseLockFields(master, tables.main.name);
