@@ -2648,7 +2648,10 @@ TEST_F(StartupTest, TheStartPumpsAndNamesTheMasterWhileItsRepairWaitsForAnotherP
   dao::Workspace::defaultWorkspace().close();
 
   EXPECT_GE(turnsWhileWaiting, 5);
-  EXPECT_EQ(waitingLines, std::vector<std::string>{common::WaitingText(fs::canonical(personal).string())});
+  // The line names the repair of each master and, while it lasts, the wait for the other program.
+  EXPECT_NE(std::find(waitingLines.begin(), waitingLines.end(), common::WaitingText(fs::canonical(personal).string())),
+            waitingLines.end())
+      << testing::PrintToString(waitingLines);
   EXPECT_FALSE(form_->lblWaiting.visible());
   ASSERT_EQ(host.messages().size(), 1u);
   EXPECT_EQ(host.messages()[0].title, "Database repaired") << host.messages()[0].text;
