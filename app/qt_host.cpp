@@ -8,7 +8,6 @@
 #include <thread>
 #include <utility>
 
-#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -248,9 +247,9 @@ bool QtHost::dropsInput(QObject* receiver, QEvent* event) {
     if (drop && type == QEvent::ShortcutOverride) event->accept();
     return drop;
   }
-  // During a job, and after it until the input held back meanwhile has been taken, the
-  // window's input reaches no control: nothing of it runs.
-  if (jobRunning() || takingHeldInput_) {
+  // During a job the window's input reaches no control: nothing of it runs (the window's
+  // loop runs while the job's work does, and its input comes here as it is given).
+  if (jobRunning()) {
     if (mouse) {
       const int button = static_cast<const QMouseEvent*>(event)->button();
       droppedButtons_ = type == QEvent::MouseButtonRelease ? droppedButtons_ & ~button : droppedButtons_ | button;
@@ -447,11 +446,9 @@ void QtHost::showPointer() {
   }
 }
 
-void QtHost::pumpAllEvents() { QCoreApplication::processEvents(); }
-
-void QtHost::pumpPaintOnly() { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); }
-
 void QtHost::showWindowBusy(bool busy) {
+  // At the job's end the keyboard goes back to its rest before the controls take input.
+  if (!busy) keepKeyboardOnWindows();
   windowBusy_ = busy;
   setWindowBusy(busy);
   showPointer();
@@ -471,32 +468,8 @@ void QtHost::keepKeyboardOnWindows() {
   }
 }
 
-void QtHost::takeHeldInput() {
-  // The clicks, keys and closes held back while the job ran (and those the window system
-  // sent since its last pump) reach the program now: the input filter drops the clicks and
-  // keys, and a close during a job is kept for after it (a close reaching the window under a
-  // modal box would be dropped by Qt). Qt hands on the input it holds only when its event
-  // loop is woken, so it is woken first. No timer runs meanwhile.
-  if (QAbstractEventDispatcher* dispatcher = QCoreApplication::eventDispatcher()) dispatcher->wakeUp();
-  QCoreApplication::processEvents(QEventLoop::X11ExcludeTimers | QEventLoop::ExcludeSocketNotifiers);
-}
-
 void QtHost::takeInputBeforeBox() {
-  if (!jobRunning()) return;
-  keepKeyboardOnWindows();
-  takeHeldInput();
-}
-
-void QtHost::discardHeldInput() {
-  // At a job's end nothing more runs inside the job: what Qt posted meanwhile runs from the
-  // window's loop once the job has returned. The input held back is taken from there,
-  // first, the window dropping its clicks and keys as they come until it has been taken.
-  keepKeyboardOnWindows();
-  takingHeldInput_ = true;
-  postToLoop([this, host = QPointer<QObject>(&loop_)] {
-    takeHeldInput();
-    if (host) takingHeldInput_ = false;  // a close taken with the input may have ended the host
-  });
+  if (jobRunning()) keepKeyboardOnWindows();
 }
 
 void QtHost::postToLoop(std::function<void()> work) {

@@ -1,5 +1,5 @@
 // The platform services of the program's window on Qt: message boxes, file dialogs, the
-// busy pointer, the event pump and the beep.
+// busy pointer, the job's worker and the beep.
 #pragma once
 
 #include <QObject>
@@ -56,10 +56,7 @@ class QtHost : public ui::Host {
   bool boxTakesKeys() const;
 
  protected:
-  void pumpAllEvents() override;
-  void pumpPaintOnly() override;
   void showWindowBusy(bool busy) override;
-  void discardHeldInput() override;
   void postToLoop(std::function<void()> work) override;
   void runOnWorker(const std::function<void()>& work, const std::function<void()>& show) override;
   void runOnWindowThread(const std::function<void()>& ask) override;
@@ -77,15 +74,13 @@ class QtHost : public ui::Host {
   // True within the double-click interval after the box up now was shown.
   bool boxJustShown() const;
   // True when the user's input event `event` to `receiver` is to be dropped: the
-  // window's input during a job and until what it held back has been taken after it, just
-  // after a job's last box, and the repeats of a key pressed before.
+  // window's input during a job, just after a job's last box, and the repeats of a key
+  // pressed before.
   bool dropsInput(QObject* receiver, QEvent* event);
   // Puts the keyboard at its rest in each window (keyboardRest): inside the form, on none
   // of its controls.
   void keepKeyboardOnWindows();
-  // Lets Qt hand on the input it holds back, without running timers.
-  void takeHeldInput();
-  // Before a job's box: the keyboard on the windows, the held input taken and dropped.
+  // Before a job's box: the keyboard on the windows.
   void takeInputBeforeBox();
 
   class InputFilter;
@@ -120,8 +115,6 @@ class QtHost : public ui::Host {
   std::map<int, std::uint64_t> releasedAt_;
   // The mouse buttons whose press was dropped, whose release is dropped too.
   int droppedButtons_ = 0;
-  // A job has ended; the input the window held back during it has not been taken yet.
-  bool takingHeldInput_ = false;
   std::unique_ptr<QObject> inputFilter_;
   // The one thread that runs the jobs' work, started at the first; it ends with the host.
   std::unique_ptr<Worker> worker_;

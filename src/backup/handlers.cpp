@@ -429,10 +429,7 @@ void cmdBackUp_Click(common::SysAdminForm& form, common::FileCopier& copier) {
     return common::Message{lines({kBackupMediaFault, "", lines(failed), lines(remedies)}), ui::vbOKCancel,
                            kBackupMediaFaultTitle};
   };
-  caller.beforeRetry = [&] {
-    host.setBusyPointer(true);
-    host.pumpEvents();
-  };
+  caller.beforeRetry = [&] { host.setBusyPointer(true); };
   caller.onStop = [&] { hideAnimation(form); };
   const common::MediaRetryResult result = common::RunMediaRetryLoop(host, caller);
   if (result.stopped) return;

@@ -13,7 +13,6 @@
 #include "dao/engine_files.h"
 #include "dao/own_names.h"
 #include "dao/small_files.h"
-#include "dao/work_pulse.h"
 
 namespace backup {
 
@@ -50,7 +49,7 @@ int settle(const std::string& path, const Access& access) {
   if (::fstat(fd, &sb) != 0) return errno;
   if (!S_ISREG(sb.st_mode)) return EINVAL;
   if (access.group && *access.group != sb.st_gid) (void)!::fchown(fd, static_cast<uid_t>(-1), *access.group);
-  if (::fchmod(fd, static_cast<mode_t>(access.mode)) != 0 || dao::SyncPulsing(fd) != 0) return errno;
+  if (::fchmod(fd, static_cast<mode_t>(access.mode)) != 0 || ::fsync(fd) != 0) return errno;
   return 0;
 }
 

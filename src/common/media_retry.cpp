@@ -45,9 +45,6 @@ MediaRetryResult RunMediaRetryLoop(ui::Host& host, const MediaRetryCaller& calle
     const Message m = caller.message(result.last);
     const int answer = host.msgBox(m.text, m.style, m.title);
     if (ui::buttonsOf(m.style) == ui::vbOKOnly) {
-      host.setBusyPointer(true);
-      host.pumpEvents();
-      host.setBusyPointer(false);
       run(caller.onStop);
       result.stopped = true;
       return result;

@@ -3,7 +3,8 @@
 // records to import, sets the bar to 0 and moves it on once for each record read and once
 // for each record written, so that the bar ends at 32767. Between those steps, while one
 // statement copies many rows, the bar follows the rows the data layer reads and writes
-// (dao::RowsWorked) against the rows the run expects, and the window is repainted.
+// (dao::RowsWorked) against the rows the run expects. The work runs on the host's worker;
+// the window's thread shows what it publishes (JobDisplay).
 #pragma once
 
 #include <cstdint>
@@ -15,49 +16,13 @@
 
 #include "common/sys_admin_form.h"
 #include "dao/dao.h"
-#include "dao/work_pulse.h"
+#include "dao/rows_worked.h"
 
 namespace common {
 
-// The window repainted while the data layer works (dao::WorkPulse): the host's paint pump,
-// which leaves the user's clicks and keys queued, at the host's interval. The main frame
-// holds one for as long as the program runs, so that every job keeps its window painted.
-class WindowPulse {
- public:
-  explicit WindowPulse(ui::Host& host);
-  // With `beforePaint` run before each repaint (a progress display moving its bar).
-  WindowPulse(ui::Host& host, std::function<void()> beforePaint);
-
- private:
-  dao::WorkPulse pulse_;
-};
-
-// The step and the running total of one import, and the rows it works.
-struct ProgressRun {
-  double ProgressStep = 0;
-  double ProgressValue = 0;
-  std::uint64_t rowsAtStart = 0;     // dao::RowsWorked() when the run started
-  std::uint64_t rowsExpected = 0;    // 0: the bar moves by the records alone
-  std::shared_ptr<WindowPulse> pulse;  // moves the bar by the rows while the run lives
-};
-
-// Shows the frame in front of the page's detail frames, sets the bar to 0, lets the
-// window paint once and computes the step for `records` records (at least 1):
-// 32767 / (2 x records), unrounded.
-ProgressRun StartProgressDisplay(SysAdminForm& form, std::int32_t records);
-
-// Moves `bar` from its minimum towards its maximum by the rows worked since the run
-// started, where the run expects rows: in proportion to them, never back and never to the end (the last record, or the
-// end of the job, takes it there).
-void ShowRowsWorked(ui::ScrollBar& bar, const ProgressRun& run);
-
 // Moves `bar` to `share` (0 to 1) of its way from its minimum to its maximum, never back
-// and never to the end: what ShowRowsWorked and a run of several steps show.
+// and never to the end: what a run of several steps, or of rows, shows.
 void ShowShareOfRun(ui::ScrollBar& bar, double share);
-
-// Adds the step to the total and sets the bar to the total rounded to the nearest whole
-// number, a half going to the even neighbour (16383.5 gives 16384).
-void AdvanceProgressDisplay(SysAdminForm& form, ProgressRun& run);
 
 // The rounding the bar uses: nearest whole number, halves to the even neighbour.
 double RoundHalfEven(double value);
@@ -106,17 +71,15 @@ class HeldSteps {
   std::int64_t count_ = 0;
 };
 
-// The report that shows a worker's progress on the form's progress display.
-ProgressReport ProgressDisplayOf(SysAdminForm& form);
-
 // What a job's work publishes for the window's progress display while it runs on the
 // host's worker (ui::Host::runWork): each start, the bar's value by the records' steps,
 // the rows the work expects. The work writes it through report(); the window's thread
-// shows it (show(),
-// at the host's interval and once at the end), reading these counts and the layer's count
-// of rows worked (dao::RowsWorked) and nothing of the layer else. The bar moves as
-// ProgressDisplayOf moves it: from 0 at each start, by the records' steps, between them by
-// the rows worked against the rows expected, never back.
+// shows it (show(), at the host's interval and once at the end), reading these counts and
+// the layer's count of rows worked (dao::RowsWorked) and nothing of the layer else. The bar
+// moves from 0 at each start (the frame shown in front of the page's detail frames) by the
+// records' steps, each 32767 / (2 x records), their total rounded to the nearest whole
+// number, a half going to the even neighbour (16383.5 gives 16384); between them by the
+// rows worked against the rows expected; never back.
 class JobDisplay {
  public:
   explicit JobDisplay(SysAdminForm& form) : form_(form) {}
@@ -174,11 +137,12 @@ class LineShown {
 
 // A job that writes the network databases: while it lives, all its waits for other
 // workstations together last at most the wait limit (the setting BusyWaitSeconds), and
-// while it waits the form's waiting line (lblWaiting) names the database and the window
-// is repainted (the user's clicks wait until the job is done). A wait that runs out fails the job's statement with 3046.
+// while it waits the form's waiting line (lblWaiting) names the database. A wait that runs
+// out fails the job's statement with 3046.
 //
 // The waits of a job's work on the host's worker (ui::Host::runWork) are published and
-// shown by the window's thread with the work's other counts.
+// shown by the window's thread with the work's other counts; a wait of a work the host runs
+// on the window's thread (a test's) is shown at once.
 class WaitingShown {
  public:
   explicit WaitingShown(SysAdminForm& form);

@@ -24,7 +24,6 @@
 
 #include "dao/ascii.h"
 #include "dao/internal.h"
-#include "dao/work_pulse.h"
 
 namespace dao {
 
@@ -348,10 +347,9 @@ PassResult PassContent(const PartReader& read, int out, bool forceToDisk) {
     }
     hasher.submit(b, size);
     result.bytes += n;
-    PulseWork();
     if (size < kPartSize) break;
   }
-  if (out >= 0 && forceToDisk && SyncPulsing(out) != 0) {
+  if (out >= 0 && forceToDisk && ::fsync(out) != 0) {
     result.writeErrno = errno;
     return result;
   }
@@ -370,7 +368,6 @@ std::string Sha256Of(const PartReader& read) {
     crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
                               static_cast<unsigned long long>(n));
     offset += n;
-    PulseWork();
   }
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&state, digest);
@@ -478,7 +475,6 @@ bool hashValueInParts(sqlite3* db, const std::string& table, const std::string& 
         use(text + 1, static_cast<std::size_t>(bytes - 1));
       }
       at += static_cast<std::int64_t>(n);
-      PulseWork();
     }
     return true;
   };
@@ -599,7 +595,6 @@ std::vector<std::string> rowsDigestsOn(sqlite3* db, const std::atomic<bool>& sto
           const std::int64_t id = sqlite3_column_int64(read.st, 0);
           from = id == std::numeric_limits<std::int64_t>::max() ? id : id + 1;  // the highest is the last row's
         }
-        if (rows.size() % 4096 == 0) PulseWork();
       }
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_TOOBIG || first == 0) return failed;
@@ -753,12 +748,7 @@ void RowsDigests::waitFor(const std::size_t& done, std::size_t i, const std::fun
     inPlace();
     return;
   }
-  while (done <= i) {
-    changed_.wait_for(lock, std::chrono::milliseconds(10));
-    lock.unlock();
-    PulseWork();
-    lock.lock();
-  }
+  changed_.wait(lock, [&] { return done > i; });
 }
 
 bool RowsDigests::sound(std::size_t i) {

@@ -77,8 +77,7 @@ class RowsDigests {
   RowsDigests& operator=(const RowsDigests&) = delete;
 
   // Whether the engine found paths[i] sound; false also where it could not be checked
-  // (CheckCopy then tells why, on the caller's thread). Waited for while the window's pulse
-  // goes on (PulseWork).
+  // (CheckCopy then tells why, on the caller's thread). Waited for.
   bool sound(std::size_t i);
   // The digest of paths[i]'s rows (`group` 0), or of the rows of the tables of its group
   // `group` - 1, waited for in the same way. Digests of the file the thread could not take

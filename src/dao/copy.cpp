@@ -230,7 +230,6 @@ PageCheck checkCopyPages(sqlite3* db) {
 }  // namespace detail
 
 void CheckCopy(const std::string& path) {
-  detail::refuseInsideEngineCallback();
   checkCopy(path);
 }
 
@@ -294,7 +293,6 @@ struct EngineLock::Held {
 };
 
 EngineLock::EngineLock(const std::string& path, Database* held) : held_(std::make_unique<Held>()) {
-  detail::refuseInsideEngineCallback();
   detail::requireFile(path);
   detail::Connection& c = held_->conn;
   c.canonicalPath = detail::canonical(path);

@@ -15,7 +15,6 @@ namespace dao {
 using namespace detail;
 
 sqlite3* DatabaseImpl::db() const {
-  refuseInsideEngineCallback();
   if (!open) fail(err::ObjectClosed, "Object invalid or no longer set.");
   return conn->db;
 }
@@ -24,7 +23,6 @@ bool Database::isOpen() const { return impl_ && impl_->open; }
 std::string Database::path() const { return impl_ ? impl_->path : std::string(); }
 void Database::close() {
   if (!impl_ || !impl_->open) return;
-  refuseInsideEngineCallback();
   impl_->close();
 }
 
@@ -136,7 +134,6 @@ void Database::removeProperty(const std::string& name) {
 }
 
 DatabaseImpl& Database::live() const {
-  refuseInsideEngineCallback();
   if (!impl_ || !impl_->open) fail(err::ObjectClosed, "Object invalid or no longer set.");
   return *impl_;
 }
@@ -585,7 +582,6 @@ int levelsFrom(const std::shared_ptr<DatabaseImpl>& d, std::uint64_t level) {
 bool Transaction::active() const { return levelsFrom(db_, level_) > 0; }
 
 void Transaction::commit() {
-  refuseInsideEngineCallback();
   if (!db_ || !db_->open) fail(err::ObjectClosed, "Object invalid or no longer set.");
   int n = levelsFrom(db_, level_);
   if (n == 0) {
@@ -598,7 +594,6 @@ void Transaction::commit() {
 
 void Transaction::rollback() {
   int n = levelsFrom(db_, level_);
-  if (n > 0) refuseInsideEngineCallback();
   for (; n > 0; --n) db_->rollbackLevel();
   level_ = 0;
 }

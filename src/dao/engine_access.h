@@ -184,12 +184,9 @@ void releaseHold(const std::string& canonicalPath, bool exclusive);
 // last argument of sqlite3_open_v2), so that the layer knows every file its connections
 // open; a connection opened by anyone else in the process keeps SQLite's own.
 const char* engineFileSystem();
-// Raises 3032 (err::CannotPerform) when this thread runs the pulse or a wait's observer: the
-// first step of every call of the layer that reaches the engine (SQLite allows no use of a
-// connection from inside its callbacks, work_pulse.h).
-void refuseInsideEngineCallback();
-// What every connection of the layer runs with: SQLite's defensive mode, and no trust in
-// functions that the file's schema calls.
+// What every connection of the layer runs with: SQLite's defensive mode, no trust in
+// functions that the file's schema calls, the program's carrying functions and the count of
+// rows written (countRowsWritten). Every open of the layer calls it.
 void secureConnection(sqlite3* db);
 // Runs none of the triggers and views of any file on this connection (a file this
 // program did not make).

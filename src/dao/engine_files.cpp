@@ -8,7 +8,6 @@
 // log), and keeps each one's handle, through which its bytes are read. A connection SQLite
 // opens for anyone else in the process keeps SQLite's own file system.
 #include "dao/engine_files.h"
-#include "dao/work_pulse.h"
 
 #include "dao/internal.h"
 
@@ -117,44 +116,21 @@ void forget(EngineFile* f) {
   f->noted = false;
 }
 
-// Whether the name an engine file was opened by no longer leads to it: another file took
-// the name (a restored master put in place of the one a connection held), or the file was
-// removed.
-bool nameGone(const EngineFile* e) {
-  struct stat sb {};
-  return e->noted && (::stat(e->name, &sb) != 0 || FileId{sb.st_dev, sb.st_ino} != e->id);
-}
-
-// The last close of a file whose name is gone gives its blocks back to the file system,
-// which takes a while for a large file: the window's pulse goes on meanwhile. Any other
-// close is done here and now.
 int fileClose(sqlite3_file* f) {
   auto* e = reinterpret_cast<EngineFile*>(f);
-  const bool freesTheFile = nameGone(e);
   forget(e);
   sqlite3_file* real = e->real;
-  const auto close = [real] {
-    EngineCall call;  // on the thread that closes
-    return real->pMethods->xClose(real);
-  };
-  return freesTheFile ? WhilePulsing(close) : close();
+  EngineCall call;
+  return real->pMethods->xClose(real);
 }
-// The engine reads and writes pages inside single long calls too (a commit writing every
-// page it changed, an integrity check): the window's pulse goes on between the pages.
 int fileRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
-  PulseWork();
   return noted(f, realOf(f)->pMethods->xRead(realOf(f), b, n, o));
 }
 int fileWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-  PulseWork();
   return noted(f, realOf(f)->pMethods->xWrite(realOf(f), b, n, o));
 }
 int fileTruncate(sqlite3_file* f, sqlite3_int64 s) { return noted(f, realOf(f)->pMethods->xTruncate(realOf(f), s)); }
-// A commit waits for the disk to take the file: the window's pulse goes on meanwhile.
-int fileSync(sqlite3_file* f, int flags) {
-  sqlite3_file* real = realOf(f);
-  return noted(f, WhilePulsing([real, flags] { return real->pMethods->xSync(real, flags); }));
-}
+int fileSync(sqlite3_file* f, int flags) { return noted(f, realOf(f)->pMethods->xSync(realOf(f), flags)); }
 int fileSize(sqlite3_file* f, sqlite3_int64* s) { return noted(f, realOf(f)->pMethods->xFileSize(realOf(f), s)); }
 // A lock call a test makes fail (lockCalledForTesting); SQLITE_OK otherwise.
 int lockFault(sqlite3_file* f, bool unlock) {
@@ -255,15 +231,8 @@ int vfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, 
   return rc;
 }
 
-// A commit deletes its journal, which after a large change takes the file system a while
-// to free, and the folder's sync a while to reach the disk: the window's pulse goes on
-// meanwhile. A small file is deleted here and now.
 int vfsDelete(sqlite3_vfs*, const char* name, int syncDir) {
-  constexpr off_t kLargeFile = off_t{1} << 20;
-  struct stat sb {};
-  const bool takesAWhile = syncDir || (name && ::stat(name, &sb) == 0 && sb.st_size >= kLargeFile);
-  const auto remove = [name, syncDir] { return unixVfs()->xDelete(unixVfs(), name, syncDir); };
-  const int rc = takesAWhile ? WhilePulsing(remove) : remove();
+  const int rc = unixVfs()->xDelete(unixVfs(), name, syncDir);
   if (rc == SQLITE_OK && name && journalDeletedForTesting()) return journalDeletedForTesting()(name);
   return rc;
 }
@@ -317,7 +286,6 @@ std::function<int(dev_t, ino_t, bool)>& lockCalledForTesting() {
 const char* engineFileSystem() {
   static const char* const name = [] {
     sqlite3_initialize();
-    installWorkPulse();
     sqlite3_vfs* base = unixVfs();
     static sqlite3_vfs vfs{};
     vfs.iVersion = 3;

@@ -17,9 +17,6 @@ constexpr int NoTransaction = 3034;         // commit or rollback without a tran
 constexpr int DiskOrNetworkError = 3043;
 constexpr int DiskFull = 3026;            // not enough space on disk
 constexpr int NoPermission = 3051;        // the file cannot be opened or written: no permission
-// Cannot perform this operation: a call into the layer made from inside the engine's own
-// work, by the pulse or a wait's observer (work_pulse.h), which the engine does not allow.
-constexpr int CannotPerform = 3032;
 constexpr int OperationCancelled = 3059;    // operation cancelled by the user
 constexpr int RecordDeleted = 3167;
 constexpr int NotSupportedForObject = 3251; // operation is not supported for this type of object

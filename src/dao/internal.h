@@ -145,24 +145,9 @@ std::string damagedFileOf(sqlite3* db);  // pagesMet(db, false).file
 // check (checkPages) did not find any: 3043 naming the file, never noted as damage.
 [[noreturn]] void failRead(const std::string& file, const PageCheck& check);
 
-// Program code the layer runs from inside the engine's own calls: the pulse, and a wait's
-// observer (from SQLite's busy handler). While an object of this class lives, this thread
-// runs such code, and the layer refuses its calls (refuseInsideEngineCallback).
-class InsideEngineCallback {
- public:
-  InsideEngineCallback();
-  ~InsideEngineCallback();
-  InsideEngineCallback(const InsideEngineCallback&) = delete;
-  InsideEngineCallback& operator=(const InsideEngineCallback&) = delete;
-};
-
-// Called before WhilePulsing starts its helper thread; what it throws is taken as the
-// helper's start failing. Empty unless a test makes the start fail.
-std::function<void()>& pulseHelperStartingForTesting();
-
-// Gives every connection opened in the process the layer's pulse and its count of rows
-// written (work_pulse.cpp); engineFileSystem calls it.
-void installWorkPulse();
+// Gives a connection the layer has just opened its count of rows written (rows_worked.cpp,
+// an update hook of that connection alone; secureConnection calls it).
+void countRowsWritten(sqlite3* db);
 // Adds rows a statement gave to the count of rows worked.
 void countRowsRead(std::uint64_t rows);
 // Called once the engine has deleted a file (a rollback journal at a commit), with its

@@ -8,7 +8,6 @@
 // written, so a chunk costs nothing until it is used; when no cache holds a page any
 // more, the chunks' memory is left for the kernel to take back when it needs it.
 #include "dao/page_cache.h"
-#include "dao/work_pulse.h"
 
 #include <sqlite3.h>
 #include <sys/mman.h>
@@ -28,8 +27,6 @@ namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kChunk = std::size_t{64} << 20;
 constexpr std::size_t kSmallPage = 4096;
-// The most memory one call gives back to the kernel (see SlotArena::giveBack).
-constexpr std::size_t kGiveBackStep = std::size_t{8} << 20;
 
 // The memory of all caches' pages.
 class SlotArena {
@@ -70,16 +67,11 @@ class SlotArena {
     const auto pageUp = [&](const char* at) { return pageDown(at + kSmallPage - 1); };
     char* runStart = nullptr;
     char* runEnd = nullptr;
-    // A run of slots side by side goes back as the whole pages inside it, a few MiB at a
-    // time, the window's pulse going on between them: on a busy machine the kernel takes a
-    // while over each.
+    // A run of slots side by side goes back as the whole pages inside it.
     const auto letRunGo = [&] {
       char* begin = runStart ? pageUp(runStart) : nullptr;
       char* end = runEnd ? pageDown(runEnd) : nullptr;
-      for (char* at = begin; at && at < end; at += kGiveBackStep) {
-        madvise(at, std::min<std::size_t>(kGiveBackStep, static_cast<std::size_t>(end - at)), MADV_DONTNEED);
-        PulseWork();
-      }
+      if (begin && begin < end) madvise(begin, static_cast<std::size_t>(end - begin), MADV_DONTNEED);
     };
     for (void* slot : slots) {
       char* at = static_cast<char*>(slot);
@@ -351,10 +343,7 @@ void cacheTruncate(sqlite3_pcache* pc, unsigned limit) {
     for (const auto& [key, p] : c->pages)
       if (key >= limit) beyond.push_back(p);
   }
-  for (Page* p : beyond) {
-    PulseWork();  // a cache of a large transaction holds some hundred thousand pages
-    c->drop(p);
-  }
+  for (Page* p : beyond) c->drop(p);
   c->letGo();
   c->highestKey = limit > 0 ? limit - 1 : 0;
 }
@@ -364,10 +353,7 @@ void cacheDestroy(sqlite3_pcache* pc) {
   std::vector<Page*> all;
   all.reserve(c->pages.size());
   for (const auto& entry : c->pages) all.push_back(entry.second);
-  for (Page* p : all) {
-    PulseWork();
-    c->drop(p);
-  }
+  for (Page* p : all) c->drop(p);
   c->letGo();
   delete c;
 }

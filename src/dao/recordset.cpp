@@ -186,7 +186,6 @@ Recordset Database::openRecordset(const std::string& source, RecordsetType type,
 bool Recordset::isOpen() const { return impl_ && impl_->open; }
 void Recordset::close() {
   if (!impl_) return;
-  refuseInsideEngineCallback();
   impl_->open = false;
   impl_->release();
 }

@@ -9,7 +9,6 @@
 
 #include "dao/dao.h"
 #include "dao/engine_files.h"
-#include "dao/work_pulse.h"
 
 namespace dao {
 
@@ -79,7 +78,7 @@ int writeNewFileBeside(const std::string& target, const std::string& text, unsig
     if (n <= 0) e = n == 0 ? ENOSPC : errno;
     else done += static_cast<std::size_t>(n);
   }
-  if (e == 0 && SyncPulsing(fd.get()) != 0) e = errno;
+  if (e == 0 && ::fsync(fd.get()) != 0) e = errno;
   if (const int closed = fd.close(); e == 0) e = closed;
   if (e != 0) ::unlink(made.c_str());
   path = made;
@@ -88,7 +87,7 @@ int writeNewFileBeside(const std::string& target, const std::string& text, unsig
 
 void syncFolder(const std::string& folder) {
   const Descriptor fd = openFile(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd.isOpen()) SyncPulsing(fd.get());
+  if (fd.isOpen()) ::fsync(fd.get());
 }
 
 }  // namespace dao

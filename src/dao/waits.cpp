@@ -50,10 +50,9 @@ int onBusy(void* arg, int count) {
   if (s.observer) {
     s.shown = c.db;
     s.shownPath = c.canonicalPath;
-    // Inside SQLite's busy handler, as the pulse is inside its calls: the observer may not
-    // use the layer, and nothing it throws may cross the engine's C frames.
+    // Inside SQLite's busy handler: the observer may not use the layer, and nothing it
+    // throws may cross the engine's C frames.
     try {
-      const InsideEngineCallback inside;
       s.observer(c.canonicalPath, true);
     } catch (...) {
       // Showing the wait failed; the wait goes on.

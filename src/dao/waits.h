@@ -16,7 +16,10 @@ void setWaitLimit(std::chrono::milliseconds limit);
 std::chrono::milliseconds waitLimit();
 
 // Told, while a run waits, the file it waits for (waiting true, again every few
-// hundredths of a second), and once the wait is over (false).
+// hundredths of a second), and once the wait is over (false). It runs inside SQLite's busy
+// handler, on the thread that waits, where the engine allows no use of its connections: it
+// only notes the wait (for a window to show) and never calls the layer; what it throws is
+// dropped and the wait goes on.
 using WaitObserver = std::function<void(const std::string& path, bool waiting)>;
 
 // A run of work: while it lives every wait of the process counts against one allowance

@@ -64,6 +64,7 @@ void secureConnection(sqlite3* db) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   registerCarriedFunctions(db);
+  countRowsWritten(db);
 }
 
 void disableTriggers(sqlite3* db) {
@@ -221,7 +222,6 @@ Workspace& Workspace::defaultWorkspace() {
 }
 
 Database Workspace::createDatabase(const std::string& path, const std::string& locale, Durability durability) {
-  refuseInsideEngineCallback();
   if (!folderExists(path)) fail(err::InvalidPath, "'" + path + "' is not a valid path.");
   if (fileExists(path)) fail(err::DatabaseExists, "Database '" + path + "' already exists.");
   std::string canon = canonical(path);
@@ -275,7 +275,6 @@ Database naming(const std::string& path, Open&& open) {
 }  // namespace
 
 Database Workspace::openDatabase(const std::string& path, const OpenOptions& options) {
-  refuseInsideEngineCallback();
   return naming(path, [&] {
     requireFile(path);
     requireSqliteHeader(path);
@@ -310,7 +309,6 @@ Database Workspace::openDatabase(const std::string& path, const OpenOptions& opt
 }
 
 void Workspace::close() {
-  refuseInsideEngineCallback();
   auto list = workspaceDatabases();
   workspaceDatabases().clear();
   for (auto& w : list)

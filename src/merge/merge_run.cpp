@@ -18,7 +18,7 @@
 #include "common/names.h"
 #include "common/texts.h"
 #include "dao/ascii.h"
-#include "dao/work_pulse.h"
+#include "dao/rows_worked.h"
 #include "common/progress.h"
 #include "masters/row_copy.h"
 #include "merge/merge_tables.h"
@@ -243,7 +243,7 @@ class MergeBar {
 
 void runStep(StepOutcome& outcome, const MergeTables& tables, const std::string& workingCopy, const std::string& master,
              const MergedFile& file, const std::function<bool(const StepResult&)>& rest) {
-  outcome.step = MergeClients(tables, workingCopy, master, {}, &file, rest);
+  outcome.step = MergeClients(tables, workingCopy, master, &file, rest);
   // The working copy is gone when the message shows: what it could not read is named as
   // the stand-alone file the administrator chose.
   std::error_code ec;
@@ -576,7 +576,6 @@ RunOutcome RunMerge(common::SysAdminForm& form, common::FileCopier& copier) {
     form.HScroll1.setValue(form.HScroll1.min());
     form.Animation1.setAutoPlay(true);
     form.Animation1.open(form.inProgramFolder(kBusyClip));
-    host.pumpEvents();
     WorkingCopies copies = makeWorkingCopies(form, copier, folder);
     // Nothing merged: a file of the installation could not be read (or its copy was
     // cancelled), each named with why.

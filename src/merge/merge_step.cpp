@@ -137,7 +137,7 @@ std::string nowText() {
 }  // namespace
 
 StepResult MergeClients(const MergeTables& tables, const std::string& workingCopyPath, const std::string& masterPath,
-                        const std::function<void()>& afterPhase, const MergedFile* file,
+                        const MergedFile* file,
                         const std::function<bool(const StepResult&)>& rest) {
   StepResult result;
   Phase phase = Phase::OpenMaster;
@@ -211,8 +211,6 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
       result.earlierFromSameFile = EarlierMergeFrom(master, file->source);
       phase = Phase::Renumbering;
     }
-    if (afterPhase) afterPhase();
-
     phase = Phase::Transfer;
     // The rows the step adds to each table follow the last row id the table holds.
     std::vector<std::string> written{tables.main.name};
@@ -236,7 +234,6 @@ StepResult MergeClients(const MergeTables& tables, const std::string& workingCop
     for (std::size_t i = 0; i < written.size(); ++i)
       if (const std::int64_t last = lastRowId(master, written[i]); last > lastBefore[i])
         result.added.push_back({written[i], lastBefore[i] + 1, last});
-    if (afterPhase) afterPhase();
 
     phase = Phase::LockFields;
     const masters::LockFieldsResult tidied = masters::NormaliseLockFields(master, tables.main.name);

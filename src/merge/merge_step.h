@@ -128,8 +128,6 @@ struct StepResult {
 // carried value is stored as the row writer stores it. The master is written in
 // one transaction: a step that stops leaves it as it was; one whose commit reports an
 // error after the transaction is in the master merged (savedWithError names the error).
-// `afterPhase` runs after the numbering and after the carrying (the personal step lets the
-// window paint there).
 // Given `file`, the step reads, inside its transaction, whether the master notes that file
 // as merged, by its bytes' digest before it carries anything and by its rows' before it
 // saves: then it saves nothing and tells when that was (mergedBefore); otherwise it notes
@@ -140,7 +138,7 @@ struct StepResult {
 // save, or found the file merged before, with its transaction still open (never when it
 // stops): the step saves only where it returns true, and is otherwise undone.
 StepResult MergeClients(const MergeTables& tables, const std::string& workingCopyPath, const std::string& masterPath,
-                        const std::function<void()>& afterPhase = {}, const MergedFile* file = nullptr,
+                        const MergedFile* file = nullptr,
                         const std::function<bool(const StepResult&)>& rest = {});
 
 // What became of a step's taking out (TakeOutStep).

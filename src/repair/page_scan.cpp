@@ -6,7 +6,6 @@
 #include "repair/record_format.h"
 
 #include "dao/engine_files.h"
-#include "dao/work_pulse.h"
 
 #include <sys/stat.h>
 
@@ -70,7 +69,6 @@ std::unique_ptr<PageReader> PageReader::open(const std::string& path) {
 PageReader::~PageReader() = default;
 
 const unsigned char* PageReader::read(std::uint32_t page, std::vector<unsigned char>& scratch) const {
-  PulseWork();  // a pass over the pages of a large file takes a while, from the kernel's cache too
   if (page < 1 || page > pageCount_) return nullptr;
   // The bytes of pages first..first+count-1 the file holds (a cut last page holds fewer).
   const auto bytesOf = [&](std::uint32_t first, std::uint32_t count) {
@@ -559,7 +557,6 @@ std::optional<PageGeometry> pageGeometryOf(const std::string& path) {
   std::uint64_t bestCount = 0, statedCount = 0;
   std::map<std::uint32_t, bool> firstReads;  // by page size
   for (std::uint32_t ps = 512; ps <= 65536; ps *= 2) {
-    PulseWork();  // each size reads some thousands of pages
     std::uint64_t plausible = 0;
     forPlausiblePages(ps, [&](const unsigned char*, std::uint32_t off, std::uint32_t) {
       ++plausible;

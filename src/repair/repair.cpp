@@ -7,7 +7,6 @@
 #include "repair/repair_internal.h"
 #include "dao/content_digest.h"
 #include "dao/own_names.h"
-#include "dao/work_pulse.h"
 
 #include <malloc.h>
 #include <sys/stat.h>
@@ -44,14 +43,10 @@ void failNotOurs(const std::string& path) {
 }
 
 RemoveOnFailure::~RemoveOnFailure() {
-  if (!keep && !path.empty()) WhilePulsing([this] { return ::unlink(path.c_str()); });
+  if (!keep && !path.empty()) ::unlink(path.c_str());
 }
 
-// What is held of every table of a large master goes table by table, each in the few
-// blocks of its arenas.
-RepairRun::~RepairRun() {
-  for (; !copied.empty(); PulseWork()) copied.pop_back();
-}
+RepairRun::~RepairRun() = default;
 
 }  // namespace detail::repairing
 
@@ -174,7 +169,6 @@ std::string Workspace::repairDatabase(const std::string& path) { return repair(p
 
 RepairReport Workspace::repair(const std::string& path, const KnownTables& known, const std::vector<std::string>& defined,
                                bool recordUntilTold) {
-  detail::refuseInsideEngineCallback();
   requireFile(path);
   takeFailedCall();  // what failed before is not the repair's
   const std::uint64_t failedBefore = failedCallsSoFar();
@@ -203,10 +197,9 @@ RepairReport repairFile(const std::string& path, const KnownTables& known, const
   if (isHeld(canon)) fail(err::FileInUse, "Could not use '" + path + "'; file already in use.");
   acquireHold(canon, true);
   // A repair holds every row it reads: when it ends, the heap's free pages go back to the
-  // kernel, so the program holds again what it held before (on a thread of its own while
-  // the pulse goes on: the kernel takes a while over each).
+  // kernel, so the program holds again what it held before.
   struct GiveBackHeap {
-    ~GiveBackHeap() { WhilePulsing([] { return malloc_trim(0); }); }
+    ~GiveBackHeap() { malloc_trim(0); }
   } giveBackHeap;
   struct Release {
     std::string c;

@@ -557,7 +557,6 @@ void settleAccounts(sqlite3* dst, std::vector<RebuiltTable>& tables, bool everyP
 
 // A scratch file the repair made itself (createFileBeside), removed when the repair ends
 // unless it took the master's name. Empty until the file is made: nothing else is removed.
-// A copy of a large master takes the file system a while to free: the pulse goes on.
 struct RemoveOnFailure {
   std::string path;
   bool keep = false;
@@ -569,8 +568,8 @@ struct RemoveOnFailure {
 
 // One repair as it runs: what its passes read and hand on to the next, from the copy of
 // the file taken under the lock to the rebuilt file's commit. Its members go in the
-// reverse of their order here: the rows held of each table first, table by table with the
-// pulse between, then the connections, and the scratch files before the readers of them.
+// reverse of their order here: the rows held of each table first, then the connections,
+// and the scratch files before the readers of them.
 
 struct RepairRun {
   RepairRun(const std::string& path, const std::string& canon, const KnownTables& known, bool magicRead)

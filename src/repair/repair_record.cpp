@@ -6,7 +6,6 @@
 #include "dao/own_names.h"
 #include "repair/repair_internal.h"
 #include "dao/small_files.h"
-#include "dao/work_pulse.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,7 +34,7 @@ std::string digestOf(const std::string& path, bool force = false) {
   const Descriptor in = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat sb;
   if (!in.isOpen() || ::fstat(in.get(), &sb) != 0 || !S_ISREG(sb.st_mode)) return {};
-  if (force && SyncPulsing(in.get()) != 0) return {};
+  if (force && ::fsync(in.get()) != 0) return {};
   const PassResult pass = PassContent([fd = in.get()](char* buffer, std::size_t count, std::int64_t offset) -> long long {
     for (;;) {
       const ssize_t n = ::pread(fd, buffer, count, offset);
@@ -143,7 +142,6 @@ RenameRecord::~RenameRecord() {
 }  // namespace detail::repairing
 
 StoppedRepair Workspace::putBackStoppedRepair(const std::string& path) {
-  detail::refuseInsideEngineCallback();
   StoppedRepair result;
   struct stat sb;
   if (path.empty()) return result;

@@ -1,7 +1,6 @@
 // The account of a repair: what each table recovered against what its indexes and pages
 // say existed.
 #include "repair/repair_internal.h"
-#include "dao/work_pulse.h"
 
 #include <algorithm>
 #include <cmath>
@@ -98,7 +97,6 @@ void settleAccounts(sqlite3* dst, std::vector<RebuiltTable>& tables, bool everyP
   // count holds only where it is known: when the table met no damage, an index read whole,
   // or its b-tree walks whole with every leaf read whole.
   for (RebuiltTable& r : tables) {
-    PulseWork();  // each table's row ids are gone through a few times
     r.rec.recovered = static_cast<std::int64_t>(r.written.size());
     r.rec.readErrors = r.damaged || r.fallsShort();
     const Arena scratch = newArena();

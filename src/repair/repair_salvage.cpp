@@ -1,7 +1,6 @@
 // Reading a damaged table's rows through SQLite, past the damage, and telling whether a row
 // read can be one of the table's.
 #include "repair/repair_internal.h"
-#include "dao/work_pulse.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -170,7 +169,6 @@ void nameRowsIndexesContradict(sqlite3* dst, std::vector<RebuiltTable>& tables) 
     if (!st) continue;
     std::vector<StoredValue> values(keyed.size());
     while (st->tryStep() == SQLITE_ROW) {
-      PulseWork();
       const std::int64_t id = st->int64(0);
       for (std::size_t k = 0; k < keyed.size(); ++k) values[k] = storedValueOf(*st, static_cast<int>(k) + 1);
       if (std::any_of(r.indexes.begin(), r.indexes.end(), [&](const IndexEntries& idx) {

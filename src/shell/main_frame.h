@@ -83,9 +83,6 @@ class MDIForm1 {
  private:
   void changed();
 
-  // Every job's window is repainted while the data layer works: the start-up's repair,
-  // the imports, the merge, backup and restore, the lists.
-  common::WindowPulse pulse_{host};
   std::string caption_;
   bool loaded_ = false;
   InstanceLock lock_;

@@ -277,7 +277,6 @@ double VersionDigits() {
 void StartupSequence(common::SysAdminForm& form) {
   // Section 1: the form, its captions, the default paths and the path files.
   form.show();
-  form.host.pumpEvents();
   setCaptionsAndPaths(form);
   if (!pathFilesReadable(form)) return;
   const std::optional<bool> pathFilesRead = readPathFiles(form);

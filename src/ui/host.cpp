@@ -59,24 +59,6 @@ std::vector<FilterEntry> parseFilter(const std::string& filter) {
   return entries;
 }
 
-void Host::pumpEvents() {
-  if (onWorker()) return;  // the window's events are the window's thread's
-  if (jobRunning()) {
-    pumpPaintEvents();
-    return;
-  }
-  pumpAllEvents();
-}
-
-void Host::pumpPaintEvents() {
-  if (onWorker()) return;
-  if (jobRunning() && !busyShown_) {
-    busyShown_ = true;
-    showWindowBusy(true);
-  }
-  pumpPaintOnly();
-}
-
 void Host::runWork(const std::function<void()>& work, const std::function<void()>& show) {
   if (onWorker()) {
     work();
@@ -123,8 +105,6 @@ JobScope::JobScope(Host* host) : host_(host), entered_(host == nullptr || host->
 
 JobScope::~JobScope() {
   if (host_ == nullptr || !entered_) return;
-  // What the user did while the window showed it busy is dropped while the job still runs.
-  if (host_->busyShown_) host_->discardHeldInput();
   host_->jobs_ = 0;
   if (std::exchange(host_->busyShown_, false)) host_->showWindowBusy(false);
   // The kept close runs from the window's loop, after the job's handler has returned.

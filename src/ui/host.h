@@ -1,5 +1,5 @@
 // What the platform does for a window: message boxes, file dialogs, the mouse pointer,
-// the event pump and the beep. The Qt front end implements it for real; ScriptedHost
+// the job's worker and the beep. The Qt front end implements it for real; ScriptedHost
 // answers from queues for tests.
 #pragma once
 
@@ -91,26 +91,17 @@ class Host {
   //
   // Everything the program does for the user runs as one job (JobScope): a click, a key, a
   // change of page, the window's close, the start-up, each from its start to its last
-  // message. While a job runs no other handler of the window runs: every pump is
-  // paint-only, the window shows it is busy from the job's first pump on (the busy pointer
-  // over it, every control that takes input drawn disabled) and the user's input held
-  // meanwhile is thrown away when the job ends and before each of its boxes (a close is
-  // kept for after the job); a job started inside another (an action delivered while one
-  // runs) is refused. The job's own questions and dialogs are modal: they take the user's
-  // answers as ever.
+  // message. While a job runs no other handler of the window runs: the window shows it is
+  // busy from the job's first work on the worker on (the busy pointer over it, every control
+  // that takes input drawn disabled), the user's input to it is dropped as it comes (a close
+  // is kept for after the job), and a job started inside another (an action delivered while
+  // one runs) is refused. The job's own questions and dialogs are modal: they take the
+  // user's answers as ever.
 
   // True while a job runs.
   bool jobRunning() const { return jobs_ > 0; }
   // True while a running job has shown the window busy.
   bool windowShownBusy() const { return busyShown_; }
-
-  // Lets pending window events run once: painting and, when no job runs, the user's
-  // input. Inside a job it is pumpPaintEvents().
-  void pumpEvents();
-
-  // Lets the window repaint while the program waits, without taking the user's clicks and
-  // keys. Inside a job the window shows it is busy from the first such pump on.
-  void pumpPaintEvents();
 
   // The user closes the window (its close button, its keys, the window manager): `close`
   // runs at once as a job of its own; while a job runs, it runs once that job has ended,
@@ -160,25 +151,10 @@ class Host {
   // How often the window shows what a work publishes while it runs.
   virtual std::chrono::milliseconds showInterval() const { return std::chrono::milliseconds(25); }
 
-  // How much work may pass between two repaints while a job runs (the data layer's pulse
-  // calls pumpPaintEvents() at most this often; the window is so pumped at least every
-  // 100 ms).
-  virtual std::chrono::milliseconds workPumpInterval() const { return std::chrono::milliseconds(15); }
-
  protected:
-  // The window's own pumps: every pending event, or painting only (the user's input stays
-  // held).
-  virtual void pumpAllEvents() = 0;
-  virtual void pumpPaintOnly() = 0;
   // The window shows that it is busy (the busy pointer over it, the controls that take
-  // input drawn disabled) or usable again.
+  // input drawn disabled) or usable again, at the end of the job that showed it busy.
   virtual void showWindowBusy(bool busy) = 0;
-  // At the end of a job that showed the window busy, while it still counts as running,
-  // and before each modal box of a job: takes the input the window held back and drops it
-  // (each action delivered is refused as a job inside the job; a close is kept for after
-  // it). At the job's end a host may instead have it dropped as the window's loop takes
-  // it, once the job has returned, so that nothing else runs inside the job.
-  virtual void discardHeldInput() = 0;
   // Runs `work` from the window's event loop, once what runs now has returned to it.
   virtual void postToLoop(std::function<void()> work) = 0;
   // Runs `work` on the worker and waits for it as runWork says, `show` at the interval
@@ -186,15 +162,6 @@ class Host {
   virtual void runOnWorker(const std::function<void()>& work, const std::function<void()>& show) = 0;
   // Runs `ask` on the window's thread for the worker, which waits for it.
   virtual void runOnWindowThread(const std::function<void()>& ask) = 0;
-
-  // Before a job shows one of its modal boxes (a question, a message, a file dialog): the
-  // input the window holds back is taken and dropped as at the job's end, a close kept for
-  // after the job. A window drops a close of the window that reaches it while a modal box
-  // blocks the window, so a close held until the box comes up would be lost. The hosts call
-  // it from their boxes and dialogs.
-  void takeInputBeforeModalBox() {
-    if (jobRunning()) discardHeldInput();
-  }
 
  public:
   virtual void beep() = 0;

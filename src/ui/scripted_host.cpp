@@ -14,8 +14,7 @@ void ScriptedHost::clearRecord() {
   messages_.clear();
   dialogs_.clear();
   pointerChanges_.clear();
-  pumps_ = 0;
-  fullPumps_ = 0;
+  loopTurns_ = 0;
   beeps_ = 0;
   delivered_.clear();
   windowBusyChanges_.clear();
@@ -28,7 +27,6 @@ int ScriptedHost::msgBox(const std::string& text, int style, const std::string& 
     askWindow([&] { answer = msgBox(text, style, title); });
     return answer;
   }
-  takeInputBeforeModalBox();
   int answer;
   if (!msgBoxAnswers_.empty()) {
     answer = msgBoxAnswers_.front();
@@ -55,7 +53,6 @@ std::optional<std::string> ScriptedHost::dialog(bool save, const FileDialogReque
     askWindow([&] { answer = dialog(save, request); });
     return answer;
   }
-  takeInputBeforeModalBox();
   std::optional<std::string> answer;
   if (!dialogAnswers_.empty()) {
     answer = dialogAnswers_.front();
@@ -89,21 +86,11 @@ void ScriptedHost::queueInput(std::string what, std::function<void()> act) {
   input_.emplace_back(std::move(what), std::move(act));
 }
 
-void ScriptedHost::pumpAllEvents() {
-  ++fullPumps_;
-  pumpPaintOnly();
-  deliverInput();
-}
-
-void ScriptedHost::pumpPaintOnly() {
-  ++pumps_;
-  // What was posted before this pump, as a window's loop runs it, whether or not it takes
-  // the user's input.
+void ScriptedHost::runLoop() {
+  ++loopTurns_;
+  // What was posted before this turn, then the test's act, then the user's input.
   for (auto posted = std::exchange(posted_, {}); !posted.empty(); posted.pop_front()) posted.front()();
-  if (duringPump) duringPump();
-}
-
-void ScriptedHost::deliverInput() {
+  if (duringLoop) duringLoop();
   while (!input_.empty()) {
     auto [what, act] = std::move(input_.front());
     input_.pop_front();
@@ -122,7 +109,14 @@ void ScriptedHost::beep() {
 
 void ScriptedHost::runOnWorker(const std::function<void()>& work, const std::function<void()>& show) {
   if (!threadedWork_) {
-    work();
+    std::exception_ptr thrown;
+    try {
+      work();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    runLoop();
+    if (thrown) std::rethrow_exception(thrown);
     return;
   }
   std::exception_ptr thrown;
@@ -138,12 +132,12 @@ void ScriptedHost::runOnWorker(const std::function<void()>& work, const std::fun
     done = true;
     asked_.notify_all();
   });
-  // The window shows the work and paints at once, then at every interval.
+  // The window shows the work and its loop turns at once, then at every interval.
   std::unique_lock lock(askMutex_);
   for (;;) {
     lock.unlock();
     if (show) show();
-    pumpPaintOnly();
+    runLoop();
     lock.lock();
     asked_.wait_for(lock, *threadedWork_, [&] { return done || !asks_.empty(); });
     while (!asks_.empty()) {

@@ -54,7 +54,8 @@ class ScriptedHost : public Host {
   // Each change of the pointer: true busy, false normal.
   const std::vector<bool>& pointerChanges() const { return pointerChanges_; }
   bool busy() const { return busy_; }
-  int pumps() const { return pumps_; }
+  // How often the window's loop turned (runLoop, and each turn while a work ran).
+  int loopTurns() const { return loopTurns_; }
   int beeps() const { return beeps_; }
   // Questions and dialogs that had no queued answer, and answers that the box could not
   // give (e.g. vbYes to an OK-only box); each as a readable line.
@@ -63,15 +64,17 @@ class ScriptedHost : public Host {
   // Forgets everything recorded (the queues stay).
   void clearRecord();
 
-  // Runs inside each pumpEvents() and pumpPaintEvents(), to let a test act while the
-  // program pumps events.
-  std::function<void()> duringPump;
+  // The window's event loop turns once, as it does once the program returns to it and
+  // while a job's work runs: what was posted to it runs, then `duringLoop`, then the input
+  // given meanwhile is delivered (`act` runs, which acts as the user would; during a job the
+  // program refuses it, a close kept for after the job).
+  void runLoop();
+  // Runs at each turn of the window's loop, to let a test act while the program returns to
+  // the loop or its work runs.
+  std::function<void()> duringLoop;
 
   // Input the user gives the window (a click on a control, a key, the window's close),
-  // held as a window holds it: a full pump delivers it (`act` runs, which acts as the user
-  // would); a paint-only pump leaves it held; the end of a job that showed the window busy,
-  // and each box or dialog a job shows, deliver what is held while the job still runs, so
-  // that the program refuses it.
+  // held until the window's loop turns.
   void queueInput(std::string what, std::function<void()> act);
   std::size_t pendingInput() const { return input_.size(); }
   struct Delivered {
@@ -79,19 +82,19 @@ class ScriptedHost : public Host {
     bool duringJob = false;  // a job was running when it was delivered
   };
   const std::vector<Delivered>& deliveredInput() const { return delivered_; }
-  int fullPumps() const { return fullPumps_; }
   // Each change of the window's busy look: true busy, false usable again.
   const std::vector<bool>& windowBusyChanges() const { return windowBusyChanges_; }
   // What the program handed to the window's event loop (a close kept for after a job): it
-  // runs at the next pump, as a window's loop runs it once the job has returned to it.
+  // runs at the loop's next turn, once the job has returned to it.
   std::size_t pendingPosted() const { return posted_.size(); }
 
   // A job's work (Host::runWork) runs on the calling thread, so that a test's workers and
   // handlers keep one thread (what it publishes is shown as it goes, the work being on the
-  // window's thread). Where a test asks for it, the work runs on a thread of its own
-  // instead, as the window's host runs it, and the calling thread shows what it publishes
-  // and pumps paint-only at once and every `interval` until it ends; what the work asks the
-  // window (its boxes) is answered on the calling thread.
+  // window's thread), and the window's loop turns once after it. Where a test asks for it,
+  // the work runs on a thread of its own instead, as the window's host runs it, and the
+  // calling thread shows what it publishes and turns the loop at once and every `interval`
+  // until it ends; what the work asks the window (its boxes) is answered on the calling
+  // thread.
   void runWorkOnAThread(std::chrono::milliseconds interval) { threadedWork_ = interval; }
   bool onWorker() const override { return worker_.load() == std::this_thread::get_id(); }
 
@@ -99,24 +102,15 @@ class ScriptedHost : public Host {
   std::optional<std::string> openFileDialog(const FileDialogRequest& request) override;
   std::optional<std::string> saveFileDialog(const FileDialogRequest& request) override;
   void setBusyPointer(bool busy) override;
-  // A test's work is pumped only where the program pumps, unless the test asks for the
-  // pump during work every `interval` (0: at every look the data layer takes).
-  std::chrono::milliseconds workPumpInterval() const override { return workPumpInterval_; }
-  void pumpDuringWork(std::chrono::milliseconds interval) { workPumpInterval_ = interval; }
   void beep() override;
 
  protected:
-  void pumpAllEvents() override;
-  void pumpPaintOnly() override;
   void showWindowBusy(bool busy) override { windowBusyChanges_.push_back(busy); }
-  void discardHeldInput() override { deliverInput(); }
   void postToLoop(std::function<void()> work) override { posted_.push_back(std::move(work)); }
   void runOnWorker(const std::function<void()>& work, const std::function<void()>& show) override;
   void runOnWindowThread(const std::function<void()>& ask) override;
 
  private:
-  void deliverInput();
-
   std::optional<std::string> dialog(bool save, const FileDialogRequest& request);
 
   std::deque<int> msgBoxAnswers_;
@@ -125,13 +119,11 @@ class ScriptedHost : public Host {
   std::vector<Dialog> dialogs_;
   std::vector<bool> pointerChanges_;
   bool busy_ = false;
-  int pumps_ = 0;
-  std::chrono::milliseconds workPumpInterval_ = std::chrono::hours(24);
+  int loopTurns_ = 0;
   int beeps_ = 0;
   std::vector<std::string> unexpected_;
   std::deque<std::pair<std::string, std::function<void()>>> input_;
   std::vector<Delivered> delivered_;
-  int fullPumps_ = 0;
   std::vector<bool> windowBusyChanges_;
   std::deque<std::function<void()>> posted_;
   std::optional<std::chrono::milliseconds> threadedWork_;

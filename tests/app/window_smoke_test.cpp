@@ -31,6 +31,7 @@
 #include "common/texts.h"
 #include "shell/main_frame.h"
 #include "support/temp_dir.h"
+#include "work_while.h"
 #include "ui/scripted_host.h"
 
 namespace {
@@ -250,11 +251,10 @@ class AnsweringQtHost : public app::QtHost {
   }
 };
 
-// From a job's first pump the whole window shows it is busy: the busy pointer, every
-// control that takes input drawn disabled, the bars drawn active; a click on a control
-// does nothing, and a close of the window is answered after the job's end message, from
-// the window's loop. A timer that falls due as the job ends runs after it, not while the
-// input held back is dropped.
+// From a job's first work on the worker the whole window shows it is busy: the busy
+// pointer, every control that takes input drawn disabled, the bars drawn active; a click on
+// a control does nothing, and a close of the window is answered after the job's end
+// message, from the window's loop. A timer that falls due as the job ends runs after it.
 TEST_F(WindowTest, DuringAJobTheWindowIsBusyTakesNoClickAndAnswersACloseAfterTheJob) {
   AnsweringQtHost qt;
   shell::MDIForm1 frame(qt, dir.path().string(), dir.file("lock"));
@@ -276,11 +276,18 @@ TEST_F(WindowTest, DuringAJobTheWindowIsBusyTakesNoClickAndAnswersACloseAfterThe
   QTimer due;
   due.setSingleShot(true);
   std::vector<bool> dueInAJob;
+  std::function<void()> userDuringTheJob;  // on the window's thread, while the job's work runs
   QObject::connect(&due, &QTimer::timeout, [&] { dueInAJob.push_back(qt.jobRunning()); });
 
   form.cmdImportNow.onClick = [&] {
     form.HScroll1.setValue(100);
-    qt.pumpEvents();
+    app_testing::WorkWhile(qt, [&] { userDuringTheJob(); });
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_TRUE(qt.messages.empty()) << "a question in the middle of the job";
+    qt.msgBox("The job's end.", ui::vbOKOnly, "");
+    due.start(0);
+  };
+  userDuringTheJob = [&] {
     ASSERT_NE(QGuiApplication::overrideCursor(), nullptr);
     EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::WaitCursor);
     EXPECT_FALSE(locate->isEnabled());
@@ -296,12 +303,7 @@ TEST_F(WindowTest, DuringAJobTheWindowIsBusyTakesNoClickAndAnswersACloseAfterThe
     QTest::mouseClick(locate, Qt::LeftButton);
     QTest::mouseClick(ok, Qt::LeftButton);
     form.cmdLocateImportDBs.click();  // an action reaching the program is refused
-    QMetaObject::invokeMethod(&window, [&window] { window.close(); }, Qt::QueuedConnection);
-    qt.pumpEvents();
-    EXPECT_TRUE(window.isVisible());
-    EXPECT_TRUE(qt.messages.empty()) << "a question in the middle of the job";
-    qt.msgBox("The job's end.", ui::vbOKOnly, "");
-    due.start(0);
+    window.close();
   };
   qt.answers = {ui::vbOK, ui::vbNo};
   form.cmdImportNow.click();

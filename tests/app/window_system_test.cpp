@@ -45,6 +45,7 @@
 #include "shell/main_frame.h"
 #include "shell/startup.h"
 #include "support/temp_dir.h"
+#include "work_while.h"
 
 extern char** environ;
 
@@ -337,9 +338,7 @@ struct ProgramWindow {
 // ended, after its end message where it shows one: the exit question then, never before;
 // No leaves the program running.
 TEST_F(WindowSystemTest, TheWindowManagersCloseDuringAJobIsAnsweredAfterTheJob) {
-  for (const bool onWorker : {false, true})
   for (const bool endMessage : {true, false}) {
-    SCOPED_TRACE(onWorker ? "the work on the worker" : "a job that pumps");
     SCOPED_TRACE(endMessage ? "a job with an end message" : "a job without a message");
     ProgramWindow program(dir);
     ASSERT_TRUE(program.shown());
@@ -347,29 +346,11 @@ TEST_F(WindowSystemTest, TheWindowManagersCloseDuringAJobIsAnsweredAfterTheJob) 
     WindowManager wm;
 
     program.form().cmdImportNow.onClick = [&] {
-      if (onWorker) {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool arrived = false;
-        QTimer::singleShot(0, [&] {  // on the window's thread, while the work waits
-          EXPECT_TRUE(qt.windowShownBusy());
-          wm.close(program.id());
-          const bool seen = wm.waitForArrival([] { QCoreApplication::processEvents(); });
-          EXPECT_TRUE(seen);
-          std::lock_guard lock(mutex);
-          arrived = true;
-          changed.notify_all();
-        });
-        qt.runWork([&] {
-          std::unique_lock lock(mutex);
-          changed.wait(lock, [&] { return arrived; });
-        });
-      } else {
-        qt.pumpEvents();
-        ASSERT_TRUE(qt.windowShownBusy());
+      app_testing::WorkWhile(qt, [&] {
+        EXPECT_TRUE(qt.windowShownBusy());
         wm.close(program.id());
-        ASSERT_TRUE(wm.waitForArrival([&] { qt.pumpEvents(); }));
-      }
+        EXPECT_TRUE(wm.waitForArrival([] { QCoreApplication::processEvents(); }));
+      });
       EXPECT_TRUE(qt.messages.empty()) << "a question in the middle of the job";
       if (endMessage) qt.msgBox("The job's end.", ui::vbOKOnly, "");
     };
@@ -403,10 +384,11 @@ TEST_F(WindowSystemTest, AKeyHeldOnAJobsEndMessageAnswersNotTheQuestionThatFollo
   std::uint32_t time = 1000;
   bool questionStayed = false;
   program.form().cmdImportNow.onClick = [&] {
-    qt.pumpEvents();
-    ASSERT_TRUE(qt.windowShownBusy());
-    wm.close(window);
-    ASSERT_TRUE(wm.waitForArrival([&] { qt.pumpEvents(); }));
+    app_testing::WorkWhile(qt, [&] {
+      EXPECT_TRUE(qt.windowShownBusy());
+      wm.close(window);
+      EXPECT_TRUE(wm.waitForArrival([] { QCoreApplication::processEvents(); }));
+    });
     qt.msgBox("The job's end.", ui::vbOKOnly, "");
   };
   // Each key event reaches the program alone, as the window system's repeat may send it.
@@ -439,11 +421,11 @@ TEST_F(WindowSystemTest, AKeyHeldOnAJobsEndMessageAnswersNotTheQuestionThatFollo
   EXPECT_TRUE(program.frame.loaded());
 }
 
-// A click given during a job is held by Qt with the window system's other input; it is
-// refused while the job still runs and does not run after it, not even once the window
-// system sends the next event. What Qt is asked to deliver later meanwhile (a posted event,
-// a queued call) runs once the job has returned, from the window's loop, never inside the
-// job: not at its end either, where the input held back is dropped.
+// A click given while a job's work runs reaches the window's loop, which runs meanwhile, and
+// is refused there; it does not run after the job, not even once the window system sends
+// the next event. What the job's handler asks Qt to deliver later (a posted event, a queued
+// call) runs once the job has returned, from the window's loop, never inside the job: not at
+// its end either.
 TEST_F(WindowSystemTest, AClickDuringAJobNeverRuns) {
   ProgramWindow program(dir);
   ASSERT_TRUE(program.shown());
@@ -473,11 +455,12 @@ TEST_F(WindowSystemTest, AClickDuringAJobNeverRuns) {
   int invoked = 0;
 
   form.cmdImportNow.onClick = [&] {
-    qt.pumpEvents();
-    ASSERT_TRUE(qt.windowShownBusy());
-    wm.click(id, at, window.mapToGlobal(at));
-    ASSERT_TRUE(wm.waitForArrival([&] { qt.pumpEvents(); }));
-    QCoreApplication::postEvent(&posted, new QEvent(QEvent::User));  // after the job's last pump
+    app_testing::WorkWhile(qt, [&] {
+      EXPECT_TRUE(qt.windowShownBusy());
+      wm.click(id, at, window.mapToGlobal(at));
+      EXPECT_TRUE(wm.waitForArrival([] { QCoreApplication::processEvents(); }));
+    });
+    QCoreApplication::postEvent(&posted, new QEvent(QEvent::User));  // after the job's work
     QMetaObject::invokeMethod(&posted, [&] { invoked = qt.jobRunning() ? 1 : 2; }, Qt::QueuedConnection);
   };
   form.cmdImportNow.click();

@@ -634,7 +634,6 @@ TEST_F(BackupTest, AFullMediumIsReportedAndOkWritesTheBackup) {
   EXPECT_EQ(host.messages()[0].title, "Chosen Media Faulty!");
   EXPECT_TRUE(testing_support::opensWith(host.messages()[1].text, kBackupCompleted)) << host.messages()[1].text;
   EXPECT_EQ(copier->calls, 8) << "OK copies the whole set again";
-  EXPECT_EQ(host.pumps(), 1);
   EXPECT_EQ(contents(backupFiles(backups)), kFirstState);
   EXPECT_EQ(namesIn(backups), kBackupNames);
 }

@@ -118,7 +118,6 @@ TEST(MediaRetryLoop, CancelEndsTheCallerWithTheNormalPointer) {
   EXPECT_EQ(run.host.messages().size(), 2u);
   EXPECT_FALSE(run.host.busy());
   EXPECT_EQ(run.events.back(), "stop");
-  EXPECT_EQ(run.host.pumps(), 0);
 }
 
 TEST(MediaRetryLoop, AnOkOnlyMessageReportsOnceAndStops) {
@@ -130,10 +129,8 @@ TEST(MediaRetryLoop, AnOkOnlyMessageReportsOnceAndStops) {
   EXPECT_EQ(copier.made.size(), 2u) << "nothing is copied again";
   ASSERT_EQ(run.host.messages().size(), 1u);
   EXPECT_EQ(run.host.messages()[0].text, "Problem:\r\nFirst.Mdb: permission denied, or the file is in use (70)");
-  EXPECT_EQ(run.host.pumps(), 1);
-  // Busy at the start, normal for the message, then the hourglass while the window catches
-  // up, and the normal pointer at the end.
-  EXPECT_EQ(run.host.pointerChanges(), (std::vector<bool>{true, false, true, false}));
+  // Busy at the start, normal for the message and at the end.
+  EXPECT_EQ(run.host.pointerChanges(), (std::vector<bool>{true, false}));
   EXPECT_EQ(run.events.back(), "stop");
 }
 

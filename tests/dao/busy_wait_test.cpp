@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -157,29 +158,25 @@ TEST_F(BusyWaitTest, ATransactionHoldsItsWritesBackToTheCommitSoOthersReadMeanwh
   EXPECT_EQ(rowsInFile(path, "Clients"), 3003);
 }
 
-// A wait's observer runs inside SQLite's busy handler: a call of the layer from it is refused
-// with 3032 and does nothing, what the observer lets through ends there, and the wait and the
-// run go on to their end.
-TEST_F(BusyWaitTest, TheLayerRefusesTheObserverOfAWaitAndTheRunGoesOn) {
+// A wait's observer runs inside SQLite's busy handler: what it throws ends there, and the
+// wait and the run go on to their end.
+TEST_F(BusyWaitTest, WhatTheObserverOfAWaitThrowsEndsThereAndTheRunGoesOn) {
   dao::setWaitLimit(std::chrono::seconds(20));
   HeldElsewhere reader(path, HeldElsewhere::Hold::Reading);
   ASSERT_EQ(reader.answer(), 'y');
   dao::Database db = ws().openDatabase(path);
-  std::vector<int> refused;
+  int told = 0;
   {
     dao::WaitingRun run([&](const std::string&, bool waiting) {
       if (!waiting) return;
-      refused.push_back(errorOf([&] { db.openRecordset("SELECT count(*) FROM Clients"); }));
-      refused.push_back(errorOf([&] { insert(db, 31); }));
-      if (refused.size() >= 4) reader.release();  // the other workstation finishes
-      db.openRecordset("SELECT count(*) FROM Clients");  // let through
+      if (++told >= 4) reader.release();  // the other workstation finishes
+      throw std::runtime_error("showing the wait failed");
     });
     dao::Transaction tx(db);
     insert(db, 30);
     EXPECT_EQ(errorOf([&] { tx.commit(); }), 0);
   }
-  EXPECT_GE(refused.size(), 4u);
-  for (int error : refused) EXPECT_EQ(error, dao::err::CannotPerform);
+  EXPECT_GE(told, 4);
   EXPECT_EQ(rowsInFile(path, "Clients"), 4);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dao/dao.h"
+#include "dao/rows_worked.h"
 #include "dao_testing.h"
 
 namespace {
@@ -226,6 +227,40 @@ TEST_F(ExecuteTest, TransactionsCommitOrRollBackEveryWrite) {
   std::string header = dao_testing::readBytes(path).substr(0, 20);
   EXPECT_EQ(header[18], 1);
   EXPECT_EQ(header[19], 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The count of rows worked (what a job's bar follows): each row a statement of the layer's
+// connections writes, one by one or set-based, and each row it gives; a connection the
+// layer did not open counts nothing, as the layer sets nothing on the process's others.
+TEST_F(ExecuteTest, RowsWorkedCountsTheRowsOfTheLayersConnectionsAlone) {
+  const std::uint64_t before = dao::RowsWorked();
+  db.execute("INSERT INTO Dst (ID, Name) WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n "
+             "WHERE i < 599) SELECT i, 'N' FROM n");
+  const std::uint64_t written = dao::RowsWorked() - before;
+  EXPECT_GE(written, 500u);
+  EXPECT_LT(written, 520u);
+  std::int64_t read = 0;
+  for (dao::Recordset rs = db.openRecordset("SELECT ID FROM Dst", dao::RecordsetType::Snapshot); !rs.eof(); rs.moveNext())
+    ++read;
+  EXPECT_EQ(read, 500);
+  EXPECT_GE(dao::RowsWorked() - before, written + 500u);
+
+  const std::uint64_t beforeForeign = dao::RowsWorked();
+  sqlite3* foreign = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file("Foreign.db").c_str(), &foreign, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                            nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(foreign,
+                         "CREATE TABLE t(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                         "300) INSERT INTO t SELECT i FROM n",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close_v2(foreign);
+  EXPECT_EQ(dao::RowsWorked(), beforeForeign) << "a connection the layer did not open was counted";
 }
 
 }  // namespace

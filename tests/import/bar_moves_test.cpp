@@ -77,7 +77,7 @@ TEST(BarMovesTest, TheBarOfEveryWholeImportMovesWithTheRowsFromZero) {
     // As in the program: the work on a thread of its own, the window showing its bar.
     host.runWorkOnAThread(std::chrono::milliseconds(1));
     std::vector<int> atPumps;
-    host.duringPump = [&] { atPumps.push_back(form.HScroll2.value()); };
+    host.duringLoop = [&] { atPumps.push_back(form.HScroll2.value()); };
     for (const bool append : {false, true}) {
       SCOPED_TRACE(append ? "appending" : "into the empty master");
       form.HScroll2.setValue(32767);  // as a run before this one left it

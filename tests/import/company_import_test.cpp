@@ -286,7 +286,6 @@ TEST_F(CompanyImportTest, TheSelectedCompanyIsCarriedForwardWhole) {
   // Keep numbering into the empty table; 30 June 2027 becomes 30 June 2028.
   expectRow(rows[0], expectedRow("Acme", 17, 46934.0));
   EXPECT_EQ(bar, (std::vector<int>{16384, 32767}));
-  EXPECT_EQ(host.pumps(), 1);
   EXPECT_TRUE(form.fraProgressBar.visible());
   EXPECT_GT(form.fraProgressBar.z(), form.fraCompImport.z());
   EXPECT_TRUE(form.cmdOK.enabled());
@@ -673,7 +672,7 @@ TEST_F(CompanyImportTest, TheButtonsImportOnceWhileThePageIsHeld) {
   // Clicks waiting when the import lets the window paint.
   testing_support::ClickThePageAtTheFirstPump(form, host);
   form.cmdImpWholeDB.click();
-  host.duringPump = nullptr;
+  host.duringLoop = nullptr;
 
   expectCompleted();
   EXPECT_EQ(master("SELECT CDCLNO FROM CompanyDetails ORDER BY rowid"), (Rows{{5}, {17}, {23}}));

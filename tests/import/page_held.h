@@ -17,7 +17,7 @@ namespace testing_support {
 // start a second import or change the selection under the running one.
 inline void ClickThePageAtTheFirstPump(common::SysAdminForm& form, ui::ScriptedHost& host) {
   auto clicked = std::make_shared<bool>(false);
-  host.duringPump = [&form, clicked] {
+  host.duringLoop = [&form, clicked] {
     if (*clicked) return;
     *clicked = true;
     form.cmdImpSelAss.click();

@@ -313,7 +313,6 @@ TEST_F(PersonalImportTest, KeepNumberingCarriesEveryTableUnderLastYearsNumber) {
   expectCompletedWithLeftOutAsset();
   expectClientFive(5, true);
   EXPECT_EQ(bar, (std::vector<int>{16384, 32767}));
-  EXPECT_EQ(host.pumps(), 1);
   EXPECT_TRUE(form.fraProgressBar.visible());
   EXPECT_GT(form.fraProgressBar.z(), form.frmPersImport.z());
   EXPECT_TRUE(form.cmdOK.enabled());
@@ -724,7 +723,7 @@ TEST_F(PersonalImportTest, TheButtonImportsOnceWhileThePageIsHeld) {
   // Clicks waiting when the import lets the window paint.
   testing_support::ClickThePageAtTheFirstPump(form, host);
   form.cmdImpSelAss.click();
-  host.duringPump = nullptr;
+  host.duringLoop = nullptr;
 
   EXPECT_EQ(count("Qarn2027"), 1) << "one import of client 9";
   ASSERT_EQ(host.messages().size(), 1u);

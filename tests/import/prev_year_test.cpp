@@ -294,10 +294,10 @@ TEST_F(PrevYearTest, TheListIsReadUnderTheBusyPointerAndEveryMessageHasTheNormal
     const std::string personal = copy(kPersonal);
     c.spoil(personal);
     std::vector<bool> busyAtPumps;
-    host.duringPump = [&] { busyAtPumps.push_back(host.busy()); };
+    host.duringLoop = [&] { busyAtPumps.push_back(host.busy()); };
     host.runWorkOnAThread(std::chrono::milliseconds(1));  // the read on the worker, the window painting
     locate(personal);
-    host.duringPump = nullptr;
+    host.duringLoop = nullptr;
     EXPECT_EQ(host.pointerChanges(), (std::vector<bool>{true, false}));
     // The window painted busy during the read (the check of the file before it and of its
     // version after it are works too, under the normal pointer as ever).
@@ -322,14 +322,14 @@ TEST_F(PrevYearTest, WhileTheListIsReadNoClientIsShownAndNoneCanBeImported) {
   };
   std::vector<Seen> seen;
   host.runWorkOnAThread(std::chrono::milliseconds(1));  // the read on the worker, the window painting
-  host.duringPump = [&] {
+  host.duringLoop = [&] {
     // The read is the work under the busy pointer.
     if (!host.busy()) return;
     seen.push_back({form.lstPrevYear.listCount(), form.cmdImpSelAss.enabled(), form.cmdImpWholeDB.enabled(),
                     form.Text1.text(), form.Text2.text(), form.Text3.text(), form.AssessmentSelected});
   };
   locate(personal);
-  host.duringPump = nullptr;
+  host.duringLoop = nullptr;
   ASSERT_FALSE(seen.empty());
   for (const Seen& s : seen) {
     EXPECT_EQ(s.listed, 0);

@@ -434,7 +434,6 @@ TEST_F(TrustImportTest, ASelectedTrustKeepsItsNumberInAnEmptyYear) {
   for (const char* table : kChildTables)
     EXPECT_EQ(scalar(std::string("SELECT count(*) FROM [") + table + "] WHERE TDCLNO <> 5"), 0) << table;
   EXPECT_EQ(bar, (std::vector<int>{16384, 32767}));
-  EXPECT_EQ(host.pumps(), 1);
   EXPECT_TRUE(form.fraProgressBar.visible());
   EXPECT_GT(form.fraProgressBar.z(), form.fraTrustImport.z());
   EXPECT_TRUE(form.cmdOK.enabled());
@@ -885,7 +884,7 @@ TEST_F(TrustImportTest, TheButtonsOfThePreviousYearPageCarryTrustsForward) {
 
   // Clicks waiting when the import lets the window paint change nothing.
   bool clicked = false;
-  host.duringPump = [&] {
+  host.duringLoop = [&] {
     if (std::exchange(clicked, true)) return;
     form.cmdImpSelAss.click();
     form.cmdImpWholeDB.click();
@@ -894,7 +893,7 @@ TEST_F(TrustImportTest, TheButtonsOfThePreviousYearPageCarryTrustsForward) {
     form.lstPrevYear.dblClickByUser(0);
   };
   form.cmdImpSelAss.click();
-  host.duringPump = nullptr;
+  host.duringLoop = nullptr;
   expectCompleted();
   EXPECT_TRUE(host.dialogs().size() == 1) << "a second locate dialog";
   EXPECT_EQ(form.ImportKind, common::PrevYearImport::Trust);

@@ -192,9 +192,9 @@ class WholeImportTest : public ::testing::Test {
     form.cmdContinueImport.click();
     host.queueOpenFile(form.PrevDBPath);
     // What a test does while the import pumps events is not done at the locate's repaint.
-    auto duringPump = std::exchange(host.duringPump, nullptr);
+    auto duringLoop = std::exchange(host.duringLoop, nullptr);
     form.cmdLocateDB.click();
-    host.duringPump = std::move(duringPump);
+    host.duringLoop = std::move(duringLoop);
     for (const auto& m : host.messages()) ADD_FAILURE() << m.text;
     host.clearRecord();
     bar.clear();
@@ -576,7 +576,7 @@ TEST_F(WholeImportTest, AppendNumberingGivesEachClientsChildRowsItsNewNumber) {
   ASSERT_EQ(keep.numbering, masters::Numbering::Keep);
 
   int pumped = 0;
-  host.duringPump = [&] { ++pumped; };
+  host.duringLoop = [&] { ++pumped; };
   importCompleteDatabase();
   EXPECT_EQ(messages(), (std::vector<std::string>{"The Transfer has been completed."}));
   EXPECT_EQ(pumped, 1) << "when the bar is shown: the copy is the job's work, which pumps nothing";
@@ -963,7 +963,7 @@ TEST_F(WholeImportTest, RowsLeftOutOfAnAppendingRunAreReported) {
 
 TEST_F(WholeImportTest, ThePageIsHeldWhileTheImportRuns) {
   bool clicked = false;
-  host.duringPump = [&] {
+  host.duringLoop = [&] {
     if (std::exchange(clicked, true)) return;
     // The window shows it is busy; a click reaching the program is refused.
     EXPECT_TRUE(host.jobRunning());
@@ -972,7 +972,7 @@ TEST_F(WholeImportTest, ThePageIsHeldWhileTheImportRuns) {
     form.cmdImpSelAss.click();
   };
   importCompleteDatabase();
-  host.duringPump = nullptr;
+  host.duringLoop = nullptr;
   EXPECT_EQ(messages(), (std::vector<std::string>{"The Transfer has been completed."}));
   EXPECT_EQ(count("SELECT count(*) FROM Qarn2027"), 4) << "one import";
   EXPECT_TRUE(form.cmdImpWholeDB.reachable());
@@ -1000,6 +1000,7 @@ class WholeImportWhileReadTest : public WholeImportTest {
   }
   // What the waiting line said each time the window was kept alive while it was shown.
   std::vector<std::string> waitingLines;
+  // The waiting line as the window's loop shows it while the work waits on a thread of its own.
   void noteWaitingLine() {
     if (form.lblWaiting.visible() && (waitingLines.empty() || waitingLines.back() != form.lblWaiting.caption()))
       waitingLines.push_back(form.lblWaiting.caption());
@@ -1010,9 +1011,10 @@ TEST_F(WholeImportWhileReadTest, AReadThatOutlastsTheWaitEndsTheImportWithTheMas
   const std::string before = bytesOf(form.paths.personal);
   testing_support::HeldElsewhere reader(form.paths.personal, testing_support::HeldElsewhere::Hold::Reading);
   ASSERT_EQ(reader.answer(), 'y');
-  host.duringPump = [this] { noteWaitingLine(); };
+  host.runWorkOnAThread(std::chrono::milliseconds(5));
+  host.duringLoop = [this] { noteWaitingLine(); };
   importCompleteDatabase();
-  host.duringPump = nullptr;
+  host.duringLoop = nullptr;
   reader.release();
 
   EXPECT_EQ(waitingLines, (std::vector<std::string>{common::WaitingText(fs::canonical(form.paths.personal).string())}));
@@ -1032,12 +1034,13 @@ TEST_F(WholeImportWhileReadTest, AReadThatEndsDuringTheWaitLetsTheImportComplete
   setWait(20);
   testing_support::HeldElsewhere reader(form.paths.personal, testing_support::HeldElsewhere::Hold::Reading);
   ASSERT_EQ(reader.answer(), 'y');
-  host.duringPump = [&] {
+  host.runWorkOnAThread(std::chrono::milliseconds(5));
+  host.duringLoop = [&] {
     noteWaitingLine();
     if (!waitingLines.empty()) reader.release();  // the other workstation finishes
   };
   importCompleteDatabase();
-  host.duringPump = nullptr;
+  host.duringLoop = nullptr;
 
   EXPECT_EQ(waitingLines, (std::vector<std::string>{common::WaitingText(fs::canonical(form.paths.personal).string())}));
   EXPECT_FALSE(form.lblWaiting.visible());
@@ -1178,7 +1181,7 @@ TEST_F(WholeImportTest, TheWindowIsPumpedAndTheBarMovesInsideTheStatements) {
   form.HScroll2.setValue(32767);  // as a run before this one left it
   host.runWorkOnAThread(std::chrono::milliseconds(1));
   std::vector<int> atPumps;
-  host.duringPump = [&] { atPumps.push_back(form.HScroll2.value()); };
+  host.duringLoop = [&] { atPumps.push_back(form.HScroll2.value()); };
   importCompleteDatabase();
   ASSERT_FALSE(messages().empty());
   EXPECT_EQ(messages()[0].rfind("The Transfer has been completed.", 0), 0u) << messages()[0];

@@ -448,13 +448,14 @@ std::string lastArgumentFrom(const std::string& code, std::size_t at) {
 // The places in a file's code (comments and literals blanked) that change a setting of
 // SQLite for the whole process, or take one another part of it may have changed: SQLite's
 // configuration (sqlite3_config) and the choice of the page cache (dao::UseHugePageCache,
-// which the program's main makes); a file system registered as the default; an open that
+// which the program's main makes); code run on every connection any part of the process
+// opens (sqlite3_auto_extension); a file system registered as the default; an open that
 // names no file system (sqlite3_open, sqlite3_open16, or sqlite3_open_v2 with none), which
 // takes the default: the data layer's connections name its own (engineFileSystem,
 // dao/engine_access.h), any other open of the engine's keeps SQLite's own.
 std::vector<std::string> processWideSettingsIn(const std::string& text) {
   static const std::regex call(
-      R"(\b(sqlite3_config|UseHugePageCache|sqlite3_vfs_register|sqlite3_open|sqlite3_open16|sqlite3_open_v2)\s*\()");
+      R"(\b(sqlite3_config|UseHugePageCache|sqlite3_auto_extension|sqlite3_vfs_register|sqlite3_open|sqlite3_open16|sqlite3_open_v2)\s*\()");
   const std::string code = codeOf(text);
   std::vector<std::string> found;
   for (std::sregex_iterator it(code.begin(), code.end(), call), end; it != end; ++it) {
@@ -471,6 +472,7 @@ TEST(Layering, TheScanFindsAProcessWideSettingOfSQLiteInCodeAndNowhereElse) {
   const std::pair<const char*, bool> cases[] = {
       {"sqlite3_config(SQLITE_CONFIG_PCACHE2, &methods);", true},
       {"dao::UseHugePageCache();", true},
+      {"sqlite3_auto_extension(reinterpret_cast<void (*)()>(onConnection));", true},
       {"sqlite3_vfs_register(&vfs, 1);", true},
       {"sqlite3_vfs_register(&vfs,\n    makeDefault);", true},
       {"sqlite3_open(path.c_str(), &db);", true},

@@ -230,7 +230,6 @@ TEST_F(MergeRunTest, EveryStepMergesAndTheRunSaysSo) {
   EXPECT_FALSE(form.Animation1.visible());
   EXPECT_EQ(form.Animation1.file(), form.inProgramFolder("working.avi"));
   EXPECT_TRUE(form.Frame12.visible());
-  EXPECT_EQ(host.pumps(), 1);
   EXPECT_TRUE(form.cmdImportNow.enabled());
   EXPECT_TRUE(form.cmdLocateImportDBs.enabled());
   EXPECT_TRUE(host.unexpected().empty());
@@ -595,7 +594,7 @@ TEST_F(MergeRunTest, OkAtTheMediaPromptBringsTheBusyIndicationBack) {
   copier.failures = {70, 0};
   host.queueMsgBoxAnswer(ui::vbOK);
   std::vector<std::pair<bool, bool>> atPumps;  // busy pointer, animation shown
-  host.duringPump = [&] { atPumps.emplace_back(host.busy(), form.Animation1.visible()); };
+  host.duringLoop = [&] { atPumps.emplace_back(host.busy(), form.Animation1.visible()); };
 
   merge::RunMerge(form, copier);
 
@@ -611,7 +610,8 @@ TEST_F(MergeRunTest, OkAtTheMediaPromptBringsTheBusyIndicationBack) {
   EXPECT_EQ(host.pointerChanges(), (std::vector<bool>{true, false, true, false, true, false, false}));
   // The window painted busy, the animation shown, before the copies (the steps work on the
   // host's worker).
-  EXPECT_EQ(atPumps, (std::vector<std::pair<bool, bool>>{{true, true}}));
+  ASSERT_FALSE(atPumps.empty());
+  EXPECT_EQ(atPumps.front(), (std::pair<bool, bool>{true, true}));
   EXPECT_FALSE(form.Animation1.visible());
   expectPersonalMerged();
 }
@@ -633,7 +633,7 @@ TEST_F(MergeRunTest, ClicksWhileTheRunLetsTheWindowPaintDoNothing) {
   for (ui::Control* c : form.controls()) before.emplace_back(c, c->enabled());
 
   int pumps = 0;
-  host.duringPump = [&] {
+  host.duringLoop = [&] {
     if (pumps++) return;
     form.cmdImportNow.click();
     form.cmdLocateImportDBs.click();
@@ -642,7 +642,7 @@ TEST_F(MergeRunTest, ClicksWhileTheRunLetsTheWindowPaintDoNothing) {
     form.SSIndexTab2.selectTabByUser(1);
   };
   form.cmdImportNow.click();
-  host.duringPump = nullptr;
+  host.duringLoop = nullptr;
 
   expectPersonalMerged();
   EXPECT_TRUE(host.dialogs().empty());
@@ -1085,7 +1085,7 @@ TEST_F(MergeRunTest, TheBarMovesWithTheRowsOfEveryStepFromZeroToItsEnd) {
   std::vector<int> atPumps;
   std::set<int> inCompanyStep;
   host.runWorkOnAThread(std::chrono::milliseconds(1));
-  host.duringPump = [&] {
+  host.duringLoop = [&] {
     atPumps.push_back(form.HScroll1.value());
     if (!form.Animation1.visible()) inCompanyStep.insert(form.HScroll1.value());
   };
@@ -1685,14 +1685,14 @@ TEST_F(MergeRunTest, EachStandAloneFileIsMergedAsOneOfItsCommittedStates) {
     const std::vector<std::string> files = {form.paths.personal, form.paths.trust, form.paths.company, standAlone,
                                             standAloneCompany};
     testing_support::PlainWriter writer(files, {"", "", "", slowly + personalRows, slowly + companyRows});
-    host.duringPump = [&writer] { EXPECT_TRUE(writer.waitForTries(1)) << "the writer did not try while the merge paused"; };
+    host.duringLoop = [&writer] { EXPECT_TRUE(writer.waitForTries(1)) << "the writer did not try while the merge paused"; };
     writer.waitForCommits(3);
     const auto began = writer.now();
     merge::RunMerge(form, copier);
     const auto ended = writer.now();
     ws().close();
     const std::vector<testing_support::PlainWriter::Commit> commits = writer.stop();
-    host.duringPump = nullptr;
+    host.duringLoop = nullptr;
 
     EXPECT_EQ(texts(), (std::vector<std::string>{kDone}));
     EXPECT_EQ(testing_support::PlainWriter::lost(files, commits), std::vector<std::string>{});

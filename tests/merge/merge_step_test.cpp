@@ -390,7 +390,7 @@ TEST_F(MergeStepTest, AFileMergedBeforeIsKnownByItsBytesAtOnceAndByItsRowsBefore
     return f;
   };
   const merge::MergedFile first = file("bytes", "rows");
-  StepResult r = merge::MergeClients(merge::PersonalMergeTables(), workingCopy, personal, {}, &first);
+  StepResult r = merge::MergeClients(merge::PersonalMergeTables(), workingCopy, personal, &first);
   ASSERT_TRUE(r.ok()) << r.failure;
   ASSERT_EQ(r.clients, 1);
   EXPECT_EQ(asked, 1);
@@ -409,7 +409,7 @@ TEST_F(MergeStepTest, AFileMergedBeforeIsKnownByItsBytesAtOnceAndByItsRowsBefore
     SCOPED_TRACE(c.name);
     asked = 0;
     const merge::MergedFile again = file(c.bytes, c.rows);
-    r = merge::MergeClients(merge::PersonalMergeTables(), workingCopy, personal, {}, &again);
+    r = merge::MergeClients(merge::PersonalMergeTables(), workingCopy, personal, &again);
     EXPECT_TRUE(r.ok()) << r.failure;
     EXPECT_TRUE(r.alreadyMerged());
     EXPECT_EQ(r.mergedBeforeFrom, "/media/usb/Qarn2027.MDB");
@@ -437,7 +437,7 @@ TEST_F(MergeStepTest, AStepWithoutClientsNotesNothingAndOneWithoutItsRowsDigestS
   };
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
-    const StepResult r = merge::MergeClients(merge::PersonalMergeTables(), workingCopy, personal, {}, &file);
+    const StepResult r = merge::MergeClients(merge::PersonalMergeTables(), workingCopy, personal, &file);
     EXPECT_TRUE(r.ok()) << r.failure;
     EXPECT_TRUE(r.noneOfItsKind);
     EXPECT_FALSE(r.alreadyMerged());
@@ -452,7 +452,7 @@ TEST_F(MergeStepTest, AStepWithoutClientsNotesNothingAndOneWithoutItsRowsDigestS
   fs::copy_file(standAlone, workingCopy, fs::copy_options::overwrite_existing);
   file.rowsDigest = [] { return std::string(); };
   const std::string before = contentOf(personal);
-  const StepResult r = merge::MergeClients(merge::PersonalMergeTables(), workingCopy, personal, {}, &file);
+  const StepResult r = merge::MergeClients(merge::PersonalMergeTables(), workingCopy, personal, &file);
   EXPECT_EQ(r.failedIn, StepResult::Phase::MergeRecord);
   EXPECT_TRUE(r.rowsUnread);
   EXPECT_EQ(r.clients, 0);

@@ -17,7 +17,6 @@
 
 #include "dao/dao.h"
 #include "dao/own_names.h"
-#include "dao/work_pulse.h"
 #include "support/held_elsewhere.h"
 #include "support/killed_at_call.h"
 #include "dao_testing.h"
@@ -432,42 +431,6 @@ TEST_F(RowsBelowADamagedRoot, AreRecoveredAndNothingElseIs) {
     }
     ws().close();
   }
-}
-
-// While the window's pulse goes on, a repair hands some of its steps to a thread of their
-// own (the read of the pages into memory, their return, the removal of its scratch copies,
-// the last close of the master it replaced): it rebuilds the same rows as a repair with no window, and
-// leaves nothing beside the master but the kept original.
-TEST_F(RepairTest, ARepairWhileTheWindowPulsesRebuildsWhatOneWithoutDoes) {
-  std::map<bool, std::vector<std::string>> rebuilt;
-  for (const bool pulsed : {false, true}) {
-    SCOPED_TRACE(pulsed ? "with the pulse" : "without a pulse");
-    const std::string path = makeClients(pulsed ? "Pulsed.mdb" : "Quiet.mdb");
-    int rowsOnPage = 0;
-    damageATablePage(path, rowsOnPage);
-    int pulses = 0;
-    std::string kept;
-    {
-      std::optional<dao::WorkPulse> pulse;
-      if (pulsed) pulse.emplace([&] { ++pulses; }, std::chrono::milliseconds(0));
-      kept = ws().repairDatabase(path);
-    }
-    ASSERT_FALSE(kept.empty());
-    if (pulsed) {
-      EXPECT_GT(pulses, 0);
-    }
-    EXPECT_TRUE(fs::exists(dir.path() / fs::path(kept).filename()));
-    EXPECT_EQ(ownNamesBeside(path), std::vector<std::string>{}) << "a scratch file of the repair was left";
-    EXPECT_EQ(integrityOf(path), "ok");
-    dao::Database db = ws().openDatabase(path);
-    for (dao::Recordset rs = db.openRecordset("SELECT ID, Name, Note FROM Clients ORDER BY ID", dao::RecordsetType::Snapshot);
-         !rs.eof(); rs.moveNext())
-      rebuilt[pulsed].push_back(rs.field("ID").toString() + "|" + rs.field("Name").toString() + "|" + rs.field("Note").toString());
-    db.close();
-    ws().close();
-  }
-  EXPECT_GT(rebuilt[false].size(), 0u);
-  EXPECT_EQ(rebuilt[true], rebuilt[false]);
 }
 
 TEST_F(RepairTest, HealthyDatabaseIsLeftAsItIs) {

@@ -486,7 +486,7 @@ TEST_F(BesideAWriterTest, EveryJobKeepsEveryCommitOfAnotherProgramAndSaysWhatItD
           // lets the window paint until the writer has tried every file, so that it also
           // tries while the job runs.
           EXPECT_TRUE(writer.waitForCommits(1)) << "the writer did not get to write every file";
-          host.duringPump = [&writer] { EXPECT_TRUE(writer.waitForTries(1)) << "the writer did not try while the job paused"; };
+          host.duringLoop = [&writer] { EXPECT_TRUE(writer.waitForTries(1)) << "the writer did not try while the job paused"; };
           jobFrom = writer.now();
           // A job refused with a true message, having changed nothing, is run again (five
           // times at the most), as the administrator would.
@@ -531,7 +531,7 @@ TEST_F(BesideAWriterTest, EveryJobKeepsEveryCommitOfAnotherProgramAndSaysWhatItD
             if (again && !startIsTheJob) start();
             ws().close();
           }
-          host.duringPump = nullptr;
+          host.duringLoop = nullptr;
           jobTo = writer.now();
           ws().close();
           EXPECT_TRUE(writer.waitForCommits(1)) << "the writer did not get to write every file after the job";

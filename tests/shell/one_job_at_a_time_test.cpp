@@ -1,9 +1,9 @@
 // One job at a time: every job of the program, run as the administrator runs it in the
 // program's window (the main frame, its start-up and every handler), while the user acts
-// on the window: at the job's first pump the user clicks a control that could be reached
-// then, clicks OK, closes the window, or starts a second copy. The window holds that input
-// as a real one does (the scripted host delivers it at a full pump only). One rule for
-// every job and every input:
+// on the window: at the job's first turn of the window's loop (after its first work on the
+// worker) the user clicks a control that could be reached then, clicks OK, closes the
+// window, or starts a second copy. The window's loop delivers that input as it comes (the
+// scripted host at each turn). One rule for every job and every input:
 //  (a) the job's messages and what the databases hold are those of the same job run
 //      without the input; in particular no question comes before the job's end message;
 //  (b) nothing the user did during the job runs, then or afterwards: a click is dropped
@@ -249,7 +249,7 @@ TEST_F(OneJobAtATimeTest, NothingTheUserDoesDuringAJobRunsAndEveryJobEndsAsWitho
                     t.form().cmdClearUsers.click();
                   }});
 
-  // The user's input at a job's first pump: a control reached then, OK, the close, a
+  // The user's input at a job's first turn of the window's loop: a control reached then, OK, the close, a
   // second start.
   enum class Kind { None, Control, OK, Close, SecondStart };
   struct Input {
@@ -267,14 +267,12 @@ TEST_F(OneJobAtATimeTest, NothingTheUserDoesDuringAJobRunsAndEveryJobEndsAsWitho
     }
   };
 
-  // Every pump of the data layer's work, so that each job pumps from its first look on.
-  host.pumpDuringWork(std::chrono::milliseconds(0));
   const auto began = std::chrono::steady_clock::now();
   int cases = 0;
   for (const Job& job : jobs) {
     SCOPED_TRACE(job.name);
     Outcome alone;
-    std::vector<std::string> reachable;  // the controls the user could act on at the first pump
+    std::vector<std::string> reachable;  // the controls the user could act on at the first turn of the window's loop
     std::vector<Input> inputs = {{Kind::None, ""}};
     for (std::size_t next = 0; next < inputs.size(); ++next) {
       const Input input = inputs[next];
@@ -291,9 +289,9 @@ TEST_F(OneJobAtATimeTest, NothingTheUserDoesDuringAJobRunsAndEveryJobEndsAsWitho
       }
       host.clearRecord();
       int secondCopyRefused = -1;
-      bool firstPump = true;
-      host.duringPump = [&] {
-        if (!std::exchange(firstPump, false)) return;
+      bool firstTurn = true;
+      host.duringLoop = [&] {
+        if (!std::exchange(firstTurn, false)) return;
         EXPECT_TRUE(host.jobRunning());
         if (input.kind == Kind::None) {
           for (ui::Control* c : frame->form() ? frame->form()->controls() : std::vector<ui::Control*>{})
@@ -311,21 +309,21 @@ TEST_F(OneJobAtATimeTest, NothingTheUserDoesDuringAJobRunsAndEveryJobEndsAsWitho
         }
       };
       job.click(*this);
-      host.duringPump = nullptr;
-      EXPECT_FALSE(firstPump) << "the job never pumped";
+      host.duringLoop = nullptr;
+      EXPECT_FALSE(firstTurn) << "the job ran no work on the worker";
       EXPECT_FALSE(host.jobRunning());
       // A close was answered after the job's end, from the window's loop once the job had
       // returned to it: the question is the last message.
       if (input.kind == Kind::Close) {
         EXPECT_EQ(host.pendingPosted(), 1u);
-        host.pumpEvents();
+        host.runLoop();
         ASSERT_FALSE(host.messages().empty());
         EXPECT_EQ(host.messages().back().text, common::CloseQuestion);
         EXPECT_TRUE(frame->loaded()) << "No keeps the window";
       }
       // The window's event loop after the job delivers nothing held.
       const std::size_t shown = host.messages().size();
-      host.pumpEvents();
+      host.runLoop();
       EXPECT_EQ(host.pendingInput(), 0u);
       EXPECT_EQ(host.messages().size(), shown) << "input given during the job ran after it";
       for (const auto& d : host.deliveredInput()) EXPECT_TRUE(d.duringJob) << d.what << " was delivered after the job";
@@ -371,17 +369,16 @@ TEST_F(OneJobAtATimeTest, YesToACloseDuringTheMergeEndsTheProgramOnlyAfterItsMes
   host.queueOpenFile(standAlone("Qarn2027.Mdb"));
   form().cmdLocateImportDBs.click();
   host.clearRecord();
-  host.pumpDuringWork(std::chrono::milliseconds(0));
   bool first = true;
-  host.duringPump = [&] {
+  host.duringLoop = [&] {
     if (!std::exchange(first, false)) return;
     host.queueInput("close", [this] { host.closeByUser([this] { frame->requestUnload(); }); });
   };
   host.closeAnswer = ui::vbYes;
   form().cmdImportNow.click();
-  host.duringPump = nullptr;
+  host.duringLoop = nullptr;
   EXPECT_EQ(host.messages().size(), 1u) << "the close was answered before the merge had returned";
-  host.pumpEvents();
+  host.runLoop();
   ASSERT_EQ(host.messages().size(), 2u);
   EXPECT_TRUE(testing_support::opensWith(host.messages()[0].text, "The File Transfer has been successfull !"));
   EXPECT_EQ(host.messages()[1].text, common::CloseQuestion);

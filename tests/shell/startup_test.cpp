@@ -2743,22 +2743,26 @@ TEST_F(StartupTest, TheStartPumpsAndNamesTheMasterWhileItsRepairWaitsForAnotherP
   const auto limitBefore = dao::waitLimit();
   dao::setWaitLimit(std::chrono::seconds(20));
   std::vector<std::string> waitingLines;
-  int pumpsWhileWaiting = 0;
-  host.duringPump = [&] {
+  int turnsWhileWaiting = 0;
+  host.runWorkOnAThread(std::chrono::milliseconds(5));  // the loop turns while the start's work waits
+  host.duringLoop = [&] {
     if (!form_ || !form_->lblWaiting.visible()) return;
-    ++pumpsWhileWaiting;
+    ++turnsWhileWaiting;
     if (waitingLines.empty() || waitingLines.back() != form_->lblWaiting.caption())
       waitingLines.push_back(form_->lblWaiting.caption());
-    if (pumpsWhileWaiting == 5) reader.release();  // the other program finishes
+    if (turnsWhileWaiting == 5) reader.release();  // the other program finishes
   };
   host.clearRecord();
   start();
-  host.duringPump = nullptr;
+  host.duringLoop = nullptr;
   dao::setWaitLimit(limitBefore);
   dao::Workspace::defaultWorkspace().close();
 
-  EXPECT_GE(pumpsWhileWaiting, 5);
-  EXPECT_EQ(waitingLines, std::vector<std::string>{common::WaitingText(fs::canonical(personal).string())});
+  EXPECT_GE(turnsWhileWaiting, 5);
+  // The line names the repair of each master and, while it lasts, the wait for the other program.
+  EXPECT_NE(std::find(waitingLines.begin(), waitingLines.end(), common::WaitingText(fs::canonical(personal).string())),
+            waitingLines.end())
+      << testing::PrintToString(waitingLines);
   EXPECT_FALSE(form_->lblWaiting.visible());
   ASSERT_EQ(host.messages().size(), 1u);
   EXPECT_EQ(host.messages()[0].title, "Database repaired") << host.messages()[0].text;

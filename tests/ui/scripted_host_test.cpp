@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -45,27 +47,26 @@ TEST(ScriptedHost, UnansweredQuestionsAndImpossibleAnswersAreUnexpected) {
   EXPECT_EQ(host.unexpected().size(), 2u);
 }
 
-TEST(ScriptedHost, RecordsPointerPumpsAndRunsTheTestDuringAPump) {
+TEST(ScriptedHost, RecordsPointerLoopTurnsAndRunsTheTestAtATurn) {
   ui::ScriptedHost host;
   int during = 0;
-  host.duringPump = [&] { ++during; };
+  host.duringLoop = [&] { ++during; };
   host.setBusyPointer(true);
-  host.pumpEvents();
+  host.runLoop();
   host.setBusyPointer(false);
   host.beep();
   EXPECT_EQ(host.pointerChanges(), (std::vector<bool>{true, false}));
   EXPECT_FALSE(host.busy());
-  EXPECT_EQ(host.pumps(), 1);
+  EXPECT_EQ(host.loopTurns(), 1);
   EXPECT_EQ(during, 1);
   EXPECT_EQ(host.beeps(), 1);
 }
 
-// One job at a time: a job entered while one runs is refused; inside a job every pump is
-// paint-only, so the user's input stays held; at the end of a job that showed the window
-// busy the held input is delivered while the job still runs (and so refused), and a close
-// runs only after the job, from the window's loop once the job has returned to it (the
-// next pump), as a job of its own. Outside a job a full pump delivers the input.
-TEST(ScriptedHost, InputIsHeldDuringAJobRefusedAtItsEndAndACloseRunsAfterIt) {
+// One job at a time: a job entered while one runs is refused; the input given while a job's
+// work runs reaches the window's loop, which turns meanwhile, and is refused there; a close
+// runs only after the job, from the window's loop once the job has returned to it, as a job
+// of its own. Outside a job the loop delivers the input, which runs.
+TEST(ScriptedHost, InputDuringAJobsWorkIsRefusedAndACloseRunsAfterIt) {
   ui::ScriptedHost host;
   ui::CommandButton button("cmdX");
   button.attach(host);
@@ -75,64 +76,56 @@ TEST(ScriptedHost, InputIsHeldDuringAJobRefusedAtItsEndAndACloseRunsAfterIt) {
     EXPECT_TRUE(host.jobRunning());
   };
 
-  // Outside a job: a full pump delivers the click, which runs as a job of its own.
   host.queueInput("click", [&] { button.click(); });
-  host.pumpPaintEvents();
-  EXPECT_TRUE(ran.empty()) << "a paint-only pump delivers nothing";
-  host.pumpEvents();
+  EXPECT_TRUE(ran.empty()) << "input is held until the loop turns";
+  host.runLoop();
   EXPECT_EQ(ran, (std::vector<std::string>{"click"}));
-  EXPECT_TRUE(host.windowBusyChanges().empty()) << "a job that never pumped never looked busy";
+  EXPECT_TRUE(host.windowBusyChanges().empty()) << "a job without a work never looked busy";
   ran.clear();
 
+  // The work on a thread of its own waits until the test, at a turn of the window's loop,
+  // has given its input and seen it refused.
+  host.runWorkOnAThread(std::chrono::milliseconds(1));
+  std::mutex mutex;
+  std::condition_variable released;
+  bool go = false;
+  int turns = 0;
+  host.duringLoop = [&] {
+    if (++turns == 1) {
+      host.queueInput("click", [&] { button.click(); });
+      host.queueInput("close", [&] { host.closeByUser([&] { ran.push_back("close"); }); });
+    } else if (turns == 2) {
+      EXPECT_EQ(host.pendingInput(), 0u);
+      std::lock_guard lock(mutex);
+      go = true;
+      released.notify_all();
+    }
+  };
   {
     ui::JobScope job(host);
     ASSERT_TRUE(job.entered());
     EXPECT_FALSE(ui::JobScope(host).entered()) << "a job inside a job";
-    host.queueInput("click", [&] { button.click(); });
-    host.queueInput("close", [&] { host.closeByUser([&] { ran.push_back("close"); }); });
-    host.pumpEvents();
-    EXPECT_EQ(host.fullPumps(), 1) << "inside a job the full pump is paint-only";
-    EXPECT_EQ(host.pendingInput(), 2u);
+    host.runWork([&] {
+      std::unique_lock lock(mutex);
+      released.wait(lock, [&] { return go; });
+    });
     EXPECT_TRUE(host.windowShownBusy());
-    button.click();
     EXPECT_TRUE(ran.empty());
   }
+  host.duringLoop = nullptr;
   EXPECT_TRUE(ran.empty()) << "the kept close ran from the job's end";
   EXPECT_EQ(host.pendingPosted(), 1u);
-  host.pumpEvents();
+  host.runLoop();
   EXPECT_EQ(ran, (std::vector<std::string>{"close"}));
-  EXPECT_EQ(host.pendingInput(), 0u);
   ASSERT_EQ(host.deliveredInput().size(), 3u);
   for (std::size_t i = 1; i < 3; ++i) EXPECT_TRUE(host.deliveredInput()[i].duringJob) << host.deliveredInput()[i].what;
   EXPECT_EQ(host.windowBusyChanges(), (std::vector<bool>{true, false}));
   EXPECT_FALSE(host.jobRunning());
-
-  // A box or dialog of a job takes the held input first, as a window must (it drops a close
-  // that reaches it under a modal box): refused, the close kept for after the job.
-  ran.clear();
-  host.clearRecord();
-  host.queueCancel();
-  {
-    ui::JobScope job(host);
-    host.queueInput("click", [&] { button.click(); });
-    host.queueInput("close", [&] { host.closeByUser([&] { ran.push_back("close"); }); });
-    host.msgBox("The job's end.", ui::vbOKOnly, "");
-    EXPECT_EQ(host.pendingInput(), 0u);
-    host.queueInput("close", [&] { host.closeByUser([&] { ran.push_back("the last close"); }); });
-    EXPECT_FALSE(host.openFileDialog({}));
-    EXPECT_EQ(host.pendingInput(), 0u);
-    EXPECT_TRUE(ran.empty());
-  }
-  EXPECT_TRUE(ran.empty());
-  host.pumpEvents();
-  EXPECT_EQ(ran, (std::vector<std::string>{"the last close"}));
-  ASSERT_EQ(host.deliveredInput().size(), 3u);
-  for (const auto& delivered : host.deliveredInput()) EXPECT_TRUE(delivered.duringJob) << delivered.what;
-  EXPECT_TRUE(host.windowBusyChanges().empty()) << "a job that never pumped never looked busy";
 }
 
 // A close given during a job runs once the job's handler has returned and the window's loop
-// runs again, as a job of its own; a job that starts first keeps it again until its own end.
+// runs again, as a job of its own; a job whose work lets the loop turn first keeps it again
+// until its own end.
 TEST(ScriptedHost, TheKeptCloseRunsFromTheLoopAfterTheJobHasReturned) {
   ui::ScriptedHost host;
   ui::CommandButton job("cmdJob");
@@ -145,27 +138,28 @@ TEST(ScriptedHost, TheKeptCloseRunsFromTheLoopAfterTheJobHasReturned) {
     ran.push_back("the job's handler returns");
   };
   other.onClick = [&] {
-    host.pumpEvents();  // runs what the loop holds, inside this job
+    host.runWork([] {});  // the loop turns after the work, inside this job
     ran.push_back("the other job returns");
   };
 
   job.click();
   EXPECT_EQ(ran, (std::vector<std::string>{"the job's handler returns"}));
-  host.pumpEvents();
+  host.runLoop();
   EXPECT_EQ(ran, (std::vector<std::string>{"the job's handler returns", "close, a job of its own"}));
 
   ran.clear();
   job.click();
   other.click();
   EXPECT_EQ(ran, (std::vector<std::string>{"the job's handler returns", "the other job returns"}));
-  host.pumpEvents();
+  host.runLoop();
   EXPECT_EQ(ran.back(), "close, a job of its own");
   EXPECT_EQ(host.pendingPosted(), 0u);
 }
 
-// A job's work: on the calling thread, the input given meanwhile held; or,
-// where the test asks, on a thread of its own, the calling thread showing what it
-// publishes in order and answering its boxes. What the work throws reaches the caller.
+// A job's work: on the calling thread, the loop turning once after it (the input given
+// meanwhile refused); or, where the test asks, on a thread of its own, the calling thread
+// showing what it publishes in order and answering its boxes. What the work throws reaches
+// the caller.
 TEST(ScriptedHost, AJobsWorkRunsInPlaceOrOnAThreadOfItsOwn) {
   ui::ScriptedHost host;
   const ui::JobScope job(host);
@@ -173,7 +167,9 @@ TEST(ScriptedHost, AJobsWorkRunsInPlaceOrOnAThreadOfItsOwn) {
   std::thread::id ran;
   host.runWork([&] { ran = std::this_thread::get_id(); });
   EXPECT_EQ(ran, std::this_thread::get_id());
-  EXPECT_EQ(host.pendingInput(), 1u) << "the input was not held";
+  EXPECT_EQ(host.pendingInput(), 0u);
+  ASSERT_EQ(host.deliveredInput().size(), 1u);
+  EXPECT_TRUE(host.deliveredInput()[0].duringJob);
   EXPECT_EQ(host.windowBusyChanges(), std::vector<bool>{true});
 
   host.runWorkOnAThread(std::chrono::milliseconds(1));

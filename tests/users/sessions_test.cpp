@@ -309,7 +309,7 @@ TEST_F(SessionsTest, AReadElsewhereThatOutlastsTheWaitEndsTheClearingAtThatDatab
   noteWaitingLines();
   host.queueMsgBoxAnswer(ui::vbYes);
   form.cmdClearUsers.click();
-  host.duringPump = nullptr;
+  host.duringLoop = nullptr;
   reader.release();
 
   EXPECT_EQ(waitingLines, (std::vector<std::string>{common::WaitingText(form.paths.personal)}));

@@ -306,8 +306,8 @@ TEST_F(UserListTest, ASaveThatWaitsForAReadElsewhereGoesOnWhenItEndsAndLeavesThe
     ASSERT_EQ(reader.answer(), 'y');
     noteWaitingLines();
     if (readEnds) {
-      auto note = host.duringPump;
-      host.duringPump = [&, note] {
+      auto note = host.duringLoop;
+      host.duringLoop = [&, note] {
         note();
         if (!waitingLines.empty()) reader.release();
       };
@@ -315,7 +315,7 @@ TEST_F(UserListTest, ASaveThatWaitsForAReadElsewhereGoesOnWhenItEndsAndLeavesThe
     form.cmdAddNew.click();
     form.txtUserName.setTextByUser(readEnds ? "Zed" : "Zoe");
     form.cmdUpdate.click();
-    host.duringPump = nullptr;
+    host.duringLoop = nullptr;
     reader.release();
 
     EXPECT_EQ(waitingLines, (std::vector<std::string>{common::WaitingText(form.paths.system)}));

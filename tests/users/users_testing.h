@@ -93,10 +93,12 @@ class UsersTest : public ::testing::Test {
     common::loadSettings(form.programFolder);
   }
 
-  // Each line the waiting line showed while the window was kept alive, once each time.
+  // Each line the waiting line showed while the window was kept alive, once each time: the
+  // job's work on a thread of its own, the window's loop turning while it waits.
   std::vector<std::string> waitingLines;
   void noteWaitingLines() {
-    host.duringPump = [this] {
+    host.runWorkOnAThread(std::chrono::milliseconds(5));
+    host.duringLoop = [this] {
       if (form.lblWaiting.visible() && (waitingLines.empty() || waitingLines.back() != form.lblWaiting.caption()))
         waitingLines.push_back(form.lblWaiting.caption());
     };
