@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
                file.copiesRead = [&] { return digests.sound(0); };
                file.rowsDigest = [&] { return digests.get(0, 1); };
                file.fileRowsDigest = [&] { return digests.get(0); };
-               s = merge::MergeClients(merge::PersonalMergeTables(), workingCopy, master, {}, &file);
+               s = merge::MergeClients(merge::PersonalMergeTables(), workingCopy, master, &file);
              }
              const double seconds = since(start);
              dao::Workspace::defaultWorkspace().close();

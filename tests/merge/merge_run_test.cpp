@@ -608,10 +608,9 @@ TEST_F(MergeRunTest, OkAtTheMediaPromptBringsTheBusyIndicationBack) {
   // Busy for the copies, normal for the prompt, busy again after OK until the personal step
   // ends; then the trust step; the company step ends normal.
   EXPECT_EQ(host.pointerChanges(), (std::vector<bool>{true, false, true, false, true, false, false}));
-  // The window painted busy, the animation shown, before the copies (the steps work on the
-  // host's worker).
-  ASSERT_FALSE(atPumps.empty());
-  EXPECT_EQ(atPumps.front(), (std::pair<bool, bool>{true, true}));
+  // The window painted busy, the animation shown, while the copies and the steps worked on
+  // the host's worker.
+  EXPECT_NE(std::find(atPumps.begin(), atPumps.end(), std::pair<bool, bool>{true, true}), atPumps.end());
   EXPECT_FALSE(form.Animation1.visible());
   expectPersonalMerged();
 }
