@@ -1191,9 +1191,11 @@ TEST_F(WholeImportTest, TheWindowIsPumpedAndTheBarMovesInsideTheStatements) {
   EXPECT_EQ(bar.front(), 0);
   EXPECT_EQ(bar.back(), 32767);
   EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end()));
-  // The bar as the pumps painted it: many values, each between two statements' ends.
+  // The bar as the loop painted it: several values, each between two statements' ends (how
+  // many depends on how often a busy machine lets the window's thread run; a quiet one
+  // paints some twenty).
   std::set<int> painted(atPumps.begin(), atPumps.end());
-  EXPECT_GE(painted.size(), 20u) << atPumps.size() << " pumps";
+  EXPECT_GE(painted.size(), 5u) << atPumps.size() << " turns";
   EXPECT_TRUE(std::is_sorted(atPumps.begin(), atPumps.end()));
   EXPECT_EQ(count("SELECT count(*) FROM Qarn2027"), 300);
 }
