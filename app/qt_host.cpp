@@ -511,12 +511,7 @@ void QtHost::runOnWorker(const std::function<void()>& work, const std::function<
   const auto handed = std::make_shared<HandedWork>();
   handed->loop = &loop;
   worker_->hand([handed, &work, host = &loop_] {
-    std::exception_ptr thrown;
-    try {
-      work();
-    } catch (...) {
-      thrown = std::current_exception();
-    }
+    const std::exception_ptr thrown = ui::CallCatching(work);
     {
       std::lock_guard lock(handed->mutex);
       handed->thrown = thrown;
@@ -556,12 +551,7 @@ void QtHost::runOnWindowThread(const std::function<void()>& ask) {
   QMetaObject::invokeMethod(
       &loop_,
       [asked, &ask] {
-        std::exception_ptr thrown;
-        try {
-          ask();
-        } catch (...) {
-          thrown = std::current_exception();
-        }
+        const std::exception_ptr thrown = ui::CallCatching(ask);
         std::lock_guard lock(asked->mutex);
         asked->thrown = thrown;
         asked->done = true;

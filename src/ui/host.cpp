@@ -73,14 +73,18 @@ void Host::runWork(const std::function<void()>& work, const std::function<void()
     for (const std::function<void()>* other : std::vector(workShows_)) (*other)();
   };
   showAll();
-  std::exception_ptr thrown;
-  try {
-    runOnWorker(work, showAll);
-  } catch (...) {
-    thrown = std::current_exception();
-  }
+  const std::exception_ptr thrown = ui::CallCatching([&] { runOnWorker(work, showAll); });
   showAll();
   if (thrown) std::rethrow_exception(thrown);
+}
+
+std::exception_ptr CallCatching(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
 }
 
 void Host::askWindow(const std::function<void()>& ask) {

@@ -4,12 +4,17 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace ui {
+
+// Runs `f` and gives what it threw, or nothing: a work or a question handed between the
+// window's thread and the worker, what it throws thrown again on the thread that waits.
+std::exception_ptr CallCatching(const std::function<void()>& f);
 
 // Message box styles: one button set, plus at most one icon, plus a default button.
 constexpr int vbOKOnly = 0;

@@ -109,12 +109,7 @@ void ScriptedHost::beep() {
 
 void ScriptedHost::runOnWorker(const std::function<void()>& work, const std::function<void()>& show) {
   if (!threadedWork_) {
-    std::exception_ptr thrown;
-    try {
-      work();
-    } catch (...) {
-      thrown = std::current_exception();
-    }
+    const std::exception_ptr thrown = ui::CallCatching(work);
     runLoop();
     if (thrown) std::rethrow_exception(thrown);
     return;
@@ -123,11 +118,7 @@ void ScriptedHost::runOnWorker(const std::function<void()>& work, const std::fun
   bool done = false;
   std::thread thread([&] {
     worker_.store(std::this_thread::get_id());
-    try {
-      work();
-    } catch (...) {
-      thrown = std::current_exception();
-    }
+    thrown = CallCatching(work);
     std::lock_guard lock(askMutex_);
     done = true;
     asked_.notify_all();
@@ -161,11 +152,7 @@ void ScriptedHost::runOnWindowThread(const std::function<void()>& ask) {
   {
     std::lock_guard lock(askMutex_);
     asks_.push_back([&] {
-      try {
-        ask();
-      } catch (...) {
-        thrown = std::current_exception();
-      }
+      thrown = CallCatching(ask);
       std::lock_guard answeredLock(askMutex_);
       answered = true;
       asked_.notify_all();
