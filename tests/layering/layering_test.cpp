@@ -162,16 +162,16 @@ TEST(Layering, FilesIncludeOnlyTheFoldersTheirLayerMayUse) {
   EXPECT_GT(files, 50u) << "the sources were not found under " << kRoot;
 }
 
-// The data layer's private header (dao/internal.h) is its own files': what its inner layer,
-// the repair, uses of it is declared apart (dao/engine_access.h), and nothing above reaches
-// any of it.
-TEST(Layering, OnlyTheDataLayersOwnFilesIncludeItsPrivateHeader) {
+// The data layer's private headers (dao/internal.h, and dao/digest_parts.h of its two
+// digests) are its own files': what its inner layer, the repair, uses of them is declared
+// apart (dao/engine_access.h), and nothing above reaches any of it.
+TEST(Layering, OnlyTheDataLayersOwnFilesIncludeItsPrivateHeaders) {
   for (const fs::path& file : sources()) {
     if (layerOf(file) == "dao") continue;
     std::vector<Include> quoted, angled;
     includesOf(file, quoted, angled);
     for (const Include& inc : quoted)
-      EXPECT_NE(inc.header, "dao/internal.h")
+      EXPECT_TRUE(inc.header != "dao/internal.h" && inc.header != "dao/digest_parts.h")
           << fs::relative(file, kRoot).string() << ":" << inc.line << " (" << layerOf(file) << ") includes " << inc.header;
   }
 }
