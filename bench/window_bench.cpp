@@ -21,12 +21,14 @@
 // the rebuilt master, which the start reads whole, and once more with the personal master
 // held by another program (a transaction begun exclusive, as in the sqlite3 shell) past
 // the start's wait, which the settings file makes 3 s, until the start's message names
-// it. A timer of 10 ms notes the longest
-// time between two of its ticks (the longest time the window went without an event pump)
-// during each job; the values the progress bar took are sampled at every tick; the
-// process's resident memory (RSS) is read before and after each job. It prints whether the
-// targets are met: no job left the window without a pump for more than 100 ms, the bar of
-// each whole import and of the merge was set to 0 and took at least 20 values from there
+// it. Each job's work runs on the host's worker while the window's thread turns its own
+// loop, where it paints and takes input: a timer of 10 ms on that thread notes the longest
+// time between two of its ticks (the longest gap between two turns of the window's thread,
+// in which it could neither paint nor take input) during each job; the values the progress
+// bar took are sampled at every tick; the process's resident memory (RSS) is read before
+// and after each job. It prints whether the targets are met: no job left a gap of more than
+// 100 ms between two turns of the window's thread, the bar of each whole import and of
+// the merge was set to 0 and took at least 20 values from there
 // (that 0 included) to its end (until a run sets its bar to 0 the window shows the one the
 // last run left), and after each job the process holds at most 20 MiB more than before it.
 // The exit status is 0 when the jobs went through and ended as they should, met or not,
@@ -73,7 +75,7 @@ using namespace bench_support;
 namespace {
 
 constexpr long kClients = 10000;
-constexpr double kMostWithoutPumpMs = 100;
+constexpr double kLongestGapMs = 100;
 constexpr double kMostMemoryKeptMiB = 20;
 constexpr std::size_t kLeastBarValues = 20;
 // The wait the program folder's settings give the start whose master another program holds.
@@ -143,9 +145,9 @@ JobFigures watched(QProgressBar* bar, const std::function<void()>& click) {
 enum class Bar { None, Shown, Moves };
 
 bool report(const char* job, const JobFigures& f, Bar kind) {
-  std::printf("%-28s %7.3f s  longest without a pump %6.1f ms  RSS %6.1f -> %6.1f MiB\n", job, f.seconds,
+  std::printf("%-28s %7.3f s  longest gap between turns %6.1f ms  RSS %6.1f -> %6.1f MiB\n", job, f.seconds,
               f.longestGapMs, f.memoryBefore, f.memoryAfter);
-  bool met = f.longestGapMs <= kMostWithoutPumpMs && f.memoryAfter - f.memoryBefore <= kMostMemoryKeptMiB;
+  bool met = f.longestGapMs <= kLongestGapMs && f.memoryAfter - f.memoryBefore <= kMostMemoryKeptMiB;
   if (kind != Bar::None) {
     // Until the run sets its bar to 0, the window shows the bar the last run left; from
     // there on, the values the ticks saw, and the 0 the run started from.
@@ -377,9 +379,10 @@ int main(int argc, char** argv) {
     std::printf("%ld clients of each kind, the program's window on the offscreen platform\n", clients);
     const int status = inOwnProcess([&] { return static_cast<double>(runInTheWindow(in)); }) == 0 ? 0 : 1;
     keepInputsOnly(in.all(), {});
-    std::printf("targets (no job without a pump for more than %.0f ms; the bar from 0 in at least %zu values to "
+    std::printf("targets (no gap over %.0f ms between two turns of the window's thread in any job; the bar from 0 "
+                "in at least %zu values to "
                 "its end; at most %.0f MiB kept after a job): %s\n",
-                kMostWithoutPumpMs, kLeastBarValues, kMostMemoryKeptMiB, status == 0 ? "met" : "NOT met");
+                kLongestGapMs, kLeastBarValues, kMostMemoryKeptMiB, status == 0 ? "met" : "NOT met");
     if (ownFolder) fs::remove_all(folder);
     return 0;  // a missed target is told above; the jobs themselves went through
   } catch (const std::exception& e) {
