@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -110,10 +112,19 @@ class QtHost::InputFilter : public QObject {
 
 // The thread that runs the jobs' work: one work at a time, handed by the window's thread,
 // which waits for it (QtHost::runOnWorker). It waits for the next until the host ends.
+// What the work hands back to the window's thread (its end, a question for the window) goes
+// the other way under the same lock of the program's own, the window's thread woken to take
+// it, never through Qt's queue of posted events: what passes between the two threads passes
+// under a lock the program's own code takes on both sides, as a checker of races sees it.
 class QtHost::Worker {
  public:
-  Worker() : thread_([this] { serve(); }) {}
+  // Made on the window's thread, whose event dispatcher takes what the worker hands it.
+  explicit Worker(QObject* context)
+      : dispatcher_(QAbstractEventDispatcher::instance()),
+        taking_(QObject::connect(dispatcher_, &QAbstractEventDispatcher::awake, context, [this] { runHanded(); })),
+        thread_([this] { serve(); }) {}
   ~Worker() {
+    QObject::disconnect(taking_);
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -135,6 +146,16 @@ class QtHost::Worker {
     handed_.notify_all();
   }
 
+  // From the worker: `f` runs on the window's thread, at the next turn of its event loop
+  // (the job's wait or a box's), after what was handed before it.
+  void handToWindow(std::function<void()> f) {
+    {
+      std::lock_guard lock(mutex_);
+      toWindow_.push_back(std::move(f));
+    }
+    if (dispatcher_) dispatcher_->wakeUp();
+  }
+
  private:
   void serve() {
     std::unique_lock lock(mutex_);
@@ -148,9 +169,27 @@ class QtHost::Worker {
     }
   }
 
+  // On the window's thread, at each waking of its event loop: what the worker handed it,
+  // in order, each taken out before it runs (one may show a box, whose loop takes the next).
+  void runHanded() {
+    for (;;) {
+      std::function<void()> f;
+      {
+        std::lock_guard lock(mutex_);
+        if (toWindow_.empty()) return;
+        f = std::move(toWindow_.front());
+        toWindow_.pop_front();
+      }
+      f();
+    }
+  }
+
+  QAbstractEventDispatcher* const dispatcher_;
+  const QMetaObject::Connection taking_;
   std::mutex mutex_;
   std::condition_variable handed_;
   std::function<void()> work_;
+  std::deque<std::function<void()>> toWindow_;
   bool stopping_ = false;
   std::thread thread_;  // last: it starts once the rest is made
 };
@@ -496,7 +535,7 @@ struct HandedWork {
 }  // namespace
 
 void QtHost::runOnWorker(const std::function<void()>& work, const std::function<void()>& show) {
-  if (!worker_) worker_ = std::make_unique<Worker>();
+  if (!worker_) worker_ = std::make_unique<Worker>(&loop_);
   QEventLoop loop;
   QTimer timer;
   timer.setInterval(static_cast<int>(showInterval().count()));
@@ -510,7 +549,7 @@ void QtHost::runOnWorker(const std::function<void()>& work, const std::function<
   });
   const auto handed = std::make_shared<HandedWork>();
   handed->loop = &loop;
-  worker_->hand([handed, &work, host = &loop_] {
+  worker_->hand([handed, &work, worker = worker_.get()] {
     const std::exception_ptr thrown = ui::CallCatching(work);
     {
       std::lock_guard lock(handed->mutex);
@@ -518,12 +557,9 @@ void QtHost::runOnWorker(const std::function<void()>& work, const std::function<
       handed->ended = true;
     }
     // Wakes the window's thread; `work` may be gone once `ended` is seen.
-    QMetaObject::invokeMethod(
-        host,
-        [handed] {
-          if (handed->loop) handed->loop->quit();
-        },
-        Qt::QueuedConnection);
+    worker->handToWindow([handed] {
+      if (handed->loop) handed->loop->quit();
+    });
   });
   timer.start();
   // The window's own loop runs here: painting, the timer, the boxes the work asks for, and
@@ -548,16 +584,13 @@ void QtHost::runOnWindowThread(const std::function<void()>& ask) {
     std::exception_ptr thrown;
   };
   const auto asked = std::make_shared<Asked>();
-  QMetaObject::invokeMethod(
-      &loop_,
-      [asked, &ask] {
-        const std::exception_ptr thrown = ui::CallCatching(ask);
-        std::lock_guard lock(asked->mutex);
-        asked->thrown = thrown;
-        asked->done = true;
-        asked->answered.notify_all();
-      },
-      Qt::QueuedConnection);
+  worker_->handToWindow([asked, &ask] {
+    const std::exception_ptr thrown = ui::CallCatching(ask);
+    std::lock_guard lock(asked->mutex);
+    asked->thrown = thrown;
+    asked->done = true;
+    asked->answered.notify_all();
+  });
   std::unique_lock lock(asked->mutex);
   asked->answered.wait(lock, [&] { return asked->done; });
   if (asked->thrown) std::rethrow_exception(asked->thrown);
