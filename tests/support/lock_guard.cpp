@@ -35,7 +35,13 @@ namespace {
 thread_local bool inGuard = false;
 pid_t guardedProcess = 0;  // the test program's own process; a forked child is not judged
 
-int closeDescriptor(int fd) { return static_cast<int>(::syscall(SYS_close, fd)); }
+// Through the C library's close, the one the dynamic linker would have found without the
+// guard (a race checker's own, that notes the descriptor closed, where one is linked in).
+int closeDescriptor(int fd) {
+  using Close = int (*)(int);
+  static const Close real = reinterpret_cast<Close>(::dlsym(RTLD_NEXT, "close"));
+  return real(fd);
+}
 
 // Whether any process holds a lock on the file of the descriptor that a write lock of the
 // whole file through the descriptor's own open file description would meet: a POSIX lock
