@@ -176,7 +176,7 @@ bool writable(const std::string& folder) {
 // place of whatever the masters' folder holds) a record that can be neither finished nor
 // undone does not stop it: the restore's own record takes its name, and the set it puts
 // in place ends the mix.
-bool startInTargetFolder(common::SysAdminForm& form, const std::vector<SetCopy>& copies, std::optional<FolderStart>& start,
+bool startInTargetFolder(common::SysAdminForm& form, const std::vector<SetCopy>& copies, ui::WorkOwned<FolderStart>& start,
                          const char* unchanged, bool overRecord = false) {
   const std::string folder = FolderOf(copies.front().target);
   // The folder is locked and a stopped swap there put right as work of the job.
@@ -376,15 +376,20 @@ void cmdBackUp_Click(common::SysAdminForm& form, common::FileCopier& copier) {
     finish(form, lines({kBackupNameTaken, *twice, kBackupChooseAnotherName, kBackupLeftAsItWas}), ui::vbCritical, "");
     return;
   }
-  for (const SetCopy& c : copies)
-    if (const std::string kind = notAFile(c.target); !kind.empty()) {
-      finish(form, lines({kBackupTargetNotAFile, common::PathForMessage(c.target) + ": " + kind, kBackupChooseAnother,
-                          kBackupLeftAsItWas}),
-             ui::vbCritical, "");
-      return;
-    }
+  // The targets and the folder's manifest are looked at as work of the job.
+  if (const std::string notFile = host.runWorkFor([&] {
+        for (const SetCopy& c : copies)
+          if (const std::string kind = notAFile(c.target); !kind.empty())
+            return common::PathForMessage(c.target) + ": " + kind;
+        return std::string();
+      });
+      !notFile.empty()) {
+    finish(form, lines({kBackupTargetNotAFile, notFile, kBackupChooseAnother, kBackupLeftAsItWas}), ui::vbCritical, "");
+    return;
+  }
   const std::string backupFolder = FolderOf(copies.front().target);
-  if (const Manifest there = ReadManifest(backupFolder); there.state == Manifest::State::Unreadable) {
+  if (const Manifest there = host.runWorkFor([&] { return ReadManifest(backupFolder); });
+      there.state == Manifest::State::Unreadable) {
     finish(form, lines({kBackupManifestTaken, common::PathForMessage(backupFolder + "/" + kManifestName) + ": " + there.problem,
                         kBackupChooseAnother, kBackupLeftAsItWas}),
            ui::vbCritical, "");
@@ -404,7 +409,7 @@ void cmdBackUp_Click(common::SysAdminForm& form, common::FileCopier& copier) {
     finish(form, naming(kBackupBadSources, problems, kBackupLeftAsItWas), ui::vbCritical, "");
     return;
   }
-  std::optional<FolderStart> folderStart;
+  ui::WorkOwned<FolderStart> folderStart(host);
   if (!startInTargetFolder(form, copies, folderStart, kBackupLeftAsItWas)) return;
 
   // The four copies are made beside their targets and take their names together, so that
@@ -412,7 +417,8 @@ void cmdBackUp_Click(common::SysAdminForm& form, common::FileCopier& copier) {
   // held before. A backup the program's end cuts short is told, and its folder put right,
   // at the next start (TidyStoppedRun).
   const common::JobRecord record(form, common::RecordedJob::Backup, {}, form.BackupTarget);
-  StagedCopies staged(std::move(copies), copier);
+  ui::WorkOwned<StagedCopies> stagedHeld(host);
+  StagedCopies& staged = stagedHeld.emplace(std::move(copies), copier);
   common::MediaRetryCaller caller;
   caller.copyAll = [&] { return staged.copyAll(); };
   caller.message = [&staged](const common::CopyPass& pass) {
@@ -440,7 +446,7 @@ void cmdBackUp_Click(common::SysAdminForm& form, common::FileCopier& copier) {
     return;
   }
   if (!result.last.complete()) {
-    finish(form, naming(kBackupFailed, copyFailureLines(form, result.last), kBackupLeftAsItWas),
+    finish(form, naming(kBackupFailed, host.runWorkFor([&] { return copyFailureLines(form, result.last); }), kBackupLeftAsItWas),
            ui::vbCritical, "");
     return;
   }
@@ -450,51 +456,64 @@ void cmdBackUp_Click(common::SysAdminForm& form, common::FileCopier& copier) {
   std::vector<std::size_t> damaged;
   if (auto problems = host.runWorkFor([&] { return StagedCopiesProblems(staged, connect, &damaged); });
       !problems.empty()) {
-    staged.discard();
-    for (const std::size_t i : damaged)
-      if (std::string damage = damageFound(form, staged.copies()[i].source); !damage.empty())
-        problems.push_back(damage);
+    host.runWork([&] {
+      staged.discard();
+      for (const std::size_t i : damaged)
+        if (std::string damage = damageFound(form, staged.copies()[i].source); !damage.empty())
+          problems.push_back(damage);
+    });
     finish(form, naming(kBackupBadSources, problems, kBackupLeftAsItWas), ui::vbCritical, "");
     return;
   }
   // The manifest says the folder's set is being replaced before any file of it is, and
   // names the new set (each file's digest as the swap notes it) only once it is in place.
   std::vector<ManifestFile> made;
-  for (std::size_t i = 0; i < staged.copies().size(); ++i)
-    made.push_back({fs::path(staged.copies()[i].target).filename().string(), staged.digest(i), SizeOf(staged.staged(i))});
-  const Manifest former = ReadManifest(backupFolder);
-  if (const common::FileResult r = WriteUnfinishedManifest(backupFolder); !r.ok()) {
+  Manifest former;
+  if (const common::FileResult r = host.runWorkFor([&] {
+        for (std::size_t i = 0; i < staged.copies().size(); ++i)
+          made.push_back(
+              {fs::path(staged.copies()[i].target).filename().string(), staged.digest(i), SizeOf(staged.staged(i))});
+        former = ReadManifest(backupFolder);
+        return WriteUnfinishedManifest(backupFolder);
+      });
+      !r.ok()) {
     finish(form, naming(kBackupFailed, {common::FailureLine(kManifestName, r)}, kBackupLeftAsItWas), ui::vbCritical, "");
     return;
   }
   const common::CopyOutcome placed = host.runWorkFor([&staged] { return staged.commit(); });
   if (!placed.result.ok()) {
-    const bool asItWas = staged.undone() && PutBackManifest(backupFolder, former).ok();
+    const bool asItWas = staged.undone() && host.runWorkFor([&] { return PutBackManifest(backupFolder, former).ok(); });
     finish(form,
            naming(kBackupFailed, {common::FailureLine(placed.name, placed.result)},
                   asItWas ? kBackupLeftAsItWas : staged.undone() ? kBackupManifestNotWritten : kSwapLeftForNextBackup),
            ui::vbCritical, "");
     return;
   }
-  if (const common::FileResult r = WriteFinishedManifest(backupFolder, made); !r.ok()) {
+  if (const common::FileResult r = host.runWorkFor([&] { return WriteFinishedManifest(backupFolder, made); }); !r.ok()) {
     finish(form, naming(kBackupFailed, {common::FailureLine(kManifestName, r)}, kBackupManifestNotWritten), ui::vbCritical,
            "");
     return;
   }
   // The folder holds one whole set: what earlier swaps left there goes.
-  RemoveLeftovers(backupFolder, leftoverNames(staged.copies()), true);
   // Completed only when nothing but the set is left: a record or kept former file that
   // could not be removed keeps the folder from being read as a whole backup.
-  std::vector<std::string> left = FormersLeft(backupFolder, leftoverNames(staged.copies()), true);
-  if (HasSwapRecord(backupFolder)) left.insert(left.begin(), kSwapRecordName);
+  const std::vector<std::string> left = host.runWorkFor([&] {
+    RemoveLeftovers(backupFolder, leftoverNames(staged.copies()), true);
+    std::vector<std::string> names = FormersLeft(backupFolder, leftoverNames(staged.copies()), true);
+    if (HasSwapRecord(backupFolder)) names.insert(names.begin(), kSwapRecordName);
+    return names;
+  });
   if (!left.empty()) {
     std::vector<std::string> paths;
     for (const std::string& name : left) paths.push_back(common::PathForMessage((fs::path(backupFolder) / name).string()));
     finish(form, naming(lines({kBackupFailed, kBackupLeftovers}), paths, kBackupLeftoversLast), ui::vbCritical, "");
     return;
   }
-  std::vector<std::string> beside = OtherSpellings(FilesInUse(form.paths));
-  for (const std::string& other : OtherSpellings(targetsOf(staged.copies()))) beside.push_back(other);
+  const std::vector<std::string> beside = host.runWorkFor([&] {
+    std::vector<std::string> others = OtherSpellings(FilesInUse(form.paths));
+    for (const std::string& other : OtherSpellings(targetsOf(staged.copies()))) others.push_back(other);
+    return others;
+  });
   finish(form,
          withOtherSpellings(lines({kBackupCompleted, std::to_string(staged.copies().size()) +
                                                          " databases were backed up into " +
@@ -534,7 +553,7 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
   // stopped backup lies there, and the administrator is told what that means.
   const std::string manifestPath = common::PathForMessage(sourceFolder + "/" + kManifestName);
   std::vector<SetCopy> copies;
-  std::optional<common::FolderLock> sourceLock;
+  ui::WorkOwned<common::FolderLock> sourceLock(host);
   Manifest manifest;
   if (const std::optional<std::string> refused = host.runWorkFor([&]() -> std::optional<std::string> {
         if (const std::optional<std::string> unnamed = common::NoNameOfItsOwn(form.RestoreSource))
@@ -583,7 +602,7 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
     return;
   }
 
-  std::optional<FolderStart> folderStart;
+  ui::WorkOwned<FolderStart> folderStart(host);
   if (!startInTargetFolder(form, copies, folderStart, kRestoreNothingChanged, true)) return;
 
   // Nothing of this program keeps a database open while the files are replaced.
@@ -600,15 +619,8 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
     return;
   }
   // The holds are taken, read and let go as work of the job, on whatever way the job ends.
-  std::optional<TargetHolds> holds;
-  struct LetGo {
-    ui::Host& host;
-    std::optional<TargetHolds>& holds;
-    ~LetGo() {
-      host.runWork([this] { holds.reset(); });
-    }
-  } letGo{host, holds};
-  host.runWork([&] { holds.emplace(copies, connect); });
+  ui::WorkOwned<TargetHolds> holds(host);
+  holds.emplace(copies, connect);
   if (!holds->heldElsewhere().empty()) {
     refuse(naming(kRestoreHeld, holds->heldElsewhere(), lines({kRestoreAskUsers, kRestoreNothingChanged})));
     return;
@@ -630,7 +642,8 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
   // Until its swap begins, a restore the program's end cuts short is told at the next
   // start, its copies removed there; from then on the swap's own record tells it.
   common::JobRecord record(form, common::RecordedJob::Restore, {}, form.RestoreSource);
-  StagedCopies staged(std::move(copies), copier);
+  ui::WorkOwned<StagedCopies> stagedHeld(host);
+  StagedCopies& staged = stagedHeld.emplace(std::move(copies), copier);
   common::MediaRetryCaller caller;
   caller.copyAll = [&] { return staged.copyAll(); };
   const std::string mastersFolder = FolderOf(form.paths.personal);
@@ -656,7 +669,8 @@ void cmdRestore_Click(common::SysAdminForm& form, common::FileCopier& copier) {
   const common::MediaRetryResult result = common::RunMediaRetryLoop(host, caller);
   if (result.stopped) return;
   if (!result.last.complete()) {
-    refuse(naming(kRestoreFailed, copyFailureLines(form, result.last), kRestoreNothingChanged));
+    refuse(naming(kRestoreFailed, host.runWorkFor([&] { return copyFailureLines(form, result.last); }),
+                  kRestoreNothingChanged));
     return;
   }
   // What is put in place is what was checked: the copies themselves, as written, each

@@ -153,14 +153,15 @@ bool sameFile(const std::string& a, const std::string& b) {
 }  // namespace
 
 JobRecord::JobRecord(const SysAdminForm& form, RecordedJob job, std::vector<InstalledDb> writes, std::string place)
-    : file_(form.inProgramFolder(kJobRecordFile)),
+    : host_(form.host),
+      file_(form.inProgramFolder(kJobRecordFile)),
       job_(job),
       place_(place.find('\n') == std::string::npos ? std::move(place) : std::string()),
       writes_(std::move(writes)),
       stages_(writes_.size(), Stage::NotSaved),
       watch_([this](const std::string& path, dao::CommitStage stage) { committed(path, stage); }) {
   for (InstalledDb db : writes_) paths_.push_back(pathOf(form.paths, db));
-  write();
+  host_.runWork([this] { write(); });
 }
 
 JobRecord::~JobRecord() { end(); }
@@ -169,7 +170,9 @@ JobRecord::~JobRecord() { end(); }
 // next start does not tell an ended job as one the program's end cut short.
 void JobRecord::end() {
   if (file_.empty()) return;
-  if (!removeRecord(file_)) WriteFileWhole(file_, kEndedText);
+  host_.runWork([this] {
+    if (!removeRecord(file_)) WriteFileWhole(file_, kEndedText);
+  });
   file_.clear();
 }
 

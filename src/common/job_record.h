@@ -29,7 +29,9 @@ enum class InstalledDb { System, Personal, Trust, Company };
 // the order it writes them), written again at each commit of one of them (the layer's
 // dao::CommitWatch: being saved, saved, not saved), and removed when the job ends, however
 // it ends. Each write is whole (WriteFileWhole): a kill part-way leaves the record before
-// it. A record that cannot be written keeps no job from running.
+// it. A record that cannot be written keeps no job from running. Its writes and its
+// removal are work of the job (the form's host runs them on its worker, ui::Host::runWork),
+// as the commits that write it again are: the window's thread touches no file of it.
 class JobRecord {
  public:
   JobRecord(const SysAdminForm& form, RecordedJob job, std::vector<InstalledDb> writes, std::string place = {});
@@ -44,6 +46,7 @@ class JobRecord {
   void committed(const std::string& path, dao::CommitStage stage);
   void write() const;
 
+  ui::Host& host_;
   std::string file_;
   RecordedJob job_;
   std::string place_;

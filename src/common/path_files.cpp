@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "common/file_copy.h"
 #include "common/ignoring_case.h"
@@ -163,8 +164,13 @@ bool chooseFileForPathFile(SysAdminForm& form) {
   const std::string before = dialog.fileName;
   for (;;) {
     if (!dialog.showOpen()) return false;
-    dialog.fileName = FileItself(dialog.fileName);
-    const std::optional<std::string> unnamed = NoNameOfItsOwn(dialog.fileName);
+    // The chosen path is looked at (its links followed) as work of the job.
+    auto [itself, unnamed] = form.host.runWorkFor([chosen = dialog.fileName] {
+      std::string path = FileItself(chosen);
+      std::optional<std::string> noName = NoNameOfItsOwn(path);
+      return std::pair(std::move(path), std::move(noName));
+    });
+    dialog.fileName = std::move(itself);
     if (!unnamed && fitsPathFile(dialog.fileName)) return true;
     form.host.msgBox("The path " + PathForMessage(dialog.fileName) + " cannot be used: " +
                          (unnamed ? *unnamed + ".\r\nChoose the file in its own folder."

@@ -77,6 +77,7 @@ std::optional<std::string> NoNameOfItsOwn(const std::string& path);
 // path file can hold, or a link to a file that has no name of its own in a folder (one
 // removed while a program holds it open, /proc/PID/fd/N), is refused with a message and
 // the dialog comes again, with the file name it had before. False when it was cancelled.
+// The chosen path is looked at on the host's worker, as work of the job (ui::Host::runWork).
 bool chooseFileForPathFile(SysAdminForm& form);
 
 }  // namespace common

@@ -68,6 +68,11 @@ struct EngineCall {
   ~EngineCall() { --inEngineCall; }
 };
 
+// A file call, told to a test that watches them (fileCalledForTesting).
+void fileCalled() {
+  if (const auto& hook = fileCalledForTesting()) hook();
+}
+
 sqlite3_file* realOf(sqlite3_file* f) { return reinterpret_cast<EngineFile*>(f)->real; }
 
 // The last call on a file that failed on this thread (takeFailedCall).
@@ -198,6 +203,7 @@ const sqlite3_io_methods* methodsFor(int version) {
 
 int vfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
   EngineCall call;
+  fileCalled();
   auto* e = reinterpret_cast<EngineFile*>(file);
   e->base.pMethods = nullptr;
   e->real = reinterpret_cast<sqlite3_file*>(e + 1);
@@ -232,6 +238,7 @@ int vfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, 
 }
 
 int vfsDelete(sqlite3_vfs*, const char* name, int syncDir) {
+  fileCalled();
   const int rc = unixVfs()->xDelete(unixVfs(), name, syncDir);
   if (rc == SQLITE_OK && name && journalDeletedForTesting()) return journalDeletedForTesting()(name);
   return rc;
@@ -280,6 +287,11 @@ std::function<int(const std::string&)>& journalDeletedForTesting() {
 
 std::function<int(dev_t, ino_t, bool)>& lockCalledForTesting() {
   static std::function<int(dev_t, ino_t, bool)> hook;
+  return hook;
+}
+
+std::function<void()>& fileCalledForTesting() {
+  static std::function<void()> hook;
   return hook;
 }
 
@@ -353,12 +365,16 @@ Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
 
 int Descriptor::close() {
   const int fd = release();
+  if (fd >= 0) detail::fileCalled();
   return fd < 0 || ::close(fd) == 0 ? 0 : errno;
 }
 
 void Descriptor::reset(int fd) {
   const int e = errno;  // a close on the way out leaves the errno of the failure it follows
-  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  if (fd_ >= 0 && fd_ != fd) {
+    detail::fileCalled();
+    ::close(fd_);
+  }
   errno = e;
   fd_ = fd;
 }
@@ -370,6 +386,7 @@ Descriptor openFile(const std::string& path, int flags, mode_t mode) {
     return Descriptor();
   };
   struct stat sb {};
+  detail::fileCalled();
   const bool follow = (flags & O_NOFOLLOW) == 0;
   if ((follow ? ::stat(path.c_str(), &sb) : ::lstat(path.c_str(), &sb)) == 0 && detail::heldById(sb)) return refuse();
   const int fd = ::open(path.c_str(), flags, mode);

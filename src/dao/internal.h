@@ -158,6 +158,10 @@ std::function<int(const std::string&)>& journalDeletedForTesting();
 // and whether it is an unlock; what it returns other than SQLITE_OK is the result the engine
 // is given (an unlock is made all the same). Empty unless a test makes lock calls fail.
 std::function<int(dev_t, ino_t, bool unlock)>& lockCalledForTesting();
+// Called on each open of a file (the engine's, and the program's own through openFile),
+// each close of a descriptor openFile gave and each removal the engine makes, on the thread
+// that makes it. Empty unless a test tells which thread touches files.
+std::function<void()>& fileCalledForTesting();
 // The commit marks (database.cpp) follow a fixed sequence from this seed while it is set,
 // so that a test's run writes the same bytes every time; random otherwise.
 std::optional<std::uint64_t>& commitMarkSeedForTesting();

@@ -43,12 +43,14 @@ class WorkingFolder {
     host.runWork([&] { make(programFolder); });
   }
   // The working copies of a large installation take the file system a while to free.
+  // The folder's hold is let go there too, once it is removed.
   ~WorkingFolder() {
-    if (path_.empty()) return;
+    if (path_.empty() && !lock_) return;
     try {
       host_.runWork([this] {
         std::error_code ec;
-        fs::remove_all(path_, ec);
+        if (!path_.empty()) fs::remove_all(path_, ec);
+        lock_.reset();
       });
     } catch (...) {
       // What is left is removed as a leftover by the next run.

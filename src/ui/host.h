@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ui {
@@ -196,6 +197,36 @@ class JobScope {
  private:
   Host* host_;
   bool entered_;
+};
+
+// A value a handler keeps through a job whose making and end are work on files (a hold on
+// a folder taken and let go, staged copies removed): it is made and let go as work of the
+// job, on the host's worker (Host::runWork; from a work, in place), so that neither runs on
+// the window's thread when the handler's scope ends. Empty until made.
+template <class T>
+class WorkOwned {
+ public:
+  explicit WorkOwned(Host& host) : host_(host) {}
+  ~WorkOwned() { reset(); }
+  WorkOwned(const WorkOwned&) = delete;
+  WorkOwned& operator=(const WorkOwned&) = delete;
+
+  template <class... Args>
+  T& emplace(Args&&... args) {
+    host_.runWork([&] { value_.emplace(std::forward<Args>(args)...); });
+    return *value_;
+  }
+  void reset() {
+    if (value_) host_.runWork([this] { value_.reset(); });
+  }
+
+  bool has_value() const { return value_.has_value(); }
+  T& operator*() { return *value_; }
+  T* operator->() { return &*value_; }
+
+ private:
+  Host& host_;
+  std::optional<T> value_;
 };
 
 }  // namespace ui

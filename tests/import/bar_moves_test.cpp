@@ -20,6 +20,7 @@
 #include "import/registry.h"
 #include "support/last_year.h"
 #include "support/temp_dir.h"
+#include "support/window_thread_reads.h"
 #include "ui/scripted_host.h"
 #include "../../bench/client_files.h"
 
@@ -84,7 +85,12 @@ TEST(BarMovesTest, TheBarOfEveryWholeImportMovesWithTheRowsFromZero) {
       bar.clear();
       atPumps.clear();
       host.clearRecord();
-      job.click(form);
+      {
+        // Nor does the window's thread touch a file meanwhile.
+        const testing_support::WindowThreadReads reads;
+        job.click(form);
+        EXPECT_EQ(reads.onWindowThread(), 0);
+      }
       dao::Workspace::defaultWorkspace().close();
       ASSERT_EQ(host.messages().size(), 1u);
       EXPECT_EQ(host.messages()[0].text.rfind("The Transfer has been completed.", 0), 0u) << host.messages()[0].text;

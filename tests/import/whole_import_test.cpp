@@ -39,6 +39,7 @@
 #include "support/plain_writer.h"
 #include "support/read_only_folder.h"
 #include "support/temp_dir.h"
+#include "support/window_thread_reads.h"
 #include "ui/scripted_host.h"
 #include "support/journal_faults.h"
 #include "../../bench/last_year_files.h"
@@ -1015,7 +1016,13 @@ TEST_F(WholeImportWhileReadTest, AReadThatOutlastsTheWaitEndsTheImportWithTheMas
   ASSERT_EQ(reader.answer(), 'y');
   host.runWorkOnAThread(std::chrono::milliseconds(5));
   host.duringLoop = [this] { noteWaitingLine(); };
-  importCompleteDatabase();
+  {
+    // Nor does a failed import touch a file on the window's thread: its report looks at the
+    // file the error names as work too.
+    const testing_support::WindowThreadReads reads;
+    importCompleteDatabase();
+    EXPECT_EQ(reads.onWindowThread(), 0);
+  }
   host.duringLoop = nullptr;
   reader.release();
 
@@ -1184,7 +1191,14 @@ TEST_F(WholeImportTest, TheWindowIsPumpedAndTheBarMovesInsideTheStatements) {
   host.runWorkOnAThread(std::chrono::milliseconds(1));
   std::vector<int> atPumps;
   host.duringLoop = [&] { atPumps.push_back(form.HScroll2.value()); };
-  importCompleteDatabase();
+  {
+    // The window's thread touches no file meanwhile: the job's record, the checks and the
+    // run are the job's work.
+    const testing_support::WindowThreadReads reads;
+    importCompleteDatabase();
+    EXPECT_EQ(reads.onWindowThread(), 0);
+    EXPECT_GT(reads.elsewhere(), 0);
+  }
   ASSERT_FALSE(messages().empty());
   EXPECT_EQ(messages()[0].rfind("The Transfer has been completed.", 0), 0u) << messages()[0];
   ASSERT_FALSE(bar.empty());

@@ -23,6 +23,7 @@
 
 #include "common/file_copy.h"
 #include "common/folder_lock.h"
+#include "common/job_record.h"
 #include "common/settings.h"
 #include "common/texts.h"
 #include "dao/internal.h"
@@ -1108,9 +1109,10 @@ TEST_F(MergeRunTest, TheBarMovesWithTheRowsOfEveryStepFromZeroToItsEnd) {
   EXPECT_EQ(countOf(form.paths.company, "CompanyDetails"), 1 + kClients);
 }
 
-// The check of the chosen file, the copies, the counts, the steps and the removal of the
-// working folder are the job's work, on the host's worker: the window's thread opens no
-// database, and the question about a wrong file is asked of it between two checks.
+// The check of the chosen file, the copies, the counts, the steps, the job's record and
+// the removal of the working folder are the job's work, on the host's worker: the window's
+// thread touches no file, and the question about a wrong file is asked of it between two
+// checks.
 TEST_F(MergeRunTest, TheWindowsThreadOpensNoDatabaseInTheSelectionOrTheRun) {
   host.runWorkOnAThread(std::chrono::milliseconds(1));
   {
@@ -1123,7 +1125,7 @@ TEST_F(MergeRunTest, TheWindowsThreadOpensNoDatabaseInTheSelectionOrTheRun) {
     ASSERT_EQ(form.txtQarnDBImportSource.text(), standAlone);
     host.clearRecord();
 
-    merge::RunMerge(form, copier);
+    merge::cmdImportNow_Click(form);  // the run as the button starts it, with its record
 
     EXPECT_EQ(texts(), (std::vector<std::string>{kDone}));
     EXPECT_EQ(reads.onWindowThread(), 0);
@@ -1132,6 +1134,7 @@ TEST_F(MergeRunTest, TheWindowsThreadOpensNoDatabaseInTheSelectionOrTheRun) {
   expectEverythingMerged();
   for (const auto& entry : fs::directory_iterator(form.programFolder))
     EXPECT_NE(entry.path().filename().string().rfind("MergeWork-", 0), 0u) << "the working folder is left";
+  EXPECT_FALSE(fs::exists(form.inProgramFolder(common::kJobRecordFile))) << "the job's record is removed";
   EXPECT_TRUE(host.unexpected().empty());
 }
 

@@ -28,6 +28,7 @@
 #include "backup/texts.h"
 #include "builder/builder.h"
 #include "common/file_copy.h"
+#include "common/job_record.h"
 #include "dao/internal.h"
 #include "common/message_path.h"
 #include "common/names.h"
@@ -52,6 +53,7 @@
 #include "support/plain_writer.h"
 #include "support/read_only_folder.h"
 #include "support/temp_dir.h"
+#include "support/window_thread_reads.h"
 #include "ui/scripted_host.h"
 #include "first_start.h"
 
@@ -2770,6 +2772,38 @@ TEST_F(StartupTest, TheStartPumpsAndNamesTheMasterWhileItsRepairWaitsForAnotherP
   EXPECT_FALSE(dao::damageNoted(personal));
 }
 
+// With its work on a thread of its own, as the window's host runs it, the start touches no
+// file on the window's thread: not in a plain start, nor in one that tells a job the
+// program's end cut short and repairs a damaged master.
+TEST_F(StartupTest, TheStartTouchesNoFileOnTheWindowsThread) {
+  installTemplate();
+  host.runWorkOnAThread(std::chrono::milliseconds(1));
+  for (const bool troubled : {false, true}) {
+    SCOPED_TRACE(troubled ? "a stopped job told, a master repaired" : "a plain start");
+    if (troubled) {
+      std::ofstream(file(common::kJobRecordFile)) << "SysAdmin job record\njob clear-all\nsystem saved\n";
+      damageHeadFoot(file("Qarn2027Lan.mdb"), true);
+    }
+    host.clearRecord();
+    {
+      const testing_support::WindowThreadReads reads;
+      start();
+      EXPECT_EQ(reads.onWindowThread(), 0);
+      EXPECT_GT(reads.elsewhere(), 0);
+    }
+    dao::Workspace::defaultWorkspace().close();
+    if (troubled) {
+      ASSERT_EQ(host.messages().size(), 2u);
+      EXPECT_EQ(host.messages()[0].title, "Job stopped");
+      EXPECT_EQ(host.messages()[1].title, "Database repaired") << host.messages()[1].text;
+      EXPECT_FALSE(fs::exists(file(common::kJobRecordFile)));
+    } else {
+      EXPECT_TRUE(host.messages().empty());
+    }
+    EXPECT_TRUE(host.unexpected().empty());
+  }
+}
+
 // A page of the personal master damaged where the start does not look: the clearing page
 // names the master, says that the next start repairs it, and still reads and shows the
 // other three databases; the next start then does repair it.
@@ -3696,8 +3730,14 @@ TEST_F(StartupTest, AFileThatHasNoNameOfItsOwnIsNotTaken) {
     host.clearRecord();
     host.queueOpenFile(link);
     host.queueCancel();
+    // The chosen path is looked at as work of the job: the window's loop turns while it is,
+    // between the dialog and the message.
+    bool lookedAtAsWork = false;
+    host.duringLoop = [&] { lookedAtAsWork = lookedAtAsWork || (host.dialogs().size() == 1 && host.messages().empty()); };
     (std::string(name).starts_with("Sys") ? form.cmdLocateSystemDB : form.cmdLocateClientDB).click();
+    host.duringLoop = nullptr;
     ::close(fd);
+    EXPECT_TRUE(lookedAtAsWork);
     EXPECT_TRUE(host.unexpected().empty());
     ASSERT_EQ(host.messages().size(), 1u);
     EXPECT_EQ(host.messages()[0].title, common::kPathNotUsableTitle);

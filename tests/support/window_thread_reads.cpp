@@ -17,10 +17,14 @@ WindowThreadReads::WindowThreadReads() : state_(new State) {
     ++(std::this_thread::get_id() == s->window ? s->onWindow : s->elsewhere);
     return 0;  // SQLITE_OK: the call goes on
   };
+  dao::detail::fileCalledForTesting() = [s = state_] {
+    ++(std::this_thread::get_id() == s->window ? s->onWindow : s->elsewhere);
+  };
 }
 
 WindowThreadReads::~WindowThreadReads() {
   dao::detail::lockCalledForTesting() = nullptr;
+  dao::detail::fileCalledForTesting() = nullptr;
   delete state_;
 }
 

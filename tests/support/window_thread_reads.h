@@ -1,7 +1,10 @@
-// The window's thread opens no database while a job's work runs on the host's worker:
-// while a WindowThreadReads lives, every lock and unlock of a database file the engine
-// opened on the thread that made it (a test's window thread, its host running the work on
-// a thread of its own) is counted. Every read and write of a database takes a lock first.
+// The window's thread touches no file while a job's work runs on the host's worker: while
+// a WindowThreadReads lives, every lock and unlock of a database file the engine opened,
+// every open of a file (the engine's and the program's own, dao::openFile), every close of
+// a descriptor openFile gave and every removal the engine makes is counted, on the thread
+// that made it (a test's window thread, its host running the work on a thread of its own).
+// Every read and write of a database takes a lock first; every other read or write of a
+// file, an open.
 #pragma once
 
 #include <string>
@@ -17,7 +20,7 @@ class WindowThreadReads {
   WindowThreadReads(const WindowThreadReads&) = delete;
   WindowThreadReads& operator=(const WindowThreadReads&) = delete;
 
-  // The lock calls made on the window's thread, and those made on any other.
+  // The file calls made on the window's thread, and those made on any other.
   int onWindowThread() const;
   int elsewhere() const;
 

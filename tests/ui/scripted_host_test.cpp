@@ -217,3 +217,31 @@ TEST(Host, FilterEntriesAndStyleParts) {
 }
 
 }  // namespace
+
+// A value a handler keeps through a job (a hold on a folder, staged copies) is made and
+// let go on the worker, whichever way the handler's scope ends; made from a work, in place.
+TEST(WorkOwnedTest, IsMadeAndLetGoOnTheWorker) {
+  struct Noted {
+    std::vector<std::thread::id>& threads;
+    explicit Noted(std::vector<std::thread::id>& t) : threads(t) { threads.push_back(std::this_thread::get_id()); }
+    ~Noted() { threads.push_back(std::this_thread::get_id()); }
+  };
+  ui::ScriptedHost host;
+  host.runWorkOnAThread(std::chrono::milliseconds(1));
+  const std::thread::id window = std::this_thread::get_id();
+  for (const bool thrown : {false, true}) {
+    SCOPED_TRACE(thrown ? "the scope left by a throw" : "the scope's end");
+    std::vector<std::thread::id> threads;
+    try {
+      ui::WorkOwned<Noted> first(host), second(host), unmade(host);
+      first.emplace(threads);
+      host.runWork([&] { second.emplace(threads); });
+      EXPECT_TRUE(first.has_value());
+      EXPECT_FALSE(unmade.has_value());
+      if (thrown) throw std::runtime_error("ended");
+    } catch (const std::runtime_error&) {
+    }
+    ASSERT_EQ(threads.size(), 4u);
+    for (const std::thread::id id : threads) EXPECT_NE(id, window);
+  }
+}

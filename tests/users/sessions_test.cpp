@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "common/job_record.h"
 #include "common/message_path.h"
 #include "common/progress.h"
 #include "support/journal_faults.h"
 #include "support/held_elsewhere.h"
 #include "support/plain_writer.h"
+#include "support/window_thread_reads.h"
 #include "users/sessions.h"
 #include "users/user_list.h"
 #include "users_testing.h"
@@ -174,6 +176,31 @@ TEST_F(SessionsTest, ClearingAllUsersClearsEveryMarkAndEmptiesTheLists) {
   showPage(1);
   EXPECT_EQ(lists(), std::vector<std::vector<std::string>>(4));
   EXPECT_FALSE(form.cmdClearUsers.enabled());
+  EXPECT_TRUE(host.unexpected().empty());
+}
+
+// With the work on a thread of its own, as the window's host runs it, neither clearing
+// touches a file on the window's thread: its job's record is written and removed as its
+// work, on the worker.
+TEST_F(SessionsTest, TheWindowsThreadTouchesNoFileInAClearing) {
+  showPage(1);
+  host.runWorkOnAThread(std::chrono::milliseconds(1));
+  for (const bool all : {false, true}) {
+    SCOPED_TRACE(all ? "all users" : "one user");
+    host.clearRecord();
+    const testing_support::WindowThreadReads reads;
+    if (all) {
+      host.queueMsgBoxAnswer(ui::vbYes);
+      form.cmdClearUsers.click();
+    } else {
+      clearOne(1, ui::vbYes);
+    }
+    ASSERT_EQ(host.messages().size(), 2u);
+    EXPECT_EQ(host.messages()[1].text.rfind("The clearing of ", 0), 0u) << host.messages()[1].text;
+    EXPECT_EQ(reads.onWindowThread(), 0);
+    EXPECT_GT(reads.elsewhere(), 0);
+    EXPECT_FALSE(std::filesystem::exists(form.inProgramFolder(common::kJobRecordFile)));
+  }
   EXPECT_TRUE(host.unexpected().empty());
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/progress.h"
 #include "support/held_elsewhere.h"
+#include "support/window_thread_reads.h"
 #include "users/user_list.h"
 #include "users_testing.h"
 
@@ -312,10 +313,13 @@ TEST_F(UserListTest, ASaveThatWaitsForAReadElsewhereGoesOnWhenItEndsAndLeavesThe
         if (!waitingLines.empty()) reader.release();
       };
     }
+    // The window's thread touches no file meanwhile: the list is read and saved as work.
+    const testing_support::WindowThreadReads reads;
     form.cmdAddNew.click();
     form.txtUserName.setTextByUser(readEnds ? "Zed" : "Zoe");
     form.cmdUpdate.click();
     host.duringLoop = nullptr;
+    EXPECT_EQ(reads.onWindowThread(), 0);
     reader.release();
 
     EXPECT_EQ(waitingLines, (std::vector<std::string>{common::WaitingText(form.paths.system)}));
