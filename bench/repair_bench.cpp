@@ -57,7 +57,9 @@
 //   - a clients' leaf zeroed (its clients lost, every other row read whole).
 //
 //   repair_bench [folder [clients [seeds [recover [first seed]]]]]
-//   repair_bench repair <file>     (repairs that one file: its time and the process's peak memory)
+//   repair_bench check <file>      (the start's check of that file and the full check, timed)
+//   repair_bench repair <file>     (repairs that one file: its time and the process's peak memory;
+//                                   with SQLITE3_SHELL set, .recover's of a copy of it first)
 //
 // With "recover", each damaged file is also given to SQLite's own recovery (the .recover
 // of the sqlite3 shell, or of the shell SQLITE3_SHELL names: Debian's is built without the
@@ -72,6 +74,8 @@
 // "<damage>-<seed>.damaged" beside "Sound.mdb", for a comparison with other tools.
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -315,6 +319,51 @@ std::vector<std::string> definedTables() {
   return defined;
 }
 
+// The shell SQLITE3_SHELL names, run on a copy of `damaged` with ".recover", its SQL read
+// into a new file by a second shell (as the runs with "recover" do, and as the repair
+// writes its rebuilt file): the wall and CPU seconds of both, and the larger of their peak
+// resident memories in KiB, as GNU time gives them. Nothing where the variable is not set
+// or the shell cannot be run.
+struct ShellRun {
+  double wall = 0, cpu = 0;
+  long peakKiB = 0;
+  int status = 0;
+};
+std::optional<ShellRun> recoverAlone(const std::string& damaged) {
+  const char* shell = std::getenv("SQLITE3_SHELL");
+  if (!shell || !*shell) return std::nullopt;
+  const std::string copy = damaged + ".recover-copy", out = damaged + ".recovered";
+  fs::remove(out);
+  // Copied by the file system: the file's bytes held here would be counted in the
+  // repair's peak after it.
+  std::error_code failed;
+  fs::copy_file(damaged, copy, fs::copy_options::overwrite_existing, failed);
+  if (failed) return std::nullopt;
+  std::fflush(stdout);
+  const Clock::time_point start = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) _exit(126);
+    execl("/bin/sh", "sh", "-c", "\"$0\" \"$1\" .recover | \"$0\" \"$2\"", shell, copy.c_str(), out.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ShellRun run;
+  rusage usage{};
+  if (pid < 0 || wait4(pid, &run.status, 0, &usage) != pid) {
+    fs::remove(copy);
+    fs::remove(out);
+    return std::nullopt;
+  }
+  run.wall = bench_support::since(start);
+  run.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  run.peakKiB = usage.ru_maxrss;
+  fs::remove(copy);
+  fs::remove(out);
+  return run;
+}
+
 // Sets the process's peak resident memory back to what it holds now (Linux: "5" written to
 // clear_refs), so that the peak read after a repair is that repair's own.
 void resetPeakMemory() {
@@ -338,9 +387,38 @@ double seconds(const std::function<void()>& step, double* cpu = nullptr) {
 
 int main(int argc, char** argv) {
   dao::UseHugePageCache();  // as the program does
+  // "check <file>": the start's check of that one file (Database::checkForDamage) and the
+  // layer's full check (checkIntegrity, indexes too), each timed, wall and CPU.
+  if (argc == 3 && std::string(argv[1]) == "check") {
+    dao::Workspace& ws = dao::Workspace::defaultWorkspace();
+    for (const bool full : {false, true}) {
+      double cpu = 0;
+      std::string failure;
+      const double took = seconds([&] {
+        try {
+          dao::Database db = ws.openDatabase(argv[2]);
+          if (full) db.checkIntegrity(true);
+          else db.checkForDamage();
+          db.close();
+        } catch (const dao::Error& e) {
+          failure = e.what();
+        }
+      }, &cpu);
+      ws.close();
+      std::printf("%s %.3f s (CPU %.3f s)%s%s\n", full ? "the full check" : "the start's check", took, cpu,
+                  failure.empty() ? "" : ": ", failure.c_str());
+    }
+    return 0;
+  }
   // "repair <file>": repairs that one file (a damaged file a run kept) and nothing else, so
-  // that /usr/bin/time -v gives the repair's own peak memory.
+  // that /usr/bin/time -v gives the repair's own peak memory. With SQLITE3_SHELL set, the
+  // shell's .recover of a copy of the file is run first, in a process of its own, and its
+  // time and peak memory given beside the repair's.
   if (argc == 3 && std::string(argv[1]) == "repair") {
+    if (const auto theirs = recoverAlone(argv[2]))
+      std::printf(".recover %.3f s (CPU %.3f s), peak resident memory %.1f MiB%s\n", theirs->wall, theirs->cpu,
+                  static_cast<double>(theirs->peakKiB) / 1024.0,
+                  WIFEXITED(theirs->status) && WEXITSTATUS(theirs->status) == 0 ? "" : " (the shell failed)");
     const dao::KnownTables known = knownTables();
     const std::vector<std::string> defined = definedTables();
     double cpu = 0;

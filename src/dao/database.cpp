@@ -81,7 +81,11 @@ void Database::checkForDamage() {
   DatabaseImpl& d = live();
   checkHeaderAndSize(d.canonicalPath);
   // Damage a statement met: what the statement's own check found (checkPages with indexes).
-  if (fileExists(damageMarkerOf(d.canonicalPath))) checkIntegrity(true);
+  if (fileExists(damageMarkerOf(d.canonicalPath))) return checkIntegrity(true);
+  if (!recordsReadAsWritten(d.db(), d.canonicalPath)) {
+    noteDamageOf(d.canonicalPath);
+    throw Error(err::NotADatabase, "Unrecognized database format: the file '" + d.path + "' is damaged.", d.path);
+  }
 }
 
 int Database::userVersion() const {

@@ -63,11 +63,16 @@ class Database {
   // a write meets (the engine refuses the change), while every page reads sound.
   void checkIntegrity(bool indexesToo = false);
 
-  // The check a start runs: at the same cost whatever the size of the file, it finds a
-  // file shorter than its header says and a header that does not hold together (an open
-  // has already read the list of tables and rolled back a hot journal); the whole file is
-  // read, its indexes against their tables, only when the layer met damage in this file
-  // before and noted it beside the file. 3343 when damage is found.
+  // The check a start runs: it finds a file shorter than its header says and a header
+  // that does not hold together (an open has already read the list of tables and rolled
+  // back a hot journal), and reads the header of every record on the tables' leaves (no
+  // value, no overflow page): a record a stray byte changed that the engine reads without
+  // a word, other than written (more values than the table has fields, a value its field
+  // never holds, types that do not fill the record), is damage, noted beside the file. At
+  // 100,000 clients that reading takes about 0.1 s where the system holds the file's pages
+  // and 0.3 s from the disk. The whole file is read, its indexes against their tables,
+  // only when the layer met damage in this file before and noted it beside the file. 3343
+  // when damage is found.
   void checkForDamage();
 
   // A number the file keeps for its owner in its header (0 in a new file); the layer

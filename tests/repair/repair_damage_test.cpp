@@ -1929,7 +1929,7 @@ TEST_F(RepairDamageTest, ARowWhoseRecordHeaderHasADamagedByteIsReadWhereItsBytes
 // value more than the table has fields, and SQLite reads the note cut), a number's type
 // made a blob's of the same length, a text's a number's. The engine's own full check sees
 // the last two only (an index entry that differs, a number in a text field); the
-// layer's check (checkIntegrity, which the start runs where damage was noted) finds each
+// layer's checks (checkForDamage, which every start runs, and checkIntegrity) find each
 // record, and so does the repair's own; the repair reads it as it reads any header with a
 // damaged byte: the row as written where one reading holds together, otherwise not kept
 // and told lost.
@@ -1958,7 +1958,9 @@ TEST_F(RepairDamageTest, ARecordSQLiteReadsOtherThanWrittenIsFoundByTheCheckAndN
     const std::string path = file("Sound.mdb");
     writeBytes(path, clean);
     EXPECT_EQ(errorOf([&] { ws().openDatabase(path).checkIntegrity(true); }), 0) << "a sound file is called damaged";
+    EXPECT_EQ(errorOf([&] { ws().openDatabase(path).checkForDamage(); }), 0) << "a sound file is called damaged";
     ws().close();
+    EXPECT_FALSE(dao::damageNoted(path));
   }
   int made = 0;
   for (const Case& c : cases) {
@@ -1977,6 +1979,11 @@ TEST_F(RepairDamageTest, ARecordSQLiteReadsOtherThanWrittenIsFoundByTheCheckAndN
       sqlite3_finalize(st);
       sqlite3_close(raw);
     }
+    // The start's check finds it with no note of damage beside the file, and notes it.
+    EXPECT_EQ(errorOf([&] { ws().openDatabase(path).checkForDamage(); }), dao::err::NotADatabase);
+    ws().close();
+    EXPECT_TRUE(dao::damageNoted(path));
+    dao::removeDamageNote(path);
     EXPECT_EQ(errorOf([&] { ws().openDatabase(path).checkIntegrity(true); }), dao::err::NotADatabase);
     ws().close();
     EXPECT_TRUE(dao::damageNoted(path));

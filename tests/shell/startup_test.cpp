@@ -2025,6 +2025,84 @@ TEST_F(StartupRecoveryTest, AClientRowIsKeptOnlyWithItsClientNumber) {
   dao::Workspace::defaultWorkspace().close();
 }
 
+// A byte of a client's record header changed so that SQLite reads the row without a word,
+// other than written: the type of its "In Use", a stored 0, made that of an empty blob,
+// which a field of numbers never holds as written. The engine's own check passes the file;
+// the start's check, which reads the records' headers, finds it at that very start, and
+// the repair keeps the client with that field left empty (an empty blob is one byte from
+// Null, 0 and 1 alike), named by its number. The start after it finds nothing.
+TEST_F(StartupRecoveryTest, ARecordSQLiteReadsWithoutAWordIsFoundByTheStart) {
+  const std::string path = file("Qarn2027Lan.mdb");
+  std::string bytes = readAll(path);
+  const auto [rowid, type] = middleClientRecord(bytes);  // its first type: "In Use"
+  ASSERT_NE(type, 0u) << "no leaf of the clients";
+  ASSERT_EQ(bytes[type], '\x08') << "the client's In Use is not a stored 0";
+  const std::int64_t number = numberOf(path, rowid);
+  bytes[type] = 0x0c;
+  writeAll(path, bytes);
+  {
+    sqlite3* raw = nullptr;
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "PRAGMA integrity_check", -1, &st, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok") << "the engine's check finds the damage itself";
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+  }
+  host.clearRecord();
+  start();
+  dao::Workspace::defaultWorkspace().close();
+  ASSERT_EQ(host.messages().size(), 1u) << "the start did not find the damage";
+  const auto& m = host.messages()[0];
+  EXPECT_EQ(m.title, "Database repaired");
+  EXPECT_NE(m.text.find("\r\nRows kept with fields that could not be read, those fields left empty:\r\nthe personal clients (" +
+                        std::string(common::names::PersonalMainTable) + "): " + std::to_string(number) + " (In Use, "),
+            std::string::npos)
+      << m.text;
+  EXPECT_EQ(m.text.find("Every row was recovered."), std::string::npos) << m.text;
+  EXPECT_EQ(clients(path).at(number), clientName(number));
+  host.clearRecord();
+  start();
+  dao::Workspace::defaultWorkspace().close();
+  EXPECT_TRUE(host.messages().empty()) << host.messages()[0].text;
+}
+
+// A table of no index whose root page (an interior page) is overwritten: its rows are read
+// from its leaves, but nothing tells how many it held. The start's message names it as a
+// table whose loss is not known, with the rows it recovered, and never says that every row
+// was recovered.
+TEST_F(StartupRecoveryTest, ATableWhoseLossCannotBeCountedIsToldAsNotKnown) {
+  const std::string path = file("Qarn2027Lan.mdb");
+  constexpr int kRows = 300;
+  {
+    auto db = dao::Workspace::defaultWorkspace().openDatabase(path);
+    dao::Transaction tx(db);
+    for (int id = 1; id <= kRows; ++id)
+      db.execute("INSERT INTO ZVIntermediarySetup ([Intermediary Initials], [Intermediary Surname], [Intermediary Code]) "
+                 "VALUES (?, ?, ?)",
+                 {Value("I" + std::to_string(id)), Value("Surname of intermediary " + std::to_string(id)), Value("Z" + std::to_string(id))});
+    tx.commit();
+    db.close();
+  }
+  const std::size_t root = static_cast<std::size_t>(rootPageOf("ZVIntermediarySetup"));
+  dao::Workspace::defaultWorkspace().close();
+  spoilPage(path, root);
+  host.clearRecord();
+  startMeetingDamage(path);
+  ASSERT_EQ(host.messages().size(), 1u);
+  const auto& m = host.messages()[0];
+  EXPECT_EQ(m.title, "Database repaired");
+  const auto kept = filesBeside(path, ".damaged-");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(m.text, "The database " + common::PathForMessage(path) +
+                        " was damaged and has been rebuilt from what could be read.\r\n"
+                        "Tables whose rows the damage left nothing to count by, so that whether they lost rows is not known:\r\n"
+                        "ZVIntermediarySetup: " + std::to_string(kRows) + " rows were recovered\r\n"
+                        "The damaged original has been kept as " + common::PathForMessage(kept.front()) + ".");
+  EXPECT_EQ(testing_support::queryRows(path, "SELECT count(*) FROM ZVIntermediarySetup").at(0).at(0).toLong(), kRows);
+}
+
 // Puts the password of the settings back when it goes.
 struct PasswordSettingKept {
   std::string password = common::databasePassword();
