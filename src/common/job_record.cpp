@@ -1,7 +1,9 @@
 #include "common/job_record.h"
 
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 
 #include "common/file_copy.h"
@@ -81,7 +83,9 @@ const std::string& pathOf(const MasterPaths& paths, InstalledDb db) {
   return paths.system;
 }
 
-constexpr const char* kStageWords[] = {"not-saved", "saving", "saved"};
+// As JobRecord::Stage: "taking-out" is a commit that takes the job's work out again.
+constexpr const char* kStageWords[] = {"not-saved", "saving", "saved", "taking-out"};
+constexpr int kStages = 4;
 
 // Whether the record is gone (or was none of this program's). A removal that fails is
 // tried once more.
@@ -134,7 +138,7 @@ std::optional<Told> parse(const std::string& text) {
   for (std::size_t i = first; i < lines.size(); ++i) {
     std::optional<std::pair<InstalledDb, int>> line;
     for (const auto& [db, key] : kDbKeys)
-      for (int stage = 0; stage < 3; ++stage)
+      for (int stage = 0; stage < kStages; ++stage)
         if (lines[i] == std::string(key) + " " + kStageWords[stage]) line.emplace(db, stage);
     if (!line) return std::nullopt;
     for (const auto& named : told.databases)
@@ -147,6 +151,19 @@ std::optional<Told> parse(const std::string& text) {
 bool sameFile(const std::string& a, const std::string& b) {
   std::error_code ec;
   return a == b || fs::equivalent(a, b, ec);
+}
+
+// The databases a TakingOut names, each once for each that lives.
+std::mutex takingOutGuard;
+std::vector<std::string>& takingOutPaths() {
+  static std::vector<std::string> paths;
+  return paths;
+}
+
+bool takingOut(const std::string& path) {
+  const std::lock_guard lock(takingOutGuard);
+  return std::any_of(takingOutPaths().begin(), takingOutPaths().end(),
+                     [&path](const std::string& p) { return sameFile(path, p); });
 }
 
 
@@ -180,9 +197,11 @@ void JobRecord::committed(const std::string& path, dao::CommitStage stage) {
   if (file_.empty()) return;
   for (std::size_t i = 0; i < paths_.size(); ++i) {
     if (!sameFile(path, paths_[i])) continue;
-    stages_[i] = stage == dao::CommitStage::Committing  ? Stage::Saving
-                 : stage == dao::CommitStage::Committed ? Stage::Saved
-                                                        : Stage::NotSaved;
+    // A commit that takes the job's work out leaves it saved where it is not committed.
+    const bool out = takingOut(paths_[i]);
+    stages_[i] = stage == dao::CommitStage::Committing  ? (out ? Stage::TakingOut : Stage::Saving)
+                 : stage == dao::CommitStage::Committed ? (out ? Stage::NotSaved : Stage::Saved)
+                                                        : (out ? Stage::Saved : Stage::NotSaved);
     write();
     return;
   }
@@ -227,7 +246,10 @@ void TellStoppedJob(SysAdminForm& form, const StoppedPlaceTidy& tidy) {
     text = "The program ended before " + std::string(told->job->what) + " had ended.";
     bool left = false;
     for (auto [db, stage] : told->databases) {
+      // A commit cut before its end left the database as it was before it: not saved, or,
+      // where it took the job's work out, saved.
       if (stage == 1 && dao::commitCutBeforeItsEnd(pathOf(form.paths, db), passwordConnect())) stage = 0;
+      if (stage == 3) stage = dao::commitCutBeforeItsEnd(pathOf(form.paths, db), passwordConnect()) ? 2 : 1;
       text += "\r\n" + PathForMessage(pathOf(form.paths, db)) + ": " +
               (stage == 2 ? told->job->saved : stage == 1 ? told->job->notKnown : told->job->notSaved) + ".";
       left = left || stage != 2;
@@ -236,6 +258,17 @@ void TellStoppedJob(SysAdminForm& form, const StoppedPlaceTidy& tidy) {
   }
   form.host.msgBox(text, ui::vbExclamation, "Job stopped");
   removeRecord(file);
+}
+
+TakingOut::TakingOut(std::string path) : path_(std::move(path)) {
+  const std::lock_guard lock(takingOutGuard);
+  takingOutPaths().push_back(path_);
+}
+
+TakingOut::~TakingOut() {
+  const std::lock_guard lock(takingOutGuard);
+  std::vector<std::string>& paths = takingOutPaths();
+  if (const auto at = std::find(paths.begin(), paths.end(), path_); at != paths.end()) paths.erase(at);
 }
 
 namespace detail {

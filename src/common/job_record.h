@@ -27,8 +27,10 @@ enum class InstalledDb { System, Personal, Trust, Company };
 
 // Kept while a job runs: written when it begins (the job, and each database it writes, in
 // the order it writes them), written again at each commit of one of them (the layer's
-// dao::CommitWatch: being saved, saved, not saved), and removed when the job ends, however
-// it ends. Each write is whole (WriteFileWhole): a kill part-way leaves the record before
+// dao::CommitWatch: being saved, saved, not saved; a commit that takes out again what the
+// job saved, while a TakingOut of its database lives: being taken out, then not saved, or
+// still saved where it was not committed), and removed when the job ends, however it
+// ends. Each write is whole (WriteFileWhole): a kill part-way leaves the record before
 // it. A record that cannot be written keeps no job from running. Its writes and its
 // removal are work of the job (the form's host runs them on its worker, ui::Host::runWork),
 // as the commits that write it again are: the window's thread touches no file of it.
@@ -42,7 +44,7 @@ class JobRecord {
   JobRecord& operator=(const JobRecord&) = delete;
 
  private:
-  enum class Stage { NotSaved, Saving, Saved };
+  enum class Stage { NotSaved, Saving, Saved, TakingOut };
   void committed(const std::string& path, dao::CommitStage stage);
   void write() const;
 
@@ -56,13 +58,29 @@ class JobRecord {
   dao::CommitWatch watch_;
 };
 
+// While it lives, the commits of the database at `path` take out again what the running
+// job had saved in it (a merge's step saved before the saving of another step failed): the
+// job's record tells each as such, so that a job cut short while it took its work out, or
+// after, is told as it left the database.
+class TakingOut {
+ public:
+  explicit TakingOut(std::string path);
+  ~TakingOut();
+  TakingOut(const TakingOut&) = delete;
+  TakingOut& operator=(const TakingOut&) = delete;
+
+ private:
+  std::string path_;
+};
+
 // At the start, once the paths are known: a record a job left says that the program ended
 // before the job had ended, names each database it had saved its work in, each where that
 // is not known and each where it had not, and what to do; then it goes. A database whose
 // commit was cut while it was saved is told from what its files show: its rollback journal
 // still beside it means the commit had not happened, and the journal is played back then
-// (the database is as it was: not saved); otherwise it is not known. Only a plain file
-// of the running account is read (dao::readRecordFile) and removed.
+// (the database is as it was: not saved); otherwise it is not known. One whose taking out
+// again was cut is told the other way round: a journal played back leaves it saved. Only a
+// plain file of the running account is read (dao::readRecordFile) and removed.
 // For a job that names a place (the backup, the restore): `tidy` puts right what the job
 // left there and gives the lines that say what it did, told after the first line.
 using StoppedPlaceTidy = std::function<std::vector<std::string>(RecordedJob job, const std::string& place)>;

@@ -6,6 +6,7 @@
 
 #include "common/data_errors.h"
 #include "common/ignoring_case.h"
+#include "common/job_record.h"
 #include "dao/dao.h"
 #include "masters/database_check.h"
 #include "masters/lock_fields.h"
@@ -317,6 +318,9 @@ TakenOut TakeOutStep(const std::string& masterPath, const StepResult& step) {
                      {dao::Value::longValue(rows.first), dao::Value::longValue(rows.last)});
     for (const std::string& name : step.noted)
       if (master.property(name) == step.notedValue) master.removeProperty(name);
+    // The job's record tells the commit as the step's taking out: a stop from here on is
+    // told with what the master then holds.
+    const common::TakingOut recorded(masterPath);
     transaction.commit();
     taken.kind = TakenOut::Kind::Yes;
   } catch (const dao::Error& e) {
@@ -380,6 +384,8 @@ std::optional<std::string> WhatStepCannotRead(const MergeTables& tables, const s
       std::string why = e.description();
       for (const std::string& named : {"'" + path + "' ", std::string(" It was left as it is.")})
         if (const std::size_t at = why.find(named); at != std::string::npos) why.erase(at, named.size());
+      // The sentence that names the file ends with a full stop of its own.
+      while (!why.empty() && (why.back() == '.' || why.back() == ' ')) why.pop_back();
       return "holds a table " + table->name + " that the merge cannot read: " + why;
     }
   }

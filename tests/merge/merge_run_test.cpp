@@ -1041,6 +1041,7 @@ TEST_F(MergeRunTest, ComputedNamesAreMergedAsTheFileGivesThemOrRefusedByName) {
                          0),
                   0u)
             << told;
+        EXPECT_EQ(told.find(".."), std::string::npos) << told;  // each sentence ends once
         EXPECT_FALSE(form.cmdImportNow.enabled());
       }
       EXPECT_TRUE(testing_support::FileRows(form.paths.personal) == before[0]);

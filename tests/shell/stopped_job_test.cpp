@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "shell/first_start.h"
 #include "shell/startup.h"
 #include "support/crashed_writer.h"
+#include "support/held_elsewhere.h"
 #include "support/last_year.h"
 #include "support/temp_dir.h"
 #include "ui/scripted_host.h"
@@ -27,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using dao::Value;
 using shell_testing::kLastYearFolder;
+using shell_testing::kStandAloneFolder;
 
 dao::Workspace& ws() { return dao::Workspace::defaultWorkspace(); }
 
@@ -257,6 +261,72 @@ TEST_F(StoppedJobTest, AnImportCutWhileSavingIsToldFromTheJournalBesideTheMaster
                            "before importing again; where nothing was saved, run the import again.");
     if (c.journal == Journal::Played) EXPECT_FALSE(fs::exists(journal)) << "played back";
     EXPECT_EQ(count(file("Qarn2027Lan.mdb"), "SELECT COUNT(*) FROM Qarn2027"), 0);
+  }
+}
+
+// A merge's steps save last to first; one whose saving fails (its master read on another
+// workstation past the wait, set short) leaves the later ones saved, and those are taken
+// out of their masters again. Stopped as its record is written at every point it reaches
+// (its start, each saving, each taking out) and run to its end, the next start tells each
+// master as it then holds the merge: merged where it holds the step's clients, not merged
+// where it holds none of them, or not known; a step taken out is never told merged.
+TEST_F(StoppedJobTest, AMergeStoppedAtEveryPointIsToldAsItsMastersHoldIt) {
+  const std::pair<const char*, const char*> masters[] = {
+      {"Qarn2027Lan.mdb", "Qarn2027"}, {"QarnTrust2027Lan.Mdb", "TRUSTDetails"}, {"QarnCompany2027Lan.Mdb", "CompanyDetails"}};
+  const std::string merged = "merged", notMerged = "not merged; it is as it was before",
+                    notKnown = "not known whether it was merged";
+  // The trust master held: the company step is taken out; the personal one: both.
+  for (const char* held : {"QarnTrust2027Lan.Mdb", "Qarn2027Lan.mdb"}) {
+    SCOPED_TRACE(held);
+    bool ended = false;
+    std::vector<std::string> toldOfCompany;  // at each point, in turn
+    for (int stopAt = 1; !ended && stopAt <= 20; ++stopAt) {
+      SCOPED_TRACE("stopped at write " + std::to_string(stopAt));
+      shell_testing::InstallCopyOf(template_, dir.path());
+      std::ofstream(file(common::kSettingsFile)) << "BusyWaitSeconds=1\r\n";
+      std::vector<long> before;
+      for (const auto& [name, table] : masters) before.push_back(count(file(name), std::string("SELECT COUNT(*) FROM ") + table));
+      {
+        testing_support::HeldElsewhere reader(file(held), testing_support::HeldElsewhere::Hold::Reading);
+        ASSERT_EQ(reader.answer(), 'y');
+        ended = !stoppedAt(stopAt, [this](common::SysAdminForm& form, ui::ScriptedHost& host) {
+          common::loadSettings(form.programFolder);  // the wait, as the program's start sets it
+          host.queueOpenFile((dir.path() / kStandAloneFolder / "Qarn2027.Mdb").string());
+          form.cmdLocateImportDBs.click();
+          form.cmdImportNow.click();
+        });
+      }
+      std::string told;
+      for (const std::string& m : nextStart())
+        if (m.rfind("Job stopped: ", 0) == 0) told = m;
+      EXPECT_FALSE(fs::exists(file(common::kJobRecordFile)));
+      if (ended) {
+        // Run to its end: nothing to tell, and every step taken out or never saved.
+        EXPECT_EQ(told, "");
+        for (std::size_t i = 0; i < std::size(masters); ++i)
+          EXPECT_EQ(count(file(masters[i].first), std::string("SELECT COUNT(*) FROM ") + masters[i].second), before[i])
+              << masters[i].first;
+        break;
+      }
+      ASSERT_EQ(told.rfind("Job stopped: The program ended before the merge of a stand-alone installation had ended.", 0), 0u)
+          << told;
+      for (std::size_t i = 0; i < std::size(masters); ++i) {
+        const std::string line = "\r\n" + file(masters[i].first) + ": ";
+        const std::size_t at = told.find(line);
+        ASSERT_NE(at, std::string::npos) << told;
+        const std::string said = told.substr(at + line.size(), told.find("\r\n", at + line.size()) - at - line.size());
+        const long now = count(file(masters[i].first), std::string("SELECT COUNT(*) FROM ") + masters[i].second);
+        if (said == notKnown + ".") continue;
+        ASSERT_TRUE(said == merged + "." || said == notMerged + ".") << said;
+        EXPECT_EQ(now > before[i], said == merged + ".") << masters[i].first << ": " << said;
+        if (i == 2) toldOfCompany.push_back(said);
+      }
+    }
+    EXPECT_TRUE(ended) << "the merge ran to its end";
+    // The company step was stopped saved, then taken out.
+    const auto saved = std::find(toldOfCompany.begin(), toldOfCompany.end(), merged + ".");
+    EXPECT_NE(saved, toldOfCompany.end());
+    EXPECT_NE(std::find(saved, toldOfCompany.end(), notMerged + "."), toldOfCompany.end());
   }
 }
 
