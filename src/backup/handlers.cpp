@@ -79,7 +79,7 @@ void prepareDialog(common::SysAdminForm& form, long flags, const char* title) {
   ui::CommonDialog& d = form.CommonDialog1;
   d.cancelError = true;
   d.flags = flags;
-  d.initDir = InitialFolder(form.programFolder);
+  d.initDir = form.host.runWorkFor([&form] { return InitialFolder(form.programFolder); });
   d.fileName = kBackupSet.front().name;
   d.dialogTitle = title;
   d.filter = kDbFilter;
@@ -362,37 +362,27 @@ void cmdBackUp_Click(common::SysAdminForm& form, common::FileCopier& copier) {
     return;
   }
 
-  std::vector<SetCopy> copies = BackupCopies(form.paths, form.BackupTarget);
-  if (auto apart = NotBesidePersonal(copies, false)) {
-    finish(form, lines({kSetNotInOneFolder, common::PathForMessage(*apart), kSetNotInOneFolderLast, kBackupLeftAsItWas}),
-           ui::vbCritical, "");
-    return;
-  }
-  if (auto clash = TargetAmongSources(copies)) {
-    finish(form, lines({kBackupOverSources, *clash, kBackupChooseAnother}), ui::vbCritical, "");
-    return;
-  }
-  if (auto twice = TargetTwice(copies)) {
-    finish(form, lines({kBackupNameTaken, *twice, kBackupChooseAnotherName, kBackupLeftAsItWas}), ui::vbCritical, "");
-    return;
-  }
-  // The targets and the folder's manifest are looked at as work of the job.
-  if (const std::string notFile = host.runWorkFor([&] {
+  // The set, its targets and the folder's manifest are looked at as work of the job.
+  std::vector<SetCopy> copies;
+  const std::string backupFolder = FolderOf(form.BackupTarget);  // the first copy's target is the chosen file
+  if (const std::optional<std::string> refused = host.runWorkFor([&]() -> std::optional<std::string> {
+        copies = BackupCopies(form.paths, form.BackupTarget);
+        if (auto apart = NotBesidePersonal(copies, false))
+          return lines({kSetNotInOneFolder, common::PathForMessage(*apart), kSetNotInOneFolderLast, kBackupLeftAsItWas});
+        if (auto clash = TargetAmongSources(copies)) return lines({kBackupOverSources, *clash, kBackupChooseAnother});
+        if (auto twice = TargetTwice(copies))
+          return lines({kBackupNameTaken, *twice, kBackupChooseAnotherName, kBackupLeftAsItWas});
         for (const SetCopy& c : copies)
           if (const std::string kind = notAFile(c.target); !kind.empty())
-            return common::PathForMessage(c.target) + ": " + kind;
-        return std::string();
-      });
-      !notFile.empty()) {
-    finish(form, lines({kBackupTargetNotAFile, notFile, kBackupChooseAnother, kBackupLeftAsItWas}), ui::vbCritical, "");
-    return;
-  }
-  const std::string backupFolder = FolderOf(copies.front().target);
-  if (const Manifest there = host.runWorkFor([&] { return ReadManifest(backupFolder); });
-      there.state == Manifest::State::Unreadable) {
-    finish(form, lines({kBackupManifestTaken, common::PathForMessage(backupFolder + "/" + kManifestName) + ": " + there.problem,
-                        kBackupChooseAnother, kBackupLeftAsItWas}),
-           ui::vbCritical, "");
+            return lines({kBackupTargetNotAFile, common::PathForMessage(c.target) + ": " + kind, kBackupChooseAnother,
+                          kBackupLeftAsItWas});
+        if (const Manifest there = ReadManifest(backupFolder); there.state == Manifest::State::Unreadable)
+          return lines({kBackupManifestTaken,
+                        common::PathForMessage(backupFolder + "/" + kManifestName) + ": " + there.problem,
+                        kBackupChooseAnother, kBackupLeftAsItWas});
+        return std::nullopt;
+      })) {
+    finish(form, *refused, ui::vbCritical, "");
     return;
   }
   // A restore stopped while it replaced the masters leaves its record beside them: the

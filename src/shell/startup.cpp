@@ -209,7 +209,9 @@ bool missingFromItsFolder(const std::string& path) {
 // page left for "Locate Master Client Database".
 bool personalMasterMissing(common::SysAdminForm& form) {
   const std::string& path = form.paths.personal;
-  const bool trust = fs::exists(form.paths.trust), company = fs::exists(form.paths.company);
+  // The other masters are looked for as work of the start.
+  const auto [trust, company] = form.host.runWorkFor(
+      [&form] { return std::pair(fs::exists(form.paths.trust), fs::exists(form.paths.company)); });
   const std::string others = trust && company ? "the trust and company masters are" : trust ? "the trust master is" : "the company master is";
   const std::string text =
       "The personal master database " + common::PathForMessage(path) + " is not in its folder " +

@@ -580,9 +580,10 @@ TEST_F(WholeImportTest, AppendNumberingGivesEachClientsChildRowsItsNewNumber) {
   host.duringLoop = [&] { ++pumped; };
   importCompleteDatabase();
   EXPECT_EQ(messages(), (std::vector<std::string>{"The Transfer has been completed."}));
-  // The loop turns once after each of the import's works (its two checks, the copy, the
-  // close of the workspace): the copy itself turns nothing.
-  EXPECT_EQ(pumped, 4) << "the copy is the job's work, which turns no loop";
+  // The loop turns once after each of the import's works (its two checks, the job's record
+  // written, the copy, the close of the workspace, the record removed): the copy itself
+  // turns nothing.
+  EXPECT_EQ(pumped, 6) << "the copy is the job's work, which turns no loop";
 
   const std::map<double, double> renumber{{5, 7}, {6, 8}, {7, 9}};
   for (const std::string& t : kChildTables)
