@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", why.c_str());
     return 1;
   }
-  dao::UseHugePageCache();  // before anything uses SQLite
+  sqlite3_config(SQLITE_CONFIG_PCACHE2, dao::HugePageCacheMethods());  // before anything uses SQLite
   // A desktop font a third larger gives a scale of 1.33: drawn at such a fraction, the
   // one-pixel edges of list and text boxes fall between pixels and partly vanish. Whole
   // scales keep them; the fonts still follow the desktop's setting.

@@ -278,7 +278,7 @@ struct Kind {
 }  // namespace
 
 int main(int argc, char** argv) {
-  dao::UseHugePageCache();  // as the program does
+  sqlite3_config(SQLITE_CONFIG_PCACHE2, dao::HugePageCacheMethods());  // as the program does
   fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("carry_bench_" + std::to_string(getpid()));
   const bool ownFolder = argc <= 1;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;

@@ -86,7 +86,7 @@ double rawCopy(const std::string& from, const std::string& fromTable, const std:
 }  // namespace
 
 int main(int argc, char** argv) {
-  dao::UseHugePageCache();  // as the program does
+  sqlite3_config(SQLITE_CONFIG_PCACHE2, dao::HugePageCacheMethods());  // as the program does
   const fs::path folder =
       argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("huge_value_bench_" + std::to_string(getpid()));
   const long megabytes = argc > 2 ? std::max(1L, std::atol(argv[2])) : 100;

@@ -96,7 +96,7 @@ double timedImport(const std::string& lastYear, const std::string& master, const
 }  // namespace
 
 int main(int argc, char** argv) {
-  dao::UseHugePageCache();  // as the program does
+  sqlite3_config(SQLITE_CONFIG_PCACHE2, dao::HugePageCacheMethods());  // as the program does
   fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("import_bench_" + std::to_string(getpid()));
   const bool ownFolder = argc <= 1;
   const long clients = argc > 2 ? std::atol(argv[2]) : 10000;

@@ -386,7 +386,7 @@ double seconds(const std::function<void()>& step, double* cpu = nullptr) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  dao::UseHugePageCache();  // as the program does
+  sqlite3_config(SQLITE_CONFIG_PCACHE2, dao::HugePageCacheMethods());  // as the program does
   // "check <file>": the start's check of that one file (Database::checkForDamage) and the
   // layer's full check (checkIntegrity, indexes too), each timed, wall and CPU.
   if (argc == 3 && std::string(argv[1]) == "check") {

@@ -347,7 +347,7 @@ int run(const std::string& self, fs::path folder, int clients) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  dao::UseHugePageCache();  // as the program does
+  sqlite3_config(SQLITE_CONFIG_PCACHE2, dao::HugePageCacheMethods());  // as the program does
   try {
     if (argc == 3 && std::string(argv[1]) == "--one-start") {
       double s = timedStart(argv[2]);

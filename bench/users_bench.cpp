@@ -98,7 +98,7 @@ double changeTab(const std::string& folder, long clients) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  dao::UseHugePageCache();  // as the program does
+  sqlite3_config(SQLITE_CONFIG_PCACHE2, dao::HugePageCacheMethods());  // as the program does
   const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("users_bench_" + std::to_string(getpid()));
   const bool ownFolder = argc <= 1;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;

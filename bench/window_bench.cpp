@@ -366,7 +366,7 @@ int runInTheWindow(const Inputs& in) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  dao::UseHugePageCache();  // as the program does
+  sqlite3_config(SQLITE_CONFIG_PCACHE2, dao::HugePageCacheMethods());  // as the program does
   const bool ownFolder = argc <= 1;
   const fs::path folder =
       ownFolder ? fs::temp_directory_path() / ("window_bench_" + std::to_string(getpid())) : fs::path(argv[1]);

@@ -370,17 +370,7 @@ const sqlite3_pcache_methods2 kMethods = {
 
 }  // namespace
 
-bool UseHugePageCache() {
-  static const bool used = sqlite3_config(SQLITE_CONFIG_PCACHE2, &kMethods) == SQLITE_OK;
-  return used;
-}
-
-bool HugePageCacheInUse() {
-  sqlite3_pcache_methods2 current{};
-  // Asking is allowed only before SQLite starts; afterwards the answer of the start stands.
-  if (sqlite3_config(SQLITE_CONFIG_GETPCACHE2, &current) == SQLITE_OK) return current.xFetch == kMethods.xFetch;
-  return UseHugePageCache();
-}
+const sqlite3_pcache_methods2* HugePageCacheMethods() { return &kMethods; }
 
 std::vector<MappedChunk> HugePageCacheChunks() { return arena().chunks(); }
 

@@ -15,6 +15,11 @@
 #include "dao/dao.h"
 #include "dao_testing.h"
 
+namespace testing_support {
+// Whether the test program chose the layer's page cache (tests/support/as_main).
+extern const bool hugePageCacheChosen;
+}  // namespace testing_support
+
 namespace {
 
 // A plain SQLite connection of the test's own; raises the test's failure on any error.
@@ -62,16 +67,25 @@ long residentKb(const void* start) {
 
 class PageCacheTest : public dao_testing::DaoTest {};
 
+// Whether SQLite's page cache is the layer's: asked of SQLite before it starts; once it has
+// started, the test program's choice (tests/support/as_main) was made before anything used it.
+bool hugePageCacheInUse() {
+  sqlite3_pcache_methods2 current{};
+  if (sqlite3_config(SQLITE_CONFIG_GETPCACHE2, &current) == SQLITE_OK)
+    return current.xFetch == dao::HugePageCacheMethods()->xFetch;
+  return testing_support::hugePageCacheChosen;
+}
+
 TEST_F(PageCacheTest, TheLayersConnectionsUseIt) {
   dao::Database db = create("Any.mdb");
-  EXPECT_TRUE(dao::HugePageCacheInUse());
+  EXPECT_TRUE(hugePageCacheInUse());
   EXPECT_FALSE(dao::HugePageCacheChunks().empty());
   db.close();
 }
 
 TEST_F(PageCacheTest, WritesReadBackWholeWhilePagesAreRecycledMovedAndDropped) {
   dao::Database keep = create("Keep.mdb");  // a page held meanwhile, so that chunks stay
-  ASSERT_TRUE(dao::HugePageCacheInUse());
+  ASSERT_TRUE(hugePageCacheInUse());
   struct Case {
     const char* what;
     std::string path;

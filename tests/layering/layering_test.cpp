@@ -447,15 +447,14 @@ std::string lastArgumentFrom(const std::string& code, std::size_t at) {
 
 // The places in a file's code (comments and literals blanked) that change a setting of
 // SQLite for the whole process, or take one another part of it may have changed: SQLite's
-// configuration (sqlite3_config) and the choice of the page cache (dao::UseHugePageCache,
-// which the program's main makes); code run on every connection any part of the process
+// configuration (sqlite3_config: the page cache the program's main chooses with it); code run on every connection any part of the process
 // opens (sqlite3_auto_extension); a file system registered as the default; an open that
 // names no file system (sqlite3_open, sqlite3_open16, or sqlite3_open_v2 with none), which
 // takes the default: the data layer's connections name its own (engineFileSystem,
 // dao/engine_access.h), any other open of the engine's keeps SQLite's own.
 std::vector<std::string> processWideSettingsIn(const std::string& text) {
   static const std::regex call(
-      R"(\b(sqlite3_config|UseHugePageCache|sqlite3_auto_extension|sqlite3_vfs_register|sqlite3_open|sqlite3_open16|sqlite3_open_v2)\s*\()");
+      R"(\b(sqlite3_config|sqlite3_auto_extension|sqlite3_vfs_register|sqlite3_open|sqlite3_open16|sqlite3_open_v2)\s*\()");
   const std::string code = codeOf(text);
   std::vector<std::string> found;
   for (std::sregex_iterator it(code.begin(), code.end(), call), end; it != end; ++it) {
@@ -471,7 +470,6 @@ std::vector<std::string> processWideSettingsIn(const std::string& text) {
 TEST(Layering, TheScanFindsAProcessWideSettingOfSQLiteInCodeAndNowhereElse) {
   const std::pair<const char*, bool> cases[] = {
       {"sqlite3_config(SQLITE_CONFIG_PCACHE2, &methods);", true},
-      {"dao::UseHugePageCache();", true},
       {"sqlite3_auto_extension(reinterpret_cast<void (*)()>(onConnection));", true},
       {"sqlite3_vfs_register(&vfs, 1);", true},
       {"sqlite3_vfs_register(&vfs,\n    makeDefault);", true},
@@ -484,15 +482,14 @@ TEST(Layering, TheScanFindsAProcessWideSettingOfSQLiteInCodeAndNowhereElse) {
       {"sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY, \"unix\");", false},
       {"// sqlite3_config(SQLITE_CONFIG_PCACHE2) is main's", false},
       {"const char* m = \"sqlite3_open(\";", false},
-      {"bool HugePageCacheInUse();", false},
+      {"const sqlite3_pcache_methods2* HugePageCacheMethods();", false},
   };
   for (const auto& [code, found] : cases) EXPECT_EQ(!processWideSettingsIn(code).empty(), found) << code;
 }
 
 TEST(Layering, NothingInTheProgramsLibrariesChangesASettingOfSQLiteForTheWholeProcess) {
-  const std::set<fs::path> choice = {kRoot / "src/dao/page_cache.h", kRoot / "src/dao/page_cache.cpp"};
   for (const fs::path& file : sources()) {
-    if (choice.count(file) || *fs::relative(file, kRoot).begin() != "src") continue;
+    if (*fs::relative(file, kRoot).begin() != "src") continue;
     for (const std::string& place : processWideSettingsIn(readFile(file)))
       ADD_FAILURE() << fs::relative(file, kRoot).string() << ":" << place
                     << ": SQLite's settings for the whole process are the program's main's to choose; the data "

@@ -166,7 +166,7 @@ void loadLastYear(dao::Database& master, std::vector<CarriedRecord>& records, co
 // from its attachment to the commit.
 std::vector<common::RowsLeftOut> copyThroughStaging(dao::Database& master, const std::string& lastYearPath,
                                                     const std::string& stagingPath,
-                                                    const RowsWritten& w, const std::function<void()>& pump) {
+                                                    const RowsWritten& w) {
   dao::Database staging;  // closed on every way out, when it goes (rolling back what is not saved)
   std::optional<dao::Transaction> scratch;
   std::vector<common::RowsLeftOut> leftOut = InPersonalPhase(Phase::StagingCopy, [&] {
@@ -190,7 +190,6 @@ std::vector<common::RowsLeftOut> copyThroughStaging(dao::Database& master, const
     staging.close();
     return left;
   });
-  if (pump) pump();
   common::AddRowsLeftOut(leftOut, InPersonalPhase(Phase::FinalCopy, [&] {
                return masters::CopyChildRowsInto(master, stagingPath, ChildTables(), ClientKey(),
                                                  masters::ChildSource::OwnStaging, std::nullopt, std::nullopt);
@@ -201,8 +200,7 @@ std::vector<common::RowsLeftOut> copyThroughStaging(dao::Database& master, const
 }  // namespace
 
 WholeDatabaseImport CarryWholeDatabaseForward(const std::string& lastYearPath, const std::string& personalPath,
-                                              const std::string& stagingPath, const common::ProgressReport& progress,
-                                              const std::function<void()>& pump) {
+                                              const std::string& stagingPath, const common::ProgressReport& progress) {
   WholeDatabaseImport done;
   InPersonalPhase(Phase::Staging, [&] { EmptyPersonalStaging(stagingPath); });
   std::int32_t count = 0;
@@ -253,7 +251,7 @@ WholeDatabaseImport CarryWholeDatabaseForward(const std::string& lastYearPath, c
                                             std::nullopt, std::nullopt);
     });
   } else {
-    done.rowsLeftOut = copyThroughStaging(master, lastYearPath, stagingPath, w, pump);
+    done.rowsLeftOut = copyThroughStaging(master, lastYearPath, stagingPath, w);
   }
   // Each client's record is written whole now, with its child rows.
   if (byStatement)

@@ -45,11 +45,9 @@ struct WholeDatabaseImport {
 // it cannot be read.
 //
 // This year's master is written in one transaction: a failure in any step raises
-// PersonalImportFailure naming the step, with the master exactly as it was. `pump` runs
-// once between the renumbering and the copy into this year's database.
+// PersonalImportFailure naming the step, with the master exactly as it was.
 WholeDatabaseImport CarryWholeDatabaseForward(const std::string& lastYearPath, const std::string& personalPath,
-                                              const std::string& stagingPath, const common::ProgressReport& progress,
-                                              const std::function<void()>& pump = {});
+                                              const std::string& stagingPath, const common::ProgressReport& progress);
 
 // "&Import Complete Database" with the import kind personal: holds the previous-year
 // page, carries the whole database forward on the progress display and reports "The

@@ -3,8 +3,9 @@
 // that the layer's files are worked on the cache the program runs with.
 #include "dao/page_cache.h"
 
-namespace {
+namespace testing_support {
 
-[[maybe_unused]] const bool hugePageCache = dao::UseHugePageCache();
+// Whether the choice was taken (SQLite not yet in use); the page cache's test asks it.
+extern const bool hugePageCacheChosen = sqlite3_config(SQLITE_CONFIG_PCACHE2, dao::HugePageCacheMethods()) == SQLITE_OK;
 
-}  // namespace
+}  // namespace testing_support
