@@ -77,11 +77,12 @@ void Database::checkIntegrity(bool indexesToo) {
   clearDamageNote(impl_->canonicalPath);
 }
 
-void Database::checkForDamage() {
+void Database::checkForDamage(bool whole) {
   DatabaseImpl& d = live();
   checkHeaderAndSize(d.canonicalPath);
   // Damage a statement met: what the statement's own check found (checkPages with indexes).
-  if (fileExists(damageMarkerOf(d.canonicalPath))) return checkIntegrity(true);
+  const bool noted = fileExists(damageMarkerOf(d.canonicalPath));
+  if (noted || whole) return checkIntegrity(noted);
   if (!recordsReadAsWritten(d.db(), d.canonicalPath)) {
     noteDamageOf(d.canonicalPath);
     throw Error(err::NotADatabase, "Unrecognized database format: the file '" + d.path + "' is damaged.", d.path);

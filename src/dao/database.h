@@ -72,8 +72,9 @@ class Database {
   // 100,000 clients that reading takes about 0.1 s where the system holds the file's pages
   // and 0.3 s from the disk. The whole file is read, its indexes against their tables,
   // only when the layer met damage in this file before and noted it beside the file. 3343
-  // when damage is found.
-  void checkForDamage();
+  // when damage is found. With `whole`, the whole file is read (checkIntegrity, its
+  // records' headers included) whether or not damage was noted.
+  void checkForDamage(bool whole = false);
 
   // A number the file keeps for its owner in its header (0 in a new file); the layer
   // gives it no meaning. Setting it is a write like any other: inside a transaction it is

@@ -623,8 +623,7 @@ void upgradeMasters(common::SysAdminForm& form, const std::vector<Master>& tried
 dao::Database openCheckedSystemDatabase(const std::string& path, bool marker) {
   dao::Database db = openSystemDatabase(path);
   if (marker) db.openRecordset("UserNames", dao::RecordsetType::Table).close();
-  db.checkForDamage();
-  db.checkIntegrity();
+  db.checkForDamage(true);
   return db;
 }
 
