@@ -155,7 +155,7 @@ class Host {
   virtual bool onWorker() const { return false; }
 
   // How often the window shows what a work publishes while it runs.
-  virtual std::chrono::milliseconds showInterval() const { return std::chrono::milliseconds(25); }
+  virtual std::chrono::milliseconds showInterval() const { return std::chrono::milliseconds(15); }
 
  protected:
   // The window shows that it is busy (the busy pointer over it, the controls that take

@@ -26,7 +26,9 @@
 
 namespace {
 
-constexpr long kClients = 300;
+// Enough rows that the last quarter of the bar lasts many of the window's ticks on a busy
+// machine (at 300 it lasted one or two).
+constexpr long kClients = 3000;
 
 struct Job {
   const char* name;
