@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -34,6 +35,7 @@
 #include "support/read_only_folder.h"
 #include "support/small_file_system.h"
 #include "support/temp_dir.h"
+#include "support/window_thread_reads.h"
 #include "ui/scripted_host.h"
 
 namespace {
@@ -377,6 +379,23 @@ TEST_F(CompanyImportTest, TheWorkerSaysHowItNumberedWhatItWrote) {
 
 // Two companies numbered 17 last year: this year's master could not tell them apart, so
 // neither is carried, and the message names the file and the number.
+// As in the program, the import's work on a thread of its own: the window's thread touches
+// no file from the click to the end message.
+TEST_F(CompanyImportTest, TheWindowsThreadTouchesNoFileInTheImportOfTheSelectedCompany) {
+  locate();
+  select("Acme");
+  host.clearRecord();
+  host.runWorkOnAThread(std::chrono::milliseconds(1));
+  {
+    const testing_support::WindowThreadReads reads;
+    form.cmdImpSelAss.click();
+    EXPECT_EQ(reads.onWindowThread(), 0);
+    EXPECT_GT(reads.elsewhere(), 0);
+  }
+  expectCompleted();
+  EXPECT_EQ(masterRows().size(), 1u);
+}
+
 TEST_F(CompanyImportTest, TwoCompaniesSharingTheSelectedNumberAreRefused) {
   addCompany(lastYear, 6, {{"CDCLNO", 17.0}, {"CompanyRegName", "Acme Two"}});
   locate();

@@ -32,6 +32,7 @@
 #include "support/held_elsewhere.h"
 #include "support/last_year.h"
 #include "support/temp_dir.h"
+#include "support/window_thread_reads.h"
 #include "ui/scripted_host.h"
 #include "support/journal_faults.h"
 #include "page_held.h"
@@ -720,9 +721,16 @@ TEST_F(PersonalImportTest, TheButtonImportsOnceWhileThePageIsHeld) {
   ASSERT_TRUE(form.cmdImpSelAss.reachable());
   host.clearRecord();
 
-  // Clicks waiting when the import lets the window paint.
+  // Clicks waiting when the import lets the window paint; the work on a thread of its own,
+  // as in the program, and the window's thread touching no file meanwhile.
+  host.runWorkOnAThread(std::chrono::milliseconds(1));
   testing_support::ClickThePageAtTheFirstPump(form, host);
-  form.cmdImpSelAss.click();
+  {
+    const testing_support::WindowThreadReads reads;
+    form.cmdImpSelAss.click();
+    EXPECT_EQ(reads.onWindowThread(), 0);
+    EXPECT_GT(reads.elsewhere(), 0);
+  }
   host.duringLoop = nullptr;
 
   EXPECT_EQ(count("Qarn2027"), 1) << "one import of client 9";

@@ -41,6 +41,7 @@
 #include "page_held.h"
 #include "support/read_only_folder.h"
 #include "support/temp_dir.h"
+#include "support/window_thread_reads.h"
 #include "ui/scripted_host.h"
 
 namespace {
@@ -892,7 +893,14 @@ TEST_F(TrustImportTest, TheButtonsOfThePreviousYearPageCarryTrustsForward) {
     form.optWhichDBImport(0).click();
     form.lstPrevYear.dblClickByUser(0);
   };
-  form.cmdImpSelAss.click();
+  host.runWorkOnAThread(std::chrono::milliseconds(1));  // as in the program
+  {
+    // The window's thread touches no file meanwhile.
+    const testing_support::WindowThreadReads reads;
+    form.cmdImpSelAss.click();
+    EXPECT_EQ(reads.onWindowThread(), 0);
+    EXPECT_GT(reads.elsewhere(), 0);
+  }
   host.duringLoop = nullptr;
   expectCompleted();
   EXPECT_TRUE(host.dialogs().size() == 1) << "a second locate dialog";
