@@ -11,6 +11,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QCursor>
@@ -232,6 +233,21 @@ bool QtHost::dropsInput(QObject* receiver, QEvent* event) {
   // an access key, repeats nothing once the box has gone). A click after the interval acts
   // as ever.
   const QEvent::Type type = event->type();
+  // The window system's close (Alt+F4, the title bar's button) goes to the window that is
+  // active when it arrives: given for the program's window as a job ends, it reaches the
+  // job's box that has just come up in its place, and would answer a box the user never
+  // saw. Within the double-click interval of the box's showing the box stays, and the close
+  // is the program window's, kept for after the job as any close given during one. (A box's
+  // own close as it is answered is no window system's: not spontaneous.)
+  if (type == QEvent::Close && event->spontaneous() && receiver->isWidgetType() &&
+      receiver == QApplication::activeModalWidget() && boxJustShown()) {
+    event->ignore();
+    if (jobRunning()) {
+      for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->isVisible() && window->windowType() == Qt::Window) QCoreApplication::postEvent(window, new QCloseEvent);
+    }
+    return true;
+  }
   const bool mouse = type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick ||
                      type == QEvent::MouseButtonRelease;
   const bool key = type == QEvent::KeyPress || type == QEvent::KeyRelease || type == QEvent::ShortcutOverride;

@@ -369,6 +369,45 @@ TEST_F(WindowSystemTest, TheWindowManagersCloseDuringAJobIsAnsweredAfterTheJob) 
   }
 }
 
+// The window manager's close that reaches a job's end message as it comes up (Alt+F4 given
+// for the program's window as the job ended, the box raised in its place) answers nothing
+// the user could not read: the box stays up, and the close is the window's, answered after
+// the job with the exit question.
+TEST_F(WindowSystemTest, TheWindowManagersCloseOnAnEndMessageJustShownIsTheWindowsAfterTheJob) {
+  ProgramWindow program(dir);
+  ASSERT_TRUE(program.shown());
+  AnsweredQtHost& qt = program.qt;
+  WindowManager wm;
+  bool messageStayed = false;
+  // The close arrives within the interval however busy the machine.
+  QStyleHints* hints = QGuiApplication::styleHints();
+  const int interval = hints->mouseDoubleClickInterval();
+  hints->setMouseDoubleClickInterval(60'000);
+  program.form().cmdImportNow.onClick = [&] {
+    app_testing::WorkWhile(qt, [] {});
+    qt.msgBox("The job's end.", ui::vbOKOnly, "");
+  };
+  qt.keysAtOnce = true;
+  qt.keys = [&](QMessageBox& box) {
+    if (qt.messages.size() == 1) {
+      wm.close(static_cast<xcb_window_t>(box.winId()));
+      EXPECT_TRUE(wm.waitForArrival([] { QCoreApplication::processEvents(); }));
+      messageStayed = box.isVisible();
+      if (QAbstractButton* ok = box.button(QMessageBox::Ok)) ok->click();
+      return;
+    }
+    if (QAbstractButton* no = box.button(QMessageBox::No)) no->click();
+  };
+  program.form().cmdImportNow.click();
+  QCoreApplication::processEvents();  // the window's loop, which runs the kept close
+  hints->setMouseDoubleClickInterval(interval);
+
+  EXPECT_TRUE(messageStayed) << "the close answered the end message as it came up";
+  EXPECT_EQ(qt.messages, (std::vector<std::string>{"The job's end.", common::CloseQuestion}));
+  EXPECT_TRUE(program.window.isVisible());
+  EXPECT_TRUE(program.frame.loaded());
+}
+
 // A key held down on a job's end message, where the window was closed during the job: the
 // window system's repeat may reach the program as a release alone and then its press, which
 // Qt then takes as a fresh release and press, so the held key answers the message. The exit
