@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
@@ -97,6 +98,14 @@ void fitToScreen(QMessageBox& box, const QString& body) {
     shown = std::max(1, shown * 3 / 4);
     box.setText(lines.first(shown).join('\n') + QStringLiteral("\n…"));
   }
+}
+
+// The program's own windows shown now (the main window), not its boxes and dialogs.
+std::vector<QWidget*> programWindows() {
+  std::vector<QWidget*> windows;
+  for (QWidget* window : QApplication::topLevelWidgets())
+    if (window->isVisible() && window->windowType() == Qt::Window) windows.push_back(window);
+  return windows;
 }
 
 }  // namespace
@@ -242,10 +251,8 @@ bool QtHost::dropsInput(QObject* receiver, QEvent* event) {
   if (type == QEvent::Close && event->spontaneous() && receiver->isWidgetType() &&
       receiver == QApplication::activeModalWidget() && boxJustShown()) {
     event->ignore();
-    if (jobRunning()) {
-      for (QWidget* window : QApplication::topLevelWidgets())
-        if (window->isVisible() && window->windowType() == Qt::Window) QCoreApplication::postEvent(window, new QCloseEvent);
-    }
+    if (jobRunning())
+      for (QWidget* window : programWindows()) QCoreApplication::postEvent(window, new QCloseEvent);
     return true;
   }
   const bool mouse = type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick ||
@@ -517,10 +524,7 @@ void QtHost::keepKeyboardOnWindows() {
   // message, or typed during the job, presses nothing once the box has gone (Qt buttons
   // click on release) and runs no job again, while every access key of the form acts and
   // Tab goes to the form's first control. A click acts as ever.
-  for (QWidget* window : QApplication::topLevelWidgets()) {
-    if (window->isVisible() && window->windowType() == Qt::Window)
-      keyboardRest(window)->setFocus(Qt::OtherFocusReason);
-  }
+  for (QWidget* window : programWindows()) keyboardRest(window)->setFocus(Qt::OtherFocusReason);
 }
 
 void QtHost::takeInputBeforeBox() {

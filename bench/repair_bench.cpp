@@ -248,6 +248,38 @@ std::string clientRow(sqlite3_stmt* st, int first) {
   return row;
 }
 
+// How a run of the sqlite3 shell went: wall and CPU seconds, the larger peak resident
+// memory of its processes in KiB (as GNU time gives it), and its exit status.
+struct ShellRun {
+  double wall = 0, cpu = 0;
+  long peakKiB = 0;
+  int status = 0;
+};
+
+// The sqlite3 shell `shell` run on `damaged` with ".recover", its SQL read into the new file
+// `out` by a second shell, in processes of their own (the paths passed as arguments, never
+// through the shell's parsing), their output thrown away. Nothing where they could not be
+// run.
+std::optional<ShellRun> recoverInto(const std::string& shell, const std::string& damaged, const std::string& out) {
+  std::fflush(stdout);
+  const Clock::time_point start = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) _exit(126);
+    execl("/bin/sh", "sh", "-c", "\"$0\" \"$1\" .recover | \"$0\" \"$2\"", shell.c_str(), damaged.c_str(), out.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ShellRun run;
+  rusage usage{};
+  if (pid < 0 || wait4(pid, &run.status, 0, &usage) != pid) return std::nullopt;
+  run.wall = bench_support::since(start);
+  run.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  run.peakKiB = usage.ru_maxrss;
+  return run;
+}
+
 // The clients SQLite's own recovery brings back whole from a damaged file: the sqlite3
 // shell's .recover into a new file, whose client records are counted in any table with the
 // clients' fields and in lost_and_found (records of four fields, by row id).
@@ -255,17 +287,11 @@ std::set<long long> recoveredBySqlite(const std::string& damaged, const fs::path
                                      const std::map<long long, std::string>& sound) {
   const std::string out = (folder / "Recovered.db").string();
   fs::remove(out);
-  auto quoted = [](const std::string& p) {
-    std::string q = "'";
-    for (char c : p) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-  };
   // A shell of SQLite's own making may be named: Debian's leaves out the page reading .recover needs.
   const char* given = std::getenv("SQLITE3_SHELL");
-  const std::string shell = given && *given ? quoted(given) : std::string("sqlite3");
-  const std::string command = shell + " " + quoted(damaged) + " .recover 2>/dev/null | " + shell + " " + quoted(out) + " >/dev/null 2>&1";
+  const std::optional<ShellRun> run = recoverInto(given && *given ? given : "sqlite3", damaged, out);
   std::set<long long> whole;
-  if (std::system(command.c_str()) != 0 && !fs::exists(out)) return whole;
+  if ((!run || run->status != 0) && !fs::exists(out)) return whole;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(out.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     std::vector<std::string> names;
@@ -320,15 +346,8 @@ std::vector<std::string> definedTables() {
 }
 
 // The shell SQLITE3_SHELL names, run on a copy of `damaged` with ".recover", its SQL read
-// into a new file by a second shell (as the runs with "recover" do, and as the repair
-// writes its rebuilt file): the wall and CPU seconds of both, and the larger of their peak
-// resident memories in KiB, as GNU time gives them. Nothing where the variable is not set
-// or the shell cannot be run.
-struct ShellRun {
-  double wall = 0, cpu = 0;
-  long peakKiB = 0;
-  int status = 0;
-};
+// into a new file (recoverInto, as the runs with "recover" do, and as the repair writes its
+// rebuilt file). Nothing where the variable is not set or the shell cannot be run.
 std::optional<ShellRun> recoverAlone(const std::string& damaged) {
   const char* shell = std::getenv("SQLITE3_SHELL");
   if (!shell || !*shell) return std::nullopt;
@@ -339,26 +358,7 @@ std::optional<ShellRun> recoverAlone(const std::string& damaged) {
   std::error_code failed;
   fs::copy_file(damaged, copy, fs::copy_options::overwrite_existing, failed);
   if (failed) return std::nullopt;
-  std::fflush(stdout);
-  const Clock::time_point start = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) _exit(126);
-    execl("/bin/sh", "sh", "-c", "\"$0\" \"$1\" .recover | \"$0\" \"$2\"", shell, copy.c_str(), out.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ShellRun run;
-  rusage usage{};
-  if (pid < 0 || wait4(pid, &run.status, 0, &usage) != pid) {
-    fs::remove(copy);
-    fs::remove(out);
-    return std::nullopt;
-  }
-  run.wall = bench_support::since(start);
-  run.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  run.peakKiB = usage.ru_maxrss;
+  const std::optional<ShellRun> run = recoverInto(shell, copy, out);
   fs::remove(copy);
   fs::remove(out);
   return run;

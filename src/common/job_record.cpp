@@ -3,6 +3,7 @@
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <optional>
 
@@ -85,7 +86,7 @@ const std::string& pathOf(const MasterPaths& paths, InstalledDb db) {
 
 // As JobRecord::Stage: "taking-out" is a commit that takes the job's work out again.
 constexpr const char* kStageWords[] = {"not-saved", "saving", "saved", "taking-out"};
-constexpr int kStages = 4;
+constexpr int kStages = static_cast<int>(std::size(kStageWords));
 
 // Whether the record is gone (or was none of this program's). A removal that fails is
 // tried once more.

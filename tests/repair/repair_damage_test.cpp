@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dao/dao.h"
+#include "support/file_rows.h"
 #include "dao_testing.h"
 
 namespace {
@@ -1969,16 +1970,8 @@ TEST_F(RepairDamageTest, ARecordSQLiteReadsOtherThanWrittenIsFoundByTheCheckAndN
     std::string bytes = clean;
     bytes[header[c.table] + c.at] = static_cast<char>(c.to);
     writeBytes(path, bytes);
-    if (c.engineSilent) {
-      sqlite3* raw = nullptr;
-      sqlite3_stmt* st = nullptr;
-      ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-      ASSERT_EQ(sqlite3_prepare_v2(raw, "PRAGMA integrity_check", -1, &st, nullptr), SQLITE_OK);
-      EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
-      EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok") << "the engine's check finds the damage itself";
-      sqlite3_finalize(st);
-      sqlite3_close(raw);
-    }
+    if (c.engineSilent)
+      EXPECT_EQ(testing_support::integrityOf(path), "ok") << "the engine's check finds the damage itself";
     // The start's check finds it with no note of damage beside the file, and notes it.
     EXPECT_EQ(errorOf([&] { ws().openDatabase(path).checkForDamage(); }), dao::err::NotADatabase);
     ws().close();

@@ -17,6 +17,7 @@
 
 #include "dao/dao.h"
 #include "dao/own_names.h"
+#include "support/file_rows.h"
 #include "support/held_elsewhere.h"
 #include "support/killed_at_call.h"
 #include "dao_testing.h"
@@ -40,21 +41,6 @@ std::string clientName(std::int64_t id) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "Client %05lld", static_cast<long long>(id));
   return buf;
-}
-
-std::string integrityOf(const std::string& path) {
-  sqlite3* raw = nullptr;
-  std::string result = "cannot open";
-  if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(raw, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-      result = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(raw);
-  return result;
 }
 
 class RepairTest : public dao_testing::DaoTest {
@@ -122,7 +108,7 @@ TEST_F(RepairTest, DamagedDatabaseIsRebuiltAndTheOriginalKept) {
   EXPECT_EQ(kept.parent_path(), dir.path()) << "kept beside the database";
   EXPECT_NE(kept, fs::path(path));
   EXPECT_EQ(readBytes(kept.string()), damaged) << "the damaged original was not kept as it was";
-  EXPECT_EQ(integrityOf(path), "ok");
+  EXPECT_EQ(testing_support::integrityOf(path), "ok");
 
   dao::Database db = ws().openDatabase(path);
   EXPECT_EQ(db.property("Merged stand-alone file 1f2e"), "2026-12-15 09:41") << "the file's properties are kept";
@@ -163,7 +149,7 @@ TEST_F(RepairTest, ARebuiltFileOfAMasterInWalModeHasNoLogBesideIt) {
   ASSERT_FALSE(keptName.empty());
   for (const char* part : {"-wal", "-shm", "-journal"}) EXPECT_FALSE(fs::exists(path + part)) << part << " left beside";
   EXPECT_FALSE(dao::inWalMode(path));
-  EXPECT_EQ(integrityOf(path), "ok");
+  EXPECT_EQ(testing_support::integrityOf(path), "ok");
   for (const char* part : {"-wal", "-shm", "-journal"}) EXPECT_FALSE(fs::exists(path + part)) << part << " after a read";
 }
 
@@ -406,7 +392,7 @@ TEST_F(RowsBelowADamagedRoot, AreRecoveredAndNothingElseIs) {
     dao::RepairReport report;
     ASSERT_EQ(errorOf([&] { report = ws().repair(damaged, {}); }), 0);
     ASSERT_FALSE(report.keptAs.empty());
-    EXPECT_EQ(integrityOf(damaged), "ok");
+    EXPECT_EQ(testing_support::integrityOf(damaged), "ok");
     dao::Database db = ws().openDatabase(damaged);
     for (auto& [table, rows] : live) {
       SCOPED_TRACE(table);
@@ -515,7 +501,7 @@ TEST_F(RepairTest, ALinkPlantedUnderAScratchNameIsNotWrittenThrough) {
       }
     }
     EXPECT_EQ(ownNamesBeside(path), std::vector<std::string>{}) << "a scratch file of the repair was left";
-    EXPECT_EQ(integrityOf(path), "ok");
+    EXPECT_EQ(testing_support::integrityOf(path), "ok");
     ws().close();
   }
 }
@@ -550,7 +536,7 @@ TEST_F(RepairTest, ARepairKilledAtAnyRenameLeavesAFileUnderTheMastersName) {
       if (!*killed) break;
       ++kills;
       ASSERT_TRUE(fs::exists(path)) << "the master's name is empty";
-      EXPECT_TRUE(readBytes(path) == damaged || integrityOf(path) == "ok");
+      EXPECT_TRUE(readBytes(path) == damaged || testing_support::integrityOf(path) == "ok");
     }
   EXPECT_GT(kills, 0);
 }

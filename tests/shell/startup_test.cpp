@@ -34,6 +34,7 @@
 #include "common/names.h"
 #include "support/message_text.h"
 #include "support/file_bytes.h"
+#include "support/file_rows.h"
 #include "support/held_elsewhere.h"
 #include "support/in_utf16.h"
 #include "support/in_child.h"
@@ -2040,16 +2041,7 @@ TEST_F(StartupRecoveryTest, ARecordSQLiteReadsWithoutAWordIsFoundByTheStart) {
   const std::int64_t number = numberOf(path, rowid);
   bytes[type] = 0x0c;
   writeAll(path, bytes);
-  {
-    sqlite3* raw = nullptr;
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_prepare_v2(raw, "PRAGMA integrity_check", -1, &st, nullptr), SQLITE_OK);
-    EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok") << "the engine's check finds the damage itself";
-    sqlite3_finalize(st);
-    sqlite3_close(raw);
-  }
+  EXPECT_EQ(testing_support::integrityOf(path), "ok") << "the engine's check finds the damage itself";
   host.clearRecord();
   start();
   dao::Workspace::defaultWorkspace().close();

@@ -14,4 +14,9 @@ namespace testing_support {
 using ValueShown = std::function<std::string(const std::string& table, const std::string& value)>;
 std::string FileRows(const std::string& path, const ValueShown& shown = {});
 
+// What SQLite's own check (PRAGMA integrity_check, through a plain read-only open of the
+// engine's) says of the file at `path`: its first line, "ok" for a sound file, or "cannot
+// open".
+std::string integrityOf(const std::string& path);
+
 }  // namespace testing_support
