@@ -37,6 +37,7 @@
 #include "app/form_view.h"
 #include "app/main_window.h"
 #include "app/qt_host.h"
+#include "app/widgets.h"
 #include "common/settings.h"
 #include "common/sys_admin_form.h"
 #include "common/texts.h"
@@ -743,8 +744,20 @@ TEST_F(WindowSystemTest, AccessKeysActFromWhereTheKeyboardRests) {
     };
     EXPECT_TRUE(backupAsked(2)) << "Alt+B after a job whose message was answered with a click";
     EXPECT_TRUE(backupAsked(3)) << "Alt+B after a job whose message was answered with a key";
-    EXPECT_EQ(qt.messages, std::vector<std::string>(3, backup::kBackupCancelled));
-    EXPECT_EQ(qt.saveDialogs.size(), 3u);
+    // A job started with Space on its button, where the user had put the keyboard: the
+    // busy look disables the button under the keyboard, and after the job the keyboard is
+    // back at its rest, where Alt+B acts again.
+    auto* backupButton = program.window.findChild<QPushButton*>("cmdBackUp");
+    ASSERT_NE(backupButton, nullptr);
+    backupButton->setFocus(Qt::TabFocusReason);
+    tap(' ', 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return qt.saveDialogs.size() >= 4 && qt.messages.size() >= 4 && !qt.jobRunning(); },
+                                60'000))
+        << "Space on the button";
+    EXPECT_EQ(program.window.focusWidget(), app::keyboardRest(&program.window)) << "the keyboard left on the job's button";
+    EXPECT_TRUE(backupAsked(5)) << "Alt+B after a job started with Space on its button";
+    EXPECT_EQ(qt.messages, std::vector<std::string>(5, backup::kBackupCancelled));
+    EXPECT_EQ(qt.saveDialogs.size(), 5u);
 
     tap(tab, 0);
     const QWidget* focus = QApplication::focusWidget();
